@@ -1,0 +1,32 @@
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_library(kestrova_options INTERFACE)
+target_compile_options(kestrova_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(KESTROVA_WERROR)
+  target_compile_options(kestrova_options INTERFACE -Werror)
+endif()
+if(KESTROVA_SANITIZE)
+  target_compile_options(kestrova_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(kestrova_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# One static library per source folder; sources are picked up by glob so that adding a file needs no edit here.
+function(kestrova_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _sources)
+    # A folder whose first module has not landed yet.
+    add_library(kestrova_${name} INTERFACE)
+    target_include_directories(kestrova_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kestrova_${name} INTERFACE kestrova_options ${ARG_DEPS})
+    return()
+  endif()
+  add_library(kestrova_${name} STATIC ${_sources})
+  target_include_directories(kestrova_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kestrova_${name} PUBLIC kestrova_options ${ARG_DEPS})
+endfunction()

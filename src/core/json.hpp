@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// Key order as written: records list their keys in the order the documents define.
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+struct ParseOptions {
+    bool refuse_duplicate_keys = true; // "duplicate field `de`"
+};
+
+// Parses text strictly (one value, nothing after it). Invalid UTF-8 inside strings is replaced by U+FFFD.
+Result<Json> parse(std::string_view text, ParseOptions options = {});
+
+// Two-space pretty output without a trailing newline (the documents' on-disk form).
+std::string pretty(const Json& value);
+// Compact output (command answers).
+std::string compact(const Json& value);
+
+// Strict field readers for records. Messages follow the reader's wording:
+//   "missing field `usage`", "invalid type: string \"x\", expected u8", "invalid value: integer `300`, expected u8".
+Result<const Json*> field(const Json& object, std::string_view key);             // required, may be null
+Result<std::string> get_string(const Json& object, std::string_view key);
+Result<std::optional<std::string>> get_optional_string(const Json& object, std::string_view key);
+Result<bool> get_bool(const Json& object, std::string_view key);
+Result<double> get_number(const Json& object, std::string_view key);
+Result<std::uint64_t> get_unsigned(const Json& object, std::string_view key, std::uint64_t max);
+Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::int64_t min, std::int64_t max);
+
+// Value readers (for list items and arguments); `expected` names the wanted type ("u8", "u32", "a string").
+Result<std::string> as_string(const Json& value);
+Result<bool> as_bool(const Json& value);
+Result<double> as_number(const Json& value);
+Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view expected);
+Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_t max, std::string_view expected);
+
+// The reader's description of a value in type errors: `string "x"`, `integer `3``, `map`, `sequence`, `null`.
+std::string describe(const Json& value);
+
+} // namespace json
+} // namespace kestrova

@@ -1,0 +1,41 @@
+#pragma once
+
+// Per-window context keyed by label: the pending bootstrap, the open folder and the profile id.
+// Lives in core because the library and the jobs of every subsystem read it; the shell fills it.
+
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrova {
+
+struct WindowBootstrap {
+    std::string label;
+    std::optional<std::string> initialFolder;
+    bool autoOpenLastActive = true;
+};
+Json to_json(const WindowBootstrap& bootstrap);
+
+struct WindowRegistry {
+    std::map<std::string, WindowBootstrap> bootstraps;
+    std::map<std::string, std::optional<std::string>> window_folders;
+    std::map<std::string, std::string> window_profiles;
+};
+
+inline constexpr const char* kWindowStateDamaged = "Fensterzustand ist beschädigt";
+
+Guarded<WindowRegistry>& window_registry();
+
+std::optional<std::string> window_folder(const std::string& label);
+std::optional<std::string> window_profile(const std::string& label);
+void remember_window_profile(const std::string& label, const std::string& profile_id);
+void set_profile_in_map(std::map<std::string, std::string>& profiles, const std::string& label,
+                        const std::string& profile_id);
+void remember_window_folder(const std::string& label, const std::optional<std::string>& folder);
+void forget_window_context(const std::string& label);
+Result<WindowBootstrap> get_window_bootstrap(const std::string& label);
+
+} // namespace kestrova
