@@ -78,4 +78,12 @@ public:
     virtual std::vector<Monitor> monitors() = 0;
 };
 
+// Everything a command body may need of the process, handed over by the shell (never read from JSON).
+// Subsystems that add a desktop facility (owner authentication, workspace launching) add a pointer here.
+struct App {
+    AppPaths paths;
+    WindowHost* windows = nullptr;
+    Dialogs* dialogs = nullptr;
+};
+
 } // namespace kestrova
