@@ -78,12 +78,22 @@ public:
     virtual std::vector<Monitor> monitors() = 0;
 };
 
+// Owner authentication for the private area (PAM behind a password prompt in the application; scripted in
+// the test host). Blocking; never called on the GTK thread. true: approved; false: refused or cancelled;
+// an error: no authentication could be asked.
+class OwnerAuthenticator {
+public:
+    virtual ~OwnerAuthenticator() = default;
+    virtual Result<bool> authenticate(const std::string& reason) = 0;
+};
+
 // Everything a command body may need of the process, handed over by the shell (never read from JSON).
 // Subsystems that add a desktop facility (owner authentication, workspace launching) add a pointer here.
 struct App {
     AppPaths paths;
     WindowHost* windows = nullptr;
     Dialogs* dialogs = nullptr;
+    OwnerAuthenticator* authenticator = nullptr;
 };
 
 } // namespace kestrova
