@@ -90,8 +90,7 @@ TEST_F(AccessTest, ActivationOpensARootOnceAndOneReleaseClosesIt) {
 TEST_F(AccessTest, ReplacedFolderIsStaleAndGetsARenewedBookmark) {
     const auto folder = dir("a");
     const auto b = bookmark_for(folder);
-    fs::remove(folder);
-    dir("placeholder"); // keeps the old inode number from being reused at once
+    fs::rename(folder, tmp / "lib/aside"); // the old folder keeps its inode, so the new one differs
     fs::create_directory(folder);
     auto r = manager.activate(b);
     ASSERT_TRUE(r) << r.error();
