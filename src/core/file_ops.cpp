@@ -132,6 +132,38 @@ std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::pa
     return {};
 }
 
+Result<void> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return fail(last_error());
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return fail(last_error());
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (target.get() < 0) return fail(last_error());
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(target.get(), buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(last_error());
+            }
+            done += w;
+        }
+    }
+    // The umask narrowed the mode given to open; the copy carries the source's bits.
+    if (::fchmod(target.get(), st.st_mode & 07777) != 0) return fail(last_error());
+    if (::fsync(target.get()) != 0) return fail(last_error());
+    if (const int error = target.close(); error != 0) return fail(os_error_text(error));
+    return {};
+}
+
 Result<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     // EINVAL/ENOSYS/ENOTSUP: the file system does not know the flag; a hard link also fails on an existing name.

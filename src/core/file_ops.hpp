@@ -54,6 +54,10 @@ struct AtomicWriteOptions {
 std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                        const AtomicWriteOptions& options = {});
 
+// Copies content and permission bits of `from` into a new file `to` (which must not exist), synced before it
+// is closed.
+Result<void> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Renames `from` to `to` only when `to` does not exist (EEXIST otherwise), without a window in which another
 // writer's file could be replaced: renameat2(RENAME_NOREPLACE), or link + unlink where a file system refuses
 // that flag.
