@@ -6,21 +6,15 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrova::json {
 namespace {
 
-// Thrown from the parser callback to stop parsing; never leaves this file.
-struct Refused {
-    std::string message;
-};
-
 // nlohmann's parse errors start with "[json.exception.parse_error.101] parse error at line 1, column 5: ...";
 // the reader's message says what went wrong first and where last, as other readers of ours do.
-std::string parse_error_message(const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
+std::string parse_error_message(std::string what) {
     if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
         what.erase(0, close + 2);
     static constexpr std::string_view kPrefix = "parse error at line ";
@@ -35,6 +29,118 @@ std::string parse_error_message(const nlohmann::json::parse_error& e) {
     }
     return what;
 }
+
+// Builds the document from parser events. Keys are checked against the object's own keys as they arrive, so
+// insertion can append without ordered_json's linear search (which makes big record files quadratic).
+class Builder final : public nlohmann::json_sax<Json> {
+public:
+    explicit Builder(ParseOptions options) : options_(options) {}
+
+    Json root;
+    std::string error;
+
+    bool null() override { return add(Json(nullptr)); }
+    bool boolean(bool value) override { return add(Json(value)); }
+    bool number_integer(number_integer_t value) override { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+    bool string(string_t& value) override { return add(Json(std::move(value))); }
+    bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        Frame& frame = frames_.back();
+        frame.duplicate_at = find_key(frame, key);
+        if (frame.duplicate_at && options_.refuse_duplicate_keys) {
+            error = fmt::format("duplicate field `{}`", key);
+            return false;
+        }
+        frame.key = std::move(key);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = parse_error_message(e.what());
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* value;
+        std::string key;
+        std::optional<std::size_t> duplicate_at;
+        std::unordered_map<std::string, std::size_t> index; // built once an object grows past a few keys
+    };
+    static constexpr std::size_t kLinearKeys = 16;
+    // ordered_json's object is a vector of pairs underneath; its own operator[] takes keys only.
+    using Storage = std::vector<std::pair<const std::string, Json>>;
+    static Storage& storage(Json& object) { return static_cast<Storage&>(object.get_ref<Json::object_t&>()); }
+
+    static std::optional<std::size_t> find_key(Frame& frame, const std::string& key) {
+        auto& items = storage(*frame.value);
+        if (frame.index.empty() && items.size() < kLinearKeys) {
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (items[i].first == key) return i;
+            return std::nullopt;
+        }
+        if (frame.index.empty())
+            for (std::size_t i = 0; i < items.size(); ++i) frame.index.emplace(items[i].first, i);
+        const auto it = frame.index.find(key);
+        if (it == frame.index.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Places a finished value into its container and answers where it lives now.
+    Json* place(Json&& value) {
+        if (frames_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Frame& frame = frames_.back();
+        if (frame.value->is_array()) {
+            auto& items = frame.value->get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        auto& items = storage(*frame.value);
+        if (frame.duplicate_at) { // only when duplicates are allowed: the later value wins, as elsewhere
+            Json& slot = items[*frame.duplicate_at].second;
+            slot = std::move(value);
+            return &slot;
+        }
+        if (!frame.index.empty()) frame.index.emplace(frame.key, items.size());
+        // The key was checked against this object's keys; append without the map's own search.
+        items.emplace_back(std::move(frame.key), std::move(value));
+        return &items.back().second;
+    }
+
+    bool add(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& container) {
+        if (frames_.size() >= kMaxDepth) {
+            error = "recursion limit exceeded";
+            return false;
+        }
+        Json* placed = place(std::move(container));
+        frames_.push_back(Frame{placed, {}, std::nullopt, {}});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    ParseOptions options_;
+    std::vector<Frame> frames_;
+};
 
 std::string expected_unsigned(std::uint64_t max) {
     switch (max) {
@@ -65,43 +171,21 @@ std::string float_text(double value) {
 } // namespace
 
 Result<Json> parse(std::string_view text, ParseOptions options) {
-    const auto valid = text::lossy_utf8(text);
-    // One entry per open container: the keys seen so far for an object, nothing for an array.
-    std::vector<std::optional<std::unordered_set<std::string>>> open;
-    const Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-            if (open.size() >= kMaxDepth) throw Refused{"recursion limit exceeded"};
-            if (event == Json::parse_event_t::object_start)
-                open.emplace_back(std::unordered_set<std::string>{});
-            else
-                open.emplace_back(std::nullopt);
-            break;
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (options.refuse_duplicate_keys && !open.empty() && open.back()) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open.back()->insert(key).second) throw Refused{fmt::format("duplicate field `{}`", key)};
-            }
-            break;
-        case Json::parse_event_t::value:
-            break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(valid, callback, true, false);
-    } catch (const Refused& refused) {
-        return fail(refused.message);
-    } catch (const nlohmann::json::parse_error& e) {
-        return fail(parse_error_message(e));
-    } catch (const std::exception& e) {
-        return fail(e.what());
+    std::string repaired;
+    if (!text::is_valid_utf8(text)) {
+        repaired = text::lossy_utf8(text);
+        text = repaired;
     }
+    Builder builder(options);
+    try {
+        if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false)) {
+            if (builder.error.empty()) builder.error = "invalid JSON";
+            return fail(builder.error);
+        }
+    } catch (const std::exception& e) {
+        return fail(parse_error_message(e.what()));
+    }
+    return std::move(builder.root);
 }
 
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
@@ -112,7 +196,7 @@ std::string describe(const Json& value) {
     switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", text::debug_quoted(value.get_ref<const std::string&>()));
+    case Json::value_t::string: return fmt::format("string {}", text::debug_str(value.get_ref<const std::string&>()));
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
@@ -149,9 +233,13 @@ Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::str
         if (n > max) return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
         return n;
     }
-    // A negative integer is of the right type but out of range.
-    if (value.is_number_integer())
-        return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+    // Values built in code are signed even when not negative ("-0" parses that way too).
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n < 0 || static_cast<std::uint64_t>(n) > max)
+            return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+        return static_cast<std::uint64_t>(n);
+    }
     return fail(invalid_type(value, expected));
 }
 

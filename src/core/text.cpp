@@ -176,7 +176,9 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars
     return text.substr(0, i);
 }
 
-std::string debug_quoted(std::string_view bytes) {
+namespace {
+
+std::string debug_form(std::string_view bytes, bool escape_single_quote) {
     std::string out = "\"";
     for (std::size_t i = 0; i < bytes.size();) {
         const auto d = decode_at(bytes, i);
@@ -194,7 +196,12 @@ std::string debug_quoted(std::string_view bytes) {
         case U'\n': out += "\\n"; break;
         case U'\\': out += "\\\\"; break;
         case U'"': out += "\\\""; break;
-        case U'\'': out += "\\'"; break;
+        case U'\'':
+            if (escape_single_quote)
+                out += "\\'";
+            else
+                out += '\'';
+            break;
         default:
             if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) || !is_printable(c))
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -207,6 +214,12 @@ std::string debug_quoted(std::string_view bytes) {
     return out;
 }
 
-std::string debug_path(const std::filesystem::path& path) { return debug_quoted(path.native()); }
+} // namespace
+
+std::string debug_quoted(std::string_view bytes) { return debug_form(bytes, true); }
+
+std::string debug_path(const std::filesystem::path& path) { return debug_form(path.native(), true); }
+
+std::string debug_str(std::string_view text) { return debug_form(text, false); }
 
 } // namespace kestrova::text

@@ -39,5 +39,7 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars
 // escapes, \u{..} for unprintable characters and \xNN for bytes that are not UTF-8.
 std::string debug_quoted(std::string_view bytes);
 std::string debug_path(const std::filesystem::path& path);
+// The same for a string value, where a single quote stays as it is ("string \"it's\"" in reader messages).
+std::string debug_str(std::string_view text);
 
 } // namespace kestrova::text

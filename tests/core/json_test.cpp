@@ -85,7 +85,23 @@ TEST(JsonReader, DuplicateKeysNameTheKeyAtAnyDepthUnlessAllowed) {
     EXPECT_TRUE(parse(R"([{"de": 1}, {"de": 2}, {"a": {"de": 3}, "de": 4}])"));
     auto lenient = parse(R"({"de": "a", "de": "b"})", {.refuse_duplicate_keys = false});
     ASSERT_TRUE(lenient);
-    EXPECT_EQ(lenient->size(), 1u);
+    EXPECT_EQ(compact(*lenient), R"({"de":"b"})");
+
+    // Big objects (record files hold one key per image) take another lookup path; it must agree.
+    std::string big = "{";
+    for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    auto repeated = parse(big + "\"k3\": {\"nested\": 1}}");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error(), "duplicate field `k3`");
+    auto last_wins = parse(big + "\"k3\": {\"nested\": 1}}", {.refuse_duplicate_keys = false});
+    ASSERT_TRUE(last_wins);
+    EXPECT_EQ(last_wins->size(), 40u);
+    EXPECT_EQ(compact((*last_wins)["k3"]), R"({"nested":1})");
+    EXPECT_EQ(last_wins->begin().key(), "k0");
+    auto fine = parse(big + "\"k40\": 40}");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(std::prev(fine->end()).key(), "k40");
+    EXPECT_EQ((*fine)["k39"], 39);
 }
 
 TEST(JsonReader, InvalidUtf8InStringsIsReplaced) {
@@ -126,6 +142,14 @@ TEST(JsonFields, MissingWrongTypeAndOutOfRange) {
         EXPECT_EQ(c.got.error(), c.message);
     }
     EXPECT_EQ(*get_unsigned(doc, "ok", 255), 5u);
+    // Values built in code are signed integers; "-0" parses as one.
+    const Json built = {{"rating", 4}, {"neg", -2}, {"zero", *parse("-0")}};
+    EXPECT_EQ(*get_unsigned(built, "rating", 255), 4u);
+    EXPECT_EQ(*get_unsigned(built, "zero", 255), 0u);
+    EXPECT_EQ(get_unsigned(built, "neg", 255).error(), "invalid value: integer `-2`, expected u8");
+    EXPECT_EQ(get_unsigned(Json{{"r", 256}}, "r", 255).error(), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(get_string(Json{{"s", 1.0}}, "s").error(), "invalid type: floating point `1.0`, expected a string");
+    EXPECT_EQ(get_bool(Json{{"s", "it's"}}, "s").error(), "invalid type: string \"it's\", expected a boolean");
     EXPECT_EQ(*get_unsigned(doc, "big", std::numeric_limits<std::uint64_t>::max()),
               std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(get_integer(doc, "big", INT64_MIN, INT64_MAX).error(),

@@ -86,6 +86,7 @@ TEST(Text, DebugFormOfPaths) {
         {"😀", R"("😀")"},
     };
     for (const auto& c : cases) EXPECT_EQ(debug_path(c.path), c.debug);
+    EXPECT_EQ(debug_str("it's \"x\"\n"), R"("it's \"x\"\n")");
 }
 
 } // namespace
