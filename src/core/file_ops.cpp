@@ -42,6 +42,38 @@ private:
 
 std::string last_error() { return os_error_text(errno); }
 
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(last_error());
+    }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Feeds the rest of the file to sink(chunk) -> Result<void> in blocks, stopping at the first failure.
+template <class Sink>
+Result<void> read_chunks(int fd, Sink&& sink) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        auto n = read_some(fd, buffer.data(), buffer.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) return {};
+        if (auto taken = sink(std::string_view(buffer.data(), *n)); !taken) return taken;
+    }
+}
+
 bool xattrs_unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
 
 // Lists the "user." attribute names of a file, NUL-separated by the kernel.
@@ -88,14 +120,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target, std
 Result<void> write_file_synced(const std::filesystem::path& file, std::string_view bytes) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(last_error());
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
     // fsync before rename: without it a power loss can leave an empty file under the final name.
     if (::fsync(fd.get()) != 0) return fail(last_error());
     if (const int error = fd.close(); error != 0) return fail(os_error_text(error));
@@ -140,23 +165,9 @@ Result<void> copy_file_synced(const std::filesystem::path& from, const std::file
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
     if (target.get() < 0) return fail(last_error());
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(target.get(), buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(last_error());
-            }
-            done += w;
-        }
-    }
+    if (auto copied = read_chunks(source.get(), [&](std::string_view chunk) { return write_all(target.get(), chunk); });
+        !copied)
+        return copied;
     // The umask narrowed the mode given to open; the copy carries the source's bits.
     if (::fchmod(target.get(), st.st_mode & 07777) != 0) return fail(last_error());
     if (::fsync(target.get()) != 0) return fail(last_error());
@@ -222,19 +233,12 @@ Result<std::string> read_head(const std::filesystem::path& file, std::uint64_t l
     std::string out;
     constexpr std::size_t kChunk = 64 * 1024;
     while (out.size() < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - out.size()));
         const std::size_t old = out.size();
-        out.resize(old + want);
-        const ssize_t n = ::read(fd.get(), out.data() + old, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                out.resize(old);
-                continue;
-            }
-            return fail(last_error());
-        }
-        out.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) break;
+        out.resize(old + static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - old)));
+        auto n = read_some(fd.get(), out.data() + old, out.size() - old);
+        if (!n) return fail(n.error());
+        out.resize(old + *n);
+        if (*n == 0) break;
     }
     return out;
 }
@@ -249,17 +253,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     if (::fstat(fd.get(), &st) != 0) return fail(last_error());
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     std::string out;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(os_error_text(EFBIG));
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = read_chunks(fd.get(), [&](std::string_view chunk) -> Result<void> {
+        if (out.size() + chunk.size() > max_bytes) return fail(os_error_text(EFBIG));
+        out.append(chunk);
+        return {};
+    });
+    if (!read) return fail(read.error());
     return std::optional<std::string>{std::move(out)};
 }
 

@@ -14,7 +14,7 @@ constexpr std::string_view kParent = "Übergeordnete Pfadsegmente sind hier nich
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 template <class F>
-void for_each_piece(std::string_view text, char separator, F&& fn) {
+void for_each_chunk(std::string_view text, char separator, F&& fn) {
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find(separator, start);
@@ -60,11 +60,11 @@ Result<std::string> normalize(std::string_view text) {
     for (auto& c : copy)
         if (c == '\\') c = '/';
     Result<void> checked;
-    for_each_piece(copy, '/', [&](std::string_view piece) {
-        if (checked) checked = validate_segment(piece);
+    for_each_chunk(copy, '/', [&](std::string_view chunk) {
+        if (checked) checked = validate_segment(chunk);
     });
     if (!checked) return fail(checked.error());
-    // Every piece is non-empty, so the joined pieces are the copy itself.
+    // Every chunk is non-empty, so the joined chunks are the copy itself.
     return copy;
 }
 
@@ -72,7 +72,7 @@ Result<std::filesystem::path> to_path_buf(std::string_view text) {
     auto normalized = normalize(text);
     if (!normalized) return fail(normalized.error());
     std::filesystem::path out;
-    for_each_piece(*normalized, '/', [&](std::string_view segment) { out /= std::filesystem::path(std::string(segment)); });
+    for_each_chunk(*normalized, '/', [&](std::string_view segment) { out /= std::filesystem::path(std::string(segment)); });
     return out;
 }
 
@@ -84,24 +84,24 @@ Result<std::string> serialize(const std::filesystem::path& path) {
     std::vector<std::string_view> segments;
     bool first = true;
     Result<void> checked;
-    for_each_piece(native, '/', [&](std::string_view piece) {
+    for_each_chunk(native, '/', [&](std::string_view chunk) {
         const bool at_start = first;
         first = false;
-        if (!checked || piece.empty()) return;
-        if (piece == ".") {
+        if (!checked || chunk.empty()) return;
+        if (chunk == ".") {
             if (at_start) checked = fail("Aktuelle Pfadsegmente sind hier nicht erlaubt.");
             return;
         }
-        if (piece == "..") {
+        if (chunk == "..") {
             checked = fail(std::string(kParent));
             return;
         }
-        if (!text::is_valid_utf8(piece)) {
+        if (!text::is_valid_utf8(chunk)) {
             checked = fail("Der relative Pfad ist nicht als UTF-8 darstellbar.");
             return;
         }
-        checked = validate_segment(piece);
-        if (checked) segments.push_back(piece);
+        checked = validate_segment(chunk);
+        if (checked) segments.push_back(chunk);
     });
     if (!checked) return fail(checked.error());
     if (segments.empty()) return fail(std::string(kEmpty));

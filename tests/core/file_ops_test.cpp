@@ -1,5 +1,6 @@
 #include "core/file_ops.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <sys/stat.h>
@@ -7,28 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace kestrova::file_ops {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::file_names;
+using test::read_bytes;
 
 TEST(FileOps, TemporarySiblingIsHiddenAndUnique) {
     const std::regex form(R"(^\.library\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp$)");
@@ -44,19 +32,19 @@ TEST(FileOps, WriteAtomicallyCreatesParentsReplacesWholeAndLeavesNoTemporary) {
     test::TempDir dir;
     const auto target = dir / "a/b/doc.json";
     ASSERT_TRUE(write_atomically(target, "first"));
-    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(read_bytes(target), "first");
     ASSERT_TRUE(write_atomically(target, "second, longer"));
-    EXPECT_EQ(slurp(target), "second, longer");
+    EXPECT_EQ(read_bytes(target), "second, longer");
     ASSERT_TRUE(write_atomically(target, ""));
-    EXPECT_EQ(slurp(target), "");
-    EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"doc.json"});
+    EXPECT_EQ(read_bytes(target), "");
+    EXPECT_EQ(file_names(dir / "a/b"), std::vector<std::string>{"doc.json"});
 
     // A link at the target is replaced, not written through.
     const auto other = dir.write("other.json", "keep");
     fs::create_symlink(other, dir / "link.json");
     ASSERT_TRUE(write_atomically(dir / "link.json", "new"));
     EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
-    EXPECT_EQ(slurp(other), "keep");
+    EXPECT_EQ(read_bytes(other), "keep");
 }
 
 TEST(FileOps, WriteAtomicallyReportsTheFailedStep) {
@@ -76,7 +64,7 @@ TEST(FileOps, WriteAtomicallyReportsTheFailedStep) {
 
     auto kept = write_atomically(dir / "folder.json", "complete", {.keep_temporary_on_failure = true});
     ASSERT_FALSE(kept);
-    EXPECT_EQ(slurp(kept.error().temporary), "complete");
+    EXPECT_EQ(read_bytes(kept.error().temporary), "complete");
     EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
 }
 
@@ -93,11 +81,11 @@ TEST(FileOps, MoveNoReplaceNeverOverwrites) {
     auto refused = move_no_replace(a, b);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("(os error 17)"), std::string::npos) << refused.error();
-    EXPECT_EQ(slurp(a), "A");
-    EXPECT_EQ(slurp(b), "B");
+    EXPECT_EQ(read_bytes(a), "A");
+    EXPECT_EQ(read_bytes(b), "B");
     ASSERT_TRUE(move_no_replace(a, dir / "c.jpg"));
     EXPECT_FALSE(fs::exists(a));
-    EXPECT_EQ(slurp(dir / "c.jpg"), "A");
+    EXPECT_EQ(read_bytes(dir / "c.jpg"), "A");
     EXPECT_FALSE(move_no_replace(dir / "missing", dir / "d.jpg"));
 }
 
@@ -110,7 +98,7 @@ TEST(FileOps, ReplaceKeepsTheTargetsModeAndUserAttributes) {
     const bool xattrs = ::setxattr(image.c_str(), "user.xdg.tags", "rot", 3, 0) == 0;
 
     ASSERT_TRUE(replace_keeping_attributes(fresh, image));
-    EXPECT_EQ(slurp(image), "new");
+    EXPECT_EQ(read_bytes(image), "new");
     EXPECT_FALSE(fs::exists(fresh));
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
@@ -124,7 +112,7 @@ TEST(FileOps, ReplaceKeepsTheTargetsModeAndUserAttributes) {
     // No target yet: the replacement keeps its own mode.
     const auto lone = dir.write("lone.tmp", "n");
     ASSERT_TRUE(replace_keeping_attributes(lone, dir / "new.jpg"));
-    EXPECT_EQ(slurp(dir / "new.jpg"), "n");
+    EXPECT_EQ(read_bytes(dir / "new.jpg"), "n");
 }
 
 TEST(FileOps, BoundedReads) {

@@ -1,5 +1,6 @@
 #include "library/atomic_write.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -8,29 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::file_names;
+using test::read_bytes;
 
 const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
@@ -38,10 +25,10 @@ TEST(AtomicWrite, CreatesMissingParentsAndReplacesWhole) {
     test::TempDir dir;
     const auto target = dir / "profiles/default/library.json";
     ASSERT_TRUE(profiles::atomic_write(target, "{\n  \"folders\": []\n}"));
-    EXPECT_EQ(slurp(target), "{\n  \"folders\": []\n}");
+    EXPECT_EQ(read_bytes(target), "{\n  \"folders\": []\n}");
     ASSERT_TRUE(profiles::atomic_write(target, "{}"));
-    EXPECT_EQ(slurp(target), "{}");
-    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"library.json"});
+    EXPECT_EQ(read_bytes(target), "{}");
+    EXPECT_EQ(file_names(target.parent_path()), std::vector<std::string>{"library.json"});
 }
 
 TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveTheTemporaryFile) {
@@ -64,14 +51,14 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveTheTemporaryFile) {
     };
     fs::create_directories(dir / "docs/bad\xFF/inner"); // a non-empty folder refuses the rename
     for (const auto& c : cases) {
-        const auto before = fs::exists(c.target.parent_path()) ? names_in(c.target.parent_path()) : std::vector<std::string>{};
+        const auto before = fs::exists(c.target.parent_path()) ? file_names(c.target.parent_path()) : std::vector<std::string>{};
         auto written = profiles::atomic_write(c.target, "complete content");
         ASSERT_FALSE(written) << c.target;
         EXPECT_TRUE(written.error().starts_with(c.prefix)) << written.error();
         EXPECT_NE(written.error().find("(os error"), std::string::npos) << written.error();
         if (c.leftover.empty()) {
             if (fs::exists(c.target.parent_path())) {
-                EXPECT_EQ(names_in(c.target.parent_path()), before);
+                EXPECT_EQ(file_names(c.target.parent_path()), before);
             }
             continue;
         }
@@ -80,7 +67,7 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveTheTemporaryFile) {
         for (const auto& e : fs::directory_iterator(c.target.parent_path()))
             if (std::regex_match(e.path().filename().string(), pattern)) left.push_back(e.path());
         ASSERT_EQ(left.size(), 1u) << c.target;
-        EXPECT_EQ(slurp(left[0]), "complete content");
+        EXPECT_EQ(read_bytes(left[0]), "complete content");
         EXPECT_TRUE(fs::is_directory(c.target));
         fs::remove(left[0]);
     }
@@ -94,8 +81,8 @@ TEST(AtomicWrite, ReplacesALinkInsteadOfFollowingIt) {
     fs::create_symlink(elsewhere, dir / "link.json");
     ASSERT_TRUE(profiles::atomic_write(dir / "link.json", "new"));
     EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
-    EXPECT_EQ(slurp(dir / "link.json"), "new");
-    EXPECT_EQ(slurp(elsewhere), "old");
+    EXPECT_EQ(read_bytes(dir / "link.json"), "new");
+    EXPECT_EQ(read_bytes(elsewhere), "old");
 }
 
 TEST(FileRevision, SizeAndModificationTime) {
@@ -181,8 +168,8 @@ TEST(RestoreFileAtomically, ReplacesTheImageFromItsBackupKeepingItsAttributes) {
     const bool xattrs = ::setxattr(image.c_str(), "user.comment", "keep", 4, 0) == 0;
 
     ASSERT_TRUE(restore_file_atomically(backup, image));
-    EXPECT_EQ(slurp(image), "original bytes");
-    EXPECT_EQ(slurp(backup), "original bytes");
+    EXPECT_EQ(read_bytes(image), "original bytes");
+    EXPECT_EQ(read_bytes(backup), "original bytes");
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -190,7 +177,7 @@ TEST(RestoreFileAtomically, ReplacesTheImageFromItsBackupKeepingItsAttributes) {
         char value[8] = {};
         EXPECT_EQ(::getxattr(image.c_str(), "user.comment", value, sizeof value), 4);
     }
-    EXPECT_EQ(names_in(dir / "lib"), std::vector<std::string>{"photo.jpg"});
+    EXPECT_EQ(file_names(dir / "lib"), std::vector<std::string>{"photo.jpg"});
 }
 
 TEST(RestoreFileAtomically, FailuresLeaveTheImageAndNoTemporaryFile) {
@@ -202,7 +189,7 @@ TEST(RestoreFileAtomically, FailuresLeaveTheImageAndNoTemporaryFile) {
     auto missing = restore_file_atomically(dir / "backup/missing.jpg", image);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Sicherung konnte nicht vorbereitet werden: ")) << missing.error();
-    EXPECT_EQ(slurp(image), "changed");
+    EXPECT_EQ(read_bytes(image), "changed");
 
     auto onto_folder = restore_file_atomically(backup, dir / "lib/folder.jpg");
     ASSERT_FALSE(onto_folder);
@@ -210,7 +197,7 @@ TEST(RestoreFileAtomically, FailuresLeaveTheImageAndNoTemporaryFile) {
         << onto_folder.error();
 
     EXPECT_EQ(restore_file_atomically(backup, dir / "lib/README").error(), "Zieldatei hat keine Endung.");
-    EXPECT_EQ(names_in(dir / "lib"), (std::vector<std::string>{"folder.jpg", "photo.jpg"}));
+    EXPECT_EQ(file_names(dir / "lib"), (std::vector<std::string>{"folder.jpg", "photo.jpg"}));
 }
 
 } // namespace

@@ -30,6 +30,17 @@ struct Case {
     bool ok;
 };
 
+template <class T>
+void expect_answer(const Result<T>& got, const Case& c) {
+    if (c.ok) {
+        ASSERT_TRUE(got) << c.input << " -> " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.input;
+    } else {
+        ASSERT_FALSE(got) << c.input;
+        EXPECT_EQ(got.error(), c.expected) << c.input;
+    }
+}
+
 TEST(RelativePath, NormalizeAnswersOrRefusesWithTheFirstFailingRule) {
     const std::vector<Case> cases = {
         {"a\\b\\c.jpg", "a/b/c.jpg", true},
@@ -80,17 +91,8 @@ TEST(RelativePath, NormalizeAnswersOrRefusesWithTheFirstFailingRule) {
         {"CON./x", kTrailing, false},
     };
     for (const auto& c : cases) {
-        auto got = normalize(c.input);
-        if (c.ok) {
-            ASSERT_TRUE(got) << c.input << " -> " << got.error();
-            EXPECT_EQ(*got, c.expected) << c.input;
-        } else {
-            ASSERT_FALSE(got) << c.input << " -> " << *got;
-            EXPECT_EQ(got.error(), c.expected) << c.input;
-            auto as_path = to_path_buf(c.input);
-            ASSERT_FALSE(as_path) << c.input;
-            EXPECT_EQ(as_path.error(), c.expected) << c.input;
-        }
+        expect_answer(normalize(c.input), c);
+        if (!c.ok) expect_answer(to_path_buf(c.input), c);
     }
 }
 
@@ -124,16 +126,7 @@ TEST(RelativePath, SerializeWalksNativeComponents) {
         {"Fotos/nul.txt", kDevice, false},
         {"ok/bad\xFF.jpg", kNotUtf8, false},
     };
-    for (const auto& c : cases) {
-        auto got = serialize(fs::path(c.input));
-        if (c.ok) {
-            ASSERT_TRUE(got) << c.input << " -> " << got.error();
-            EXPECT_EQ(*got, c.expected) << c.input;
-        } else {
-            ASSERT_FALSE(got) << c.input << " -> " << *got;
-            EXPECT_EQ(got.error(), c.expected) << c.input;
-        }
-    }
+    for (const auto& c : cases) expect_answer(serialize(fs::path(c.input)), c);
 }
 
 TEST(RelativePath, AcceptedPathsRoundTrip) {
