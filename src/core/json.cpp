@@ -258,6 +258,17 @@ Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_
     return fail(invalid_type(value, expected));
 }
 
+Result<std::vector<std::string>> as_string_list(const Json& value) {
+    if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        if (!item.is_string()) return fail(invalid_type(item, "a string"));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 const Json* optional_field(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
@@ -309,6 +320,12 @@ Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::
     auto value = field(object, key);
     if (!value) return fail(value.error());
     return as_integer(**value, min, max, expected_integer(min, max));
+}
+
+Result<std::vector<std::string>> get_string_list(const Json& object, std::string_view key) {
+    auto value = field(object, key);
+    if (!value) return fail(value.error());
+    return as_string_list(**value);
 }
 
 Result<Json> record_object(const Json& value, std::string_view record, std::span<const std::string_view> fields,

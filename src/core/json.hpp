@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova {
 
@@ -42,6 +43,7 @@ Result<bool> get_bool(const Json& object, std::string_view key);
 Result<double> get_number(const Json& object, std::string_view key);
 Result<std::uint64_t> get_unsigned(const Json& object, std::string_view key, std::uint64_t max);
 Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::int64_t min, std::int64_t max);
+Result<std::vector<std::string>> get_string_list(const Json& object, std::string_view key);
 
 // The field if present and not null, else nullptr (optional fields where null means absent).
 const Json* optional_field(const Json& object, std::string_view key);
@@ -52,6 +54,7 @@ Result<bool> as_bool(const Json& value);
 Result<double> as_number(const Json& value);
 Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view expected);
 Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_t max, std::string_view expected);
+Result<std::vector<std::string>> as_string_list(const Json& value); // an array of strings
 
 // A record as an object: an object is answered as it is; where a document admits the positional form, an
 // array of the record's values in field order is turned into the object of the first N names (at least

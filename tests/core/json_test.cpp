@@ -168,6 +168,12 @@ TEST(JsonFields, MissingWrongTypeAndOutOfRange) {
     EXPECT_EQ(optional_field(doc, "nothing"), nullptr);
     EXPECT_NE(optional_field(doc, "ok"), nullptr);
     EXPECT_EQ(get_string(Json::array(), "usage").error(), "invalid type: sequence, expected a map");
+
+    const auto tags = *parse(R"({"ok": ["a", "b"], "mixed": ["a", 1], "none": null})");
+    EXPECT_EQ(get_string_list(tags, "ok").value(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(get_string_list(tags, "mixed").error(), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(get_string_list(tags, "none").error(), "invalid type: null, expected a sequence");
+    EXPECT_EQ(get_string_list(tags, "tags").error(), "missing field `tags`");
 }
 
 TEST(JsonFields, RecordsAcceptThePositionalFormWithinItsLength) {
