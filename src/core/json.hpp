@@ -14,7 +14,8 @@
 
 namespace kestrova {
 
-// Key order as written: records list their keys in the order the documents define.
+// Key order as written: records list their keys in the order the documents define. Objects keep their keys
+// in a vector, so looking keys up in a big object (a record file) is linear: iterate it once instead.
 using Json = nlohmann::ordered_json;
 
 namespace json {
