@@ -2,7 +2,11 @@
 
 #include "core/window_registry.hpp"
 #include "library/library_config.hpp"
-#include "library/pending_core.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
 #include "library/profiles.hpp"
 
 #include <fmt/format.h>
@@ -59,9 +63,9 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-std::string path_text(const fs::path& path) { return pending_core::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
-bool is_valid_utf8_path(const fs::path& path) { return pending_core::valid_utf8(path.native()); }
+bool is_valid_utf8_path(const fs::path& path) { return text::is_valid_utf8(path.native()); }
 
 Result<void> require_utf8_folder(const fs::path& path) {
     if (is_valid_utf8_path(path)) return {};
@@ -132,7 +136,7 @@ std::string encode_token(const fs::path& folder, const struct stat& st) {
     put_u64(raw, static_cast<std::uint64_t>(st.st_dev));
     put_u64(raw, static_cast<std::uint64_t>(st.st_ino));
     raw += folder.native();
-    return pending_core::base64_encode(raw);
+    return ids::base64_encode(raw);
 }
 
 Result<std::string> bookmark_for_folder(const fs::path& folder) {
@@ -161,7 +165,7 @@ Result<std::string> create_bookmark(const fs::path& folder) {
 }
 
 Result<ResolvedBookmark> resolve_bookmark(const std::string& bookmark) {
-    auto raw = pending_core::base64_decode(bookmark);
+    auto raw = ids::base64_decode(bookmark);
     if (!raw) return fail(fmt::format("Gespeicherter Bookmark ist ungültig: {}", raw.error()));
     const std::string_view data = *raw;
     if (data.size() < 20 || data.substr(0, 3) != kMagic || data[3] != kVersion)

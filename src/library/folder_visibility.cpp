@@ -5,7 +5,11 @@
 #include "core/window_jobs.hpp"
 #include "core/window_registry.hpp"
 #include "library/access.hpp"
-#include "library/pending_core.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
 
@@ -199,7 +203,7 @@ Result<void> initialize(const App& app) {
         std::ostringstream text;
         text << in.rdbuf();
         if (in.bad()) return fail(std::strerror(errno));
-        auto parsed = pending_core::parse_strict(text.str());
+        auto parsed = json::parse(text.str());
         if (!parsed || !parsed->is_array()) return fail("Folder protection configuration is damaged");
         std::vector<Rule> rules;
         for (const auto& entry : *parsed) {
@@ -322,7 +326,7 @@ Result<void> set_folder_visibility(const App& app, const access::SecurityScopedA
             if (!access::same_path(r.path, target)) rules.push_back(r);
         if (mode) rules.push_back({.path = target, .mode = *mode});
         if (!p.file_path) return fail(kUnavailable);
-        if (auto ok = pending_core::atomic_write(*p.file_path, serialize_rules(rules)); !ok) return fail(ok.error());
+        if (auto ok = profiles::atomic_write(*p.file_path, serialize_rules(rules)); !ok) return fail(ok.error());
         p.rules = std::move(rules);
         p.authenticating = false;
         ++p.revision;

@@ -2,7 +2,11 @@
 
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
-#include "library/pending_core.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
 #include "library/profiles.hpp"
 
 #include <fmt/format.h>
@@ -100,7 +104,7 @@ std::string serialize(const LibraryConfig& config) {
 }
 
 Result<LibraryConfig> parse(std::string_view text) {
-    auto parsed = pending_core::parse_strict(text);
+    auto parsed = json::parse(text);
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
     if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct LibraryConfig", json_describe(j)));
@@ -160,7 +164,7 @@ Result<void> save_library_config(const App& app, const std::string& window, cons
 }
 
 Result<void> save_library_config_to_path(const fs::path& path, const LibraryConfig& config) {
-    return pending_core::atomic_write(path, serialize(config));
+    return profiles::atomic_write(path, serialize(config));
 }
 
 void sort_folders(std::vector<std::string>& folders) { std::sort(folders.begin(), folders.end()); }

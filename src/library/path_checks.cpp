@@ -2,16 +2,54 @@
 
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
-#include "library/pending_core.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace kestrova::path_checks {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr const char* kNotGalleryFile = "Diese Datei darf nicht aus der Galerie geöffnet werden.";
+
+// "obj" names object code as well as Wavefront models: a model is text with at least one vertex line
+// ("v" and three finite numbers) in its first 64 KiB.
+bool is_wavefront_obj_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string head(65536, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    for (unsigned char c : head)
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word != "v") continue;
+        int numbers = 0;
+        for (int i = 0; i < 3 && words >> word; ++i) {
+            char* end = nullptr;
+            const float f = std::strtof(word.c_str(), &end);
+            if (end && *end == '\0' && std::isfinite(f)) ++numbers;
+        }
+        if (numbers == 3) return true;
+    }
+    return false;
 }
+
+} // namespace
 
 Result<fs::path> require_authorized_library_root(const access::SecurityScopedAccessManager& manager,
                                                  const fs::path& folder) {
@@ -26,15 +64,14 @@ Result<fs::path> require_authorized_library_root(const access::SecurityScopedAcc
 }
 
 Result<fs::path> resolve_gallery_file_under_root(const fs::path& root, std::string_view relative) {
-    auto rel = pending_core::to_path_buf(relative);
+    auto rel = relative_path::to_path_buf(relative);
     if (!rel) return fail(rel.error());
     auto real = access::canonicalize(root / *rel);
     if (!real) return fail(fmt::format("Datei konnte nicht aufgelöst werden: {}", real.error()));
     std::error_code ec;
-    if (!access::starts_with(*real, root) || !fs::is_regular_file(*real, ec) || !pending_core::is_gallery_file(*real))
+    if (!access::starts_with(*real, root) || !fs::is_regular_file(*real, ec) || !is_gallery_file(*real))
         return fail(kNotGalleryFile);
-    // "obj" names object code as well as Wavefront models; only the latter belong in the gallery.
-    if (pending_core::lowercase_extension(*real) == "obj" && !pending_core::is_wavefront_obj_file(*real))
+    if (lowercase_extension(*real) == "obj" && !is_wavefront_obj_file(*real))
         return fail(kNotGalleryFile);
     if (auto ok = folder_visibility::require_visible(*real, false); !ok) return fail(ok.error());
     return *real;

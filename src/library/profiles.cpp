@@ -5,11 +5,13 @@
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "library/library_config.hpp"
-#include "library/pending_core.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,14 +71,6 @@ Result<std::string> read_text(const fs::path& path) {
     return out.str();
 }
 
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
-        .toUTF8String(out);
-    return out;
-}
-
 Result<ProfileSummary> parse_summary(const Json& j) {
     if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct ProfileSummary", j.type_name()));
     ProfileSummary p;
@@ -133,7 +127,7 @@ std::string serialize_index(const ProfileIndex& index) {
 }
 
 Result<ProfileIndex> parse_index(std::string_view text) {
-    auto parsed = pending_core::parse_strict(text);
+    auto parsed = json::parse(text);
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
     if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct ProfileIndex", j.type_name()));
@@ -182,7 +176,7 @@ Result<fs::path> profiles_dir(const App& app) {
 }
 
 Result<std::string> profile_path_component(std::string_view id) {
-    auto normal = pending_core::normalize_relative(id);
+    auto normal = relative_path::normalize(id);
     if (!normal) return fail(normal.error());
     if (normal->find('/') != std::string::npos) return fail("Die Profil-ID darf keine Pfadtrennzeichen enthalten.");
     return *normal;
@@ -216,7 +210,7 @@ Result<fs::path> library_file_path_for(const App& app, std::string_view id) {
 Result<void> write_index(const App& app, const ProfileIndex& index) {
     auto path = profile_index_path(app);
     if (!path) return fail(path.error());
-    return pending_core::atomic_write(*path, serialize_index(index));
+    return profiles::atomic_write(*path, serialize_index(index));
 }
 
 Result<ProfileIndex> read_index(const App& app) {
@@ -299,25 +293,18 @@ void forget_last_selected_profile_for_test() {
 // --- names ---------------------------------------------------------------------------------------------------
 
 Result<std::string> validate_profile_name(std::string_view name) {
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    int32_t start = 0, end = text.length();
-    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
-    while (end > start && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1)))) end = text.moveIndex32(end, -1);
-    const icu::UnicodeString trimmed = text.tempSubStringBetween(start, end);
-    if (trimmed.isEmpty()) return fail("Bitte einen Profilnamen eingeben");
-    if (trimmed.countChar32() > 50) return fail("Profilnamen dürfen höchstens 50 Zeichen lang sein");
-    std::string out;
-    trimmed.toUTF8String(out);
-    return out;
+    const std::string_view trimmed = text::trim(name);
+    if (trimmed.empty()) return fail("Bitte einen Profilnamen eingeben");
+    if (text::count_scalars(trimmed) > 50) return fail("Profilnamen dürfen höchstens 50 Zeichen lang sein");
+    return std::string(trimmed);
 }
 
 Result<void> ensure_unique_name(const std::vector<ProfileSummary>& profiles, std::string_view name,
                                 const std::optional<std::string>& except_id) {
-    const std::string wanted = lower(name);
+    const std::string wanted = text::to_lower(name);
     for (const auto& p : profiles) {
         if (except_id && p.id == *except_id) continue;
-        if (lower(p.name) == wanted) return fail(fmt::format("Ein Profil mit dem Namen „{}“ existiert bereits", name));
+        if (text::to_lower(p.name) == wanted) return fail(fmt::format("Ein Profil mit dem Namen „{}“ existiert bereits", name));
     }
     return {};
 }
@@ -332,7 +319,7 @@ Result<ProfileState> create(const App& app, std::string_view raw_name) {
     if (!index) return fail(index.error());
     if (auto ok = ensure_unique_name(index->profiles, *name, std::nullopt); !ok) return fail(ok.error());
     const auto now = now_seconds();
-    const std::string id = pending_core::new_uuid_v4();
+    const std::string id = ids::new_uuid_v4();
     auto dir = profile_config_dir(app, id);
     if (!dir) return fail(dir.error());
     if (auto ok = create_folder(*dir); !ok) return fail(ok.error());
@@ -411,7 +398,7 @@ Result<StoredLibraryConfig> load_stored_library(const fs::path& path) {
     if (!fs::exists(path, ec)) return StoredLibraryConfig{};
     auto text = read_text(path);
     if (!text) return fail(fmt::format("Bibliotheksdatei konnte nicht gelesen werden: {}", text.error()));
-    auto parsed = pending_core::parse_strict(*text);
+    auto parsed = json::parse(*text);
     if (!parsed) return fail(fmt::format("Bibliotheksdatei konnte nicht ausgewertet werden: {}", parsed.error()));
     if (!parsed->is_object())
         return fail("Bibliotheksdatei konnte nicht ausgewertet werden: invalid type, expected struct StoredLibraryConfig");

@@ -1,7 +1,7 @@
 #include "library/access.hpp"
 
 #include "library/library_config.hpp"
-#include "library/pending_core.hpp"
+#include "core/ids.hpp"
 #include "library_fixture.hpp"
 
 #include <sys/stat.h>
@@ -53,10 +53,10 @@ TEST_F(AccessTest, DamagedAndUnresolvableBookmarksFailWithTheirMessages) {
     } cases[] = {
         {"not base64!", "Gespeicherter Bookmark ist ungültig: "},
         {"QUJ=", "Gespeicherter Bookmark ist ungültig: "}, // non-zero trailing bits
-        {pending_core::base64_encode("garbage bytes that are no token"),
+        {ids::base64_encode("garbage bytes that are no token"),
          "Security-Scoped Bookmark konnte nicht aufgelöst werden: "},
         {good, "Security-Scoped Bookmark konnte nicht aufgelöst werden: No such file or directory"},
-        {pending_core::base64_encode(std::string("KSB\x01", 4) + std::string(16, '\0') + "relative"),
+        {ids::base64_encode(std::string("KSB\x01", 4) + std::string(16, '\0') + "relative"),
          "Der gespeicherte Bookmark verweist nicht auf einen Dateisystempfad"},
     };
     for (const auto& c : cases) {

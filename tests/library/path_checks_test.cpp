@@ -60,7 +60,7 @@ TEST_F(PathChecksTest, GalleryFilesStayInsideTheirRootAndMustBeShowable) {
         {"inner.jpg", (root / "a/photo.JPG").string()},
         {"model.obj", (root / "model.obj").string()},
         {"../outside.jpg", "Übergeordnete Pfadsegmente sind hier nicht erlaubt."},
-        {"", "Leere oder aktuelle Pfadsegmente sind hier nicht erlaubt."},
+        {"", "Der relative Pfad darf nicht leer sein."},
         {"missing.jpg", "Datei konnte nicht aufgelöst werden: No such file or directory"},
         {"escape.jpg", refused},
         {"code.obj", refused},
