@@ -29,12 +29,6 @@ Json to_json(const LibraryCollectiveAuthorizationResult& r) {
 
 namespace {
 
-Result<LibraryConfig> window_library(const App& app, const std::string& window) {
-    auto file = library_config::library_file_path(app, window);
-    if (!file) return fail(file.error());
-    return library_config::load_library_config_from_path(*file);
-}
-
 std::vector<std::string> texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths)
@@ -55,7 +49,7 @@ Result<std::optional<std::string>> open_folder_dialog(const App& app, const std:
 Result<std::vector<std::string>> open_library_reauthorization_dialog(const App& app, const std::string& window,
                                                                      const std::vector<std::string>& expected_paths,
                                                                      const std::string& title) {
-    auto config = window_library(app, window);
+    auto config = library_config::load_library_config(app, window);
     if (!config) return fail(config.error());
     DialogRequest request{.window_label = window, .title = title, .multiple = true};
     for (const auto& expected : expected_paths) {
@@ -72,7 +66,7 @@ Result<std::vector<std::string>> open_library_reauthorization_dialog(const App& 
 Result<std::optional<std::string>> open_library_collective_access_dialog(const App& app, const std::string& window,
                                                                          const std::vector<std::string>& expected_paths,
                                                                          const std::string& title) {
-    auto config = window_library(app, window);
+    auto config = library_config::load_library_config(app, window);
     if (!config) return fail(config.error());
     std::vector<std::string> configured;
     for (const auto& expected : expected_paths)
@@ -95,7 +89,7 @@ Result<std::optional<std::string>> open_library_collective_access_dialog(const A
 Result<LibraryReauthorizationResult> reauthorize_library_folders(const App& app, const std::string& window,
                                                                  access::SecurityScopedAccessManager& manager,
                                                                  const std::vector<std::string>& paths) {
-    auto loaded = window_library(app, window);
+    auto loaded = library_config::load_library_config(app, window);
     if (!loaded) return fail(loaded.error());
     LibraryConfig config = std::move(*loaded);
     LibraryReauthorizationResult result;
@@ -142,11 +136,8 @@ Result<LibraryReauthorizationResult> reauthorize_library_folders(const App& app,
     std::sort(result.restoredPaths.begin(), result.restoredPaths.end());
     result.restoredPaths.erase(std::unique(result.restoredPaths.begin(), result.restoredPaths.end()),
                                result.restoredPaths.end());
-    if (!result.restoredPaths.empty()) {
-        auto file = library_config::library_file_path(app, window);
-        if (!file) return fail(file.error());
-        if (auto ok = library_config::save_library_config_to_path(*file, config); !ok) return fail(ok.error());
-    }
+    if (!result.restoredPaths.empty())
+        if (auto ok = library_config::save_library_config(app, window, config); !ok) return fail(ok.error());
     result.state = library_config::library_state_from_config(config, manager);
     return result;
 }

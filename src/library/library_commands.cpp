@@ -170,27 +170,21 @@ Result<LibraryState> move_library_folder_to_active_profile(const App& app, const
 
 Result<LibraryState> remove_library_folder(const App& app, const std::string& window,
                                            access::SecurityScopedAccessManager& manager, const std::string& path) {
-    auto file = library_config::library_file_path(app, window);
-    if (!file) return fail(file.error());
-    auto loaded = library_config::load_library_config_from_path(*file);
+    auto loaded = library_config::load_library_config(app, window);
     if (!loaded) return fail(loaded.error());
     LibraryConfig config = std::move(*loaded);
     std::erase(config.folders, path);
     config.securityScopedBookmarks.erase(path);
     if (config.lastActive == path) config.lastActive.reset();
     access::prune_unused_access_grants(config, manager);
-    file = library_config::library_file_path(app, window);
-    if (!file) return fail(file.error());
-    if (auto ok = library_config::save_library_config_to_path(*file, config); !ok) return fail(ok.error());
+    if (auto ok = library_config::save_library_config(app, window, config); !ok) return fail(ok.error());
     manager.release(path);
     return library_config::library_state_from_config(config, manager);
 }
 
 Result<void> set_active_library_folder(const App& app, const std::string& window,
                                        access::SecurityScopedAccessManager& manager, const std::string& path) {
-    auto file = library_config::library_file_path(app, window);
-    if (!file) return fail(file.error());
-    auto loaded = library_config::load_library_config_from_path(*file);
+    auto loaded = library_config::load_library_config(app, window);
     if (!loaded) return fail(loaded.error());
     LibraryConfig config = std::move(*loaded);
     if (!contains(config.folders, path))

@@ -98,12 +98,18 @@ Json to_json(const ProfileSummary& p) {
     return j;
 }
 
-Json to_json(const ProfileState& s) {
+namespace {
+Json profile_list(const std::vector<ProfileSummary>& profiles) {
     Json list = Json::array();
-    for (const auto& p : s.profiles) list.push_back(to_json(p));
+    for (const auto& p : profiles) list.push_back(to_json(p));
+    return list;
+}
+} // namespace
+
+Json to_json(const ProfileState& s) {
     Json j = Json::object();
     j["activeProfileId"] = s.activeProfileId;
-    j["profiles"] = std::move(list);
+    j["profiles"] = profile_list(s.profiles);
     return j;
 }
 
@@ -117,12 +123,10 @@ Json to_json(const LibraryPathConflict& c) {
 }
 
 std::string serialize_index(const ProfileIndex& index) {
-    Json list = Json::array();
-    for (const auto& p : index.profiles) list.push_back(to_json(p));
     Json j = Json::object();
     j["version"] = index.version;
     j["activeProfileId"] = index.activeProfileId;
-    j["profiles"] = std::move(list);
+    j["profiles"] = profile_list(index.profiles);
     return json::pretty(j);
 }
 
