@@ -29,10 +29,14 @@ Json to_json(const LibraryCollectiveAuthorizationResult& r) {
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<fs::path>& paths) {
+// The page would send a lossy text back, naming another folder: such picks are refused here.
+Result<std::vector<std::string>> texts(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
-    for (const auto& p : paths)
-        if (p.is_absolute()) out.push_back(access::path_text(p));
+    for (const auto& p : paths) {
+        if (!p.is_absolute()) continue;
+        if (auto ok = access::require_utf8_folder(p); !ok) return fail(ok.error());
+        out.push_back(access::path_text(p));
+    }
     return out;
 }
 
@@ -42,8 +46,9 @@ Result<std::optional<std::string>> open_folder_dialog(const App& app, const std:
     auto chosen = access::pick_folders(app, {.window_label = window, .title = "Wähle einen Bibliotheksordner"});
     if (!chosen) return fail(chosen.error());
     auto list = texts(*chosen);
-    if (list.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(list.front());
+    if (!list) return fail(list.error());
+    if (list->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(list->front());
 }
 
 Result<std::vector<std::string>> open_library_reauthorization_dialog(const App& app, const std::string& window,
@@ -82,8 +87,9 @@ Result<std::optional<std::string>> open_library_collective_access_dialog(const A
     auto chosen = access::pick_folders(app, request);
     if (!chosen) return fail(chosen.error());
     auto list = texts(*chosen);
-    if (list.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(list.front());
+    if (!list) return fail(list.error());
+    if (list->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(list->front());
 }
 
 Result<LibraryReauthorizationResult> reauthorize_library_folders(const App& app, const std::string& window,

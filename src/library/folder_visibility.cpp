@@ -298,6 +298,8 @@ Result<State> get_folder_visibility() {
 Result<void> set_folder_visibility(const App& app, const access::SecurityScopedAccessManager& manager,
                                    const fs::path& path, std::optional<Mode> mode, const std::string& language) {
     const fs::path target = access::normalized_path(path);
+    // The rules file holds UTF-8 text; a lossy path would name another folder after the next start.
+    if (mode && !access::is_valid_utf8_path(target)) return fail("This folder path is not valid UTF-8 and cannot be stored.");
     auto first = policy().with([&](Policy& p) -> Result<std::pair<bool, std::uint64_t>> {
         if (p.unavailable) return fail(kUnavailable);
         if (mode && (!access::is_folder(target) || !manager.authorized_root_for(target)))

@@ -74,6 +74,29 @@ TEST_F(LibraryCommandsTest, AddRequiresAPickAndStoresTheActivatedFolder) {
     EXPECT_EQ(stored().lastActive, folder.string());
 }
 
+TEST_F(LibraryCommandsTest, FoldersWhoseNamesAreNotUtf8AreRefusedNotStoredLossily) {
+    const auto folder = dir(std::string("caf\xE9", 4));
+    const std::string message =
+        "Der Ordnerpfad „" + access::path_text(folder) + "“ ist kein gültiges UTF-8 und kann nicht gespeichert werden.";
+    dialogs.folder_answers.push_back({folder});
+    EXPECT_EQ(access_recovery::open_folder_dialog(app, "main").error(), message);
+    dialogs.folder_answers.push_back({dir("fine"), folder});
+    EXPECT_EQ(access_recovery::open_library_reauthorization_dialog(app, "main", {}, "T").error(), message);
+    // A link with a UTF-8 name leads there too.
+    fs::create_directory_symlink(folder, tmp / "lib/cafe");
+    auto r = add_library_folder(app, "main", manager, (tmp / "lib/cafe").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), message);
+    EXPECT_FALSE(fs::exists(library_file()));
+    EXPECT_TRUE(manager.open_roots_for_test().empty());
+    access::remember_picked_folder(folder.parent_path());
+    ASSERT_TRUE(library_config::save_library_config_to_path(library_file(), {.folders = {access::path_text(folder)}}));
+    EXPECT_EQ(access_recovery::reauthorize_library_folders(app, "main", manager, {folder.string()})->restoredPaths.size(), 0u);
+    open_root(folder.parent_path());
+    EXPECT_EQ(folder_visibility::set_folder_visibility(app, manager, folder, folder_visibility::Mode::Hidden, "de").error(),
+              "This folder path is not valid UTF-8 and cannot be stored.");
+}
+
 TEST_F(LibraryCommandsTest, AddUnderAnotherSpellingReplacesTheOldEntry) {
     const auto folder = dir("photos");
     fs::create_directory_symlink(folder, tmp / "alias");
