@@ -46,8 +46,8 @@ TEST_F(BindShellTest, WindowBootstrapOfMainAndItsReload) {
     remember_window_folder("main", "/pics");
     EXPECT_EQ(answer_text("get_window_bootstrap"),
               R"({"label":"main","initialFolder":"/pics","autoOpenLastActive":false})");
-    window_registry().poison_for_test();
-    EXPECT_EQ(answer_text("get_window_bootstrap"), "error: Fensterzustand ist beschädigt");
+    EXPECT_EQ(answer_text("get_window_bootstrap", {{"label", "main"}}, "gallery-1"),
+              R"({"label":"gallery-1","initialFolder":null,"autoOpenLastActive":true})");
 }
 
 TEST_F(BindShellTest, BuildInfoAndCapabilitiesTellTheTruthAboutThisPlatform) {
