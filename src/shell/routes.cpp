@@ -72,6 +72,8 @@ std::string_view strip_query(std::string_view path) {
     return path.substr(0, std::min(path.find('?'), path.find('#')));
 }
 
+constexpr uint64_t kMaxOpenRange = 8u << 20;
+
 struct ByteRange {
     uint64_t first = 0, last = 0;
 };
@@ -100,7 +102,8 @@ Result<std::optional<ByteRange>> parse_range(std::string_view header, uint64_t s
     } else {
         if (!number(a, first)) return std::nullopt;
         if (b.empty())
-            last = size == 0 ? 0 : size - 1;
+            // Media elements ask "bytes=0-" for whole films: answer a bounded part, they ask for the rest.
+            last = size == 0 ? 0 : std::min(size - 1, first + kMaxOpenRange - 1);
         else if (!number(b, last) || last < first)
             return std::nullopt;
         if (first >= size) return fail("unsatisfiable");

@@ -3,6 +3,7 @@
 #include "shell/hooks.hpp"
 #include "shell/routes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -99,6 +100,12 @@ TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
     }
     EXPECT_EQ(routes::serve_file(base + "/cache/profiles/default/thumbs/a.jpg", "", false).content_type,
               "image/jpeg");
+    // An open range of a large file is answered in bounded parts.
+    auto film = dir.write("cache/profiles/film.mp4", std::string((8u << 20) + 10, 'f'));
+    auto part = routes::serve_file(film.string(), "bytes=5-", false);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body.size(), 8u << 20);
+    EXPECT_EQ(header(part, "Content-Range"), fmt::format("bytes 5-{}/{}", (8u << 20) + 4, (8u << 20) + 10));
 
     // The library's check admits its open roots; it sees the canonical path.
     std::filesystem::path seen;

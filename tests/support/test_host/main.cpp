@@ -184,6 +184,8 @@ int run(int argc, char** argv) {
         auto answer = done.get_future();
         shell::routes::handle(routes_context, std::move(request),
                               [&done](shell::routes::Response r) { done.set_value(std::move(r)); });
+        // File answers are already cut to their range; httplib must not cut them again.
+        const_cast<httplib::Request&>(req).ranges.clear();
         set_response(res, answer.get());
     };
     server.Get(".*", handler);
