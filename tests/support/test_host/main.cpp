@@ -179,7 +179,8 @@ int run(int argc, char** argv) {
         }
         std::string page_path = rest.substr(slash);
         if (page_path == "/__events") return stream_events(res, hub, label, hub.next());
-        shell::routes::Request request{req.method, page_path, req.body, req.get_header_value("Range"), label};
+        // httplib drops the body of a HEAD answer itself and reports its length.
+        shell::routes::Request request{req.method == "HEAD" ? "GET" : req.method, page_path, req.body, req.get_header_value("Range"), label};
         std::promise<shell::routes::Response> done;
         auto answer = done.get_future();
         shell::routes::handle(routes_context, std::move(request),
