@@ -15,7 +15,7 @@ class BindShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
-        (void)window_registry().with([](WindowRegistry& r) { r = {}; });
+        window_registry().reset_for_test();
         bind_all(table);
     }
     void TearDown() override { reset_hooks_for_test(); }
@@ -48,6 +48,9 @@ TEST_F(BindShellTest, WindowBootstrapOfMainAndItsReload) {
               R"({"label":"main","initialFolder":"/pics","autoOpenLastActive":false})");
     EXPECT_EQ(answer_text("get_window_bootstrap", {{"label", "main"}}, "gallery-1"),
               R"({"label":"gallery-1","initialFolder":null,"autoOpenLastActive":true})");
+    window_registry().poison_for_test();
+    EXPECT_EQ(answer_text("get_window_bootstrap"), "error: Fensterzustand ist beschädigt");
+    window_registry().reset_for_test();
 }
 
 TEST_F(BindShellTest, BuildInfoAndCapabilitiesTellTheTruthAboutThisPlatform) {
