@@ -85,9 +85,23 @@
             () => false);
     };
 
-    // Over http the test host streams this window's scripts and events; the application evaluates them itself.
-    if (location.protocol !== 'kestrova:' && window.EventSource) {
-        const source = new EventSource(new URL('__events', root));
-        source.onmessage = (e) => deliver(JSON.parse(e.data));
+    // Over http the test host hands this window its scripts and events; the application evaluates them itself.
+    if (location.protocol !== 'kestrova:') {
+        let next = null;
+        const poll = async () => {
+            try {
+                const query = next === null ? '' : '?after=' + next;
+                const response = await fetch(new URL('__events' + query, root), { cache: 'no-store' });
+                if (response.ok) {
+                    const batch = await response.json();
+                    next = batch.next;
+                    for (const message of batch.messages) deliver(message);
+                }
+            } catch {
+                // the host went away; keep trying quietly
+            }
+            setTimeout(poll, 200);
+        };
+        poll();
     }
 })();

@@ -88,6 +88,20 @@ describe('command bridge through the test host', () => {
         assert.match(page.headers.get('content-security-policy'), /script-src 'self';/);
     });
 
+    test('native scripts reach only the page of their window', async () => {
+        const [mine, other] = [await host.page('gallery-5'), await host.page('gallery-6')];
+        for (const page of [mine, other])
+            await page.evaluate(() => {
+                window.companionCalls = 0;
+                window.handleKestrovaCompanionOpen = () => window.companionCalls++;
+            });
+        await new Promise((r) => setTimeout(r, 300)); // both event streams are open
+        await host.evalScript('gallery-5', 'CompanionOpen');
+        await mine.waitForFunction(() => window.companionCalls === 1);
+        await host.waitForEvent((m) => m.label === 'gallery-5' && m.script === 'CompanionOpen');
+        assert.equal(await other.evaluate(() => window.companionCalls), 0);
+    });
+
     test('a destroyed window loses its registry entries', async () => {
         const page = await host.page('gallery-3');
         assert.equal((await host.invoke(page, 'get_window_bootstrap', {})).value.label, 'gallery-3');

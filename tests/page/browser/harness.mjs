@@ -14,6 +14,8 @@
 //   await host.queueDialog('folder', '/abs/path')   kinds: folder, files, save, confirm, message, auth
 //   await host.dialogs()                            -> [{ kind, title, window }] asked so far
 //   await host.runEvent('window-destroyed', { label: 'gallery-1' })
+//   await host.evalScript('main', 'CompanionOpen')  the fixed native scripts: CompanionOpen,
+//                                            MapSettingsChanged, WipeAndReload, NativeMapEscape
 //   await host.waitForEvent((message) => boolean, timeoutMs)   native->page scripts and events
 //   await host.waitForOutput(/regex/, timeoutMs)                 a line of host.output
 //   await host.close()                       // browser, host process and temporary folders
@@ -179,6 +181,9 @@ export async function startHost(options = {}) {
         },
         runEvent(event, fields = {}) {
             return post('__test/run-event', { event, ...fields });
+        },
+        evalScript(label, script) {
+            return post('__test/eval-script', { label, script });
         },
         waitForEvent(predicate, timeoutMs = 5000) {
             return waitFor(() => events.find(predicate), eventWaiters, timeoutMs, 'an event');

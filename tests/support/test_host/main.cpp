@@ -4,10 +4,11 @@
 // http://127.0.0.1:PORT/TOKEN/ once it listens; every request outside BASE is refused. Runs until standard
 // input closes or SIGTERM arrives.
 //   BASE/w/LABEL/...        the page and the command route of the window LABEL
-//   BASE/w/LABEL/__events   server-sent events: the scripts and events for that window
+//   BASE/w/LABEL/__events   the scripts and events for that window, polled with ?after=N
 //   BASE/__test/dialogs     POST one scripted dialog answer; GET the dialogs asked so far
 //   BASE/__test/run-event   POST {"event": "window-destroyed", "label": ...} and the other run events
 //   BASE/__test/events      server-sent events: every script, event and window change, from the start
+//   BASE/__test/eval-script POST {"label": ..., "script": "CompanionOpen"|...} evaluates a fixed page script
 
 #include "core/thread_pool.hpp"
 #include "core/window_registry.hpp"
@@ -69,16 +70,15 @@ void set_response(httplib::Response& res, const shell::routes::Response& r) {
     res.set_content(r.body, r.content_type);
 }
 
-void stream_events(httplib::Response& res, EventHub& hub, std::optional<std::string> label, size_t from) {
+void stream_events(httplib::Response& res, EventHub& hub) {
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
-        "text/event-stream", [&hub, label, next = from](size_t, httplib::DataSink& sink) mutable {
+        "text/event-stream", [&hub, next = size_t{0}](size_t, httplib::DataSink& sink) mutable {
             if (hub.closed()) return false;
             auto batch = hub.wait_after(next, 10000);
             std::string out;
             for (auto& [number, message] : batch) {
                 next = number;
-                if (label && message.value("label", "") != *label) continue;
                 out += fmt::format("id: {}\ndata: {}\n\n", number, message.dump());
             }
             if (out.empty()) out = ": idle\n\n";
@@ -166,7 +166,23 @@ int run(int argc, char** argv) {
             bool handled = command_thread().run([&] { return shell::handle_run_event(app, event); });
             return res.set_content(Json{{"handled", handled}}.dump(), "application/json");
         }
-        if (rest == "__test/events") return stream_events(res, hub, std::nullopt, 0);
+        if (rest == "__test/events") return stream_events(res, hub);
+        if (rest == "__test/eval-script") {
+            // What a subsystem does through the window host, for tests of the page's side.
+            auto body = Json::parse(req.body, nullptr, false);
+            static const std::map<std::string, PageScript> scripts = {
+                {"CompanionOpen", PageScript::CompanionOpen},
+                {"MapSettingsChanged", PageScript::MapSettingsChanged},
+                {"WipeAndReload", PageScript::WipeAndReload},
+                {"NativeMapEscape", PageScript::NativeMapEscape}};
+            auto it = body.is_object() ? scripts.find(body.value("script", "")) : scripts.end();
+            if (it == scripts.end() || !body.value("label", Json()).is_string()) {
+                res.status = 400;
+                return res.set_content("unknown script", "text/plain; charset=utf-8");
+            }
+            desktop.eval_script(body["label"].get<std::string>(), it->second);
+            return res.set_content("null", "application/json");
+        }
         if (!rest.starts_with("w/")) {
             res.status = 404;
             return res.set_content("not found", "text/plain");
@@ -178,7 +194,20 @@ int run(int argc, char** argv) {
             return res.set_redirect(fmt::format("{}{}w/{}/", origin, prefix, rest.substr(2)));
         }
         std::string page_path = rest.substr(slash);
-        if (page_path == "/__events") return stream_events(res, hub, label, hub.next());
+        if (page_path == "/__events") {
+            // Polled, not streamed: a browser allows only six open connections to one origin.
+            Json answer{{"next", hub.next()}, {"messages", Json::array()}};
+            if (req.has_param("after")) {
+                const size_t after = std::strtoull(req.get_param_value("after").c_str(), nullptr, 10);
+                answer["next"] = after;
+                for (auto& [number, message] : hub.wait_after(after, 0)) {
+                    answer["next"] = number;
+                    if (message.value("label", "") == label) answer["messages"].push_back(message);
+                }
+            }
+            res.set_header("Cache-Control", "no-store");
+            return res.set_content(answer.dump(), "application/json");
+        }
         // httplib drops the body of a HEAD answer itself and reports its length.
         shell::routes::Request request{req.method == "HEAD" ? "GET" : req.method, page_path, req.body, req.get_header_value("Range"), label};
         std::promise<shell::routes::Response> done;
