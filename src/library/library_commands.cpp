@@ -37,7 +37,7 @@ Result<std::optional<profiles::LibraryPathConflict>> get_library_folder_conflict
                                                                                  const std::string& window,
                                                                                  const std::string& path) {
     if (!access::is_folder(path)) return fail(fmt::format("Kein gültiger Ordner: {}", path));
-    auto profile = profiles::window_profile_id(app, window);
+    auto profile = window_profile_id(app, window);
     if (!profile) return fail(profile.error());
     return profiles::find_library_path_conflict(app, path, *profile);
 }
@@ -59,7 +59,7 @@ Result<LibraryState> add_library_folder(const App& app, const std::string& windo
         }
     }
     if (!existing) {
-        auto profile = profiles::window_profile_id(app, window);
+        auto profile = window_profile_id(app, window);
         if (!profile) return fail(profile.error());
         if (auto ok = profiles::ensure_library_path_available(app, *pick, *profile); !ok) return fail(ok.error());
     }
@@ -117,7 +117,7 @@ Result<LibraryState> move_library_folder_to_active_profile(const App& app, const
                                                            const std::string& path) {
     auto pick = picked_directory(path);
     if (!pick) return fail(pick.error());
-    auto target_id = profiles::window_profile_id(app, window);
+    auto target_id = window_profile_id(app, window);
     if (!target_id) return fail(target_id.error());
     auto conflict = profiles::find_library_path_conflict(app, *pick, *target_id);
     if (!conflict) return fail(conflict.error());

@@ -1,3 +1,4 @@
+#include "core/window_registry.hpp"
 #include "library/library_config.hpp"
 
 #include "library/access.hpp"
@@ -132,7 +133,7 @@ Result<LibraryConfig> parse(std::string_view text) {
 }
 
 Result<fs::path> library_file_path(const App& app, const std::string& window) {
-    auto id = profiles::window_profile_id(app, window);
+    auto id = window_profile_id(app, window);
     if (!id) return fail(id.error());
     return profiles::library_file_path_for(app, *id);
 }

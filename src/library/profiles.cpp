@@ -460,14 +460,6 @@ Result<void> ensure_library_path_available(const App& app, const fs::path& path,
                             (*conflict)->ownerProfileName));
 }
 
-Result<std::string> window_profile_id(const App& app, const std::string& label) {
-    if (auto id = window_profile(label)) return *id;
-    auto id = default_profile_id(app);
-    if (!id) return fail(id.error());
-    remember_window_profile(label, *id);
-    return *id;
-}
-
 void set_analysis_running_hook(AnalysisRunningHook hook) { g_analysis_hook = hook ? hook : &analysis_not_running; }
 
 // --- commands ------------------------------------------------------------------------------------------------

@@ -95,9 +95,6 @@ Result<std::optional<LibraryPathConflict>> find_library_path_conflict(const App&
 Result<void> ensure_library_path_available(const App& app, const std::filesystem::path& path,
                                            const std::optional<std::string>& except_id);
 
-// The profile a window works in: the recorded one, else the default (then recorded for the window).
-Result<std::string> window_profile_id(const App& app, const std::string& label);
-
 // Whether an image analysis runs (installed by the analysis subsystem). The error is its damaged-lock text.
 using AnalysisRunningHook = Result<bool> (*)();
 void set_analysis_running_hook(AnalysisRunningHook hook);

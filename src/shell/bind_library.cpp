@@ -6,6 +6,8 @@
 #include "library/library_commands.hpp"
 #include "library/path_checks.hpp"
 #include "library/profiles.hpp"
+#include "core/window_registry.hpp"
+#include "shell/bind_all.hpp"
 #include "shell/command.hpp"
 #include "shell/hooks.hpp"
 
@@ -94,22 +96,27 @@ void bind_library(CommandTable& table) {
 
     bind(table, "get_folder_visibility", [](Call&) { return json_reply(folder_visibility::get_folder_visibility()); });
     bind(table, "set_folder_visibility", [](Call& c) -> Result<Reply> {
+        // null removes the folder's rule; anything but the three names is refused before the body runs.
         std::optional<folder_visibility::Mode> mode;
-        if (auto text = c.opt_str("mode")) {
-            mode = folder_visibility::parse_mode(*text);
-            if (!mode) return fail(c.invalid("mode", fmt::format("unknown variant `{}`", *text)));
+        if (const Json& value = c.value("mode"); !value.is_null()) {
+            if (value.is_string()) mode = folder_visibility::parse_mode(value.get<std::string>());
+            if (!mode)
+                return fail(c.invalid("mode", fmt::format("unknown variant {}, expected one of `session`, `hidden`, "
+                                                          "`private`",
+                                                          json::describe(value))));
         }
-        return void_reply(folder_visibility::set_folder_visibility(c.app(), manager(), c.str("path"), mode,
-                                                                   c.opt_str("language").value_or("")));
+        return void_reply(
+            folder_visibility::set_folder_visibility(c.app(), manager(), c.str("path"), mode, c.str("language")));
     });
     bind(table, "unlock_private_area", [](Call& c) {
-        return void_reply(folder_visibility::unlock_private_area(c.app(), c.opt_str("language").value_or("")));
+        return void_reply(folder_visibility::unlock_private_area(c.app(), c.str("language")));
     });
     bind(table, "lock_private_area", [](Call& c) -> Result<Reply> {
         folder_visibility::lock_private_area(c.app());
         return null_reply();
     });
 
+    set_default_profile_provider(profiles::default_profile_id);
     set_setup_step(SetupStep::FolderVisibility, folder_visibility_setup);
     set_library_file_check(
         [](const std::filesystem::path& canonical) { return path_checks::library_file_allowed(manager(), canonical); });

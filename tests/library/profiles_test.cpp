@@ -35,7 +35,7 @@ TEST_F(ProfilesTest, FirstRunWritesDefaultIndexAndCopiesLegacyLibraryOnce) {
     EXPECT_NE(read(index_file()).back(), '\n');
     EXPECT_EQ(read(library_file()), R"({"folders":["/srv/a"]})");
     EXPECT_TRUE(fs::exists(app.paths.config_dir / "library.json"));
-    EXPECT_EQ(*profiles::window_profile_id(app, "main"), "default");
+    EXPECT_EQ(*window_profile_id(app, "main"), "default");
 }
 
 TEST_F(ProfilesTest, ExistingDefaultLibraryIsNotOverwrittenByLegacyFile) {
