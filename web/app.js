@@ -1,6 +1,6 @@
 // Entry of the page: start-up, languages, themes, storage-backed preferences and the frame's controls.
 import { capabilitiesFrom, buildInfoFrom, logVersionLabel, versionLabel, versionTooltip } from "./js/build-info.js";
-import { connectBridge, makeInvokeCommand } from "./js/bridge-client.js";
+import { findBridge, makeInvokeCommand } from "./js/bridge-client.js";
 import {
     applyTranslations,
     fileCountLabel as countLabel,
@@ -48,7 +48,7 @@ const storage = (() => {
 
 const state = createPageState();
 let language = initialLanguage(readAppSetting(storage, "appLanguage"), navigator.languages?.length ? navigator.languages : navigator.language);
-let invoke = null;
+let bridge = null;
 
 export const tr = makeTr(() => language, japanese);
 export const uiLocale = () => localeFor(language);
@@ -56,7 +56,7 @@ export function fileCountLabel(count) {
     const label = countLabel(count, language, (n) => n.toLocaleString(uiLocale()));
     return language === "ja" ? japanese(label) : label;
 }
-export const invokeCommand = (command, args) => makeInvokeCommand(invoke)(command, args);
+export const invokeCommand = (command, args) => makeInvokeCommand(bridge)(command, args);
 export { alertMessage as alert, askConfirmation, debounce, showToast };
 
 // Later screens hang their parts of start-up and language refresh here.
@@ -73,7 +73,11 @@ export const readProfileSetting = (name) => readSetting(storage, state.currentPr
 export const writeProfileSetting = (name, value) => writeSetting(storage, state.currentProfileId, name, value);
 
 export function localFileUrl(path) {
-    return fileUrl(path, { libraryFolder: state.currentLibraryFolder, modifiedTimes: state.modifiedTimes });
+    return fileUrl(path, {
+        libraryFolder: state.currentLibraryFolder,
+        modifiedTimes: state.modifiedTimes,
+        toUrl: bridge && typeof bridge.fileUrl === "function" ? (absolute) => bridge.fileUrl(absolute) : undefined,
+    });
 }
 
 export function showConsentDialog(title, bodyHtml, confirmLabel, cancelLabel, rememberKey = null, danger = false) {
@@ -532,8 +536,8 @@ async function loadOptional(command, warning) {
 }
 
 export async function startPage() {
-    invoke = await connectBridge(window);
-    state.inShell = invoke !== null;
+    bridge = findBridge(window);
+    state.inShell = bridge !== null;
     console.log(state.inShell ? "🖥️ Kestrova läuft in der Desktop-Umgebung" : "🌐 Kestrova läuft im Browser");
 
     setupLanguageSelects(document, (code, select) => {
@@ -570,7 +574,8 @@ export async function startPage() {
         if (bootstrap && typeof bootstrap === "object") state.windowBootstrap = { ...state.windowBootstrap, ...bootstrap };
     } else {
         state.currentProfileId = "default";
-        state.profileState = { activeProfileId: "default", profiles: [{ id: "default", name: tr("Standardprofil", "Default profile") }] };
+        // No stored name: the switcher shows the default profile's name in the current language.
+        state.profileState = { activeProfileId: "default", profiles: [{ id: "default", name: null }] };
     }
     renderProfileSwitcher();
 

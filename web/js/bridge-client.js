@@ -1,47 +1,25 @@
-// Finds the shell's command bridge (bridge.js). Outside the shell (the page opened in a plain browser) there
-// is no bridge and the page calls nothing.
+// Finds the shell's command bridge (bridge.js, a plain script loaded before the page's own scripts).
+// It installs itself on any http(s) page too, so it counts only where the shell itself serves the page:
+// a plain browser sees the page but calls nothing.
 
-function pickInvoke(mod) {
-    const candidates = [mod?.invoke, mod?.invokeCommand, mod?.default?.invoke, mod?.default];
-    return candidates.find((f) => typeof f === "function") ?? null;
-}
-
-// The app scheme and the test host's window routes are the shell's own origins.
+// The app scheme and the test host's window routes (http://127.0.0.1:PORT/TOKEN/w/LABEL/).
 export function servedByShell(location) {
     if (location.protocol === "kestrova:") return true;
-    return /\/w\/[^/]+\/(?:[^/]*)$/.test(location.pathname) && location.hostname === "127.0.0.1";
+    return location.hostname === "127.0.0.1" && /\/w\/[^/]+\/[^/]*$/.test(location.pathname);
 }
 
-function pickPresence(mod) {
-    for (const name of ["inShell", "available", "isAvailable", "isShell"]) {
-        const value = mod?.[name];
-        if (typeof value === "boolean") return value;
-        if (typeof value === "function") return value() === true;
-    }
-    return null;
-}
-
-export async function connectBridge(win = window, load = () => import("../bridge.js")) {
-    let mod;
-    try {
-        mod = await load();
-    } catch {
-        return null;
-    }
-    const invoke = pickInvoke(mod);
-    if (!invoke) return null;
-    const presence = pickPresence(mod);
-    if (presence === false) return null;
-    if (presence === null && !servedByShell(win.location)) return null;
-    return invoke;
+export function findBridge(win = window) {
+    const bridge = win.KestrovaBridge;
+    if (!bridge || typeof bridge.invoke !== "function") return null;
+    return servedByShell(win.location) ? bridge : null;
 }
 
 // A failed command rejects with its error string, never an error object.
-export function makeInvokeCommand(invoke) {
+export function makeInvokeCommand(bridge) {
     return async function invokeCommand(command, args) {
-        if (!invoke) throw "Kestrova läuft nicht in seiner Desktop-Umgebung.";
+        if (!bridge) throw "Kestrova läuft nicht in seiner Desktop-Umgebung.";
         try {
-            return args === undefined ? await invoke(command) : await invoke(command, args);
+            return args === undefined ? await bridge.invoke(command) : await bridge.invoke(command, args);
         } catch (error) {
             throw typeof error === "string" ? error : String(error?.message ?? error);
         }

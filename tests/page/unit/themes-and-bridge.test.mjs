@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { connectBridge, makeInvokeCommand, servedByShell } from "../../../web/js/bridge-client.js";
+import { findBridge, makeInvokeCommand } from "../../../web/js/bridge-client.js";
 import { THEMES, storedThemeChoice, windowIconFor } from "../../../web/js/themes.js";
 
 test("seven themes; an unknown stored theme falls back to the default and is rewritten", () => {
@@ -20,33 +20,33 @@ test("seven themes; an unknown stored theme falls back to the default and is rew
     assert.equal(windowIconFor("moosholz"), "app-icon.png");
 });
 
-const at = (href) => ({ location: new URL(href) });
+function windowAt(href, bridge) {
+    return { location: new URL(href), KestrovaBridge: bridge };
+}
 
-test("the bridge counts only where the shell serves the page or says it is present", async () => {
-    const invoke = async () => 1;
+test("the bridge counts only where the shell itself serves the page", () => {
+    const bridge = { invoke: async () => 1 };
     const cases = [
-        { href: "kestrova://localhost/index.html", mod: { invoke }, present: true },
-        { href: "http://127.0.0.1:4711/tok/w/main/", mod: { invoke }, present: true },
-        { href: "http://localhost:8000/index.html", mod: { invoke }, present: false },
-        { href: "http://localhost:8000/index.html", mod: { invoke, inShell: true }, present: true },
-        { href: "kestrova://localhost/", mod: { invoke, available: () => false }, present: false },
-        { href: "kestrova://localhost/", mod: {}, present: false },
+        { href: "kestrova://localhost/index.html", bridge, present: true },
+        { href: "http://127.0.0.1:4711/tok/w/main/", bridge, present: true },
+        { href: "http://127.0.0.1:4711/tok/w/gallery-2/index.html", bridge, present: true },
+        { href: "http://127.0.0.1:8000/index.html", bridge, present: false },
+        { href: "http://localhost:4711/tok/w/main/", bridge, present: false },
+        { href: "kestrova://localhost/", bridge: undefined, present: false },
+        { href: "kestrova://localhost/", bridge: { invoke: "no" }, present: false },
     ];
-    for (const { href, mod, present } of cases) {
-        const found = await connectBridge(at(href), async () => mod);
-        assert.equal(found !== null, present, `${href} ${Object.keys(mod)}`);
-    }
-    assert.equal(await connectBridge(at("kestrova://localhost/"), async () => Promise.reject(new Error("404"))), null);
-    assert.equal(servedByShell(new URL("http://127.0.0.1:1/t/w/gallery-2/index.html")), true);
+    for (const { href, bridge: b, present } of cases) assert.equal(findBridge(windowAt(href, b)) !== null, present, href);
 });
 
 test("commands reject with the error string unchanged", async () => {
     const seen = [];
-    const invokeCommand = makeInvokeCommand(async (name, args) => {
-        seen.push([name, args]);
-        if (name === "fails") throw "Der Ordner gehört nicht zur aktiven Bibliothek";
-        if (name === "throws") throw new Error("boom");
-        return { ok: true };
+    const invokeCommand = makeInvokeCommand({
+        invoke: async (name, args) => {
+            seen.push([name, args]);
+            if (name === "fails") throw "Der Ordner gehört nicht zur aktiven Bibliothek";
+            if (name === "throws") throw new Error("boom");
+            return { ok: true };
+        },
     });
     assert.deepEqual(await invokeCommand("get_app_build_info"), { ok: true });
     await invokeCommand("set_gallery_window_title", { folder: null });

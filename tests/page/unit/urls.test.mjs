@@ -28,3 +28,10 @@ test("a library folder ending in a slash is joined without a second one; no fold
     assert.equal(localFileUrl("/x/a.jpg"), "__file/%2Fx%2Fa.jpg");
     assert.equal(localFileUrl(null), "");
 });
+
+test("the shell's own file URL conversion is used when present, the time query appended to it", () => {
+    const toUrl = (abs) => `kestrova://localhost/__file/${encodeURIComponent(abs)}`;
+    const options = { libraryFolder: "/lib", modifiedTimes: new Map([["a.jpg", 7]]), toUrl };
+    assert.equal(localFileUrl("a.jpg", options), "kestrova://localhost/__file/%2Flib%2Fa.jpg?mtime=7");
+    assert.equal(localFileUrl("a.jpg", { ...options, toUrl: (abs) => `x?p=${abs}` }), "x?p=/lib/a.jpg&mtime=7");
+});
