@@ -11,6 +11,7 @@ import {
     stripLeadingSymbols,
 } from "./js/i18n.js";
 import { renderLanguageSelects, setupLanguageSelects } from "./js/language-picker.js";
+import { buildRatingFilter, nextMinimumRating } from "./js/ratings.js";
 import { alertMessage, askConfirmation, showConsentDialog as openConsent, showToast } from "./js/notify.js";
 import { companionStatusFrom, createPageState } from "./js/page-state.js";
 import {
@@ -251,46 +252,28 @@ export const knownExtensions = new Set();
 
 // ---- ratings ---------------------------------------------------------------------------------------------
 
-export function ratingStar(n, lit, label) {
-    const star = document.createElement("button");
-    star.type = "button";
-    star.className = lit ? "rating-star active" : "rating-star";
-    star.dataset.rating = String(n);
-    star.textContent = "★";
-    star.setAttribute("aria-label", n === 1 ? tr(`${label}: ${n} Stern`, `${label}: ${n} star`) : tr(`${label}: ${n} Sterne`, `${label}: ${n} stars`));
-    star.setAttribute("aria-pressed", String(lit));
-    return star;
-}
+export { buildLightboxRating } from "./js/ratings.js";
 
 function renderRatingFilter() {
     const row = document.getElementById("ratingFilter");
-    if (!row) return;
-    row.setAttribute("aria-label", tr("Mindestbewertung filtern", "Filter by minimum rating"));
-    const label = document.createElement("span");
-    label.className = "rating-filter-label";
-    label.textContent = tr("Mindestens", "At least");
-    const stars = [1, 2, 3, 4, 5].map((n) => ratingStar(n, n <= state.minimumRating, tr("Mindestens", "At least")));
-    const clear = document.createElement("button");
-    clear.type = "button";
-    clear.className = "rating-clear";
-    clear.textContent = "×";
-    clear.title = tr("Bewertungsfilter aufheben", "Clear rating filter");
-    clear.disabled = state.minimumRating === 0;
-    row.replaceChildren(label, ...stars, clear);
+    if (row) buildRatingFilter(row, tr, state.minimumRating);
 }
 
 function wireRatingFilter() {
     document.getElementById("ratingFilter")?.addEventListener("click", (event) => {
         const star = event.target.closest(".rating-star");
-        if (star) {
-            const n = normalizeRating(star.dataset.rating);
-            state.minimumRating = state.minimumRating === n ? 0 : n;
-        } else if (event.target.closest(".rating-clear")) {
-            state.minimumRating = 0;
-        } else {
-            return;
-        }
+        if (star) state.minimumRating = nextMinimumRating(state.minimumRating, star.dataset.rating);
+        else if (event.target.closest(".rating-clear")) state.minimumRating = 0;
+        else return;
         renderRatingFilter();
+        hooks.renderGallery();
+    });
+}
+
+function wireSortSelect() {
+    const select = document.getElementById("sortSelect");
+    select?.addEventListener("change", () => {
+        writeProfileSetting("gallerySort", select.value);
         hooks.renderGallery();
     });
 }
@@ -588,6 +571,7 @@ export async function startPage() {
     applyTheme(theme, { persist: false });
     wireSettings();
     wireGlobalEvents();
+    wireSortSelect();
     wireRatingFilter();
     renderRatingFilter();
     renderSelectButton();

@@ -19,6 +19,8 @@
         "Choose a theme": "テーマを選択",
         "Clear and light like the system": "システムのように明るくすっきり",
         "Clear filter": "フィルターを解除",
+        "Clear rating": "評価を削除",
+        "Clear rating (key 0)": "評価を削除 (キー 0)",
         "Clear rating filter": "評価フィルターを解除",
         "Clear search": "検索をクリア",
         "Close": "閉じる",
@@ -89,6 +91,7 @@
         Object.freeze({ pattern: /^Thumbnails: (\d+) px$/, replacement: "サムネイル: $1 px" }),
         Object.freeze({ pattern: /^(.+): (\d+) stars?$/, replacement: "$1: 星 $2" }),
         Object.freeze({ pattern: /^([\d,.]+) files?$/, replacement: "$1 ファイル" }),
+        Object.freeze({ pattern: /^Rating for (.+)$/, replacement: "$1 の評価" }),
         Object.freeze({
             pattern: /^The Kavra project could not be opened in Kestrova: ([\s\S]+)$/,
             replacement: "Kavra プロジェクトを Kestrova で開けませんでした: $1",

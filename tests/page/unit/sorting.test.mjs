@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { nextMinimumRating } from "../../../web/js/ratings.js";
 import { normalizeRating, normalizeSortMode, sortFiles, sortTime } from "../../../web/js/sorting.js";
 
 test("sort modes: legacy names map to capture time, unknown ones to the default", () => {
@@ -69,4 +70,14 @@ test("ratings are whole numbers from 0 to 5", () => {
         [undefined, 0],
     ];
     for (const [input, want] of cases) assert.equal(normalizeRating(input), want, String(input));
+});
+
+test("clicking the lit minimum star removes the rating filter", () => {
+    const cases = [
+        [0, "3", 3],
+        [3, "3", 0],
+        [3, "5", 5],
+        [5, "1", 1],
+    ];
+    for (const [current, clicked, want] of cases) assert.equal(nextMinimumRating(current, clicked), want, `${current} ${clicked}`);
 });
