@@ -589,5 +589,26 @@ export async function startPage() {
 
 export const pageState = state;
 
+// The page's shared operations for the classic scripts of other modules.
+window.KestrovaPage = Object.freeze({
+    invokeCommand,
+    showToast,
+    showConsentDialog,
+    askConfirmation,
+    alert: alertMessage,
+    localFileUrl,
+    debounce,
+    tr,
+    uiLocale,
+    fileCountLabel,
+    readProfileSetting,
+    writeProfileSetting,
+    profileStorageKey,
+    setLanguage,
+    applyTheme,
+    sortFiles,
+    state,
+});
+
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => startPage());
 else startPage();
