@@ -288,15 +288,25 @@ function renderSelectButton() {
 function renderGalleryMessage() {
     const grid = document.getElementById("galleryGrid");
     if (!grid || state.currentLibraryFolder) return;
-    const message = document.createElement("div");
-    message.className = state.inShell ? "gallery-welcome" : "gallery-warning";
-    message.textContent = state.inShell
-        ? tr("Willkommen bei Kestrova. Füge einen Ordner zur Bibliothek hinzu, um zu beginnen.", "Welcome to Kestrova. Add a folder to your library to get started.")
-        : `⚠️ ${tr(
-              "Kestrova muss in seiner Desktop-Anwendung laufen. In einem normalen Browser sind Bibliothek und Befehle nicht verfügbar.",
-              "Kestrova must run inside its desktop application. In a plain browser the library and commands are unavailable.",
-          )}`;
-    grid.replaceChildren(message);
+    if (!state.inShell) {
+        const warning = document.createElement("div");
+        warning.className = "gallery-warning";
+        warning.textContent = `⚠️ ${tr(
+            "Kestrova muss in seiner Desktop-Anwendung laufen. In einem normalen Browser sind Bibliothek und Befehle nicht verfügbar.",
+            "Kestrova must run inside its desktop application. In a plain browser the library and commands are unavailable.",
+        )}`;
+        grid.replaceChildren(warning);
+        return;
+    }
+    const welcome = document.createElement("div");
+    welcome.className = "gallery-welcome";
+    const title = document.createElement("h2");
+    title.className = "gallery-welcome-title";
+    title.textContent = tr("Willkommen bei Kestrova!", "Welcome to Kestrova!");
+    const hint = document.createElement("p");
+    hint.textContent = tr("Wähle links eine Bibliothek oder füge einen Ordner hinzu.", "Choose a library on the left or add a folder.");
+    welcome.append(title, hint);
+    grid.replaceChildren(welcome);
 }
 
 // ---- settings dialog (appearance) ------------------------------------------------------------------------

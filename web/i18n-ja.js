@@ -79,8 +79,8 @@
         "View": "表示",
         "Warm paper, espresso and caramel": "温かみのある紙、エスプレッソとキャラメル",
         "Warm walnut, calm surfaces": "温かみのあるウォルナットと落ち着いた面",
-        "Welcome to Kestrova. Add a folder to your library to get started.":
-            "Kestrova へようこそ。まずはフォルダーをライブラリに追加してください。",
+        "Welcome to Kestrova!": "Kestrova へようこそ！",
+        "Choose a library on the left or add a folder.": "左側でライブラリを選ぶか、フォルダーを追加してください。",
         "Wood · Modern": "木 · モダン",
         "unavailable": "利用不可",
         " (uncommitted changes)": "（未コミットの変更あり）",
