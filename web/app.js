@@ -43,7 +43,13 @@ const storage = (() => {
     try {
         return window.localStorage;
     } catch {
-        return new Map();
+        // Storage blocked: preferences live as long as the page.
+        const values = new Map();
+        return {
+            getItem: (key) => (values.has(key) ? values.get(key) : null),
+            setItem: (key, value) => values.set(key, String(value)),
+            removeItem: (key) => values.delete(key),
+        };
     }
 })();
 
