@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { harness, openPage, skipWithoutHarness } from "./page-session.mjs";
+import { describe, test } from "node:test";
+import { openPage, suiteHost } from "./page-session.mjs";
 
 const texts = (page) =>
     page.evaluate(() => ({
@@ -16,14 +16,8 @@ const texts = (page) =>
         code: document.querySelector(".language-picker .language-code").textContent,
     }));
 
-describe("page languages", { skip: skipWithoutHarness }, () => {
-    let host;
-    before(async () => {
-        host = await harness.startHost();
-    });
-    after(async () => {
-        await host?.close();
-    });
+describe("page languages", () => {
+    const host = suiteHost();
 
     test("the start language: stored code, else the browser's preference by primary subtag, else English", async () => {
         const cases = [

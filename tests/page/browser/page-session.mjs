@@ -1,15 +1,18 @@
-// The harness comes with the test host; until both are present these suites are skipped, not failed.
-export async function loadHarness() {
-    try {
-        return await import("./harness.mjs");
-    } catch (error) {
-        if (error?.code === "ERR_MODULE_NOT_FOUND") return null;
-        throw error;
-    }
-}
+import { after, before } from "node:test";
+import { startHost } from "./harness.mjs";
 
-export const harness = await loadHarness();
-export const skipWithoutHarness = harness ? false : "the test host harness is not available";
+// One test host per suite, started before its first test and closed after its last; the returned object
+// stands for the running host.
+export function suiteHost() {
+    let host = null;
+    before(async () => {
+        host = await startHost();
+    });
+    after(async () => {
+        await host?.close();
+    });
+    return new Proxy({}, { get: (_, key) => host[key] });
+}
 
 // Opens the page as a window of the test host with a chosen browser language and a prepared local storage.
 // Local storage is shared by every page of the harness's browser, so each session starts from a clean one.

@@ -1,18 +1,12 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { after, before, describe, test } from "node:test";
-import { harness, openPage, skipWithoutHarness } from "./page-session.mjs";
+import { describe, test } from "node:test";
+import { openPage, suiteHost } from "./page-session.mjs";
 
 const WEB = new URL("../../../web/", import.meta.url);
 
-describe("page start-up", { skip: skipWithoutHarness }, () => {
-    let host;
-    before(async () => {
-        host = await harness.startHost();
-    });
-    after(async () => {
-        await host?.close();
-    });
+describe("page start-up", () => {
+    const host = suiteHost();
 
     test("in the shell: build info, linux platform, bootstrap, and no macOS window integration", async () => {
         const { page, errors, commands } = await openPage(host);

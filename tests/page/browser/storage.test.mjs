@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { harness, openPage, skipWithoutHarness } from "./page-session.mjs";
+import { describe, test } from "node:test";
+import { openPage, suiteHost } from "./page-session.mjs";
 
 const thumbnailState = (page) =>
     page.evaluate(() => ({
@@ -11,14 +11,8 @@ const thumbnailState = (page) =>
 
 const lastToast = (page) => page.evaluate(() => [...document.querySelectorAll(".toast-notification")].at(-1)?.textContent ?? null);
 
-describe("page state and per-profile storage", { skip: skipWithoutHarness }, () => {
-    let host;
-    before(async () => {
-        host = await harness.startHost();
-    });
-    after(async () => {
-        await host?.close();
-    });
+describe("page state and per-profile storage", () => {
+    const host = suiteHost();
 
     test("a bare sort from before profiles moves under the default profile and is normalised", async () => {
         const { page, storage } = await openPage(host, { languages: ["de-DE"], storage: { gallerySort: "date-old" } });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { harness, openPage, skipWithoutHarness } from "./page-session.mjs";
+import { describe, test } from "node:test";
+import { openPage, suiteHost } from "./page-session.mjs";
 
 const TEXTURES = {
     moosholz: "assets/theme-moos-holz.png",
@@ -20,14 +20,8 @@ const look = (page) =>
         stored: localStorage.getItem("appTheme"),
     }));
 
-describe("themes", { skip: skipWithoutHarness }, () => {
-    let host;
-    before(async () => {
-        host = await harness.startHost();
-    });
-    after(async () => {
-        await host?.close();
-    });
+describe("themes", () => {
+    const host = suiteHost();
 
     test("a stored unknown theme falls back to the default and the storage is corrected", async () => {
         const cases = [
