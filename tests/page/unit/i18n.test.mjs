@@ -115,3 +115,13 @@ test("markup texts keep their German once and switch between the three languages
     assert.equal(el.attrs.get("title"), "Ordner öffnen");
     assert.equal(el.attrs.get("data-i18n-de"), "📂 Ordner", "the German original is stored only on first translation");
 });
+
+test("the HTML variant is set as markup in every language and not stripped", () => {
+    const el = fakeElement("✅ <b>Fertig</b>", { "data-i18n-html-en": "✅ <b>Done</b>" });
+    translateElement(el, "en", ja);
+    assert.equal(el.innerHTML, "✅ <b>Done</b>");
+    translateElement(el, "de", ja);
+    assert.equal(el.innerHTML, "✅ <b>Fertig</b>");
+    translateElement(el, "ja", (text) => `ja:${text}`);
+    assert.equal(el.innerHTML, "ja:✅ <b>Done</b>");
+});
