@@ -21,6 +21,22 @@ Result<fs::path> picked_directory(const std::string& path) {
     return *real;
 }
 
+void release_if_new(access::SecurityScopedAccessManager& manager, const access::SelectedDirectoryActivation& a) {
+    if (a.newly_started) manager.release(a.root);
+}
+
+// Opens a picked folder and admits it for display; when the admission fails nothing this call opened stays open.
+Result<access::SelectedDirectoryActivation> open_picked(const App& app, access::SecurityScopedAccessManager& manager,
+                                                        const fs::path& pick) {
+    auto activation = access::activate_selected_library_directory(manager, pick);
+    if (!activation) return activation;
+    if (auto ok = access::allow_asset_directory(app, activation->root); !ok) {
+        release_if_new(manager, *activation);
+        return fail(ok.error());
+    }
+    return activation;
+}
+
 bool contains(const std::vector<std::string>& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
@@ -63,15 +79,9 @@ Result<LibraryState> add_library_folder(const App& app, const std::string& windo
         if (!profile) return fail(profile.error());
         if (auto ok = profiles::ensure_library_path_available(app, *pick, *profile); !ok) return fail(ok.error());
     }
-    auto activation = access::activate_selected_library_directory(manager, *pick);
+    auto activation = open_picked(app, manager, *pick);
     if (!activation) return fail(activation.error());
-    auto undo = [&] {
-        if (activation->newly_started) manager.release(activation->root);
-    };
-    if (auto ok = access::allow_asset_directory(app, activation->root); !ok) {
-        undo();
-        return fail(ok.error());
-    }
+    auto undo = [&] { release_if_new(manager, *activation); };
     const std::string entry = access::path_text(activation->root);
     if (existing && *existing != entry) {
         std::erase(config.folders, *existing);
@@ -139,15 +149,9 @@ Result<LibraryState> move_library_folder_to_active_profile(const App& app, const
 
     auto entry = transfer_library_config_entry(source, target, *pick);
     if (!entry) return fail(entry.error());
-    auto activation = access::activate_selected_library_directory(manager, *pick);
+    auto activation = open_picked(app, manager, *pick);
     if (!activation) return fail(activation.error());
-    auto undo = [&] {
-        if (activation->newly_started) manager.release(activation->root);
-    };
-    if (auto ok = access::allow_asset_directory(app, activation->root); !ok) {
-        undo();
-        return fail(ok.error());
-    }
+    auto undo = [&] { release_if_new(manager, *activation); };
     target.securityScopedBookmarks[*entry] = activation->bookmark;
     access::prune_unused_access_grants(source, manager);
     if (auto ok = library_config::save_library_config_to_path(*source_file, source); !ok) {

@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string json_describe(const Json& v) {
-    if (v.is_string()) return fmt::format("string \"{}\"", v.get<std::string>());
-    if (v.is_number()) return fmt::format("integer `{}`", v.dump());
-    if (v.is_boolean()) return fmt::format("boolean `{}`", v.dump());
-    if (v.is_object()) return "map";
-    if (v.is_array()) return "sequence";
-    return "null";
-}
-
 std::string folder_display_name(const std::string& path) {
     const fs::path p(path);
     auto name = p.filename();
@@ -47,10 +38,10 @@ Result<std::unordered_map<std::string, std::string>> string_map(const Json& j, c
     std::unordered_map<std::string, std::string> out;
     if (!j.contains(key)) return out;
     const Json& m = j[key];
-    if (!m.is_object()) return fail(fmt::format("invalid type: {}, expected a map for field `{}`", json_describe(m), key));
+    if (!m.is_object()) return fail(fmt::format("invalid type: {}, expected a map for field `{}`", json::describe(m), key));
     for (const auto& [k, v] : m.items()) {
         if (!v.is_string())
-            return fail(fmt::format("invalid type: {}, expected a string in field `{}`", json_describe(v), key));
+            return fail(fmt::format("invalid type: {}, expected a string in field `{}`", json::describe(v), key));
         out.emplace(k, v.get<std::string>());
     }
     return out;
@@ -108,13 +99,13 @@ Result<LibraryConfig> parse(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
-    if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct LibraryConfig", json_describe(j)));
+    if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct LibraryConfig", json::describe(j)));
     if (!j.contains("folders")) return fail("missing field `folders`");
     if (!j["folders"].is_array())
-        return fail(fmt::format("invalid type: {}, expected a sequence for field `folders`", json_describe(j["folders"])));
+        return fail(fmt::format("invalid type: {}, expected a sequence for field `folders`", json::describe(j["folders"])));
     LibraryConfig config;
     for (const auto& f : j["folders"]) {
-        if (!f.is_string()) return fail(fmt::format("invalid type: {}, expected a string in field `folders`", json_describe(f)));
+        if (!f.is_string()) return fail(fmt::format("invalid type: {}, expected a string in field `folders`", json::describe(f)));
         config.folders.push_back(f.get<std::string>());
     }
     auto bookmarks = string_map(j, "securityScopedBookmarks");
@@ -126,7 +117,7 @@ Result<LibraryConfig> parse(std::string_view text) {
     if (j.contains("lastActive") && !j["lastActive"].is_null()) {
         if (!j["lastActive"].is_string())
             return fail(fmt::format("invalid type: {}, expected a string for field `lastActive`",
-                                    json_describe(j["lastActive"])));
+                                    json::describe(j["lastActive"])));
         config.lastActive = j["lastActive"].get<std::string>();
     }
     return config;
