@@ -7,9 +7,10 @@
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 
+#include "../library/library_fixture.hpp"
+
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,25 +18,6 @@
 namespace kestrova::shell {
 namespace {
 namespace fs = std::filesystem;
-
-class ScriptedDialogs : public Dialogs {
-public:
-    std::deque<std::vector<fs::path>> folders;
-    std::vector<std::string> messages;
-    Result<std::vector<fs::path>> pick_folders(const DialogRequest&) override {
-        if (folders.empty()) return fail("unexpected folder dialog");
-        auto a = folders.front();
-        folders.pop_front();
-        return a;
-    }
-    Result<std::vector<fs::path>> pick_files(const DialogRequest&) override { return fail("unexpected"); }
-    Result<std::optional<fs::path>> save_file(const DialogRequest&) override { return fail("unexpected"); }
-    Result<void> message(const DialogRequest&, const std::string& text, MessageLevel) override {
-        messages.push_back(text);
-        return {};
-    }
-    Result<bool> confirm(const DialogRequest&, const std::string&) override { return fail("unexpected"); }
-};
 
 class BindLibraryTest : public ::testing::Test {
 protected:
@@ -67,7 +49,7 @@ protected:
     }
 
     test::TempDir tmp;
-    ScriptedDialogs dialogs;
+    test::FakeDialogs dialogs;
     App app;
     CommandTable table;
     Dispatcher dispatcher{table, app};
@@ -86,7 +68,7 @@ TEST_F(BindLibraryTest, PickAddServeRemove) {
     const auto folder = fs::canonical(tmp / "lib/p");
     std::ofstream(folder / "a.jpg") << "x";
     EXPECT_FALSE(library_file_admitted(folder / "a.jpg"));
-    dialogs.folders.push_back({folder});
+    dialogs.folder_answers.push_back({folder});
     EXPECT_EQ(text("open_folder_dialog"), Json(folder.string()).dump());
     const auto state = Json::parse(text("add_library_folder", {{"path", folder.string()}}));
     EXPECT_EQ(state["folders"][0]["authorizationStatus"], "active");
