@@ -54,7 +54,9 @@ Result<GalleryData> scan(FakeAccess& access, const std::string& path, const std:
     testing::internal::CaptureStdout();
     auto result = scan_directory_work(label, access.services(), path, **job);
     const std::string out = testing::internal::GetCapturedStdout();
-    if (result) EXPECT_NE(out.find("[perf] scan_directory: files="), std::string::npos) << out;
+    if (result) {
+        EXPECT_NE(out.find("[perf] scan_directory: files="), std::string::npos) << out;
+    }
     return result;
 }
 
