@@ -2,7 +2,9 @@
 
 #include "core/guarded.hpp"
 #include "library/exif_indexing.hpp"
-#include "library/interim_paths.hpp"
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
 #include "library/record_file.hpp"
 
 #include <fmt/format.h>
@@ -36,23 +38,6 @@ std::string_view to_string(GalleryFileKind kind) {
 }
 
 namespace {
-
-std::string lossy(const std::string& bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t len = 1;
-        while (len <= 4 && !(i + len <= bytes.size() && interim::valid_utf8(std::string_view(bytes).substr(i, len))))
-            ++len;
-        if (len > 4) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(bytes, i, len);
-        i += len;
-    }
-    return out;
-}
 
 void escape_into(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -163,13 +148,13 @@ void write_file(std::string& out, const ImageFile& f) {
 }
 
 GalleryFileKind kind_of(const fs::path& p) {
-    if (interim::is_analyzable_image_file(p) || interim::is_raw_image_file(p)) return GalleryFileKind::Image;
-    if (interim::is_video_file(p)) return GalleryFileKind::Video;
-    if (interim::is_creative_file(p)) return GalleryFileKind::Creative;
-    if (interim::is_archive_file(p)) return GalleryFileKind::Archive;
-    if (interim::is_font_file(p)) return GalleryFileKind::Font;
-    if (interim::is_code_file(p)) return GalleryFileKind::Code;
-    if (interim::is_model_3d_file(p)) return GalleryFileKind::Model3d;
+    if (is_analyzable_image_file(p) || is_raw_image_file(p)) return GalleryFileKind::Image;
+    if (is_video_file(p)) return GalleryFileKind::Video;
+    if (is_creative_file(p)) return GalleryFileKind::Creative;
+    if (is_archive_file(p)) return GalleryFileKind::Archive;
+    if (is_font_file(p)) return GalleryFileKind::Font;
+    if (is_code_file(p)) return GalleryFileKind::Code;
+    if (is_model_3d_file(p)) return GalleryFileKind::Model3d;
     return GalleryFileKind::Document;
 }
 
@@ -220,7 +205,7 @@ struct Walk {
     std::uint64_t file_count = 0;
 
     void say_not_utf8(const fs::path& p) {
-        std::fputs(fmt::format("Name ist kein gültiges UTF-8 und wird übersprungen: {}\n", lossy(p.native())).c_str(),
+        std::fputs(fmt::format("Name ist kein gültiges UTF-8 und wird übersprungen: {}\n", text::lossy_utf8(p.native())).c_str(),
                    stderr);
     }
 
@@ -251,7 +236,7 @@ struct Walk {
                 t.is_dir = S_ISDIR(t.st.stx_mode);
                 if (!t.is_dir && !S_ISREG(t.st.stx_mode)) continue;
                 if (!ctx.services.visible(path, t.is_dir)) continue;
-                if (!interim::valid_utf8(name)) {
+                if (!text::is_valid_utf8(name)) {
                     say_not_utf8(path);
                     continue;
                 }
@@ -266,8 +251,8 @@ struct Walk {
                     subfolders.push_back(std::move(t));
                     continue;
                 }
-                if (name[0] == '.' || !interim::is_gallery_file(path)) continue;
-                if (interim::lowercase_extension(path) == "obj" &&
+                if (name[0] == '.' || !is_gallery_file(path)) continue;
+                if (lowercase_extension(path) == "obj" &&
                     !(ctx.services.is_wavefront_obj && ctx.services.is_wavefront_obj(path)))
                     continue;
                 listed.push_back(std::move(t));
@@ -295,7 +280,7 @@ struct Walk {
         const std::string prefix = tree_path.empty() ? std::string() : tree_path.substr(1) + "/";
         for (const Taken& t : listed) {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
-            auto key = interim::serialize_relative(fs::path(prefix + t.name));
+            auto key = relative_path::serialize(fs::path(prefix + t.name));
             if (!key) continue;
             ImageFile f;
             f.name = t.name;
@@ -307,7 +292,7 @@ struct Walk {
             f.createdAt = f.fileCreatedAt;
             const fs::path name_path(t.name);
             f.fileKind = kind_of(name_path);
-            f.fileExtension = interim::lowercase_extension(name_path).value_or(t.name);
+            f.fileExtension = lowercase_extension(name_path).value_or(t.name);
             here.push_back(std::move(f));
         }
         file_count += here.size();
@@ -370,15 +355,15 @@ std::string to_json_text(const GalleryData& data) {
 std::optional<std::string> folder_display_name(const fs::path& path) {
     const fs::path last = path.filename().empty() ? path.parent_path().filename() : path.filename();
     const std::string& name = last.native();
-    if (name.empty() || name == "/" || !interim::valid_utf8(name)) return std::nullopt;
+    if (name.empty() || name == "/" || !text::is_valid_utf8(name)) return std::nullopt;
     if (name == "com~apple~CloudDocs") return "iCloud Drive";
     return name;
 }
 
 bool is_scannable_directory(const fs::path& path) {
     const std::string name = path.filename().native();
-    if (!name.empty() && name[0] == '.' && interim::valid_utf8(name)) return false;
-    if (auto ext = interim::lowercase_extension(path)) {
+    if (!name.empty() && name[0] == '.' && text::is_valid_utf8(name)) return false;
+    if (auto ext = lowercase_extension(path)) {
         constexpr std::string_view kPackages[] = {"app", "pkg", "key", "pages", "bundle",
                                                   "plugin", "kext", "rtfd", "numbers", "framework"};
         if (std::find(std::begin(kPackages), std::end(kPackages), *ext) != std::end(kPackages)) return false;
@@ -492,7 +477,7 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
             auto it = records.find(f.path);
             if (!awaiting_index(f, it == records.end() ? nullptr : &it->second)) continue;
-            auto relative = interim::relative_to_path(f.path);
+            auto relative = relative_path::to_path_buf(f.path);
             if (!relative) return fail(relative.error());
             pending.images.push_back({f.path, *root / *relative, f.modifiedAt});
         }

@@ -1,7 +1,9 @@
 #include "library/folder_watcher.hpp"
 
 #include "core/guarded.hpp"
-#include "library/interim_paths.hpp"
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
 
@@ -80,7 +82,7 @@ bool is_relevant_event(const Event& event, const fs::path& root) {
     for (const auto& path : event.paths) {
         // Dot names (the record file and its temporary siblings, hidden folders) never ask for a rescan.
         if (hidden_component(path, root)) continue;
-        if (!modification || event.kind == EventKind::Rename || interim::is_gallery_file(path)) return true;
+        if (!modification || event.kind == EventKind::Rename || is_gallery_file(path)) return true;
     }
     return false;
 }
@@ -113,7 +115,7 @@ Result<FolderWatchStatus> start(const std::string& label, const std::string& pat
     };
     platform::inotify::Options options{
         .descend = [](std::string_view name) { return name.empty() || name[0] != '.'; },
-        .track_write_time = [](const fs::path& file) { return interim::is_gallery_file(file); },
+        .track_write_time = [](const fs::path& file) { return is_gallery_file(file); },
         .max_watches = watch_limit.load(),
     };
     auto watch = platform::inotify::RecursiveWatch::create(std::move(handler), std::move(options));

@@ -1,6 +1,8 @@
 #include "library/record_file.hpp"
 
-#include "library/interim_paths.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <limits>
 #include <unordered_set>
 
 namespace kestrova {
@@ -19,163 +22,42 @@ std::mutex CACHE_FILE_GATE;
 
 namespace {
 
-// Reads one JSON object whose members are collected in file order, refusing a key given twice in any
-// object. The members of the outer object are kept in a list: a document of tens of thousands of records
-// would make an insertion-ordered map quadratic.
-class DocumentReader final : public nlohmann::json_sax<Json> {
-public:
-    std::vector<std::pair<std::string, Json>> members;
-    std::string error;
-    bool root_is_object = false;
-
-    bool null() override { return add(Json(nullptr)); }
-    bool boolean(bool v) override { return add(Json(v)); }
-    bool number_integer(number_integer_t v) override { return add(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
-    bool string(string_t& v) override { return add(Json(std::move(v))); }
-    bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
-    bool start_object(std::size_t) override {
-        if (frames_.empty() && depth_ == 0) root_is_object = true;
-        frames_.push_back(Frame{Json::object(), {}, {}});
-        ++depth_;
-        return true;
-    }
-    bool key(string_t& k) override {
-        Frame& f = frames_.back();
-        if (!f.keys.insert(k).second) return fail_with(fmt::format("duplicate field `{}`", k));
-        f.key = k;
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        frames_.push_back(Frame{Json::array(), {}, {}});
-        ++depth_;
-        return true;
-    }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        return fail_with(e.what());
-    }
-
-private:
-    struct Frame {
-        Json value;
-        std::string key;
-        std::unordered_set<std::string> keys;
-    };
-
-    bool fail_with(std::string message) {
-        if (error.empty()) error = std::move(message);
-        return false;
-    }
-
-    bool add(Json v) {
-        if (frames_.empty()) return fail_with("expected an object");
-        Frame& f = frames_.back();
-        if (frames_.size() == 1 && f.value.is_object()) {
-            members.emplace_back(std::move(f.key), std::move(v));
-            return true;
-        }
-        if (f.value.is_object()) {
-            f.value.emplace(std::move(f.key), std::move(v));
-        } else {
-            f.value.push_back(std::move(v));
-        }
-        return true;
-    }
-
-    bool close() {
-        Json v = std::move(frames_.back().value);
-        frames_.pop_back();
-        --depth_;
-        if (frames_.empty()) return root_is_object ? true : fail_with("expected an object");
-        return add(std::move(v));
-    }
-
-    std::vector<Frame> frames_;
-    int depth_ = 0;
-};
-
 Result<std::vector<std::pair<std::string, Json>>> read_members(std::string_view text) {
-    DocumentReader reader;
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
-    if (!ok || !reader.root_is_object) return fail(reader.error.empty() ? "expected an object" : reader.error);
-    return std::move(reader.members);
-}
-
-// The reader's description of a value in type errors.
-std::string describe(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-    }
-}
-
-std::string type_error(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-Result<std::string> read_string(const Json& v) {
-    if (!v.is_string()) return fail(type_error(v, "a string"));
-    return v.get<std::string>();
+    auto document = json::parse(text);
+    if (!document) return fail(document.error());
+    if (!document->is_object()) return fail(json::invalid_type(*document, "a map"));
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(document->size());
+    for (auto& [key, value] : document->items()) members.emplace_back(key, std::move(value));
+    return members;
 }
 
 Result<std::optional<std::string>> read_opt_string(const Json& v) {
     if (v.is_null()) return std::optional<std::string>{};
-    auto s = read_string(v);
+    auto s = json::as_string(v);
     if (!s) return fail(s.error());
     return std::optional<std::string>(std::move(*s));
-}
-
-Result<std::vector<std::string>> read_strings(const Json& v) {
-    if (!v.is_array()) return fail(type_error(v, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto s = read_string(item);
-        if (!s) return fail(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
 }
 
 template <class T>
 Result<std::optional<T>> read_opt_unsigned(const Json& v, std::string_view expected) {
     if (v.is_null()) return std::optional<T>{};
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > std::numeric_limits<T>::max())
-            return fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-        return std::optional<T>(static_cast<T>(n));
-    }
-    if (v.is_number_integer())
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
-    return fail(type_error(v, expected));
+    auto n = json::as_unsigned(v, std::numeric_limits<T>::max(), expected);
+    if (!n) return fail(n.error());
+    return std::optional<T>(static_cast<T>(*n));
 }
 
 Result<std::optional<double>> read_opt_number(const Json& v) {
     if (v.is_null()) return std::optional<double>{};
-    if (!v.is_number()) return fail(type_error(v, "f64"));
-    return std::optional<double>(v.get<double>());
+    auto n = json::as_number(v);
+    if (!n) return fail(n.error());
+    return std::optional<double>(*n);
 }
 
 Result<std::optional<Json>> read_opt_object(const Json& v, std::string_view what) {
     if (v.is_null()) return std::optional<Json>{};
-    if (!v.is_object()) return fail(type_error(v, what));
+    if (!v.is_object()) return fail(json::invalid_type(v, what));
     return std::optional<Json>(v);
-}
-
-Result<bool> read_bool(const Json& v) {
-    if (!v.is_boolean()) return fail(type_error(v, "a boolean"));
-    return v.get<bool>();
 }
 
 constexpr std::string_view kEntryKeys[] = {"tags", "description", "text", "marketing", "analysisDraft",
@@ -192,14 +74,14 @@ Result<void> set_entry_field(CacheEntry& e, std::size_t index, const Json& v) {
         return {};
     };
     switch (index) {
-    case 0: return assign(e.tags, read_strings(v));
+    case 0: return assign(e.tags, json::as_string_list(v));
     case 1: return assign(e.description, read_opt_string(v));
     case 2: return assign(e.text, read_opt_string(v));
     case 3: return assign(e.marketing, read_opt_object(v, "struct MarketingContent"));
     case 4: return assign(e.analysisDraft, read_opt_object(v, "struct AnalysisDraft"));
     case 5: return assign(e.rating, read_opt_unsigned<std::uint8_t>(v, "u8"));
     case 6: return assign(e.taken_at, read_opt_unsigned<std::uint64_t>(v, "u64"));
-    case 7: return assign(e.geo_indexed, read_bool(v));
+    case 7: return assign(e.geo_indexed, json::as_bool(v));
     case 8: return assign(e.latitude, read_opt_number(v));
     case 9: return assign(e.longitude, read_opt_number(v));
     case 10: return assign(e.exif_indexed_modified_at, read_opt_unsigned<std::uint64_t>(v, "u64"));
@@ -216,35 +98,13 @@ Result<void> set_entry_field(CacheEntry& e, std::size_t index, const Json& v) {
     }
 }
 
-// Rust-style debug quoting of a key for the log line.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 CacheMap normalize_loaded_cache(std::vector<std::pair<std::string, CacheEntry>> records) {
     CacheMap map;
     map.reserve(records.size());
     for (auto& [key, entry] : records) {
-        auto normal = interim::normalize_relative(key);
+        auto normal = relative_path::normalize(key);
         if (!normal) {
-            std::fputs(fmt::format("Ignoring invalid relative cache path {}: {}\n", debug_quoted(key), normal.error()).c_str(),
+            std::fputs(fmt::format("Ignoring invalid relative cache path {}: {}\n", text::debug_str(key), normal.error()).c_str(),
                        stderr);
             continue;
         }
@@ -295,7 +155,7 @@ Result<CacheMap> load(const std::filesystem::path& folder, LoadProblem& problem,
         say(stderr, "⚠️ Failed to read cache file: " + detail);
         return fail("");
     }
-    if (!interim::valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         problem = LoadProblem::Unreadable;
         detail = "stream did not contain valid UTF-8";
         say(stderr, "⚠️ Failed to read cache file: " + detail);
@@ -342,18 +202,12 @@ Json to_json(const CacheEntry& e) {
     return j;
 }
 
-Result<CacheEntry> cache_entry_from_json(const Json& v) {
+Result<CacheEntry> cache_entry_from_json(const Json& value) {
+    auto object = json::record_object(value, "CacheEntry", kEntryKeys, 3);
+    if (!object) return fail(object.error());
     CacheEntry e;
-    if (v.is_array()) {
-        if (v.size() < 3) return fail(fmt::format("invalid length {}, expected struct CacheEntry with 20 elements", v.size()));
-        if (v.size() > 20) return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (auto ok = set_entry_field(e, i, v[i]); !ok) return fail(ok.error());
-        return e;
-    }
-    if (!v.is_object()) return fail(type_error(v, "struct CacheEntry"));
     bool has_tags = false, has_draft = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    for (auto it = object->begin(); it != object->end(); ++it) {
         std::string_view key = it.key();
         if (key == "analysis_draft") key = "analysisDraft";
         const auto found = std::find(std::begin(kEntryKeys), std::end(kEntryKeys), key);
@@ -375,27 +229,22 @@ Result<MetadataEntry> metadata_entry_from_json(const Json& v) {
     MetadataEntry m;
     const auto alt_text = [](const Json& a) -> Result<std::optional<AccessibilityAltText>> {
         if (a.is_null()) return std::optional<AccessibilityAltText>{};
-        if (!a.is_object()) return fail(type_error(a, "struct AccessibilityAltText"));
+        auto object = json::require_object(a, "AccessibilityAltText");
+        if (!object) return fail(object.error());
         AccessibilityAltText t;
-        bool has_default = false;
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            if (it.key() == "xDefault") {
-                auto s = read_string(it.value());
-                if (!s) return fail(s.error());
-                t.xDefault = std::move(*s);
-                has_default = true;
-            } else if (it.key() == "de" || it.key() == "en") {
-                auto s = read_opt_string(it.value());
-                if (!s) return fail(s.error());
-                (it.key() == "de" ? t.de : t.en) = std::move(*s);
-            }
+        auto x_default = json::get_string(**object, "xDefault");
+        if (!x_default) return fail(x_default.error());
+        t.xDefault = std::move(*x_default);
+        for (auto [key, target] : {std::pair{"de", &t.de}, std::pair{"en", &t.en}}) {
+            auto s = read_opt_string(json::optional_field(**object, key) ? (**object)[key] : Json());
+            if (!s) return fail(s.error());
+            *target = std::move(*s);
         }
-        if (!has_default) return fail("missing field `xDefault`");
         return std::optional<AccessibilityAltText>(std::move(t));
     };
     const auto opt_strings = [](const Json& a) -> Result<std::optional<std::vector<std::string>>> {
         if (a.is_null()) return std::optional<std::vector<std::string>>{};
-        auto s = read_strings(a);
+        auto s = json::as_string_list(a);
         if (!s) return fail(s.error());
         return std::optional<std::vector<std::string>>(std::move(*s));
     };
@@ -414,16 +263,10 @@ Result<MetadataEntry> metadata_entry_from_json(const Json& v) {
         default: return assign(m.persons, opt_strings(a));
         }
     };
-    constexpr std::string_view kKeys[] = {"tags", "description", "altText", "text", "rating", "persons"};
-    if (v.is_array()) {
-        if (v.size() < 4) return fail(fmt::format("invalid length {}, expected struct MetadataEntry with 6 elements", v.size()));
-        if (v.size() > 6) return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (auto ok = set(i, v[i]); !ok) return fail(ok.error());
-        return m;
-    }
-    if (!v.is_object()) return fail(type_error(v, "struct MetadataEntry"));
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    static constexpr std::string_view kKeys[] = {"tags", "description", "altText", "text", "rating", "persons"};
+    auto object = json::record_object(v, "MetadataEntry", kKeys, 4);
+    if (!object) return fail(object.error());
+    for (auto it = object->begin(); it != object->end(); ++it) {
         const auto found = std::find(std::begin(kKeys), std::end(kKeys), it.key());
         if (found == std::end(kKeys)) continue;
         if (auto ok = set(static_cast<std::size_t>(found - std::begin(kKeys)), it.value()); !ok) return fail(ok.error());
@@ -450,7 +293,7 @@ Result<std::vector<std::pair<std::string, CacheEntry>>> parse_old_cache_document
     std::vector<std::pair<std::string, CacheEntry>> out;
     out.reserve(members->size());
     for (auto& [key, value] : *members) {
-        auto tags = read_strings(value);
+        auto tags = json::as_string_list(value);
         if (!tags) return fail(tags.error());
         CacheEntry fresh;
         fresh.tags = std::move(*tags);
@@ -489,7 +332,7 @@ Result<void> save_cache(const std::filesystem::path& folder, const CacheMap& rec
     normalized.reserve(records.size());
     std::unordered_set<std::string> seen;
     for (const auto& [key, entry] : records) {
-        auto normal = interim::normalize_relative(key);
+        auto normal = relative_path::normalize(key);
         if (!normal) return fail(normal.error());
         if (!seen.insert(*normal).second) continue; // two spellings of one key: one record stays
         normalized.emplace_back(std::move(*normal), &entry);
@@ -518,7 +361,7 @@ Result<void> save_cache(const std::filesystem::path& folder, const CacheMap& rec
     } catch (const std::exception& e) {
         return fail(fmt::format("Failed to serialize cache: {}", e.what()));
     }
-    if (auto written = interim::atomic_write(cache_file_path(folder), text); !written) return written;
+    if (auto written = profiles::atomic_write(cache_file_path(folder), text); !written) return written;
     say(stdout, fmt::format("💾 Saved {} entries to cache", records.size()));
     return {};
 }
