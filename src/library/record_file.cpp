@@ -1,5 +1,6 @@
 #include "library/record_file.hpp"
 
+#include "core/file_ops.hpp"
 #include "core/text.hpp"
 #include "library/atomic_write.hpp"
 #include "library/relative_path.hpp"
@@ -21,6 +22,9 @@ namespace kestrova {
 std::mutex CACHE_FILE_GATE;
 
 namespace {
+
+// Bounds what a damaged or hostile record file can make the reader allocate.
+constexpr std::uint64_t kMaxRecordFileBytes = 1ull << 30;
 
 Result<std::vector<std::pair<std::string, Json>>> read_members(std::string_view text) {
     auto document = json::parse(text);
@@ -113,25 +117,6 @@ CacheMap normalize_loaded_cache(std::vector<std::pair<std::string, CacheEntry>> 
     return map;
 }
 
-Result<void> read_whole(const std::filesystem::path& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {};
-}
-
 void say(std::FILE* stream, const std::string& line) {
     std::fputs((line + "\n").c_str(), stream);
     std::fflush(stream);
@@ -148,13 +133,14 @@ Result<CacheMap> load(const std::filesystem::path& folder, LoadProblem& problem,
         say(stdout, "📂 No cache file found");
         return fail("");
     }
-    std::string text;
-    if (auto read = read_whole(file, text); !read) {
+    auto read = file_ops::read_file_if_exists(file, kMaxRecordFileBytes);
+    if (!read || !*read) {
         problem = LoadProblem::Unreadable;
-        detail = read.error();
+        detail = read ? file_ops::os_error_text(ENOENT) : read.error();
         say(stderr, "⚠️ Failed to read cache file: " + detail);
         return fail("");
     }
+    const std::string text = std::move(**read);
     if (!text::is_valid_utf8(text)) {
         problem = LoadProblem::Unreadable;
         detail = "stream did not contain valid UTF-8";
@@ -274,32 +260,36 @@ Result<MetadataEntry> metadata_entry_from_json(const Json& v) {
     return m;
 }
 
-Result<std::vector<std::pair<std::string, CacheEntry>>> parse_cache_document(std::string_view text) {
+namespace {
+
+template <class Convert>
+Result<std::vector<std::pair<std::string, CacheEntry>>> convert_members(std::string_view text, Convert convert) {
     auto members = read_members(text);
     if (!members) return fail(members.error());
     std::vector<std::pair<std::string, CacheEntry>> out;
     out.reserve(members->size());
     for (auto& [key, value] : *members) {
-        auto entry = cache_entry_from_json(value);
+        Result<CacheEntry> entry = convert(value);
         if (!entry) return fail(entry.error());
         out.emplace_back(std::move(key), std::move(*entry));
     }
     return out;
 }
 
+} // namespace
+
+Result<std::vector<std::pair<std::string, CacheEntry>>> parse_cache_document(std::string_view text) {
+    return convert_members(text, cache_entry_from_json);
+}
+
 Result<std::vector<std::pair<std::string, CacheEntry>>> parse_old_cache_document(std::string_view text) {
-    auto members = read_members(text);
-    if (!members) return fail(members.error());
-    std::vector<std::pair<std::string, CacheEntry>> out;
-    out.reserve(members->size());
-    for (auto& [key, value] : *members) {
+    return convert_members(text, [](const Json& value) -> Result<CacheEntry> {
         auto tags = json::as_string_list(value);
         if (!tags) return fail(tags.error());
         CacheEntry fresh;
         fresh.tags = std::move(*tags);
-        out.emplace_back(std::move(key), std::move(fresh));
-    }
-    return out;
+        return fresh;
+    });
 }
 
 std::filesystem::path cache_file_path(const std::filesystem::path& folder) { return folder / kCacheFileName; }

@@ -1,5 +1,7 @@
 #include "metadata/exif_reader.hpp"
 
+#include "core/text.hpp"
+
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
@@ -18,90 +20,6 @@ constexpr std::uint16_t kStandardOutputSensitivity = 0x8831, kRecommendedExposur
 constexpr std::uint16_t kDateTimeOriginal = 0x9003, kDateTimeDigitized = 0x9004, kFocalLength = 0x920A;
 constexpr std::uint16_t kFocalLength35 = 0xA405, kLensMake = 0xA433, kLensModel = 0xA434;
 constexpr std::uint16_t kGpsLatitudeRef = 1, kGpsLatitude = 2, kGpsLongitudeRef = 3, kGpsLongitude = 4;
-
-// Decodes UTF-8, replacing each maximal invalid subpart by U+FFFD.
-std::u32string decode_lossy(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        unsigned need = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (unsigned k = 0; k < need; ++k, ++j) {
-            if (j >= s.size()) {
-                ok = false;
-                break;
-            }
-            const unsigned char c = byte(j);
-            const unsigned char first_lo = k == 0 ? lo : 0x80, first_hi = k == 0 ? hi : 0xBF;
-            if (c < first_lo || c > first_hi) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            i = j;
-            continue;
-        }
-        out.push_back(cp);
-        i = j;
-    }
-    return out;
-}
-
-void encode(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::optional<double> rational_value(const tiff::Fields& fields, Dir dir, std::uint16_t tag) {
     auto r = fields.rational(dir, tag, 0);
@@ -168,17 +86,28 @@ std::optional<std::uint64_t> parse_exif_datetime(std::string_view t) {
 }
 
 std::optional<std::string> clean_ascii_value(std::string_view raw) {
-    const std::u32string text = decode_lossy(raw);
+    const std::string text = text::lossy_utf8(raw);
+    std::string_view rest = text;
+    // NUL and white space go at both ends, in any mix.
+    for (std::size_t before = std::string_view::npos; before != rest.size();) {
+        before = rest.size();
+        rest = text::trim(rest);
+        while (!rest.empty() && rest.front() == '\0') rest.remove_prefix(1);
+        while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
+    }
     std::string out;
-    bool pending_blank = false;
-    for (char32_t c : text) {
-        if (c == 0 || is_white_space(c)) {
-            pending_blank = !out.empty();
+    out.reserve(rest.size());
+    while (!rest.empty()) {
+        const std::string_view after_blank = text::trim_start(rest);
+        if (after_blank.size() != rest.size()) {
+            out.push_back(' '); // an inner run of white space
+            rest = after_blank;
             continue;
         }
-        if (pending_blank) out.push_back(' ');
-        pending_blank = false;
-        encode(out, c);
+        const auto lead = static_cast<unsigned char>(rest.front());
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        out.append(rest.substr(0, length));
+        rest.remove_prefix(std::min(length, rest.size()));
     }
     if (out.empty()) return std::nullopt;
     return out;

@@ -51,9 +51,13 @@ private:
     std::span<const std::uint8_t> bytes_;
 };
 
+// Owns the descriptor.
 class FileSource final : public Source {
 public:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
     std::uint64_t size() const override { return size_; }
     bool read(std::uint64_t offset, void* out, std::size_t n) override {
         if (offset > size_ || n > size_ - offset) return false;
@@ -256,20 +260,6 @@ std::optional<Fields> webp_block(Source& file, const Wanted& wanted) {
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 void Fields::put(Dir dir, std::uint16_t tag, Field field) { fields_.insert_or_assign(key_of(dir, tag), std::move(field)); }
@@ -326,11 +316,12 @@ std::optional<Fields> parse_block(std::span<const std::uint8_t> block, const Wan
 }
 
 FileReading read_file(const std::filesystem::path& file, const Wanted& wanted) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return {};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    FileSource source(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    FileSource source(fd, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+    if (!regular) return {};
     std::array<std::uint8_t, 12> magic{};
     if (!source.read(0, magic.data(), std::min<std::uint64_t>(magic.size(), source.size()))) return {};
     if (magic[0] == 0xFF && magic[1] == 0xD8) return {Container::Jpeg, jpeg_block(source, wanted)};
