@@ -1,6 +1,7 @@
 #include "library/directory_scan.hpp"
 
 #include "core/guarded.hpp"
+#include "core/thread_pool.hpp"
 #include "library/exif_indexing.hpp"
 #include "core/text.hpp"
 #include "library/file_kinds.hpp"
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -195,21 +198,44 @@ struct Taken {
     std::string name;
     bool is_dir;
     struct statx st;
+    fs::path path;
 };
+
+using Descent = std::set<std::pair<std::uint64_t, std::uint64_t>>; // (device, inode) of the folders on the way
+
+// The listed files of a subtree, in walk order, with their full paths beside them.
+struct Listing {
+    FolderFiles files;
+    std::vector<fs::path> paths;
+    std::uint64_t count = 0;
+
+    void append(Listing&& other) {
+        std::move(other.files.begin(), other.files.end(), std::back_inserter(files));
+        std::move(other.paths.begin(), other.paths.end(), std::back_inserter(paths));
+        count += other.count;
+    }
+};
+
+std::pair<std::uint64_t, std::uint64_t> identity(const struct statx& st) {
+    return {std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor, st.stx_ino};
+}
 
 struct Walk {
     const fs::path& root;
     const CheckContext& ctx;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> descent; // (device, inode) of the folders being walked
-    FolderFiles files;
-    std::uint64_t file_count = 0;
+    // Subtrees are walked on a few extra threads while they last: the walk is bound by per-file metadata
+    // calls, which the kernel serves in parallel. The answer's order does not depend on it.
+    std::atomic<int> spare_threads;
 
     void say_not_utf8(const fs::path& p) {
         std::fputs(fmt::format("Name ist kein gültiges UTF-8 und wird übersprungen: {}\n", text::lossy_utf8(p.native())).c_str(),
                    stderr);
     }
 
-    Result<FolderNode> folder(const fs::path& dir, const std::string& tree_path, const struct statx& dir_st) {
+    // key_prefix: the folder's record-key prefix ("a/b/"), absent when a folder name on the way breaks the
+    // relative path protocol (its files cannot be named, the folder stays in the tree).
+    Result<FolderNode> folder(const fs::path& dir, const std::string& tree_path, const struct statx& dir_st,
+                              const std::optional<std::string>& key_prefix, Descent& descent, Listing& out) {
         if (auto ok = ctx.check(); !ok) return fail(ok.error());
         FolderNode node;
         node.name = folder_display_name(dir).value_or("Root");
@@ -227,8 +253,9 @@ struct Walk {
                 }
                 const std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
-                const fs::path path = dir / name;
-                Taken t{name, false, {}};
+                fs::path path = dir / name;
+                const fs::path name_path(name); // the kind tests look at the name only
+                Taken t{name, false, {}, {}};
                 // Links are followed: the target's type and times count.
                 if (::statx(fd, entry->d_name, AT_STATX_SYNC_AS_STAT,
                             STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_INO, &t.st) != 0)
@@ -247,14 +274,16 @@ struct Walk {
                     if (ec || !within(target, root)) continue;
                 }
                 if (t.is_dir) {
-                    if (!is_scannable_directory(path)) continue;
+                    if (!is_scannable_directory(name_path)) continue;
+                    t.path = std::move(path);
                     subfolders.push_back(std::move(t));
                     continue;
                 }
-                if (name[0] == '.' || !is_gallery_file(path)) continue;
-                if (lowercase_extension(path) == "obj" &&
+                if (name[0] == '.' || !is_gallery_file(name_path)) continue;
+                if (lowercase_extension(name_path) == "obj" &&
                     !(ctx.services.is_wavefront_obj && ctx.services.is_wavefront_obj(path)))
                     continue;
+                t.path = std::move(path);
                 listed.push_back(std::move(t));
             }
             ::closedir(d);
@@ -263,28 +292,64 @@ struct Walk {
         std::stable_sort(subfolders.begin(), subfolders.end(), by_name);
         std::stable_sort(listed.begin(), listed.end(), by_name);
 
-        const auto id = std::make_pair(std::uint64_t{dir_st.stx_dev_major} << 32 | dir_st.stx_dev_minor, dir_st.stx_ino);
-        descent.insert(id);
-        for (const Taken& sub : subfolders) {
+        descent.insert(identity(dir_st));
+        struct Child {
+            std::optional<Result<FolderNode>> done;
+            Listing listing;
+            Descent descent;
+            // Last, so that on an early return it is destroyed first: its destructor waits for the branch,
+            // which still writes into the members above.
+            std::optional<std::future<Result<FolderNode>>> running;
+        };
+        std::vector<Child> children(subfolders.size());
+        for (std::size_t i = 0; i < subfolders.size(); ++i) {
+            const Taken& sub = subfolders[i];
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
-            const auto sub_id = std::make_pair(std::uint64_t{sub.st.stx_dev_major} << 32 | sub.st.stx_dev_minor, sub.st.stx_ino);
-            if (descent.contains(sub_id)) continue; // a link back to a folder on the way down
+            if (descent.contains(identity(sub.st))) continue; // a link back to a folder on the way down
             const std::string child_path = (tree_path.empty() || tree_path == "/" ? "/" : tree_path + "/") + sub.name;
-            auto child = folder(dir / sub.name, child_path, sub.st);
-            if (!child) return child;
-            node.children.push_back(std::move(*child));
+            std::optional<std::string> child_prefix;
+            if (key_prefix && relative_path::validate_segment(sub.name)) child_prefix = *key_prefix + sub.name + "/";
+            Child& c = children[i];
+            if (spare_threads.fetch_sub(1) > 0) {
+                c.descent = descent;
+                try {
+                    c.running = std::async(std::launch::async, [this, &sub, &c, child_path, child_prefix] {
+                        auto node = folder(sub.path, child_path, sub.st, child_prefix, c.descent, c.listing);
+                        spare_threads.fetch_add(1);
+                        return node;
+                    });
+                    continue;
+                } catch (const std::system_error&) {
+                    // no thread to be had: walk it here
+                }
+            }
+            spare_threads.fetch_add(1);
+            c.done = folder(sub.path, child_path, sub.st, child_prefix, descent, c.listing);
+            if (!*c.done) break;
         }
-        descent.erase(id);
+        std::optional<std::string> error;
+        for (Child& c : children) {
+            if (c.running) c.done = c.running->get(); // every started branch is joined before answering
+            if (!c.done) continue;
+            if (!*c.done) {
+                if (!error) error = c.done->error();
+                continue;
+            }
+            node.children.push_back(std::move(**c.done));
+            out.append(std::move(c.listing));
+        }
+        if (error) return fail(*error);
+        descent.erase(identity(dir_st));
 
         std::vector<ImageFile> here;
-        const std::string prefix = tree_path.empty() ? std::string() : tree_path.substr(1) + "/";
-        for (const Taken& t : listed) {
+        here.reserve(listed.size());
+        for (Taken& t : listed) {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
-            auto key = relative_path::serialize(fs::path(prefix + t.name));
-            if (!key) continue;
+            // Segment by segment, as serialising the whole relative path would: names hold no separators.
+            if (!key_prefix || !relative_path::validate_segment(t.name)) continue;
             ImageFile f;
             f.name = t.name;
-            f.path = std::move(*key);
+            f.path = *key_prefix + t.name;
             f.modifiedAt = (t.st.stx_mask & STATX_MTIME) ? millis_of(t.st.stx_mtime) : 0;
             f.fileCreatedAt = (t.st.stx_mask & STATX_BTIME) ? seconds_of(t.st.stx_btime)
                               : (t.st.stx_mask & STATX_MTIME) ? seconds_of(t.st.stx_mtime)
@@ -294,9 +359,10 @@ struct Walk {
             f.fileKind = kind_of(name_path);
             f.fileExtension = lowercase_extension(name_path).value_or(t.name);
             here.push_back(std::move(f));
+            out.paths.push_back(std::move(t.path));
         }
-        file_count += here.size();
-        if (!here.empty()) files.emplace_back(node.path, std::move(here));
+        out.count += here.size();
+        if (!here.empty()) out.files.emplace_back(node.path, std::move(here));
         return node;
     }
 };
@@ -460,8 +526,10 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     struct statx root_st {};
     if (::statx(AT_FDCWD, root->c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &root_st) != 0)
         root_st = {};
-    Walk walk{*root, ctx, {}, {}, 0};
-    auto tree = walk.folder(*root, "", root_st);
+    Walk walk{*root, ctx, static_cast<int>(std::clamp(available_processors() / 2, 1u, 4u)) - 1};
+    Descent descent;
+    Listing listing;
+    auto tree = walk.folder(*root, "", root_st, std::string(), descent, listing);
     if (!tree) return fail(tree.error());
     const std::uint64_t scan_ms = ms_since(walk_start);
 
@@ -472,14 +540,15 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
 
     const auto pending_start = std::chrono::steady_clock::now();
     exif_indexing::Pending pending{path_text, {}};
-    for (const auto& [folder, files] : walk.files) {
+    std::size_t index = 0;
+    for (const auto& [folder, files] : listing.files) {
         for (const ImageFile& f : files) {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
             auto it = records.find(f.path);
+            // The walk's own path of the file is the root joined with its key.
+            const fs::path& full = listing.paths[index++];
             if (!awaiting_index(f, it == records.end() ? nullptr : &it->second)) continue;
-            auto relative = relative_path::to_path_buf(f.path);
-            if (!relative) return fail(relative.error());
-            pending.images.push_back({f.path, *root / *relative, f.modifiedAt});
+            pending.images.push_back({f.path, full, f.modifiedAt});
         }
     }
     const std::uint64_t exif_pending = pending.images.size();
@@ -487,7 +556,7 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     const std::uint64_t pending_ms = ms_since(pending_start);
 
     const auto apply_start = std::chrono::steady_clock::now();
-    for (auto& [folder, files] : walk.files) {
+    for (auto& [folder, files] : listing.files) {
         for (ImageFile& f : files) {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
             if (auto it = records.find(f.path); it != records.end()) merge(f, it->second);
@@ -496,7 +565,7 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     const std::uint64_t apply_ms = ms_since(apply_start);
     std::fputs(fmt::format("[perf] scan_directory: files={} scan={}ms cache={}ms exif_pending={} pending={}ms "
                            "face_cache=0ms apply_cache={}ms total={}ms\n",
-                           walk.file_count, scan_ms, cache_ms, exif_pending, pending_ms, apply_ms, ms_since(start))
+                           listing.count, scan_ms, cache_ms, exif_pending, pending_ms, apply_ms, ms_since(start))
                    .c_str(),
                stdout);
 
@@ -505,7 +574,7 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     // Access may have been given up while the walk ran.
     if (auto again = services.authorize_root(path_text); !again) return fail(again.error());
     if (auto ok = ctx.check(); !ok) return fail(ok.error());
-    return GalleryData{std::move(*tree), std::move(walk.files), exif_pending};
+    return GalleryData{std::move(*tree), std::move(listing.files), exif_pending};
 }
 
 } // namespace kestrova

@@ -198,25 +198,27 @@ TEST_F(DirectoryScan, RecordsMergedAndPendingImagesNoted) {
 
 TEST_F(DirectoryScan, CancelRevisionAndAccessEndTheScan) {
     test::TempDir dir;
+    // Subfolders too: their branches may run on other threads and must end with the same answer.
     for (int i = 0; i < 5; ++i) dir.write("f" + std::to_string(i) + ".jpg", "x");
+    for (int i = 0; i < 8; ++i) dir.write("s" + std::to_string(i) + "/deep/g.jpg", "x");
     struct Case {
         std::string name;
-        std::function<void(FakeAccess&, int& calls)> during;
+        std::function<void(FakeAccess&, std::atomic<int>& calls)> during;
         int authorizations;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"newer_prepare", [](FakeAccess&, int& calls) { if (++calls == 2) (void)directory_scan::prepare("w"); }, 1000,
+        {"newer_prepare", [](FakeAccess&, auto& calls) { if (++calls == 2) (void)directory_scan::prepare("w"); }, 1000,
          "DIRECTORY_SCAN_CANCELLED"},
-        {"window_forgotten", [](FakeAccess&, int& calls) { if (++calls == 2) directory_scan::forget("w"); }, 1000,
+        {"window_forgotten", [](FakeAccess&, auto& calls) { if (++calls == 9) directory_scan::forget("w"); }, 1000,
          "DIRECTORY_SCAN_CANCELLED"},
-        {"visibility_changed", [](FakeAccess& a, int& calls) { if (++calls == 3) a.revision++; }, 1000,
+        {"visibility_changed", [](FakeAccess& a, auto& calls) { if (++calls == 15) a.revision++; }, 1000,
          "Folder visibility changed. Please try again."},
-        {"access_given_up", [](FakeAccess&, int&) {}, 1, "This folder is hidden or the private area is locked."},
+        {"access_given_up", [](FakeAccess&, auto&) {}, 1, "This folder is hidden or the private area is locked."},
     };
     for (const auto& c : cases) {
         FakeAccess access;
-        int calls = 0;
+        std::atomic<int> calls = 0;
         access.on_visible = [&] { c.during(access, calls); };
         access.authorizations_left = c.authorizations;
         auto data = scan(access, dir.path().string());
