@@ -8,5 +8,6 @@ namespace kestrova::shell {
 void bind_all(CommandTable& table);
 
 void bind_shell(CommandTable& table);
+void bind_scan(CommandTable& table);
 
 } // namespace kestrova::shell
