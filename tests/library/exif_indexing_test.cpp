@@ -1,13 +1,12 @@
 #include "library/exif_indexing.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/record_file.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace kestrova::exif_indexing {
 namespace {
@@ -193,10 +192,7 @@ TEST_F(ExifIndexing, DamagedRecordFileEndsTheRunAndStaysUntouched) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("⚠️ EXIF-Index konnte nicht gespeichert werden: Die Datensatzdatei"), std::string::npos) << err;
     EXPECT_EQ(status("w").outcome, "cancelled");
-    std::ifstream in(cache_file_path(lib.dir.path()));
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "{ damaged");
+    EXPECT_EQ(test::read_bytes(cache_file_path(lib.dir.path())), "{ damaged");
 }
 
 TEST_F(ExifIndexing, ForgetRemovesTheEntry) {

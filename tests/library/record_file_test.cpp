@@ -1,22 +1,14 @@
 #include "library/record_file.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace kestrova {
 namespace {
-
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct LoadCase {
     std::string name;
@@ -73,7 +65,7 @@ TEST(RecordFile, LoadLayoutsAndDamage) {
         EXPECT_EQ(strict.has_value(), !damaged);
         if (damaged) {
             EXPECT_NE(strict.error().find("wird nicht überschrieben"), std::string::npos) << strict.error();
-            EXPECT_EQ(read_text(cache_file_path(dir.path())), *c.file);
+            EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())), *c.file);
         }
     }
 }
@@ -87,7 +79,7 @@ TEST(RecordFile, OldLayoutTagsAndDraftSpelling) {
     want.tags = {"x", "y", "x"};
     EXPECT_EQ(old["a.jpg"], want);
     ASSERT_TRUE(save_cache(dir.path(), old));
-    EXPECT_EQ(read_text(cache_file_path(dir.path())),
+    EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())),
               "{\n  \"a.jpg\": {\n    \"tags\": [\n      \"x\",\n      \"y\",\n      \"x\"\n    ],\n"
               "    \"geo_indexed\": false\n  }\n}");
 
@@ -95,7 +87,7 @@ TEST(RecordFile, OldLayoutTagsAndDraftSpelling) {
     CacheMap drafted = load_cache(dir.path());
     ASSERT_TRUE(drafted["b.jpg"].analysisDraft);
     ASSERT_TRUE(save_cache(dir.path(), drafted));
-    const std::string text = read_text(cache_file_path(dir.path()));
+    const std::string text = test::read_bytes(cache_file_path(dir.path()));
     EXPECT_NE(text.find("\"analysisDraft\""), std::string::npos);
     EXPECT_EQ(text.find("analysis_draft"), std::string::npos);
 }
@@ -103,9 +95,9 @@ TEST(RecordFile, OldLayoutTagsAndDraftSpelling) {
 TEST(RecordFile, SaveWritesFreshRecordsExactlyAndRoundTrips) {
     test::TempDir dir;
     ASSERT_TRUE(save_cache(dir.path(), CacheMap{{"a.jpg", CacheEntry{}}}));
-    EXPECT_EQ(read_text(cache_file_path(dir.path())), "{\n  \"a.jpg\": {\n    \"tags\": [],\n    \"geo_indexed\": false\n  }\n}");
+    EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())), "{\n  \"a.jpg\": {\n    \"tags\": [],\n    \"geo_indexed\": false\n  }\n}");
     ASSERT_TRUE(save_cache(dir.path(), CacheMap{}));
-    EXPECT_EQ(read_text(cache_file_path(dir.path())), "{}");
+    EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())), "{}");
 
     CacheEntry full;
     full.tags = {"Berg", "See"};
@@ -149,7 +141,7 @@ TEST(RecordFile, SaveRefusesBadKeysAndLeavesTheFile) {
         auto saved = save_cache(dir.path(), CacheMap{{key, CacheEntry{}}});
         ASSERT_FALSE(saved) << key;
         EXPECT_EQ(saved.error(), message);
-        EXPECT_EQ(read_text(cache_file_path(dir.path())), "{}");
+        EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())), "{}");
     }
 }
 
