@@ -9,5 +9,6 @@ void bind_all(CommandTable& table);
 
 void bind_shell(CommandTable& table);
 void bind_library(CommandTable& table);
+void bind_scan(CommandTable& table);
 
 } // namespace kestrova::shell
