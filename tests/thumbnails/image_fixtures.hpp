@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,20 @@ namespace kestrova::test {
 
 // A gradient picture with the given bands (1 grey, 3 RGB, 4 RGBA), saved by suffix (".jpg", ".png", ...),
 // optionally with an EXIF orientation.
+using PixelFn = std::function<std::uint8_t(int x, int y, int band)>;
+
+inline std::uint8_t gradient_pixel(int x, int y, int band) {
+    return static_cast<std::uint8_t>(band == 3 ? 0 : (x * 7 + y * 3 + band * 50) & 0xFF);
+}
+
 inline bool write_picture(const std::filesystem::path& path, int width, int height, int bands,
-                          const char* vips_suffix, int orientation = 0) {
+                          const char* vips_suffix, int orientation = 0, const PixelFn& pixel = gradient_pixel) {
     thumbnails::ensure_vips_started();
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * bands);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int b = 0; b < bands; ++b)
-                pixels[(static_cast<std::size_t>(y) * width + x) * bands + b] =
-                    static_cast<std::uint8_t>(b == 3 ? 0 : (x * 7 + y * 3 + b * 50) & 0xFF);
+                pixels[(static_cast<std::size_t>(y) * width + x) * bands + b] = pixel(x, y, b);
     VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
                                                        VIPS_FORMAT_UCHAR);
     if (!image) return false;
