@@ -5,8 +5,6 @@
 #include <string_view>
 
 namespace kestrova::thumbnails::source_kinds {
-namespace {
-
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0, n = s.size();
@@ -23,6 +21,8 @@ bool valid_utf8(std::string_view s) {
     }
     return true;
 }
+
+namespace {
 
 std::string ascii_lower(std::string s) {
     for (char& c : s)

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrova::thumbnails::source_kinds {
+
+bool valid_utf8(std::string_view text);
 
 // The extension in ASCII lower case; none when missing or not UTF-8.
 std::optional<std::string> extension(const std::filesystem::path& path);
