@@ -1,6 +1,6 @@
 #include "thumbnails/photo_decode.hpp"
 
-#include "thumbnails/source_kinds.hpp"
+#include "library/file_kinds.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -108,7 +108,7 @@ std::optional<PhotoFormat> sniff_photo_format(std::span<const std::uint8_t> h) {
 }
 
 std::optional<PhotoFormat> photo_format_from_extension(const std::filesystem::path& path) {
-    auto ext = source_kinds::extension(path);
+    auto ext = lowercase_extension(path);
     if (!ext) return std::nullopt;
     if (*ext == "jpg" || *ext == "jpeg") return PhotoFormat::Jpeg;
     if (*ext == "png") return PhotoFormat::Png;

@@ -1,6 +1,7 @@
 #include "thumbnails/pregeneration.hpp"
 
-#include "thumbnails/source_kinds.hpp"
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
@@ -52,8 +53,18 @@ bool stays_inside(const fs::path& root, const fs::path& path) {
     return !ec && inside(root, target);
 }
 
+constexpr std::array<std::string_view, 10> kPackages{"app",    "pkg",  "key",  "pages",   "bundle",
+                                                     "plugin", "kext", "rtfd", "numbers", "framework"};
+
+// Folders the gallery never descends into: hidden ones, FrontPage helpers and packages.
+bool scannable_directory(const std::string& name) {
+    if (name.empty() || name.front() == '.' || !text::is_valid_utf8(name)) return false;
+    if (text::ascii_lower(name.substr(0, 5)) == "_vti_") return false;
+    return !listed(lowercase_extension(name), kPackages);
+}
+
 bool plain_name(const std::string& name) {
-    return !name.empty() && name.front() != '.' && source_kinds::valid_utf8(name);
+    return !name.empty() && name.front() != '.' && text::is_valid_utf8(name);
 }
 
 using Seen = std::set<std::pair<dev_t, ino_t>>;
@@ -74,12 +85,12 @@ bool walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& f
         const std::string name = path.filename().native();
         if (S_ISREG(st.st_mode) && !plain_name(name)) continue;
         if (directory) {
-            if (!plain_name(name) || !source_kinds::is_scannable_directory(path)) continue;
+            if (!plain_name(name) || !scannable_directory(name)) continue;
             if (!stays_inside(root, path) || !seen.insert({st.st_dev, st.st_ino}).second) continue;
             if (!walk(root, path, files, keep_going, seen)) return false;
             continue;
         }
-        if (S_ISREG(st.st_mode) && source_kinds::is_gallery(path) && !source_kinds::is_model_3d(path) &&
+        if (S_ISREG(st.st_mode) && is_gallery_file(path) && !is_model_3d_file(path) &&
             stays_inside(root, path))
             files.push_back(path);
     }
@@ -126,7 +137,7 @@ void worker_loop(Run& run, std::size_t worker) {
         const fs::path& file = run.files[k];
         const PreviewClass cls = preview_class(file);
         set_active(run.label, run.generation, worker,
-                   ActiveSlot{lossy_utf8(file.filename().native()), Clock::now(), cls.kind});
+                   ActiveSlot{text::lossy_utf8(file.filename().native()), Clock::now(), cls.kind});
         const std::uint64_t written_before = thumbnails_written_by_this_thread();
         const auto started = Clock::now();
         auto result = get_or_create_thumbnail(run.thumbs_dir, file, run.size);
@@ -161,10 +172,10 @@ void guarded_worker(Run& run, std::size_t worker) {
 } // namespace
 
 PreviewClass preview_class(const fs::path& path) {
-    if (source_kinds::is_raw(path)) return {1, "raw"};
-    if (source_kinds::is_photo(path)) return {0, "image"};
-    if (source_kinds::is_video(path)) return {3, "video"};
-    const auto ext = source_kinds::extension(path);
+    if (is_raw_image_file(path)) return {1, "raw"};
+    if (is_analyzable_image_file(path)) return {0, "image"};
+    if (is_video_file(path)) return {3, "video"};
+    const auto ext = lowercase_extension(path);
     if (listed(ext, kOtherImages)) return {0, "image"};
     if (ext == "pdf") return {4, "pdf"};
     if (listed(ext, kOffice)) return {5, "office"};

@@ -1,12 +1,13 @@
 #include "thumbnails/preview_cache.hpp"
 
 #include "core/thread_pool.hpp"
-#include "thumbnails/source_kinds.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/relative_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,40 +64,6 @@ Stamp now_stamp() {
 bool recently_used(const Stamp& last_use, const Stamp& now) {
     if (last_use > now) return true;
     return Stamp{last_use.sec + kRecentUseSeconds, last_use.nsec} > now;
-}
-
-std::string new_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
-
-// Temporary sibling, then rename: a crash never leaves a half-written settings file under its name.
-Result<void> write_settings_file(const fs::path& path, const std::string& bytes) {
-    if (!path.has_parent_path()) return fail("Zieldatei hat keinen übergeordneten Ordner");
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("Zielordner konnte nicht erstellt werden: {}", ec.message()));
-    const fs::path temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), new_uuid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return fail(fmt::format("Temporäre Profildatei konnte nicht geschrieben werden: {}", std::strerror(errno)));
-        }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::string message = fmt::format("Profildatei konnte nicht atomar ersetzt werden: {}", std::strerror(errno));
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail(message);
-    }
-    return {};
 }
 
 bool job_removes(CacheJob::Kind kind) { return kind != CacheJob::Kind::Inspect; }
@@ -213,29 +180,15 @@ bool is_temporary_name(std::string_view name) {
 }
 
 Result<std::optional<std::uint64_t>> parse_settings(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    std::optional<std::string> duplicate;
-    Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) seen.emplace_back();
-        if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-        if (event == Json::parse_event_t::key && !seen.empty() && !duplicate &&
-            !seen.back().insert(parsed.get<std::string>()).second)
-            duplicate = parsed.get<std::string>();
-        return true;
-    };
-    Json doc;
-    try {
-        doc = Json::parse(text.begin(), text.end(), callback);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
-    if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
-    if (!doc.is_object()) return fail("invalid type: expected struct Settings");
-    auto it = doc.find("limitBytes");
-    if (it == doc.end() || it->is_null()) return std::optional<std::uint64_t>{};
-    if (it->is_number_unsigned()) return std::optional<std::uint64_t>{it->get<std::uint64_t>()};
-    if (it->is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u64", it->dump()));
-    return fail(fmt::format("invalid type: {}, expected u64", it->dump()));
+    auto doc = json::parse(text);
+    if (!doc) return fail(doc.error());
+    auto object = json::require_object(*doc, "Settings");
+    if (!object) return fail(object.error());
+    const Json* limit = json::optional_field(**object, "limitBytes");
+    if (!limit) return std::optional<std::uint64_t>{};
+    auto value = json::as_unsigned(*limit, std::numeric_limits<std::uint64_t>::max(), "u64");
+    if (!value) return fail(value.error());
+    return std::optional<std::uint64_t>{*value};
 }
 
 std::string settings_json(std::optional<std::uint64_t> limit) {
@@ -243,12 +196,8 @@ std::string settings_json(std::optional<std::uint64_t> limit) {
 }
 
 bool valid_profile(std::string_view id) {
-    if (id.empty() || id == "." || id == ".." || !thumbnails::source_kinds::valid_utf8(id)) return false;
-    if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-    // A Windows drive prefix ("C:") is not a plain component either.
-    if (id.size() >= 2 && id[1] == ':' && ((id[0] >= 'a' && id[0] <= 'z') || (id[0] >= 'A' && id[0] <= 'Z')))
-        return false;
-    return true;
+    auto normal = relative_path::normalize(id);
+    return normal && *normal == id && id.find('/') == std::string_view::npos;
 }
 
 Result<bool> real_directory(const fs::path& path) {
@@ -307,7 +256,8 @@ Result<bool> CacheManager::save_limit(std::optional<std::uint64_t> limit) {
     std::lock_guard gate(FILE_GATE);
     std::lock_guard lock(mutex_);
     if (!status_.ready) return fail(kInitialising);
-    if (auto written = write_settings_file(settings_path_, settings_json(limit)); !written) return fail(written.error());
+    if (auto written = profiles::atomic_write(settings_path_, settings_json(limit)); !written)
+        return fail(written.error());
     status_.limitBytes = limit;
     return !status_.running;
 }
@@ -371,7 +321,7 @@ Result<CacheManager::ScanResult> CacheManager::scan(const CacheJob& job) {
     for (; profiles != fs::directory_iterator(); profiles.increment(ec)) {
         if (cancel_.load(std::memory_order_relaxed)) break;
         const std::string profile = profiles->path().filename().native();
-        if (!thumbnails::source_kinds::valid_utf8(profile)) continue;
+        if (!text::is_valid_utf8(profile)) continue;
         auto dir = safe_thumbnail_dir(profile);
         if (!dir) return fail(dir.error());
         if (!*dir) continue;
@@ -381,7 +331,7 @@ Result<CacheManager::ScanResult> CacheManager::scan(const CacheJob& job) {
         for (; files != fs::directory_iterator(); files.increment(fec)) {
             if (cancel_.load(std::memory_order_relaxed)) break;
             const std::string name = files->path().filename().native();
-            if (!thumbnails::source_kinds::valid_utf8(name)) continue;
+            if (!text::is_valid_utf8(name)) continue;
             auto parts = accept_name(name);
             const bool temporary = !parts && collect_temporaries && is_temporary_name(name) &&
                                    (job.kind != CacheJob::Kind::Clear || profile == job.profile_id);

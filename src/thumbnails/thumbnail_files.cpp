@@ -1,8 +1,9 @@
 #include "thumbnails/thumbnail_files.hpp"
 
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
 #include "thumbnails/jpeg_writer.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
-#include "thumbnails/source_kinds.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,48 +43,17 @@ std::uint64_t fnv1a64(std::string_view bytes) {
     return h;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t want = 0;
-        unsigned char lo = 0x80, hi = 0xBF; // range of the first continuation byte
-        if (c < 0x80) want = 1;
-        else if (c >= 0xC2 && c <= 0xDF) want = 2;
-        else if (c >= 0xE0 && c <= 0xEF) want = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        else if (c >= 0xF0 && c <= 0xF4) want = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        std::size_t k = 1;
-        while (want > 1 && k < want && i + k < n) {
-            const unsigned char b = p[i + k];
-            if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-            ++k;
-        }
-        if (want != 0 && k == want) {
-            out.append(s.substr(i, k));
-        } else {
-            // One replacement per maximal invalid prefix, as the common decoders do.
-            out += "\xEF\xBF\xBD";
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::uint64_t source_seconds(std::int64_t mtime_sec) { return mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec); }
 
 std::string thumbnail_name(std::string_view source_path_text, std::uint64_t seconds, std::uint32_t size,
                            std::string_view suffix) {
-    return fmt::format("{:016x}_{}_{}{}.jpg", fnv1a64(lossy_utf8(source_path_text)), seconds, size, suffix);
+    return fmt::format("{:016x}_{}_{}{}.jpg", fnv1a64(text::lossy_utf8(source_path_text)), seconds, size, suffix);
 }
 
 std::string_view kind_suffix(const std::filesystem::path& source) {
-    if (source_kinds::is_archive(source)) return kArchiveSuffix;
-    if (source_kinds::is_gsm(source)) return kGsmSuffix;
-    if (source_kinds::is_model_3d(source)) return kModelSuffix;
+    if (is_archive_file(source)) return kArchiveSuffix;
+    if (lowercase_extension(source) == "gsm") return kGsmSuffix;
+    if (is_model_3d_file(source)) return kModelSuffix;
     return {};
 }
 

@@ -31,8 +31,6 @@ inline constexpr std::string_view kModelFallbackContent = "retry Quick Look late
 
 // 64-bit FNV-1a over the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);
-// The path's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Whole seconds since the epoch; 0 before the epoch.
 std::uint64_t source_seconds(std::int64_t mtime_sec);
 

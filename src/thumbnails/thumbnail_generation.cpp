@@ -2,7 +2,7 @@
 
 #include "thumbnails/photo_decode.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
-#include "thumbnails/source_kinds.hpp"
+#include "library/file_kinds.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 
 #include <mutex>
@@ -59,7 +59,7 @@ Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::pat
     if (thumbnail_present(*thumb)) return thumb;
     // RAW files and the other kinds have renderers of their own; until one serves a kind it is unsupported
     // rather than answered with a picture that is not the file's.
-    if (source_kinds::is_raw(source) || !source_kinds::is_photo(source)) return fail(kUnsupported);
+    if (is_raw_image_file(source) || !is_analyzable_image_file(source)) return fail(kUnsupported);
     if (auto stored = render_photo_thumbnail(source, *thumb, size); !stored) return fail(stored.error());
     return thumb;
 }

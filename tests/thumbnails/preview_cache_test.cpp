@@ -158,7 +158,7 @@ TEST_F(PreviewCacheTest, SettingsFileDecidesTheLaunchLimit) {
         {R"({"limitBytes":1000000000})", 1000000000, std::nullopt},
         {R"({"limitBytes":500000000000})", 500000000000, std::nullopt},
         {R"({"limitBytes":null})", std::nullopt, std::nullopt},
-        {R"({"limitBytes":true})", std::nullopt, "Vorschau-Einstellungen: invalid type: true, expected u64"},
+        {R"({"limitBytes":true})", std::nullopt, "Vorschau-Einstellungen: invalid type: boolean `true`, expected u64"},
     };
     for (const auto& c : cases) {
         SetUp();

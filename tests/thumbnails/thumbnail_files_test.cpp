@@ -45,22 +45,6 @@ TEST(ThumbnailNames, HashAndNameFormat) {
     EXPECT_EQ(thumbnail_name("/a/\xFF.jpg", 1, 512, ""), thumbnail_name("/a/\xEF\xBF\xBD.jpg", 1, 512, ""));
 }
 
-TEST(ThumbnailNames, LossyUtf8ReplacesEachInvalidSequence) {
-    struct Case {
-        std::string in, out;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "plain"},
-        {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                         // truncated three-byte sequence: one replacement
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong lead and stray continuation
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-}
-
 TEST(ThumbnailNames, PathForUsesSourceTimeAndKindSuffix) {
     TempDir dir;
     struct Case {
