@@ -12,6 +12,7 @@
 namespace kestrova::thumbnails {
 namespace {
 
+// One lock for the two start-up connections; calls happen outside it.
 std::mutex& visibility_mutex() {
     static std::mutex m;
     return m;
@@ -19,6 +20,14 @@ std::mutex& visibility_mutex() {
 VisibilityCheck& visibility_check() {
     static VisibilityCheck check;
     return check;
+}
+KindRenderers& kind_renderers() {
+    static KindRenderers renderers;
+    return renderers;
+}
+KindRenderers connected_kind_renderers() {
+    std::lock_guard lock(visibility_mutex());
+    return kind_renderers();
 }
 
 } // namespace
@@ -33,6 +42,11 @@ Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size) {
 void set_visibility_check(VisibilityCheck check) {
     std::lock_guard lock(visibility_mutex());
     visibility_check() = std::move(check);
+}
+
+void connect_kind_renderers(KindRenderers renderers) {
+    std::lock_guard lock(visibility_mutex());
+    kind_renderers() = std::move(renderers);
 }
 
 bool visible(const std::filesystem::path& path, bool ancestors_allowed) {
@@ -56,11 +70,18 @@ Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::pat
     if (!visible(source, false)) return fail(kHidden);
     auto thumb = thumbnail_path_for(thumbs_dir, source, size);
     if (!thumb) return thumb;
-    if (thumbnail_present(*thumb)) return thumb;
-    // RAW files and the other kinds have renderers of their own; until one serves a kind it is unsupported
-    // rather than answered with a picture that is not the file's.
-    if (is_raw_image_file(source) || !is_analyzable_image_file(source)) return fail(kUnsupported);
-    if (auto stored = render_photo_thumbnail(source, *thumb, size); !stored) return fail(stored.error());
+    const KindRenderers renderers = connected_kind_renderers();
+    if (thumbnail_present(*thumb)) {
+        if (renderers.refresh_present) renderers.refresh_present(source, *thumb, size);
+        return thumb;
+    }
+    if (is_analyzable_image_file(source) && !is_raw_image_file(source)) {
+        if (auto stored = render_photo_thumbnail(source, *thumb, size); !stored) return fail(stored.error());
+        return thumb;
+    }
+    // Without a connected renderer a kind is unsupported, never answered with a picture that is not the file's.
+    if (!renderers.generate) return fail(kUnsupported);
+    if (auto stored = renderers.generate(source, *thumb, size); !stored) return fail(stored.error());
     return thumb;
 }
 

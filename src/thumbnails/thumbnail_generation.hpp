@@ -26,6 +26,17 @@ using VisibilityCheck = std::function<bool(const std::filesystem::path&, bool an
 void set_visibility_check(VisibilityCheck check);
 bool visible(const std::filesystem::path& path, bool ancestors_allowed);
 
+// The renderers of every kind that is not a plain photo (RAW files, videos, 3D files, cards ...) and the
+// refresh of a present thumbnail (the retry of a stored 3D substitute), connected at start-up.
+struct KindRenderers {
+    std::function<Result<void>(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                               std::uint32_t size)>
+        generate;
+    std::function<void(const std::filesystem::path& source, const std::filesystem::path& thumb, std::uint32_t size)>
+        refresh_present;
+};
+void connect_kind_renderers(KindRenderers renderers);
+
 // Decodes a photo (JPEG, PNG, GIF, WebP), fits it into size and stores it at thumb.
 Result<void> render_photo_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
                                     std::uint32_t size);

@@ -99,6 +99,32 @@ TEST_F(ThumbnailGenerationTest, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(!fs::exists(thumbs) || fs::is_empty(thumbs));
 }
 
+TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
+    const auto doc = dir.write("lib/doc.pdf", "%PDF");
+    const auto photo = dir / "lib" / "p.jpg";
+    ASSERT_TRUE(test::write_picture(photo, 20, 10, 3, ".jpg"));
+    std::vector<std::string> calls;
+    connect_kind_renderers({.generate =
+                                [&](const fs::path& source, const fs::path& thumb, std::uint32_t size) -> Result<void> {
+                                    calls.push_back("generate " + source.filename().string());
+                                    if (source.extension() == ".cr3") return fail("renderer said no");
+                                    RgbImage card{size, size, std::vector<std::uint8_t>(size * size * 3, 90)};
+                                    return write_jpeg_atomically(card, thumb);
+                                },
+                            .refresh_present = [&](const fs::path& source, const fs::path&,
+                                                   std::uint32_t) { calls.push_back("refresh " + source.filename().string()); }});
+    auto first = get_or_create_thumbnail(thumbs, doc, 32);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(test::read_jpeg(*first).width, 32u);
+    ASSERT_TRUE(get_or_create_thumbnail(thumbs, doc, 32));
+    ASSERT_TRUE(get_or_create_thumbnail(thumbs, photo, 32)); // photos never reach the renderers
+    auto raw = get_or_create_thumbnail(thumbs, dir.write("lib/x.cr3", "raw"), 32);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error(), "renderer said no");
+    EXPECT_EQ(calls, (std::vector<std::string>{"generate doc.pdf", "refresh doc.pdf", "generate x.cr3"}));
+    connect_kind_renderers({});
+}
+
 TEST_F(ThumbnailGenerationTest, ServingRenewsTheAccessTimeEveryTime) {
     const auto source = dir / "lib" / "photo.png";
     fs::create_directories(source.parent_path());
