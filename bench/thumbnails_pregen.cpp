@@ -93,7 +93,7 @@ int run(const fs::path& folder, unsigned workers) {
 }
 
 int tool(const fs::path& folder, unsigned workers) {
-    const fs::path out = folder / fmt::format("tool-{}", workers);
+    const fs::path out = fs::absolute(folder) / fmt::format("tool-{}", workers);
     fs::remove_all(out);
     fs::create_directories(out);
     const std::string command =
