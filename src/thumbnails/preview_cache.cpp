@@ -264,21 +264,14 @@ Result<bool> CacheManager::save_limit(std::optional<std::uint64_t> limit) {
 
 Result<std::optional<fs::path>> CacheManager::safe_thumbnail_dir(const std::string& profile_id) const {
     using Dir = std::optional<fs::path>;
-    if (!valid_profile(profile_id)) return Dir{};
-    for (const fs::path& step : {scan_root_, scan_root_.parent_path()}) {
-        if (step.empty()) return Dir{};
+    if (!valid_profile(profile_id) || !scan_root_.has_parent_path()) return Dir{};
+    const fs::path thumbs = scan_root_ / profile_id / "thumbnails";
+    // Every step must be a real folder: neither the scan nor a removal follows a link out of the cache.
+    for (const fs::path& step : {scan_root_, scan_root_.parent_path(), scan_root_ / profile_id, thumbs}) {
         auto real = real_directory(step);
         if (!real) return fail(real.error());
         if (!*real) return Dir{};
     }
-    const fs::path profile = scan_root_ / profile_id;
-    auto real = real_directory(profile);
-    if (!real) return fail(real.error());
-    if (!*real) return Dir{};
-    const fs::path thumbs = profile / "thumbnails";
-    real = real_directory(thumbs);
-    if (!real) return fail(real.error());
-    if (!*real) return Dir{};
     return Dir{thumbs};
 }
 

@@ -21,6 +21,12 @@ protected:
         thumbs = dir / "thumbs";
     }
     void TearDown() override { set_visibility_check({}); }
+    fs::path picture(const std::string& name, int w, int h, int bands, const char* saver) {
+        const auto path = dir / "lib" / name;
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(test::write_picture(path, w, h, bands, saver)) << name;
+        return path;
+    }
     TempDir dir;
     fs::path thumbs;
     std::string hidden_name = "secret.jpg";
@@ -44,9 +50,7 @@ TEST(ThumbnailSize, RequestedSizeIsBounded) {
 }
 
 TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
-    const auto source = dir / "lib" / "photo.jpg";
-    fs::create_directories(source.parent_path());
-    ASSERT_TRUE(test::write_picture(source, 800, 600, 3, ".jpg"));
+    const auto source = picture("photo.jpg", 800, 600, 3, ".jpg");
 
     auto first = get_or_create_thumbnail(thumbs, source, 512);
     ASSERT_TRUE(first) << first.error();
@@ -68,9 +72,7 @@ TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
 }
 
 TEST_F(ThumbnailGenerationTest, VisibilityComesBeforeThePresentThumbnail) {
-    const auto source = dir / "lib" / "photo.jpg";
-    fs::create_directories(source.parent_path());
-    ASSERT_TRUE(test::write_picture(source, 40, 30, 3, ".jpg"));
+    const auto source = picture("photo.jpg", 40, 30, 3, ".jpg");
     ASSERT_TRUE(get_or_create_thumbnail(thumbs, source, 64));
     hidden_name = "photo.jpg";
     auto hidden = get_or_create_thumbnail(thumbs, source, 64);
@@ -101,8 +103,7 @@ TEST_F(ThumbnailGenerationTest, FailuresLeaveNothingBehind) {
 
 TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
     const auto doc = dir.write("lib/doc.pdf", "%PDF");
-    const auto photo = dir / "lib" / "p.jpg";
-    ASSERT_TRUE(test::write_picture(photo, 20, 10, 3, ".jpg"));
+    const auto photo = picture("p.jpg", 20, 10, 3, ".jpg");
     std::vector<std::string> calls;
     connect_kind_renderers({.generate =
                                 [&](const fs::path& source, const fs::path& thumb, std::uint32_t size) -> Result<void> {
@@ -126,9 +127,7 @@ TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
 }
 
 TEST_F(ThumbnailGenerationTest, ServingRenewsTheAccessTimeEveryTime) {
-    const auto source = dir / "lib" / "photo.png";
-    fs::create_directories(source.parent_path());
-    ASSERT_TRUE(test::write_picture(source, 30, 20, 4, ".png"));
+    const auto source = picture("photo.png", 30, 20, 4, ".png");
     auto path = serve_thumbnail(thumbs, source, 512);
     ASSERT_TRUE(path) << path.error();
     const struct timespec old[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
