@@ -55,7 +55,8 @@ int generate(const fs::path& folder, int count) {
         if (fs::exists(target)) continue;
         // A smooth gradient with noise on top: photo-like entropy, so decoding costs what a camera file does.
         VipsImage *xyz = nullptr, *noise = nullptr, *mixed = nullptr, *bands = nullptr, *out = nullptr;
-        if (vips_xyz(&xyz, 6000, 4000, nullptr) || vips_gaussnoise(&noise, 6000, 4000, "sigma", 20.0, nullptr))
+        if (vips_xyz(&xyz, 6000, 4000, nullptr) ||
+            vips_gaussnoise(&noise, 6000, 4000, "sigma", 20.0, nullptr))
             return 1;
         VipsImage* parts[2] = {xyz, noise};
         if (vips_bandjoin(parts, &mixed, 2, nullptr)) return 1;
@@ -65,10 +66,13 @@ int generate(const fs::path& folder, int count) {
         vips_extract_band(mixed, &three[2], 2, nullptr);
         double scale[3] = {0.04 + i % 7 * 0.001, 0.06, 1.0}, offset[3] = {0, 0, 100};
         VipsImage* scaled[3];
-        for (int b = 0; b < 3; ++b) vips_linear(three[b], &scaled[b], &scale[b], &offset[b], 1, nullptr);
-        if (vips_bandjoin(scaled, &bands, 3, nullptr) || vips_cast(bands, &out, VIPS_FORMAT_UCHAR, nullptr)) return 1;
+        for (int b = 0; b < 3; ++b)
+            vips_linear(three[b], &scaled[b], &scale[b], &offset[b], 1, nullptr);
+        if (vips_bandjoin(scaled, &bands, 3, nullptr) || vips_cast(bands, &out, VIPS_FORMAT_UCHAR, nullptr))
+            return 1;
         if (vips_jpegsave(out, target.c_str(), "Q", 90, nullptr)) return 1;
-        for (VipsImage* im : {xyz, noise, mixed, bands, out, three[0], three[1], three[2], scaled[0], scaled[1], scaled[2]})
+        for (VipsImage* im :
+             {xyz, noise, mixed, bands, out, three[0], three[1], three[2], scaled[0], scaled[1], scaled[2]})
             g_object_unref(im);
     }
     fmt::print("generated {} photos in {}\n", count_photos(folder), (folder / "photos").string());
@@ -87,8 +91,8 @@ int run(const fs::path& folder, unsigned workers) {
     pregenerate("bench", g, thumbs, fs::canonical(folder / "photos"), 512);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto status = get_status("bench");
-    fmt::print("kestrova workers={} files={} failed={} seconds={:.2f} photos_per_s={:.2f} peak_rss={}MiB\n", workers,
-               status.current, status.failed, s, status.current / s, peak_rss_mib());
+    fmt::print("kestrova workers={} files={} failed={} seconds={:.2f} photos_per_s={:.2f} peak_rss={}MiB\n",
+               workers, status.current, status.failed, s, status.current / s, peak_rss_mib());
     return status.failed == 0 ? 0 : 1;
 }
 
@@ -103,8 +107,8 @@ int tool(const fs::path& folder, unsigned workers) {
     if (std::system(command.c_str()) != 0) return 1;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t n = count_photos(folder);
-    fmt::print("vipsthumbnail parallel={} files={} seconds={:.2f} photos_per_s={:.2f} peak_rss_one={}MiB\n", workers, n,
-               s, n / s, peak_children_rss_mib());
+    fmt::print("vipsthumbnail parallel={} files={} seconds={:.2f} photos_per_s={:.2f} peak_rss_one={}MiB\n",
+               workers, n, s, n / s, peak_children_rss_mib());
     return 0;
 }
 

@@ -19,8 +19,7 @@ Result<Reply> void_reply(const Result<void>& r) {
 }
 
 // Runs fn on the blocking pool and waits; an exception inside becomes the command's own message.
-template <class F>
-auto on_blocking_pool(std::string_view failure, F&& fn) -> decltype(fn()) {
+template <class F> auto on_blocking_pool(std::string_view failure, F&& fn) -> decltype(fn()) {
     try {
         return blocking_pool().run([&]() -> decltype(fn()) {
             try {
@@ -34,7 +33,9 @@ auto on_blocking_pool(std::string_view failure, F&& fn) -> decltype(fn()) {
     }
 }
 
-std::shared_ptr<preview_cache::CacheManager> cache_manager() { return preview_cache::manager(); }
+std::shared_ptr<preview_cache::CacheManager> cache_manager() {
+    return preview_cache::manager();
+}
 constexpr const char* kNoManager = "Die Speicherverwaltung wird noch initialisiert.";
 
 Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::CacheManager&)>& body) {
@@ -79,8 +80,9 @@ void bind_thumbnails(CommandTable& table) {
     bind(table, "set_preview_cache_limit", [](Call& c) {
         return with_manager([&](preview_cache::CacheManager& m) {
             const auto limit = c.opt_uint("limitBytes");
-            return void_reply(on_blocking_pool("Vorschau-Limit konnte nicht gespeichert werden: ",
-                                               [&] { return preview_cache::set_preview_cache_limit(m, limit); }));
+            return void_reply(on_blocking_pool("Vorschau-Limit konnte nicht gespeichert werden: ", [&] {
+                return preview_cache::set_preview_cache_limit(m, limit);
+            }));
         });
     });
     bind(table, "cancel_preview_cache_job", [](Call&) {

@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace kestrova::thumbnails {
 namespace {
@@ -62,7 +62,8 @@ boolean empty_output_buffer(j_compress_ptr cinfo) {
 void term_destination(j_compress_ptr cinfo) {
     auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
     std::size_t used = kBufferSize - dest->mgr.free_in_buffer;
-    if (used > 0 && !write_all(dest->fd, dest->buffer, used, dest->write_errno)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    if (used > 0 && !write_all(dest->fd, dest->buffer, used, dest->write_errno))
+        ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
 void error_exit(j_common_ptr cinfo) {
@@ -122,7 +123,8 @@ bool encode(int fd, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t 
 
 } // namespace
 
-Result<void> encode_jpeg(int fd, std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height) {
+Result<void> encode_jpeg(int fd, std::span<const std::uint8_t> rgb, std::uint32_t width,
+                         std::uint32_t height) {
     if (width < 1 || width > 65535 || height < 1 || height > 65535)
         return fail("Image dimensions (" + std::to_string(width) + " x " + std::to_string(height) +
                     ") are outside the JPEG limits");

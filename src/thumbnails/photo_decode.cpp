@@ -53,12 +53,15 @@ std::string vips_error_text() {
     char* raw = vips_error_buffer_copy();
     std::string text = raw ? raw : "";
     g_free(raw);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
     if (text.empty()) text = "unknown decoder error";
     return text;
 }
 
-std::string decode_error(const std::string& detail) { return fmt::format("Failed to decode image: {}", detail); }
+std::string decode_error(const std::string& detail) {
+    return fmt::format("Failed to decode image: {}", detail);
+}
 
 // Loads lazily (header only until pixels are asked for), sequentially, with the given reduction.
 int load(PhotoFormat format, const char* path, VipsImage** out, int shrink, double scale) {
@@ -132,7 +135,8 @@ Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::u
     if (fd < 0) return fail(fmt::format("Failed to open image: {}", std::strerror(errno)));
     std::array<std::uint8_t, 16> head{};
     ssize_t got;
-    do got = ::pread(fd, head.data(), head.size(), 0);
+    do
+        got = ::pread(fd, head.data(), head.size(), 0);
     while (got < 0 && errno == EINTR);
     int read_errno = errno;
     ::close(fd);
@@ -160,7 +164,8 @@ Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::u
         if (shrink > 1 && load(*format, path, image.out(), shrink, 1.0) != 0)
             return fail(decode_error(vips_error_text()));
     } else if (*format == PhotoFormat::Webp) {
-        double scale = std::max(static_cast<double>(stored.width) / w, static_cast<double>(stored.height) / h);
+        double scale =
+            std::max(static_cast<double>(stored.width) / w, static_cast<double>(stored.height) / h);
         // A little above the exact ratio so the decoded picture never falls short of the target.
         if (scale < 0.5 && load(*format, path, image.out(), 1, std::min(1.0, scale * 1.05)) != 0)
             return fail(decode_error(vips_error_text()));
@@ -227,7 +232,8 @@ Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::u
     Image memory(vips_image_copy_memory(work.get()));
     if (!memory.get()) return fail(decode_error(vips_error_text()));
     Image upright_image;
-    if (vips_autorot(memory.get(), upright_image.out(), nullptr) != 0) return fail(decode_error(vips_error_text()));
+    if (vips_autorot(memory.get(), upright_image.out(), nullptr) != 0)
+        return fail(decode_error(vips_error_text()));
 
     RgbImage out;
     out.width = static_cast<std::uint32_t>(vips_image_get_width(upright_image.get()));

@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 6> kOtherImages{"tif", "bmp", "heic", "heif", "avif", "tiff"};
-constexpr std::array<std::string_view, 13> kOffice{"doc", "xls", "ppt", "odt", "ods", "odp", "key",
+constexpr std::array<std::string_view, 13> kOffice{"doc", "xls",  "ppt",  "odt",  "ods",   "odp",    "key",
                                                    "rtf", "docx", "xlsx", "pptx", "pages", "numbers"};
 
 template <std::size_t N>
@@ -100,8 +100,10 @@ bool walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& f
 std::uint64_t saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
     std::uint64_t current = counter.load(std::memory_order_relaxed);
     std::uint64_t next;
-    do next = current > std::numeric_limits<std::uint64_t>::max() - value ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : current + value;
+    do
+        next = current > std::numeric_limits<std::uint64_t>::max() - value
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : current + value;
     while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
     return next;
 }
@@ -186,11 +188,14 @@ void order_by_preview_class(std::vector<fs::path>& files) {
     if (files.size() < 2) return;
     std::vector<std::pair<int, std::size_t>> keys;
     keys.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) keys.emplace_back(preview_class(files[i]).rank, i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < files.size(); ++i)
+        keys.emplace_back(preview_class(files[i]).rank, i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<fs::path> ordered;
     ordered.reserve(files.size());
-    for (const auto& [rank, i] : keys) ordered.push_back(std::move(files[i]));
+    for (const auto& [rank, i] : keys)
+        ordered.push_back(std::move(files[i]));
     files = std::move(ordered);
 }
 
@@ -208,7 +213,8 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
     if (!wait_for_background_budget(label, generation)) return;
     const auto discovery_start = Clock::now();
     Run run{.label = label, .generation = generation, .thumbs_dir = thumbs_dir, .size = size};
-    if (!collect_images_recursive(root, run.files, [&] { return wait_for_background_budget(label, generation); }))
+    if (!collect_images_recursive(root, run.files,
+                                  [&] { return wait_for_background_budget(label, generation); }))
         return;
     order_by_preview_class(run.files);
     const auto discovery = Clock::now() - discovery_start;

@@ -1,7 +1,7 @@
 #include "thumbnails/preview_cache.hpp"
 
-#include "core/thread_pool.hpp"
 #include "core/text.hpp"
+#include "core/thread_pool.hpp"
 #include "library/atomic_write.hpp"
 #include "library/relative_path.hpp"
 
@@ -31,12 +31,15 @@ namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The standard unsigned parse of the names (a leading "+" allowed, nothing else around the digits).
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
+template <class T> std::optional<T> parse_unsigned(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
     T value{};
@@ -51,7 +54,8 @@ std::uint64_t disk_bytes_of(const struct stat& st) {
 }
 
 std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -66,8 +70,12 @@ bool recently_used(const Stamp& last_use, const Stamp& now) {
     return Stamp{last_use.sec + kRecentUseSeconds, last_use.nsec} > now;
 }
 
-bool job_removes(CacheJob::Kind kind) { return kind != CacheJob::Kind::Inspect; }
-bool job_evicts(CacheJob::Kind kind) { return kind == CacheJob::Kind::Launch || kind == CacheJob::Kind::Automatic; }
+bool job_removes(CacheJob::Kind kind) {
+    return kind != CacheJob::Kind::Inspect;
+}
+bool job_evicts(CacheJob::Kind kind) {
+    return kind == CacheJob::Kind::Launch || kind == CacheJob::Kind::Automatic;
+}
 
 std::shared_ptr<CacheManager>& registered_manager() {
     static std::shared_ptr<CacheManager> manager;
@@ -104,23 +112,31 @@ private:
 
 const char* CacheJob::operation() const {
     switch (kind) {
-    case Kind::Launch: return "automatic";
-    case Kind::Inspect: return "inspect";
-    case Kind::Obsolete: return "obsolete";
-    case Kind::Clear: return "clear";
-    case Kind::Automatic: return "automatic";
+    case Kind::Launch:
+        return "automatic";
+    case Kind::Inspect:
+        return "inspect";
+    case Kind::Obsolete:
+        return "obsolete";
+    case Kind::Clear:
+        return "clear";
+    case Kind::Automatic:
+        return "automatic";
     }
     return "automatic";
 }
 
 Json to_json(const ProfileUsage& usage) {
-    return Json{{"id", usage.id}, {"bytes", usage.bytes}, {"previews", usage.previews},
+    return Json{{"id", usage.id},
+                {"bytes", usage.bytes},
+                {"previews", usage.previews},
                 {"obsoleteBytes", usage.obsoleteBytes}};
 }
 
 Json to_json(const CacheStatus& s) {
     Json profiles = Json::array();
-    for (const auto& p : s.profiles) profiles.push_back(to_json(p));
+    for (const auto& p : s.profiles)
+        profiles.push_back(to_json(p));
     Json j = Json::object();
     j["ready"] = s.ready;
     j["running"] = s.running;
@@ -216,8 +232,10 @@ bool eviction_before(const Entry& a, const Entry& b) {
     return a.file_name < b.file_name; // byte-wise; a prefix sorts first
 }
 
-bool maintenance_due(const MaintenanceState& state, const CacheStatus& status, std::uint64_t written, bool paused) {
-    if (!status.ready || status.running || !status.limitBytes || state.ticks < kTicksBeforeFirstCheck) return false;
+bool maintenance_due(const MaintenanceState& state, const CacheStatus& status, std::uint64_t written,
+                     bool paused) {
+    if (!status.ready || status.running || !status.limitBytes || state.ticks < kTicksBeforeFirstCheck)
+        return false;
     const std::uint64_t fresh = written >= state.last_written ? written - state.last_written : 0;
     // A paused cache must be brought below its resume threshold, or background work never resumes.
     return status.totalBytes > *status.limitBytes || fresh >= kWrittenBytesTrigger ||
@@ -225,10 +243,13 @@ bool maintenance_due(const MaintenanceState& state, const CacheStatus& status, s
 }
 
 CacheManager::CacheManager(fs::path scan_root, fs::path settings_path, Runner runner)
-    : scan_root_(std::move(scan_root)), settings_path_(std::move(settings_path)), runner_(std::move(runner)) {}
+    : scan_root_(std::move(scan_root)), settings_path_(std::move(settings_path)), runner_(std::move(runner)) {
+}
 
-std::shared_ptr<CacheManager> CacheManager::create(fs::path scan_root, fs::path settings_path, Runner runner) {
-    return std::shared_ptr<CacheManager>(new CacheManager(std::move(scan_root), std::move(settings_path), std::move(runner)));
+std::shared_ptr<CacheManager> CacheManager::create(fs::path scan_root, fs::path settings_path,
+                                                   Runner runner) {
+    return std::shared_ptr<CacheManager>(
+        new CacheManager(std::move(scan_root), std::move(settings_path), std::move(runner)));
 }
 
 CacheStatus CacheManager::status() const {
@@ -243,7 +264,8 @@ Result<void> CacheManager::start(CacheJob job) {
         status_.running = true;
         status_.phase = "scan";
         status_.operation = job.operation();
-        status_.scanned = status_.processed = status_.removedBytes = status_.removedFiles = status_.skippedFiles = 0;
+        status_.scanned = status_.processed = status_.removedBytes = status_.removedFiles =
+            status_.skippedFiles = 0;
         status_.error.reset();
         status_.cancelled = false;
     }
@@ -305,7 +327,8 @@ Result<CacheManager::ScanResult> CacheManager::scan(const CacheJob& job) {
     if (!root) return fail(root.error());
     if (!*root) return result;
     std::uint64_t accepted = 0;
-    const bool collect_temporaries = job.kind == CacheJob::Kind::Obsolete || job.kind == CacheJob::Kind::Clear;
+    const bool collect_temporaries =
+        job.kind == CacheJob::Kind::Obsolete || job.kind == CacheJob::Kind::Clear;
     const std::int64_t now = now_seconds();
 
     std::error_code ec;
@@ -337,7 +360,8 @@ Result<CacheManager::ScanResult> CacheManager::scan(const CacheJob& job) {
             if (!S_ISREG(st.st_mode)) continue;
             if (temporary) {
                 // Left by a crashed writer: a live write renames its file within moments.
-                if (now - st.st_mtim.tv_sec > kStaleTemporarySeconds) result.stale_temporaries.push_back(files->path());
+                if (now - st.st_mtim.tv_sec > kStaleTemporarySeconds)
+                    result.stale_temporaries.push_back(files->path());
                 continue;
             }
             result.entries.push_back(Entry{.profile_id = profile,
@@ -370,12 +394,14 @@ void CacheManager::publish_usage(const std::vector<Entry>& entries) {
         if (e.obsolete) usage.obsoleteBytes += e.disk_bytes;
     }
     std::vector<ProfileUsage> records;
-    for (auto& [id, usage] : by_profile) records.push_back(std::move(usage));
+    for (auto& [id, usage] : by_profile)
+        records.push_back(std::move(usage));
     std::stable_sort(records.begin(), records.end(), [](const ProfileUsage& a, const ProfileUsage& b) {
         return a.bytes != b.bytes ? a.bytes > b.bytes : a.id < b.id;
     });
     std::uint64_t total = 0;
-    for (const auto& r : records) total += r.bytes;
+    for (const auto& r : records)
+        total += r.bytes;
     const std::int64_t now = now_seconds();
     locked([&](CacheStatus& s) {
         s.totalBytes = total;
@@ -390,7 +416,8 @@ void CacheManager::remove_entries(const CacheJob& job, std::vector<Entry>& entri
 
     std::optional<std::uint64_t> used_limit = locked([](CacheStatus& s) { return s.limitBytes; });
     std::uint64_t total = 0;
-    for (const auto& e : entries) total = total > kMax64 - e.disk_bytes ? kMax64 : total + e.disk_bytes;
+    for (const auto& e : entries)
+        total = total > kMax64 - e.disk_bytes ? kMax64 : total + e.disk_bytes;
     // While background work is paused, eviction goes on until it may resume (below 80 %), not only to 90 %.
     const bool paused = BUDGET_PAUSED.load(std::memory_order_relaxed);
     std::uint64_t target = 0;
@@ -413,20 +440,27 @@ void CacheManager::remove_entries(const CacheJob& job, std::vector<Entry>& entri
         if (cancel_.load(std::memory_order_relaxed)) break;
         bool candidate = false;
         switch (job.kind) {
-        case CacheJob::Kind::Obsolete: candidate = entry.obsolete; break;
-        case CacheJob::Kind::Clear: candidate = entry.profile_id == job.profile_id; break;
+        case CacheJob::Kind::Obsolete:
+            candidate = entry.obsolete;
+            break;
+        case CacheJob::Kind::Clear:
+            candidate = entry.profile_id == job.profile_id;
+            break;
         case CacheJob::Kind::Launch:
         case CacheJob::Kind::Automatic: {
             auto current = locked([](CacheStatus& s) { return s.limitBytes; });
             if (current != used_limit) {
-                if (!current) over = false;
-                else aim(*current);
+                if (!current)
+                    over = false;
+                else
+                    aim(*current);
                 used_limit = current;
             }
             candidate = !entry.is_jpeg || (over && total > target);
             break;
         }
-        case CacheJob::Kind::Inspect: break;
+        case CacheJob::Kind::Inspect:
+            break;
         }
         if (!candidate) continue;
 
@@ -447,7 +481,8 @@ void CacheManager::remove_entries(const CacheJob& job, std::vector<Entry>& entri
                 if (!entry.is_jpeg) {
                     fs::path sibling = path;
                     sibling.replace_extension("jpg");
-                    if (::lstat(sibling.c_str(), &st) == 0) return; // the marker goes only after its thumbnail
+                    if (::lstat(sibling.c_str(), &st) == 0)
+                        return; // the marker goes only after its thumbnail
                 }
                 if (::lstat(path.c_str(), &st) != 0) {
                     if (errno != ENOENT) skip_message = io_error(errno);
@@ -570,9 +605,11 @@ std::shared_ptr<CacheManager> manager() {
 
 Result<void> initialize(const App& app) {
     if (app.paths.cache_dir.empty()) return fail("App-Cacheordner konnte nicht ermittelt werden: kein Pfad");
-    if (app.paths.config_dir.empty()) return fail("App-Konfigurationsordner konnte nicht ermittelt werden: kein Pfad");
-    auto created = CacheManager::create(app.paths.cache_dir / "profiles", app.paths.config_dir / "preview-cache.json",
-                                        [](std::function<void()> body) { blocking_pool().post(std::move(body)); });
+    if (app.paths.config_dir.empty())
+        return fail("App-Konfigurationsordner konnte nicht ermittelt werden: kein Pfad");
+    auto created =
+        CacheManager::create(app.paths.cache_dir / "profiles", app.paths.config_dir / "preview-cache.json",
+                             [](std::function<void()> body) { blocking_pool().post(std::move(body)); });
     {
         std::lock_guard lock(registered_mutex());
         registered_manager() = created;
@@ -583,7 +620,9 @@ Result<void> initialize(const App& app) {
     return {};
 }
 
-CacheStatus get_preview_cache_status(CacheManager& manager) { return manager.status(); }
+CacheStatus get_preview_cache_status(CacheManager& manager) {
+    return manager.status();
+}
 
 Result<void> clean_preview_cache(CacheManager& manager, const std::string& mode,
                                  const std::optional<std::string>& profile_id) {

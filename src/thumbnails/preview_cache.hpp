@@ -114,14 +114,15 @@ struct MaintenanceState {
     std::uint32_t ticks = 0;
     std::uint64_t last_written = 0;
 };
-bool maintenance_due(const MaintenanceState& state, const CacheStatus& status, std::uint64_t written, bool paused);
+bool maintenance_due(const MaintenanceState& state, const CacheStatus& status, std::uint64_t written,
+                     bool paused);
 
 class CacheManager : public std::enable_shared_from_this<CacheManager> {
 public:
     using Runner = std::function<void(std::function<void()>)>;
     // Runner hands a job body to a thread (the blocking pool in the application).
-    static std::shared_ptr<CacheManager> create(std::filesystem::path scan_root, std::filesystem::path settings_path,
-                                                Runner runner);
+    static std::shared_ptr<CacheManager> create(std::filesystem::path scan_root,
+                                                std::filesystem::path settings_path, Runner runner);
 
     Result<void> start(CacheJob job);
     // Whether the caller may start a job now (no job runs).
@@ -152,13 +153,11 @@ private:
     void publish_usage(const std::vector<Entry>& entries);
     void remove_entries(const CacheJob& job, std::vector<Entry>& entries);
     void remove_stale_temporaries(const std::vector<std::filesystem::path>& paths);
-    template <class F>
-    auto locked(F&& fn) const {
+    template <class F> auto locked(F&& fn) const {
         std::lock_guard lock(mutex_);
         return fn(status_);
     }
-    template <class F>
-    auto locked(F&& fn) {
+    template <class F> auto locked(F&& fn) {
         std::lock_guard lock(mutex_);
         return fn(status_);
     }

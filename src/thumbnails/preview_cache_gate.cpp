@@ -16,9 +16,13 @@ std::atomic<std::uint64_t> WRITTEN_BYTES{0};
 std::atomic<bool> BUDGET_PAUSED{false};
 std::atomic<bool> MAINTENANCE_RUNNING{false};
 
-std::string io_error(const std::error_code& error) { return fmt::format("Vorschau-Speicher: {}", error.message()); }
+std::string io_error(const std::error_code& error) {
+    return fmt::format("Vorschau-Speicher: {}", error.message());
+}
 
-std::string io_error(int errno_value) { return fmt::format("Vorschau-Speicher: {}", std::strerror(errno_value)); }
+std::string io_error(int errno_value) {
+    return fmt::format("Vorschau-Speicher: {}", std::strerror(errno_value));
+}
 
 Result<void> record_access(const std::filesystem::path& thumbnail) {
     std::lock_guard gate(FILE_GATE);
@@ -28,7 +32,8 @@ Result<void> record_access(const std::filesystem::path& thumbnail) {
     // O_NOFOLLOW: the file was checked without following links; a link swapped in since must not be stamped.
     int fd = ::open(thumbnail.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(io_error(errno));
-    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
+                                      {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
     int rc = ::futimens(fd, times);
     int saved = errno;
     ::close(fd);
@@ -36,7 +41,9 @@ Result<void> record_access(const std::filesystem::path& thumbnail) {
     return {};
 }
 
-Stamp modified(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+Stamp modified(const struct stat& st) {
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 
 Stamp last_use(const struct stat& st) {
     Stamp m = modified(st);

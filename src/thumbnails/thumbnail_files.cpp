@@ -24,7 +24,9 @@ namespace {
 std::atomic<std::uint64_t> THUMB_WRITE_ID{0};
 thread_local std::uint64_t THUMBNAILS_WRITTEN = 0;
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 std::filesystem::path with_extension(const std::filesystem::path& thumbnail, std::string_view extension) {
     std::filesystem::path p = thumbnail;
@@ -43,11 +45,14 @@ std::uint64_t fnv1a64(std::string_view bytes) {
     return h;
 }
 
-std::uint64_t source_seconds(std::int64_t mtime_sec) { return mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec); }
+std::uint64_t source_seconds(std::int64_t mtime_sec) {
+    return mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec);
+}
 
 std::string thumbnail_name(std::string_view source_path_text, std::uint64_t seconds, std::uint32_t size,
                            std::string_view suffix) {
-    return fmt::format("{:016x}_{}_{}{}.jpg", fnv1a64(text::lossy_utf8(source_path_text)), seconds, size, suffix);
+    return fmt::format("{:016x}_{}_{}{}.jpg", fnv1a64(text::lossy_utf8(source_path_text)), seconds, size,
+                       suffix);
 }
 
 std::string_view kind_suffix(const std::filesystem::path& source) {
@@ -68,8 +73,10 @@ Result<std::filesystem::path> thumbs_dir_in(const std::filesystem::path& profile
 Result<std::filesystem::path> thumbnail_path_for(const std::filesystem::path& thumbs_dir,
                                                  const std::filesystem::path& source, std::uint32_t size) {
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0) return fail(fmt::format("Failed to stat file: {}", errno_text(errno)));
-    return thumbs_dir / thumbnail_name(source.native(), source_seconds(st.st_mtim.tv_sec), size, kind_suffix(source));
+    if (::stat(source.c_str(), &st) != 0)
+        return fail(fmt::format("Failed to stat file: {}", errno_text(errno)));
+    return thumbs_dir /
+           thumbnail_name(source.native(), source_seconds(st.st_mtim.tv_sec), size, kind_suffix(source));
 }
 
 bool thumbnail_present(const std::filesystem::path& thumbnail) {
@@ -85,8 +92,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& thumbnail, std
     return with_extension(thumbnail, fmt::format("tmp{}-{}", ::getpid(), n));
 }
 
-Result<void> write_jpeg_atomically(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
-                                   const std::filesystem::path& thumbnail) {
+Result<void> write_jpeg_atomically(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                   std::uint32_t height, const std::filesystem::path& thumbnail) {
     if (thumbnail.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(thumbnail.parent_path(), ec);
@@ -142,10 +149,12 @@ void remember_model_preview_result(const std::filesystem::path& thumbnail, bool 
         if (::close(fd) != 0 && error == 0) error = errno;
     }
     if (error != 0)
-        fmt::print(stderr, "⚠️ 3D-Vorschau-Wiederholung konnte nicht vorgemerkt werden: {} ({})\n", errno_text(error),
-                   thumbnail.string());
+        fmt::print(stderr, "⚠️ 3D-Vorschau-Wiederholung konnte nicht vorgemerkt werden: {} ({})\n",
+                   errno_text(error), thumbnail.string());
 }
 
-std::uint64_t thumbnails_written_by_this_thread() { return THUMBNAILS_WRITTEN; }
+std::uint64_t thumbnails_written_by_this_thread() {
+    return THUMBNAILS_WRITTEN;
+}
 
 } // namespace kestrova::thumbnails

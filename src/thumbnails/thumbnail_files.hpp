@@ -53,8 +53,8 @@ bool thumbnail_present(const std::filesystem::path& thumbnail);
 
 // Writes the picture as the thumbnail: JPEG into a unique temporary sibling, then one rename under
 // preview_cache::FILE_GATE. No temporary file survives a failure; counters change only on success.
-Result<void> write_jpeg_atomically(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
-                                   const std::filesystem::path& thumbnail);
+Result<void> write_jpeg_atomically(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                   std::uint32_t height, const std::filesystem::path& thumbnail);
 inline Result<void> write_jpeg_atomically(const RgbImage& image, const std::filesystem::path& thumbnail) {
     return write_jpeg_atomically(image.pixels, image.width, image.height, thumbnail);
 }

@@ -1,8 +1,8 @@
 #include "thumbnails/thumbnail_generation.hpp"
 
+#include "library/file_kinds.hpp"
 #include "thumbnails/photo_decode.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
-#include "library/file_kinds.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 
 #include <mutex>
@@ -35,7 +35,8 @@ KindRenderers connected_kind_renderers() {
 Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size) {
     if (!max_size) return kDefaultThumbnailSize;
     if (*max_size < 1 || *max_size > kMaxThumbnailSize)
-        return fail(fmt::format("Thumbnail size must be between 1 and {} pixels (got {})", kMaxThumbnailSize, *max_size));
+        return fail(fmt::format("Thumbnail size must be between 1 and {} pixels (got {})", kMaxThumbnailSize,
+                                *max_size));
     return static_cast<std::uint32_t>(*max_size);
 }
 
@@ -66,7 +67,8 @@ Result<void> render_photo_thumbnail(const std::filesystem::path& source, const s
 }
 
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
-                                                      const std::filesystem::path& source, std::uint32_t size) {
+                                                      const std::filesystem::path& source,
+                                                      std::uint32_t size) {
     if (!visible(source, false)) return fail(kHidden);
     auto thumb = thumbnail_path_for(thumbs_dir, source, size);
     if (!thumb) return thumb;
@@ -79,7 +81,8 @@ Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::pat
         if (auto stored = render_photo_thumbnail(source, *thumb, size); !stored) return fail(stored.error());
         return thumb;
     }
-    // Without a connected renderer a kind is unsupported, never answered with a picture that is not the file's.
+    // Without a connected renderer a kind is unsupported, never answered with a picture that is not the
+    // file's.
     if (!renderers.generate) return fail(kUnsupported);
     if (auto stored = renderers.generate(source, *thumb, size); !stored) return fail(stored.error());
     return thumb;

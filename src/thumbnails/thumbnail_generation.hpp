@@ -32,7 +32,8 @@ struct KindRenderers {
     std::function<Result<void>(const std::filesystem::path& source, const std::filesystem::path& thumb,
                                std::uint32_t size)>
         generate;
-    std::function<void(const std::filesystem::path& source, const std::filesystem::path& thumb, std::uint32_t size)>
+    std::function<void(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                       std::uint32_t size)>
         refresh_present;
 };
 void connect_kind_renderers(KindRenderers renderers);
@@ -43,7 +44,8 @@ Result<void> render_photo_thumbnail(const std::filesystem::path& source, const s
 
 // Visible check first, then the present thumbnail, else generation by kind. Answers the thumbnail path.
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
-                                                      const std::filesystem::path& source, std::uint32_t size);
+                                                      const std::filesystem::path& source,
+                                                      std::uint32_t size);
 
 // The blocking body of get_thumbnail: the thumbnail, then its access stamp (renewed also when present).
 Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,

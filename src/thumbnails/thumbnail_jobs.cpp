@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t bump(std::uint64_t g) { return g == kMax ? g : g + 1; }
+std::uint64_t bump(std::uint64_t g) {
+    return g == kMax ? g : g + 1;
+}
 
 ThumbStatus starting_status() {
     ThumbStatus s;
@@ -17,8 +19,7 @@ ThumbStatus starting_status() {
 }
 
 // Runs fn on the window's record when it carries the generation; a poisoned registry counts as no record.
-template <class F>
-bool with_current(const std::string& label, std::uint64_t generation, F&& fn) {
+template <class F> bool with_current(const std::string& label, std::uint64_t generation, F&& fn) {
     auto r = jobs_handle().with([&](ThumbJobs& jobs) {
         auto it = jobs.find(label);
         if (it == jobs.end() || it->second.generation != generation) return false;
@@ -52,7 +53,8 @@ Guarded<ThumbJobs>& jobs_handle() {
 }
 
 std::uint64_t mark_starting(const std::string& label) {
-    // A poisoned registry gives generation 0 with no record behind it: the job is never current and ends at once.
+    // A poisoned registry gives generation 0 with no record behind it: the job is never current and ends at
+    // once.
     auto r = jobs_handle().with([&](ThumbJobs& jobs) {
         ThumbJob& job = jobs[label];
         job.generation = bump(job.generation);
@@ -75,8 +77,8 @@ void set_active(const std::string& label, std::uint64_t generation, std::size_t 
     });
 }
 
-void set_progress(const std::string& label, std::uint64_t generation, std::uint64_t current, std::uint64_t total,
-                  std::uint64_t failed) {
+void set_progress(const std::string& label, std::uint64_t generation, std::uint64_t current,
+                  std::uint64_t total, std::uint64_t failed) {
     with_current(label, generation, [&](ThumbJob& job) {
         job.status.current = current;
         job.status.total = total;
@@ -101,10 +103,12 @@ ThumbStatus get_status(const std::string& label) {
         for (const auto& slot : it->second.slots) {
             if (!slot) continue;
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - slot->started).count();
-            s.active.push_back({slot->name, slot->kind, elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed)});
+            s.active.push_back(
+                {slot->name, slot->kind, elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed)});
         }
-        std::stable_sort(s.active.begin(), s.active.end(),
-                         [](const ActiveThumbnail& a, const ActiveThumbnail& b) { return a.elapsed_ms > b.elapsed_ms; });
+        std::stable_sort(
+            s.active.begin(), s.active.end(),
+            [](const ActiveThumbnail& a, const ActiveThumbnail& b) { return a.elapsed_ms > b.elapsed_ms; });
         return s;
     });
     return r ? *r : ThumbStatus{};
@@ -163,9 +167,12 @@ JobOutcome conclude(const std::string& label, std::uint64_t generation) {
 
 const char* outcome_text(JobOutcome outcome) {
     switch (outcome) {
-    case JobOutcome::Finished: return "finished";
-    case JobOutcome::Cancelled: return "cancelled";
-    case JobOutcome::PausedBudget: return "paused_budget";
+    case JobOutcome::Finished:
+        return "finished";
+    case JobOutcome::Cancelled:
+        return "cancelled";
+    case JobOutcome::PausedBudget:
+        return "paused_budget";
     }
     return "cancelled";
 }

@@ -33,8 +33,8 @@ struct ThumbStatus {
     std::uint64_t current = 0;
     std::uint64_t total = 0;
     std::uint64_t failed = 0;
-    std::vector<ActiveThumbnail> active;  // omitted when empty
-    std::optional<std::string> paused;    // "budget"; omitted when absent
+    std::vector<ActiveThumbnail> active; // omitted when empty
+    std::optional<std::string> paused;   // "budget"; omitted when absent
 };
 Json to_json(const ThumbStatus& status);
 
@@ -52,8 +52,8 @@ std::uint64_t mark_starting(const std::string& label);
 bool is_current(const std::string& label, std::uint64_t generation);
 void set_active(const std::string& label, std::uint64_t generation, std::size_t worker,
                 std::optional<ActiveSlot> slot);
-void set_progress(const std::string& label, std::uint64_t generation, std::uint64_t current, std::uint64_t total,
-                  std::uint64_t failed);
+void set_progress(const std::string& label, std::uint64_t generation, std::uint64_t current,
+                  std::uint64_t total, std::uint64_t failed);
 void finish(const std::string& label, std::uint64_t generation);
 ThumbStatus get_status(const std::string& label);
 void cancel(const std::string& label);

@@ -47,7 +47,9 @@ std::shared_ptr<WorkerBudget> worker_budget() {
     return budget;
 }
 
-ThumbWorkerPermit::~ThumbWorkerPermit() { release(); }
+ThumbWorkerPermit::~ThumbWorkerPermit() {
+    release();
+}
 
 ThumbWorkerPermit& ThumbWorkerPermit::operator=(ThumbWorkerPermit&& other) noexcept {
     if (this != &other) {

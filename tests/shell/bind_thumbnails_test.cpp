@@ -50,9 +50,9 @@ protected:
 
 TEST_F(BindThumbnailsTest, EveryThumbnailCommandIsBound) {
     EXPECT_TRUE(table.unknown_bindings().empty());
-    for (const char* name : {"get_thumbnail_progress", "cancel_thumbnail_preparation", "get_preview_cache_status",
-                             "inspect_preview_cache", "clean_preview_cache", "set_preview_cache_limit",
-                             "cancel_preview_cache_job"})
+    for (const char* name : {"get_thumbnail_progress", "cancel_thumbnail_preparation",
+                             "get_preview_cache_status", "inspect_preview_cache", "clean_preview_cache",
+                             "set_preview_cache_limit", "cancel_preview_cache_job"})
         EXPECT_NE(table.handler(name), nullptr) << name;
 }
 

@@ -26,7 +26,8 @@ inline std::uint8_t gradient_pixel(int x, int y, int band) {
 }
 
 inline bool write_picture(const std::filesystem::path& path, int width, int height, int bands,
-                          const char* vips_suffix, int orientation = 0, const PixelFn& pixel = gradient_pixel) {
+                          const char* vips_suffix, int orientation = 0,
+                          const PixelFn& pixel = gradient_pixel) {
     thumbnails::ensure_vips_started();
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * bands);
     for (int y = 0; y < height; ++y)
@@ -76,7 +77,8 @@ inline JpegFacts read_jpeg(const std::filesystem::path& path) {
     }
     for (int t = 0; t < 2; ++t)
         if (cinfo.quant_tbl_ptrs[t])
-            for (int k = 0; k < 64; ++k) facts.quant[t][k] = cinfo.quant_tbl_ptrs[t]->quantval[k];
+            for (int k = 0; k < 64; ++k)
+                facts.quant[t][k] = cinfo.quant_tbl_ptrs[t]->quantval[k];
     facts.jfif = cinfo.saw_JFIF_marker;
     facts.density_unit = cinfo.density_unit;
     facts.x_density = cinfo.X_density;
@@ -86,7 +88,8 @@ inline JpegFacts read_jpeg(const std::filesystem::path& path) {
     jpeg_start_decompress(&cinfo);
     facts.rgb.resize(static_cast<std::size_t>(cinfo.output_width) * cinfo.output_height * 3);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = facts.rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * cinfo.output_width * 3;
+        JSAMPROW row =
+            facts.rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * cinfo.output_width * 3;
         jpeg_read_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_decompress(&cinfo);
@@ -98,7 +101,8 @@ inline JpegFacts read_jpeg(const std::filesystem::path& path) {
 
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

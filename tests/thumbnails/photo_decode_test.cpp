@@ -16,18 +16,21 @@ TEST(PhotoFit, DimensionsFollowTheRoundedRatio) {
         FitSize want;
     };
     const std::vector<Case> cases = {
-        {4000, 3000, 512, {512, 384}}, {300, 200, 512, {512, 341}}, {1, 4000, 512, {1, 512}},
-        {3000, 4000, 512, {384, 512}}, {512, 512, 512, {512, 512}}, {4000, 3000, 0, {1, 1}},
+        {4000, 3000, 512, {512, 384}},
+        {300, 200, 512, {512, 341}},
+        {1, 4000, 512, {1, 512}},
+        {3000, 4000, 512, {384, 512}},
+        {512, 512, 512, {512, 512}},
+        {4000, 3000, 0, {1, 1}},
         {3, 2, 5, {5, 3}}, // 3.333.. rounds down, enlarged
         {2, 1, 3, {3, 2}}, // 1.5 rounds half away from zero
     };
-    for (const auto& c : cases) EXPECT_EQ(fit_dimensions(c.w, c.h, c.size), c.want) << c.w << "x" << c.h << "@" << c.size;
+    for (const auto& c : cases)
+        EXPECT_EQ(fit_dimensions(c.w, c.h, c.size), c.want) << c.w << "x" << c.h << "@" << c.size;
 }
 
 TEST(PhotoFormat, SignatureBeforeExtension) {
-    auto bytes = [](std::string_view s) {
-        return std::vector<std::uint8_t>(s.begin(), s.end());
-    };
+    auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
     EXPECT_EQ(sniff_photo_format(bytes("\xFF\xD8\xFF\xE0")), PhotoFormat::Jpeg);
     EXPECT_EQ(sniff_photo_format(bytes("\x89PNG\r\n\x1A\n")), PhotoFormat::Png);
     EXPECT_EQ(sniff_photo_format(bytes("GIF89a")), PhotoFormat::Gif);
@@ -71,13 +74,16 @@ TEST(PhotoDecode, FitsUprightPicturesOfEveryFormat) {
 TEST(PhotoDecode, OrientationTurnsThePictureAndAlphaIsDroppedWithoutBlending) {
     TempDir dir;
     // Stored left half dark, right half light; orientation 6 turns it clockwise, so the top becomes dark.
-    ASSERT_TRUE(test::write_picture(dir / "o.jpg", 400, 300, 3, ".jpg", 6,
-                                    [](int x, int, int) { return static_cast<std::uint8_t>(x < 200 ? 10 : 240); }));
+    ASSERT_TRUE(test::write_picture(dir / "o.jpg", 400, 300, 3, ".jpg", 6, [](int x, int, int) {
+        return static_cast<std::uint8_t>(x < 200 ? 10 : 240);
+    }));
     auto turned = decode_photo_fitted(dir / "o.jpg", 64);
     ASSERT_TRUE(turned) << turned.error();
     ASSERT_EQ(turned->width, 48u);
     ASSERT_EQ(turned->height, 64u);
-    auto at = [&](const RgbImage& im, std::uint32_t x, std::uint32_t y) { return im.pixels[(y * im.width + x) * 3]; };
+    auto at = [&](const RgbImage& im, std::uint32_t x, std::uint32_t y) {
+        return im.pixels[(y * im.width + x) * 3];
+    };
     EXPECT_LT(at(*turned, 24, 4), 60);
     EXPECT_GT(at(*turned, 24, 60), 200);
 

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> relative_names(const std::vector<fs::path>& files, const fs::path& root) {
     std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(f.lexically_relative(root).string());
+    for (const auto& f : files)
+        out.push_back(f.lexically_relative(root).string());
     return out;
 }
 
@@ -62,10 +63,12 @@ protected:
 };
 
 TEST(PreviewClasses, OrderPhotosFirstAndOfficeLast) {
-    std::vector<fs::path> files = {"a.docx", "b.mov", "c.CR3", "d.txt", "e.pdf", "f.jpg", "g.heic", "h.jpg", "noext"};
+    std::vector<fs::path> files = {"a.docx", "b.mov",  "c.CR3", "d.txt", "e.pdf",
+                                   "f.jpg",  "g.heic", "h.jpg", "noext"};
     order_by_preview_class(files);
     std::vector<std::string> names;
-    for (const auto& f : files) names.push_back(f.string());
+    for (const auto& f : files)
+        names.push_back(f.string());
     EXPECT_EQ(names, (std::vector<std::string>{"f.jpg", "g.heic", "h.jpg", "c.CR3", "d.txt", "noext", "b.mov",
                                                "e.pdf", "a.docx"}));
     EXPECT_STREQ(preview_class("x.NEF").kind, "raw");
@@ -74,8 +77,9 @@ TEST(PreviewClasses, OrderPhotosFirstAndOfficeLast) {
 }
 
 TEST_F(PregenerationTest, WalkSkipsHiddenPackagesModelsAndInvisibleFolders) {
-    for (const std::string rel : {"a.jpg", "sub/b.png", "sub/deeper/c.pdf", ".hidden.jpg", ".dot/d.jpg",
-                                  "Show.app/e.jpg", "_vti_cnf/f.jpg", "model.glb", "notes.unknown", "Privat/g.jpg"})
+    for (const std::string rel :
+         {"a.jpg", "sub/b.png", "sub/deeper/c.pdf", ".hidden.jpg", ".dot/d.jpg", "Show.app/e.jpg",
+          "_vti_cnf/f.jpg", "model.glb", "notes.unknown", "Privat/g.jpg"})
         dir.write("lib/" + rel, "x");
     EXPECT_EQ(walk(), (std::vector<std::string>{"a.jpg", "sub/b.png", "sub/deeper/c.pdf"}));
 }
@@ -91,7 +95,8 @@ TEST_F(PregenerationTest, WalkEndsOnLinkLoopsAndNeverLeavesTheRoot) {
     const auto names = walk();
     EXPECT_EQ(std::count(names.begin(), names.end(), "inner.jpg"), 1) << ::testing::PrintToString(names);
     EXPECT_EQ(names.size(), 2u) << "sub/a.jpg once, through one of its two ways";
-    for (const auto& n : names) EXPECT_EQ(n.find("secret"), std::string::npos) << n;
+    for (const auto& n : names)
+        EXPECT_EQ(n.find("secret"), std::string::npos) << n;
 }
 
 TEST_F(PregenerationTest, RunCountsGeneratedCachedAndFailedFiles) {
@@ -104,11 +109,13 @@ TEST_F(PregenerationTest, RunCountsGeneratedCachedAndFailedFiles) {
     ::testing::internal::CaptureStderr();
     const auto first = run_job();
     const auto errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Thumbnail generation failed: Failed to decode image: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Thumbnail generation failed: Failed to decode image: "), std::string::npos)
+        << errors;
     EXPECT_NE(errors.find("broken.jpg)"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(first, std::regex(R"(^\[perf\] thumbnail_pregeneration: outcome=finished files=4 )"
-                                                    R"(done=4 generated=3 cached=0 failed=1 discovery=\d+ms )"
-                                                    R"(generate_worker=\d+ms wall=\d+ms rate=\d+\.\d/s workers=4\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        first, std::regex(R"(^\[perf\] thumbnail_pregeneration: outcome=finished files=4 )"
+                          R"(done=4 generated=3 cached=0 failed=1 discovery=\d+ms )"
+                          R"(generate_worker=\d+ms wall=\d+ms rate=\d+\.\d/s workers=4\n$)")))
         << first;
     auto status = get_status("main");
     EXPECT_FALSE(status.is_running);

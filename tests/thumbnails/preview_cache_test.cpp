@@ -18,7 +18,9 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 
-std::int64_t now_s() { return ::time(nullptr); }
+std::int64_t now_s() {
+    return ::time(nullptr);
+}
 
 void set_times(const fs::path& p, std::int64_t mtime, std::int64_t atime) {
     const struct timespec t[2] = {{.tv_sec = atime, .tv_nsec = 0}, {.tv_sec = mtime, .tv_nsec = 0}};
@@ -31,7 +33,9 @@ std::uint64_t disk_bytes(const fs::path& p) {
     return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-std::string hash(int i) { return fmt::format("{:016x}", 0xabc000 + i); }
+std::string hash(int i) {
+    return fmt::format("{:016x}", 0xabc000 + i);
+}
 
 // A cache layout in a temporary folder, with a runner that either runs a job at once or holds it back.
 class PreviewCacheTest : public ::testing::Test {
@@ -39,10 +43,13 @@ protected:
     void SetUp() override {
         BUDGET_PAUSED = false;
         MAINTENANCE_RUNNING = false;
-        manager = CacheManager::create(root(), dir / "config" / "preview-cache.json", [this](std::function<void()> body) {
-            if (hold) held.push_back(std::move(body));
-            else body();
-        });
+        manager = CacheManager::create(root(), dir / "config" / "preview-cache.json",
+                                       [this](std::function<void()> body) {
+                                           if (hold)
+                                               held.push_back(std::move(body));
+                                           else
+                                               body();
+                                       });
     }
     void TearDown() override {
         BUDGET_PAUSED = false;
@@ -52,7 +59,8 @@ protected:
     fs::path thumbs(const std::string& profile) const { return root() / profile / "thumbnails"; }
     // A thumbnail-named file of one 4 KiB block, last used `age` seconds ago.
     fs::path put(const std::string& profile, const std::string& name, std::int64_t age = 3600) {
-        auto path = dir.write(fs::relative(thumbs(profile) / name, dir.path()).string(), std::string(4096, 'x'));
+        auto path =
+            dir.write(fs::relative(thumbs(profile) / name, dir.path()).string(), std::string(4096, 'x'));
         set_times(path, now_s() - age, now_s() - age);
         return path;
     }
@@ -131,8 +139,10 @@ TEST(PreviewCacheSettings, ReaderAndWriter) {
     }
     EXPECT_EQ(settings_json(5), R"({"limitBytes":5})");
     EXPECT_EQ(settings_json(std::nullopt), R"({"limitBytes":null})");
-    for (std::string bad : {"", ".", "..", "a/b", "a\\b", "C:"}) EXPECT_FALSE(valid_profile(bad)) << bad;
-    for (std::string good : {"default", "3f2b-uuid", "C"}) EXPECT_TRUE(valid_profile(good)) << good;
+    for (std::string bad : {"", ".", "..", "a/b", "a\\b", "C:"})
+        EXPECT_FALSE(valid_profile(bad)) << bad;
+    for (std::string good : {"default", "3f2b-uuid", "C"})
+        EXPECT_TRUE(valid_profile(good)) << good;
 }
 
 TEST_F(PreviewCacheTest, FreshInstallationStatusAndNoSettingsWritten) {
@@ -140,10 +150,11 @@ TEST_F(PreviewCacheTest, FreshInstallationStatusAndNoSettingsWritten) {
     auto j = to_json(manager->status());
     ASSERT_TRUE(j["checkedAt"].is_number_unsigned());
     j["checkedAt"] = 1;
-    EXPECT_EQ(json::compact(j),
-              R"({"ready":true,"running":false,"phase":"idle","operation":"automatic","scanned":0,"processed":0,)"
-              R"("totalBytes":0,"profiles":[],"limitBytes":5000000000,"removedBytes":0,"removedFiles":0,)"
-              R"("skippedFiles":0,"cancelled":false,"error":null,"checkedAt":1,"revision":0})");
+    EXPECT_EQ(
+        json::compact(j),
+        R"({"ready":true,"running":false,"phase":"idle","operation":"automatic","scanned":0,"processed":0,)"
+        R"("totalBytes":0,"profiles":[],"limitBytes":5000000000,"removedBytes":0,"removedFiles":0,)"
+        R"("skippedFiles":0,"cancelled":false,"error":null,"checkedAt":1,"revision":0})");
     EXPECT_FALSE(fs::exists(manager->settings_path()));
 }
 
@@ -154,11 +165,13 @@ TEST_F(PreviewCacheTest, SettingsFileDecidesTheLaunchLimit) {
         std::optional<std::string> error;
     };
     const std::vector<Case> cases = {
-        {R"({"limitBytes":999999999})", std::nullopt, "Das Vorschau-Limit muss zwischen 1 und 500 GB liegen."},
+        {R"({"limitBytes":999999999})", std::nullopt,
+         "Das Vorschau-Limit muss zwischen 1 und 500 GB liegen."},
         {R"({"limitBytes":1000000000})", 1000000000, std::nullopt},
         {R"({"limitBytes":500000000000})", 500000000000, std::nullopt},
         {R"({"limitBytes":null})", std::nullopt, std::nullopt},
-        {R"({"limitBytes":true})", std::nullopt, "Vorschau-Einstellungen: invalid type: boolean `true`, expected u64"},
+        {R"({"limitBytes":true})", std::nullopt,
+         "Vorschau-Einstellungen: invalid type: boolean `true`, expected u64"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -178,7 +191,8 @@ TEST_F(PreviewCacheTest, EvictionRemovesLeastRecentlyUsedDownToNinetyPercentAndS
     launch();
     // Ten one-block thumbnails, older ones first in the LRU order; the oldest was just shown again.
     std::vector<fs::path> files;
-    for (int i = 0; i < 10; ++i) files.push_back(put("default", hash(i) + "_1_512.jpg", 5000 - i * 100));
+    for (int i = 0; i < 10; ++i)
+        files.push_back(put("default", hash(i) + "_1_512.jpg", 5000 - i * 100));
     set_times(files[0], now_s() - 5000, now_s() - 60);
     const std::uint64_t block = disk_bytes(files[1]);
     ASSERT_GT(block, 0u);
@@ -222,7 +236,8 @@ TEST_F(PreviewCacheTest, RecentlyUsedFilesSurviveEvenOverTheLimitButNotObsoleteO
 TEST_F(PreviewCacheTest, PauseStartsAtTheLimitAndEvictionWhilePausedGoesBelowEightyPercent) {
     launch();
     std::vector<fs::path> files;
-    for (int i = 0; i < 10; ++i) files.push_back(put("default", hash(i) + "_1_512.jpg", 60)); // all protected
+    for (int i = 0; i < 10; ++i)
+        files.push_back(put("default", hash(i) + "_1_512.jpg", 60)); // all protected
     const std::uint64_t block = disk_bytes(files[0]);
     manager->set_limit_for_test(10 * block); // total equals the limit: no removal, but paused
     run(CacheJob::Kind::Automatic);
@@ -235,7 +250,8 @@ TEST_F(PreviewCacheTest, PauseStartsAtTheLimitAndEvictionWhilePausedGoesBelowEig
     EXPECT_TRUE(BUDGET_PAUSED);
 
     // Once the files may go, the paused cache is brought below 80 % and background work resumes.
-    for (const auto& f : files) set_times(f, now_s() - 5000, now_s() - 5000);
+    for (const auto& f : files)
+        set_times(f, now_s() - 5000, now_s() - 5000);
     run(CacheJob::Kind::Automatic);
     const auto s = manager->status();
     EXPECT_LT(s.totalBytes, 10 * block * 100 / 85 * 8 / 10);
@@ -264,8 +280,8 @@ TEST_F(PreviewCacheTest, ObsoleteVersionsMarkersAndStaleTemporaries) {
 
     run(CacheJob::Kind::Obsolete);
     s = manager->status();
-    EXPECT_EQ(left("default"), (std::vector<std::string>{new_jpeg.filename(), lonely_marker.filename(),
-                                                         young.filename()}));
+    EXPECT_EQ(left("default"),
+              (std::vector<std::string>{new_jpeg.filename(), lonely_marker.filename(), young.filename()}));
     EXPECT_EQ(s.removedFiles, 4u) << "three obsolete files and the stale temporary";
     EXPECT_TRUE(fs::exists(other));
     (void)old_small;
@@ -284,7 +300,8 @@ TEST_F(PreviewCacheTest, ClearRemovesMarkersOnlyAfterTheirThumbnailsAndIgnoresLi
     fs::create_directory_symlink(dir / "elsewhere", root() / "linked");
 
     run(CacheJob::Kind::Clear, "default");
-    EXPECT_EQ(left("default"), std::vector<std::string>{hash(9) + "_1_512.jpg"}) << "the link is not a cache file";
+    EXPECT_EQ(left("default"), std::vector<std::string>{hash(9) + "_1_512.jpg"})
+        << "the link is not a cache file";
     EXPECT_EQ(manager->status().removedFiles, 2u);
     EXPECT_TRUE(fs::exists(keep));
     run(CacheJob::Kind::Clear, "linked");
@@ -355,9 +372,15 @@ TEST_F(PreviewCacheTest, CleanArgumentsAreChecked) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"obsolete", std::nullopt, true}, {"obsolete", "default", false}, {"clear", "default", true},
-        {"clear", std::nullopt, false},   {"clear", "..", false},         {"clear", "a/b", false},
-        {"clear", "", false},             {"Clear", "default", false},    {"other", std::nullopt, false},
+        {"obsolete", std::nullopt, true},
+        {"obsolete", "default", false},
+        {"clear", "default", true},
+        {"clear", std::nullopt, false},
+        {"clear", "..", false},
+        {"clear", "a/b", false},
+        {"clear", "", false},
+        {"Clear", "default", false},
+        {"other", std::nullopt, false},
     };
     for (const auto& c : cases) {
         auto r = clean_preview_cache(*manager, c.mode, c.profile);
@@ -380,19 +403,19 @@ TEST(PreviewCacheMaintenance, StartsOnlyWhenDue) {
         bool paused, due;
     };
     const std::vector<Case> cases = {
-        {4, 0, 0, 2000, false, false},         // too early
-        {5, 0, 0, 2000, false, true},          // over the limit
-        {5, 0, 0, 10, false, false},           // nothing new
-        {5, 0, 67108864, 10, false, true},     // 64 MiB written
-        {5, 100, 50, 10, false, false},        // a lower counter counts as nothing new
-        {29, 0, 1, 10, false, false},
-        {30, 0, 1, 10, false, true},           // any write after 30 ticks
-        {5, 0, 0, 10, true, true},             // paused: bring the cache below its resume threshold
+        {4, 0, 0, 2000, false, false},     // too early
+        {5, 0, 0, 2000, false, true},      // over the limit
+        {5, 0, 0, 10, false, false},       // nothing new
+        {5, 0, 67108864, 10, false, true}, // 64 MiB written
+        {5, 100, 50, 10, false, false},    // a lower counter counts as nothing new
+        {29, 0, 1, 10, false, false},      {30, 0, 1, 10, false, true}, // any write after 30 ticks
+        {5, 0, 0, 10, true, true}, // paused: bring the cache below its resume threshold
     };
     for (const auto& c : cases) {
         CacheStatus s = ready;
         s.totalBytes = c.total;
-        EXPECT_EQ(maintenance_due({c.ticks, c.last}, s, c.written, c.paused), c.due) << c.ticks << " " << c.written;
+        EXPECT_EQ(maintenance_due({c.ticks, c.last}, s, c.written, c.paused), c.due)
+            << c.ticks << " " << c.written;
     }
     CacheStatus no_limit = ready;
     no_limit.limitBytes.reset();

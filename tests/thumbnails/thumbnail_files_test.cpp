@@ -5,8 +5,8 @@
 #include "thumbnails/preview_cache_gate.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -29,7 +29,8 @@ std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
             for (std::uint32_t c = 0; c < 3; ++c)
-                px[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<std::uint8_t>((x * 4 + y * 2 + c * 10) & 0xFF);
+                px[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+                    static_cast<std::uint8_t>((x * 4 + y * 2 + c * 10) & 0xFF);
     return px;
 }
 
@@ -75,7 +76,8 @@ TEST(ThumbnailNames, PathForUsesSourceTimeAndKindSuffix) {
     EXPECT_EQ(missing.error(), "Failed to stat file: No such file or directory");
 
     auto thumb = dir / "t" / "c9b0b89c9227e161_1700000000_512_model-474c42500000000d.jpg";
-    EXPECT_EQ(marker_path(thumb).filename(), "c9b0b89c9227e161_1700000000_512_model-474c42500000000d.model-fallback");
+    EXPECT_EQ(marker_path(thumb).filename(),
+              "c9b0b89c9227e161_1700000000_512_model-474c42500000000d.model-fallback");
     EXPECT_EQ(temporary_path(dir / "a_1_512.jpg", 7).filename(), fmt::format("a_1_512.tmp{}-7", ::getpid()));
 }
 
@@ -121,10 +123,13 @@ TEST(ThumbnailWriter, OutputIsBaselineQuality80WithoutSubsamplingAndIsCounted) {
                                18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
                                49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
     unsigned chroma[64];
-    for (unsigned& v : chroma) v = 99;
-    const unsigned chroma_top[4][4] = {{17, 18, 24, 47}, {18, 21, 26, 66}, {24, 26, 56, 99}, {47, 66, 99, 99}};
+    for (unsigned& v : chroma)
+        v = 99;
+    const unsigned chroma_top[4][4] = {
+        {17, 18, 24, 47}, {18, 21, 26, 66}, {24, 26, 56, 99}, {47, 66, 99, 99}};
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) chroma[r * 8 + c] = chroma_top[r][c];
+        for (int c = 0; c < 4; ++c)
+            chroma[r * 8 + c] = chroma_top[r][c];
     auto scaled = [](unsigned e) { return std::clamp((e * 40 + 50) / 100, 1u, 255u); };
     for (int k = 0; k < 64; ++k) {
         EXPECT_EQ(facts.quant[0][k], scaled(luma[k])) << "luma " << k;
@@ -132,7 +137,8 @@ TEST(ThumbnailWriter, OutputIsBaselineQuality80WithoutSubsamplingAndIsCounted) {
     }
     // The picture survives encoding (lossy but close).
     ASSERT_EQ(facts.rgb.size(), px.size());
-    for (std::size_t i = 0; i < px.size(); ++i) ASSERT_NEAR(facts.rgb[i], px[i], 12) << i;
+    for (std::size_t i = 0; i < px.size(); ++i)
+        ASSERT_NEAR(facts.rgb[i], px[i], 12) << i;
 
     EXPECT_EQ(preview_cache::WRITTEN_BYTES.load() - bytes_before, std::filesystem::file_size(thumb));
     EXPECT_EQ(thumbnails_written_by_this_thread(), written_before + 1);
@@ -178,9 +184,11 @@ TEST(ThumbnailWriter, RecreatesAVanishedFolderAndSurvivesConcurrentWritesOfOneNa
     std::vector<std::jthread> writers;
     std::vector<int> ok(kWriters, 0);
     for (int i = 0; i < kWriters; ++i)
-        writers.emplace_back([&, i] { ok[i] = write_jpeg_atomically(gradient(64, 48), 64, 48, thumb) ? 1 : 0; });
+        writers.emplace_back(
+            [&, i] { ok[i] = write_jpeg_atomically(gradient(64, 48), 64, 48, thumb) ? 1 : 0; });
     writers.clear();
-    for (int i = 0; i < kWriters; ++i) EXPECT_EQ(ok[i], 1) << i;
+    for (int i = 0; i < kWriters; ++i)
+        EXPECT_EQ(ok[i], 1) << i;
     EXPECT_EQ(test::names_in(thumb.parent_path()), std::vector<std::string>{"x_1_64.jpg"});
     const auto facts = test::read_jpeg(thumb);
     EXPECT_TRUE(facts.ok);

@@ -37,14 +37,15 @@ TEST(ThumbnailSize, RequestedSizeIsBounded) {
         std::optional<std::uint64_t> in;
         std::optional<std::uint32_t> out;
     };
-    const std::vector<Case> cases = {{std::nullopt, 512}, {0, std::nullopt},    {1, 1},
-                                     {2048, 2048},        {2049, std::nullopt}, {60000, std::nullopt},
-                                     {1ull << 40, std::nullopt}};
+    const std::vector<Case> cases = {
+        {std::nullopt, 512},   {0, std::nullopt},         {1, 1}, {2048, 2048}, {2049, std::nullopt},
+        {60000, std::nullopt}, {1ull << 40, std::nullopt}};
     for (const auto& c : cases) {
         auto r = requested_size(c.in);
         EXPECT_EQ(r ? std::optional<std::uint32_t>(*r) : std::nullopt, c.out) << c.in.value_or(999999);
         if (!r) {
-            EXPECT_EQ(r.error().rfind("Thumbnail size must be between 1 and 2048 pixels", 0), 0u) << r.error();
+            EXPECT_EQ(r.error().rfind("Thumbnail size must be between 1 and 2048 pixels", 0), 0u)
+                << r.error();
         }
     }
 }
@@ -105,15 +106,17 @@ TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
     const auto doc = dir.write("lib/doc.pdf", "%PDF");
     const auto photo = picture("p.jpg", 20, 10, 3, ".jpg");
     std::vector<std::string> calls;
-    connect_kind_renderers({.generate =
-                                [&](const fs::path& source, const fs::path& thumb, std::uint32_t size) -> Result<void> {
-                                    calls.push_back("generate " + source.filename().string());
-                                    if (source.extension() == ".cr3") return fail("renderer said no");
-                                    RgbImage card{size, size, std::vector<std::uint8_t>(size * size * 3, 90)};
-                                    return write_jpeg_atomically(card, thumb);
-                                },
-                            .refresh_present = [&](const fs::path& source, const fs::path&,
-                                                   std::uint32_t) { calls.push_back("refresh " + source.filename().string()); }});
+    connect_kind_renderers(
+        {.generate = [&](const fs::path& source, const fs::path& thumb, std::uint32_t size) -> Result<void> {
+             calls.push_back("generate " + source.filename().string());
+             if (source.extension() == ".cr3") return fail("renderer said no");
+             RgbImage card{size, size, std::vector<std::uint8_t>(size * size * 3, 90)};
+             return write_jpeg_atomically(card, thumb);
+         },
+         .refresh_present =
+             [&](const fs::path& source, const fs::path&, std::uint32_t) {
+                 calls.push_back("refresh " + source.filename().string());
+             }});
     auto first = get_or_create_thumbnail(thumbs, doc, 32);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(test::read_jpeg(*first).width, 32u);

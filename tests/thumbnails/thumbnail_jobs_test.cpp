@@ -16,14 +16,18 @@ using namespace std::chrono_literals;
 
 class ThumbJobsTest : public ::testing::Test {
 protected:
-    void SetUp() override { (void)jobs_handle().with([](ThumbJobs& j) { j.clear(); }); }
+    void SetUp() override {
+        (void)jobs_handle().with([](ThumbJobs& j) { j.clear(); });
+    }
     void TearDown() override {
         (void)jobs_handle().with([](ThumbJobs& j) { j.clear(); });
         preview_cache::BUDGET_PAUSED = false;
         preview_cache::MAINTENANCE_RUNNING = false;
         set_parallelism_for_test(std::nullopt);
     }
-    static std::string status_json(const std::string& label) { return json::compact(to_json(get_status(label))); }
+    static std::string status_json(const std::string& label) {
+        return json::compact(to_json(get_status(label)));
+    }
     static bool has_record(const std::string& label) {
         return *jobs_handle().with([&](ThumbJobs& j) { return j.contains(label); });
     }
@@ -80,7 +84,8 @@ TEST_F(ThumbJobsTest, BudgetPauseKeepsCountsUntilCancelled) {
     set_progress("main", g, 3, 8, 0);
     set_active("main", g, 0, ActiveSlot{"a.jpg", std::chrono::steady_clock::now(), "image"});
     EXPECT_TRUE(pause_for_budget("main", g));
-    EXPECT_EQ(status_json("main"), R"({"is_running":false,"current":3,"total":8,"failed":0,"paused":"budget"})");
+    EXPECT_EQ(status_json("main"),
+              R"({"is_running":false,"current":3,"total":8,"failed":0,"paused":"budget"})");
     EXPECT_EQ(conclude("main", g), JobOutcome::PausedBudget);
     cancel("main");
     EXPECT_EQ(status_json("main"), R"({"is_running":false,"current":0,"total":0,"failed":0})");
@@ -110,9 +115,10 @@ TEST_F(ThumbJobsTest, PoisonedRegistryActsAsIfEmpty) {
 }
 
 TEST_F(ThumbJobsTest, WorkerLimitFollowsParallelism) {
-    const std::vector<std::pair<unsigned, unsigned>> cases = {{0, 2}, {1, 2}, {4, 2}, {5, 2}, {6, 3},
+    const std::vector<std::pair<unsigned, unsigned>> cases = {{0, 2}, {1, 2}, {4, 2},  {5, 2}, {6, 3},
                                                               {7, 3}, {8, 4}, {16, 4}, {64, 4}};
-    for (auto [parallelism, limit] : cases) EXPECT_EQ(worker_limit_for(parallelism), limit) << parallelism;
+    for (auto [parallelism, limit] : cases)
+        EXPECT_EQ(worker_limit_for(parallelism), limit) << parallelism;
 }
 
 TEST_F(ThumbJobsTest, ThirdPermitWaitsForARelease) {
