@@ -1,5 +1,6 @@
 #include "thumbnails/preview_cache.hpp"
 
+#include "core/file_ops.hpp"
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "library/atomic_write.hpp"
@@ -15,11 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -300,23 +299,17 @@ Result<std::optional<fs::path>> CacheManager::safe_thumbnail_dir(const std::stri
 Result<void> CacheManager::load_settings() {
     std::lock_guard lock(mutex_);
     status_.limitBytes.reset();
-    std::ifstream in(settings_path_, std::ios::binary);
-    if (!in) {
-        const int e = errno;
-        if (e == ENOENT) {
-            status_.limitBytes = kDefaultLimit;
-            status_.ready = true;
-            return {};
-        }
-        return fail(io_error(e));
+    // The settings hold one number; anything far larger is not ours.
+    auto text = file_ops::read_file_if_exists(settings_path_, 1 << 20);
+    if (!text) return fail(fmt::format("Vorschau-Speicher: {}", text.error()));
+    std::optional<std::uint64_t> limit = kDefaultLimit;
+    if (*text) {
+        auto parsed = parse_settings(**text);
+        if (!parsed) return fail(fmt::format("Vorschau-Einstellungen: {}", parsed.error()));
+        if (*parsed && (**parsed < kMinLimit || **parsed > kMaxLimit)) return fail(kLimitRange);
+        limit = *parsed;
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return fail(io_error(errno));
-    auto limit = parse_settings(buffer.str());
-    if (!limit) return fail(fmt::format("Vorschau-Einstellungen: {}", limit.error()));
-    if (*limit && (**limit < kMinLimit || **limit > kMaxLimit)) return fail(kLimitRange);
-    status_.limitBytes = *limit;
+    status_.limitBytes = limit;
     status_.ready = true;
     return {};
 }

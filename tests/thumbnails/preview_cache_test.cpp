@@ -185,6 +185,16 @@ TEST_F(PreviewCacheTest, SettingsFileDecidesTheLaunchLimit) {
         // A failed launch does not scan.
         EXPECT_EQ(s.checkedAt.has_value(), !c.error.has_value()) << c.text;
     }
+
+    // An unreadable settings file (here a folder in its place) is an I/O error, not the default limit.
+    SetUp();
+    fs::remove(manager->settings_path());
+    fs::create_directories(manager->settings_path());
+    launch();
+    const auto unreadable = manager->status();
+    ASSERT_TRUE(unreadable.error);
+    EXPECT_TRUE(unreadable.error->starts_with("Vorschau-Speicher: ")) << *unreadable.error;
+    EXPECT_EQ(unreadable.limitBytes, std::nullopt);
 }
 
 TEST_F(PreviewCacheTest, EvictionRemovesLeastRecentlyUsedDownToNinetyPercentAndSparesRecentFiles) {
