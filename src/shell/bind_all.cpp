@@ -7,6 +7,7 @@ void bind_all(CommandTable& table) {
     bind_shell(table);
     bind_library(table);
     bind_scan(table);
+    bind_thumbnails(table);
 }
 
 } // namespace kestrova::shell

@@ -10,5 +10,6 @@ void bind_all(CommandTable& table);
 void bind_shell(CommandTable& table);
 void bind_library(CommandTable& table);
 void bind_scan(CommandTable& table);
+void bind_thumbnails(CommandTable& table);
 
 } // namespace kestrova::shell
