@@ -50,21 +50,30 @@ std::string vips_message(const vips::VError& e) {
 
 // Encoded JPEG or PNG bytes, shrunk on load to the side.
 Picture picture_from_encoded(const std::string& bytes, uint32_t side) {
+    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
     try {
-        vips::VImage image = vips::VImage::thumbnail_buffer(
-            vips_blob_new(nullptr, bytes.data(), bytes.size()), static_cast<int>(side),
-            vips::VImage::option()->set("height", static_cast<int>(side))->set("size", VIPS_SIZE_DOWN));
+        // Rendered to memory here: the pipeline reads the bytes lazily and they die with the caller.
+        vips::VImage image =
+            vips::VImage::thumbnail_buffer(blob, static_cast<int>(side),
+                                           vips::VImage::option()
+                                               ->set("height", static_cast<int>(side))
+                                               ->set("size", VIPS_SIZE_DOWN))
+                .copy_memory();
+        vips_area_unref(VIPS_AREA(blob));
         return image;
     } catch (const vips::VError& e) {
+        vips_area_unref(VIPS_AREA(blob));
         return fail(fmt::format("Eingebettete Vorschau konnte nicht gelesen werden: {}", vips_message(e)));
     }
 }
 
 Picture picture_from_rgb(const uint8_t* data, int width, int height, int bands) {
-    vips::VImage image = vips::VImage::new_from_memory(const_cast<uint8_t*>(data),
-                                                       size_t(width) * height * bands, width, height, bands,
-                                                       VIPS_FORMAT_UCHAR);
-    return image.copy_memory();
+    // A copy: the caller's buffer is gone before the lazy pipeline reads it.
+    VipsImage* copy =
+        vips_image_new_from_memory_copy(data, size_t(width) * height * bands, width, height, bands, VIPS_FORMAT_UCHAR);
+    if (!copy)
+        return fail("Bild konnte nicht übernommen werden.");
+    return vips::VImage(copy);
 }
 
 // ---- RAW: the embedded preview, else a half-size decode.
