@@ -6,6 +6,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <libraw/libraw.h>
+#include <malloc.h>
 #include <poppler.h>
 
 extern "C" {
@@ -158,7 +159,7 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
     std::unique_ptr<AVCodecContext*, void (*)(AVCodecContext**)> decoder_guard(&decoder, avcodec_free_context);
     if (!decoder || avcodec_parameters_to_context(decoder, stream->codecpar) < 0)
         return fail("Video-Decoder konnte nicht vorbereitet werden.");
-    decoder->thread_count = 2;
+    decoder->thread_count = 1;
     if (const int rc = avcodec_open2(decoder, codec, nullptr); rc < 0)
         return fail(fmt::format("Video-Decoder konnte nicht geöffnet werden: {}", av_message(rc)));
 
@@ -475,10 +476,14 @@ int run_representation_helper(int argc, char** argv) {
     const unsigned long side = std::strtoul(argv[4], &end, 10);
     if (!end || *end != '\0' || side < 1 || side > 1024)
         return fail_with("Aufruf des Vorschau-Hilfsprozesses ist ungültig.");
+    // Few arenas and one worker thread: each reserves address space, and the helper runs under an
+    // address-space limit. One picture needs no parallelism.
+    ::mallopt(M_ARENA_MAX, 2);
     if (VIPS_INIT(argv[0]) != 0)
         return fail_with("Bildbibliothek konnte nicht gestartet werden.");
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
+    vips_concurrency_set(1);
     Picture picture = render_any(source, uint32_t(side));
     if (!picture)
         return fail_with(picture.error());

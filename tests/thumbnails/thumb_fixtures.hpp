@@ -1,11 +1,16 @@
 #pragma once
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <cairo-pdf.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <vips/vips8>
 
@@ -92,6 +97,75 @@ private:
     std::map<std::filesystem::path, thumbnails::RgbCanvas> written_;
     int writes_ = 0;
 };
+
+inline std::string encoded(const thumbnails::RgbCanvas& c, const char* suffix) {
+    init_vips();
+    vips::VImage image = vips::VImage::new_from_memory(const_cast<uint8_t*>(c.pixels.data()), c.pixels.size(),
+                                                       int(c.width), int(c.height), 3, VIPS_FORMAT_UCHAR);
+    void* buffer = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(suffix, &buffer, &size);
+    std::string bytes(static_cast<char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+inline thumbnails::RgbCanvas solid(uint32_t w, uint32_t h, uint32_t colour) {
+    thumbnails::RgbCanvas c(w, h);
+    thumbnails::fill_rect(c, 0, 0, w, h, thumbnails::hex(colour));
+    return c;
+}
+
+inline void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_open_filename(a, path.c_str());
+    for (const auto& [name, bytes] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_size(e, la_int64_t(bytes.size()));
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_write_header(a, e);
+        archive_write_data(a, bytes.data(), bytes.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+inline std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A PSD whose image resources hold a JPEG thumbnail (resource 1036); the pixel data is irrelevant here.
+inline std::string psd_with_thumbnail(const std::string& jpeg) {
+    std::string psd = "8BPS";
+    psd += std::string("\x00\x01", 2) + std::string(6, '\0') + std::string("\x00\x03", 2) + be32(8) + be32(8) +
+           std::string("\x00\x08\x00\x03", 4);
+    psd += be32(0); // colour mode data
+    std::string resource = "8BIM" + std::string("\x04\x0C", 2) + std::string("\x00\x00", 2);
+    std::string data = std::string(28, '\0') + jpeg;
+    resource += be32(uint32_t(data.size())) + data + (data.size() % 2 ? std::string(1, '\0') : "");
+    // A resource before it that must be skipped.
+    std::string other = "8BIM" + std::string("\x03\xED", 2) + std::string("\x00\x00", 2) + be32(3) + "abc" + '\0';
+    psd += be32(uint32_t(other.size() + resource.size())) + other + resource;
+    return psd;
+}
+
+// Page 1 green on its upper half, page 2 all red (it must never show).
+inline void write_two_page_pdf(const std::filesystem::path& pdf) {
+    cairo_surface_t* surface = cairo_pdf_surface_create(pdf.c_str(), 200, 400);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0, 0.5, 0);
+    cairo_rectangle(cr, 0, 0, 200, 200);
+    cairo_fill(cr);
+    cairo_show_page(cr);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
 
 // Points the representation helper at the test build of it.
 inline void use_test_helper(std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
