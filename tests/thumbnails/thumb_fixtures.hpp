@@ -55,9 +55,12 @@ public:
                                                     const std::filesystem::path& thumb) -> Result<void> {
             if (!failure_.empty())
                 return fail(failure_);
+            std::error_code ec;
+            std::filesystem::create_directories(thumb.parent_path(), ec);
             save_jpeg(image, thumb);
             std::lock_guard lock(mutex_);
             written_[thumb] = image;
+            ++counts_[thumb];
             ++writes_;
             return {};
         });
@@ -90,11 +93,16 @@ public:
         std::lock_guard lock(mutex_);
         return writes_;
     }
+    std::map<std::filesystem::path, int> counts() {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
 
 private:
     std::string failure_;
     std::mutex mutex_;
     std::map<std::filesystem::path, thumbnails::RgbCanvas> written_;
+    std::map<std::filesystem::path, int> counts_;
     int writes_ = 0;
 };
 
