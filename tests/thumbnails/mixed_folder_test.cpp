@@ -49,6 +49,7 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
     else
         dir.write("originals/face.ttf", "not a font");
     dir.write("originals/shot.cr2", "II*\0 not a raw");
+    dir.write("originals/frame.dng", test::linear_dng(64, 48));
     dir.write("originals/main.rs", "fn main() {\n    println!(\"hi\");\n}\n");
     dir.write("originals/wall.gdl", "! wall\nBLOCK 1, 1, 1\n");
     dir.write("originals/Makefile", "all:\n\techo hi\n");

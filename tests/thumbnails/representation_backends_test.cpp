@@ -98,6 +98,15 @@ TEST_F(Backends, PsdThumbnailResource) {
               "PSD-Datei enthält keine eingebettete Vorschau.");
 }
 
+TEST_F(Backends, RawDecodedByLibRaw) {
+    const auto picture = represent(dir.write("frame.DNG", test::linear_dng(64, 48)), 128);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ((PixelSize{picture->width, picture->height}), (PixelSize{128, 96}));
+    const Colour left = picture->at(10, 48), right = picture->at(118, 48);
+    EXPECT_GT(left.r, left.b + 100);
+    EXPECT_GT(right.b, right.r + 100);
+}
+
 TEST_F(Backends, FontSpecimen) {
     const std::filesystem::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     if (!std::filesystem::exists(font))

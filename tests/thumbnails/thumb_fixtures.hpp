@@ -175,6 +175,59 @@ inline void write_two_page_pdf(const std::filesystem::path& pdf) {
     cairo_surface_destroy(surface);
 }
 
+// A minimal linear DNG: 8-bit RGB samples, left half red, right half blue.
+inline std::string linear_dng(uint16_t width, uint16_t height) {
+    std::string pixels;
+    for (uint16_t y = 0; y < height; ++y)
+        for (uint16_t x = 0; x < width; ++x)
+            pixels += x < width / 2 ? std::string{char(200), char(60), char(20)} : std::string{char(20), char(60), char(200)};
+    const auto u16 = [](uint32_t v) { return std::string{char(v), char(v >> 8)}; };
+    const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    constexpr uint16_t kEntries = 18;
+    const uint32_t data_at = 8 + 2 + kEntries * 12 + 4;
+    std::string extra;
+    const auto put = [&](const std::string& bytes) {
+        const uint32_t at = data_at + uint32_t(extra.size());
+        extra += bytes;
+        if (extra.size() % 2)
+            extra += '\0';
+        return at;
+    };
+    std::string matrix;
+    for (int i = 0; i < 9; ++i)
+        matrix += u32(i % 4 == 0 ? 1 : 0) + u32(1);
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::string value;
+    };
+    std::vector<Entry> entries = {
+        {254, 4, 1, u32(0)},
+        {256, 3, 1, u16(width) + u16(0)},
+        {257, 3, 1, u16(height) + u16(0)},
+        {258, 3, 3, u32(put(u16(8) + u16(8) + u16(8)))},
+        {259, 3, 1, u16(1) + u16(0)},
+        {262, 3, 1, u16(34892) + u16(0)}, // linear raw
+        {271, 2, 9, u32(put(std::string("Kestrova", 9)))},
+        {272, 2, 5, u32(put(std::string("Test", 5)))},
+        {273, 4, 1, ""},                  // strip offset, filled below
+        {274, 3, 1, u16(1) + u16(0)},
+        {277, 3, 1, u16(3) + u16(0)},
+        {278, 3, 1, u16(height) + u16(0)},
+        {279, 4, 1, u32(uint32_t(pixels.size()))},
+        {284, 3, 1, u16(1) + u16(0)},
+        {50706, 1, 4, std::string{1, 4, 0, 0}},
+        {50708, 2, 14, u32(put(std::string("Kestrova Test", 14)))},
+        {50721, 10, 9, u32(put(matrix))},
+        {50778, 3, 1, u16(21) + u16(0)},
+    };
+    const uint32_t strip_at = data_at + uint32_t(extra.size());
+    std::string out = std::string("II*\0", 4) + u32(8) + u16(kEntries);
+    for (const Entry& e : entries)
+        out += u16(e.tag) + u16(e.type) + u32(e.count) + (e.value.empty() ? u32(strip_at) : e.value);
+    return out + u32(0) + extra + pixels;
+}
+
 // Points the representation helper at the test build of it.
 inline void use_test_helper(std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
     thumbnails::configure_representation_helper({.executable = KESTROVA_TEST_HELPER, .time_limit = limit});
