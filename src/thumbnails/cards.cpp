@@ -201,17 +201,21 @@ RgbCanvas paint_font_card(const std::filesystem::path& source, uint32_t requeste
     return c;
 }
 
-Colour editor_accent(const std::filesystem::path& source) {
-    static constexpr std::array<std::pair<std::string_view, uint32_t>, 30> kAccents{{
+std::optional<Colour> language_accent(std::string_view key) {
+    static constexpr std::array<std::pair<std::string_view, uint32_t>, 29> kAccents{{
         {"c", 0x6A81B5},    {"h", 0x6A81B5},     {"cc", 0x6A81B5},   {"cpp", 0x6A81B5},  {"cxx", 0x6A81B5},
         {"hpp", 0x6A81B5},  {"hxx", 0x6A81B5},   {"rs", 0xDE6D4A},   {"js", 0xF0D24B},   {"mjs", 0xF0D24B},
         {"cjs", 0xF0D24B},  {"jsx", 0xF0D24B},   {"ts", 0x3178C6},   {"tsx", 0x3178C6},  {"py", 0x4689BF},
         {"css", 0xB84CC7},  {"scss", 0xB84CC7},  {"sass", 0xB84CC7}, {"less", 0xB84CC7}, {"json", 0x5BB889},
         {"jsonc", 0x5BB889}, {"yaml", 0x5BB889}, {"yml", 0x5BB889},  {"toml", 0x5BB889}, {"xml", 0x5BB889},
-        {"plist", 0x5BB889}, {"sql", 0xD365A2},  {"gql", 0xD365A2},  {"graphql", 0xD365A2}, {"go", 0x41BED3},
+        {"plist", 0x5BB889}, {"sql", 0xD365A2},  {"gql", 0xD365A2},  {"graphql", 0xD365A2},
     }};
-    static constexpr std::array<std::pair<std::string_view, uint32_t>, 4> kMore{{
-        {"java", 0xDA5E48}, {"kt", 0xDA5E48}, {"kts", 0xDA5E48}, {"swift", 0xF26939}}};
+    return lookup(kAccents, key);
+}
+
+Colour editor_accent(const std::filesystem::path& source) {
+    static constexpr std::array<std::pair<std::string_view, uint32_t>, 5> kMore{
+        {{"go", 0x41BED3}, {"java", 0xDA5E48}, {"kt", 0xDA5E48}, {"kts", 0xDA5E48}, {"swift", 0xF26939}}};
     std::string key = "code";
     if (const auto ext = card_extension(source)) {
         key = *ext;
@@ -220,7 +224,7 @@ Colour editor_accent(const std::filesystem::path& source) {
         if (!name.empty() && is_valid_utf8(name))
             key = ascii_lower(name);
     }
-    if (const auto hit = lookup(kAccents, key))
+    if (const auto hit = language_accent(key))
         return *hit;
     return lookup(kMore, key).value_or(hex(0x67B6E2));
 }

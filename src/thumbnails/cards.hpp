@@ -25,6 +25,9 @@ RgbCanvas paint_font_card(const std::filesystem::path& source, uint32_t requeste
 RgbCanvas paint_editor_card(const std::filesystem::path& source, uint32_t requested);
 RgbCanvas paint_raw_placeholder(uint32_t requested);
 
+// The accent colours both code cards share, by lower-case extension.
+std::optional<Colour> language_accent(std::string_view key);
+
 // Accent of the editor-window card, keyed by extension, else file name, else "code".
 Colour editor_accent(const std::filesystem::path& source);
 

@@ -39,20 +39,13 @@ bool is_white_space(char32_t c) {
 }
 
 Colour code_accent(const std::filesystem::path& path) {
-    static constexpr std::pair<std::string_view, uint32_t> kAccents[] = {
-        {"c", 0x6A81B5},    {"h", 0x6A81B5},    {"cc", 0x6A81B5},   {"cpp", 0x6A81B5},   {"cxx", 0x6A81B5},
-        {"hpp", 0x6A81B5},  {"hxx", 0x6A81B5},  {"rs", 0xDE6D4A},   {"js", 0xF0D24B},    {"mjs", 0xF0D24B},
-        {"cjs", 0xF0D24B},  {"jsx", 0xF0D24B},  {"ts", 0x3178C6},   {"tsx", 0x3178C6},   {"py", 0x4689BF},
-        {"css", 0xB84CC7},  {"scss", 0xB84CC7}, {"sass", 0xB84CC7}, {"less", 0xB84CC7},  {"json", 0x5BB889},
-        {"jsonc", 0x5BB889}, {"yaml", 0x5BB889}, {"yml", 0x5BB889}, {"toml", 0x5BB889},  {"xml", 0x5BB889},
-        {"plist", 0x5BB889}, {"sql", 0xD365A2}, {"gql", 0xD365A2},  {"graphql", 0xD365A2}, {"gdl", 0x4AC9B7},
-        {"gsm", 0x4AC9B7},
-    };
-    if (const auto ext = thumbnails::card_extension(path))
-        for (const auto& [name, colour] : kAccents)
-            if (name == *ext)
-                return hex(colour);
-    return hex(0x67B6E2);
+    const auto ext = thumbnails::card_extension(path);
+    if (!ext)
+        return hex(0x67B6E2);
+    // Library-part sources (GDL scripts and the objects that hold them) share one teal.
+    if (*ext == "gdl" || *ext == "gsm")
+        return hex(0x4AC9B7);
+    return thumbnails::language_accent(*ext).value_or(hex(0x67B6E2));
 }
 
 bool starts_with(std::u32string_view s, std::string_view ascii) {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "thumbnails/archive_video_font_thumbs.hpp"
+#include "thumbnails/card_fallback.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/code_preview.hpp"
 #include "thumbnails/document_thumbs.hpp"
 #include "thumbnails/kind_tests.hpp"
 #include "thumbnails/model_thumbs.hpp"
-#include "thumbnails/representation.hpp"
 #include "thumbnails/thumbnail_store.hpp"
 
 namespace kestrova::thumbnails {
@@ -25,11 +25,7 @@ std::filesystem::path model_marker_path(const std::filesystem::path& thumb) {
 
 Result<void> generate_raw_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
                                     uint32_t requested) {
-    auto represented = generate_quicklook_representation(source, thumb, requested, false);
-    if (represented)
-        return represented;
-    fmt::print(stderr, "⚠️ {} ({})\n", represented.error(), source.string());
-    return store_thumbnail(paint_raw_placeholder(requested), thumb);
+    return representation_or_card(source, thumb, requested, false, [&] { return paint_raw_placeholder(requested); });
 }
 
 Result<void> generate_by_kind(const std::filesystem::path& source, const std::filesystem::path& thumb,
