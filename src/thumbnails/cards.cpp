@@ -4,8 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
 #include "thumbnails/bitmap_font.hpp"
-#include "thumbnails/utf8_text.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -23,14 +24,10 @@ std::optional<Colour> lookup(const std::array<std::pair<std::string_view, uint32
 } // namespace
 
 std::optional<std::string> card_extension(const std::filesystem::path& path) {
-    const std::string name = path.filename().native();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+    auto ext = lowercase_extension(path);
+    if (!ext || ext->empty())
         return std::nullopt;
-    const std::string_view ext = std::string_view(name).substr(dot + 1);
-    if (!is_valid_utf8(ext))
-        return std::nullopt;
-    return ascii_lower(ext);
+    return ext;
 }
 
 RgbCanvas paint_document_card(const std::filesystem::path& source, uint32_t requested) {
@@ -196,7 +193,7 @@ RgbCanvas paint_font_card(const std::filesystem::path& source, uint32_t requeste
     fill_rect(c, X, X, S - X, X + S / 9, hex(0x674C86));
     windows_text_preview::draw_text(c, "Aa", X + S / 9, X + S / 4, Z, hex(0x40304C));
     const auto ext = card_extension(source);
-    const std::string label = ext ? ascii_upper(*ext) : "FONT";
+    const std::string label = ext ? text::ascii_upper(*ext) : "FONT";
     windows_text_preview::draw_text(c, label, X + S / 9, S - X - S / 7, std::max(2u, S / 96), hex(0x674C86));
     return c;
 }
@@ -221,8 +218,8 @@ Colour editor_accent(const std::filesystem::path& source) {
         key = *ext;
     } else {
         const std::string name = source.filename().native();
-        if (!name.empty() && is_valid_utf8(name))
-            key = ascii_lower(name);
+        if (!name.empty() && text::is_valid_utf8(name))
+            key = text::ascii_lower(name);
     }
     if (const auto hit = language_accent(key))
         return *hit;

@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
 #include "thumbnails/bitmap_font.hpp"
-#include "thumbnails/cards.hpp"
-#include "thumbnails/kind_tests.hpp"
 #include "thumbnails/card_fallback.hpp"
+#include "thumbnails/cards.hpp"
 #include "thumbnails/thumbnail_store.hpp"
 #include "thumbnails/utf8_text.hpp"
 
@@ -100,7 +101,7 @@ uint32_t fnv1a32(std::string_view bytes) {
 }
 
 std::string title_label(const std::filesystem::path& path) {
-    const std::string name = thumbnails::ascii_lower(path.filename().native());
+    const std::string name = text::ascii_lower(path.filename().native());
     if (name == "makefile")
         return "MAKE";
     if (name == "cmakelists.txt")
@@ -111,7 +112,7 @@ std::string title_label(const std::filesystem::path& path) {
     if (!ext)
         return "CODE";
     // Cut by characters, not bytes, so a long non-ASCII extension never splits a sequence.
-    const std::u32string chars = decode_utf8(thumbnails::ascii_upper(*ext));
+    const std::u32string chars = decode_utf8(text::ascii_upper(*ext));
     return encode_utf8(std::u32string_view(chars).substr(0, 10));
 }
 
@@ -209,7 +210,7 @@ Result<thumbnails::RgbCanvas> render_source(std::string_view text, const std::fi
 }
 
 Result<thumbnails::RgbCanvas> render(const std::filesystem::path& source, uint32_t requested) {
-    if (!thumbnails::kinds::is_code_file(source))
+    if (!is_code_file(source))
         return fail("This file type has no safe source-code renderer");
     // O_NONBLOCK: a FIFO under a code name must not stall the worker before the regular-file check.
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -242,7 +243,7 @@ Result<thumbnails::RgbCanvas> render(const std::filesystem::path& source, uint32
     bytes.resize(got);
     if (bytes.find('\0') != std::string::npos)
         return fail("Code preview source contains binary NUL bytes");
-    if (!thumbnails::is_valid_utf8(bytes))
+    if (!text::is_valid_utf8(bytes))
         return fail("Code preview source is not valid UTF-8");
     std::string_view text = bytes;
     if (text.starts_with("\xEF\xBB\xBF"))

@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "library/file_kinds.hpp"
 #include "thumbnails/archive_video_font_thumbs.hpp"
 #include "thumbnails/card_fallback.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/code_preview.hpp"
 #include "thumbnails/document_thumbs.hpp"
-#include "thumbnails/kind_tests.hpp"
 #include "thumbnails/model_thumbs.hpp"
 #include "thumbnails/thumbnail_store.hpp"
 
 namespace kestrova::thumbnails {
 
 bool is_photo_rendering(const std::filesystem::path& source) {
-    return !kinds::is_raw_image_file(source) && kinds::is_analyzable_image_file(source);
+    return !is_raw_image_file(source) && is_analyzable_image_file(source);
 }
 
 std::filesystem::path model_marker_path(const std::filesystem::path& thumb) {
@@ -30,35 +30,35 @@ Result<void> generate_raw_thumbnail(const std::filesystem::path& source, const s
 
 Result<void> generate_by_kind(const std::filesystem::path& source, const std::filesystem::path& thumb,
                               uint32_t requested) {
-    if (kinds::is_raw_image_file(source))
+    if (is_raw_image_file(source))
         return generate_raw_thumbnail(source, thumb, requested);
-    if (kinds::is_analyzable_image_file(source))
+    if (is_analyzable_image_file(source))
         return fail("Unsupported gallery file type"); // the photo path's own kind, never routed here
-    if (kinds::is_video_file(source))
+    if (is_video_file(source))
         return generate_video_thumbnail(source, thumb, requested);
-    if (kinds::is_model_3d_file(source)) {
+    if (is_model_3d_file(source)) {
         auto final = generate_model_3d_thumbnail(source, thumb, requested);
         if (!final)
             return fail(final.error());
         remember_model_result(thumb, *final);
         return {};
     }
-    if (kinds::is_creative_file(source))
+    if (is_creative_file(source))
         return generate_creative_thumbnail(source, thumb, requested);
-    if (kinds::is_archive_file(source))
+    if (is_archive_file(source))
         return generate_archive_thumbnail(source, thumb, requested);
-    if (kinds::is_font_file(source))
+    if (is_font_file(source))
         return generate_font_thumbnail(source, thumb, requested);
-    if (kinds::is_code_file(source))
+    if (is_code_file(source))
         return generate_code_thumbnail(source, thumb, requested);
-    if (kinds::is_document_file(source))
+    if (is_document_file(source))
         return generate_document_thumbnail(source, thumb, requested);
     return fail("Unsupported gallery file type");
 }
 
 void retry_model_substitute(const std::filesystem::path& source, const std::filesystem::path& thumb,
                             uint32_t requested, std::filesystem::file_time_type now) {
-    if (!kinds::is_model_3d_file(source))
+    if (!is_model_3d_file(source))
         return;
     const std::filesystem::path marker = model_marker_path(thumb);
     std::error_code ec;

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <vips/vips8>
 
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
 #include "platform/helper_process.hpp"
 #include "thumbnails/cards.hpp"
-#include "thumbnails/kind_tests.hpp"
 #include "thumbnails/thumbnail_store.hpp"
-#include "thumbnails/utf8_text.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -117,7 +117,7 @@ RgbCanvas box_resize(const RgbCanvas& source, PixelSize target) {
 }
 
 bool has_representation_backend(const std::filesystem::path& source) {
-    if (kinds::is_raw_image_file(source) || kinds::is_video_file(source) || kinds::is_font_file(source))
+    if (is_raw_image_file(source) || is_video_file(source) || is_font_file(source))
         return true;
     const auto ext = card_extension(source);
     if (!ext)
@@ -168,7 +168,7 @@ Result<void> generate_quicklook_representation(const std::filesystem::path& sour
         break;
     }
     if (outcome->exit_code != 0) {
-        if (outcome->output.empty() || !is_valid_utf8(outcome->output))
+        if (outcome->output.empty() || !text::is_valid_utf8(outcome->output))
             return fail("Native Quick-Look-Vorschau lieferte keine Datei.");
         return fail(outcome->output);
     }

@@ -27,8 +27,9 @@ extern "C" {
 #include <fmt/format.h>
 #include <vips/vips8>
 
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
 #include "thumbnails/cards.hpp"
-#include "thumbnails/kind_tests.hpp"
 #include "thumbnails/representation.hpp"
 #include "thumbnails/utf8_text.hpp"
 
@@ -344,7 +345,7 @@ Picture render_font(const std::filesystem::path& source, uint32_t side) {
 // ---- Zip containers: the thumbnail a document program stored inside.
 Picture render_zip_thumbnail(const std::filesystem::path& source, uint32_t side, const std::string& ext) {
     const auto wanted = [&](const std::string& name) {
-        const std::string lower = ascii_lower(name);
+        const std::string lower = text::ascii_lower(name);
         if (ext == "docx" || ext == "xlsx" || ext == "pptx")
             return lower == "docprops/thumbnail.jpeg" || lower == "docprops/thumbnail.jpg" ||
                    lower == "docprops/thumbnail.png";
@@ -427,11 +428,11 @@ Picture render_psd_thumbnail(const std::filesystem::path& source, uint32_t side)
 }
 
 Picture render_any(const std::filesystem::path& source, uint32_t side) {
-    if (kinds::is_raw_image_file(source))
+    if (is_raw_image_file(source))
         return render_raw(source, side);
-    if (kinds::is_video_file(source))
+    if (is_video_file(source))
         return render_video(source, side);
-    if (kinds::is_font_file(source))
+    if (is_font_file(source))
         return render_font(source, side);
     const std::string ext = card_extension(source).value_or("");
     if (ext == "pdf" || ext == "ai")

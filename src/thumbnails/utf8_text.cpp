@@ -32,13 +32,6 @@ std::optional<char32_t> scalar_at(std::string_view s, size_t& i) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();)
-        if (!scalar_at(bytes, i))
-            return false;
-    return true;
-}
-
 std::u32string decode_utf8(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
@@ -73,22 +66,6 @@ std::string encode_utf8(std::u32string_view text) {
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
     }
-    return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 

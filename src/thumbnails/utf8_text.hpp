@@ -5,11 +5,8 @@
 
 namespace kestrova::thumbnails {
 
-bool is_valid_utf8(std::string_view bytes);
 // Lossy: every malformed byte becomes U+FFFD, so untrusted bytes always decode.
 std::u32string decode_utf8(std::string_view bytes);
 std::string encode_utf8(std::u32string_view text);
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 } // namespace kestrova::thumbnails
