@@ -12,12 +12,14 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -234,7 +236,21 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
     int strides[1] = {int(out.width) * 3};
     sws_scale(scaler, kept->data, kept->linesize, 0, kept->height, planes, strides);
     sws_freeContext(scaler);
-    return picture_from_rgb(rgb.data(), int(out.width), int(out.height), 3);
+    Picture picture = picture_from_rgb(rgb.data(), int(out.width), int(out.height), 3);
+    // Phone videos are stored sideways with a display matrix; turn the frame as players do.
+    const auto* matrix =
+        reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!picture || !matrix)
+        return picture;
+    double theta = -std::round(av_display_rotation_get(matrix));
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    if (std::fabs(theta - 90) < 1)
+        return picture->rot(VIPS_ANGLE_D90);
+    if (std::fabs(theta - 180) < 1)
+        return picture->rot(VIPS_ANGLE_D180);
+    if (std::fabs(theta - 270) < 1)
+        return picture->rot(VIPS_ANGLE_D270);
+    return picture;
 }
 
 // ---- PDF and AI: page 1 on white paper.

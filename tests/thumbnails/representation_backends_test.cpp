@@ -50,6 +50,22 @@ TEST_F(Backends, VideoFrameNearTenPercent) {
     EXPECT_TRUE(near(picture->at(256, 144), 0x0000FF));
 }
 
+TEST_F(Backends, SidewaysVideoIsTurnedAsPlayersShowIt) {
+    // Left half red, right half blue, tagged to be shown turned: players show blue on top.
+    const auto plain = dir / "plain.mp4", turned = dir / "turned.mp4";
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -loglevel error -y -f lavfi -i \"color=c=red:s=160x90:d=1:r=10[a];"
+                                      "color=c=blue:s=160x90:d=1:r=10[b];[a][b]hstack\" -pix_fmt yuv420p '{}' && "
+                                      "ffmpeg -loglevel error -y -i '{}' -c copy -metadata:s:v:0 rotate=90 '{}'",
+                                      plain.string(), plain.string(), turned.string())
+                              .c_str()),
+              0);
+    const auto picture = represent(turned, 320);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ((PixelSize{picture->width, picture->height}), (PixelSize{90, 320}));
+    EXPECT_TRUE(near(picture->at(45, 20), 0x0000FF));
+    EXPECT_TRUE(near(picture->at(45, 300), 0xFF0000));
+}
+
 TEST_F(Backends, PdfFirstPageOnWhitePaper) {
     const auto pdf = dir / "doc.pdf";
     test::write_two_page_pdf(pdf);
