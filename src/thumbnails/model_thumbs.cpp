@@ -1,6 +1,8 @@
 #include "thumbnails/model_thumbs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,9 +56,16 @@ Result<bool> general_fallback(const std::filesystem::path& source, const std::fi
 
 Result<RgbCanvas> dwg_stored_preview(const ModelPreviewReaders& r, const std::filesystem::path& source,
                                      uint32_t requested) {
-    struct stat st{};
-    if (::stat(source.c_str(), &st) != 0)
+    // Size from the open file: the path could be swapped for another between a stat and the reader's open.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return fail(fmt::format("DWG-Datei kann nicht geöffnet werden: {}", std::strerror(errno)));
+    struct stat st{};
+    const bool stated = ::fstat(fd, &st) == 0;
+    const int stat_errno = errno;
+    ::close(fd);
+    if (!stated)
+        return fail(fmt::format("DWG-Datei kann nicht gelesen werden: {}", std::strerror(stat_errno)));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size < 128 || size > (uint64_t{1} << 31))
         return fail("DWG-Dateigröße liegt außerhalb des sicheren Bereichs.");

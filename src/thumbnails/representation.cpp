@@ -116,17 +116,22 @@ RgbCanvas box_resize(const RgbCanvas& source, PixelSize target) {
     return out;
 }
 
-bool has_representation_backend(const std::filesystem::path& source) {
-    if (is_raw_image_file(source) || is_video_file(source) || is_font_file(source))
-        return true;
-    const auto ext = card_extension(source);
-    if (!ext)
-        return false;
-    for (std::string_view e : {"pdf", "ai", "psd", "docx", "xlsx", "pptx", "odt", "ods", "odp", "pages", "numbers",
-                               "key", "epub"})
-        if (*ext == e)
-            return true;
-    return false;
+RepresentationBackend representation_backend(const std::filesystem::path& source) {
+    if (is_raw_image_file(source))
+        return RepresentationBackend::Raw;
+    if (is_video_file(source))
+        return RepresentationBackend::Video;
+    if (is_font_file(source))
+        return RepresentationBackend::Font;
+    const std::string ext = card_extension(source).value_or("");
+    if (ext == "pdf" || ext == "ai")
+        return RepresentationBackend::Pdf;
+    if (ext == "psd")
+        return RepresentationBackend::Psd;
+    for (std::string_view e : {"docx", "xlsx", "pptx", "odt", "ods", "odp", "pages", "numbers", "key", "epub"})
+        if (ext == e)
+            return RepresentationBackend::ZipThumbnail;
+    return RepresentationBackend::None;
 }
 
 Result<void> generate_quicklook_representation(const std::filesystem::path& source,
@@ -139,7 +144,7 @@ Result<void> generate_quicklook_representation(const std::filesystem::path& sour
         return fail("Vorschaudateipfad enthält ein ungültiges Nullzeichen.");
     if (icon)
         return fail("Quick Look lieferte kein Dateisymbol.");
-    if (!has_representation_backend(source))
+    if (representation_backend(source) == RepresentationBackend::None)
         return fail("Native Quick-Look-Vorschau lieferte keine Datei.");
 
     const WorkFile work{thumb.parent_path() /

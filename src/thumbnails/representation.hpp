@@ -31,8 +31,9 @@ void configure_representation_helper(RepresentationHelper helper);
 Result<void> generate_quicklook_representation(const std::filesystem::path& source,
                                                const std::filesystem::path& thumb, uint32_t size, bool icon);
 
-// Whether the helper has a back end for this file at all; files without one fail without a process start.
-bool has_representation_backend(const std::filesystem::path& source);
+// The helper's back end for a file; files without one fail without a process start.
+enum class RepresentationBackend { None, Raw, Video, Font, Pdf, Psd, ZipThumbnail };
+RepresentationBackend representation_backend(const std::filesystem::path& source);
 
 // The helper's side of the exchange; answers the process exit code.
 int run_representation_helper(int argc, char** argv);

@@ -30,7 +30,6 @@ extern "C" {
 #include <vips/vips8>
 
 #include "core/text.hpp"
-#include "library/file_kinds.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/representation.hpp"
 #include "thumbnails/utf8_text.hpp"
@@ -444,18 +443,23 @@ Picture render_psd_thumbnail(const std::filesystem::path& source, uint32_t side)
 }
 
 Picture render_any(const std::filesystem::path& source, uint32_t side) {
-    if (is_raw_image_file(source))
+    switch (representation_backend(source)) {
+    case RepresentationBackend::Raw:
         return render_raw(source, side);
-    if (is_video_file(source))
+    case RepresentationBackend::Video:
         return render_video(source, side);
-    if (is_font_file(source))
+    case RepresentationBackend::Font:
         return render_font(source, side);
-    const std::string ext = card_extension(source).value_or("");
-    if (ext == "pdf" || ext == "ai")
+    case RepresentationBackend::Pdf:
         return render_pdf(source, side);
-    if (ext == "psd")
+    case RepresentationBackend::Psd:
         return render_psd_thumbnail(source, side);
-    return render_zip_thumbnail(source, side, ext);
+    case RepresentationBackend::ZipThumbnail:
+        return render_zip_thumbnail(source, side, card_extension(source).value_or(""));
+    case RepresentationBackend::None:
+        break;
+    }
+    return fail("Native Quick-Look-Vorschau lieferte keine Datei.");
 }
 
 Result<void> write_work_file(vips::VImage image, const std::filesystem::path& work, uint32_t side) {

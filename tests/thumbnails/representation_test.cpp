@@ -123,6 +123,10 @@ TEST(Representation, HangingAndCrashingHelpersAreOrdinaryFailures) {
             EXPECT_FALSE(result) << name;
         }
     }
+    {
+        const auto missing = generate_quicklook_representation(dir / "gone.mov", dir / "t.jpg", 512, false);
+        EXPECT_TRUE(missing.error().starts_with("Video konnte nicht geöffnet werden: ")) << missing.error();
+    }
     EXPECT_EQ(writer.writes(), 0);
     EXPECT_EQ(work_files_in(dir.path()), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir / "t.jpg"));
