@@ -56,7 +56,6 @@ Result<bool> general_fallback(const std::filesystem::path& source, const std::fi
 
 Result<RgbCanvas> dwg_stored_preview(const ModelPreviewReaders& r, const std::filesystem::path& source,
                                      uint32_t requested) {
-    // Size from the open file: the path could be swapped for another between a stat and the reader's open.
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return fail(fmt::format("DWG-Datei kann nicht geöffnet werden: {}", std::strerror(errno)));
