@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,7 +18,8 @@ namespace kestrova::platform {
 namespace {
 
 // Only async-signal-safe calls between fork and exec: the parent has other threads.
-[[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd, const HelperLimits& limits) {
+[[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd,
+                             const HelperLimits& limits) {
     ::setpgid(0, 0);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
@@ -39,8 +40,8 @@ namespace {
 
 } // namespace
 
-Result<HelperOutcome> run_helper(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                                 const HelperLimits& limits) {
+Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& args, const HelperLimits& limits) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args)
@@ -59,8 +60,7 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable, const 
     }
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
-    if (pid == 0)
-        exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, limits);
+    if (pid == 0) exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, limits);
     const int fork_errno = errno;
     ::close(pipe_fds[1]);
     ::close(null_fd);
@@ -82,8 +82,7 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable, const 
     const auto deadline = started + limits.deadline;
     while (!exited) {
         exited = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (exited)
-            break;
+        if (exited) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             ::kill(-pid, SIGKILL);

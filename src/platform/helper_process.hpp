@@ -29,7 +29,7 @@ inline constexpr size_t kMaxHelperOutput = 4096;
 
 // Starts executable with args (argv[0] is the executable), under the limits, in its own process group;
 // standard input and error go to /dev/null. Past the deadline the whole group is killed.
-Result<HelperOutcome> run_helper(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                                 const HelperLimits& limits);
+Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& args, const HelperLimits& limits);
 
 } // namespace kestrova::platform

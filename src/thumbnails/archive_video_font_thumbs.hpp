@@ -8,8 +8,8 @@
 namespace kestrova::thumbnails {
 
 // Archives ask for the file-type icon only, never for their content.
-Result<void> generate_archive_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
-                                        uint32_t requested);
+Result<void> generate_archive_thumbnail(const std::filesystem::path& source,
+                                        const std::filesystem::path& thumb, uint32_t requested);
 Result<void> generate_video_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
                                       uint32_t requested);
 Result<void> generate_font_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,

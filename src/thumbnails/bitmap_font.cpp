@@ -89,10 +89,8 @@ constexpr std::array<uint8_t, 448> by_rows() {
 }
 
 uint32_t glyph_index(char32_t c) {
-    if (c >= U'a' && c <= U'z')
-        c -= 0x20;
-    if (c < 0x20 || c > 0x5F)
-        return kQuestionGlyph;
+    if (c >= U'a' && c <= U'z') c -= 0x20;
+    if (c < 0x20 || c > 0x5F) return kQuestionGlyph;
     return static_cast<uint32_t>(c - 0x20);
 }
 
@@ -102,27 +100,23 @@ constinit const std::array<uint8_t, 448> FONT_5X7 = by_rows();
 
 void draw_text(thumbnails::RgbCanvas& canvas, std::string_view text, uint32_t x, uint32_t y, uint32_t scale,
                thumbnails::Colour colour) {
-    if (scale == 0)
-        scale = 1;
+    if (scale == 0) scale = 1;
     uint64_t pen_x = x;
     for (char32_t ch : thumbnails::decode_utf8(text)) {
-        if (pen_x >= canvas.width)
-            break;
+        if (pen_x >= canvas.width) break;
         const uint32_t glyph = glyph_index(ch);
         for (uint64_t r = 0; r < 7; ++r) {
             const uint64_t top = uint64_t{y} + r * scale;
-            if (top >= canvas.height)
-                break;
+            if (top >= canvas.height) break;
             const uint8_t bits = FONT_5X7[r * 64 + glyph];
             for (uint64_t c = 0; c < 5; ++c) {
-                if ((bits & (0x10 >> c)) == 0)
-                    continue;
+                if ((bits & (0x10 >> c)) == 0) continue;
                 const uint64_t left = pen_x + c * scale;
-                if (left >= canvas.width)
-                    break;
+                if (left >= canvas.width) break;
                 thumbnails::fill_rect(canvas, static_cast<uint32_t>(left), static_cast<uint32_t>(top),
                                       static_cast<uint32_t>(std::min<uint64_t>(left + scale, canvas.width)),
-                                      static_cast<uint32_t>(std::min<uint64_t>(top + scale, canvas.height)), colour);
+                                      static_cast<uint32_t>(std::min<uint64_t>(top + scale, canvas.height)),
+                                      colour);
             }
         }
         pen_x += uint64_t{6} * scale;

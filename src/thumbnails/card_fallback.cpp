@@ -10,8 +10,7 @@ namespace kestrova::thumbnails {
 Result<void> representation_or_card(const std::filesystem::path& source, const std::filesystem::path& thumb,
                                     uint32_t requested, bool icon, const std::function<RgbCanvas()>& card) {
     auto represented = generate_quicklook_representation(source, thumb, requested, icon);
-    if (represented)
-        return represented;
+    if (represented) return represented;
     fmt::print(stderr, "⚠️ {} ({})\n", represented.error(), source.string());
     return store_thumbnail(card(), thumb);
 }

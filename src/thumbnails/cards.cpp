@@ -16,8 +16,7 @@ template <size_t N>
 std::optional<Colour> lookup(const std::array<std::pair<std::string_view, uint32_t>, N>& table,
                              std::string_view key) {
     for (const auto& [name, colour] : table)
-        if (name == key)
-            return hex(colour);
+        if (name == key) return hex(colour);
     return std::nullopt;
 }
 
@@ -25,21 +24,31 @@ std::optional<Colour> lookup(const std::array<std::pair<std::string_view, uint32
 
 std::optional<std::string> card_extension(const std::filesystem::path& path) {
     auto ext = lowercase_extension(path);
-    if (!ext || ext->empty())
-        return std::nullopt;
+    if (!ext || ext->empty()) return std::nullopt;
     return ext;
 }
 
 RgbCanvas paint_document_card(const std::filesystem::path& source, uint32_t requested) {
     static constexpr std::array<std::pair<std::string_view, uint32_t>, 16> kHeaders{{
-        {"pdf", 0xC2362D},     {"doc", 0x2D68B1},  {"docx", 0x2D68B1}, {"odt", 0x2D68B1},
-        {"pages", 0x2D68B1},   {"xls", 0x2A8958},  {"xlsx", 0x2A8958}, {"ods", 0x2A8958},
-        {"numbers", 0x2A8958}, {"csv", 0x2A8958},  {"tsv", 0x2A8958},  {"ppt", 0xD36334},
-        {"pptx", 0xD36334},    {"odp", 0xD36334},  {"key", 0xD36334},  {"epub", 0x744FA0},
+        {"pdf", 0xC2362D},
+        {"doc", 0x2D68B1},
+        {"docx", 0x2D68B1},
+        {"odt", 0x2D68B1},
+        {"pages", 0x2D68B1},
+        {"xls", 0x2A8958},
+        {"xlsx", 0x2A8958},
+        {"ods", 0x2A8958},
+        {"numbers", 0x2A8958},
+        {"csv", 0x2A8958},
+        {"tsv", 0x2A8958},
+        {"ppt", 0xD36334},
+        {"pptx", 0xD36334},
+        {"odp", 0xD36334},
+        {"key", 0xD36334},
+        {"epub", 0x744FA0},
     }};
     const auto ext = card_extension(source);
-    if (ext && (*ext == "htm" || *ext == "html"))
-        return paint_web_card(requested);
+    if (ext && (*ext == "htm" || *ext == "html")) return paint_web_card(requested);
     const Colour header = ext ? lookup(kHeaders, *ext).value_or(hex(0x5C6574)) : hex(0x5C6574);
 
     const uint32_t S = card_side(requested);
@@ -105,14 +114,14 @@ RgbCanvas paint_creative_card(const std::filesystem::path& source, uint32_t requ
     Family family{"", 0xAEB8C7, 0x222730, 0x4C5563};
     if (const auto ext = card_extension(source))
         for (const Family& f : kFamilies)
-            if (f.ext == *ext)
-                family = f;
+            if (f.ext == *ext) family = f;
     const Colour accent = hex(family.accent), top = hex(family.top), bottom = hex(family.bottom);
 
     const uint32_t S = card_side(requested);
     const uint32_t P = S / 6, Q = S / 7, k = S / 24, m = S / 18;
     RgbCanvas c(S);
-    fill_vertical_gradient(c, top, {bottom.r - top.r, bottom.g - top.g, bottom.b - top.b}, GradientMode::Round);
+    fill_vertical_gradient(c, top, {bottom.r - top.r, bottom.g - top.g, bottom.b - top.b},
+                           GradientMode::Round);
     fill_rect(c, P + 2 * k, Q, S - Q, S - P - 2 * k, hex(0x74777E));
     fill_rect(c, P + k, Q + k, S - Q - k, S - P - k, hex(0xD2CFCA));
     fill_rect(c, P, Q + 2 * k, S - Q - 2 * k, S - P, hex(0xFAF8F4));
@@ -123,8 +132,7 @@ RgbCanvas paint_creative_card(const std::filesystem::path& source, uint32_t requ
     const uint32_t tops[] = {G, G + S / 13, G + (2 * S) / 13, G + (3 * S) / 13};
     for (int i = 0; i < 4; ++i) {
         const uint32_t right = i < 3 ? AR : AL + (2 * (AR - AL)) / 3;
-        if (AL < right)
-            fill_rect(c, AL, tops[i], right, tops[i] + h, hex(0xAEAEB2));
+        if (AL < right) fill_rect(c, AL, tops[i], right, tops[i] + h, hex(0xAEAEB2));
     }
     const uint32_t sw = S - m - S / 5;
     fill_rect(c, sw, sw, S - m, S - m, accent);
@@ -168,8 +176,7 @@ RgbCanvas paint_video_card(uint32_t requested) {
     const uint32_t top0 = (band - t) / 2, top1 = (band + t) / 2;
     for (uint32_t n = 0;; ++n) {
         const uint32_t x = u / 2 + n * pitch;
-        if (n > 0 && x + u >= W)
-            break;
+        if (n > 0 && x + u >= W) break;
         fill_rect(c, x, top0, x + u, top1, hex(0x768489));
         fill_rect(c, x, H - top1, x + u, H - top0, hex(0x768489));
     }
@@ -200,12 +207,14 @@ RgbCanvas paint_font_card(const std::filesystem::path& source, uint32_t requeste
 
 std::optional<Colour> language_accent(std::string_view key) {
     static constexpr std::array<std::pair<std::string_view, uint32_t>, 29> kAccents{{
-        {"c", 0x6A81B5},    {"h", 0x6A81B5},     {"cc", 0x6A81B5},   {"cpp", 0x6A81B5},  {"cxx", 0x6A81B5},
-        {"hpp", 0x6A81B5},  {"hxx", 0x6A81B5},   {"rs", 0xDE6D4A},   {"js", 0xF0D24B},   {"mjs", 0xF0D24B},
-        {"cjs", 0xF0D24B},  {"jsx", 0xF0D24B},   {"ts", 0x3178C6},   {"tsx", 0x3178C6},  {"py", 0x4689BF},
-        {"css", 0xB84CC7},  {"scss", 0xB84CC7},  {"sass", 0xB84CC7}, {"less", 0xB84CC7}, {"json", 0x5BB889},
-        {"jsonc", 0x5BB889}, {"yaml", 0x5BB889}, {"yml", 0x5BB889},  {"toml", 0x5BB889}, {"xml", 0x5BB889},
-        {"plist", 0x5BB889}, {"sql", 0xD365A2},  {"gql", 0xD365A2},  {"graphql", 0xD365A2},
+        {"c", 0x6A81B5},       {"h", 0x6A81B5},     {"cc", 0x6A81B5},   {"cpp", 0x6A81B5},
+        {"cxx", 0x6A81B5},     {"hpp", 0x6A81B5},   {"hxx", 0x6A81B5},  {"rs", 0xDE6D4A},
+        {"js", 0xF0D24B},      {"mjs", 0xF0D24B},   {"cjs", 0xF0D24B},  {"jsx", 0xF0D24B},
+        {"ts", 0x3178C6},      {"tsx", 0x3178C6},   {"py", 0x4689BF},   {"css", 0xB84CC7},
+        {"scss", 0xB84CC7},    {"sass", 0xB84CC7},  {"less", 0xB84CC7}, {"json", 0x5BB889},
+        {"jsonc", 0x5BB889},   {"yaml", 0x5BB889},  {"yml", 0x5BB889},  {"toml", 0x5BB889},
+        {"xml", 0x5BB889},     {"plist", 0x5BB889}, {"sql", 0xD365A2},  {"gql", 0xD365A2},
+        {"graphql", 0xD365A2},
     }};
     return lookup(kAccents, key);
 }
@@ -218,11 +227,9 @@ Colour editor_accent(const std::filesystem::path& source) {
         key = *ext;
     } else {
         const std::string name = source.filename().native();
-        if (!name.empty() && text::is_valid_utf8(name))
-            key = text::ascii_lower(name);
+        if (!name.empty() && text::is_valid_utf8(name)) key = text::ascii_lower(name);
     }
-    if (const auto hit = language_accent(key))
-        return *hit;
+    if (const auto hit = language_accent(key)) return *hit;
     return lookup(kMore, key).value_or(hex(0x67B6E2));
 }
 
@@ -245,12 +252,10 @@ RgbCanvas paint_editor_card(const std::filesystem::path& source, uint32_t reques
     const uint32_t W = usable > 0 ? static_cast<uint32_t>(usable) : 0;
     for (uint32_t j = 0; j < 8; ++j) {
         const uint32_t top = S / 8 + S / 11 + S / 18 + (S * j) / 13;
-        if (top >= S)
-            continue;
+        if (top >= S) continue;
         const uint32_t bottom = top + std::max(3u, S / 62);
         uint32_t left = S / 8 + S / 10 + S / 24;
-        if (j == 2 || j == 3 || j == 5)
-            left += S / 17;
+        if (j == 2 || j == 3 || j == 5) left += S / 17;
         const uint32_t right = std::min(S - S / 10 - S / 24, left + W * kPercent[j] / 100);
         const Colour colour = j % 3 == 0 ? accent : (j % 3 == 1 ? hex(0xC1CBE0) : hex(0x7E93B5));
         fill_rect(c, left, top, right, bottom, colour);

@@ -12,7 +12,8 @@
 namespace kestrova::thumbnails {
 
 // A model renderer: (source, requested size) -> picture ready to store.
-using ModelRenderer = std::function<Result<RgbCanvas>(const std::filesystem::path& source, uint32_t requested)>;
+using ModelRenderer =
+    std::function<Result<RgbCanvas>(const std::filesystem::path& source, uint32_t requested)>;
 
 // The readers of the 3D, CAD and BIM formats, connected as each lands. A missing one counts as a
 // failed step, so its files get the substitute card with final = false and are retried later.
@@ -30,10 +31,10 @@ struct ModelPreviewReaders {
 void connect_model_preview_readers(ModelPreviewReaders readers);
 
 // Stores the model's thumbnail; answers whether it is the real preview (true) or the substitute card.
-Result<bool> generate_model_3d_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
-                                         uint32_t requested);
-Result<void> generate_model_3d_placeholder(const std::filesystem::path& source, const std::filesystem::path& thumb,
-                                           uint32_t requested);
+Result<bool> generate_model_3d_thumbnail(const std::filesystem::path& source,
+                                         const std::filesystem::path& thumb, uint32_t requested);
+Result<void> generate_model_3d_placeholder(const std::filesystem::path& source,
+                                           const std::filesystem::path& thumb, uint32_t requested);
 RgbCanvas paint_model_placeholder(const std::filesystem::path& source, uint32_t requested);
 
 } // namespace kestrova::thumbnails

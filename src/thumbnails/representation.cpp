@@ -53,14 +53,12 @@ Result<RgbCanvas> decode_work_file(const std::filesystem::path& work) {
         if (image.width() < 1 || image.height() < 1 || image.width() > 4096 || image.height() > 4096)
             return fail("Quick Look thumbnail could not be decoded: unexpected picture size");
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-        if (image.bands() > 3)
-            image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+        if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
         image = image.cast(VIPS_FORMAT_UCHAR);
         size_t bytes = 0;
         void* memory = image.write_to_memory(&bytes);
         RgbCanvas canvas(static_cast<uint32_t>(image.width()), static_cast<uint32_t>(image.height()));
-        if (bytes == canvas.pixels.size())
-            std::memcpy(canvas.pixels.data(), memory, bytes);
+        if (bytes == canvas.pixels.size()) std::memcpy(canvas.pixels.data(), memory, bytes);
         g_free(memory);
         if (bytes != canvas.pixels.size())
             return fail("Quick Look thumbnail could not be decoded: unexpected pixel layout");
@@ -81,8 +79,7 @@ void configure_representation_helper(RepresentationHelper helper) {
 }
 
 PixelSize fit_within(PixelSize source, uint32_t size) {
-    if (source.width == 0 || source.height == 0)
-        return {1, 1};
+    if (source.width == 0 || source.height == 0) return {1, 1};
     const double ratio = std::min(double(size) / source.width, double(size) / source.height);
     const auto side = [&](uint32_t v) { return static_cast<uint32_t>(std::max(1.0, std::round(v * ratio))); };
     return {side(source.width), side(source.height)};
@@ -90,8 +87,7 @@ PixelSize fit_within(PixelSize source, uint32_t size) {
 
 RgbCanvas box_resize(const RgbCanvas& source, PixelSize target) {
     RgbCanvas out(target.width, target.height);
-    if (source.width == 0 || source.height == 0)
-        return out;
+    if (source.width == 0 || source.height == 0) return out;
     for (uint32_t y = 0; y < target.height; ++y) {
         const uint64_t y0 = uint64_t{y} * source.height / target.height;
         const uint64_t y1 = std::max(y0 + 1, (uint64_t{y} + 1) * source.height / target.height);
@@ -117,33 +113,26 @@ RgbCanvas box_resize(const RgbCanvas& source, PixelSize target) {
 }
 
 RepresentationBackend representation_backend(const std::filesystem::path& source) {
-    if (is_raw_image_file(source))
-        return RepresentationBackend::Raw;
-    if (is_video_file(source))
-        return RepresentationBackend::Video;
-    if (is_font_file(source))
-        return RepresentationBackend::Font;
+    if (is_raw_image_file(source)) return RepresentationBackend::Raw;
+    if (is_video_file(source)) return RepresentationBackend::Video;
+    if (is_font_file(source)) return RepresentationBackend::Font;
     const std::string ext = card_extension(source).value_or("");
-    if (ext == "pdf" || ext == "ai")
-        return RepresentationBackend::Pdf;
-    if (ext == "psd")
-        return RepresentationBackend::Psd;
-    for (std::string_view e : {"docx", "xlsx", "pptx", "odt", "ods", "odp", "pages", "numbers", "key", "epub"})
-        if (ext == e)
-            return RepresentationBackend::ZipThumbnail;
+    if (ext == "pdf" || ext == "ai") return RepresentationBackend::Pdf;
+    if (ext == "psd") return RepresentationBackend::Psd;
+    for (std::string_view e :
+         {"docx", "xlsx", "pptx", "odt", "ods", "odp", "pages", "numbers", "key", "epub"})
+        if (ext == e) return RepresentationBackend::ZipThumbnail;
     return RepresentationBackend::None;
 }
 
 Result<void> generate_quicklook_representation(const std::filesystem::path& source,
                                                const std::filesystem::path& thumb, uint32_t size, bool icon) {
-    if (!thumb.has_parent_path())
-        return fail("Thumbnail cache has no parent directory");
+    if (!thumb.has_parent_path()) return fail("Thumbnail cache has no parent directory");
     if (source.native().find('\0') != std::string::npos)
         return fail("Quelldateipfad enthält ein ungültiges Nullzeichen.");
     if (thumb.native().find('\0') != std::string::npos)
         return fail("Vorschaudateipfad enthält ein ungültiges Nullzeichen.");
-    if (icon)
-        return fail("Quick Look lieferte kein Dateisymbol.");
+    if (icon) return fail("Quick Look lieferte kein Dateisymbol.");
     if (representation_backend(source) == RepresentationBackend::None)
         return fail("Native Quick-Look-Vorschau lieferte keine Datei.");
 
@@ -157,18 +146,18 @@ Result<void> generate_quicklook_representation(const std::filesystem::path& sour
     const platform::HelperLimits limits{.address_space_bytes = helper.address_space_bytes,
                                         .cpu_seconds = helper.cpu_seconds,
                                         .deadline = helper.time_limit};
-    auto outcome = platform::run_helper(helper.executable,
-                                        {helper.executable.string(), std::string(kRepresentationHelperSwitch),
-                                         source.string(), work.path.string(),
-                                         std::to_string(representation_side(size))},
-                                        limits);
-    if (!outcome)
-        return fail(outcome.error());
+    auto outcome =
+        platform::run_helper(helper.executable,
+                             {helper.executable.string(), std::string(kRepresentationHelperSwitch),
+                              source.string(), work.path.string(), std::to_string(representation_side(size))},
+                             limits);
+    if (!outcome) return fail(outcome.error());
     switch (outcome->kind) {
     case platform::HelperOutcome::Kind::TimedOut:
         return fail("Native Quick-Look-Vorschau wurde nach 15 Sekunden abgebrochen.");
     case platform::HelperOutcome::Kind::Signalled:
-        return fail(fmt::format("Native Quick-Look-Vorschau wurde unerwartet beendet (Signal {}).", outcome->signal));
+        return fail(
+            fmt::format("Native Quick-Look-Vorschau wurde unerwartet beendet (Signal {}).", outcome->signal));
     case platform::HelperOutcome::Kind::Exited:
         break;
     }
@@ -181,8 +170,7 @@ Result<void> generate_quicklook_representation(const std::filesystem::path& sour
         return fail("Native Quick-Look-Vorschau lieferte keine Datei.");
 
     auto picture = decode_work_file(work.path);
-    if (!picture)
-        return fail(picture.error());
+    if (!picture) return fail(picture.error());
     // The work file is a JPEG, so it is opaque: the helper already flattened transparency onto the
     // background colour, and no second blend is needed here.
     const RgbCanvas fitted = box_resize(*picture, fit_within({picture->width, picture->height}, size));

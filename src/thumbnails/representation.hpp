@@ -39,7 +39,9 @@ RepresentationBackend representation_backend(const std::filesystem::path& source
 int run_representation_helper(int argc, char** argv);
 
 // The side the helper is asked for: the request clamped to 128..1024.
-constexpr uint32_t representation_side(uint32_t requested) { return card_side(requested, 128, 1024); }
+constexpr uint32_t representation_side(uint32_t requested) {
+    return card_side(requested, 128, 1024);
+}
 
 struct PixelSize {
     uint32_t width = 0, height = 0;

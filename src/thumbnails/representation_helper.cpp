@@ -57,10 +57,9 @@ Picture picture_from_encoded(const std::string& bytes, uint32_t side) {
     try {
         // Rendered to memory here: the pipeline reads the bytes lazily and they die with the caller.
         vips::VImage image =
-            vips::VImage::thumbnail_buffer(blob, static_cast<int>(side),
-                                           vips::VImage::option()
-                                               ->set("height", static_cast<int>(side))
-                                               ->set("size", VIPS_SIZE_DOWN))
+            vips::VImage::thumbnail_buffer(
+                blob, static_cast<int>(side),
+                vips::VImage::option()->set("height", static_cast<int>(side))->set("size", VIPS_SIZE_DOWN))
                 .copy_memory();
         vips_area_unref(VIPS_AREA(blob));
         return image;
@@ -72,10 +71,9 @@ Picture picture_from_encoded(const std::string& bytes, uint32_t side) {
 
 Picture picture_from_rgb(const uint8_t* data, int width, int height, int bands) {
     // A copy: the caller's buffer is gone before the lazy pipeline reads it.
-    VipsImage* copy =
-        vips_image_new_from_memory_copy(data, size_t(width) * height * bands, width, height, bands, VIPS_FORMAT_UCHAR);
-    if (!copy)
-        return fail("Bild konnte nicht übernommen werden.");
+    VipsImage* copy = vips_image_new_from_memory_copy(data, size_t(width) * height * bands, width, height,
+                                                      bands, VIPS_FORMAT_UCHAR);
+    if (!copy) return fail("Bild konnte nicht übernommen werden.");
     return vips::VImage(copy);
 }
 
@@ -91,19 +89,16 @@ Picture render_raw(const std::filesystem::path& source, uint32_t side) {
         if (thumb) {
             Picture picture = fail("");
             if (thumb->type == LIBRAW_IMAGE_JPEG)
-                picture = picture_from_encoded(std::string(reinterpret_cast<char*>(thumb->data), thumb->data_size),
-                                               side);
+                picture = picture_from_encoded(
+                    std::string(reinterpret_cast<char*>(thumb->data), thumb->data_size), side);
             else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && thumb->colors == 3)
                 picture = picture_from_rgb(thumb->data, thumb->width, thumb->height, 3);
             LibRaw::dcraw_clear_mem(thumb);
             if (picture) {
                 // Embedded previews are stored unrotated; the raw's own orientation applies.
-                if (flip == 3)
-                    return picture->rot(VIPS_ANGLE_D180);
-                if (flip == 5)
-                    return picture->rot(VIPS_ANGLE_D270);
-                if (flip == 6)
-                    return picture->rot(VIPS_ANGLE_D90);
+                if (flip == 3) return picture->rot(VIPS_ANGLE_D180);
+                if (flip == 5) return picture->rot(VIPS_ANGLE_D270);
+                if (flip == 6) return picture->rot(VIPS_ANGLE_D90);
                 return picture;
             }
         }
@@ -116,8 +111,7 @@ Picture render_raw(const std::filesystem::path& source, uint32_t side) {
         return fail(fmt::format("RAW-Datei konnte nicht entwickelt werden: {}", libraw_strerror(rc)));
     int rc = 0;
     libraw_processed_image_t* image = raw->dcraw_make_mem_image(&rc);
-    if (!image)
-        return fail(fmt::format("RAW-Datei konnte nicht entwickelt werden: {}", libraw_strerror(rc)));
+    if (!image) return fail(fmt::format("RAW-Datei konnte nicht entwickelt werden: {}", libraw_strerror(rc)));
     Picture picture = fail("RAW-Datei lieferte kein darstellbares Bild.");
     if (image->type == LIBRAW_IMAGE_BITMAP && image->bits == 8 && (image->colors == 3 || image->colors == 1))
         picture = picture_from_rgb(image->data, image->width, image->height, image->colors);
@@ -144,21 +138,21 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
     av_log_set_level(AV_LOG_QUIET);
     Deadline deadline{std::chrono::steady_clock::now() + std::chrono::seconds(12)};
     AVFormatContext* format = avformat_alloc_context();
-    if (!format)
-        return fail("Video konnte nicht geöffnet werden.");
+    if (!format) return fail("Video konnte nicht geöffnet werden.");
     format->interrupt_callback = {interrupt_when_late, &deadline};
     if (const int rc = avformat_open_input(&format, source.c_str(), nullptr, nullptr); rc < 0)
         return fail(fmt::format("Video konnte nicht geöffnet werden: {}", av_message(rc)));
-    std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> format_guard(&format, avformat_close_input);
+    std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> format_guard(&format,
+                                                                                avformat_close_input);
     if (const int rc = avformat_find_stream_info(format, nullptr); rc < 0)
         return fail(fmt::format("Video konnte nicht gelesen werden: {}", av_message(rc)));
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (index < 0 || !codec)
-        return fail("Video enthält keine lesbare Bildspur.");
+    if (index < 0 || !codec) return fail("Video enthält keine lesbare Bildspur.");
     AVStream* stream = format->streams[index];
     AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    std::unique_ptr<AVCodecContext*, void (*)(AVCodecContext**)> decoder_guard(&decoder, avcodec_free_context);
+    std::unique_ptr<AVCodecContext*, void (*)(AVCodecContext**)> decoder_guard(&decoder,
+                                                                               avcodec_free_context);
     if (!decoder || avcodec_parameters_to_context(decoder, stream->codecpar) < 0)
         return fail("Video-Decoder konnte nicht vorbereitet werden.");
     decoder->thread_count = 1;
@@ -168,7 +162,8 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
     int64_t target = AV_NOPTS_VALUE;
     if (format->duration > 0) {
         const int64_t at = format->duration / 10;
-        if (av_seek_frame(format, -1, at + (format->start_time > 0 ? format->start_time : 0), AVSEEK_FLAG_BACKWARD) >= 0) {
+        if (av_seek_frame(format, -1, at + (format->start_time > 0 ? format->start_time : 0),
+                          AVSEEK_FLAG_BACKWARD) >= 0) {
             avcodec_flush_buffers(decoder);
             target = av_rescale_q(at, AV_TIME_BASE_Q, stream->time_base) +
                      (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0);
@@ -180,8 +175,7 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
     std::unique_ptr<AVPacket*, void (*)(AVPacket**)> packet_guard(&packet, av_packet_free);
     std::unique_ptr<AVFrame*, void (*)(AVFrame**)> frame_guard(&frame, av_frame_free);
     std::unique_ptr<AVFrame*, void (*)(AVFrame**)> kept_guard(&kept, av_frame_free);
-    if (!packet || !frame || !kept)
-        return fail("Video konnte nicht gelesen werden: kein Speicher.");
+    if (!packet || !frame || !kept) return fail("Video konnte nicht gelesen werden: kein Speicher.");
     bool have = false, done = false, draining = false;
     // Bounded: a stream whose timestamps never reach the target still ends with the last frame seen.
     for (int frames = 0; !done && frames < 600;) {
@@ -191,15 +185,13 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
                 draining = true;
                 avcodec_send_packet(decoder, nullptr);
             } else {
-                if (packet->stream_index == index)
-                    avcodec_send_packet(decoder, packet);
+                if (packet->stream_index == index) avcodec_send_packet(decoder, packet);
                 av_packet_unref(packet);
             }
         }
         for (;;) {
             const int rc = avcodec_receive_frame(decoder, frame);
-            if (rc == AVERROR(EAGAIN))
-                break;
+            if (rc == AVERROR(EAGAIN)) break;
             if (rc < 0) {
                 done = true;
                 break;
@@ -214,22 +206,19 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
                 break;
             }
         }
-        if (std::chrono::steady_clock::now() > deadline.until)
-            break;
+        if (std::chrono::steady_clock::now() > deadline.until) break;
     }
-    if (!have)
-        return fail("Video lieferte kein Bild.");
+    if (!have) return fail("Video lieferte kein Bild.");
 
     double width = kept->width;
     if (kept->sample_aspect_ratio.num > 0 && kept->sample_aspect_ratio.den > 0)
         width = width * kept->sample_aspect_ratio.num / kept->sample_aspect_ratio.den;
-    PixelSize out = fit_within({static_cast<uint32_t>(std::max(1.0, width)), static_cast<uint32_t>(kept->height)},
-                               side);
-    SwsContext* scaler = sws_getContext(kept->width, kept->height, static_cast<AVPixelFormat>(kept->format),
-                                        int(out.width), int(out.height), AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr,
-                                        nullptr);
-    if (!scaler)
-        return fail("Videobild konnte nicht umgerechnet werden.");
+    PixelSize out =
+        fit_within({static_cast<uint32_t>(std::max(1.0, width)), static_cast<uint32_t>(kept->height)}, side);
+    SwsContext* scaler =
+        sws_getContext(kept->width, kept->height, static_cast<AVPixelFormat>(kept->format), int(out.width),
+                       int(out.height), AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
+    if (!scaler) return fail("Videobild konnte nicht umgerechnet werden.");
     std::vector<uint8_t> rgb(size_t(out.width) * out.height * 3);
     uint8_t* planes[1] = {rgb.data()};
     int strides[1] = {int(out.width) * 3};
@@ -239,16 +228,12 @@ Picture render_video(const std::filesystem::path& source, uint32_t side) {
     // Phone videos are stored sideways with a display matrix; turn the frame as players do.
     const auto* matrix =
         reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-    if (!picture || !matrix)
-        return picture;
+    if (!picture || !matrix) return picture;
     double theta = -std::round(av_display_rotation_get(matrix));
     theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
-    if (std::fabs(theta - 90) < 1)
-        return picture->rot(VIPS_ANGLE_D90);
-    if (std::fabs(theta - 180) < 1)
-        return picture->rot(VIPS_ANGLE_D180);
-    if (std::fabs(theta - 270) < 1)
-        return picture->rot(VIPS_ANGLE_D270);
+    if (std::fabs(theta - 90) < 1) return picture->rot(VIPS_ANGLE_D90);
+    if (std::fabs(theta - 180) < 1) return picture->rot(VIPS_ANGLE_D180);
+    if (std::fabs(theta - 270) < 1) return picture->rot(VIPS_ANGLE_D270);
     return picture;
 }
 
@@ -268,7 +253,8 @@ Picture render_pdf(const std::filesystem::path& source, uint32_t side) {
         g_clear_error(&error);
         return fail(fmt::format("PDF konnte nicht geöffnet werden: {}", message));
     }
-    PopplerPage* page = poppler_document_get_n_pages(document) > 0 ? poppler_document_get_page(document, 0) : nullptr;
+    PopplerPage* page =
+        poppler_document_get_n_pages(document) > 0 ? poppler_document_get_page(document, 0) : nullptr;
     if (!page) {
         g_object_unref(document);
         return fail("PDF enthält keine Seite.");
@@ -280,10 +266,11 @@ Picture render_pdf(const std::filesystem::path& source, uint32_t side) {
         g_object_unref(document);
         return fail("PDF-Seite hat keine Ausdehnung.");
     }
-    const PixelSize out = fit_within({static_cast<uint32_t>(std::clamp(w, 1.0, 1e6)),
-                                      static_cast<uint32_t>(std::clamp(h, 1.0, 1e6))},
-                                     side);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(out.width), int(out.height));
+    const PixelSize out = fit_within(
+        {static_cast<uint32_t>(std::clamp(w, 1.0, 1e6)), static_cast<uint32_t>(std::clamp(h, 1.0, 1e6))},
+        side);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(out.width), int(out.height));
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
@@ -312,15 +299,13 @@ Picture render_pdf(const std::filesystem::path& source, uint32_t side) {
 // ---- Fonts: a specimen of the face itself.
 Picture render_font(const std::filesystem::path& source, uint32_t side) {
     FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library) != 0)
-        return fail("Schriftbibliothek konnte nicht geladen werden.");
+    if (FT_Init_FreeType(&library) != 0) return fail("Schriftbibliothek konnte nicht geladen werden.");
     std::unique_ptr<FT_LibraryRec_, decltype(&FT_Done_FreeType)> library_guard(library, FT_Done_FreeType);
     FT_Face face = nullptr;
     if (FT_New_Face(library, source.c_str(), 0, &face) != 0)
         return fail("Schriftdatei konnte nicht gelesen werden.");
     std::unique_ptr<FT_FaceRec_, decltype(&FT_Done_Face)> face_guard(face, FT_Done_Face);
-    if (!FT_IS_SCALABLE(face))
-        return fail("Schriftdatei enthält keine skalierbare Schrift.");
+    if (!FT_IS_SCALABLE(face)) return fail("Schriftdatei enthält keine skalierbare Schrift.");
 
     RgbCanvas canvas(side);
     fill_rect(canvas, 0, 0, side, side, kBackground);
@@ -328,17 +313,14 @@ Picture render_font(const std::filesystem::path& source, uint32_t side) {
         FT_Set_Pixel_Sizes(face, 0, pixels);
         int64_t pen = side / 12;
         for (char32_t ch : decode_utf8(text)) {
-            if (FT_Load_Char(face, ch, FT_LOAD_RENDER) != 0)
-                continue;
+            if (FT_Load_Char(face, ch, FT_LOAD_RENDER) != 0) continue;
             const FT_GlyphSlot g = face->glyph;
             for (unsigned row = 0; row < g->bitmap.rows; ++row) {
                 const int64_t y = int64_t{baseline} - g->bitmap_top + row;
-                if (y < 0 || y >= int64_t{side})
-                    continue;
+                if (y < 0 || y >= int64_t{side}) continue;
                 for (unsigned col = 0; col < g->bitmap.width; ++col) {
                     const int64_t x = pen + g->bitmap_left + col;
-                    if (x < 0 || x >= int64_t{side})
-                        continue;
+                    if (x < 0 || x >= int64_t{side}) continue;
                     const unsigned a = g->bitmap.buffer[row * g->bitmap.pitch + col];
                     uint8_t* p = canvas.pixels.data() + (size_t(y) * side + size_t(x)) * 3;
                     for (int c = 0; c < 3; ++c)
@@ -346,8 +328,7 @@ Picture render_font(const std::filesystem::path& source, uint32_t side) {
                 }
             }
             pen += g->advance.x >> 6;
-            if (pen >= int64_t{side})
-                break;
+            if (pen >= int64_t{side}) break;
         }
     };
     draw("Aa", side * 2 / 5, side / 2);
@@ -364,13 +345,13 @@ Picture render_zip_thumbnail(const std::filesystem::path& source, uint32_t side,
         if (ext == "docx" || ext == "xlsx" || ext == "pptx")
             return lower == "docprops/thumbnail.jpeg" || lower == "docprops/thumbnail.jpg" ||
                    lower == "docprops/thumbnail.png";
-        if (ext == "odt" || ext == "ods" || ext == "odp")
-            return lower == "thumbnails/thumbnail.png";
+        if (ext == "odt" || ext == "ods" || ext == "odp") return lower == "thumbnails/thumbnail.png";
         if (ext == "pages" || ext == "numbers" || ext == "key")
             return lower == "quicklook/thumbnail.jpg" || lower == "quicklook/thumbnail.png" ||
                    lower == "preview.jpg" || lower == "preview-web.jpg";
         // EPUB: the cover picture by its conventional name.
-        const std::string base = lower.substr(lower.rfind('/') == std::string::npos ? 0 : lower.rfind('/') + 1);
+        const std::string base =
+            lower.substr(lower.rfind('/') == std::string::npos ? 0 : lower.rfind('/') + 1);
         return base.starts_with("cover") &&
                (base.ends_with(".jpg") || base.ends_with(".jpeg") || base.ends_with(".png"));
     };
@@ -378,14 +359,13 @@ Picture render_zip_thumbnail(const std::filesystem::path& source, uint32_t side,
     archive_read_support_format_zip(reader);
     std::unique_ptr<archive, decltype(&archive_read_free)> guard(reader, archive_read_free);
     if (archive_read_open_filename(reader, source.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return fail(fmt::format("Dokument konnte nicht geöffnet werden: {}", archive_error_string(reader)
-                                                                                  ? archive_error_string(reader)
-                                                                                  : ""));
+        return fail(fmt::format("Dokument konnte nicht geöffnet werden: {}",
+                                archive_error_string(reader) ? archive_error_string(reader) : ""));
     archive_entry* entry = nullptr;
-    for (int entries = 0; entries < 10000 && archive_read_next_header(reader, &entry) == ARCHIVE_OK; ++entries) {
+    for (int entries = 0; entries < 10000 && archive_read_next_header(reader, &entry) == ARCHIVE_OK;
+         ++entries) {
         const char* name = archive_entry_pathname(entry);
-        if (!name || !wanted(name))
-            continue;
+        if (!name || !wanted(name)) continue;
         std::string bytes;
         char chunk[64 * 1024];
         for (la_ssize_t n; (n = archive_read_data(reader, chunk, sizeof chunk)) > 0;) {
@@ -401,10 +381,11 @@ Picture render_zip_thumbnail(const std::filesystem::path& source, uint32_t side,
 // ---- PSD: the JPEG thumbnail resource of the image resources section.
 Picture render_psd_thumbnail(const std::filesystem::path& source, uint32_t side) {
     std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(source.c_str(), "rb"), std::fclose);
-    if (!file)
-        return fail(fmt::format("PSD-Datei konnte nicht geöffnet werden: {}", std::strerror(errno)));
+    if (!file) return fail(fmt::format("PSD-Datei konnte nicht geöffnet werden: {}", std::strerror(errno)));
     const auto read = [&](void* into, size_t n) { return std::fread(into, 1, n, file.get()) == n; };
-    const auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3]; };
+    const auto be32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
+    };
     uint8_t header[26];
     if (!read(header, sizeof header) || std::memcmp(header, "8BPS", 4) != 0)
         return fail("PSD-Datei hat keinen gültigen Kopf.");
@@ -414,30 +395,26 @@ Picture render_psd_thumbnail(const std::filesystem::path& source, uint32_t side)
     int64_t remaining = be32(length);
     while (remaining >= 12) {
         uint8_t head[6];
-        if (!read(head, 6) || std::memcmp(head, "8BIM", 4) != 0)
-            break;
+        if (!read(head, 6) || std::memcmp(head, "8BIM", 4) != 0) break;
         const unsigned id = unsigned(head[4]) << 8 | head[5];
         uint8_t name_length = 0;
-        if (!read(&name_length, 1))
-            break;
+        if (!read(&name_length, 1)) break;
         const long name_skip = (name_length + 1) % 2 == 0 ? name_length : name_length + 1;
-        if (std::fseek(file.get(), name_skip, SEEK_CUR) != 0 || !read(length, 4))
-            break;
+        if (std::fseek(file.get(), name_skip, SEEK_CUR) != 0 || !read(length, 4)) break;
         const uint32_t size = be32(length);
         const uint32_t padded = size + (size & 1);
         remaining -= 6 + 1 + name_skip + 4 + int64_t{padded};
         if ((id == 0x040C || id == 0x0409) && size > 28 && size <= uint32_t(kMaxEmbeddedBytes)) {
             std::string data(size, '\0');
-            if (!read(data.data(), size))
-                break;
+            if (!read(data.data(), size)) break;
             // 28 bytes of format, sizes and depth, then a JFIF stream; the old 0x0409 form is BGR.
             Picture picture = picture_from_encoded(data.substr(28), side);
             if (picture && id == 0x0409 && picture->bands() >= 3)
-                return picture->extract_band(2).bandjoin({picture->extract_band(1), picture->extract_band(0)});
+                return picture->extract_band(2).bandjoin(
+                    {picture->extract_band(1), picture->extract_band(0)});
             return picture;
         }
-        if (std::fseek(file.get(), long(padded), SEEK_CUR) != 0)
-            break;
+        if (std::fseek(file.get(), long(padded), SEEK_CUR) != 0) break;
     }
     return fail("PSD-Datei enthält keine eingebettete Vorschau.");
 }
@@ -465,15 +442,13 @@ Picture render_any(const std::filesystem::path& source, uint32_t side) {
 Result<void> write_work_file(vips::VImage image, const std::filesystem::path& work, uint32_t side) {
     try {
         if (image.width() > int(side) || image.height() > int(side))
-            image = image.thumbnail_image(int(side), vips::VImage::option()
-                                                         ->set("height", int(side))
-                                                         ->set("size", VIPS_SIZE_DOWN));
+            image = image.thumbnail_image(
+                int(side), vips::VImage::option()->set("height", int(side))->set("size", VIPS_SIZE_DOWN));
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
         if (image.has_alpha())
             image = image.flatten(vips::VImage::option()->set(
                 "background", std::vector<double>{kBackground.r, kBackground.g, kBackground.b}));
-        if (image.bands() > 3)
-            image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+        if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
         image.cast(VIPS_FORMAT_UCHAR).jpegsave(work.c_str(), vips::VImage::option()->set("Q", 92));
         return {};
     } catch (const vips::VError& e) {
@@ -500,14 +475,12 @@ int run_representation_helper(int argc, char** argv) {
     // Few arenas and one worker thread: each reserves address space, and the helper runs under an
     // address-space limit. One picture needs no parallelism.
     ::mallopt(M_ARENA_MAX, 2);
-    if (VIPS_INIT(argv[0]) != 0)
-        return fail_with("Bildbibliothek konnte nicht gestartet werden.");
+    if (VIPS_INIT(argv[0]) != 0) return fail_with("Bildbibliothek konnte nicht gestartet werden.");
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
     vips_concurrency_set(1);
     Picture picture = render_any(source, uint32_t(side));
-    if (!picture)
-        return fail_with(picture.error());
+    if (!picture) return fail_with(picture.error());
     if (auto written = write_work_file(*picture, work, uint32_t(side)); !written)
         return fail_with(written.error());
     return 0;

@@ -25,8 +25,7 @@ Result<void> store_thumbnail(const RgbCanvas& image, const std::filesystem::path
         std::lock_guard lock(writer_mutex);
         writer = connected_writer;
     }
-    if (!writer)
-        return fail("Failed to store thumbnail: no thumbnail writer is connected");
+    if (!writer) return fail("Failed to store thumbnail: no thumbnail writer is connected");
     return (*writer)(image, thumb);
 }
 
@@ -42,8 +41,7 @@ void remember_model_result(const std::filesystem::path& thumb, bool final) {
         std::lock_guard lock(writer_mutex);
         recorder = connected_recorder;
     }
-    if (recorder)
-        (*recorder)(thumb, final);
+    if (recorder) (*recorder)(thumb, final);
 }
 
 } // namespace kestrova::thumbnails

@@ -10,7 +10,8 @@ namespace kestrova::thumbnails {
 
 // Every picture of this folder's producers is stored through the one thumbnail JPEG writer. The writer
 // is connected here at start-up (and by tests), so the producers do not depend on how it is built.
-using ThumbnailWriter = std::function<Result<void>(const RgbCanvas& image, const std::filesystem::path& thumb)>;
+using ThumbnailWriter =
+    std::function<Result<void>(const RgbCanvas& image, const std::filesystem::path& thumb)>;
 
 void connect_thumbnail_writer(ThumbnailWriter writer);
 Result<void> store_thumbnail(const RgbCanvas& image, const std::filesystem::path& thumb);

@@ -14,18 +14,15 @@ std::optional<char32_t> scalar_at(std::string_view s, size_t& i) {
         return b;
     }
     const size_t n = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 0;
-    if (n == 0 || i + n >= s.size())
-        return std::nullopt;
+    if (n == 0 || i + n >= s.size()) return std::nullopt;
     char32_t cp = b & (0x3F >> n);
     for (size_t k = 1; k <= n; ++k) {
         const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80)
-            return std::nullopt;
+        if ((c & 0xC0) != 0x80) return std::nullopt;
         cp = (cp << 6) | (c & 0x3F);
     }
     static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     i += n + 1;
     return cp;
 }

@@ -36,13 +36,15 @@ TEST(HelperProcess, OutcomesOfExitsSignalsAndDeadlines) {
         {"printf 'Datei defekt'; exit 3", HelperOutcome::Kind::Exited, 3, "Datei defekt"},
         {"echo noise >&2; exit 0", HelperOutcome::Kind::Exited, 0, ""},
         {"kill -SEGV $$", HelperOutcome::Kind::Signalled, SIGSEGV, ""},
-        {"read line; printf \"[$line]\"", HelperOutcome::Kind::Exited, 0, "[]"}, // stdin is empty, never a terminal
+        {"read line; printf \"[$line]\"", HelperOutcome::Kind::Exited, 0,
+         "[]"}, // stdin is empty, never a terminal
     };
     for (const auto& k : cases) {
         const auto outcome = shell(k.script);
         ASSERT_TRUE(outcome) << k.script;
         EXPECT_EQ(outcome->kind, k.kind) << k.script;
-        EXPECT_EQ(k.kind == HelperOutcome::Kind::Signalled ? outcome->signal : outcome->exit_code, k.code_or_signal)
+        EXPECT_EQ(k.kind == HelperOutcome::Kind::Signalled ? outcome->signal : outcome->exit_code,
+                  k.code_or_signal)
             << k.script;
         EXPECT_EQ(outcome->output, k.output) << k.script;
     }

@@ -41,12 +41,12 @@ TEST(Canvas, FillRectClipsOnlyTheFarEdges) {
         size_t expected;
     };
     const Case cases[] = {
-        {0, 0, 10, 10, 100},  // whole canvas
-        {8, 0, 50, 1, 2},     // x1 beyond the width fills to the edge
-        {10, 0, 20, 10, 0},   // x0 at the width draws nothing
-        {3, 3, 3, 9, 0},      // empty range
-        {5, 2, 4, 8, 0},      // reversed range
-        {0, 9, 10, 400, 10},  // y1 beyond the height
+        {0, 0, 10, 10, 100}, // whole canvas
+        {8, 0, 50, 1, 2},    // x1 beyond the width fills to the edge
+        {10, 0, 20, 10, 0},  // x0 at the width draws nothing
+        {3, 3, 3, 9, 0},     // empty range
+        {5, 2, 4, 8, 0},     // reversed range
+        {0, 9, 10, 400, 10}, // y1 beyond the height
     };
     for (const Case& k : cases) {
         RgbCanvas c(10);
@@ -134,7 +134,9 @@ TEST(BitmapFont, LowerCaseFoldsAndUnknownCharactersDrawAQuestionMark) {
     for (std::string_view unknown : {"\xC3\xA9", "{", "~", "\t", "\n", "|", "`", "$", "\xFF"})
         EXPECT_EQ(text_map(unknown), question) << unknown;
     // Each unknown character advances the pen by one cell of six columns.
-    EXPECT_EQ(text_map("\xC3\xA9" "A"), text_map("?A"));
+    EXPECT_EQ(text_map("\xC3\xA9"
+                       "A"),
+              text_map("?A"));
 }
 
 TEST(BitmapFont, TextClipsAtTheRightAndBottomEdges) {

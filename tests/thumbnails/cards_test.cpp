@@ -46,9 +46,9 @@ TEST(Cards, DocumentSheetGeometryAtSide512) {
 
 TEST(Cards, DocumentHeaderColourFollowsTheExtension) {
     const std::pair<const char*, uint32_t> cases[] = {
-        {"a.pdf", 0xC2362D},  {"a.docx", 0x2D68B1}, {"a.pages", 0x2D68B1}, {"a.numbers", 0x2A8958},
-        {"a.csv", 0x2A8958},  {"a.KEY", 0xD36334},  {"a.epub", 0x744FA0},  {"a.md", 0x5C6574},
-        {"a.txt", 0x5C6574},  {"README", 0x5C6574}, {"a.\xFF", 0x5C6574},
+        {"a.pdf", 0xC2362D}, {"a.docx", 0x2D68B1}, {"a.pages", 0x2D68B1}, {"a.numbers", 0x2A8958},
+        {"a.csv", 0x2A8958}, {"a.KEY", 0xD36334},  {"a.epub", 0x744FA0},  {"a.md", 0x5C6574},
+        {"a.txt", 0x5C6574}, {"README", 0x5C6574}, {"a.\xFF", 0x5C6574},
     };
     for (const auto& [name, colour] : cases)
         EXPECT_EQ(paint_document_card(name, 512).at(100, 100), hex(colour)) << name;
@@ -61,7 +61,7 @@ TEST(Cards, WebPagesGetTheBrowserWindow) {
                       {
                           {56, 73, 0x20263C},   // window from column 56, row 73: title bar
                           {455, 123, 0x20263C}, // title bar 51 rows tall
-                          {55, 0, 0xDEF2F2}, // gradient from its top row
+                          {55, 0, 0xDEF2F2},    // gradient from its top row
                           {55, 511, 0xF7E4EF},
                           {300, 426, 0xFFFDFA}, // window bottom row 426
                           {455, 300, 0xFFFDFA}, // last window column 455
@@ -77,7 +77,7 @@ TEST(Cards, WebPagesGetTheBrowserWindow) {
 TEST(Cards, CreativeCardsByFamilyIgnoringCase) {
     EXPECT_EQ(paint_creative_card("a.PSD", 512).pixels, paint_creative_card("b.psd", 512).pixels);
     const std::pair<const char*, uint32_t> accents[] = {
-        {"a.psd", 0x31A8FF}, {"a.ai", 0xFF9A00}, {"a.indd", 0xFF3366},
+        {"a.psd", 0x31A8FF},  {"a.ai", 0xFF9A00},  {"a.indd", 0xFF3366},
         {"a.idml", 0xDE5CB4}, {"a.xcf", 0xAD9F71}, {"a", 0xAEB8C7},
     };
     for (const auto& [name, accent] : accents) {
@@ -98,7 +98,7 @@ TEST(Cards, ArchiveZipperAtSide512) {
                   {
                       {240, 200, 0x705B46},
                       {275, 200, 0x705B46},
-                      {228, first, 0xE2B54F},   // left tooth from XL - 12
+                      {228, first, 0xE2B54F}, // left tooth from XL - 12
                       {239, first + 8, 0xE2B54F},
                       {276, first + 9, 0xE2B54F}, // right tooth one tooth lower
                       {287, first + 17, 0xE2B54F},
@@ -148,8 +148,7 @@ TEST(Cards, FontLabelIsTheUpperCaseExtension) {
         uint32_t last = 0;
         for (uint32_t y = 375; y < 375 + 35; ++y)
             for (uint32_t x = 0; x < c.width; ++x)
-                if (c.at(x, y) == hex(0x674C86))
-                    last = std::max(last, x);
+                if (c.at(x, y) == hex(0x674C86)) last = std::max(last, x);
         return last;
     };
     EXPECT_GE(ink_columns(woff2), 120u + 4 * 30);
@@ -168,7 +167,7 @@ TEST(Cards, EditorWindowAtSide512) {
                       {300, 400, 0x1C2230},
                       {51, 200, 0x161B27},
                       {115, 200, 0x1C2230},
-                      {66, 87, 0xF45E5E},   // first button at S/10 + S/33, row S/8 + S/22
+                      {66, 87, 0xF45E5E}, // first button at S/10 + S/33, row S/8 + S/22
                       {81, 87, 0xEFBE49},
                   },
                   "editor");
@@ -186,8 +185,8 @@ TEST(Cards, RawPlaceholderAtSide512AndItsSizes) {
                   {
                       {0, 0, 0x222B44},
                       {0, 511, 0x376F6F},
-                      {56, 73, 0xF6F1E6},  // card 56..456 x 73..427
-                      {63, 80, 0x5BA5B1},  // picture 63..449 x 80..420
+                      {56, 73, 0xF6F1E6},   // card 56..456 x 73..427
+                      {63, 80, 0x5BA5B1},   // picture 63..449 x 80..420
                       {385, 144, 0xF7CC6F}, // sun centre
                       {385 + 22, 144, 0xF7CC6F},
                       {191, 166, 0x30535B}, // rear apex row 165
@@ -207,8 +206,10 @@ TEST(Cards, ModelPlaceholderDesigns) {
         uint32_t top, wall;
     };
     // Walls at p(18) = 92 on a 512 side; the model design has none there.
-    const Case plans[] = {{"a.dwg", 0x141D2B, 0x48D3CD}, {"a.DXF", 0x141D2B, 0x48D3CD},
-                          {"house.pln", 0x141D2B, 0x5BCDAE}, {"a.pla", 0x141D2B, 0x5BCDAE}};
+    const Case plans[] = {{"a.dwg", 0x141D2B, 0x48D3CD},
+                          {"a.DXF", 0x141D2B, 0x48D3CD},
+                          {"house.pln", 0x141D2B, 0x5BCDAE},
+                          {"a.pla", 0x141D2B, 0x5BCDAE}};
     for (const Case& k : plans) {
         const RgbCanvas c = paint_model_placeholder(k.name, 512);
         EXPECT_EQ(c.at(5, 5), hex(k.top)) << k.name;
@@ -216,8 +217,8 @@ TEST(Cards, ModelPlaceholderDesigns) {
     }
     const RgbCanvas model = paint_model_placeholder("box.usdz", 512);
     EXPECT_EQ(model.at(5, 1), hex(0x0F1625));
-    EXPECT_EQ(model.at(91, 425), hex(0xEF5C73)); // origin dot at (p(19), p(82)), radius 9
-    EXPECT_EQ(model.at(97, 370), hex(0x5ED389)); // Y axis up to p(71)
+    EXPECT_EQ(model.at(91, 425), hex(0xEF5C73));  // origin dot at (p(19), p(82)), radius 9
+    EXPECT_EQ(model.at(97, 370), hex(0x5ED389));  // Y axis up to p(71)
     EXPECT_EQ(model.at(204, 124), hex(0x8B6AE1)); // back face's left edge at p(40)
     EXPECT_EQ(paint_model_placeholder("x.gsm", 512).pixels, model.pixels);
     EXPECT_EQ(paint_model_placeholder("x.glb", 64).width, 128u);

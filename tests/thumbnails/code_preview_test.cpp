@@ -19,8 +19,7 @@ using thumbnails::RgbCanvas;
 bool has_colour(const RgbCanvas& c, thumbnails::Colour colour, uint32_t y0, uint32_t y1) {
     for (uint32_t y = y0; y < std::min(y1, c.height); ++y)
         for (uint32_t x = 0; x < c.width; ++x)
-            if (c.at(x, y) == colour)
-                return true;
+            if (c.at(x, y) == colour) return true;
     return false;
 }
 
@@ -37,7 +36,8 @@ TEST(CodePreview, BoundedReadRefusesWhatIsNotPlainText) {
         {"latin1.py", "x = '\xE9'\n", "Code preview source is not valid UTF-8"},
         {"ff.c", "int a;\f\n", "Code preview source contains unsuitable control characters"},
         {"vt.c", "int a;\v\n", "Code preview source contains unsuitable control characters"},
-        {"bidi.js", "let a = 1; // \xE2\x80\xAE\n", "Code preview source contains unsuitable control characters"},
+        {"bidi.js", "let a = 1; // \xE2\x80\xAE\n",
+         "Code preview source contains unsuitable control characters"},
         {"c1.js", "let a = \xC2\x85;\n", "Code preview source contains unsuitable control characters"},
         {"crlf.js", "let a = 1;\r\n\tlet b;\r\n", ""},
         {"blank.go", "   \n\t\n", "Code preview contains no visible content"},
@@ -48,7 +48,8 @@ TEST(CodePreview, BoundedReadRefusesWhatIsNotPlainText) {
         const auto result = render(path, 512);
         EXPECT_EQ(result.has_value() ? "" : result.error(), k.error) << k.name;
     }
-    EXPECT_EQ(render(dir / "missing.rs", 512).error().rfind("Code preview source could not be opened: ", 0), 0u);
+    EXPECT_EQ(render(dir / "missing.rs", 512).error().rfind("Code preview source could not be opened: ", 0),
+              0u);
     std::filesystem::create_directory(dir / "folder.rs");
     EXPECT_EQ(render(dir / "folder.rs", 512).error(), "Code preview source is not a regular file");
     ASSERT_EQ(::mkfifo((dir / "pipe.rs").c_str(), 0600), 0);
@@ -58,7 +59,9 @@ TEST(CodePreview, BoundedReadRefusesWhatIsNotPlainText) {
 TEST(CodePreview, ByteOrderMarkIsDroppedOnlyAtTheStart) {
     test::TempDir dir;
     const auto plain = render(dir.write("a.rs", "fn main() {}\n"), 512);
-    const auto bom = render(dir.write("b.rs", "\xEF\xBB\xBF" "fn main() {}\n"), 512);
+    const auto bom = render(dir.write("b.rs", "\xEF\xBB\xBF"
+                                              "fn main() {}\n"),
+                            512);
     ASSERT_TRUE(plain && bom);
     EXPECT_EQ(plain->pixels, bom->pixels);
     const auto inner = render_source("fn \xEF\xBB\xBFmain() {}\n", "a.rs", 512);
@@ -85,7 +88,8 @@ TEST(CodePreview, FingerprintIgnoresTrailingBlankLines) {
     EXPECT_EQ(fnv1a32(""), 2166136261u);
     EXPECT_EQ(fnv1a32("a"), 0xE40C292Cu);
     const auto base = render_source("fn main() {}\n", "a.rs", 512);
-    for (std::string_view text : {"fn main() {}", "fn main() {}\n\n\n", "fn main() {}\n   \n\t\n", "fn main() {}\r\n"}) {
+    for (std::string_view text :
+         {"fn main() {}", "fn main() {}\n\n\n", "fn main() {}\n   \n\t\n", "fn main() {}\r\n"}) {
         const auto other = render_source(text, "a.rs", 512);
         ASSERT_TRUE(other) << text;
         EXPECT_EQ(other->pixels, base->pixels) << text;
@@ -95,9 +99,9 @@ TEST(CodePreview, FingerprintIgnoresTrailingBlankLines) {
 
 TEST(CodePreview, TitleLabels) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Makefile", "MAKE"},          {"makefile", "MAKE"},        {"CMakeLists.txt", "CMAKE"},
-        {"Dockerfile", "DOCKER"},      {"main.rs", "RS"},           {"x.typescriptreact", "TYPESCRIPT"},
-        {"wall.GDL", "GDL"},           {"part.gsm", "GSM"},         {"LICENSE", "CODE"},
+        {"Makefile", "MAKE"},     {"makefile", "MAKE"}, {"CMakeLists.txt", "CMAKE"},
+        {"Dockerfile", "DOCKER"}, {"main.rs", "RS"},    {"x.typescriptreact", "TYPESCRIPT"},
+        {"wall.GDL", "GDL"},      {"part.gsm", "GSM"},  {"LICENSE", "CODE"},
         {"bad.\xFF", "CODE"},
     };
     for (const auto& [path, label] : cases)
@@ -118,8 +122,8 @@ TEST(CodePreview, ScaleAndAccentColours) {
         EXPECT_NE(c->at(m + 2 * s.scale, m), hex(0xDE6D4A)) << s.requested;
     }
     const std::pair<const char*, uint32_t> accents[] = {
-        {"a.gdl", 0x4AC9B7}, {"a.gsm", 0x4AC9B7}, {"a.CPP", 0x6A81B5}, {"a.tsx", 0x3178C6},
-        {"CMakeLists.txt", 0x67B6E2}, {"a.go", 0x67B6E2}, {"Makefile", 0x67B6E2},
+        {"a.gdl", 0x4AC9B7},          {"a.gsm", 0x4AC9B7}, {"a.CPP", 0x6A81B5},    {"a.tsx", 0x3178C6},
+        {"CMakeLists.txt", 0x67B6E2}, {"a.go", 0x67B6E2},  {"Makefile", 0x67B6E2},
     };
     for (const auto& [path, accent] : accents)
         EXPECT_EQ(render_source("x", path, 512)->at(32, 32), hex(accent)) << path;
@@ -131,9 +135,9 @@ TEST(CodePreview, LineClassesColourTheText) {
         std::string line;
         uint32_t colour;
     } cases[] = {
-        {"\tfn main() {}", 0xDE6D4A}, {"// note", 0x6F8978},     {"  # heading", 0x6F8978},
-        {"\"quoted\"", 0xCBB16F},     {"key: \"v\"", 0xCBB16F},  {"let x = \"v\"", 0xCBB16F},
-        {"SELECT 1", 0xDE6D4A},       {"select 1", 0xCAD3E2},    {"fnord()", 0xCAD3E2},
+        {"\tfn main() {}", 0xDE6D4A}, {"// note", 0x6F8978},    {"  # heading", 0x6F8978},
+        {"\"quoted\"", 0xCBB16F},     {"key: \"v\"", 0xCBB16F}, {"let x = \"v\"", 0xCBB16F},
+        {"SELECT 1", 0xDE6D4A},       {"select 1", 0xCAD3E2},   {"fnord()", 0xCAD3E2},
     };
     for (const auto& k : cases) {
         const auto c = render_source(k.line + "\n", "a.rs", 512);

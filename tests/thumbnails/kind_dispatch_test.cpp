@@ -40,7 +40,8 @@ TEST_F(KindDispatch, EachKindGetsItsCardWhenNoPictureCanBeMade) {
         {"bundle.zip", "PK", paint_archive_card(512)},
         {"Face.woff2", "wOF2", paint_font_card("Face.woff2", 512)},
         {"main.rs", "fn main() {}", paint_editor_card("main.rs", 512)},
-        {"wall.gdl", "! wall\nBLOCK 1, 1, 1\n", *windows_code_preview::render_source("! wall\nBLOCK 1, 1, 1\n", "wall.gdl", 512)},
+        {"wall.gdl", "! wall\nBLOCK 1, 1, 1\n",
+         *windows_code_preview::render_source("! wall\nBLOCK 1, 1, 1\n", "wall.gdl", 512)},
         {"broken.gdl", std::string("a\0b", 3), paint_editor_card("broken.gdl", 512)},
         {"notes.md", "# Notes", paint_document_card("notes.md", 512)},
         {"index.html", "<p>", paint_web_card(512)},
@@ -58,7 +59,8 @@ TEST_F(KindDispatch, EachKindGetsItsCardWhenNoPictureCanBeMade) {
     EXPECT_TRUE(std::filesystem::exists(model_marker_path(thumb_for("box.usdz"))));
     EXPECT_FALSE(std::filesystem::exists(model_marker_path(thumb_for("shot.CR2"))));
     for (const char* name : {"photo.jpg", "blob.bin", "README"})
-        EXPECT_EQ(generate_by_kind(dir.write(name, "x"), thumb_for(name), 512).error(), "Unsupported gallery file type")
+        EXPECT_EQ(generate_by_kind(dir.write(name, "x"), thumb_for(name), 512).error(),
+                  "Unsupported gallery file type")
             << name;
 }
 
@@ -75,13 +77,15 @@ TEST_F(KindDispatch, RawPlaceholderFollowsTheRequestedSize) {
 TEST_F(KindDispatch, WriterFailuresAreAnsweredNotReplaced) {
     test::WriterDouble writer("Failed to encode thumbnail: disk full");
     int rendered = 0;
-    connect_model_preview_readers({.renderers = {{"glb", [&](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> {
-                                                      ++rendered;
-                                                      return RgbCanvas(64);
-                                                  }}}});
+    connect_model_preview_readers(
+        {.renderers = {{"glb", [&](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> {
+                            ++rendered;
+                            return RgbCanvas(64);
+                        }}}});
     for (const char* name : {"notes.md", "shot.cr2", "bundle.zip", "main.rs", "box.usdz", "scene.glb"}) {
         const auto source = dir.write(name, "x");
-        EXPECT_EQ(generate_by_kind(source, thumb_for(name), 512).error(), "Failed to encode thumbnail: disk full")
+        EXPECT_EQ(generate_by_kind(source, thumb_for(name), 512).error(),
+                  "Failed to encode thumbnail: disk full")
             << name;
         EXPECT_FALSE(std::filesystem::exists(model_marker_path(thumb_for(name)))) << name;
     }
@@ -99,12 +103,12 @@ TEST_F(KindDispatch, SubstituteRetryWaitsForTheMarkerToComeOfAge) {
 
     int renders = 0;
     bool succeed = false;
-    connect_model_preview_readers({.renderers = {{"glb", [&](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> {
-                                                      ++renders;
-                                                      if (!succeed)
-                                                          return fail("GLB unreadable");
-                                                      return RgbCanvas(300);
-                                                  }}}});
+    connect_model_preview_readers(
+        {.renderers = {{"glb", [&](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> {
+                            ++renders;
+                            if (!succeed) return fail("GLB unreadable");
+                            return RgbCanvas(300);
+                        }}}});
     const auto arm = [&] {
         test::save_jpeg(RgbCanvas(8), thumb);
         std::FILE* f = std::fopen(marker.c_str(), "wb");

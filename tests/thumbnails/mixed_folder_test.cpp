@@ -36,8 +36,11 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
               0);
     test::write_two_page_pdf(originals / "doc.pdf");
     const std::string jpeg = test::encoded(test::solid(160, 120, 0x3366AA), ".jpg");
-    test::write_zip(originals / "report.docx", {{"[Content_Types].xml", "<x/>"}, {"docProps/thumbnail.jpeg", jpeg}});
-    test::write_zip(originals / "sheet.ods", {{"mimetype", "x"}, {"Thumbnails/thumbnail.png", test::encoded(test::solid(64, 64, 0x22AA44), ".png")}});
+    test::write_zip(originals / "report.docx",
+                    {{"[Content_Types].xml", "<x/>"}, {"docProps/thumbnail.jpeg", jpeg}});
+    test::write_zip(originals / "sheet.ods",
+                    {{"mimetype", "x"},
+                     {"Thumbnails/thumbnail.png", test::encoded(test::solid(64, 64, 0x22AA44), ".png")}});
     test::write_zip(originals / "bundle.zip", {{"a.txt", "a"}});
     std::FILE* psd = std::fopen((originals / "art.psd").c_str(), "wb");
     const std::string psd_bytes = test::psd_with_thumbnail(jpeg);
@@ -65,9 +68,10 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
     std::sort(kinds.begin(), kinds.end());
     for (int i = 0; files.size() < 200; ++i) {
         const auto& original = kinds[static_cast<size_t>(i) % kinds.size()];
-        const std::string name = original.filename() == "Makefile"
-                                     ? fmt::format("sub{}/Makefile", i)
-                                     : fmt::format("{}{}_{}", i % 2 ? "nested/" : "", i, original.filename().string());
+        const std::string name =
+            original.filename() == "Makefile"
+                ? fmt::format("sub{}/Makefile", i)
+                : fmt::format("{}{}_{}", i % 2 ? "nested/" : "", i, original.filename().string());
         const auto target = library / name;
         std::filesystem::create_directories(target.parent_path());
         std::filesystem::copy_file(original, target);
@@ -89,8 +93,7 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
                     const auto result = generate_by_kind(files[i], thumb, 512);
                     const auto took = Clock::now() - started;
                     std::lock_guard lock(timing_mutex);
-                    if (!result)
-                        failures.push_back(files[i].string() + ": " + result.error());
+                    if (!result) failures.push_back(files[i].string() + ": " + result.error());
                     const std::string kind = card_extension(files[i]).value_or(files[i].filename().string());
                     timing[kind].first += took;
                     ++timing[kind].second;
@@ -111,7 +114,8 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
                     std::chrono::duration<double, std::milli>(t.first).count() / t.second);
     const auto started = Clock::now();
     for (int i = 0; i < 10; ++i)
-        (void)platform::run_helper(KESTROVA_TEST_HELPER, {KESTROVA_TEST_HELPER, "--representation-helper"}, {});
+        (void)platform::run_helper(KESTROVA_TEST_HELPER, {KESTROVA_TEST_HELPER, "--representation-helper"},
+                                   {});
     std::printf("[timing] helper start and exit: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - started).count() / 10);
 }

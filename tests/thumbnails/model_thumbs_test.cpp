@@ -21,7 +21,8 @@ protected:
         };
     }
     static ModelRenderer failing(std::string message) {
-        return [message](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> { return fail(message); };
+        return
+            [message](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> { return fail(message); };
     }
 
     test::TempDir dir;
@@ -34,18 +35,22 @@ TEST_F(ModelThumbs, ExtensionsReachTheirRenderersIgnoringCase) {
     for (const char* ext : {"stl", "kavra", "glb", "obj"})
         readers.renderers[ext] = recording(ext);
     connect_model_preview_readers(readers);
-    for (const char* name : {"Model.STL", "scene.Kavra", "part.KAVRA-NATIVE", "part.kavra-Native", "a.glb", "b.obj"}) {
-        const auto final = generate_model_3d_thumbnail(dir.write(name, "x"), dir / (std::string(name) + ".jpg"), 512);
+    for (const char* name :
+         {"Model.STL", "scene.Kavra", "part.KAVRA-NATIVE", "part.kavra-Native", "a.glb", "b.obj"}) {
+        const auto final =
+            generate_model_3d_thumbnail(dir.write(name, "x"), dir / (std::string(name) + ".jpg"), 512);
         ASSERT_TRUE(final) << name;
         EXPECT_TRUE(*final) << name;
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"stl:Model.STL", "kavra:scene.Kavra", "kavra:part.KAVRA-NATIVE",
-                                               "kavra:part.kavra-Native", "glb:a.glb", "obj:b.obj"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"stl:Model.STL", "kavra:scene.Kavra", "kavra:part.KAVRA-NATIVE",
+                                        "kavra:part.kavra-Native", "glb:a.glb", "obj:b.obj"}));
 }
 
 TEST_F(ModelThumbs, FallbacksEndInTheSubstituteCard) {
     test::WriterDouble writer;
-    connect_model_preview_readers({.renderers = {{"fbx", failing("FBX-Vorschau-Renderer ist nicht verfügbar.")}}});
+    connect_model_preview_readers(
+        {.renderers = {{"fbx", failing("FBX-Vorschau-Renderer ist nicht verfügbar.")}}});
     const struct {
         const char* name;
         const char* design_of;
@@ -67,7 +72,8 @@ TEST_F(ModelThumbs, DwgChain) {
     test::WriterDouble writer;
     uint64_t seen_size = 0;
     ModelPreviewReaders readers;
-    readers.dwg_stored_preview = [&](const std::filesystem::path&, uint64_t size, uint32_t side) -> Result<RgbCanvas> {
+    readers.dwg_stored_preview = [&](const std::filesystem::path&, uint64_t size,
+                                     uint32_t side) -> Result<RgbCanvas> {
         seen_size = size;
         return RgbCanvas(side);
     };
@@ -93,7 +99,9 @@ TEST_F(ModelThumbs, GsmChainFallsBackToTheSourceCard) {
     const auto gsm = dir.write("Chair.gsm", "GSM");
     ModelPreviewReaders readers;
     readers.gsm_stored_preview = failing("GSM-Objekt enthält keine gespeicherte Preview Picture.");
-    readers.gsm_source_text = [](const std::filesystem::path&) -> Result<std::string> { return "BLOCK 1, 1, 1\n"; };
+    readers.gsm_source_text = [](const std::filesystem::path&) -> Result<std::string> {
+        return "BLOCK 1, 1, 1\n";
+    };
     connect_model_preview_readers(readers);
     ASSERT_TRUE(generate_model_3d_thumbnail(gsm, dir / "c.jpg", 512).value());
     EXPECT_EQ(writer.canvas(dir / "c.jpg").pixels,

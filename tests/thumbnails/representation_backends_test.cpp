@@ -18,8 +18,7 @@ protected:
     Result<RgbCanvas> represent(const std::filesystem::path& source, uint32_t size = 256) {
         const auto thumb = dir / (source.filename().string() + ".jpg");
         auto result = generate_quicklook_representation(source, thumb, size, false);
-        if (!result)
-            return fail(result.error());
+        if (!result) return fail(result.error());
         return writer.canvas(thumb);
     }
 
@@ -30,18 +29,20 @@ protected:
 // Channel-wise closeness; the pictures pass through lossy JPEG work files.
 ::testing::AssertionResult near(Colour got, uint32_t want, int tolerance = 24) {
     const Colour w = hex(want);
-    if (std::abs(got.r - w.r) <= tolerance && std::abs(got.g - w.g) <= tolerance && std::abs(got.b - w.b) <= tolerance)
+    if (std::abs(got.r - w.r) <= tolerance && std::abs(got.g - w.g) <= tolerance &&
+        std::abs(got.b - w.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << fmt::format("got #{:02X}{:02X}{:02X}, want #{:06X}", got.r, got.g, got.b, want);
+    return ::testing::AssertionFailure()
+           << fmt::format("got #{:02X}{:02X}{:02X}, want #{:06X}", got.r, got.g, got.b, want);
 }
 
 TEST_F(Backends, VideoFrameNearTenPercent) {
     // Red for the first 0.5 s, then blue: 10 % of 4 s lies in the blue part.
     const auto video = dir / "clip.mp4";
-    const std::string command = fmt::format(
-        "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x180:d=0.2:r=10 -f lavfi -i "
-        "color=c=blue:s=320x180:d=3.8:r=10 -filter_complex concat=n=2:v=1 -pix_fmt yuv420p '{}'",
-        video.string());
+    const std::string command =
+        fmt::format("ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x180:d=0.2:r=10 -f lavfi -i "
+                    "color=c=blue:s=320x180:d=3.8:r=10 -filter_complex concat=n=2:v=1 -pix_fmt yuv420p '{}'",
+                    video.string());
     ASSERT_EQ(std::system(command.c_str()), 0);
     const auto picture = represent(video, 512);
     ASSERT_TRUE(picture) << picture.error();
@@ -53,12 +54,13 @@ TEST_F(Backends, VideoFrameNearTenPercent) {
 TEST_F(Backends, SidewaysVideoIsTurnedAsPlayersShowIt) {
     // Left half red, right half blue, tagged to be shown turned: players show blue on top.
     const auto plain = dir / "plain.mp4", turned = dir / "turned.mp4";
-    ASSERT_EQ(std::system(fmt::format("ffmpeg -loglevel error -y -f lavfi -i \"color=c=red:s=160x90:d=1:r=10[a];"
-                                      "color=c=blue:s=160x90:d=1:r=10[b];[a][b]hstack\" -pix_fmt yuv420p '{}' && "
-                                      "ffmpeg -loglevel error -y -i '{}' -c copy -metadata:s:v:0 rotate=90 '{}'",
-                                      plain.string(), plain.string(), turned.string())
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(fmt::format("ffmpeg -loglevel error -y -f lavfi -i \"color=c=red:s=160x90:d=1:r=10[a];"
+                                "color=c=blue:s=160x90:d=1:r=10[b];[a][b]hstack\" -pix_fmt yuv420p '{}' && "
+                                "ffmpeg -loglevel error -y -i '{}' -c copy -metadata:s:v:0 rotate=90 '{}'",
+                                plain.string(), plain.string(), turned.string())
+                        .c_str()),
+        0);
     const auto picture = represent(turned, 320);
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ((PixelSize{picture->width, picture->height}), (PixelSize{90, 320}));
@@ -70,8 +72,7 @@ TEST_F(Backends, PdfFirstPageOnWhitePaper) {
     const auto pdf = dir / "doc.pdf";
     test::write_two_page_pdf(pdf);
     for (const char* name : {"doc.pdf", "art.ai"}) {
-        if (std::string(name) == "art.ai")
-            std::filesystem::copy_file(pdf, dir / name);
+        if (std::string(name) == "art.ai") std::filesystem::copy_file(pdf, dir / name);
         const auto picture = represent(dir / name, 256);
         ASSERT_TRUE(picture) << picture.error();
         EXPECT_EQ(picture->width, 128u);
@@ -85,7 +86,8 @@ TEST_F(Backends, EmbeddedThumbnailsOfContainers) {
     const std::string jpeg = test::encoded(test::solid(120, 90, 0x2060C0), ".jpg");
     const std::string png = test::encoded(test::solid(90, 120, 0xC06020), ".png");
     test::write_zip(dir / "a.docx", {{"[Content_Types].xml", "<x/>"}, {"docProps/thumbnail.jpeg", jpeg}});
-    test::write_zip(dir / "a.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"}, {"Thumbnails/thumbnail.png", png}});
+    test::write_zip(dir / "a.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                    {"Thumbnails/thumbnail.png", png}});
     test::write_zip(dir / "a.key", {{"Index/Document.iwa", "x"}, {"preview.jpg", jpeg}});
     test::write_zip(dir / "a.epub", {{"mimetype", "application/epub+zip"}, {"OEBPS/images/cover.png", png}});
     test::write_zip(dir / "empty.pptx", {{"[Content_Types].xml", "<x/>"}});
@@ -93,8 +95,10 @@ TEST_F(Backends, EmbeddedThumbnailsOfContainers) {
         const char* name;
         uint32_t colour;
         PixelSize size;
-    } cases[] = {{"a.docx", 0x2060C0, {256, 192}}, {"a.odt", 0xC06020, {192, 256}},
-                 {"a.key", 0x2060C0, {256, 192}},  {"a.epub", 0xC06020, {192, 256}}};
+    } cases[] = {{"a.docx", 0x2060C0, {256, 192}},
+                 {"a.odt", 0xC06020, {192, 256}},
+                 {"a.key", 0x2060C0, {256, 192}},
+                 {"a.epub", 0xC06020, {192, 256}}};
     for (const auto& k : cases) {
         const auto picture = represent(dir / k.name);
         ASSERT_TRUE(picture) << k.name << ": " << picture.error();
@@ -105,7 +109,8 @@ TEST_F(Backends, EmbeddedThumbnailsOfContainers) {
 }
 
 TEST_F(Backends, PsdThumbnailResource) {
-    const auto psd = dir.write("layers.psd", test::psd_with_thumbnail(test::encoded(test::solid(160, 80, 0x40A040), ".jpg")));
+    const auto psd = dir.write(
+        "layers.psd", test::psd_with_thumbnail(test::encoded(test::solid(160, 80, 0x40A040), ".jpg")));
     const auto picture = represent(psd);
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ((PixelSize{picture->width, picture->height}), (PixelSize{256, 128}));
@@ -125,8 +130,7 @@ TEST_F(Backends, RawDecodedByLibRaw) {
 
 TEST_F(Backends, FontSpecimen) {
     const std::filesystem::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    if (!std::filesystem::exists(font))
-        GTEST_SKIP() << "no DejaVu Sans installed";
+    if (!std::filesystem::exists(font)) GTEST_SKIP() << "no DejaVu Sans installed";
     std::filesystem::copy_file(font, dir / "Sans.TTF");
     const auto picture = represent(dir / "Sans.TTF", 256);
     ASSERT_TRUE(picture) << picture.error();

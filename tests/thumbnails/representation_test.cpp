@@ -35,7 +35,7 @@ TEST(Representation, FittingKeepsTheAspectRatio) {
         PixelSize expected;
     } cases[] = {
         {{1024, 768}, 2000, {2000, 1500}}, {{128, 128}, 64, {64, 64}}, {{4000, 3000}, 512, {512, 384}},
-        {{300, 200}, 512, {512, 341}},     {{1, 4000}, 512, {1, 512}},  {{10, 10}, 0, {1, 1}},
+        {{300, 200}, 512, {512, 341}},     {{1, 4000}, 512, {1, 512}}, {{10, 10}, 0, {1, 1}},
     };
     for (const auto& k : cases)
         EXPECT_EQ(fit_within(k.source, k.size), k.expected) << k.source.width << "x" << k.source.height;
@@ -118,8 +118,10 @@ TEST(Representation, HangingAndCrashingHelpersAreOrdinaryFailures) {
     {
         // A corrupt file with a real back end: the helper reports, nothing is stored.
         test::use_test_helper();
-        for (const char* name : {"broken.mp4", "broken.pdf", "broken.cr2", "broken.ttf", "broken.docx", "broken.psd"}) {
-            const auto result = generate_quicklook_representation(dir.write(name, "garbage"), dir / "t.jpg", 512, false);
+        for (const char* name :
+             {"broken.mp4", "broken.pdf", "broken.cr2", "broken.ttf", "broken.docx", "broken.psd"}) {
+            const auto result =
+                generate_quicklook_representation(dir.write(name, "garbage"), dir / "t.jpg", 512, false);
             EXPECT_FALSE(result) << name;
         }
     }
@@ -156,7 +158,8 @@ TEST(Representation, ConcurrentCallsUseDistinctWorkFiles) {
     HelperEnv mode("KESTROVA_TEST_HELPER_MODE", "answer=200x100");
     std::vector<std::jthread> threads;
     for (int i = 0; i < 6; ++i)
-        threads.emplace_back([&] { EXPECT_TRUE(generate_quicklook_representation(source, dir / "same.jpg", 512, false)); });
+        threads.emplace_back(
+            [&] { EXPECT_TRUE(generate_quicklook_representation(source, dir / "same.jpg", 512, false)); });
     threads.clear();
     std::ifstream in(log);
     std::set<std::string> names;

@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     if (behaviour == "hang")
         for (;;)
             ::pause();
-    if (behaviour == "crash")
-        std::abort();
+    if (behaviour == "crash") std::abort();
     if (behaviour.starts_with("answer=") && argc == 5) {
         // A helper that always delivers a picture of the given size, whatever the source.
         int width = 0, height = 0;
@@ -40,5 +39,8 @@ int main(int argc, char** argv) {
     return kestrova::thumbnails::run_representation_helper(argc, argv);
 }
 
-// The helper's own allocations live until it exits; leak reports would only turn its exit code into a failure.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// The helper's own allocations live until it exits; leak reports would only turn its exit code into a
+// failure.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}

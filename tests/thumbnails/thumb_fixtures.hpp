@@ -25,7 +25,8 @@ inline void init_vips() {
     std::call_once(once, [] { VIPS_INIT("kestrova-tests"); });
 }
 
-inline void save_jpeg(const thumbnails::RgbCanvas& image, const std::filesystem::path& path, int quality = 95) {
+inline void save_jpeg(const thumbnails::RgbCanvas& image, const std::filesystem::path& path,
+                      int quality = 95) {
     init_vips();
     vips::VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()), image.pixels.size(),
                                   static_cast<int>(image.width), static_cast<int>(image.height), 3,
@@ -36,8 +37,7 @@ inline void save_jpeg(const thumbnails::RgbCanvas& image, const std::filesystem:
 inline thumbnails::RgbCanvas load_rgb(const std::filesystem::path& path) {
     init_vips();
     vips::VImage image = vips::VImage::new_from_file(path.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.bands() > 3)
-        image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     image = image.cast(VIPS_FORMAT_UCHAR);
     size_t bytes = 0;
     void* memory = image.write_to_memory(&bytes);
@@ -51,19 +51,18 @@ inline thumbnails::RgbCanvas load_rgb(const std::filesystem::path& path) {
 class WriterDouble {
 public:
     explicit WriterDouble(std::string failure = {}) : failure_(std::move(failure)) {
-        thumbnails::connect_thumbnail_writer([this](const thumbnails::RgbCanvas& image,
-                                                    const std::filesystem::path& thumb) -> Result<void> {
-            if (!failure_.empty())
-                return fail(failure_);
-            std::error_code ec;
-            std::filesystem::create_directories(thumb.parent_path(), ec);
-            save_jpeg(image, thumb);
-            std::lock_guard lock(mutex_);
-            written_[thumb] = image;
-            ++counts_[thumb];
-            ++writes_;
-            return {};
-        });
+        thumbnails::connect_thumbnail_writer(
+            [this](const thumbnails::RgbCanvas& image, const std::filesystem::path& thumb) -> Result<void> {
+                if (!failure_.empty()) return fail(failure_);
+                std::error_code ec;
+                std::filesystem::create_directories(thumb.parent_path(), ec);
+                save_jpeg(image, thumb);
+                std::lock_guard lock(mutex_);
+                written_[thumb] = image;
+                ++counts_[thumb];
+                ++writes_;
+                return {};
+            });
         thumbnails::connect_model_result_recorder([](const std::filesystem::path& thumb, bool final) {
             std::filesystem::path marker = thumb;
             marker.replace_extension("model-fallback");
@@ -124,7 +123,8 @@ inline thumbnails::RgbCanvas solid(uint32_t w, uint32_t h, uint32_t colour) {
     return c;
 }
 
-inline void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline void write_zip(const std::filesystem::path& path,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     archive_write_open_filename(a, path.c_str());
@@ -149,14 +149,15 @@ inline std::string be32(uint32_t v) {
 // A PSD whose image resources hold a JPEG thumbnail (resource 1036); the pixel data is irrelevant here.
 inline std::string psd_with_thumbnail(const std::string& jpeg) {
     std::string psd = "8BPS";
-    psd += std::string("\x00\x01", 2) + std::string(6, '\0') + std::string("\x00\x03", 2) + be32(8) + be32(8) +
-           std::string("\x00\x08\x00\x03", 4);
+    psd += std::string("\x00\x01", 2) + std::string(6, '\0') + std::string("\x00\x03", 2) + be32(8) +
+           be32(8) + std::string("\x00\x08\x00\x03", 4);
     psd += be32(0); // colour mode data
     std::string resource = "8BIM" + std::string("\x04\x0C", 2) + std::string("\x00\x00", 2);
     std::string data = std::string(28, '\0') + jpeg;
     resource += be32(uint32_t(data.size())) + data + (data.size() % 2 ? std::string(1, '\0') : "");
     // A resource before it that must be skipped.
-    std::string other = "8BIM" + std::string("\x03\xED", 2) + std::string("\x00\x00", 2) + be32(3) + "abc" + '\0';
+    std::string other =
+        "8BIM" + std::string("\x03\xED", 2) + std::string("\x00\x00", 2) + be32(3) + "abc" + '\0';
     psd += be32(uint32_t(other.size() + resource.size())) + other + resource;
     return psd;
 }
@@ -180,17 +181,19 @@ inline std::string linear_dng(uint16_t width, uint16_t height) {
     std::string pixels;
     for (uint16_t y = 0; y < height; ++y)
         for (uint16_t x = 0; x < width; ++x)
-            pixels += x < width / 2 ? std::string{char(200), char(60), char(20)} : std::string{char(20), char(60), char(200)};
+            pixels += x < width / 2 ? std::string{char(200), char(60), char(20)}
+                                    : std::string{char(20), char(60), char(200)};
     const auto u16 = [](uint32_t v) { return std::string{char(v), char(v >> 8)}; };
-    const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const auto u32 = [](uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
     constexpr uint16_t kEntries = 18;
     const uint32_t data_at = 8 + 2 + kEntries * 12 + 4;
     std::string extra;
     const auto put = [&](const std::string& bytes) {
         const uint32_t at = data_at + uint32_t(extra.size());
         extra += bytes;
-        if (extra.size() % 2)
-            extra += '\0';
+        if (extra.size() % 2) extra += '\0';
         return at;
     };
     std::string matrix;
@@ -210,7 +213,7 @@ inline std::string linear_dng(uint16_t width, uint16_t height) {
         {262, 3, 1, u16(34892) + u16(0)}, // linear raw
         {271, 2, 9, u32(put(std::string("Kestrova", 9)))},
         {272, 2, 5, u32(put(std::string("Test", 5)))},
-        {273, 4, 1, ""},                  // strip offset, filled below
+        {273, 4, 1, ""}, // strip offset, filled below
         {274, 3, 1, u16(1) + u16(0)},
         {277, 3, 1, u16(3) + u16(0)},
         {278, 3, 1, u16(height) + u16(0)},
