@@ -106,6 +106,20 @@ TEST_F(Backends, EmbeddedThumbnailsOfContainers) {
         EXPECT_TRUE(near(picture->at(picture->width / 2, picture->height / 2), k.colour)) << k.name;
     }
     EXPECT_EQ(represent(dir / "empty.pptx").error(), "Dokument enthält keine eingebettete Vorschau.");
+
+    // A transparent thumbnail comes out on the light background, not black.
+    test::init_vips();
+    void* buffer = nullptr;
+    size_t size = 0;
+    vips::VImage::black(40, 40, vips::VImage::option()->set("bands", 4))
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_buffer(".png", &buffer, &size);
+    test::write_zip(dir / "clear.odp",
+                    {{"Thumbnails/thumbnail.png", std::string(static_cast<char*>(buffer), size)}});
+    g_free(buffer);
+    const auto clear = represent(dir / "clear.odp");
+    ASSERT_TRUE(clear) << clear.error();
+    EXPECT_TRUE(near(clear->at(10, 10), 0xF6F4EF, 4));
 }
 
 TEST_F(Backends, PsdThumbnailResource) {
