@@ -1,5 +1,7 @@
 #include "thumbnails/cards.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "thumbnails/model_thumbs.hpp"
@@ -15,6 +17,23 @@ struct Probe {
 void expect_probes(const RgbCanvas& c, std::initializer_list<Probe> probes, const std::string& what) {
     for (const Probe& p : probes)
         EXPECT_EQ(c.at(p.x, p.y), hex(p.colour)) << what << " at (" << p.x << ", " << p.y << ")";
+}
+
+TEST(Cards, SquareCardsClampTheirSide) {
+    const std::function<RgbCanvas(uint32_t)> cards[] = {
+        [](uint32_t s) { return paint_document_card("a.pdf", s); },
+        [](uint32_t s) { return paint_document_card("a.html", s); },
+        [](uint32_t s) { return paint_creative_card("a.psd", s); },
+        [](uint32_t s) { return paint_archive_card(s); },
+        [](uint32_t s) { return paint_font_card("a.ttf", s); },
+        [](uint32_t s) { return paint_editor_card("a.rs", s); },
+    };
+    for (size_t i = 0; i < std::size(cards); ++i)
+        for (const auto& [requested, side] : {std::pair{0u, 128u}, {64u, 128u}, {300u, 300u}, {2000u, 768u}}) {
+            const RgbCanvas c = cards[i](requested);
+            EXPECT_EQ(c.width, side) << i << " at " << requested;
+            EXPECT_EQ(c.height, side) << i << " at " << requested;
+        }
 }
 
 TEST(Cards, DocumentSheetGeometryAtSide512) {
