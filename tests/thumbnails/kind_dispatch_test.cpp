@@ -64,6 +64,20 @@ TEST_F(KindDispatch, EachKindGetsItsCardWhenNoPictureCanBeMade) {
             << name;
 }
 
+TEST_F(KindDispatch, AHelperThatDiesOrHangsLeavesTheCard) {
+    test::WriterDouble writer;
+    const auto video = dir.write("clip.mov", "x");
+    for (const char* mode : {"crash", "hang"}) {
+        test::use_test_helper(std::chrono::milliseconds(500));
+        ::setenv("KESTROVA_TEST_HELPER_MODE", mode, 1);
+        const auto thumb = thumb_for(std::string(mode) + ".mov");
+        const auto result = generate_by_kind(video, thumb, 512);
+        ::unsetenv("KESTROVA_TEST_HELPER_MODE");
+        ASSERT_TRUE(result) << mode << ": " << result.error();
+        EXPECT_EQ(writer.canvas(thumb).pixels, paint_video_card(512).pixels) << mode;
+    }
+}
+
 TEST_F(KindDispatch, RawPlaceholderFollowsTheRequestedSize) {
     test::WriterDouble writer;
     const auto source = dir.write("shot.nef", "garbage");
