@@ -1,6 +1,7 @@
 #include "shell/window_frame.hpp"
 
 #include "fake_desktop.hpp"
+#include "shell/native_bridge.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -155,8 +156,22 @@ public:
     }
     Result<std::vector<Monitor>> monitors(const std::string&) override { return monitor_answer; }
     bool any_visible() override { return true; }
-    Result<void> begin_drag(const std::string&) override { return {}; }
+    Result<void> begin_drag(const std::string& label) override { return record("drag " + label); }
 };
+
+TEST(WindowDrag, QueuedThroughTheFrames) {
+    RecordingFrames frames;
+    shell::WindowServices s;
+    s.frames = &frames;
+    shell::install_window_services(s);
+    EXPECT_TRUE(native_bridge::begin_window_drag("gallery-2"));
+    EXPECT_EQ(frames.calls, std::vector<std::string>{"drag gallery-2"});
+    frames.failing = "drag";
+    auto r = native_bridge::begin_window_drag("main");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Fenster konnte nicht gezogen werden: abgelehnt");
+    shell::install_window_services({});
+}
 
 class WindowFrameRestore : public ::testing::Test {
 protected:
