@@ -1,0 +1,129 @@
+// Needs a display (run under Xvfb); skipped without one.
+
+#include "shell/app_menu.hpp"
+#include "shell/gtk/menu.hpp"
+#include "shell/gtk/window_frames_gtk.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kestrova {
+namespace {
+
+void pump(int ms = 200) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class GtkLayers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, &error));
+        gtk::install_application_menu(application, [this](std::string_view id) { activated.emplace_back(id); });
+        window = GTK_WINDOW(gtk_application_window_new(application));
+        gtk_window_set_default_size(window, 640, 480);
+        gtk_widget_show_all(GTK_WIDGET(window));
+        pump();
+    }
+    void TearDown() override {
+        if (window) gtk_widget_destroy(GTK_WIDGET(window));
+        if (application) g_object_unref(application);
+        pump(50);
+    }
+
+    GtkApplication* application = nullptr;
+    GtkWindow* window = nullptr;
+    std::vector<std::string> activated;
+};
+
+TEST_F(GtkLayers, CtrlNActivatesTheNewWindowItem) {
+    gchar** actions = gtk_application_get_actions_for_accel(application, "<Control>n");
+    ASSERT_NE(actions, nullptr);
+    ASSERT_NE(actions[0], nullptr);
+    EXPECT_STREQ(actions[0], "app.kestrova-new-window");
+    g_strfreev(actions);
+
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.keyval = GDK_KEY_n;
+    event->key.state = GDK_CONTROL_MASK;
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_n, &keys, &n_keys) &&
+        n_keys > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    pump(50);
+    EXPECT_EQ(activated, std::vector<std::string>{std::string(app_menu::kNewWindowId)});
+
+    GMenuModel* bar = gtk_application_get_menubar(application);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(g_menu_model_get_n_items(bar), 1);
+}
+
+class GtkFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_default_size(window, 640, 480);
+        gtk_widget_show_all(GTK_WIDGET(window));
+        pump();
+    }
+    void TearDown() override {
+        if (window) gtk_widget_destroy(GTK_WIDGET(window));
+        pump(50);
+    }
+    GtkWindow* window = nullptr;
+};
+
+TEST_F(GtkFrames, FramesFromAnotherThread) {
+    gtk::GtkWindowFrames frames([this](const std::string& label) { return label == "main" ? window : nullptr; });
+    frames.track(window);
+
+    Result<std::vector<Monitor>> monitors = fail("not asked");
+    Result<void> resized = fail("not asked");
+    std::jthread worker([&] {
+        monitors = frames.monitors("main");
+        resized = frames.set_size("main", 500, 400);
+    });
+    while (!resized.has_value() && resized.error() == "not asked") pump(10);
+    worker.join();
+    ASSERT_TRUE(monitors) << monitors.error();
+    ASSERT_FALSE(monitors->empty());
+    EXPECT_GT((*monitors)[0].work_width, 0);
+    EXPECT_GT((*monitors)[0].scale, 0);
+    ASSERT_TRUE(resized);
+    pump();
+
+    auto state = frames.frame_state("main");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->width, 500u);
+    EXPECT_EQ(state->height, 400u);
+    EXPECT_TRUE(state->visible);
+    EXPECT_FALSE(state->fullscreen);
+
+    auto missing = frames.frame_state("gallery-1");
+    ASSERT_FALSE(missing);
+    // No button is held: the queued drag does nothing and the call still answers.
+    EXPECT_TRUE(frames.begin_drag("main"));
+    pump(50);
+}
+
+} // namespace
+} // namespace kestrova
