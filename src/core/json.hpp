@@ -4,17 +4,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova {
 
-// Key order as written: records list their keys in the order the documents define.
+// Key order as written: records list their keys in the order the documents define. Objects keep their keys
+// in a vector, so looking keys up in a big object (a record file) is linear: iterate it once instead.
 using Json = nlohmann::ordered_json;
 
 namespace json {
+
+// Nesting deeper than this is refused ("recursion limit exceeded"): documents of ours never come near it.
+inline constexpr std::size_t kMaxDepth = 128;
 
 struct ParseOptions {
     bool refuse_duplicate_keys = true; // "duplicate field `de`"
@@ -37,6 +44,10 @@ Result<bool> get_bool(const Json& object, std::string_view key);
 Result<double> get_number(const Json& object, std::string_view key);
 Result<std::uint64_t> get_unsigned(const Json& object, std::string_view key, std::uint64_t max);
 Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::int64_t min, std::int64_t max);
+Result<std::vector<std::string>> get_string_list(const Json& object, std::string_view key);
+
+// The field if present and not null, else nullptr (optional fields where null means absent).
+const Json* optional_field(const Json& object, std::string_view key);
 
 // Value readers (for list items and arguments); `expected` names the wanted type ("u8", "u32", "a string").
 Result<std::string> as_string(const Json& value);
@@ -44,9 +55,23 @@ Result<bool> as_bool(const Json& value);
 Result<double> as_number(const Json& value);
 Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view expected);
 Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_t max, std::string_view expected);
+Result<std::vector<std::string>> as_string_list(const Json& value); // an array of strings
 
-// The reader's description of a value in type errors: `string "x"`, `integer `3``, `map`, `sequence`, `null`.
+// A record as an object: an object is answered as it is; where a document admits the positional form, an
+// array of the record's values in field order is turned into the object of the first N names (at least
+// `required` and at most fields.size() elements; later fields stay absent). Other values are refused with
+// "invalid type: ..., expected struct {record}".
+Result<Json> record_object(const Json& value, std::string_view record, std::span<const std::string_view> fields,
+                           std::size_t required);
+// Object form only (records that do not admit the positional form).
+Result<const Json*> require_object(const Json& value, std::string_view record);
+
+// The reader's description of a value in type errors: `string "x"`, `integer `3``, `map`, `sequence`, `null`,
+// `boolean `true``, `floating point `1.5``.
 std::string describe(const Json& value);
+
+// "invalid type: {describe}, expected {expected}"
+std::string invalid_type(const Json& value, std::string_view expected);
 
 } // namespace json
 } // namespace kestrova

@@ -1,0 +1,265 @@
+#include "core/file_ops.hpp"
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace kestrova::file_ops {
+namespace {
+
+// Closes on every path out of a function.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and answers errno of a failed close (0 when it succeeded).
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+std::string last_error() { return os_error_text(errno); }
+
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(last_error());
+    }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Feeds the rest of the file to sink(chunk) -> Result<void> in blocks, stopping at the first failure.
+template <class Sink>
+Result<void> read_chunks(int fd, Sink&& sink) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        auto n = read_some(fd, buffer.data(), buffer.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) return {};
+        if (auto taken = sink(std::string_view(buffer.data(), *n)); !taken) return taken;
+    }
+}
+
+bool xattrs_unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
+
+// Lists the "user." attribute names of a file, NUL-separated by the kernel.
+Result<std::vector<std::string>> user_xattr_names(const std::filesystem::path& file) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = ::listxattr(file.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (xattrs_unsupported(errno)) return std::vector<std::string>{};
+            return fail(last_error());
+        }
+        std::string names(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::listxattr(file.c_str(), names.data(), names.size());
+        if (got < 0) {
+            if (errno == ERANGE) continue; // grew in between
+            return fail(last_error());
+        }
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got);) {
+            const std::string name(names.c_str() + i);
+            i += name.size() + 1;
+            if (name.starts_with("user.")) out.push_back(name);
+        }
+        return out;
+    }
+    return fail(os_error_text(ERANGE));
+}
+
+} // namespace
+
+std::string os_error_text(int error) {
+    char buffer[256];
+    // GNU strerror_r answers a pointer that may or may not be the buffer.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", text, error);
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::string_view fallback_name) {
+    const auto name = target.filename().native();
+    const bool usable = !name.empty() && name != "." && name != ".." && text::is_valid_utf8(name);
+    const auto file_name = fmt::format(".{}.{}.tmp", usable ? std::string_view(name) : fallback_name, ids::new_uuid_v4());
+    return target.parent_path() / file_name;
+}
+
+Result<void> write_file_synced(const std::filesystem::path& file, std::string_view bytes) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(last_error());
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    // fsync before rename: without it a power loss can leave an empty file under the final name.
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    if (const int error = fd.close(); error != 0) return fail(os_error_text(error));
+    return {};
+}
+
+void sync_directory(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    (void)::fsync(fd.get()); // some file systems refuse fsync on a directory; the rename itself stands
+}
+
+std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                       const AtomicWriteOptions& options) {
+    const auto parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        // create_directories reports an existing non-folder only by its answer; check what is there.
+        if (ec || !std::filesystem::is_directory(parent, ec)) {
+            const int error = ec ? ec.value() : ENOTDIR;
+            return std::unexpected(AtomicWriteError{AtomicWriteStep::CreateParent, os_error_text(error), {}});
+        }
+    }
+    const auto temporary = temporary_sibling(target, options.fallback_name);
+    const auto drop = [&](AtomicWriteStep step, std::string text) {
+        if (!options.keep_temporary_on_failure) ::unlink(temporary.c_str());
+        return std::unexpected(AtomicWriteError{step, std::move(text), temporary});
+    };
+    if (auto written = write_file_synced(temporary, bytes); !written)
+        return drop(AtomicWriteStep::WriteTemporary, written.error());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return drop(AtomicWriteStep::Replace, last_error());
+    sync_directory(parent);
+    return {};
+}
+
+Result<void> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return fail(last_error());
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return fail(last_error());
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (target.get() < 0) return fail(last_error());
+    if (auto copied = read_chunks(source.get(), [&](std::string_view chunk) { return write_all(target.get(), chunk); });
+        !copied)
+        return copied;
+    // The umask narrowed the mode given to open; the copy carries the source's bits.
+    if (::fchmod(target.get(), st.st_mode & 07777) != 0) return fail(last_error());
+    if (::fsync(target.get()) != 0) return fail(last_error());
+    if (const int error = target.close(); error != 0) return fail(os_error_text(error));
+    return {};
+}
+
+Result<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // EINVAL/ENOSYS/ENOTSUP: the file system does not know the flag; a hard link also fails on an existing name.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return fail(last_error());
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    if (::unlink(from.c_str()) != 0) {
+        const auto text = last_error();
+        ::unlink(to.c_str());
+        return fail(text);
+    }
+    return {};
+}
+
+Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return fail(last_error());
+    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return fail(last_error());
+    auto names = user_xattr_names(from);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
+        const ssize_t size = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) continue; // removed in between
+            return fail(last_error());
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+        if (got < 0) {
+            if (errno == ENODATA) continue;
+            return fail(last_error());
+        }
+        value.resize(static_cast<std::size_t>(got));
+        if (::setxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+            if (xattrs_unsupported(errno)) return {};
+            return fail(last_error());
+        }
+    }
+    return {};
+}
+
+Result<void> replace_keeping_attributes(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (auto copied = copy_mode_and_user_xattrs(target, replacement); !copied) return copied;
+    } else if (errno != ENOENT) {
+        return fail(last_error());
+    }
+    if (::rename(replacement.c_str(), target.c_str()) != 0) return fail(last_error());
+    sync_directory(target.parent_path());
+    return {};
+}
+
+Result<std::string> read_head(const std::filesystem::path& file, std::uint64_t limit) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(last_error());
+    std::string out;
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (out.size() < limit) {
+        const std::size_t old = out.size();
+        out.resize(old + static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - old)));
+        auto n = read_some(fd.get(), out.data() + old, out.size() - old);
+        if (!n) return fail(n.error());
+        out.resize(old + *n);
+        if (*n == 0) break;
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& file, std::uint64_t max_bytes) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail(last_error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    std::string out;
+    auto read = read_chunks(fd.get(), [&](std::string_view chunk) -> Result<void> {
+        if (out.size() + chunk.size() > max_bytes) return fail(os_error_text(EFBIG));
+        out.append(chunk);
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return std::optional<std::string>{std::move(out)};
+}
+
+} // namespace kestrova::file_ops

@@ -1,0 +1,225 @@
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+
+namespace kestrova::text {
+namespace {
+
+struct Decoded {
+    char32_t scalar = 0;
+    std::size_t length = 0; // bytes consumed; when !valid, the length of the ill-formed subpart
+    bool valid = false;
+};
+
+// Decodes one scalar value at `i` by the well-formed byte sequences of Unicode (no overlongs, no surrogates,
+// nothing above U+10FFFF). An ill-formed start consumes its maximal subpart, at least one byte.
+Decoded decode_at(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t value = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        value = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        value = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {0, 1, false};
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) return {0, k, false};
+        const unsigned char b = byte(i + k);
+        const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) return {0, k, false};
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {value, k, true};
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+// Printable as the debug form understands it: no controls, format characters, surrogates, private use,
+// unassigned code points or separators other than the plain space.
+bool is_printable(char32_t c) {
+    if (c == U' ') return true;
+    switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto d = decode_at(bytes, i);
+        if (!d.valid) return false;
+        i += d.length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto d = decode_at(bytes, i);
+        if (d.valid)
+            out.append(bytes.substr(i, d.length));
+        else
+            out += "\xEF\xBF\xBD";
+        i += d.length;
+    }
+    return out;
+}
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto d = decode_at(text, i);
+        if (!d.valid || !is_white_space(d.scalar)) break;
+        i += d.length;
+    }
+    return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+    // Walk forward so that multi-byte characters are decoded from their start; remember the end of the
+    // last character that is not white space.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        i += d.length;
+        if (!d.valid || !is_white_space(d.scalar)) end = i;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string to_lower(std::string_view text) {
+    const auto valid = lossy_utf8(text);
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::size_t count_scalars(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) i += decode_at(text, i).length;
+    return count;
+}
+
+std::size_t count_utf16_units(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        count += d.valid && d.scalar >= 0x10000 ? 2 : 1;
+        i += d.length;
+    }
+    return count;
+}
+
+std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < max_scalars && i < text.size(); ++n) i += decode_at(text, i).length;
+    return text.substr(0, i);
+}
+
+namespace {
+
+std::string debug_form(std::string_view bytes, bool escape_single_quote) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto d = decode_at(bytes, i);
+        if (!d.valid) {
+            for (std::size_t k = 0; k < d.length; ++k)
+                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i + k]));
+            i += d.length;
+            continue;
+        }
+        const char32_t c = d.scalar;
+        switch (c) {
+        case U'\0': out += "\\0"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\\': out += "\\\\"; break;
+        case U'"': out += "\\\""; break;
+        case U'\'':
+            if (escape_single_quote)
+                out += "\\'";
+            else
+                out += '\'';
+            break;
+        default:
+            if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) || !is_printable(c))
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            else
+                out.append(bytes.substr(i, d.length));
+        }
+        i += d.length;
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace
+
+std::string debug_quoted(std::string_view bytes) { return debug_form(bytes, true); }
+
+std::string debug_path(const std::filesystem::path& path) { return debug_form(path.native(), true); }
+
+std::string debug_str(std::string_view text) { return debug_form(text, false); }
+
+} // namespace kestrova::text
