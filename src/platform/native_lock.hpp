@@ -6,6 +6,7 @@
 // held, only the path conversion, the imaging call itself and the taking over of its texts run.
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/result.hpp"
 
 #include <atomic>
@@ -54,10 +55,6 @@ namespace kestrova::native_bridge {
 inline constexpr std::string_view kUnknownNativeError = "Unbekannter nativer Fehler.";
 inline constexpr std::string_view kUnknownError = "Unbekannter Fehler";
 
-bool valid_utf8(std::string_view text);
-// Every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // The path's text (invalid UTF-8 replaced) for the imaging call; "{label} enthält ein ungültiges Nullzeichen."
 // for a path holding a NUL byte.
 Result<std::string> path_argument(const std::filesystem::path& path, std::string_view label);
@@ -95,7 +92,7 @@ Result<std::optional<std::string>> call(native_framework_lock::Family family, co
         NativeOutcome outcome = body(static_cast<const std::vector<std::string>&>(converted));
         if (!outcome) return fail(take_native_error(outcome.error()));
         if (!*outcome) return std::optional<std::string>{};
-        return std::optional<std::string>{lossy_utf8(**outcome)};
+        return std::optional<std::string>{text::lossy_utf8(**outcome)};
     });
 }
 

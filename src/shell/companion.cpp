@@ -1,7 +1,8 @@
 #include "shell/companion.hpp"
 
 #include "core/thread_pool.hpp"
-#include "platform/native_lock.hpp"
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
 #include "platform/workspace.hpp"
 #include "shell/gallery_windows.hpp"
 #include "shell/system_actions.hpp"
@@ -19,22 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kImportExtensions = {"kavra", "kavra-native", "ifc", "obj",
                                                                "stl",   "glb",          "gltf", "fbx"};
-
-std::optional<std::string> extension_of(const std::filesystem::path& path) {
-    auto ext = path.filename().extension().native();
-    if (ext.size() < 2) return std::nullopt;
-    ext.erase(0, 1);
-    if (!native_bridge::valid_utf8(ext)) return std::nullopt;
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    return ext;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-               auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -99,31 +84,31 @@ std::atomic<std::uint64_t>& request_sequence() {
 }
 
 bool is_kestrova_companion_file(const std::filesystem::path& path) {
-    auto ext = extension_of(path);
+    auto ext = lowercase_extension(path);
     return ext && (*ext == "kavra" || *ext == "kavra-native");
 }
 
 bool is_kavra_studio_import_file(const std::filesystem::path& path) {
-    auto ext = extension_of(path);
+    auto ext = lowercase_extension(path);
     return ext && std::ranges::find(kImportExtensions, *ext) != kImportExtensions.end();
 }
 
 std::string companion_file_name(const std::filesystem::path& path) {
     auto name = path.filename().native();
-    if (name.empty() || !native_bridge::valid_utf8(name)) return "Kavra-Projekt";
+    if (name.empty() || !text::is_valid_utf8(name)) return "Kavra-Projekt";
     return name;
 }
 
 std::string companion_folder_name(const std::filesystem::path& path) {
     if (!path.has_parent_path()) return "Projektordner";
     auto name = path.parent_path().filename().native();
-    if (name.empty() || !native_bridge::valid_utf8(name)) return "Projektordner";
+    if (name.empty() || !text::is_valid_utf8(name)) return "Projektordner";
     return name;
 }
 
 std::optional<std::filesystem::path> local_path_of_url(std::string_view url) {
     constexpr std::string_view kScheme = "file:";
-    if (url.size() < kScheme.size() || !equals_ascii_nocase(url.substr(0, kScheme.size()), kScheme))
+    if (url.size() < kScheme.size() || !text::ascii_iequals(url.substr(0, kScheme.size()), kScheme))
         return std::nullopt;
     auto rest = url.substr(kScheme.size());
     if (auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
@@ -131,7 +116,7 @@ std::optional<std::filesystem::path> local_path_of_url(std::string_view url) {
         rest.remove_prefix(2);
         auto slash = rest.find('/');
         auto host = rest.substr(0, slash);
-        if (!host.empty() && !equals_ascii_nocase(host, "localhost")) return std::nullopt;
+        if (!host.empty() && !text::ascii_iequals(host, "localhost")) return std::nullopt;
         if (slash == std::string_view::npos) return std::nullopt;
         rest = rest.substr(slash);
     }

@@ -18,85 +18,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Strict reading until the shared strict reader lands: one value, no duplicate keys at any depth.
-Result<Json> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    std::string duplicate;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-            seen.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            if (!seen.empty()) seen.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-                duplicate = parsed.get<std::string>();
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        auto value = Json::parse(text.begin(), text.end(), callback);
-        if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
-        return value;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+
+Result<std::int32_t> optional_i32(const Json& entry, std::string_view key) {
+    const Json* v = json::optional_field(entry, key);
+    if (!v) return 0;
+    auto i = json::as_integer(*v, kI32Min, kI32Max, "i32");
+    if (!i) return fail(i.error());
+    return static_cast<std::int32_t>(*i);
 }
 
-template <class T>
-Result<T> integer_field(const Json& entry, const char* key, std::optional<T> fallback, std::string_view type) {
-    auto it = entry.find(key);
-    if (it == entry.end()) {
-        if (fallback) return *fallback;
-        return fail(fmt::format("missing field `{}`", key));
-    }
-    const Json& v = *it;
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", u, type));
-    }
-    if (v.is_number_integer()) {
-        auto i = v.get<std::int64_t>();
-        if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-            i <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-            return static_cast<T>(i);
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", i, type));
-    }
-    return fail(fmt::format("invalid type: {}, expected {}", v.type_name(), type));
-}
-
-Result<bool> bool_field(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end()) return false;
-    if (!it->is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", it->type_name()));
-    return it->get<bool>();
+Result<bool> optional_bool(const Json& entry, std::string_view key) {
+    const Json* v = json::optional_field(entry, key);
+    if (!v) return false;
+    return json::as_bool(*v);
 }
 
 Result<PersistedWindowState> read_entry(const Json& entry) {
-    if (!entry.is_object()) return fail(fmt::format("invalid type: {}, expected struct PersistedWindowState", entry.type_name()));
+    if (auto object = json::require_object(entry, "PersistedWindowState"); !object) return fail(object.error());
     PersistedWindowState s;
 #define KESTROVA_FIELD(target, expr)                                                                                   \
     do {                                                                                                               \
         auto r_ = (expr);                                                                                              \
         if (!r_) return fail(r_.error());                                                                              \
-        target = *r_;                                                                                                  \
+        target = static_cast<decltype(target)>(*r_);                                                                   \
     } while (0)
-    KESTROVA_FIELD(s.width, integer_field<std::uint32_t>(entry, "width", std::nullopt, "u32"));
-    KESTROVA_FIELD(s.height, integer_field<std::uint32_t>(entry, "height", std::nullopt, "u32"));
-    KESTROVA_FIELD(s.x, integer_field<std::int32_t>(entry, "x", std::nullopt, "i32"));
-    KESTROVA_FIELD(s.y, integer_field<std::int32_t>(entry, "y", std::nullopt, "i32"));
-    KESTROVA_FIELD(s.prev_x, integer_field<std::int32_t>(entry, "prev_x", 0, "i32"));
-    KESTROVA_FIELD(s.prev_y, integer_field<std::int32_t>(entry, "prev_y", 0, "i32"));
-    KESTROVA_FIELD(s.maximized, bool_field(entry, "maximized"));
-    KESTROVA_FIELD(s.fullscreen, bool_field(entry, "fullscreen"));
+    KESTROVA_FIELD(s.width, json::get_unsigned(entry, "width", std::numeric_limits<std::uint32_t>::max()));
+    KESTROVA_FIELD(s.height, json::get_unsigned(entry, "height", std::numeric_limits<std::uint32_t>::max()));
+    KESTROVA_FIELD(s.x, json::get_integer(entry, "x", kI32Min, kI32Max));
+    KESTROVA_FIELD(s.y, json::get_integer(entry, "y", kI32Min, kI32Max));
+    KESTROVA_FIELD(s.prev_x, optional_i32(entry, "prev_x"));
+    KESTROVA_FIELD(s.prev_y, optional_i32(entry, "prev_y"));
+    KESTROVA_FIELD(s.maximized, optional_bool(entry, "maximized"));
+    KESTROVA_FIELD(s.fullscreen, optional_bool(entry, "fullscreen"));
 #undef KESTROVA_FIELD
     return s;
 }
@@ -133,7 +88,7 @@ Result<StateFile> read_state_file(const App& app) {
 }
 
 Result<Json> parse_document(std::string_view text) {
-    auto doc = parse_strict(text);
+    auto doc = json::parse(text);
     if (!doc) return fail(fmt::format("Gespeicherter Fensterzustand ist ungültig: {}", doc.error()));
     if (auto states = parse_state_file(text); !states)
         return fail(fmt::format("Gespeicherter Fensterzustand ist ungültig: {}", states.error()));
@@ -202,9 +157,9 @@ MonitorBounds monitor_bounds(const Monitor& m) {
 }
 
 Result<std::vector<std::pair<std::string, PersistedWindowState>>> parse_state_file(std::string_view text) {
-    auto doc = parse_strict(text);
+    auto doc = json::parse(text);
     if (!doc) return fail(doc.error());
-    if (!doc->is_object()) return fail(fmt::format("invalid type: {}, expected a map", doc->type_name()));
+    if (!doc->is_object()) return fail(json::invalid_type(*doc, "a map"));
     std::vector<std::pair<std::string, PersistedWindowState>> states;
     for (const auto& [label, entry] : doc->items()) {
         auto state = read_entry(entry);

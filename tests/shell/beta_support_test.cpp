@@ -250,9 +250,10 @@ TEST(BetaDiagnostics, ExportWritesOnlyAfterTheUserChoseAFile) {
     content << in.rdbuf();
     auto j = Json::parse(content.str());
     EXPECT_EQ(j["viewMode"], "timeline");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1); // no temporary left
 
-    dialogs.answers.push_back(std::optional<std::filesystem::path>{dir / "missing" / "x.json"});
+    auto blocker = dir.write("blocker", "a file where a folder would be");
+    dialogs.answers.push_back(std::optional<std::filesystem::path>{blocker / "x.json"});
     auto unwritable = beta_support::export_beta_diagnostics(app, "main", sample_context());
     EXPECT_FALSE(unwritable);
 

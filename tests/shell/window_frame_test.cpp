@@ -103,11 +103,11 @@ TEST(WindowFrameFile, EntriesReadStrictly) {
         {R"({"main":{"width":1,"height":2,"y":4}})", "missing field `x`"},
         {R"({"main":{"width":-1,"height":2,"x":0,"y":4}})", "invalid value: integer `-1`, expected u32"},
         {R"({"main":{"width":1,"height":2,"x":2147483648,"y":4}})", "invalid value: integer `2147483648`, expected i32"},
-        {R"({"main":{"width":1.5,"height":2,"x":0,"y":4}})", "invalid type: number, expected u32"},
-        {R"({"main":{"width":1,"height":2,"x":0,"y":4,"maximized":1}})", "invalid type: number, expected a boolean"},
+        {R"({"main":{"width":1.5,"height":2,"x":0,"y":4}})", "invalid type: floating point `1.5`, expected u32"},
+        {R"({"main":{"width":1,"height":2,"x":0,"y":4,"maximized":1}})", "invalid type: integer `1`, expected a boolean"},
         {R"({"main":{"width":1,"width":2,"height":2,"x":0,"y":4}})", "duplicate field `width`"},
         {R"({"main":{"width":1,"height":2,"x":0,"y":4}} x)", "?"},
-        {R"([1])", "invalid type: array, expected a map"},
+        {R"([1])", "invalid type: sequence, expected a map"},
     };
     for (const auto& c : cases) {
         auto r = window_frame::parse_state_file(c.text);
