@@ -101,6 +101,18 @@ Result<void> step(Result<T> r, std::string_view message) {
     return {};
 }
 
+// Maximized and fullscreen as saved, after the frame itself is in place.
+Result<void> apply_display_mode(shell::WindowFrames& frames, const PersistedWindowState& state) {
+    const std::string main(kMainLabel);
+    if (state.maximized)
+        if (auto r = step(frames.set_maximized(main, true), "Maximierung konnte nicht wiederhergestellt werden"); !r)
+            return r;
+    if (state.fullscreen)
+        if (auto r = step(frames.set_fullscreen(main, true), "Vollbild konnte nicht wiederhergestellt werden"); !r)
+            return r;
+    return {};
+}
+
 Result<void> apply_restore(const App& app, shell::WindowFrames& frames, const PersistedWindowState& state,
                            const std::vector<MonitorBounds>& monitors) {
     const std::string main(kMainLabel);
@@ -112,13 +124,7 @@ Result<void> apply_restore(const App& app, shell::WindowFrames& frames, const Pe
         return r;
     if (auto r = step(frames.set_position(main, frame->x, frame->y), "Fensterposition konnte nicht gesetzt werden"); !r)
         return r;
-    if (state.maximized)
-        if (auto r = step(frames.set_maximized(main, true), "Maximierung konnte nicht wiederhergestellt werden"); !r)
-            return r;
-    if (state.fullscreen)
-        if (auto r = step(frames.set_fullscreen(main, true), "Vollbild konnte nicht wiederhergestellt werden"); !r)
-            return r;
-    return {};
+    return apply_display_mode(frames, state);
 }
 
 Result<void> apply_repair(const App& app, shell::WindowFrames& frames, const PersistedWindowState& state,
@@ -135,12 +141,7 @@ Result<void> apply_repair(const App& app, shell::WindowFrames& frames, const Per
     if (auto r = step(save_window_state(app, kAllFlags), "Korrigierter Fensterzustand konnte nicht gespeichert werden"); !r)
         return r;
     if (!state.maximized && !state.fullscreen) return {};
-    if (state.maximized)
-        if (auto r = step(frames.set_maximized(main, true), "Maximierung konnte nicht wiederhergestellt werden"); !r)
-            return r;
-    if (state.fullscreen)
-        if (auto r = step(frames.set_fullscreen(main, true), "Vollbild konnte nicht wiederhergestellt werden"); !r)
-            return r;
+    if (auto r = apply_display_mode(frames, state); !r) return r;
     // Size and position stay as saved just before: only the display mode is written again.
     return step(save_window_state(app, kMaximized | kVisible | kDecorations | kFullscreen),
                 "Korrigierter Anzeigemodus konnte nicht gespeichert werden");
