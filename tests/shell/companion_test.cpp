@@ -4,7 +4,7 @@
 #include "fake_desktop.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/gallery_windows.hpp"
-#include "shell/run_events.hpp"
+#include "shell/run_event_handler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/window_registry.hpp"
 #include "fake_desktop.hpp"
 #include "shell/app_menu.hpp"
-#include "shell/run_events.hpp"
+#include "shell/run_event_handler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "shell/gtk/run_events.hpp"
 
-#include "shell/run_events.hpp"
+#include "shell/run_event_handler.hpp"
 
 #include <string>
 #include <vector>

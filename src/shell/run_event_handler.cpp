@@ -1,4 +1,4 @@
-#include "shell/run_events.hpp"
+#include "shell/run_event_handler.hpp"
 
 #include "core/thread_pool.hpp"
 #include "core/window_jobs.hpp"
