@@ -1,25 +1,22 @@
 #pragma once
 
-// Feeds the GApplication and GTK window signals into the run-event handler: "open" (documents opened),
-// "activate" (a second launch: reopen), window focus changes and windows removed. The application is held,
-// so it stays alive windowless after its last window closed until it is quit explicitly.
+// Feeds GApplication and GTK signals into the run-event handler: "open" (documents opened), focus changes of
+// the application's windows, and the reopen of a second launch. The application is held, so it stays alive
+// windowless after its last window closed until it is quit explicitly. Windows destroyed reach the handler
+// through the shell's own window bookkeeping.
 
 #include "core/host.hpp"
 
 #include <gtk/gtk.h>
 
-#include <functional>
-#include <optional>
-#include <string>
-
 namespace kestrova::gtk {
 
-// The label the shell gave a window (none for windows that are not web-view windows).
-using LabelOf = std::function<std::optional<std::string>(GtkWindow*)>;
+// Call once before the application runs. The application must be created with G_APPLICATION_HANDLES_OPEN for
+// "open" to arrive; app must live as long as the application.
+void connect_run_events(GtkApplication* application, const App& app);
 
-// Call once from "startup". The application must be created with G_APPLICATION_HANDLES_OPEN; app must live
-// as long as the application. The shell's WindowHost must have dropped a window from labels() before GTK
-// reports it removed.
-void connect_run_events(GtkApplication* application, const App& app, LabelOf label_of);
+// For the shell's "activate" handler once start-up is done (a second launch): shows the first window when none
+// is visible, or creates "main" when none exists.
+void reopen(GtkApplication* application, const App& app);
 
 } // namespace kestrova::gtk
