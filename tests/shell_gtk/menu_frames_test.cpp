@@ -2,7 +2,13 @@
 
 #include "shell/app_menu.hpp"
 #include "shell/gtk/menu.hpp"
+#include "shell/gtk/run_events.hpp"
 #include "shell/gtk/window_frames_gtk.hpp"
+#include "core/thread_pool.hpp"
+#include "shell/companion.hpp"
+
+#include "../shell/fake_desktop.hpp"
+#include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,14 +28,39 @@ void pump(int ms = 200) {
     }
 }
 
+// One application per process: GIO registers an application only once.
+struct Desktop {
+    GtkApplication* application = nullptr;
+    App app;
+    test::FakeWindows windows;
+    std::vector<std::string> activated;
+};
+
+Desktop* desktop() {
+    static Desktop* d = [] {
+        auto* made = new Desktop;
+        made->application = gtk_application_new(nullptr, GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+        made->app.windows = &made->windows;
+        gtk::connect_run_events(made->application, made->app);
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(made->application), nullptr, &error)) {
+            delete made;
+            return static_cast<Desktop*>(nullptr);
+        }
+        // Registering ran "startup", where the application installs its menu.
+        gtk::install_application_menu(made->application,
+                                      [made](std::string_view id) { made->activated.emplace_back(id); });
+        return made;
+    }();
+    return d;
+}
+
 class GtkLayers : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-        application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, &error));
-        gtk::install_application_menu(application, [this](std::string_view id) { activated.emplace_back(id); });
+        ASSERT_NE(desktop(), nullptr);
+        application = desktop()->application;
         window = GTK_WINDOW(gtk_application_window_new(application));
         gtk_window_set_default_size(window, 640, 480);
         gtk_widget_show_all(GTK_WIDGET(window));
@@ -37,13 +68,11 @@ protected:
     }
     void TearDown() override {
         if (window) gtk_widget_destroy(GTK_WIDGET(window));
-        if (application) g_object_unref(application);
         pump(50);
     }
 
     GtkApplication* application = nullptr;
     GtkWindow* window = nullptr;
-    std::vector<std::string> activated;
 };
 
 TEST_F(GtkLayers, CtrlNActivatesTheNewWindowItem) {
@@ -69,11 +98,26 @@ TEST_F(GtkLayers, CtrlNActivatesTheNewWindowItem) {
     gtk_main_do_event(event);
     gdk_event_free(event);
     pump(50);
-    EXPECT_EQ(activated, std::vector<std::string>{std::string(app_menu::kNewWindowId)});
+    EXPECT_EQ(desktop()->activated, std::vector<std::string>{std::string(app_menu::kNewWindowId)});
 
     GMenuModel* bar = gtk_application_get_menubar(application);
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(g_menu_model_get_n_items(bar), 1);
+}
+
+TEST_F(GtkLayers, OpenedDocumentsReachTheCompanionQueue) {
+    test::TempDir dir;
+    auto project = dir.write("Haus.kavra", "x");
+    desktop()->windows.open = {"main"};
+    GFile* files[] = {g_file_new_for_path(project.c_str())};
+    g_application_open(G_APPLICATION(application), files, 1, "");
+    g_object_unref(files[0]);
+    // The handler runs on the command thread; wait for it there.
+    command_thread().run([] { return 0; });
+    auto queued = companion::pending_slot().with([](auto& slot) { return slot ? slot->path : std::filesystem::path(); });
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, std::filesystem::canonical(project));
+    EXPECT_EQ(desktop()->windows.log.back(), "script:main=window.handleKestrovaCompanionOpen?.()");
 }
 
 class GtkFrames : public ::testing::Test {
