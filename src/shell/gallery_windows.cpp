@@ -1,5 +1,6 @@
 #include "shell/gallery_windows.hpp"
 
+#include "core/text.hpp"
 #include "core/window_registry.hpp"
 #include "shell/window_services.hpp"
 
@@ -23,10 +24,6 @@ std::string choose_label(WindowHost& windows, const std::optional<std::string>& 
         auto candidate = fmt::format("gallery-{}", window_sequence().fetch_add(1));
         if (!has_window(labels, candidate)) return candidate;
     }
-}
-
-bool is_blank(const std::string& s) {
-    return std::ranges::all_of(s, [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 Result<void> require_library_member(const App& app, const std::string& window, const std::string& folder) {
@@ -110,7 +107,7 @@ Result<std::string> create_gallery_window_internal(const App& app, const std::op
 Result<std::string> create_gallery_window(const App& app, const std::string& window,
                                           const std::optional<std::string>& initial_folder) {
     std::optional<std::string> folder;
-    if (initial_folder && !is_blank(*initial_folder))
+    if (initial_folder && !text::trim(*initial_folder).empty())
         folder = *initial_folder;
     else
         folder = window_folder(window);

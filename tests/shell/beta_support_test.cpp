@@ -1,12 +1,11 @@
 #include "shell/beta_support.hpp"
 
 #include "fake_desktop.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace kestrova {
 namespace {
@@ -245,10 +244,7 @@ TEST(BetaDiagnostics, ExportWritesOnlyAfterTheUserChoseAFile) {
     auto saved = beta_support::export_beta_diagnostics(app, "main", sample_context());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(**saved, target.native());
-    std::ifstream in(target);
-    std::stringstream content;
-    content << in.rdbuf();
-    auto j = Json::parse(content.str());
+    auto j = Json::parse(test::read_bytes(target));
     EXPECT_EQ(j["viewMode"], "timeline");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1); // no temporary left
 

@@ -165,6 +165,7 @@ TEST_F(WindowsTest, CreateCommandChecksTheFolder) {
     const std::vector<Case> cases = {
         {std::nullopt, "", "/photos"},
         {"   ", "", "/photos"},
+        {"\u00A0\t", "", "/photos"},
         {"/photos/2024", "", "/photos/2024"},
         {" /photos", gallery_windows::kFolderNotInLibrary, std::nullopt},
         {"/elsewhere", gallery_windows::kFolderNotInLibrary, std::nullopt},

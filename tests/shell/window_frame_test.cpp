@@ -2,14 +2,13 @@
 
 #include "fake_desktop.hpp"
 #include "shell/native_bridge.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 namespace kestrova {
 namespace {
@@ -190,10 +189,7 @@ protected:
 
     void write_state(const std::string& text) { dir.write(".window-state.json", text); }
     Json saved() {
-        std::ifstream in(dir / ".window-state.json");
-        std::stringstream b;
-        b << in.rdbuf();
-        return Json::parse(b.str());
+        return Json::parse(test::read_bytes(dir / ".window-state.json"));
     }
 
     test::TempDir dir;
@@ -275,10 +271,7 @@ TEST_F(WindowFrameRestore, Failures) {
     // An invalid file is reported and left as it was.
     write_state(R"({"main":{"width":1,"height":1,"y":0}})");
     EXPECT_FALSE(window_frame::save_window_state(app, window_frame::kAllFlags));
-    std::ifstream in(dir / ".window-state.json");
-    std::stringstream b;
-    b << in.rdbuf();
-    EXPECT_EQ(b.str(), R"({"main":{"width":1,"height":1,"y":0}})");
+    EXPECT_EQ(test::read_bytes(dir / ".window-state.json"), R"({"main":{"width":1,"height":1,"y":0}})");
 }
 
 } // namespace

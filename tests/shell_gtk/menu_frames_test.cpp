@@ -8,7 +8,9 @@
 #include "shell/companion.hpp"
 
 #include "../shell/fake_desktop.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "shell/window_frame.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -167,6 +169,39 @@ TEST_F(GtkFrames, FramesFromAnotherThread) {
     // No button is held: the queued drag does nothing and the call still answers.
     EXPECT_TRUE(frames.begin_drag("main"));
     pump(50);
+}
+
+} // namespace
+} // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST_F(GtkFrames, MainFrameIsSavedWhenTheWindowCloses) {
+    test::TempDir dir;
+    gtk::GtkWindowFrames frames([this](const std::string& label) { return label == "main" ? window : nullptr; });
+    frames.track(window);
+    shell::WindowServices services;
+    services.frames = &frames;
+    shell::install_window_services(services);
+    App app;
+    app.paths.config_dir = dir.path();
+    gtk::save_state_on_close(window, app);
+
+    ASSERT_TRUE(frames.set_size("main", 520, 410));
+    pump();
+    gtk_window_close(window);
+    pump();
+    window = nullptr; // closed and destroyed by GTK
+
+    auto states = window_frame::parse_state_file(test::read_bytes(dir / ".window-state.json"));
+    shell::install_window_services({});
+    ASSERT_TRUE(states) << states.error();
+    ASSERT_EQ(states->size(), 1u);
+    EXPECT_EQ(states->at(0).first, "main");
+    EXPECT_EQ(states->at(0).second.width, 520u);
+    EXPECT_EQ(states->at(0).second.height, 410u);
+    EXPECT_FALSE(states->at(0).second.maximized);
 }
 
 } // namespace

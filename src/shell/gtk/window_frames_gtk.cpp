@@ -1,6 +1,9 @@
 #include "shell/gtk/window_frames_gtk.hpp"
 
 #include "shell/gtk/gtk_thread.hpp"
+#include "shell/window_frame.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -210,6 +213,16 @@ Result<void> GtkWindowFrames::begin_drag(const std::string& label) {
         },
         new Drag{lookup_, label}, [](gpointer data) { delete static_cast<Drag*>(data); });
     return {};
+}
+
+void save_state_on_close(GtkWindow* main_window, const App& app) {
+    g_signal_connect(main_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto saved = window_frame::save_window_state(*static_cast<const App*>(data),
+                                                                      window_frame::kAllFlags);
+                         if (!saved) spdlog::warn("Fensterzustand konnte nicht gespeichert werden: {}", saved.error());
+                         return FALSE;
+                     }),
+                     const_cast<App*>(&app));
 }
 
 } // namespace kestrova::gtk

@@ -39,4 +39,8 @@ private:
     WindowLookup lookup_;
 };
 
+// Saves the main window's frame into the state file when the window is about to close (the only window whose
+// frame is kept). app must outlive the window.
+void save_state_on_close(GtkWindow* main_window, const App& app);
+
 } // namespace kestrova::gtk
