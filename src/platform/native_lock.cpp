@@ -25,14 +25,17 @@ Lock& lock() {
     return l;
 }
 
-void reset_for_test() { lock().poisoned.store(false); }
+void reset_for_test() {
+    lock().poisoned.store(false);
+}
 
 } // namespace kestrova::native_framework_lock
 
 namespace kestrova::native_bridge {
 Result<std::string> path_argument(const std::filesystem::path& path, std::string_view label) {
     const std::string& native = path.native();
-    if (native.find('\0') != std::string::npos) return fail(fmt::format("{} enthält ein ungültiges Nullzeichen.", label));
+    if (native.find('\0') != std::string::npos)
+        return fail(fmt::format("{} enthält ein ungültiges Nullzeichen.", label));
     return text::lossy_utf8(native);
 }
 
@@ -64,7 +67,8 @@ std::vector<std::string> string_array(const Json& value) {
             if (it == item.end()) continue;
             text = &*it;
         }
-        if (text->is_string() && !text->get_ref<const std::string&>().empty()) out.push_back(text->get<std::string>());
+        if (text->is_string() && !text->get_ref<const std::string&>().empty())
+            out.push_back(text->get<std::string>());
     }
     return out;
 }

@@ -6,8 +6,8 @@
 // held, only the path conversion, the imaging call itself and the taking over of its texts run.
 
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 #include <atomic>
 #include <exception>
@@ -33,8 +33,7 @@ Lock& lock();
 
 // Runs fn() -> Result<T> under the lock. A poisoned lock refuses with the family's message and runs nothing;
 // an exception escaping fn poisons it for the rest of the process.
-template <class F>
-auto with(Family family, F&& fn) -> decltype(fn()) {
+template <class F> auto with(Family family, F&& fn) -> decltype(fn()) {
     auto& l = lock();
     std::lock_guard guard(l.mutex);
     if (l.poisoned.load()) return fail(poisoned_message(family));
@@ -55,8 +54,8 @@ namespace kestrova::native_bridge {
 inline constexpr std::string_view kUnknownNativeError = "Unbekannter nativer Fehler.";
 inline constexpr std::string_view kUnknownError = "Unbekannter Fehler";
 
-// The path's text (invalid UTF-8 replaced) for the imaging call; "{label} enthält ein ungültiges Nullzeichen."
-// for a path holding a NUL byte.
+// The path's text (invalid UTF-8 replaced) for the imaging call; "{label} enthält ein ungültiges
+// Nullzeichen." for a path holding a NUL byte.
 Result<std::string> path_argument(const std::filesystem::path& path, std::string_view label);
 // A text argument that must not hold NUL bytes, with its own message.
 Result<std::string> text_argument(std::string_view text, std::string_view message_on_nul);
@@ -79,8 +78,8 @@ struct PathArg {
 using NativeOutcome = std::expected<std::optional<std::string>, std::optional<std::string>>;
 
 template <class Call>
-Result<std::optional<std::string>> call(native_framework_lock::Family family, const std::vector<PathArg>& paths,
-                                        Call&& body) {
+Result<std::optional<std::string>> call(native_framework_lock::Family family,
+                                        const std::vector<PathArg>& paths, Call&& body) {
     return native_framework_lock::with(family, [&]() -> Result<std::optional<std::string>> {
         std::vector<std::string> converted;
         converted.reserve(paths.size());

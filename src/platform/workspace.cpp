@@ -27,8 +27,8 @@ std::string file_url_failure(std::string_view path) {
 }
 
 bool unreserved_in_path(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
 }
 
 } // namespace
@@ -113,7 +113,9 @@ std::optional<std::string> application_url_for_bundle_identifier(Workspace& ws, 
     return ws.application_for_id(std::string(desktop_id));
 }
 
-std::string system_version(Workspace& ws) { return ws.system_version(); }
+std::string system_version(Workspace& ws) {
+    return ws.system_version();
+}
 
 } // namespace workspace
 

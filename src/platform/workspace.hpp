@@ -18,7 +18,8 @@ public:
     virtual ~Workspace() = default;
     // Hands a file: or other URI to its default handler; false when no application took it.
     virtual bool launch_default_for_uri(const std::string& uri) = 0;
-    // Shows the file selected in the file manager (FileManager1.ShowItems); false when no file manager answered.
+    // Shows the file selected in the file manager (FileManager1.ShowItems); false when no file manager
+    // answered.
     virtual bool show_items(const std::string& file_uri) = 0;
     // The desktop file of an installed application, or none.
     virtual std::optional<std::string> application_for_id(const std::string& desktop_id) = 0;
@@ -28,8 +29,8 @@ public:
     virtual std::string system_version() = 0;
     // Lets the user pick an application for the file. none: cancelled; an error: no dialog could be shown.
     virtual Result<std::optional<std::string>> choose_application(const std::string& window_label,
-                                                                   const std::filesystem::path& file,
-                                                                   const std::string& title) = 0;
+                                                                  const std::filesystem::path& file,
+                                                                  const std::string& title) = 0;
 };
 
 // A workspace that launches nothing (no desktop attached).
@@ -37,9 +38,11 @@ Workspace& null_workspace();
 
 namespace workspace {
 
-inline constexpr std::string_view kNoDefaultForUrl = "Das System konnte kein Standardprogramm für die URL öffnen.";
+inline constexpr std::string_view kNoDefaultForUrl =
+    "Das System konnte kein Standardprogramm für die URL öffnen.";
 inline constexpr std::string_view kInvalidUrl = "Die URL für das Standardprogramm ist ungültig.";
-inline constexpr std::string_view kCompanionMissing = "Brenno Studio ist auf diesem Computer nicht installiert.";
+inline constexpr std::string_view kCompanionMissing =
+    "Brenno Studio ist auf diesem Computer nicht installiert.";
 
 // file:// URI of an absolute or relative path (made absolute), bytes percent-encoded as needed.
 Result<std::string> file_uri(std::string_view path);
@@ -56,7 +59,8 @@ std::string system_version(Workspace& ws);
 
 } // namespace workspace
 
-// Debian's /etc/os-release PRETTY_NAME and the kernel release, e.g. "Debian GNU/Linux 12 (bookworm); Linux 6.1.0".
+// Debian's /etc/os-release PRETTY_NAME and the kernel release, e.g. "Debian GNU/Linux 12 (bookworm);
+// Linux 6.1.0".
 std::string linux_system_version(const std::filesystem::path& os_release = "/etc/os-release");
 
 } // namespace kestrova::platform

@@ -17,8 +17,7 @@ using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 struct ObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
-template <class T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+template <class T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
 } // namespace
 
@@ -37,10 +36,10 @@ bool GioWorkspace::show_items(const std::string& file_uri) {
     if (!bus) return false;
     const gchar* uris[] = {file_uri.c_str(), nullptr};
     raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
-                                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                                                  "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
     ErrorPtr call_error(raw);
     if (!reply) return false;
     g_variant_unref(reply);
@@ -66,10 +65,12 @@ bool GioWorkspace::launch_application(const std::string& desktop_id, const std::
     return ok;
 }
 
-std::string GioWorkspace::system_version() { return linux_system_version(); }
+std::string GioWorkspace::system_version() {
+    return linux_system_version();
+}
 
-Result<std::optional<std::string>> GioWorkspace::choose_application(const std::string&, const std::filesystem::path&,
-                                                                    const std::string&) {
+Result<std::optional<std::string>>
+GioWorkspace::choose_application(const std::string&, const std::filesystem::path&, const std::string&) {
     return fail("Die Programmauswahl ist ohne Fenster nicht verfügbar.");
 }
 

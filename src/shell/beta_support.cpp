@@ -10,17 +10,17 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <chrono>
 #include <exception>
+#include <limits>
 
 namespace kestrova::beta_support {
 namespace {
 
 const std::vector<std::string_view> kCategories = {"bug", "usability", "performance", "idea", "other"};
 const std::vector<std::string_view> kLanguages = {"de", "en"};
-const std::vector<std::string_view> kThemes = {"brenno",           "moosholz",    "holzmodern",
-                                               "pinkplueschmodern", "marblelight", "rainforest"};
+const std::vector<std::string_view> kThemes = {"brenno",      "moosholz",  "holzmodern", "pinkplueschmodern",
+                                               "marblelight", "rainforest"};
 const std::vector<std::string_view> kViews = {"folders", "timeline"};
 const std::vector<std::string_view> kGranularities = {"year", "month", "week", "day"};
 
@@ -28,18 +28,18 @@ constexpr size_t kMessageLimit = 8'000;
 constexpr size_t kExpectedLimit = 2'000;
 
 const std::array<std::string_view, 9> kContextFields = {
-    "appVersion",         "language",     "theme",
-    "viewMode",           "timelineGranularity", "libraryFolderCount",
-    "profileCount",       "currentViewItemCount", "totalIndexedItemCount"};
-const std::array<std::string_view, 5> kRequestFields = {"category", "message", "expectedOutcome", "includeDiagnostics",
-                                                        "context"};
+    "appVersion",           "language",           "theme",        "viewMode",
+    "timelineGranularity",  "libraryFolderCount", "profileCount", "currentViewItemCount",
+    "totalIndexedItemCount"};
+const std::array<std::string_view, 5> kRequestFields = {"category", "message", "expectedOutcome",
+                                                        "includeDiagnostics", "context"};
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-#define KESTROVA_READ(target, expr)                                                                                    \
-    do {                                                                                                               \
-        auto read_ = (expr);                                                                                           \
-        if (!read_) return fail(read_.error());                                                                        \
-        target = std::move(*read_);                                                                                    \
+#define KESTROVA_READ(target, expr)                                                                          \
+    do {                                                                                                     \
+        auto read_ = (expr);                                                                                 \
+        if (!read_) return fail(read_.error());                                                              \
+        target = std::move(*read_);                                                                          \
     } while (0)
 
 std::string machine_architecture() {
@@ -85,16 +85,17 @@ Result<FeedbackRequest> read_feedback_request(const Json& value) {
 #undef KESTROVA_READ
 
 SystemFacts current_system_facts(platform::Workspace& ws) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return SystemFacts{.now_unix = std::max<std::int64_t>(0, seconds),
                        .operating_system = "linux",
                        .operating_system_version = platform::workspace::system_version(ws),
                        .architecture = machine_architecture()};
 }
 
-std::string allowed(std::string_view value, const std::vector<std::string_view>& list, std::string_view fallback) {
+std::string allowed(std::string_view value, const std::vector<std::string_view>& list,
+                    std::string_view fallback) {
     return std::string(std::ranges::find(list, value) != list.end() ? value : fallback);
 }
 
@@ -102,8 +103,8 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~')
             out += static_cast<char>(c);
         else
             out += fmt::format("%{:02X}", c);
@@ -115,8 +116,9 @@ Json diagnostics(const DiagnosticContext& c, const SystemFacts& facts) {
     Json privacy = Json::object();
     privacy["createdOnlyAfterUserAction"] = true;
     privacy["sentAutomatically"] = false;
-    privacy["excludedData"] = Json::array({"photos", "file names and paths", "tags, descriptions and OCR text",
-                                           "face data and person names", "email addresses"});
+    privacy["excludedData"] =
+        Json::array({"photos", "file names and paths", "tags, descriptions and OCR text",
+                     "face data and person names", "email addresses"});
     Json j = Json::object();
     j["schemaVersion"] = 1;
     j["generatedAtUnix"] = std::max<std::int64_t>(0, facts.now_unix);
@@ -149,13 +151,15 @@ Result<void> open_beta_feedback_email(platform::Workspace& ws, const FeedbackReq
     auto category = allowed(request.category, kCategories, "other");
     auto message = std::string(text::trim(request.message));
     if (message.empty()) return fail("Bitte beschreibe dein Feedback.");
-    if (text::count_scalars(message) > kMessageLimit) return fail("Das Feedback ist zu lang (maximal 8.000 Zeichen).");
+    if (text::count_scalars(message) > kMessageLimit)
+        return fail("Das Feedback ist zu lang (maximal 8.000 Zeichen).");
     // The raw length counts here: the form limits what the user typed, blanks included.
     if (text::count_scalars(request.expectedOutcome) > kExpectedLimit)
         return fail("Das erwartete Ergebnis ist zu lang (maximal 2.000 Zeichen).");
     auto expected = std::string(text::trim(request.expectedOutcome));
 
-    auto body = fmt::format("Kategorie: {}\n\nFeedback:\n{}\n\nErwartetes Ergebnis:\n{}", category, message, expected);
+    auto body = fmt::format("Kategorie: {}\n\nFeedback:\n{}\n\nErwartetes Ergebnis:\n{}", category, message,
+                            expected);
     if (request.includeDiagnostics) {
         auto report = diagnostic_json(request.context, current_system_facts(ws));
         if (!report) return fail(report.error());
@@ -163,8 +167,8 @@ Result<void> open_beta_feedback_email(platform::Workspace& ws, const FeedbackReq
         body += *report;
     }
     auto subject = fmt::format("Kestrova Beta-Feedback \u00B7 {}", category);
-    auto link = fmt::format("mailto:{}?subject={}&body={}", system_actions::kSupportAddress, percent_encode(subject),
-                            percent_encode(body));
+    auto link = fmt::format("mailto:{}?subject={}&body={}", system_actions::kSupportAddress,
+                            percent_encode(subject), percent_encode(body));
     return system_actions::open_url(ws, link);
 }
 
@@ -184,7 +188,8 @@ Result<std::optional<std::string>> export_beta_diagnostics(const App& app, const
     // Made after the dialog so the time stamp is the time of saving.
     auto report = diagnostic_json(context, current_system_facts(system_actions::workspace_of(app)));
     if (!report) return fail(report.error());
-    if (auto written = shell::window_services().atomic_write(target, *report); !written) return fail(written.error());
+    if (auto written = shell::window_services().atomic_write(target, *report); !written)
+        return fail(written.error());
     return std::optional<std::string>{text::lossy_utf8(target.native())};
 }
 

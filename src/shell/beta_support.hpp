@@ -1,8 +1,8 @@
 #pragma once
 
-// Feedback mail and the diagnostics report. Only the user sends anything: the mail goes to the user's own mail
-// program, the report into a file the user picks; every value that comes from the page is clamped or matched
-// against a fixed list so nothing personal ends up in the report.
+// Feedback mail and the diagnostics report. Only the user sends anything: the mail goes to the user's own
+// mail program, the report into a file the user picks; every value that comes from the page is clamped or
+// matched against a fixed list so nothing personal ends up in the report.
 
 #include "core/host.hpp"
 #include "core/json.hpp"
@@ -51,7 +51,8 @@ struct SystemFacts {
 };
 SystemFacts current_system_facts(platform::Workspace& ws);
 
-std::string allowed(std::string_view value, const std::vector<std::string_view>& list, std::string_view fallback);
+std::string allowed(std::string_view value, const std::vector<std::string_view>& list,
+                    std::string_view fallback);
 std::string percent_encode(std::string_view text);
 
 Json diagnostics(const DiagnosticContext& context, const SystemFacts& facts);

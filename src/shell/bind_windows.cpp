@@ -16,7 +16,8 @@ void bind_windows(CommandTable& table) {
         return Reply{Json(*label)};
     });
     bind(table, "set_gallery_window_title", [](Call& c) -> Result<Reply> {
-        return json_reply(gallery_windows::set_gallery_window_title(c.app(), c.window(), c.opt_str("folder")));
+        return json_reply(
+            gallery_windows::set_gallery_window_title(c.app(), c.window(), c.opt_str("folder")));
     });
     bind(table, "begin_window_drag",
          [](Call& c) -> Result<Reply> { return json_reply(native_bridge::begin_window_drag(c.window())); });
@@ -34,7 +35,8 @@ void bind_windows(CommandTable& table) {
         return Reply{companion::to_json(companion::get_kavra_studio_companion_status(c.app()))};
     });
     bind(table, "open_file_in_kavra_studio", [](Call& c) -> Result<Reply> {
-        return json_reply(companion::open_file_in_kavra_studio(c.app(), c.str("basePath"), c.str("filePath")));
+        return json_reply(
+            companion::open_file_in_kavra_studio(c.app(), c.str("basePath"), c.str("filePath")));
     });
 
     bind(table, "show_in_finder", [](Call& c) -> Result<Reply> {
@@ -44,8 +46,8 @@ void bind_windows(CommandTable& table) {
         return json_reply(system_actions::open_file_default(c.app(), c.str("basePath"), c.str("filePath")));
     });
     bind(table, "open_file_with_application_dialog", [](Call& c) -> Result<Reply> {
-        auto opened = system_actions::open_file_with_application_dialog(c.app(), c.window(), c.str("basePath"),
-                                                                        c.str("filePath"), c.str("dialogTitle"));
+        auto opened = system_actions::open_file_with_application_dialog(
+            c.app(), c.window(), c.str("basePath"), c.str("filePath"), c.str("dialogTitle"));
         if (!opened) return fail(opened.error());
         return Reply{Json(*opened)};
     });
@@ -59,7 +61,8 @@ void bind_windows(CommandTable& table) {
     bind(table, "open_beta_feedback_email", [](Call& c) -> Result<Reply> {
         auto request = beta_support::read_feedback_request(c.value("request"));
         if (!request) return fail(c.invalid("request", request.error()));
-        return json_reply(beta_support::open_beta_feedback_email(system_actions::workspace_of(c.app()), *request));
+        return json_reply(
+            beta_support::open_beta_feedback_email(system_actions::workspace_of(c.app()), *request));
     });
     bind(table, "export_beta_diagnostics", [](Call& c) -> Result<Reply> {
         auto context = beta_support::read_diagnostic_context(c.value("context"));

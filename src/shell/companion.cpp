@@ -1,7 +1,7 @@
 #include "shell/companion.hpp"
 
-#include "core/thread_pool.hpp"
 #include "core/text.hpp"
+#include "core/thread_pool.hpp"
 #include "library/file_kinds.hpp"
 #include "platform/workspace.hpp"
 #include "shell/gallery_windows.hpp"
@@ -18,7 +18,7 @@
 namespace kestrova::companion {
 namespace {
 
-constexpr std::array<std::string_view, 8> kImportExtensions = {"kavra", "kavra-native", "ifc", "obj",
+constexpr std::array<std::string_view, 8> kImportExtensions = {"kavra", "kavra-native", "ifc",  "obj",
                                                                "stl",   "glb",          "gltf", "fbx"};
 
 int hex_value(char c) {
@@ -28,7 +28,9 @@ int hex_value(char c) {
     return -1;
 }
 
-void reject(std::string_view reason) { spdlog::warn("Kavra-Übergabe wurde abgewiesen: {}", reason); }
+void reject(std::string_view reason) {
+    spdlog::warn("Kavra-Übergabe wurde abgewiesen: {}", reason);
+}
 
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& file) {
     auto [f, p] = std::ranges::mismatch(folder, file);
@@ -38,8 +40,10 @@ bool lies_inside(const std::filesystem::path& folder, const std::filesystem::pat
 std::filesystem::path below(const std::filesystem::path& folder, const std::filesystem::path& file) {
     std::filesystem::path rest;
     auto it = file.begin();
-    for (auto part = folder.begin(); part != folder.end(); ++part) ++it;
-    for (; it != file.end(); ++it) rest /= *it;
+    for (auto part = folder.begin(); part != folder.end(); ++part)
+        ++it;
+    for (; it != file.end(); ++it)
+        rest /= *it;
     return rest;
 }
 
@@ -123,7 +127,8 @@ std::optional<std::filesystem::path> local_path_of_url(std::string_view url) {
     if (!rest.starts_with('/')) return std::nullopt;
     std::string decoded;
     for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
+            hex_value(rest[i + 2]) >= 0) {
             decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
             i += 2;
         } else {
@@ -178,12 +183,13 @@ void receive_opened_documents(const App& app, const std::vector<std::string>& ur
         return;
     }
     // The new page fetches the pending hand-off itself once its start-up ends.
-    auto created = gallery_windows::create_gallery_window_internal(app, std::nullopt, true, std::nullopt, "main");
+    auto created =
+        gallery_windows::create_gallery_window_internal(app, std::nullopt, true, std::nullopt, "main");
     if (!created) spdlog::error("Kestrova-Fenster für Kavra-Übergabe fehlt: {}", created.error());
 }
 
 Result<std::optional<CompanionOpenRequest>> get_pending_companion_open_request(const App& app,
-                                                                                const std::string& window) {
+                                                                               const std::string& window) {
     auto copied = pending_slot().with([](std::optional<PendingCompanionOpen>& slot) { return slot; });
     if (!copied) return fail(kQueueDamaged);
     if (!*copied) return std::optional<CompanionOpenRequest>{};
@@ -212,7 +218,8 @@ Result<std::optional<CompanionOpenRequest>> get_pending_companion_open_request(c
         candidates.push_back({folder, canonical});
     }
     auto depth = [](const Candidate& c) { return std::distance(c.canonical.begin(), c.canonical.end()); };
-    std::ranges::stable_sort(candidates, [&](const Candidate& a, const Candidate& b) { return depth(a) > depth(b); });
+    std::ranges::stable_sort(candidates,
+                             [&](const Candidate& a, const Candidate& b) { return depth(a) > depth(b); });
 
     CompanionOpenRequest request{.requestId = entry.requestId,
                                  .fileName = companion_file_name(entry.path),
@@ -233,17 +240,21 @@ Result<std::optional<CompanionOpenRequest>> get_pending_companion_open_request(c
     return std::optional<CompanionOpenRequest>{request};
 }
 
-Result<void> dismiss_companion_open_request(std::uint64_t request_id) { return clear_if_current(request_id); }
+Result<void> dismiss_companion_open_request(std::uint64_t request_id) {
+    return clear_if_current(request_id);
+}
 
 KavraStudioCompanionStatus get_kavra_studio_companion_status(const App& app) {
     auto& ws = system_actions::workspace_of(app);
     return KavraStudioCompanionStatus{
-        .available = platform::workspace::application_url_for_bundle_identifier(ws, kCompanionDesktopId).has_value(),
+        .available =
+            platform::workspace::application_url_for_bundle_identifier(ws, kCompanionDesktopId).has_value(),
         .bundleId = std::string(kCompanionDesktopId),
         .supportedExtensions = {kImportExtensions.begin(), kImportExtensions.end()}};
 }
 
-Result<void> open_file_in_kavra_studio(const App& app, const std::string& base_path, const std::string& file_path) {
+Result<void> open_file_in_kavra_studio(const App& app, const std::string& base_path,
+                                       const std::string& file_path) {
     auto services = shell::window_services();
     auto root = services.require_authorized_library_root(base_path);
     if (!root) return fail(root.error());

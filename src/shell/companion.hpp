@@ -21,7 +21,8 @@ namespace kestrova::companion {
 inline constexpr std::string_view kCompanionDesktopId = "de.kavra.Studio.desktop";
 inline constexpr const char* kQueueDamaged = "Die Kavra-Übergabewarteschlange ist beschädigt.";
 inline constexpr const char* kProjectGone = "Das übergebene Kavra-Projekt ist nicht mehr verfügbar.";
-inline constexpr const char* kFormatNotImported = "Dieses Dateiformat kann Brenno Studio derzeit nicht importieren.";
+inline constexpr const char* kFormatNotImported =
+    "Dieses Dateiformat kann Brenno Studio derzeit nicht importieren.";
 
 struct PendingCompanionOpen {
     std::filesystem::path path; // canonical
@@ -61,9 +62,10 @@ void receive_opened_documents(const App& app, const std::vector<std::string>& ur
 
 // Command bodies.
 Result<std::optional<CompanionOpenRequest>> get_pending_companion_open_request(const App& app,
-                                                                                const std::string& window);
+                                                                               const std::string& window);
 Result<void> dismiss_companion_open_request(std::uint64_t request_id);
 KavraStudioCompanionStatus get_kavra_studio_companion_status(const App& app);
-Result<void> open_file_in_kavra_studio(const App& app, const std::string& base_path, const std::string& file_path);
+Result<void> open_file_in_kavra_studio(const App& app, const std::string& base_path,
+                                       const std::string& file_path);
 
 } // namespace kestrova::companion

@@ -68,7 +68,8 @@ Result<std::string> create_gallery_window_internal(const App& app, const std::op
     spec.title = gallery_window_title(folder);
     spec.position.reset();
 
-    WindowBootstrap bootstrap{.label = label, .initialFolder = folder, .autoOpenLastActive = auto_open_last_active};
+    WindowBootstrap bootstrap{
+        .label = label, .initialFolder = folder, .autoOpenLastActive = auto_open_last_active};
 
     std::string profile_id;
     if (source_window) {
@@ -92,9 +93,11 @@ Result<std::string> create_gallery_window_internal(const App& app, const std::op
     });
     if (!registered) return fail(kWindowStateDamaged);
 
-    // The new window sits just below and right of the one that asked; without a position it is left to the host.
+    // The new window sits just below and right of the one that asked; without a position it is left to the
+    // host.
     if (source_window && services.frames)
-        if (auto position = services.frames->outer_position(*source_window)) spec.position = offset_position(*position);
+        if (auto position = services.frames->outer_position(*source_window))
+            spec.position = offset_position(*position);
 
     if (auto built = app.windows->create_window(spec); !built) {
         forget_window_context(label);
@@ -114,7 +117,8 @@ Result<std::string> create_gallery_window(const App& app, const std::string& win
     if (!folder) return create_gallery_window_internal(app, std::nullopt, false, window, std::nullopt);
 
     if (auto member = require_library_member(app, window, *folder); !member) return fail(member.error());
-    if (auto root = shell::window_services().require_authorized_library_root(*folder); !root) return fail(root.error());
+    if (auto root = shell::window_services().require_authorized_library_root(*folder); !root)
+        return fail(root.error());
     return create_gallery_window_internal(app, folder, false, window, std::nullopt);
 }
 

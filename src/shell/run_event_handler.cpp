@@ -49,7 +49,8 @@ void reopen(const App& app, bool any_window_visible) {
         app.windows->show_and_focus(labels.front());
         return;
     }
-    auto created = gallery_windows::create_gallery_window_internal(app, std::nullopt, true, std::nullopt, "main");
+    auto created =
+        gallery_windows::create_gallery_window_internal(app, std::nullopt, true, std::nullopt, "main");
     if (!created) spdlog::error("Kestrova-Fenster konnte nicht wieder geöffnet werden: {}", created.error());
 }
 

@@ -11,8 +11,8 @@ namespace kestrova::system_actions {
 namespace {
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 int hex_value(unsigned char c) {
@@ -22,7 +22,9 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-bool is_legal_page(std::string_view url) { return url == kLegalSupport || url == kLegalPrivacy || url == kLegalUsage; }
+bool is_legal_page(std::string_view url) {
+    return url == kLegalSupport || url == kLegalPrivacy || url == kLegalUsage;
+}
 
 Result<void> check_feedback_link(std::string_view url) {
     if (!url.starts_with(kFeedbackLinkPrefix)) return fail(std::string(kLinkNotAllowed));
@@ -95,13 +97,14 @@ Result<void> open_url(platform::Workspace& ws, std::string_view url) {
 }
 
 Result<void> open_support_email(platform::Workspace& ws, std::string_view language) {
-    constexpr std::string_view kGerman =
-        "Bitte%20beschreibe%20kurz%20das%20Problem.%0A%0AKestrova-Version%3A%20%0ABetriebssystem%3A%20%0ASchritte%20zum%"
-        "20Nachvollziehen%3A%20";
-    constexpr std::string_view kEnglish =
-        "Please%20describe%20the%20problem%20briefly.%0A%0AKestrova%20version%3A%20%0AOperating%20system%3A%20%0ASteps%"
-        "20to%20reproduce%3A%20";
-    auto link = fmt::format("{}Kestrova%20Support&body={}", kFeedbackLinkPrefix, language == "de" ? kGerman : kEnglish);
+    constexpr std::string_view kGerman = "Bitte%20beschreibe%20kurz%20das%20Problem.%0A%0AKestrova-Version%"
+                                         "3A%20%0ABetriebssystem%3A%20%0ASchritte%20zum%"
+                                         "20Nachvollziehen%3A%20";
+    constexpr std::string_view kEnglish = "Please%20describe%20the%20problem%20briefly.%0A%0AKestrova%"
+                                          "20version%3A%20%0AOperating%20system%3A%20%0ASteps%"
+                                          "20to%20reproduce%3A%20";
+    auto link = fmt::format("{}Kestrova%20Support&body={}", kFeedbackLinkPrefix,
+                            language == "de" ? kGerman : kEnglish);
     return open_url(ws, link);
 }
 
@@ -133,7 +136,8 @@ Result<void> open_file_default(const App& app, const std::string& base_path, con
     if (!file) return fail(file.error());
     auto& ws = workspace_of(app);
     try {
-        return blocking_pool().run([&ws, path = file->native()] { return platform::workspace::open(ws, path); });
+        return blocking_pool().run(
+            [&ws, path = file->native()] { return platform::workspace::open(ws, path); });
     } catch (const std::exception& e) {
         return fail(fmt::format("Die native Dateiaktion wurde unerwartet beendet: {}", e.what()));
     } catch (...) {

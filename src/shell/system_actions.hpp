@@ -1,7 +1,7 @@
 #pragma once
 
-// The narrow door to the desktop: library files opened, revealed or opened with a chosen application after the
-// path checks, and external links opened only when an allow rule admits them.
+// The narrow door to the desktop: library files opened, revealed or opened with a chosen application after
+// the path checks, and external links opened only when an allow rule admits them.
 
 #include "core/host.hpp"
 #include "core/result.hpp"

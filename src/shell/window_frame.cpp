@@ -36,13 +36,14 @@ Result<bool> optional_bool(const Json& entry, std::string_view key) {
 }
 
 Result<PersistedWindowState> read_entry(const Json& entry) {
-    if (auto object = json::require_object(entry, "PersistedWindowState"); !object) return fail(object.error());
+    if (auto object = json::require_object(entry, "PersistedWindowState"); !object)
+        return fail(object.error());
     PersistedWindowState s;
-#define KESTROVA_FIELD(target, expr)                                                                                   \
-    do {                                                                                                               \
-        auto r_ = (expr);                                                                                              \
-        if (!r_) return fail(r_.error());                                                                              \
-        target = static_cast<decltype(target)>(*r_);                                                                   \
+#define KESTROVA_FIELD(target, expr)                                                                         \
+    do {                                                                                                     \
+        auto r_ = (expr);                                                                                    \
+        if (!r_) return fail(r_.error());                                                                    \
+        target = static_cast<decltype(target)>(*r_);                                                         \
     } while (0)
     KESTROVA_FIELD(s.width, json::get_unsigned(entry, "width", std::numeric_limits<std::uint32_t>::max()));
     KESTROVA_FIELD(s.height, json::get_unsigned(entry, "height", std::numeric_limits<std::uint32_t>::max()));
@@ -61,11 +62,14 @@ std::pair<std::int64_t, std::int64_t> effective_position(const PersistedWindowSt
                        : std::pair<std::int64_t, std::int64_t>{s.x, s.y};
 }
 
-std::int64_t overlap(std::int64_t area_start, std::int64_t area_length, std::int64_t start, std::int64_t length) {
+std::int64_t overlap(std::int64_t area_start, std::int64_t area_length, std::int64_t start,
+                     std::int64_t length) {
     return std::min(area_start + area_length, start + length) - std::max(area_start, start);
 }
 
-bool usable_scale(double s) { return std::isfinite(s) && s > 0; }
+bool usable_scale(double s) {
+    return std::isfinite(s) && s > 0;
+}
 
 struct StateFile {
     fs::path path;
@@ -79,7 +83,9 @@ Result<StateFile> read_state_file(const App& app) {
     std::error_code ec;
     if (!fs::exists(file.path, ec) && !ec) return file;
     std::ifstream in(file.path, std::ios::binary);
-    if (!in) return fail(fmt::format("Gespeicherter Fensterzustand konnte nicht gelesen werden: {}", std::strerror(errno)));
+    if (!in)
+        return fail(fmt::format("Gespeicherter Fensterzustand konnte nicht gelesen werden: {}",
+                                std::strerror(errno)));
     std::stringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) return fail("Gespeicherter Fensterzustand konnte nicht gelesen werden: Lesefehler");
@@ -95,8 +101,7 @@ Result<Json> parse_document(std::string_view text) {
     return doc;
 }
 
-template <class T>
-Result<void> step(Result<T> r, std::string_view message) {
+template <class T> Result<void> step(Result<T> r, std::string_view message) {
     if (!r) return fail(fmt::format("{}: {}", message, r.error()));
     return {};
 }
@@ -105,10 +110,14 @@ Result<void> step(Result<T> r, std::string_view message) {
 Result<void> apply_display_mode(shell::WindowFrames& frames, const PersistedWindowState& state) {
     const std::string main(kMainLabel);
     if (state.maximized)
-        if (auto r = step(frames.set_maximized(main, true), "Maximierung konnte nicht wiederhergestellt werden"); !r)
+        if (auto r =
+                step(frames.set_maximized(main, true), "Maximierung konnte nicht wiederhergestellt werden");
+            !r)
             return r;
     if (state.fullscreen)
-        if (auto r = step(frames.set_fullscreen(main, true), "Vollbild konnte nicht wiederhergestellt werden"); !r)
+        if (auto r =
+                step(frames.set_fullscreen(main, true), "Vollbild konnte nicht wiederhergestellt werden");
+            !r)
             return r;
     return {};
 }
@@ -117,12 +126,20 @@ Result<void> apply_restore(const App& app, shell::WindowFrames& frames, const Pe
                            const std::vector<MonitorBounds>& monitors) {
     const std::string main(kMainLabel);
     auto frame = persisted_window_logical_frame(state, monitors);
-    if (!frame) return step(restore_window_state(app, kAllFlags), "Fensterzustand konnte nicht wiederhergestellt werden");
-    if (auto r = step(restore_window_state(app, kVisible | kDecorations), "Fensterzustand konnte nicht wiederhergestellt werden"); !r)
+    if (!frame)
+        return step(restore_window_state(app, kAllFlags),
+                    "Fensterzustand konnte nicht wiederhergestellt werden");
+    if (auto r = step(restore_window_state(app, kVisible | kDecorations),
+                      "Fensterzustand konnte nicht wiederhergestellt werden");
+        !r)
         return r;
-    if (auto r = step(frames.set_size(main, frame->width, frame->height), "Fenstergröße konnte nicht gesetzt werden"); !r)
+    if (auto r = step(frames.set_size(main, frame->width, frame->height),
+                      "Fenstergröße konnte nicht gesetzt werden");
+        !r)
         return r;
-    if (auto r = step(frames.set_position(main, frame->x, frame->y), "Fensterposition konnte nicht gesetzt werden"); !r)
+    if (auto r = step(frames.set_position(main, frame->x, frame->y),
+                      "Fensterposition konnte nicht gesetzt werden");
+        !r)
         return r;
     return apply_display_mode(frames, state);
 }
@@ -131,14 +148,22 @@ Result<void> apply_repair(const App& app, shell::WindowFrames& frames, const Per
                           const ConfiguredSizes& sizes) {
     const std::string main(kMainLabel);
     if (state.fullscreen)
-        if (auto r = step(frames.set_fullscreen(main, false), "Vollbildzustand konnte nicht korrigiert werden"); !r)
+        if (auto r =
+                step(frames.set_fullscreen(main, false), "Vollbildzustand konnte nicht korrigiert werden");
+            !r)
             return r;
     if (state.maximized)
-        if (auto r = step(frames.set_maximized(main, false), "Maximierung konnte nicht korrigiert werden"); !r) return r;
-    if (auto r = step(frames.set_size(main, sizes.width, sizes.height), "Fenstergröße konnte nicht korrigiert werden"); !r)
+        if (auto r = step(frames.set_maximized(main, false), "Maximierung konnte nicht korrigiert werden");
+            !r)
+            return r;
+    if (auto r = step(frames.set_size(main, sizes.width, sizes.height),
+                      "Fenstergröße konnte nicht korrigiert werden");
+        !r)
         return r;
     if (auto r = step(frames.center(main), "Fenster konnte nicht zentriert werden"); !r) return r;
-    if (auto r = step(save_window_state(app, kAllFlags), "Korrigierter Fensterzustand konnte nicht gespeichert werden"); !r)
+    if (auto r = step(save_window_state(app, kAllFlags),
+                      "Korrigierter Fensterzustand konnte nicht gespeichert werden");
+        !r)
         return r;
     if (!state.maximized && !state.fullscreen) return {};
     if (auto r = apply_display_mode(frames, state); !r) return r;
@@ -170,14 +195,16 @@ Result<std::vector<std::pair<std::string, PersistedWindowState>>> parse_state_fi
     return states;
 }
 
-bool persisted_window_state_fits_monitors(const PersistedWindowState& state, const std::vector<MonitorBounds>& monitors,
+bool persisted_window_state_fits_monitors(const PersistedWindowState& state,
+                                          const std::vector<MonitorBounds>& monitors,
                                           const ConfiguredSizes& sizes) {
     const std::int64_t w = state.width, h = state.height;
     if (w == 0 || h == 0 || monitors.empty()) return false;
     if (!std::isfinite(sizes.width) || !std::isfinite(sizes.height) || !std::isfinite(sizes.min_width) ||
         !std::isfinite(sizes.min_height))
         return false;
-    if (sizes.min_width < 0 || sizes.min_height < 0 || !(sizes.width > 0) || !(sizes.height > 0)) return false;
+    if (sizes.min_width < 0 || sizes.min_height < 0 || !(sizes.width > 0) || !(sizes.height > 0))
+        return false;
     auto [x, y] = effective_position(state);
     const auto W = static_cast<double>(w), H = static_cast<double>(h);
     for (const auto& m : monitors) {
@@ -310,7 +337,8 @@ Result<bool> restore_or_repair_main_window_state(const App& app) {
     auto listed = services.frames->monitors(std::string(kMainLabel));
     if (!listed) return fail(fmt::format("Bildschirme konnten nicht ermittelt werden: {}", listed.error()));
     std::vector<MonitorBounds> monitors;
-    for (const auto& m : *listed) monitors.push_back(monitor_bounds(m));
+    for (const auto& m : *listed)
+        monitors.push_back(monitor_bounds(m));
     ConfiguredSizes sizes{.width = static_cast<double>(spec->width),
                           .height = static_cast<double>(spec->height),
                           .min_width = static_cast<double>(spec->min_width),

@@ -50,7 +50,8 @@ struct LogicalFrame {
 // The saved states by label; every entry is read strictly (missing required keys, wrong types, duplicates).
 Result<std::vector<std::pair<std::string, PersistedWindowState>>> parse_state_file(std::string_view text);
 
-bool persisted_window_state_fits_monitors(const PersistedWindowState& state, const std::vector<MonitorBounds>& monitors,
+bool persisted_window_state_fits_monitors(const PersistedWindowState& state,
+                                          const std::vector<MonitorBounds>& monitors,
                                           const ConfiguredSizes& sizes);
 std::optional<LogicalFrame> persisted_window_logical_frame(const PersistedWindowState& state,
                                                            const std::vector<MonitorBounds>& monitors);

@@ -41,9 +41,13 @@ WindowServices window_services() {
         s = stored();
     }
     if (!s.main_window_spec)
-        s.main_window_spec = [] { return std::optional<WindowSpec>(WindowSpec{.label = "main", .title = "Kestrova"}); };
-    if (!s.default_profile_id) s.default_profile_id = [](const App&) -> Result<std::string> { return "default"; };
-    if (!s.release_profile_access_if_unused) s.release_profile_access_if_unused = [](const App&, const std::string&) {};
+        s.main_window_spec = [] {
+            return std::optional<WindowSpec>(WindowSpec{.label = "main", .title = "Kestrova"});
+        };
+    if (!s.default_profile_id)
+        s.default_profile_id = [](const App&) -> Result<std::string> { return "default"; };
+    if (!s.release_profile_access_if_unused)
+        s.release_profile_access_if_unused = [](const App&, const std::string&) {};
     if (!s.library_folders)
         s.library_folders = [](const App&, const std::string&) -> Result<std::vector<std::string>> {
             return std::vector<std::string>{};

@@ -34,7 +34,8 @@ public:
     virtual Result<void> set_fullscreen(const std::string& label, bool fullscreen) = 0;
     virtual Result<void> center(const std::string& label) = 0;
     virtual Result<FrameState> frame_state(const std::string& label) = 0;
-    virtual Result<void> set_visible_and_decorated(const std::string& label, bool visible, bool decorated) = 0;
+    virtual Result<void> set_visible_and_decorated(const std::string& label, bool visible,
+                                                   bool decorated) = 0;
     virtual Result<std::vector<Monitor>> monitors(const std::string& label) = 0;
     virtual bool any_visible() = 0;
     // Starts a move drag when the primary button is still held; false when it was already released.

@@ -31,27 +31,33 @@ TEST(NativeFrame, PathConversionAndErrorTexts) {
         seen = paths;
         return std::optional<std::string>{"{\"ok\":\"\xFF\"}"};
     };
-    auto ok = native_bridge::call(Family::Metadata, {{"/x/\xC3\xA4\xFF.jpg", "Metadaten-Quelldateipfad"}}, echo);
+    auto ok =
+        native_bridge::call(Family::Metadata, {{"/x/\xC3\xA4\xFF.jpg", "Metadaten-Quelldateipfad"}}, echo);
     ASSERT_TRUE(ok);
     EXPECT_EQ(seen, std::vector<std::string>{"/x/\xC3\xA4\xEF\xBF\xBD.jpg"});
     EXPECT_EQ(**ok, "{\"ok\":\"\xEF\xBF\xBD\"}");
 
-    auto no_text = native_bridge::call(Family::Preview, {}, [](const std::vector<std::string>&) -> NativeOutcome {
-        return std::unexpected(std::optional<std::string>{});
-    });
+    auto no_text =
+        native_bridge::call(Family::Preview, {}, [](const std::vector<std::string>&) -> NativeOutcome {
+            return std::unexpected(std::optional<std::string>{});
+        });
     ASSERT_FALSE(no_text);
     EXPECT_EQ(no_text.error(), "Unbekannter nativer Fehler.");
-    auto own_text = native_bridge::call(Family::Preview, {}, [](const std::vector<std::string>&) -> NativeOutcome {
-        return std::unexpected(std::optional<std::string>{"Vorschau fehlgeschlagen"});
-    });
+    auto own_text =
+        native_bridge::call(Family::Preview, {}, [](const std::vector<std::string>&) -> NativeOutcome {
+            return std::unexpected(std::optional<std::string>{"Vorschau fehlgeschlagen"});
+        });
     EXPECT_EQ(own_text.error(), "Vorschau fehlgeschlagen");
-    auto no_result = native_bridge::call(Family::Ocr, {}, [](const std::vector<std::string>&) -> NativeOutcome {
-        return std::optional<std::string>{};
-    });
+    auto no_result =
+        native_bridge::call(Family::Ocr, {}, [](const std::vector<std::string>&) -> NativeOutcome {
+            return std::optional<std::string>{};
+        });
     ASSERT_TRUE(no_result);
     EXPECT_FALSE(*no_result);
 
-    EXPECT_EQ(native_bridge::text_argument(std::string("u\0", 2), "Metadaten-Update enthält ein ungültiges Nullzeichen.").error(),
+    EXPECT_EQ(native_bridge::text_argument(std::string("u\0", 2),
+                                           "Metadaten-Update enthält ein ungültiges Nullzeichen.")
+                  .error(),
               "Metadaten-Update enthält ein ungültiges Nullzeichen.");
     EXPECT_EQ(native_bridge::set_error(std::nullopt), "Unbekannter Fehler");
 }
@@ -68,7 +74,8 @@ TEST(NativeFrame, OneCallAtATime) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 5; ++i) (void)native_bridge::call(static_cast<Family>(t), {}, body);
+            for (int i = 0; i < 5; ++i)
+                (void)native_bridge::call(static_cast<Family>(t), {}, body);
         });
     threads.clear();
     EXPECT_EQ(most.load(), 1);
@@ -104,9 +111,11 @@ TEST(NativeFrame, StringArray) {
         {Json(""), {}},
         {Json(3), {}},
         {Json(nullptr), {}},
-        {Json::array({"x", "", 4, Json{{"value", "tag"}}, Json{{"value", ""}}, Json{{"other", "y"}}}), {"x", "tag"}},
+        {Json::array({"x", "", 4, Json{{"value", "tag"}}, Json{{"value", ""}}, Json{{"other", "y"}}}),
+         {"x", "tag"}},
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(native_bridge::string_array(value), expected) << value.dump();
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(native_bridge::string_array(value), expected) << value.dump();
 }
 
 } // namespace

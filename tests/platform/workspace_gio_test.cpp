@@ -11,7 +11,8 @@ TEST(GioWorkspace, UnknownApplicationsAndSystemVersion) {
     platform::GioWorkspace ws;
     EXPECT_FALSE(ws.application_for_id("no-such-application-kestrova-test.desktop"));
     EXPECT_FALSE(ws.application_for_id(""));
-    auto r = platform::workspace::open_with_bundle_identifier(ws, "/etc/hostname", "no-such-application-kestrova-test.desktop");
+    auto r = platform::workspace::open_with_bundle_identifier(ws, "/etc/hostname",
+                                                              "no-such-application-kestrova-test.desktop");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), platform::workspace::kCompanionMissing);
     EXPECT_NE(ws.system_version().find("Linux"), std::string::npos);

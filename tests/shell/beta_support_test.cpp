@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace kestrova {
 namespace {
 
@@ -40,7 +39,8 @@ std::string decode(std::string_view s) {
 
 std::string repeat(std::string_view unit, size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += unit;
+    for (size_t i = 0; i < n; ++i)
+        s += unit;
     return s;
 }
 
@@ -60,7 +60,8 @@ TEST(BetaFeedback, FormRulesAndLimits) {
         {"expected of 2000", "idea", "ok", std::string(2000, 'e'), ""},
         {"link syntax in the message", "bug", "a&b=c&body=d?x", "", ""},
         {"tab in the message", "bug", "a\tb", "", "Der Feedback-Link enthält unzulässige Zeichen."},
-        {"tab in the expected outcome", "bug", "ab", "x\ty", "Der Feedback-Link enthält unzulässige Zeichen."},
+        {"tab in the expected outcome", "bug", "ab", "x\ty",
+         "Der Feedback-Link enthält unzulässige Zeichen."},
         {"multi-byte message too long as link", "bug", repeat("\u20AC", 8000), "", too_long_link},
     };
     for (const auto& c : cases) {
@@ -129,16 +130,18 @@ TEST(BetaDiagnostics, ClampsListsAndKeyOrder) {
     auto text = beta_support::diagnostic_json(context, facts);
     ASSERT_TRUE(text);
     EXPECT_FALSE(text->ends_with("\n"));
-    EXPECT_NE(text->find("{\n  \"schemaVersion\": 1,\n  \"generatedAtUnix\": 1700000000,"), std::string::npos) << *text;
+    EXPECT_NE(text->find("{\n  \"schemaVersion\": 1,\n  \"generatedAtUnix\": 1700000000,"), std::string::npos)
+        << *text;
 
     auto j = Json::parse(*text);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "generatedAtUnix", "appVersion", "operatingSystem",
-                                              "operatingSystemVersion", "architecture", "language", "theme",
-                                              "viewMode", "timelineGranularity", "libraryFolderCount",
-                                              "profileCount", "currentViewItemCount", "totalIndexedItemCount",
-                                              "metadataWritingAvailable", "privacy"}));
+    for (const auto& [k, v] : j.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "schemaVersion", "generatedAtUnix", "appVersion", "operatingSystem",
+                        "operatingSystemVersion", "architecture", "language", "theme", "viewMode",
+                        "timelineGranularity", "libraryFolderCount", "profileCount", "currentViewItemCount",
+                        "totalIndexedItemCount", "metadataWritingAvailable", "privacy"}));
     EXPECT_EQ(j["appVersion"], repeat("ä", 32));
     EXPECT_EQ(j["operatingSystem"], "linux");
     EXPECT_EQ(j["architecture"], "x86_64");
@@ -151,8 +154,9 @@ TEST(BetaDiagnostics, ClampsListsAndKeyOrder) {
     EXPECT_EQ(j["currentViewItemCount"], 99);
     EXPECT_EQ(j["totalIndexedItemCount"], 100'000'000);
     EXPECT_EQ(j["metadataWritingAvailable"], true);
-    EXPECT_EQ(j["privacy"].dump(),
-              R"({"createdOnlyAfterUserAction":true,"sentAutomatically":false,"excludedData":["photos","file names and paths","tags, descriptions and OCR text","face data and person names","email addresses"]})");
+    EXPECT_EQ(
+        j["privacy"].dump(),
+        R"({"createdOnlyAfterUserAction":true,"sentAutomatically":false,"excludedData":["photos","file names and paths","tags, descriptions and OCR text","face data and person names","email addresses"]})");
 
     auto real = beta_support::current_system_facts(platform::null_workspace());
     EXPECT_EQ(real.operating_system, "linux");
@@ -161,15 +165,22 @@ TEST(BetaDiagnostics, ClampsListsAndKeyOrder) {
 }
 
 TEST(BetaDiagnostics, ContextRecordReading) {
-    const Json full = {{"appVersion", "1"},           {"language", "de"},        {"theme", "brenno"},
-                       {"viewMode", "folders"},       {"timelineGranularity", "day"},
-                       {"libraryFolderCount", 1},     {"profileCount", 2},       {"currentViewItemCount", 3},
-                       {"totalIndexedItemCount", 4},  {"buildNumber", "59"}};
+    const Json full = {{"appVersion", "1"},
+                       {"language", "de"},
+                       {"theme", "brenno"},
+                       {"viewMode", "folders"},
+                       {"timelineGranularity", "day"},
+                       {"libraryFolderCount", 1},
+                       {"profileCount", 2},
+                       {"currentViewItemCount", 3},
+                       {"totalIndexedItemCount", 4},
+                       {"buildNumber", "59"}};
     auto ok = beta_support::read_diagnostic_context(full);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->profileCount, 2u);
 
-    auto as_array = beta_support::read_diagnostic_context(Json::array({"1", "de", "brenno", "folders", "day", 1, 2, 3, 4}));
+    auto as_array = beta_support::read_diagnostic_context(
+        Json::array({"1", "de", "brenno", "folders", "day", 1, 2, 3, 4}));
     ASSERT_TRUE(as_array) << as_array.error();
     EXPECT_EQ(as_array->totalIndexedItemCount, 4u);
 
@@ -188,7 +199,8 @@ TEST(BetaDiagnostics, ContextRecordReading) {
         {"missing", missing, "missing field `profileCount`"},
         {"negative", negative, "invalid value: integer `-1`, expected u64"},
         {"wrong type", wrong, "invalid type: integer `5`, expected a string"},
-        {"short array", Json::array({"1"}), "invalid length 1, expected struct DiagnosticContext with 9 elements"},
+        {"short array", Json::array({"1"}),
+         "invalid length 1, expected struct DiagnosticContext with 9 elements"},
     };
     for (const auto& c : cases) {
         auto r = beta_support::read_diagnostic_context(c.value);
@@ -196,7 +208,10 @@ TEST(BetaDiagnostics, ContextRecordReading) {
         EXPECT_EQ(r.error(), c.error) << c.name;
     }
 
-    Json request = {{"category", "bug"}, {"message", "m"}, {"expectedOutcome", ""}, {"includeDiagnostics", true},
+    Json request = {{"category", "bug"},
+                    {"message", "m"},
+                    {"expectedOutcome", ""},
+                    {"includeDiagnostics", true},
                     {"context", missing}};
     auto nested = beta_support::read_feedback_request(request);
     ASSERT_FALSE(nested);
@@ -208,8 +223,12 @@ public:
     std::deque<Result<std::optional<std::filesystem::path>>> answers;
     std::vector<DialogRequest> asked;
 
-    Result<std::vector<std::filesystem::path>> pick_folders(const DialogRequest&) override { return fail("unexpected"); }
-    Result<std::vector<std::filesystem::path>> pick_files(const DialogRequest&) override { return fail("unexpected"); }
+    Result<std::vector<std::filesystem::path>> pick_folders(const DialogRequest&) override {
+        return fail("unexpected");
+    }
+    Result<std::vector<std::filesystem::path>> pick_files(const DialogRequest&) override {
+        return fail("unexpected");
+    }
     Result<std::optional<std::filesystem::path>> save_file(const DialogRequest& request) override {
         asked.push_back(request);
         if (answers.empty()) return fail("unexpected save dialog");
@@ -217,7 +236,9 @@ public:
         answers.pop_front();
         return a;
     }
-    Result<void> message(const DialogRequest&, const std::string&, MessageLevel) override { return fail("unexpected"); }
+    Result<void> message(const DialogRequest&, const std::string&, MessageLevel) override {
+        return fail("unexpected");
+    }
     Result<bool> confirm(const DialogRequest&, const std::string&) override { return fail("unexpected"); }
 };
 

@@ -14,7 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using companion::CompanionOpenRequest;
 
-std::string file_url(const fs::path& p) { return "file://" + p.native(); }
+std::string file_url(const fs::path& p) {
+    return "file://" + p.native();
+}
 
 class CompanionTest : public ::testing::Test {
 protected:
@@ -29,20 +31,22 @@ protected:
         };
         s.has_open_access_root = [this](const fs::path& canonical) { return !closed.contains(canonical); };
         s.visible = [this](const fs::path& p, bool) { return !hidden.contains(p); };
-        s.serialize_relative_path = [](const fs::path& rel) -> Result<std::string> { return rel.generic_string(); };
+        s.serialize_relative_path = [](const fs::path& rel) -> Result<std::string> {
+            return rel.generic_string();
+        };
         s.require_authorized_library_root = [this](const std::string& folder) -> Result<fs::path> {
             if (folder != dir.path().native()) return fail("Dieser Ordner ist keine Bibliothek.");
             return fs::path(folder);
         };
-        s.resolve_gallery_file_under_root = [](const fs::path& root, const std::string& file) -> Result<fs::path> {
-            return root / file;
-        };
+        s.resolve_gallery_file_under_root =
+            [](const fs::path& root, const std::string& file) -> Result<fs::path> { return root / file; };
         shell::install_window_services(std::move(s));
     }
     void TearDown() override { shell::install_window_services({}); }
 
     std::optional<std::uint64_t> pending_id() {
-        auto r = companion::pending_slot().with([](auto& slot) { return slot ? std::optional(slot->requestId) : std::nullopt; });
+        auto r = companion::pending_slot().with(
+            [](auto& slot) { return slot ? std::optional(slot->requestId) : std::nullopt; });
         return r ? *r : std::nullopt;
     }
 
@@ -70,8 +74,8 @@ TEST_F(CompanionTest, OnlyTheFirstAcceptableProjectIsQueued) {
     ASSERT_TRUE(id);
     auto queued = companion::pending_slot().with([](auto& slot) { return slot->path; });
     EXPECT_EQ(*queued, fs::canonical(first));
-    EXPECT_EQ(windows.log, (std::vector<std::string>{"show:gallery-2",
-                                                     "script:gallery-2=window.handleKestrovaCompanionOpen?.()"}));
+    EXPECT_EQ(windows.log, (std::vector<std::string>{
+                               "show:gallery-2", "script:gallery-2=window.handleKestrovaCompanionOpen?.()"}));
 
     // A newer hand-off replaces the older one; dismissing the older id changes nothing.
     windows.focused.reset();
@@ -105,7 +109,8 @@ TEST_F(CompanionTest, WithoutWindowMainIsCreatedAndNoScriptSent) {
 TEST_F(CompanionTest, DeepestOpenLibraryFolderWins) {
     auto project = dir.write("lib/sub/deep/Haus.kavra", "x");
     fs::create_directory_symlink(dir / "lib", dir / "link");
-    const auto lib = (dir / "lib").native(), sub = (dir / "lib/sub").native(), deep = (dir / "lib/sub/deep").native();
+    const auto lib = (dir / "lib").native(), sub = (dir / "lib/sub").native(),
+               deep = (dir / "lib/sub/deep").native();
     const auto via_link = (dir / "link/sub").native();
     struct Case {
         std::string name;
@@ -168,10 +173,15 @@ TEST_F(CompanionTest, FetchFailures) {
 }
 
 TEST_F(CompanionTest, RequestJsonKeysInOrder) {
-    CompanionOpenRequest r{.requestId = 7, .fileName = "a.kavra", .suggestedFolderName = "x", .authorized = true,
-                           .basePath = "/lib", .relativePath = "x/a.kavra"};
-    EXPECT_EQ(to_json(r).dump(),
-              R"({"requestId":7,"fileName":"a.kavra","suggestedFolderName":"x","authorized":true,"basePath":"/lib","relativePath":"x/a.kavra"})");
+    CompanionOpenRequest r{.requestId = 7,
+                           .fileName = "a.kavra",
+                           .suggestedFolderName = "x",
+                           .authorized = true,
+                           .basePath = "/lib",
+                           .relativePath = "x/a.kavra"};
+    EXPECT_EQ(
+        to_json(r).dump(),
+        R"({"requestId":7,"fileName":"a.kavra","suggestedFolderName":"x","authorized":true,"basePath":"/lib","relativePath":"x/a.kavra"})");
 }
 
 TEST(CompanionNames, UrlsExtensionsAndNames) {
@@ -218,8 +228,9 @@ TEST_F(CompanionTest, StatusAndOpeningInTheCompanion) {
     dir.write("photo.png", "x");
     auto status = companion::get_kavra_studio_companion_status(app);
     EXPECT_FALSE(status.available);
-    EXPECT_EQ(to_json(status).dump(),
-              R"({"available":false,"bundleId":"de.kavra.Studio.desktop","supportedExtensions":["kavra","kavra-native","ifc","obj","stl","glb","gltf","fbx"]})");
+    EXPECT_EQ(
+        to_json(status).dump(),
+        R"({"available":false,"bundleId":"de.kavra.Studio.desktop","supportedExtensions":["kavra","kavra-native","ifc","obj","stl","glb","gltf","fbx"]})");
 
     auto missing = companion::open_file_in_kavra_studio(app, dir.path().native(), "plan.ifc");
     ASSERT_FALSE(missing);

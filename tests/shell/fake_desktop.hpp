@@ -18,11 +18,11 @@ namespace kestrova::test {
 
 class FakeWorkspace : public platform::Workspace {
 public:
-    std::vector<std::string> launched;              // URIs handed to default handlers
-    std::vector<std::string> shown;                 // URIs revealed
+    std::vector<std::string> launched;                             // URIs handed to default handlers
+    std::vector<std::string> shown;                                // URIs revealed
     std::vector<std::pair<std::string, std::string>> app_launches; // (desktop id, uri)
-    std::set<std::string> installed;                // desktop ids that exist
-    bool accepts = true;                            // default handlers take what they get
+    std::set<std::string> installed;                               // desktop ids that exist
+    bool accepts = true;                                           // default handlers take what they get
     bool file_manager = true;
     std::deque<Result<std::optional<std::string>>> chooser_answers; // scripted application chooser
     std::vector<std::string> chooser_titles;
@@ -58,11 +58,11 @@ public:
 
 class FakeWindows : public WindowHost {
 public:
-    std::vector<std::string> open;        // labels in the host's order
+    std::vector<std::string> open; // labels in the host's order
     std::optional<std::string> focused;
     std::vector<WindowSpec> created;
     std::optional<std::string> create_error;
-    std::vector<std::string> log;         // "show:main", "title:main=...", "script:main"
+    std::vector<std::string> log; // "show:main", "title:main=...", "script:main"
 
     std::vector<std::string> labels() override { return open; }
     Result<void> create_window(const WindowSpec& spec) override {

@@ -56,15 +56,20 @@ protected:
     void install() {
         shell::WindowServices s;
         s.main_window_spec = [] {
-            return std::optional<WindowSpec>(
-                WindowSpec{.label = "main", .title = "Kestrova", .width = 1400, .height = 900, .min_width = 1000, .min_height = 700});
+            return std::optional<WindowSpec>(WindowSpec{.label = "main",
+                                                        .title = "Kestrova",
+                                                        .width = 1400,
+                                                        .height = 900,
+                                                        .min_width = 1000,
+                                                        .min_height = 700});
         };
         s.frames = &frames;
         s.default_profile_id = [](const App&) -> Result<std::string> { return "default"; };
         s.library_folders = [this](const App&, const std::string&) -> Result<std::vector<std::string>> {
             return library;
         };
-        s.require_authorized_library_root = [this](const std::string& folder) -> Result<std::filesystem::path> {
+        s.require_authorized_library_root =
+            [this](const std::string& folder) -> Result<std::filesystem::path> {
             if (folder == locked_folder) return fail("Der Zugriff auf den Ordner ist abgelaufen.");
             return std::filesystem::path(folder);
         };
@@ -102,7 +107,8 @@ TEST_F(WindowsTest, LabelsUseTheProcessCounter) {
     for (const auto& c : cases) {
         windows.open = c.open;
         gallery_windows::window_sequence() = c.counter;
-        auto label = gallery_windows::create_gallery_window_internal(app, std::nullopt, false, std::nullopt, c.requested);
+        auto label = gallery_windows::create_gallery_window_internal(app, std::nullopt, false, std::nullopt,
+                                                                     c.requested);
         ASSERT_TRUE(label) << label.error();
         EXPECT_EQ(*label, c.label);
         EXPECT_EQ(gallery_windows::window_sequence().load(), c.counter_after) << c.label;
@@ -112,7 +118,8 @@ TEST_F(WindowsTest, LabelsUseTheProcessCounter) {
 TEST_F(WindowsTest, NewWindowCopiesMainRecordAndSitsBesideItsSource) {
     windows.open = {"main"};
     frames.positions["main"] = {100, 200};
-    auto label = gallery_windows::create_gallery_window_internal(app, "/photos/2024", false, "main", std::nullopt);
+    auto label =
+        gallery_windows::create_gallery_window_internal(app, "/photos/2024", false, "main", std::nullopt);
     ASSERT_TRUE(label);
     ASSERT_EQ(windows.created.size(), 1u);
     const auto& spec = windows.created[0];
@@ -136,7 +143,8 @@ TEST_F(WindowsTest, NewWindowCopiesMainRecordAndSitsBesideItsSource) {
 
 TEST_F(WindowsTest, FailedBuildLeavesNoRegistryEntries) {
     windows.create_error = "kein Display";
-    auto label = gallery_windows::create_gallery_window_internal(app, "/photos", false, std::nullopt, std::nullopt);
+    auto label =
+        gallery_windows::create_gallery_window_internal(app, "/photos", false, std::nullopt, std::nullopt);
     ASSERT_FALSE(label);
     EXPECT_EQ(label.error(), "Fenster konnte nicht geöffnet werden: kein Display");
     EXPECT_FALSE(window_profile("gallery-1"));
@@ -149,7 +157,8 @@ TEST_F(WindowsTest, FailedBuildLeavesNoRegistryEntries) {
     none.main_window_spec = [] { return std::optional<WindowSpec>{}; };
     shell::install_window_services(none);
     windows.create_error.reset();
-    auto missing = gallery_windows::create_gallery_window_internal(app, std::nullopt, false, std::nullopt, std::nullopt);
+    auto missing =
+        gallery_windows::create_gallery_window_internal(app, std::nullopt, false, std::nullopt, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), gallery_windows::kMainConfigMissing);
 }
@@ -159,8 +168,8 @@ TEST_F(WindowsTest, CreateCommandChecksTheFolder) {
     remember_window_folder("main", "/photos");
     struct Case {
         std::optional<std::string> initial;
-        std::string error;                       // empty: created
-        std::optional<std::string> folder;       // of the new window
+        std::string error;                 // empty: created
+        std::optional<std::string> folder; // of the new window
     };
     const std::vector<Case> cases = {
         {std::nullopt, "", "/photos"},
@@ -203,7 +212,8 @@ TEST_F(WindowsTest, WindowTitleFollowsTheFolder) {
     auto outside = gallery_windows::set_gallery_window_title(app, "main", "/elsewhere");
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), gallery_windows::kFolderNotInLibrary);
-    EXPECT_EQ(windows.log, (std::vector<std::string>{"title:main=Kestrova", "title:main=Kestrova \u2014 2024"}));
+    EXPECT_EQ(windows.log,
+              (std::vector<std::string>{"title:main=Kestrova", "title:main=Kestrova \u2014 2024"}));
 }
 
 TEST_F(WindowsTest, MenuItemOpensBesideTheFocusedWindow) {
@@ -234,9 +244,8 @@ TEST_F(WindowsTest, DestroyedWindowForgetsJobsThenContextThenAccess) {
     using window_jobs::Kind;
     std::vector<std::string> order;
     auto hook = [&](std::string name) {
-        return window_jobs::Hooks{.forget = [&order, name](const std::string& label) {
-            order.push_back(name + ":" + label);
-        }};
+        return window_jobs::Hooks{
+            .forget = [&order, name](const std::string& label) { order.push_back(name + ":" + label); }};
     };
     window_jobs::install(Kind::FolderWatcher, hook("watcher"));
     window_jobs::install(Kind::DirectoryScan, hook("scan"));
@@ -258,8 +267,8 @@ TEST_F(WindowsTest, DestroyedWindowForgetsJobsThenContextThenAccess) {
     windows.open = {"main"};
     run_events::window_destroyed(app, "gallery-1");
     EXPECT_EQ(order, (std::vector<std::string>{"watcher:gallery-1", "scan:gallery-1", "tiles:gallery-1",
-                                               "thumbnails:gallery-1", "duplicates:gallery-1", "exif:gallery-1",
-                                               "trips:gallery-1", "release:p"}));
+                                               "thumbnails:gallery-1", "duplicates:gallery-1",
+                                               "exif:gallery-1", "trips:gallery-1", "release:p"}));
 
     order.clear();
     windows.open.clear();

@@ -17,7 +17,9 @@ struct LinkCase {
     std::string error; // empty: opens
 };
 
-std::string prefix() { return std::string(kFeedbackLinkPrefix); }
+std::string prefix() {
+    return std::string(kFeedbackLinkPrefix);
+}
 
 // A well-formed feedback link of exactly n bytes.
 std::string feedback_link_of_size(size_t n) {
@@ -29,8 +31,11 @@ class SystemActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         shell::WindowServices s;
-        s.map_allowed_external_url = [](std::string_view url) { return url == "https://maps.example/?mlat=1&mlon=2"; };
-        s.require_authorized_library_root = [this](const std::string& folder) -> Result<std::filesystem::path> {
+        s.map_allowed_external_url = [](std::string_view url) {
+            return url == "https://maps.example/?mlat=1&mlon=2";
+        };
+        s.require_authorized_library_root =
+            [this](const std::string& folder) -> Result<std::filesystem::path> {
             if (folder != root.path().native()) return fail("Dieser Ordner ist keine Bibliothek.");
             return root.path();
         };
@@ -106,8 +111,8 @@ TEST_F(SystemActionsTest, MailProgramRefusalIsReported) {
 }
 
 TEST_F(SystemActionsTest, SupportMailLanguageSelectsTemplate) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"de", true}, {"DE", false}, {"de-DE", false}, {"en", false}, {"ja", false}, {"", false}};
+    const std::vector<std::pair<std::string, bool>> cases = {{"de", true},  {"DE", false}, {"de-DE", false},
+                                                             {"en", false}, {"ja", false}, {"", false}};
     for (const auto& [language, german] : cases) {
         ws.launched.clear();
         ASSERT_TRUE(system_actions::open_kestrova_support_email(app, language)) << language;
@@ -170,7 +175,8 @@ TEST_F(SystemActionsTest, FileActionsRunTheChecksFirst) {
     ws.accepts = false;
     auto refused = system_actions::open_file_default(app, base, "a b.jpg");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format("Das System konnte kein Standardprogramm für „{}“ öffnen.", file.native()));
+    EXPECT_EQ(refused.error(),
+              fmt::format("Das System konnte kein Standardprogramm für „{}“ öffnen.", file.native()));
 }
 
 TEST_F(SystemActionsTest, OpenWithChosenApplication) {
@@ -178,28 +184,33 @@ TEST_F(SystemActionsTest, OpenWithChosenApplication) {
     const auto base = root.path().native();
     ws.installed = {"org.example.Viewer.desktop"};
 
-    // A failing check opens no dialog: the chooser has no scripted answer and would fail the call differently.
-    auto denied = system_actions::open_file_with_application_dialog(app, "main", "/elsewhere", "plan.ifc", "Öffnen");
+    // A failing check opens no dialog: the chooser has no scripted answer and would fail the call
+    // differently.
+    auto denied =
+        system_actions::open_file_with_application_dialog(app, "main", "/elsewhere", "plan.ifc", "Öffnen");
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error(), "Dieser Ordner ist keine Bibliothek.");
     EXPECT_TRUE(ws.chooser_titles.empty());
 
     ws.chooser_answers.push_back(std::optional<std::string>{});
-    auto cancelled = system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
+    auto cancelled =
+        system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
     ASSERT_TRUE(cancelled);
     EXPECT_FALSE(*cancelled);
     EXPECT_TRUE(ws.app_launches.empty());
     EXPECT_EQ(ws.chooser_titles, std::vector<std::string>{"Öffnen mit"});
 
     ws.chooser_answers.push_back(std::optional<std::string>{"org.example.Viewer.desktop"});
-    auto opened = system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
+    auto opened =
+        system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
     ASSERT_TRUE(opened);
     EXPECT_TRUE(*opened);
     ASSERT_EQ(ws.app_launches.size(), 1u);
     EXPECT_EQ(ws.app_launches[0].first, "org.example.Viewer.desktop");
 
     ws.chooser_answers.push_back(std::optional<std::string>{"gone.desktop"});
-    auto gone = system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
+    auto gone =
+        system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "„gone.desktop“ ist kein gültiges Programm.");
 }

@@ -1,9 +1,9 @@
 #include "shell/window_frame.hpp"
 
 #include "fake_desktop.hpp"
-#include "shell/native_bridge.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "shell/native_bridge.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,12 +52,31 @@ TEST(WindowFrameFit, Rules) {
         {"narrow window, minimum 62", frame(60, 500, 10, 10), {plain}, {1400, 900, 62, 0}, true},
         {"narrow window, minimum 63", frame(60, 500, 10, 10), {plain}, {1400, 900, 63, 0}, false},
         {"1.8 times configured", frame(1800, 1080, 0, 0), {{1, 0, 0, 4000, 3000}}, {1000, 600, 0, 0}, false},
-        {"1.8 times configured, maximized", maximized(frame(1800, 1080, -9999, -9999), 0, 0), {{1, 0, 0, 4000, 3000}},
-         {1000, 600, 0, 0}, true},
-        {"1.5 times, over 80 percent", frame(1500, 900, 0, 0), {{1, 0, 0, 1600, 1000}}, {1000, 600, 0, 0}, false},
-        {"1.5 times, under 80 percent wide", frame(1500, 900, 0, 0), {{1, 0, 0, 2000, 1000}}, {1000, 600, 0, 0}, true},
-        {"maximized judged by prev position", maximized(frame(500, 400, 5000, 5000), 10, 10), {plain}, standard, true},
-        {"maximized prev position off-screen", maximized(frame(500, 400, 10, 10), 5000, 5000), {plain}, standard, false},
+        {"1.8 times configured, maximized",
+         maximized(frame(1800, 1080, -9999, -9999), 0, 0),
+         {{1, 0, 0, 4000, 3000}},
+         {1000, 600, 0, 0},
+         true},
+        {"1.5 times, over 80 percent",
+         frame(1500, 900, 0, 0),
+         {{1, 0, 0, 1600, 1000}},
+         {1000, 600, 0, 0},
+         false},
+        {"1.5 times, under 80 percent wide",
+         frame(1500, 900, 0, 0),
+         {{1, 0, 0, 2000, 1000}},
+         {1000, 600, 0, 0},
+         true},
+        {"maximized judged by prev position",
+         maximized(frame(500, 400, 5000, 5000), 10, 10),
+         {plain},
+         standard,
+         true},
+        {"maximized prev position off-screen",
+         maximized(frame(500, 400, 10, 10), 5000, 5000),
+         {plain},
+         standard,
+         false},
         {"larger than the work area", frame(1921, 800, 0, 0), {plain}, standard, false},
         {"zero width", frame(0, 800, 0, 0), {plain}, standard, false},
         {"no monitor", frame(1400, 900, 0, 0), {}, standard, false},
@@ -65,10 +84,15 @@ TEST(WindowFrameFit, Rules) {
         {"configured height not finite", frame(1400, 900, 0, 0), {plain}, {1400, nan, 0, 0}, false},
         {"negative minimum", frame(1400, 900, 0, 0), {plain}, {1400, 900, -1, 0}, false},
         {"scale 0 passed over", frame(1400, 900, 0, 0), {{0, 0, 0, 1920, 1080}}, standard, false},
-        {"scale NaN passed over, next accepts", frame(1400, 900, 0, 0), {{nan, 0, 0, 1920, 1080}, plain}, standard, true},
+        {"scale NaN passed over, next accepts",
+         frame(1400, 900, 0, 0),
+         {{nan, 0, 0, 1920, 1080}, plain},
+         standard,
+         true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(window_frame::persisted_window_state_fits_monitors(c.state, c.monitors, c.sizes), c.fits) << c.name;
+        EXPECT_EQ(window_frame::persisted_window_state_fits_monitors(c.state, c.monitors, c.sizes), c.fits)
+            << c.name;
 }
 
 TEST(WindowFrameFit, LogicalFrame) {
@@ -89,7 +113,9 @@ TEST(WindowFrameFit, LogicalFrame) {
     auto larger_first = window_frame::persisted_window_logical_frame(frame(400, 400, 700, 0), {a, b});
     EXPECT_DOUBLE_EQ(larger_first->width, 400);
     EXPECT_FALSE(window_frame::persisted_window_logical_frame(frame(400, 400, 5000, 0), {a, b}));
-    EXPECT_DOUBLE_EQ(window_frame::persisted_window_logical_frame(maximized(frame(400, 400, 5000, 0), 1100, 0), {a, b})->x, 550);
+    EXPECT_DOUBLE_EQ(
+        window_frame::persisted_window_logical_frame(maximized(frame(400, 400, 5000, 0), 1100, 0), {a, b})->x,
+        550);
 }
 
 TEST(WindowFrameFile, EntriesReadStrictly) {
@@ -101,9 +127,12 @@ TEST(WindowFrameFile, EntriesReadStrictly) {
         {R"({"main":{"width":1,"height":2,"x":-3,"y":4,"visible":true,"decorated":false}})", ""},
         {R"({"main":{"width":1,"height":2,"y":4}})", "missing field `x`"},
         {R"({"main":{"width":-1,"height":2,"x":0,"y":4}})", "invalid value: integer `-1`, expected u32"},
-        {R"({"main":{"width":1,"height":2,"x":2147483648,"y":4}})", "invalid value: integer `2147483648`, expected i32"},
-        {R"({"main":{"width":1.5,"height":2,"x":0,"y":4}})", "invalid type: floating point `1.5`, expected u32"},
-        {R"({"main":{"width":1,"height":2,"x":0,"y":4,"maximized":1}})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"main":{"width":1,"height":2,"x":2147483648,"y":4}})",
+         "invalid value: integer `2147483648`, expected i32"},
+        {R"({"main":{"width":1.5,"height":2,"x":0,"y":4}})",
+         "invalid type: floating point `1.5`, expected u32"},
+        {R"({"main":{"width":1,"height":2,"x":0,"y":4,"maximized":1}})",
+         "invalid type: integer `1`, expected a boolean"},
         {R"({"main":{"width":1,"width":2,"height":2,"x":0,"y":4}})", "duplicate field `width`"},
         {R"({"main":{"width":1,"height":2,"x":0,"y":4}} x)", "?"},
         {R"([1])", "invalid type: sequence, expected a map"},
@@ -128,9 +157,15 @@ public:
     std::vector<std::string> calls;
     std::string failing; // name of a call that fails
     shell::FrameState state{.x = 10, .y = 20, .width = 2800, .height = 1800};
-    Result<std::vector<Monitor>> monitor_answer = std::vector<Monitor>{
-        Monitor{.x = 0, .y = 0, .width = 3024, .height = 1964, .work_x = 0, .work_y = 50, .work_width = 3024,
-                .work_height = 1914, .scale = 2}};
+    Result<std::vector<Monitor>> monitor_answer = std::vector<Monitor>{Monitor{.x = 0,
+                                                                               .y = 0,
+                                                                               .width = 3024,
+                                                                               .height = 1964,
+                                                                               .work_x = 0,
+                                                                               .work_y = 50,
+                                                                               .work_width = 3024,
+                                                                               .work_height = 1914,
+                                                                               .scale = 2}};
 
     Result<void> record(std::string call) {
         bool fails = call.starts_with(failing) && !failing.empty();
@@ -142,9 +177,15 @@ public:
     Result<void> set_position(const std::string&, double x, double y) override {
         return record(fmt::format("position {} {}", x, y));
     }
-    Result<void> set_size(const std::string&, double w, double h) override { return record(fmt::format("size {} {}", w, h)); }
-    Result<void> set_maximized(const std::string&, bool on) override { return record(on ? "maximize" : "unmaximize"); }
-    Result<void> set_fullscreen(const std::string&, bool on) override { return record(on ? "fullscreen" : "windowed"); }
+    Result<void> set_size(const std::string&, double w, double h) override {
+        return record(fmt::format("size {} {}", w, h));
+    }
+    Result<void> set_maximized(const std::string&, bool on) override {
+        return record(on ? "maximize" : "unmaximize");
+    }
+    Result<void> set_fullscreen(const std::string&, bool on) override {
+        return record(on ? "fullscreen" : "windowed");
+    }
     Result<void> center(const std::string&) override { return record("center"); }
     Result<shell::FrameState> frame_state(const std::string&) override {
         calls.push_back("save");
@@ -181,16 +222,15 @@ protected:
         shell::WindowServices s;
         s.frames = &frames;
         s.main_window_spec = [] {
-            return std::optional<WindowSpec>(WindowSpec{.label = "main", .width = 1400, .height = 900, .min_width = 1000, .min_height = 700});
+            return std::optional<WindowSpec>(WindowSpec{
+                .label = "main", .width = 1400, .height = 900, .min_width = 1000, .min_height = 700});
         };
         shell::install_window_services(std::move(s));
     }
     void TearDown() override { shell::install_window_services({}); }
 
     void write_state(const std::string& text) { dir.write(".window-state.json", text); }
-    Json saved() {
-        return Json::parse(test::read_bytes(dir / ".window-state.json"));
-    }
+    Json saved() { return Json::parse(test::read_bytes(dir / ".window-state.json")); }
 
     test::TempDir dir;
     test::FakeWindows windows;
@@ -209,22 +249,25 @@ TEST_F(WindowFrameRestore, NothingToDo) {
 }
 
 TEST_F(WindowFrameRestore, FittingFrameIsRestoredInLogicalUnits) {
-    write_state(R"({"main":{"width":2800,"height":1800,"x":200,"y":200,"visible":true,"decorated":true,"fullscreen":true}})");
+    write_state(
+        R"({"main":{"width":2800,"height":1800,"x":200,"y":200,"visible":true,"decorated":true,"fullscreen":true}})");
     auto r = window_frame::restore_or_repair_main_window_state(app);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
-    EXPECT_EQ(frames.calls, (std::vector<std::string>{"visible true decorated true", "size 1400 900", "position 100 100",
-                                                      "fullscreen"}));
+    EXPECT_EQ(frames.calls, (std::vector<std::string>{"visible true decorated true", "size 1400 900",
+                                                      "position 100 100", "fullscreen"}));
 }
 
 TEST_F(WindowFrameRestore, RepairSavesTheCorrectedFrameThenTheDisplayMode) {
-    const std::string original = R"({"main":{"width":1400,"height":900,"x":200,"y":200,"prev_x":9000,"prev_y":9000,"maximized":true}})";
+    const std::string original =
+        R"({"main":{"width":1400,"height":900,"x":200,"y":200,"prev_x":9000,"prev_y":9000,"maximized":true}})";
     write_state(original);
     frames.state = shell::FrameState{.x = 812, .y = 532, .width = 2800, .height = 1800, .maximized = false};
     auto r = window_frame::restore_or_repair_main_window_state(app);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(*r);
-    EXPECT_EQ(frames.calls, (std::vector<std::string>{"unmaximize", "size 1400 900", "center", "save", "maximize", "save"}));
+    EXPECT_EQ(frames.calls, (std::vector<std::string>{"unmaximize", "size 1400 900", "center", "save",
+                                                      "maximize", "save"}));
     auto doc = saved();
     // The second save wrote the display mode only; the frame of the first stays. (The fake reports the same
     // frame both times, so the maximized flag shows the second save happened.)
@@ -247,7 +290,8 @@ TEST_F(WindowFrameRestore, Failures) {
         std::string error;
     };
     const std::string small = R"({"main":{"width":100,"height":100,"x":0,"y":100}})";
-    const std::string fits = R"({"main":{"width":2800,"height":1800,"x":200,"y":200,"maximized":true,"prev_x":200,"prev_y":200}})";
+    const std::string fits =
+        R"({"main":{"width":2800,"height":1800,"x":200,"y":200,"maximized":true,"prev_x":200,"prev_y":200}})";
     const std::vector<Case> cases = {
         {"missing x", R"({"main":{"width":1,"height":1,"y":0}})", "", false,
          "Gespeicherter Fensterzustand ist ungültig: missing field `x`"},
@@ -255,8 +299,10 @@ TEST_F(WindowFrameRestore, Failures) {
         {"center", small, "center", false, "Fenster konnte nicht zentriert werden: abgelehnt"},
         {"repair size", small, "size", false, "Fenstergröße konnte nicht korrigiert werden: abgelehnt"},
         {"restore size", fits, "size", false, "Fenstergröße konnte nicht gesetzt werden: abgelehnt"},
-        {"restore position", fits, "position", false, "Fensterposition konnte nicht gesetzt werden: abgelehnt"},
-        {"restore maximize", fits, "maximize", false, "Maximierung konnte nicht wiederhergestellt werden: abgelehnt"},
+        {"restore position", fits, "position", false,
+         "Fensterposition konnte nicht gesetzt werden: abgelehnt"},
+        {"restore maximize", fits, "maximize", false,
+         "Maximierung konnte nicht wiederhergestellt werden: abgelehnt"},
     };
     for (const auto& c : cases) {
         write_state(c.file);

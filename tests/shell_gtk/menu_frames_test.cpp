@@ -1,11 +1,11 @@
 // Needs a display (run under Xvfb); skipped without one.
 
+#include "core/thread_pool.hpp"
 #include "shell/app_menu.hpp"
+#include "shell/companion.hpp"
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/run_events.hpp"
 #include "shell/gtk/window_frames_gtk.hpp"
-#include "core/thread_pool.hpp"
-#include "shell/companion.hpp"
 
 #include "../shell/fake_desktop.hpp"
 #include "fixtures/files.hpp"
@@ -41,7 +41,8 @@ struct Desktop {
 Desktop* desktop() {
     static Desktop* d = [] {
         auto* made = new Desktop;
-        made->application = gtk_application_new(nullptr, GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+        made->application = gtk_application_new(
+            nullptr, GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
         made->app.windows = &made->windows;
         gtk::connect_run_events(made->application, made->app);
         GError* error = nullptr;
@@ -92,11 +93,13 @@ TEST_F(GtkLayers, CtrlNActivatesTheNewWindowItem) {
     event->key.time = GDK_CURRENT_TIME;
     GdkKeymapKey* keys = nullptr;
     gint n_keys = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_n, &keys, &n_keys) &&
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_n,
+                                          &keys, &n_keys) &&
         n_keys > 0)
         event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
     g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gdk_event_set_device(event,
+                         gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_main_do_event(event);
     gdk_event_free(event);
     pump(50);
@@ -116,7 +119,8 @@ TEST_F(GtkLayers, OpenedDocumentsReachTheCompanionQueue) {
     g_object_unref(files[0]);
     // The handler runs on the command thread; wait for it there.
     command_thread().run([] { return 0; });
-    auto queued = companion::pending_slot().with([](auto& slot) { return slot ? slot->path : std::filesystem::path(); });
+    auto queued = companion::pending_slot().with(
+        [](auto& slot) { return slot ? slot->path : std::filesystem::path(); });
     ASSERT_TRUE(queued);
     EXPECT_EQ(*queued, std::filesystem::canonical(project));
     EXPECT_EQ(desktop()->windows.log.back(), "script:main=window.handleKestrovaCompanionOpen?.()");
@@ -139,7 +143,8 @@ protected:
 };
 
 TEST_F(GtkFrames, FramesFromAnotherThread) {
-    gtk::GtkWindowFrames frames([this](const std::string& label) { return label == "main" ? window : nullptr; });
+    gtk::GtkWindowFrames frames(
+        [this](const std::string& label) { return label == "main" ? window : nullptr; });
     frames.track(window);
 
     Result<std::vector<Monitor>> monitors = fail("not asked");
@@ -148,7 +153,8 @@ TEST_F(GtkFrames, FramesFromAnotherThread) {
         monitors = frames.monitors("main");
         resized = frames.set_size("main", 500, 400);
     });
-    while (!resized.has_value() && resized.error() == "not asked") pump(10);
+    while (!resized.has_value() && resized.error() == "not asked")
+        pump(10);
     worker.join();
     ASSERT_TRUE(monitors) << monitors.error();
     ASSERT_FALSE(monitors->empty());
@@ -179,7 +185,8 @@ namespace {
 
 TEST_F(GtkFrames, MainFrameIsSavedWhenTheWindowCloses) {
     test::TempDir dir;
-    gtk::GtkWindowFrames frames([this](const std::string& label) { return label == "main" ? window : nullptr; });
+    gtk::GtkWindowFrames frames(
+        [this](const std::string& label) { return label == "main" ? window : nullptr; });
     frames.track(window);
     shell::WindowServices services;
     services.frames = &frames;

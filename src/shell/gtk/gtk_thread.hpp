@@ -11,8 +11,7 @@
 
 namespace kestrova::gtk {
 
-template <class F>
-auto on_gtk_thread(F&& fn) -> decltype(fn()) {
+template <class F> auto on_gtk_thread(F&& fn) -> decltype(fn()) {
     using T = decltype(fn());
     if (g_main_context_is_owner(g_main_context_default())) return fn();
     struct Job {

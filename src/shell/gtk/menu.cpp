@@ -11,8 +11,7 @@ void install_application_menu(GtkApplication* application, MenuHandler handler) 
     GSimpleAction* action = g_simple_action_new(id.c_str(), nullptr);
     auto* stored = new MenuHandler(std::move(handler));
     g_signal_connect_data(
-        action, "activate",
-        G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
+        action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
             (*static_cast<MenuHandler*>(data))(g_action_get_name(G_ACTION(a)));
         }),
         stored, [](gpointer data, GClosure*) { delete static_cast<MenuHandler*>(data); }, GConnectFlags{});

@@ -15,8 +15,8 @@ namespace kestrova::gtk {
 // "open" to arrive; app must live as long as the application.
 void connect_run_events(GtkApplication* application, const App& app);
 
-// For the shell's "activate" handler once start-up is done (a second launch): shows the first window when none
-// is visible, or creates "main" when none exists.
+// For the shell's "activate" handler once start-up is done (a second launch): shows the first window when
+// none is visible, or creates "main" when none exists.
 void reopen(GtkApplication* application, const App& app);
 
 } // namespace kestrova::gtk

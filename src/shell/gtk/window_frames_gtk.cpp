@@ -36,7 +36,9 @@ bool is_fullscreen(GtkWindow* window) {
     return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
 }
 
-std::string no_window(const std::string& label) { return "Fenster „" + label + "“ ist nicht geöffnet."; }
+std::string no_window(const std::string& label) {
+    return "Fenster „" + label + "“ ist nicht geöffnet.";
+}
 
 template <class T, class F>
 Result<T> with_window(const WindowLookup& lookup, const std::string& label, F&& fn) {
@@ -78,7 +80,8 @@ Result<std::pair<int, int>> GtkWindowFrames::outer_position(const std::string& l
 Result<void> GtkWindowFrames::set_position(const std::string& label, double x, double y) {
     return with_window<void>(lookup_, label, [&](GtkWindow* w) -> Result<void> {
         // The compositor places windows under Wayland; asking is not an error.
-        if (can_place_windows(w)) gtk_window_move(w, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+        if (can_place_windows(w))
+            gtk_window_move(w, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
         return {};
     });
 }
@@ -141,7 +144,8 @@ Result<shell::FrameState> GtkWindowFrames::frame_state(const std::string& label)
     });
 }
 
-Result<void> GtkWindowFrames::set_visible_and_decorated(const std::string& label, bool visible, bool decorated) {
+Result<void> GtkWindowFrames::set_visible_and_decorated(const std::string& label, bool visible,
+                                                        bool decorated) {
     return with_window<void>(lookup_, label, [&](GtkWindow* w) -> Result<void> {
         gtk_window_set_decorated(w, decorated);
         visible ? gtk_widget_show(GTK_WIDGET(w)) : gtk_widget_hide(GTK_WIDGET(w));
@@ -150,31 +154,32 @@ Result<void> GtkWindowFrames::set_visible_and_decorated(const std::string& label
 }
 
 Result<std::vector<Monitor>> GtkWindowFrames::monitors(const std::string& label) {
-    return with_window<std::vector<Monitor>>(lookup_, label, [](GtkWindow* w) -> Result<std::vector<Monitor>> {
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-        if (!display) return fail("keine Anzeige");
-        std::vector<Monitor> out;
-        int n = gdk_display_get_n_monitors(display);
-        for (int i = 0; i < n; ++i) {
-            GdkMonitor* m = gdk_display_get_monitor(display, i);
-            if (!m) continue;
-            GdkRectangle geometry, work;
-            gdk_monitor_get_geometry(m, &geometry);
-            gdk_monitor_get_workarea(m, &work);
-            int scale = gdk_monitor_get_scale_factor(m);
-            // GDK reports application pixels; the saved frames are physical.
-            out.push_back(Monitor{.x = geometry.x * scale,
-                                  .y = geometry.y * scale,
-                                  .width = geometry.width * scale,
-                                  .height = geometry.height * scale,
-                                  .work_x = work.x * scale,
-                                  .work_y = work.y * scale,
-                                  .work_width = work.width * scale,
-                                  .work_height = work.height * scale,
-                                  .scale = static_cast<double>(scale)});
-        }
-        return out;
-    });
+    return with_window<std::vector<Monitor>>(
+        lookup_, label, [](GtkWindow* w) -> Result<std::vector<Monitor>> {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+            if (!display) return fail("keine Anzeige");
+            std::vector<Monitor> out;
+            int n = gdk_display_get_n_monitors(display);
+            for (int i = 0; i < n; ++i) {
+                GdkMonitor* m = gdk_display_get_monitor(display, i);
+                if (!m) continue;
+                GdkRectangle geometry, work;
+                gdk_monitor_get_geometry(m, &geometry);
+                gdk_monitor_get_workarea(m, &work);
+                int scale = gdk_monitor_get_scale_factor(m);
+                // GDK reports application pixels; the saved frames are physical.
+                out.push_back(Monitor{.x = geometry.x * scale,
+                                      .y = geometry.y * scale,
+                                      .width = geometry.width * scale,
+                                      .height = geometry.height * scale,
+                                      .work_x = work.x * scale,
+                                      .work_y = work.y * scale,
+                                      .work_width = work.width * scale,
+                                      .work_height = work.height * scale,
+                                      .scale = static_cast<double>(scale)});
+            }
+            return out;
+        });
 }
 
 bool GtkWindowFrames::any_visible() {
@@ -216,13 +221,14 @@ Result<void> GtkWindowFrames::begin_drag(const std::string& label) {
 }
 
 void save_state_on_close(GtkWindow* main_window, const App& app) {
-    g_signal_connect(main_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto saved = window_frame::save_window_state(*static_cast<const App*>(data),
-                                                                      window_frame::kAllFlags);
-                         if (!saved) spdlog::warn("Fensterzustand konnte nicht gespeichert werden: {}", saved.error());
-                         return FALSE;
-                     }),
-                     const_cast<App*>(&app));
+    g_signal_connect(
+        main_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto saved =
+                window_frame::save_window_state(*static_cast<const App*>(data), window_frame::kAllFlags);
+            if (!saved) spdlog::warn("Fensterzustand konnte nicht gespeichert werden: {}", saved.error());
+            return FALSE;
+        }),
+        const_cast<App*>(&app));
 }
 
 } // namespace kestrova::gtk
