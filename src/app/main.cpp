@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "shell/gtk/run.hpp"
 
-int main() {
-    std::puts("Kestrova: the window arrives with the shell.");
-    return 0;
-}
+int main(int argc, char** argv) { return kestrova::shell::gtk::run(argc, argv); }

@@ -52,6 +52,11 @@ public:
         std::lock_guard lock(mutex_);
         poisoned_ = true;
     }
+    void reset_for_test(T value = T{}) {
+        std::lock_guard lock(mutex_);
+        poisoned_ = false;
+        value_ = std::move(value);
+    }
 
 private:
     mutable std::mutex mutex_;

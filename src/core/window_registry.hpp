@@ -4,8 +4,10 @@
 // Lives in core because the library and the jobs of every subsystem read it; the shell fills it.
 
 #include "core/guarded.hpp"
+#include "core/host.hpp"
 #include "core/json.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +38,12 @@ void set_profile_in_map(std::map<std::string, std::string>& profiles, const std:
                         const std::string& profile_id);
 void remember_window_folder(const std::string& label, const std::optional<std::string>& folder);
 void forget_window_context(const std::string& label);
+
+// The profile the window works in, never absent: the recorded one, else the default profile id (recorded for
+// the window). The default comes from the profiles' provider; its error is answered unchanged.
+Result<std::string> window_profile_id(const App& app, const std::string& label);
+using DefaultProfileProvider = std::function<Result<std::string>(const App& app)>;
+void set_default_profile_provider(DefaultProfileProvider provider);
 Result<WindowBootstrap> get_window_bootstrap(const std::string& label);
 
 } // namespace kestrova

@@ -1,0 +1,10 @@
+#include "shell/bind_all.hpp"
+
+namespace kestrova::shell {
+
+// Each subsystem adds one line here for its bind_<area>.cpp.
+void bind_all(CommandTable& table) {
+    bind_shell(table);
+}
+
+} // namespace kestrova::shell

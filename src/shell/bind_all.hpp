@@ -1,0 +1,12 @@
+#pragma once
+
+#include "shell/command_table.hpp"
+
+namespace kestrova::shell {
+
+// Binds every subsystem's bodies and installs their hooks; called once before start-up's setup step.
+void bind_all(CommandTable& table);
+
+void bind_shell(CommandTable& table);
+
+} // namespace kestrova::shell

@@ -1,0 +1,158 @@
+#include "shell/gtk/run.hpp"
+
+#include "shell/bind_all.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/media_server.hpp"
+#include "shell/startup.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace kestrova::shell::gtk {
+namespace {
+
+struct Options {
+    std::optional<std::filesystem::path> config_dir, cache_dir;
+};
+
+Result<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if ((a == "--config-dir" || a == "--cache-dir") && i + 1 < argc) {
+            std::filesystem::path p = std::filesystem::absolute(argv[++i]);
+            (a == "--config-dir" ? o.config_dir : o.cache_dir) = p;
+            continue;
+        }
+        return fail(fmt::format("unbekannte Option {}", a));
+    }
+    return o;
+}
+
+struct ContextJob {
+    std::optional<AppContext> context;
+    std::string error;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        auto context = build_app_context();
+        if (context)
+            job->context = std::move(*context);
+        else
+            job->error = context.error();
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    }
+    return nullptr;
+}
+
+// The context is built on its own thread with an 8 MiB stack; the main thread waits for it.
+Result<AppContext> context_on_own_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(1);
+    }
+    pthread_setname_np(thread, "kv-app-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) return fail(job.error);
+    return std::move(*job.context);
+}
+
+struct Running {
+    GtkShell* shell = nullptr;
+    const AppContext* context = nullptr;
+    const App* app = nullptr;
+    const routes::Context* routes = nullptr;
+    bool started = false;
+    int exit_code = 0;
+};
+
+void activate(GtkApplication* application, gpointer data) {
+    auto* r = static_cast<Running*>(data);
+    if (r->started) {
+        r->shell->show_and_focus("main");
+        return;
+    }
+    r->started = true;
+    r->shell->install_scheme(r->routes);
+    if (auto created = r->shell->create_window(r->context->main_window); !created) {
+        std::fprintf(stderr, "Kestrova: Fenster konnte nicht geöffnet werden: %s\n", created.error().c_str());
+        r->exit_code = 1;
+        g_application_quit(G_APPLICATION(application));
+        return;
+    }
+    if (auto setup = setup_step(*r->app); !setup) {
+        std::fprintf(stderr, "%s\n", setup_failure_message(setup.error()).c_str());
+        r->exit_code = 1;
+        r->shell->destroy_all_windows();
+        g_application_quit(G_APPLICATION(application));
+    }
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "Kestrova: %s\n", options.error().c_str());
+        return 2;
+    }
+
+    // Assembly: the command table with every subsystem's bodies and hooks, the dispatcher, the media endpoint.
+    static CommandTable table;
+    bind_all(table);
+    static App app;
+    app.paths = app_paths(options->config_dir.value_or(std::filesystem::path(g_get_user_config_dir()) / "kestrova"),
+                          options->cache_dir.value_or(std::filesystem::path(g_get_user_cache_dir()) / "kestrova"));
+    static Dispatcher dispatcher(table, app);
+    static MediaServer media;
+    if (auto started = media.start(); !started) {
+        std::fprintf(stderr, "Kestrova: %s\n", started.error().c_str());
+        return 1;
+    }
+    static routes::Context routes_context{dispatcher, media.base(), media.origin()};
+
+    auto context = context_on_own_thread();
+    if (!context) {
+        std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
+                     context.error().c_str());
+        return 101;
+    }
+    static const AppContext app_context = std::move(*context);
+
+    // Folders given on the command line make a separate instance (tests run beside a user's session).
+    const GApplicationFlags flags = options->config_dir || options->cache_dir ? G_APPLICATION_NON_UNIQUE
+                                                                              : G_APPLICATION_DEFAULT_FLAGS;
+    GtkApplication* application = gtk_application_new(app_context.identifier.c_str(), flags);
+    if (application == nullptr) {
+        std::fprintf(stderr, "Kestrova: building the application failed\n");
+        return 1;
+    }
+    static GtkShell shell(application, app_context, app);
+    app.windows = &shell;
+    app.dialogs = &shell;
+
+    Running running{.shell = &shell, .context = &app_context, .app = &app, .routes = &routes_context};
+    g_signal_connect(application, "activate", G_CALLBACK(activate), &running);
+    char* gtk_argv[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(application), 1, gtk_argv);
+    g_object_unref(application);
+    // Worker threads may still hold tasks; the process ends here without waiting for them.
+    std::fflush(stdout);
+    std::_Exit(running.exit_code != 0 ? running.exit_code : status);
+}
+
+} // namespace kestrova::shell::gtk

@@ -1,0 +1,54 @@
+#pragma once
+
+// The page's routes, served identically by the application's scheme handler and by the test host:
+//   POST /__ipc/<command>     a command with its JSON argument object as body
+//   GET  /__file/<encoded>    a library or thumbnail file (byte ranges), checked by file_access
+//   GET  /__shell/config      what the bridge needs to know of this process (the media endpoint)
+//   POST /__shell/dialog      the page's alert() and confirm() as native dialogs
+//   GET  anything else        the embedded page files
+// Every answer carries the page's Content-Security-Policy.
+
+#include "shell/dispatcher.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrova::shell::routes {
+
+struct Request {
+    std::string method; // "GET", "HEAD", "POST"
+    std::string path;   // from the page root, with a leading "/", possibly with a query
+    std::string body;
+    std::string range;  // the Range header, "" when absent
+    std::string window; // label of the calling web view, never taken from the request body
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Done = std::function<void(Response)>;
+
+struct Context {
+    const Dispatcher& dispatcher;
+    std::string media_base; // URL prefix of the media endpoint, "" when the page's own origin serves media
+    std::string media_origin; // admitted by media-src besides 'self' and blob:
+};
+
+// Answers exactly once; command and dialog answers come from other threads.
+void handle(const Context& context, Request request, Done done);
+
+Response serve_asset(std::string_view path);
+// A file by its decoded absolute path; HEAD answers the headers only.
+Response serve_file(const std::string& path, const std::string& range, bool head);
+std::string content_security_policy(std::string_view media_origin);
+std::string content_type_for(std::string_view path);
+std::string percent_decode(std::string_view text);
+std::string percent_encode(std::string_view text);
+
+} // namespace kestrova::shell::routes

@@ -1,0 +1,78 @@
+#include "shell/startup.hpp"
+
+#include "shell/file_access.hpp"
+#include "shell/hooks.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace kestrova::shell {
+namespace {
+
+std::mutex restore_mutex;
+std::function<Result<bool>(const App&)> restore_main_window;
+
+Result<void> build_logging(const App& app) {
+    std::error_code ec;
+    std::filesystem::create_directories(app.paths.log_dir, ec);
+    if (ec) return fail(fmt::format("{}: {}", app.paths.log_dir.string(), ec.message()));
+    try {
+        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>((app.paths.log_dir / "kestrova.log").string());
+        auto logger = std::make_shared<spdlog::logger>("kestrova", spdlog::sinks_init_list{console, file});
+        logger->set_level(spdlog::level::info);
+        logger->flush_on(spdlog::level::info);
+        spdlog::set_default_logger(logger);
+    } catch (const spdlog::spdlog_ex& e) {
+        return fail(e.what());
+    }
+    return {};
+}
+
+} // namespace
+
+void set_main_window_restore(std::function<Result<bool>(const App&)> restore) {
+    std::lock_guard lock(restore_mutex);
+    restore_main_window = std::move(restore);
+}
+
+Result<void> setup_step(const App& app) {
+    if (auto r = build_logging(app); !r) return r;
+
+    const auto profiles = app.paths.cache_dir / "profiles";
+    std::error_code ec;
+    // Permission bits 0777 before the process's umask; an existing folder is fine.
+    std::filesystem::create_directories(profiles, ec);
+    if (ec) return fail(fmt::format("{}: {}", profiles.string(), ec.message()));
+    if (!std::filesystem::is_directory(profiles, ec))
+        return fail(fmt::format("{}: {}", profiles.string(), std::make_error_code(std::errc::not_a_directory).message()));
+    if (auto r = file_access::allow_cache_root(profiles); !r) return r;
+
+    if (auto r = run_setup_step(SetupStep::FolderVisibility, app); !r) return r;
+    if (auto r = run_setup_step(SetupStep::PreviewCache, app); !r) return r;
+
+    std::function<Result<bool>(const App&)> restore;
+    {
+        std::lock_guard lock(restore_mutex);
+        restore = restore_main_window;
+    }
+    if (restore) {
+        auto reset = restore(app);
+        if (!reset)
+            spdlog::warn("Fensterzustand konnte nicht geprüft werden: {}", reset.error());
+        else if (*reset)
+            spdlog::warn("Ungültiger gespeicherter Hauptfensterzustand wurde auf die konfigurierte Startgröße "
+                         "zurückgesetzt");
+    }
+    return {};
+}
+
+std::string setup_failure_message(const std::string& error) {
+    return fmt::format("Kestrova konnte nicht starten: die Einrichtung ist fehlgeschlagen: {}", error);
+}
+
+} // namespace kestrova::shell

@@ -1,0 +1,186 @@
+#include "fixtures/temp_dir.hpp"
+#include "shell/file_access.hpp"
+#include "shell/hooks.hpp"
+#include "shell/routes.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace kestrova::shell {
+namespace {
+
+std::string header(const routes::Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+        if (k == name) return v;
+    return "";
+}
+
+TEST(RoutesTest, PageFilesFollowTheLookupOrderAndCarryThePolicy) {
+    const std::string index = routes::serve_asset("/").body;
+    ASSERT_NE(index.find("bridge.js"), std::string::npos);
+    struct Case {
+        const char* path;
+        bool is_index;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"", true, "text/html; charset=utf-8"},
+        {"/index.html?v=12", true, "text/html; charset=utf-8"},
+        {"/index", true, "text/html; charset=utf-8"},
+        {"/no/such/file.js", true, "text/html; charset=utf-8"},
+        {"/bridge.js?v=3", false, "text/javascript; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        auto r = routes::serve_asset(c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.body == index, c.is_index) << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.path;
+    }
+    EXPECT_NE(routes::serve_asset("/bridge.js").body.find("KestrovaBridge"), std::string::npos);
+
+    const std::string csp = routes::content_security_policy("http://127.0.0.1:4000");
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+    EXPECT_NE(csp.find("img-src 'self' data: blob:;"), std::string::npos);
+    EXPECT_NE(csp.find("media-src 'self' blob: http://127.0.0.1:4000;"), std::string::npos);
+}
+
+class FileRouteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_hooks_for_test();
+        file_access::reset_for_test();
+        cache = dir / "cache/profiles";
+        std::filesystem::create_directories(cache);
+        ASSERT_TRUE(file_access::allow_cache_root(cache));
+        dir.write("cache/profiles/default/thumbs/a.jpg", "0123456789");
+        dir.write("cache/profiles2/b.jpg", "x");
+        dir.write("library/pic.png", "png!");
+        dir.write("outside/secret.txt", "secret");
+        std::filesystem::create_symlink(dir / "outside/secret.txt", cache / "link.txt");
+    }
+    void TearDown() override {
+        reset_hooks_for_test();
+        file_access::reset_for_test();
+    }
+    test::TempDir dir;
+    std::filesystem::path cache;
+};
+
+TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
+    const std::string base = dir.path().string();
+    struct Case {
+        std::string path;
+        std::string range;
+        int status;
+        std::string body;
+        std::string content_range;
+    };
+    const Case cases[] = {
+        {base + "/cache/profiles/default/thumbs/a.jpg", "", 200, "0123456789", ""},
+        {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=7-", 206, "789", "bytes 7-9/10"},
+        {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=-2", 206, "89", "bytes 8-9/10"},
+        {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=10-", 416, "range not satisfiable", "bytes */10"},
+        {base + "/cache/profiles/default/thumbs/missing.jpg", "", 404, "not found", ""},
+        {base + "/cache/profiles/default/../../outside/secret.txt", "", 403, "forbidden", ""},
+        {base + "/cache/profiles/link.txt", "", 403, "forbidden", ""},
+        {base + "/cache/profiles2/b.jpg", "", 403, "forbidden", ""},
+        {base + "/library/pic.png", "", 403, "forbidden", ""},
+        {"relative/a.jpg", "", 403, "forbidden", ""},
+    };
+    for (const Case& c : cases) {
+        auto r = routes::serve_file(c.path, c.range, false);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.range;
+        EXPECT_EQ(r.body, c.body) << c.path << " " << c.range;
+        EXPECT_EQ(header(r, "Content-Range"), c.content_range) << c.path << " " << c.range;
+    }
+    EXPECT_EQ(routes::serve_file(base + "/cache/profiles/default/thumbs/a.jpg", "", false).content_type,
+              "image/jpeg");
+    // An open range of a large file is answered in bounded parts.
+    auto film = dir.write("cache/profiles/film.mp4", std::string((8u << 20) + 10, 'f'));
+    auto part = routes::serve_file(film.string(), "bytes=5-", false);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body.size(), 8u << 20);
+    EXPECT_EQ(header(part, "Content-Range"), fmt::format("bytes 5-{}/{}", (8u << 20) + 4, (8u << 20) + 10));
+
+    // The library's check admits its open roots; it sees the canonical path.
+    std::filesystem::path seen;
+    set_library_file_check([&](const std::filesystem::path& p) {
+        seen = p;
+        return file_access::within(std::filesystem::canonical(dir / "library"), p);
+    });
+    auto pic = routes::serve_file(base + "/library/./pic.png", "", false);
+    EXPECT_EQ(pic.status, 200);
+    EXPECT_EQ(pic.body, "png!");
+    EXPECT_EQ(seen, std::filesystem::canonical(dir / "library/pic.png"));
+    EXPECT_EQ(routes::serve_file(base + "/outside/secret.txt", "", false).status, 403);
+}
+
+TEST(FileAccessTest, WithinComparesWholeComponents) {
+    EXPECT_TRUE(file_access::within("/a/b", "/a/b"));
+    EXPECT_TRUE(file_access::within("/a/b", "/a/b/c"));
+    EXPECT_TRUE(file_access::within("/a/b/", "/a/b/c"));
+    EXPECT_FALSE(file_access::within("/a/b", "/a/bc"));
+    EXPECT_FALSE(file_access::within("/a/b", "/a"));
+}
+
+class IpcRouteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_state_available(SharedState::BookmarkAccess, [] { return true; });
+        bind(table, "get_window_bootstrap", [](Call& c) -> Result<Reply> { return Reply{Json{{"label", c.window()}}}; });
+        bind(table, "read_video_head", [](Call& c) -> Result<Reply> {
+            return Reply{Bytes(static_cast<size_t>(c.str("path").size()), 7)};
+        });
+        bind(table, "cancel_exif_indexing", [](Call&) -> Result<Reply> { return null_reply(); });
+        bind(table, "lock_private_area", [](Call&) -> Result<Reply> { return fail("Privater Bereich: Fehler „x“"); });
+    }
+    void TearDown() override { reset_hooks_for_test(); }
+    routes::Response request(std::string method, std::string path, std::string body, std::string window = "main") {
+        std::promise<routes::Response> done;
+        auto answer = done.get_future();
+        routes::handle(context, {std::move(method), std::move(path), std::move(body), "", std::move(window)},
+                       [&done](routes::Response r) { done.set_value(std::move(r)); });
+        return answer.get();
+    }
+    App app;
+    CommandTable table;
+    Dispatcher dispatcher{table, app};
+    routes::Context context{dispatcher, "", ""};
+};
+
+TEST_F(IpcRouteTest, CommandsAnswerJsonBytesOrTheirErrorText) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* type;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"POST", "/__ipc/get_window_bootstrap", R"({"label":"evil"})", 200, "application/json", R"({"label":"gallery-4"})"},
+        {"POST", "/__ipc/cancel_exif_indexing", "", 200, "application/json", "null"},
+        {"POST", "/__ipc/read_video_head", R"({"path":"abc"})", 200, "application/octet-stream", "\x07\x07\x07"},
+        {"POST", "/__ipc/lock_private_area", "{}", 400, "text/plain; charset=utf-8", "Privater Bereich: Fehler „x“"},
+        {"POST", "/__ipc/get_window_bootstrap%20", "{}", 400, "text/plain; charset=utf-8",
+         "Command get_window_bootstrap  not found"},
+        {"POST", "/__ipc/cancel_exif_indexing", "{nope", 400, "text/plain; charset=utf-8",
+         "Befehlsargumente sind kein gültiges JSON"},
+        {"GET", "/__ipc/cancel_exif_indexing", "", 405, "text/plain; charset=utf-8", "method not allowed"},
+    };
+    for (const Case& c : cases) {
+        auto r = request(c.method, c.path, c.body, "gallery-4");
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.path;
+        EXPECT_EQ(r.body, c.answer) << c.path;
+        EXPECT_FALSE(header(r, "Content-Security-Policy").empty());
+    }
+}
+
+} // namespace
+} // namespace kestrova::shell

@@ -1,0 +1,117 @@
+// The real application under Xvfb: it starts, shows the embedded page, the page answers a command through
+// the bridge (the minimal page puts the answer into its title, which the shell logs), and a screenshot is
+// taken into a temporary folder.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm, stat, writeFile, mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+const buildDir = process.env.KESTROVA_BUILD_DIR;
+const appBinary = buildDir && path.join(buildDir, 'src/app/kestrova');
+
+function waitForLine(lines, child, pattern, timeoutMs) {
+    return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no line matching ${pattern}:\n${lines.join('\n')}`)), timeoutMs);
+        const check = () => {
+            const hit = lines.find((l) => pattern.test(l));
+            if (!hit) return;
+            clearTimeout(timer);
+            child.stdout.off('data', check);
+            resolve(hit);
+        };
+        child.stdout.on('data', check);
+        check();
+    });
+}
+
+function collect(child) {
+    const lines = [];
+    let rest = '';
+    child.stdout.on('data', (chunk) => {
+        rest += chunk.toString();
+        const parts = rest.split('\n');
+        rest = parts.pop();
+        lines.push(...parts);
+    });
+    const errors = [];
+    child.stderr.on('data', (chunk) => errors.push(chunk.toString()));
+    return { lines, errors };
+}
+
+async function startXvfb() {
+    const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+        stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const display = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+        xvfb.stdout.once('data', (d) => {
+            clearTimeout(timer);
+            resolve(':' + d.toString().trim());
+        });
+        xvfb.once('exit', () => reject(new Error('Xvfb exited')));
+    });
+    return { xvfb, display };
+}
+
+function launch(display, configDir, cacheDir) {
+    return spawn(appBinary, ['--config-dir', configDir, '--cache-dir', cacheDir], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+        env: {
+            ...process.env,
+            DISPLAY: display,
+            ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+            NO_AT_BRIDGE: '1',
+            GDK_BACKEND: 'x11',
+        },
+    });
+}
+
+function exited(child) {
+    return child.exitCode !== null ? Promise.resolve(child.exitCode) : new Promise((r) => child.once('exit', (code) => r(code)));
+}
+
+describe('desktop application under Xvfb', { skip: !buildDir && 'KESTROVA_BUILD_DIR is not set' }, () => {
+    let x;
+    let dir;
+    before(async () => {
+        x = await startXvfb();
+        dir = await mkdtemp(path.join(tmpdir(), 'kestrova-smoke-'));
+    });
+    after(async () => {
+        x?.xvfb.kill('SIGTERM');
+        if (dir) await rm(dir, { recursive: true, force: true });
+    });
+
+    test('starts, shows the page, answers a command and can be photographed', async () => {
+        const app = launch(x.display, path.join(dir, 'config'), path.join(dir, 'cache'));
+        const { lines, errors } = collect(app);
+        try {
+            await waitForLine(lines, app, /Seite main: Kestrova 6\.0\.3 – main – bridge ok$/, 60000);
+            const shot = path.join(dir, 'main-window.png');
+            const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', '1600x1000',
+                '-i', x.display, '-frames:v', '1', '-y', shot], { stdio: 'ignore' });
+            assert.equal(await exited(grab), 0);
+            assert.ok((await stat(shot)).size > 1000, 'screenshot has content');
+            assert.equal((await stat(path.join(dir, 'cache/profiles'))).isDirectory(), true);
+        } finally {
+            app.kill('SIGTERM');
+            await exited(app);
+        }
+        assert.ok(!errors.join('').includes('AddressSanitizer'), errors.join(''));
+    });
+
+    test('a cache whose "profiles" is a plain file ends start-up with the setup error', async () => {
+        const cache = path.join(dir, 'broken-cache');
+        await mkdir(cache, { recursive: true });
+        await writeFile(path.join(cache, 'profiles'), 'not a folder');
+        const app = launch(x.display, path.join(dir, 'broken-config'), cache);
+        const { errors } = collect(app);
+        const code = await Promise.race([exited(app), new Promise((r) => setTimeout(() => r('running'), 60000))]);
+        if (code === 'running') app.kill('SIGKILL');
+        assert.notEqual(code, 0);
+        assert.notEqual(code, 'running');
+        assert.match(errors.join(''), /Einrichtung ist fehlgeschlagen: .*profiles/);
+    });
+});

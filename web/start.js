@@ -1,0 +1,13 @@
+// Minimal start-up: proves the bridge by asking for the window's start data and the build.
+(async function () {
+    const status = document.getElementById('status');
+    try {
+        const bootstrap = await KestrovaBridge.invoke('get_window_bootstrap');
+        const build = await KestrovaBridge.invoke('get_app_build_info');
+        status.textContent = `Kestrova ${build.version} – ${bootstrap.label}`;
+        document.title = `Kestrova ${build.version} – ${bootstrap.label} – bridge ok`;
+    } catch (error) {
+        status.textContent = String(error);
+        document.title = 'Kestrova – bridge failed';
+    }
+})();
