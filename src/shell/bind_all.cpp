@@ -5,6 +5,7 @@ namespace kestrova::shell {
 // Each subsystem adds one line here for its bind_<area>.cpp.
 void bind_all(CommandTable& table) {
     bind_shell(table);
+    bind_windows(table);
 }
 
 } // namespace kestrova::shell

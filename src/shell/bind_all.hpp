@@ -8,5 +8,6 @@ namespace kestrova::shell {
 void bind_all(CommandTable& table);
 
 void bind_shell(CommandTable& table);
+void bind_windows(CommandTable& table);
 
 } // namespace kestrova::shell

@@ -1,15 +1,20 @@
 // Command bodies of the windows, the companion hand-off, the system actions and support.
 
 #include "shell/beta_support.hpp"
+#include "shell/bind_all.hpp"
 #include "shell/command.hpp"
 #include "shell/companion.hpp"
 #include "shell/gallery_windows.hpp"
 #include "shell/native_bridge.hpp"
+#include "shell/startup.hpp"
 #include "shell/system_actions.hpp"
+#include "shell/window_frame.hpp"
 
 namespace kestrova::shell {
 
 void bind_windows(CommandTable& table) {
+    set_main_window_restore(window_frame::restore_or_repair_main_window_state);
+
     bind(table, "create_gallery_window", [](Call& c) -> Result<Reply> {
         auto label = gallery_windows::create_gallery_window(c.app(), c.window(), c.opt_str("initialFolder"));
         if (!label) return fail(label.error());

@@ -34,6 +34,11 @@ void install_window_services(WindowServices services) {
     stored() = std::move(services);
 }
 
+void update_window_services(const std::function<void(WindowServices&)>& change) {
+    std::lock_guard lock(services_mutex());
+    change(stored());
+}
+
 WindowServices window_services() {
     WindowServices s;
     {

@@ -73,6 +73,8 @@ struct WindowServices {
 };
 
 void install_window_services(WindowServices services);
+// Changes some services in place (each installer sets only what it owns).
+void update_window_services(const std::function<void(WindowServices&)>& change);
 // A copy: callers never hold a lock while the services run.
 WindowServices window_services();
 

@@ -220,7 +220,16 @@ Result<void> GtkWindowFrames::begin_drag(const std::string& label) {
     return {};
 }
 
+GtkWindow* find_labelled_window(GtkApplication* application, const std::string& label) {
+    for (GList* l = gtk_application_get_windows(application); l; l = l->next) {
+        const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "kestrova-label"));
+        if (own && label == own) return GTK_WINDOW(l->data);
+    }
+    return nullptr;
+}
+
 void save_state_on_close(GtkWindow* main_window, const App& app) {
+    GtkWindowFrames::track(main_window);
     g_signal_connect(
         main_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto saved =

@@ -33,14 +33,17 @@ public:
 
     // Tracks the frame the window has while neither maximized nor fullscreen, so a save of a maximized
     // window still records where it came from. Connect once per window.
-    void track(GtkWindow* window);
+    static void track(GtkWindow* window);
 
 private:
     WindowLookup lookup_;
 };
 
-// Saves the main window's frame into the state file when the window is about to close (the only window whose
-// frame is kept). app must outlive the window.
+// The application's window that the shell labelled (object data "kestrova-label"); GTK thread only.
+GtkWindow* find_labelled_window(GtkApplication* application, const std::string& label);
+
+// Tracks the main window's frame and saves it into the state file when the window is about to close (the only
+// window whose frame is kept). app must outlive the window.
 void save_state_on_close(GtkWindow* main_window, const App& app);
 
 } // namespace kestrova::gtk
