@@ -14,7 +14,9 @@ std::optional<RunEventKind> run_event_kind(std::string_view name) {
     return std::nullopt;
 }
 
-void window_destroyed(const App& app, const std::string& label) { run_events::window_destroyed(app, label); }
+void window_destroyed(const App& app, const std::string& label) {
+    run_events::window_destroyed(app, label);
+}
 
 bool handle_run_event(const App& app, const RunEvent& event) {
     switch (event.kind) {

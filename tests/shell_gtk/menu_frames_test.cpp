@@ -1,4 +1,4 @@
-// Needs a display (run under Xvfb); skipped without one.
+// Needs a display: the given one, or an Xvfb of its own; skipped when neither is there.
 
 #include "core/thread_pool.hpp"
 #include "shell/app_menu.hpp"
@@ -15,11 +15,57 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace kestrova {
 namespace {
+
+// Without a display (ctest on a build machine) the tests bring their own X server, one per process.
+class OwnXServer {
+public:
+    OwnXServer() {
+        if (std::getenv("DISPLAY") || std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlive a test that crashed
+            auto fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+                     "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        char buffer[32] = {};
+        ssize_t n = pid_ > 0 ? ::read(fds[0], buffer, sizeof buffer - 1) : -1;
+        ::close(fds[0]);
+        if (n <= 0) return;
+        std::string display = ":" + std::string(buffer, static_cast<size_t>(n));
+        while (!display.empty() && (display.back() == '\n' || display.back() == ' '))
+            display.pop_back();
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("GDK_BACKEND", "x11", 1);
+    }
+    ~OwnXServer() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool display_ready() {
+    static OwnXServer server;
+    return gtk_init_check(nullptr, nullptr);
+}
 
 void pump(int ms = 200) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -61,7 +107,7 @@ Desktop* desktop() {
 class GtkLayers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        if (!display_ready()) GTEST_SKIP() << "no display";
         ASSERT_NE(desktop(), nullptr);
         application = desktop()->application;
         window = GTK_WINDOW(gtk_application_window_new(application));
@@ -129,7 +175,7 @@ TEST_F(GtkLayers, OpenedDocumentsReachTheCompanionQueue) {
 class GtkFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        if (!display_ready()) GTEST_SKIP() << "no display";
         window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_default_size(window, 640, 480);
         gtk_widget_show_all(GTK_WIDGET(window));
