@@ -153,7 +153,22 @@ TEST_F(GtkLayers, CtrlNActivatesTheNewWindowItem) {
 
     GMenuModel* bar = gtk_application_get_menubar(application);
     ASSERT_NE(bar, nullptr);
-    EXPECT_EQ(g_menu_model_get_n_items(bar), 1);
+    ASSERT_EQ(g_menu_model_get_n_items(bar), 1);
+    gchar* menu_label = nullptr;
+    ASSERT_TRUE(g_menu_model_get_item_attribute(bar, 0, G_MENU_ATTRIBUTE_LABEL, "s", &menu_label));
+    EXPECT_STREQ(menu_label, "Fenster");
+    g_free(menu_label);
+    GMenuModel* window_menu = g_menu_model_get_item_link(bar, 0, G_MENU_LINK_SUBMENU);
+    ASSERT_NE(window_menu, nullptr);
+    gchar* item_label = nullptr;
+    gchar* item_action = nullptr;
+    ASSERT_TRUE(g_menu_model_get_item_attribute(window_menu, 0, G_MENU_ATTRIBUTE_LABEL, "s", &item_label));
+    ASSERT_TRUE(g_menu_model_get_item_attribute(window_menu, 0, G_MENU_ATTRIBUTE_ACTION, "s", &item_action));
+    EXPECT_STREQ(item_label, "Neues Fenster öffnen");
+    EXPECT_STREQ(item_action, "app.kestrova-new-window");
+    g_free(item_label);
+    g_free(item_action);
+    g_object_unref(window_menu);
 }
 
 TEST_F(GtkLayers, OpenedDocumentsReachTheCompanionQueue) {

@@ -26,7 +26,7 @@ void install_application_menu(GtkApplication* application, MenuHandler handler) 
     GMenu* window_menu = g_menu_new();
     g_menu_append(window_menu, std::string(app_menu::kNewWindowText).c_str(), detailed.c_str());
     GMenu* bar = g_menu_new();
-    g_menu_append_submenu(bar, "Fenster", G_MENU_MODEL(window_menu));
+    g_menu_append_submenu(bar, std::string(app_menu::kWindowMenuText).c_str(), G_MENU_MODEL(window_menu));
     gtk_application_set_menubar(application, G_MENU_MODEL(bar));
     g_object_unref(window_menu);
     g_object_unref(bar);
