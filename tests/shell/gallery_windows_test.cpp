@@ -5,6 +5,7 @@
 #include "fake_desktop.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/run_event_handler.hpp"
+#include "shell/run_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,9 @@ public:
     Result<shell::FrameState> frame_state(const std::string&) override { return shell::FrameState{}; }
     Result<void> set_visible_and_decorated(const std::string&, bool, bool) override { return {}; }
     Result<std::vector<Monitor>> monitors(const std::string&) override { return std::vector<Monitor>{}; }
-    bool any_visible() override { return true; }
+    bool any_visible() override { return visible; }
     Result<void> begin_drag(const std::string&) override { return {}; }
+    bool visible = false;
 };
 
 class WindowsTest : public ::testing::Test {
@@ -324,6 +326,39 @@ TEST_F(WindowsTest, FocusLossStartsTheFocusLock) {
     run_events::focus_changed(app, true);
     run_events::focus_changed(app, false);
     EXPECT_EQ(focus_lock.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+} // namespace
+} // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The shell's event routing (also used by the test host) reaches the handler for every kind.
+TEST_F(WindowsTest, RoutedRunEventsReachTheHandler) {
+    using shell::RunEventKind;
+    auto event = [](RunEventKind kind) {
+        return shell::RunEvent{.kind = kind, .label = "", .urls = {}, .exit_code = std::nullopt};
+    };
+    EXPECT_TRUE(shell::handle_run_event(app, event(RunEventKind::ExitRequested)));
+    EXPECT_EQ(calls, std::vector<std::string>{"lock"});
+
+    EXPECT_TRUE(shell::handle_run_event(app, event(RunEventKind::Reopen)));
+    ASSERT_EQ(windows.created.size(), 1u);
+    EXPECT_EQ(windows.created[0].label, "main");
+    auto quit = event(RunEventKind::ExitRequested);
+    quit.exit_code = 0;
+    EXPECT_FALSE(shell::handle_run_event(app, quit));
+
+    EXPECT_TRUE(shell::handle_run_event(app, event(RunEventKind::FocusLost)));
+    EXPECT_EQ(focus_lock.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    remember_window_profile("main", "p");
+    windows.open.clear();
+    auto destroyed = event(RunEventKind::WindowDestroyed);
+    destroyed.label = "main";
+    EXPECT_TRUE(shell::handle_run_event(app, destroyed));
+    EXPECT_EQ(calls, (std::vector<std::string>{"lock", "release:p", "lock"}));
 }
 
 } // namespace
