@@ -104,24 +104,36 @@ Desktop* desktop() {
     return d;
 }
 
-class GtkLayers : public ::testing::Test {
+// A shown window of 640 by 480 for each test.
+class GtkWindowTest : public ::testing::Test {
 protected:
+    virtual GtkWidget* make_window() { return gtk_window_new(GTK_WINDOW_TOPLEVEL); }
     void SetUp() override {
         if (!display_ready()) GTEST_SKIP() << "no display";
-        ASSERT_NE(desktop(), nullptr);
-        application = desktop()->application;
-        window = GTK_WINDOW(gtk_application_window_new(application));
+        GtkWidget* made = make_window();
+        ASSERT_NE(made, nullptr);
+        window = GTK_WINDOW(made);
         gtk_window_set_default_size(window, 640, 480);
-        gtk_widget_show_all(GTK_WIDGET(window));
+        gtk_widget_show_all(made);
         pump();
     }
     void TearDown() override {
         if (window) gtk_widget_destroy(GTK_WIDGET(window));
         pump(50);
     }
-
-    GtkApplication* application = nullptr;
     GtkWindow* window = nullptr;
+};
+
+class GtkFrames : public GtkWindowTest {};
+
+class GtkLayers : public GtkWindowTest {
+protected:
+    GtkWidget* make_window() override {
+        if (!desktop()) return nullptr;
+        application = desktop()->application;
+        return gtk_application_window_new(application);
+    }
+    GtkApplication* application = nullptr;
 };
 
 TEST_F(GtkLayers, CtrlNActivatesTheNewWindowItem) {
@@ -186,22 +198,6 @@ TEST_F(GtkLayers, OpenedDocumentsReachTheCompanionQueue) {
     EXPECT_EQ(*queued, std::filesystem::canonical(project));
     EXPECT_EQ(desktop()->windows.log.back(), "script:main=window.handleKestrovaCompanionOpen?.()");
 }
-
-class GtkFrames : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!display_ready()) GTEST_SKIP() << "no display";
-        window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_default_size(window, 640, 480);
-        gtk_widget_show_all(GTK_WIDGET(window));
-        pump();
-    }
-    void TearDown() override {
-        if (window) gtk_widget_destroy(GTK_WIDGET(window));
-        pump(50);
-    }
-    GtkWindow* window = nullptr;
-};
 
 TEST_F(GtkFrames, FramesFromAnotherThread) {
     gtk::GtkWindowFrames frames(
