@@ -11,5 +11,6 @@ void bind_shell(CommandTable& table);
 void bind_library(CommandTable& table);
 void bind_scan(CommandTable& table);
 void bind_thumbnails(CommandTable& table);
+void bind_windows(CommandTable& table);
 
 } // namespace kestrova::shell
