@@ -1,0 +1,82 @@
+// Pure rules of the folder tree, the scan answer and the folder watcher (no DOM).
+
+export const WATCH_POLL_MS = 700;
+export const WATCH_SETTLE_MS = 900;
+export const SCAN_CANCELLED = "DIRECTORY_SCAN_CANCELLED";
+
+// Deep trees stop indenting quickly so names keep their room: 16 px a level to 4, then 10 px, at most 104 px.
+export function folderIndent(level) {
+    if (level <= 4) return level * 16;
+    return 64 + Math.min(level - 4, 4) * 10;
+}
+
+export function stripSlashes(path) {
+    return String(path).replace(/^\/+/, "");
+}
+
+// A tree folder's absolute path: the library folder without trailing separators, one "/", the relative path.
+export function absoluteFolderPath(libraryFolder, relative) {
+    const base = String(libraryFolder).replace(/[\\/]+$/, "");
+    const rest = stripSlashes(relative);
+    return rest === "" ? base : `${base}/${rest}`;
+}
+
+export function folderFiles(images, path) {
+    const map = images ?? {};
+    if (!path || path === "/") {
+        const out = [...(map["/"] ?? [])];
+        for (const [key, files] of Object.entries(map)) if (key !== "/") out.push(...files);
+        return out;
+    }
+    const prefix = `${path}/`;
+    const out = [...(map[path] ?? [])];
+    for (const [key, files] of Object.entries(map)) if (key !== path && key.startsWith(prefix)) out.push(...files);
+    return out;
+}
+
+// Files in a folder and all its subfolders.
+export function folderCount(images, path) {
+    return folderFiles(images, path).length;
+}
+
+export function folderDisplayName(root, path) {
+    if (!path || path === "/") return root?.name || null;
+    return String(path).split("/").filter((p) => p !== "").pop() ?? null;
+}
+
+export function findNode(root, path) {
+    if (!root) return null;
+    if (root.path === path) return root;
+    for (const child of root.children ?? []) {
+        const hit = findNode(child, path);
+        if (hit) return hit;
+    }
+    return null;
+}
+
+// The nodes from the root down to the path; the root alone when the path is not in the tree.
+export function nodeChain(root, path) {
+    const walk = (node, chain) => {
+        const next = [...chain, node];
+        if (node.path === path) return next;
+        for (const child of node.children ?? []) {
+            const hit = walk(child, next);
+            if (hit) return hit;
+        }
+        return null;
+    };
+    if (!root) return [];
+    return walk(root, []) ?? [root];
+}
+
+// After a background rescan: the paths of the former selection that still exist in the new answer.
+export function survivingSelection(selected, images) {
+    const present = new Set();
+    for (const files of Object.values(images ?? {})) for (const f of files) present.add(f.path);
+    return [...selected].filter((p) => present.has(p));
+}
+
+// Whether a watcher status asks for a reload now.
+export function watcherDue({ latest, baseline, lastChangeMs, now }) {
+    return lastChangeMs > 0 && now - lastChangeMs >= WATCH_SETTLE_MS && latest > baseline;
+}
