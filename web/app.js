@@ -37,6 +37,11 @@ import { applyThemeToDocument, renderThemeCards, wireThemePicker } from "./js/th
 import { isTheme, storedThemeChoice } from "./js/themes.js";
 import { debounce } from "./js/timing.js";
 import { localFileUrl as fileUrl } from "./js/urls.js";
+import { setupFolderTree } from "./js/folder-tree.js";
+import { setupLibrary } from "./js/library-folders.js";
+import { setupPrivateArea } from "./js/private-area.js";
+import { setupProfiles } from "./js/profiles-page.js";
+import { promptText } from "./js/text-prompt.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -179,17 +184,32 @@ function commandKey(event) {
 
 // ---- profile switcher (the frame's part: the name and avatar) --------------------------------------------
 
-function activeProfile() {
-    return state.profileState.profiles.find((p) => p.id === state.currentProfileId) ?? null;
-}
+// ---- profiles, library folders, folder tree and private area ---------------------------------------------
+
+const sidebar = {
+    state,
+    tr,
+    uiLocale,
+    fileCountLabel,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    showToast,
+    askConfirmation,
+    hooks,
+    language: () => language,
+    reload: () => window.location.reload(),
+    promptText: (question, preset) => promptText(question, preset, { tr }),
+};
+const profiles = setupProfiles(sidebar);
+const privateArea = setupPrivateArea(sidebar);
+const folderTree = setupFolderTree(sidebar);
+const library = setupLibrary(sidebar);
+Object.assign(sidebar, { visibility: privateArea, tree: folderTree, library });
+hooks.chooseLibraryFolder = library.chooseLibraryFolder;
+hooks.openLibraryFolder = library.openLibraryFolder;
+hooks.refreshTexts.push(library.renderLibraryList, folderTree.refreshFolderTreeLabels, privateArea.updatePrivateAreaButtons);
 
 function renderProfileSwitcher() {
-    const name = document.getElementById("activeProfileName");
-    const avatar = document.getElementById("activeProfileAvatar");
-    const profile = activeProfile();
-    const shown = profile?.name || tr("Standardprofil", "Default profile");
-    if (name) name.textContent = shown;
-    if (avatar) avatar.textContent = shown.trim().charAt(0).toUpperCase();
+    profiles.renderProfiles();
 }
 
 // ---- thumbnails and sorting -------------------------------------------------------------------------------
@@ -571,6 +591,8 @@ export async function startPage() {
     if (state.inShell) {
         const bootstrap = await loadOptional("get_window_bootstrap", "⚠️ Fenster-Startzustand konnte nicht geladen werden:");
         if (bootstrap && typeof bootstrap === "object") state.windowBootstrap = { ...state.windowBootstrap, ...bootstrap };
+        await profiles.loadProfiles();
+        await privateArea.loadFolderVisibility();
     } else {
         state.currentProfileId = "default";
         // No stored name: the switcher shows the default profile's name in the current language.
@@ -580,6 +602,9 @@ export async function startPage() {
 
     loadViewPreferences();
 
+    profiles.wire();
+    library.wire();
+    folderTree.wire();
     wireSidebarSplitter();
     renderThemeCardsNow();
     const themeOptions = document.getElementById("themeOptions");
@@ -594,6 +619,7 @@ export async function startPage() {
 
     renderGalleryMessage();
     if (state.inShell) {
+        await library.loadLibrary();
         state.handoffReady = true;
         await handleCompanionOpen();
     } else {
@@ -604,6 +630,7 @@ export async function startPage() {
 }
 
 export const pageState = state;
+let galleryView = null;
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -624,6 +651,26 @@ window.KestrovaPage = Object.freeze({
     applyTheme,
     sortFiles,
     state,
+    // The gallery grid registers itself here: show(galleryData, {basePath, background, selectedFolder,
+    // viewportAnchor}), showFolder(path, {viewportAnchor}), captureViewportAnchor().
+    get gallery() {
+        return galleryView;
+    },
+    set gallery(view) {
+        galleryView = view ?? null;
+    },
+    folders: Object.freeze({
+        chooseLibraryFolder: library.chooseLibraryFolder,
+        openLibraryFolder: library.openLibraryFolder,
+        scanFolder: folderTree.scanFolder,
+        selectFolder: folderTree.selectFolder,
+        markCurrentSection: folderTree.markCurrentSection,
+        renderBreadcrumb: folderTree.renderBreadcrumb,
+        folderFiles: folderTree.folderFiles,
+        folderDisplayName: folderTree.folderDisplayName,
+        reselectByPath: folderTree.reselectByPath,
+        attachFolderActions: privateArea.attachFolderActions,
+    }),
 });
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => startPage());

@@ -1,0 +1,565 @@
+// The folder panel: scanning the open library folder, the folder tree and breadcrumb, and the folder watcher.
+import {
+    SCAN_CANCELLED,
+    WATCH_POLL_MS,
+    absoluteFolderPath,
+    findNode,
+    folderCount,
+    folderDisplayName as displayName,
+    folderFiles as filesOf,
+    folderIndent,
+    nodeChain,
+    survivingSelection,
+    watcherDue,
+} from "./folder-tree-logic.js";
+
+const SVG = "http://www.w3.org/2000/svg";
+const CLOSED = ["M3.5 7.25h5.4l2 2h9.6v8.25a1.5 1.5 0 0 1-1.5 1.5H5a1.5 1.5 0 0 1-1.5-1.5Z", "M3.5 10.25h17"];
+const OPEN = ["M3.5 10.25V7.5A1.5 1.5 0 0 1 5 6h4l2 2h7.5A1.5 1.5 0 0 1 20 9.5v.75", "M5.25 10.25H20.5l-2.65 7.1A1.75 1.75 0 0 1 16.2 18.5H4.9a1.5 1.5 0 0 1-1.45-1.88Z"];
+const HOME = ["M3.5 10.5 12 3.75l8.5 6.75", "M5.5 9.5v10.25h13V9.5M9.5 19.75v-6h5v6"];
+
+function drawnIcon(paths, className) {
+    const svg = document.createElementNS(SVG, "svg");
+    svg.setAttribute("viewBox", "0 0 24 24");
+    svg.setAttribute("class", `icon ${className}`);
+    svg.setAttribute("aria-hidden", "true");
+    svg.setAttribute("focusable", "false");
+    for (const d of paths) {
+        const path = document.createElementNS(SVG, "path");
+        path.setAttribute("d", d);
+        svg.append(path);
+    }
+    return svg;
+}
+
+export function setupFolderTree(ctx) {
+    const { state, tr, invokeCommand, showToast, uiLocale, fileCountLabel } = ctx;
+    const $ = (id) => document.getElementById(id);
+    const gallery = () => window.KestrovaPage?.gallery ?? null;
+
+    let currentScan = null;
+    const expanded = new Set();
+    let currentSection = null;
+    const watcher = { generation: 0, timer: null, baseline: 0, latest: 0, reloading: false };
+
+    const formatCount = (n) => Number(n).toLocaleString(uiLocale());
+    const isCurrent = (handle, path) => currentScan === handle && state.currentLibraryFolder === path;
+
+    // ---- scanning ----
+
+    function cancelScan() {
+        currentScan?.cancel();
+    }
+
+    function resetGallery() {
+        ctx.hooks.resetMaps?.();
+        state.galleryData = { images: {}, exifPending: 0 };
+        state.shownFiles = [];
+        state.folderFiles = [];
+        state.selectedFolder = null;
+        state.modifiedTimes = new Map();
+        $("folderList")?.replaceChildren();
+        const root = $("folderRootSticky");
+        if (root) root.hidden = true;
+        state.selection.clear();
+        for (const id of ["analyzeBtn", "selectImagesBtn"]) {
+            const el = $(id);
+            if (el) el.disabled = true;
+        }
+    }
+
+    function stateBlock(iconText, title, text) {
+        const box = document.createElement("div");
+        box.className = "gallery-scan-state";
+        if (iconText) {
+            const icon = document.createElement("div");
+            icon.className = "gallery-scan-icon";
+            icon.setAttribute("aria-hidden", "true");
+            icon.textContent = iconText;
+            box.append(icon);
+        }
+        const h = document.createElement("h2");
+        h.textContent = title;
+        const p = document.createElement("p");
+        p.textContent = text;
+        box.append(h, p);
+        return box;
+    }
+
+    function showScanning(handle) {
+        const box = stateBlock("📂", tr("Ordner wird gescannt …", "Scanning folder…"), tr("Dateien und Vorschauen werden vorbereitet.", "Preparing files and previews."));
+        box.classList.add("is-scanning");
+        const bar = document.createElement("div");
+        bar.className = "gallery-scan-progress";
+        bar.setAttribute("role", "progressbar");
+        const cancel = document.createElement("button");
+        cancel.type = "button";
+        cancel.className = "secondary-btn gallery-scan-cancel";
+        cancel.textContent = tr("Abbrechen", "Cancel");
+        cancel.addEventListener("click", () => handle.cancel());
+        box.append(bar, cancel);
+        $("galleryGrid")?.replaceChildren(box);
+    }
+
+    function showCancelled(path) {
+        const box = stateBlock(null, tr("Scan abgebrochen", "Scan cancelled"), tr("Der Ordner bleibt in deiner Bibliothek. Du kannst es erneut versuchen oder einen anderen Ordner wählen.", "The folder stays in your library. You can retry or choose another folder."));
+        box.classList.add("is-cancelled");
+        const retry = document.createElement("button");
+        retry.type = "button";
+        retry.className = "primary-btn gallery-scan-retry";
+        retry.textContent = tr("Erneut scannen", "Scan again");
+        retry.addEventListener("click", () => ctx.library.openLibraryFolder(path));
+        const other = document.createElement("button");
+        other.type = "button";
+        other.className = "secondary-btn gallery-scan-other";
+        other.textContent = tr("Anderen Ordner wählen", "Choose another folder");
+        other.addEventListener("click", () => ctx.library.chooseLibraryFolder());
+        box.append(retry, other);
+        $("galleryGrid")?.replaceChildren(box);
+        retry.focus();
+    }
+
+    function rebuildDerived(data) {
+        state.modifiedTimes = new Map();
+        state.fileFolders = new Map();
+        for (const [folder, files] of Object.entries(data?.images ?? {})) {
+            for (const file of files) {
+                state.fileFolders.set(file.path, folder);
+                if (file.modifiedAt > 0) state.modifiedTimes.set(String(file.path).replace(/^\//, ""), file.modifiedAt);
+            }
+        }
+    }
+
+    async function scanFolder(path, { background = false, preserveFolder = false, afterExif = false } = {}) {
+        if (background && currentScan) return false;
+        cancelScan();
+        const remembered = preserveFolder ? state.selectedFolder : null;
+        const previousSelection = background ? new Set(state.selection) : null;
+        let settle;
+        const cancelled = new Promise((resolve) => (settle = resolve));
+        const handle = {
+            scanId: null,
+            cancelled: false,
+            loading: true,
+            background,
+            cancel() {
+                if (handle.cancelled) return;
+                handle.cancelled = true;
+                settle({ error: SCAN_CANCELLED });
+                if (handle.scanId !== null) invokeCommand("cancel_directory_scan", { scanId: handle.scanId }).catch((e) => console.warn("Scan cancellation failed:", e));
+            },
+        };
+        currentScan = handle;
+        console.log("🔍 Scanning directory:", path);
+        const started = performance.now();
+        if (!background) {
+            resetGallery();
+            showScanning(handle);
+        }
+        try {
+            const run = (async () => {
+                const scanId = await invokeCommand("prepare_directory_scan");
+                if (handle.cancelled || !isCurrent(handle, path)) {
+                    invokeCommand("cancel_directory_scan", { scanId }).catch((e) => console.warn("Scan cancellation failed:", e));
+                    return { error: SCAN_CANCELLED };
+                }
+                handle.scanId = scanId;
+                return { value: await invokeCommand("scan_directory", { path, scanId }) };
+            })().catch((error) => ({ error, failed: true }));
+            const outcome = await Promise.race([run, cancelled]);
+            if (!isCurrent(handle, path)) return false;
+            if (handle.cancelled || String(outcome.error) === SCAN_CANCELLED) {
+                if (!background) showCancelled(path);
+                return false;
+            }
+            if (outcome.failed) {
+                console.error("❌ Error scanning directory:", outcome.error);
+                if (background) showToast(`Automatische Aktualisierung fehlgeschlagen: ${outcome.error}`, "error");
+                else ctx.library.showGalleryMessage(`Fehler beim Scannen des Ordners: ${outcome.error}`);
+                return false;
+            }
+            handle.loading = false;
+            console.log("✅ Directory scanned:", path);
+            const data = outcome.value ?? {};
+            const anchor = background && preserveFolder ? (gallery()?.captureViewportAnchor?.() ?? null) : null;
+            state.galleryData = data;
+            rebuildDerived(data);
+            const analyze = $("analyzeBtn");
+            if (analyze) analyze.disabled = false;
+            if (!data.folderStructure) console.warn("Missing folderStructure in response");
+            renderFolderTree(data.folderStructure ?? null, { preserveExpansion: background && preserveFolder });
+            // A watcher rescan keeps what the user selected as long as those files still exist.
+            state.selection.clear();
+            if (previousSelection) for (const p of survivingSelection(previousSelection, data.images)) state.selection.add(p);
+            const keep = remembered && findNode(data.folderStructure, remembered) ? remembered : "/";
+            selectFolder(keep, { viewportAnchor: anchor, scanned: { basePath: path, background } });
+            if (!afterExif && data.exifPending > 0) ctx.hooks.startExifIndexing?.(path, data.exifPending);
+            else ctx.hooks.schedulePregeneration?.(path);
+            if (!background) {
+                const scanEnd = performance.now();
+                requestAnimationFrame(() =>
+                    requestAnimationFrame(() => {
+                        if (state.currentLibraryFolder !== path || currentScan !== null) return;
+                        const now = performance.now();
+                        const files = Object.values(data.images ?? {}).reduce((n, list) => n + list.length, 0);
+                        invokeCommand("record_gallery_visible", { files, scanMs: Math.round(scanEnd - started), renderMs: Math.round(now - scanEnd), visibleMs: Math.round(now - started) }).catch(() => {});
+                    }),
+                );
+            }
+            return true;
+        } finally {
+            if (currentScan === handle) currentScan = null;
+        }
+    }
+
+    // ---- watcher ----
+
+    function stopFolderWatcher() {
+        watcher.generation += 1;
+        if (watcher.timer !== null) clearInterval(watcher.timer);
+        watcher.timer = null;
+    }
+
+    async function startFolderWatcher(path) {
+        stopFolderWatcher();
+        if (!state.platformCapabilities.folderWatcher || path !== state.currentLibraryFolder) return;
+        const generation = watcher.generation;
+        watcher.baseline = 0;
+        watcher.latest = 0;
+        let answer;
+        try {
+            answer = await invokeCommand("start_folder_watcher", { path });
+        } catch (error) {
+            if (generation === watcher.generation) console.warn("⚠️ Ordner-Watcher konnte nicht gestartet werden:", error);
+            return;
+        }
+        if (generation !== watcher.generation || path !== state.currentLibraryFolder) return;
+        watcher.baseline = watcher.latest = Number(answer?.generation) || 0;
+        watcher.timer = setInterval(() => poll(generation), WATCH_POLL_MS);
+    }
+
+    async function poll(generation) {
+        const path = state.currentLibraryFolder;
+        if (!path || document.visibilityState !== "visible") return;
+        let status;
+        try {
+            status = await invokeCommand("get_folder_watch_status");
+        } catch (error) {
+            if (generation === watcher.generation) console.warn("⚠️ Ordner-Watcher-Status nicht verfügbar:", error);
+            return;
+        }
+        if (generation !== watcher.generation || !status?.active || status.path !== state.currentLibraryFolder) return;
+        watcher.latest = Math.max(watcher.latest, Number(status.generation) || 0);
+        if (watcherDue({ latest: watcher.latest, baseline: watcher.baseline, lastChangeMs: Number(status.lastChangeMs) || 0, now: Date.now() })) reload(watcher.latest, generation);
+    }
+
+    async function reload(count, generation) {
+        if (watcher.reloading) return;
+        watcher.reloading = true;
+        try {
+            const path = state.currentLibraryFolder;
+            ctx.hooks.clearFolderCaches?.();
+            const ok = await scanFolder(path, { background: true, preserveFolder: true });
+            if (ok && generation === watcher.generation && state.currentLibraryFolder === path) {
+                watcher.baseline = count;
+                showToast(tr("Galerie automatisch aktualisiert.", "Gallery updated automatically."), "success");
+            }
+        } finally {
+            watcher.reloading = false;
+        }
+    }
+
+    // ---- tree ----
+
+    function countBadge(el, count) {
+        el.dataset.count = String(count);
+        el.textContent = formatCount(count);
+        el.title = fileCountLabel(count);
+    }
+
+    function renderFolderTree(root, { preserveExpansion = false } = {}) {
+        const list = $("folderList");
+        if (!list) return;
+        list.replaceChildren();
+        currentSection = null;
+        if (!preserveExpansion) expanded.clear();
+        const sticky = $("folderRootSticky");
+        if (!root) {
+            if (sticky) sticky.hidden = true;
+            return;
+        }
+        if (sticky) sticky.hidden = false;
+        const images = state.galleryData?.images ?? {};
+        const total = folderCount(images, "/");
+        const rootName = $("folderRootName");
+        if (rootName) rootName.textContent = root.name ?? "";
+        const rootCount = $("folderRootCount");
+        if (rootCount) {
+            rootCount.dataset.count = String(total);
+            rootCount.textContent = formatCount(total);
+        }
+        refreshRootTitle();
+        list.setAttribute("aria-label", root.name || tr("Ordner", "Folders"));
+        for (const child of root.children ?? []) list.append(folderItem(child, 0, images));
+        if (state.selectedFolder) {
+            markActive(state.selectedFolder);
+            markCurrentSection(state.selectedFolder);
+        }
+    }
+
+    function refreshRootTitle() {
+        const button = $("folderRootAction");
+        const root = state.galleryData?.folderStructure;
+        if (!button || !root) return;
+        const total = folderCount(state.galleryData.images, "/");
+        button.title = `${root.name || tr("Bibliothek", "Library")} · ${fileCountLabel(total)}`;
+    }
+
+    function folderItem(node, level, images) {
+        const li = document.createElement("li");
+        li.className = "folder-tree-entry";
+        const row = document.createElement("div");
+        row.className = "folder-item";
+        row.dataset.level = String(level);
+        row.dataset.path = node.path;
+        row.setAttribute("role", "treeitem");
+        row.tabIndex = 0;
+        row.setAttribute("aria-level", String(level + 1));
+        row.setAttribute("aria-selected", "false");
+        row.title = node.path;
+        const indent = folderIndent(level);
+        row.style.setProperty("--folder-indent", `${indent}px`);
+        const hasChildren = (node.children ?? []).length > 0;
+        const open = expanded.has(node.path);
+        let symbol;
+        if (hasChildren) {
+            row.setAttribute("aria-expanded", String(open));
+            symbol = document.createElement("button");
+            symbol.type = "button";
+            symbol.className = "folder-symbol is-toggle";
+            symbol.setAttribute("aria-label", tr("Ordner ein- oder ausklappen", "Expand or collapse folder"));
+            symbol.title = node.name;
+            symbol.tabIndex = -1;
+            symbol.addEventListener("click", (event) => {
+                event.stopPropagation();
+                toggle(node.path);
+            });
+        } else {
+            symbol = document.createElement("span");
+            symbol.className = "folder-symbol";
+            symbol.setAttribute("aria-hidden", "true");
+        }
+        symbol.classList.toggle("is-open", open);
+        symbol.append(drawnIcon(CLOSED, "folder-closed-icon"), drawnIcon(OPEN, "folder-open-icon"));
+        const name = document.createElement("span");
+        name.className = "folder-name";
+        name.textContent = node.name;
+        const count = document.createElement("span");
+        const n = folderCount(images, node.path);
+        count.className = n === 0 ? "folder-count is-empty" : "folder-count";
+        countBadge(count, n);
+        row.append(symbol, name, count);
+        ctx.visibility?.attachFolderActions(row, absoluteFolderPath(state.currentLibraryFolder, node.path), node.name);
+        row.addEventListener("click", () => selectFolder(node.path));
+        row.addEventListener("keydown", (event) => onRowKey(event, node, row));
+        li.append(row);
+        if (hasChildren) {
+            const group = document.createElement("ul");
+            group.className = open ? "folder-children expanded" : "folder-children";
+            group.setAttribute("role", "group");
+            group.style.setProperty("--folder-guide-x", `${19 + indent}px`);
+            for (const child of node.children) group.append(folderItem(child, level + 1, images));
+            li.append(group);
+        }
+        return li;
+    }
+
+    const rowFor = (path) => [...document.querySelectorAll("#folderList .folder-item")].find((r) => r.dataset.path === path) ?? null;
+
+    function setExpanded(path, open) {
+        if (open) expanded.add(path);
+        else expanded.delete(path);
+        const row = rowFor(path);
+        if (!row) return;
+        row.setAttribute("aria-expanded", String(open));
+        row.querySelector(".folder-symbol")?.classList.toggle("is-open", open);
+        row.parentElement.querySelector(":scope > .folder-children")?.classList.toggle("expanded", open);
+    }
+    const toggle = (path) => setExpanded(path, !expanded.has(path));
+
+    function onRowKey(event, node, row) {
+        const hasChildren = (node.children ?? []).length > 0;
+        if (event.key === "Enter" || event.key === " ") {
+            event.preventDefault();
+            selectFolder(node.path);
+        } else if (event.key === "ArrowRight" && hasChildren) {
+            event.preventDefault();
+            if (expanded.has(node.path)) row.parentElement.querySelector(":scope > .folder-children .folder-item")?.focus();
+            else setExpanded(node.path, true);
+        } else if (event.key === "ArrowLeft") {
+            event.preventDefault();
+            if (hasChildren && expanded.has(node.path)) setExpanded(node.path, false);
+            else row.parentElement.parentElement.closest("li")?.querySelector(":scope > .folder-item")?.focus();
+        }
+    }
+
+    function collapseAllFolders() {
+        expanded.clear();
+        for (const row of document.querySelectorAll("#folderList .folder-item[aria-expanded]")) row.setAttribute("aria-expanded", "false");
+        for (const el of document.querySelectorAll("#folderList .folder-symbol.is-open")) el.classList.remove("is-open");
+        for (const el of document.querySelectorAll("#folderList .folder-children.expanded")) el.classList.remove("expanded");
+        const body = $("folderList")?.closest(".panel-body");
+        if (body) body.scrollTop = 0;
+    }
+
+    function markActive(path) {
+        for (const row of document.querySelectorAll("#folderList .folder-item.active")) row.classList.remove("active");
+        $("folderRootAction")?.classList.toggle("active", path === "/");
+        rowFor(path)?.classList.add("active");
+    }
+
+    function markCurrentSection(path, { ensureVisible = false } = {}) {
+        const row = path === "/" ? $("folderRootAction") : rowFor(path);
+        if (currentSection === path && row?.isConnected) return;
+        for (const el of document.querySelectorAll("#folderList .current-section, #folderList .current-ancestor, #folderRootAction")) {
+            el.classList.remove("current-section", "current-ancestor");
+            el.removeAttribute("aria-current");
+        }
+        currentSection = path;
+        const chain = nodeChain(state.galleryData?.folderStructure, path);
+        for (const node of chain.slice(0, -1)) (node.path === "/" ? $("folderRootAction") : rowFor(node.path))?.classList.add("current-ancestor");
+        if (!row) return;
+        row.classList.add("current-section");
+        row.setAttribute("aria-current", "location");
+        if (!ensureVisible || path === "/") return;
+        for (const node of chain.slice(1, -1)) if (!expanded.has(node.path)) setExpanded(node.path, true);
+        const body = row.closest(".panel-body");
+        if (!body) return;
+        const r = row.getBoundingClientRect();
+        const b = body.getBoundingClientRect();
+        if (r.top < b.top + 8) body.scrollTop -= b.top + 8 - r.top;
+        else if (r.bottom > b.bottom - 8) body.scrollTop += r.bottom - (b.bottom - 8);
+    }
+
+    function selectFolder(path, { viewportAnchor = null, scanned = null } = {}) {
+        if (currentScan && currentScan.loading && !currentScan.background && !scanned) return;
+        state.selectedFolder = path;
+        markActive(path);
+        markCurrentSection(path, { ensureVisible: true });
+        state.folderFiles = filesOf(state.galleryData?.images, path);
+        const select = $("selectImagesBtn");
+        if (select) select.disabled = state.folderFiles.length === 0 && (state.shownFiles ?? []).length === 0;
+        renderBreadcrumb(path);
+        const g = gallery();
+        if (scanned && g?.show) g.show(state.galleryData, { ...scanned, selectedFolder: path, viewportAnchor });
+        else if (!scanned && g?.showFolder) g.showFolder(path, { viewportAnchor });
+        else if (!g) showPlainCount();
+    }
+
+    // Until the grid is there the gallery shows how many files the chosen folder holds.
+    function showPlainCount() {
+        const grid = $("galleryGrid");
+        if (!grid) return;
+        const p = document.createElement("p");
+        p.className = "gallery-file-count";
+        p.dataset.count = String(state.folderFiles.length);
+        p.textContent = fileCountLabel(state.folderFiles.length);
+        grid.replaceChildren(p);
+    }
+
+    function renderBreadcrumb(path, context = null) {
+        const bar = $("currentFolder");
+        if (!bar) return;
+        const root = state.galleryData?.folderStructure;
+        if (!root) {
+            bar.textContent = displayName(null, path) ?? tr("Bitte wähle einen Ordner aus", "Please select a folder");
+            return;
+        }
+        const chain = nodeChain(root, path);
+        const parts = [];
+        const separator = () => {
+            const s = document.createElement("span");
+            s.className = "folder-breadcrumb-separator";
+            s.setAttribute("aria-hidden", "true");
+            s.textContent = "›";
+            return s;
+        };
+        chain.forEach((node, i) => {
+            const last = i === chain.length - 1;
+            const label = node.name || tr("Alle Dateien", "All files");
+            const seg = document.createElement(last ? "span" : "button");
+            seg.className = "folder-breadcrumb-segment";
+            if (i === 0) {
+                seg.classList.add("is-root");
+                seg.append(drawnIcon(HOME, "folder-breadcrumb-home"));
+            }
+            if (i === chain.length - 2) seg.classList.add("is-parent");
+            if (last) {
+                seg.classList.add("is-current");
+                seg.setAttribute("aria-current", "page");
+            } else {
+                seg.type = "button";
+                seg.addEventListener("click", () => selectFolder(node.path));
+            }
+            const text = document.createElement("span");
+            text.textContent = label;
+            seg.append(text);
+            seg.title = label;
+            seg.setAttribute("aria-label", label);
+            if (i > 0) parts.push(separator());
+            parts.push(seg);
+        });
+        if (context) {
+            const c = document.createElement("span");
+            c.className = "folder-breadcrumb-context";
+            c.textContent = context;
+            parts.push(separator(), c);
+        }
+        bar.replaceChildren(...parts);
+    }
+
+    function folderDisplayName(path) {
+        return displayName(state.galleryData?.folderStructure, path) ?? tr("Geöffneter Ordner", "Opened folder");
+    }
+
+    function refreshFolderTreeLabels() {
+        refreshRootTitle();
+        for (const el of document.querySelectorAll("#folderList .folder-count, #folderRootCount")) {
+            const n = Number(el.dataset.count) || 0;
+            el.textContent = formatCount(n);
+            if (el.id !== "folderRootCount") el.title = fileCountLabel(n);
+        }
+        for (const el of document.querySelectorAll("#folderList .folder-symbol.is-toggle")) el.setAttribute("aria-label", tr("Ordner ein- oder ausklappen", "Expand or collapse folder"));
+        if (state.selectedFolder) renderBreadcrumb(state.selectedFolder);
+    }
+
+    // The gallery asks this after it rebuilt its grid: the given paths that still exist become the selection.
+    function reselectByPath(paths) {
+        const kept = survivingSelection(new Set(paths), state.galleryData?.images);
+        state.selection.clear();
+        for (const p of kept) state.selection.add(p);
+        return kept;
+    }
+
+    function wire() {
+        $("collapseAllFoldersBtn")?.addEventListener("click", collapseAllFolders);
+        $("folderRootAction")?.addEventListener("click", () => selectFolder("/"));
+    }
+
+    return {
+        scanFolder,
+        cancelScan,
+        startFolderWatcher,
+        stopFolderWatcher,
+        renderFolderTree,
+        selectFolder,
+        markCurrentSection,
+        collapseAllFolders,
+        renderBreadcrumb,
+        folderFiles: (path) => filesOf(state.galleryData?.images, path),
+        folderDisplayName,
+        refreshFolderTreeLabels,
+        reselectByPath,
+        wire,
+    };
+}
