@@ -25,7 +25,7 @@ export function promptText(question, preset, { tr, doc = document } = {}) {
         const ok = doc.createElement("button");
         ok.type = "submit";
         ok.className = "primary-btn text-prompt-ok";
-        ok.textContent = tr("OK", "OK");
+        ok.textContent = tr("Übernehmen", "Apply");
         actions.append(cancel, ok);
         box.append(label, actions);
         backdrop.append(box);
