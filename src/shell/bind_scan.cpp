@@ -11,6 +11,7 @@
 #include "library/raw_reads.hpp"
 #include "metadata/exif_reader.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 namespace kestrova::shell {
@@ -31,6 +32,7 @@ ScanPathChecks checks() {
 
 using PathCheck = std::function<Result<fs::path>(const std::string&)>;
 
+// The App is the process's own (the dispatcher's), so background runs may hold on to it.
 PathCheck bound(const ScanPathChecks& c, const App& app, bool existing) {
     auto check = existing ? c.existing_path : c.library_root;
     return [check, &app](const std::string& path) -> Result<fs::path> {
@@ -128,9 +130,16 @@ void bind_scan(CommandTable& t) {
         if (auto root = bound(installed, c.app(), false)(path); !root) return fail(root.error());
         auto job = exif_indexing::begin(c.window(), path);
         if (!job) return null_reply();
-        blocking_pool().post([services = index_services(installed, c.app()), label = c.window(),
+        const std::uint64_t run_id = job->run_id;
+        blocking_pool().post([services = index_services(installed, c.app()), label = c.window(), run_id,
                               job = std::move(*job)]() mutable {
-            exif_indexing::exif_indexing_work(services, label, std::move(job));
+            try {
+                exif_indexing::exif_indexing_work(services, label, std::move(job));
+            } catch (const std::exception& e) {
+                // A run that died must not read as running for ever.
+                std::fprintf(stderr, "⚠️ EXIF-Index wurde beendet: %s\n", e.what());
+                exif_indexing::finish(label, run_id, exif_indexing::status(label).current, "cancelled");
+            }
         });
         return null_reply();
     });
