@@ -1,8 +1,11 @@
 #include "core/text.hpp"
 #include "core/window_jobs.hpp"
+#include "library/access.hpp"
 #include "library/directory_scan.hpp"
 #include "library/exif_indexing.hpp"
+#include "library/folder_visibility.hpp"
 #include "library/folder_watcher.hpp"
+#include "library/path_checks.hpp"
 #include "shell/bind_all.hpp"
 #include "shell/hooks.hpp"
 #include "shell/scan_checks.hpp"
@@ -93,6 +96,20 @@ void set_scan_path_checks(ScanPathChecks c) {
 
 void bind_scan(CommandTable& t) {
     install_job_hooks();
+    // The ".obj" content check joins when the 3D readers are bound; until then such files are not listed.
+    set_scan_path_checks({
+        .library_root = [](const App&, const std::string& path) {
+            return path_checks::require_authorized_library_root(access::shared_manager(), path);
+        },
+        .existing_path = [](const App&, const std::string& path) {
+            return path_checks::require_authorized_existing_path(access::shared_manager(), path);
+        },
+        .revision = [] { return folder_visibility::revision(); },
+        .visible = [](const fs::path& path, bool allow_ancestors) {
+            return folder_visibility::visible(path, allow_ancestors);
+        },
+        .is_wavefront_obj = nullptr,
+    });
     bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
         auto id = directory_scan::prepare(c.window());
         if (!id) return fail(id.error());
