@@ -48,8 +48,15 @@ std::shared_ptr<preview_cache::CacheManager> cache_manager() {
 }
 constexpr const char* kNoManager = "Die Speicherverwaltung wird noch initialisiert.";
 
-Result<Reply> get_thumbnail(Call& c) {
-    const std::uint64_t revision = folder_visibility::revision();
+// What both thumbnail commands establish first: the size, the window profile's thumbnail folder and the
+// authorised library folder.
+struct Request {
+    std::uint32_t size = 0;
+    std::filesystem::path thumbs;
+    std::filesystem::path root;
+};
+
+Result<Request> thumbnail_request(Call& c) {
     auto size = thumbnails::requested_size(c.opt_uint("maxSize"));
     if (!size) return fail(size.error());
     auto profile = window_profile_id(c.app(), c.window());
@@ -58,28 +65,32 @@ Result<Reply> get_thumbnail(Call& c) {
     if (!folder) return fail(folder.error());
     auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
     if (!root) return fail(root.error());
-    auto file = path_checks::resolve_gallery_file_under_root(*root, c.str("imagePath"));
+    return Request{*size, std::move(*folder), std::move(*root)};
+}
+
+Result<Reply> get_thumbnail(Call& c) {
+    const std::uint64_t revision = folder_visibility::revision();
+    auto request = thumbnail_request(c);
+    if (!request) return fail(request.error());
+    auto file = path_checks::resolve_gallery_file_under_root(request->root, c.str("imagePath"));
     if (!file) return fail(file.error());
-    auto served = on_blocking_pool("Thumbnail task failed: ",
-                                   [&] { return thumbnails::serve_thumbnail(*folder, *file, *size); });
+    auto served = on_blocking_pool("Thumbnail task failed: ", [&] {
+        return thumbnails::serve_thumbnail(request->thumbs, *file, request->size);
+    });
     if (!served) return fail(served.error());
+    // A change of the rules while the file was rendered must not reveal its thumbnail's path.
     if (auto same = folder_visibility::require_revision(revision); !same) return fail(same.error());
     return Reply{Json(text::lossy_utf8(served->native()))};
 }
 
+// Answers as soon as the job is started; the page polls its progress.
 Result<Reply> pregenerate_thumbnails(Call& c) {
-    auto size = thumbnails::requested_size(c.opt_uint("maxSize"));
-    if (!size) return fail(size.error());
-    auto profile = window_profile_id(c.app(), c.window());
-    if (!profile) return fail(profile.error());
-    auto folder = thumbnails::thumbs_dir(c.app(), *profile);
-    if (!folder) return fail(folder.error());
-    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
-    if (!root) return fail(root.error());
+    auto request = thumbnail_request(c);
+    if (!request) return fail(request.error());
     const std::string label = c.window();
     const std::uint64_t generation = thumbnails::mark_starting(label);
-    blocking_pool().post([label, generation, folder = *folder, root = *root, size = *size] {
-        thumbnails::pregenerate(label, generation, folder, root, size);
+    blocking_pool().post([label, generation, request = std::move(*request)] {
+        thumbnails::pregenerate(label, generation, request.thumbs, request.root, request.size);
     });
     return null_reply();
 }
