@@ -1,6 +1,5 @@
-// The real application under Xvfb: it starts, shows the embedded page, the page answers a command through
-// the bridge (the minimal page puts the answer into its title, which the shell logs), and a screenshot is
-// taken into a temporary folder.
+// The real application under Xvfb: it starts, shows the embedded page (the shell logs the page's title),
+// and a screenshot is taken into a temporary folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm, stat, writeFile, mkdir } from 'node:fs/promises';
@@ -29,7 +28,7 @@ describe('desktop application under Xvfb', { skip: !buildDir && 'KESTROVA_BUILD_
         const app = launch(x.display, path.join(dir, 'config'), path.join(dir, 'cache'));
         const { lines, errors } = collect(app);
         try {
-            await waitForLine(lines, app, /Seite main: Kestrova 6\.0\.3 – main – bridge ok$/, 60000);
+            await waitForLine(lines, app, /Seite main: Kestrova – DoveRizoriv$/, 60000);
             const shot = path.join(dir, 'main-window.png');
             const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', '1600x1000',
                 '-i', x.display, '-frames:v', '1', '-y', shot], { stdio: 'ignore' });

@@ -9,6 +9,7 @@
 #include "shell/gtk/workspace_gtk.hpp"
 #include "shell/window_services.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/password_prompt.hpp"
 #include "shell/media_server.hpp"
 #include "shell/startup.hpp"
 
@@ -154,6 +155,8 @@ int run(int argc, char** argv) {
     static GtkShell shell(application, app_context, app);
     app.windows = &shell;
     app.dialogs = &shell;
+    static const auto authenticator = make_password_prompt_authenticator();
+    app.authenticator = authenticator.get();
 
     Running running{.shell = &shell, .context = &app_context, .app = &app, .routes = &routes_context};
     g_signal_connect(application, "activate", G_CALLBACK(activate), &running);

@@ -38,7 +38,7 @@ describe('command bridge through the test host', () => {
         const gallery = await host.page('gallery-1');
         const r = await host.invoke(gallery, 'get_window_bootstrap', {});
         assert.equal(r.value.label, 'gallery-1');
-        await gallery.waitForFunction(() => document.title.endsWith('gallery-1 – bridge ok'));
+        await gallery.waitForFunction(() => window.KestrovaPage?.state.windowBootstrap.label === 'gallery-1');
     });
 
     test('byte answers become ArrayBuffers of the exact length', async () => {

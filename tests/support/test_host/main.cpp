@@ -14,6 +14,7 @@
 #include "core/window_registry.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bind_all.hpp"
+#include "shell/media_server.hpp"
 #include "shell/routes.hpp"
 #include "shell/run_events.hpp"
 #include "shell/startup.hpp"
@@ -21,7 +22,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,14 +54,6 @@ Result<Options> parse_options(int argc, char** argv) {
     }
     if (o.config_dir.empty() || o.cache_dir.empty()) return fail("--config-dir and --cache-dir are required");
     return o;
-}
-
-std::string random_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
 }
 
 void set_response(httplib::Response& res, const shell::routes::Response& r) {
@@ -122,7 +114,7 @@ int run(int argc, char** argv) {
         std::cerr << "kestrova-test-host: cannot listen on 127.0.0.1\n";
         return 1;
     }
-    const std::string token = random_token();
+    const std::string token = shell::random_token_hex();
     const std::string origin = fmt::format("http://127.0.0.1:{}", port);
     const std::string prefix = "/" + token + "/";
     shell::routes::Context routes_context{dispatcher, "", ""};

@@ -1,0 +1,44 @@
+import { after, before } from "node:test";
+import { startHost } from "./harness.mjs";
+
+// One test host per suite, started before its first test and closed after its last; the returned object
+// stands for the running host.
+export function suiteHost() {
+    let host = null;
+    before(async () => {
+        host = await startHost();
+    });
+    after(async () => {
+        await host?.close();
+    });
+    return new Proxy({}, { get: (_, key) => host[key] });
+}
+
+// Opens the page as a window of the test host with a chosen browser language and a prepared local storage.
+// Local storage is shared by every page of the harness's browser, so each session starts from a clean one.
+
+export async function openPage(host, { label = "main", languages = ["en-US"], storage = {}, url = null } = {}) {
+    const page = await host.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    // Runs before the page's scripts on every load; the storage is prepared on the first load of this tab only.
+    await page.addInitScript(
+        ([langs, entries]) => {
+            Object.defineProperty(Navigator.prototype, "languages", { get: () => langs, configurable: true });
+            Object.defineProperty(Navigator.prototype, "language", { get: () => langs[0], configurable: true });
+            if (sessionStorage.getItem("kestrova-test-seeded")) return;
+            sessionStorage.setItem("kestrova-test-seeded", "1");
+            localStorage.clear();
+            for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+        },
+        [languages, storage],
+    );
+    const commands = [];
+    page.on("request", (r) => {
+        const match = /\/__ipc\/([^/?]+)/.exec(r.url());
+        if (match) commands.push(decodeURIComponent(match[1]));
+    });
+    await page.goto(url ?? `${host.base}w/${encodeURIComponent(label)}/`);
+    await page.waitForSelector("html[data-page-ready]");
+    return { page, errors, commands, storage: () => page.evaluate(() => ({ ...localStorage })) };
+}

@@ -1,0 +1,83 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { nextMinimumRating } from "../../../web/js/ratings.js";
+import { normalizeRating, normalizeSortMode, sortFiles, sortTime } from "../../../web/js/sorting.js";
+
+test("sort modes: legacy names map to capture time, unknown ones to the default", () => {
+    const cases = [
+        ["date-new", "date-captured-new"],
+        ["date-old", "date-captured-old"],
+        ["date-modified-old", "date-modified-old"],
+        ["name", "name"],
+        ["rating", "rating"],
+        ["size", "date-captured-new"],
+        [null, "date-captured-new"],
+        ["toString", "date-captured-new"],
+    ];
+    for (const [input, want] of cases) assert.equal(normalizeSortMode(input), want, String(input));
+});
+
+test("sort time prefers the mode's own time and reads modification times in ms or s", () => {
+    const both = { createdAt: 100, fileCreatedAt: 200, modifiedAt: 300_000 };
+    const cases = [
+        [both, "date-captured-new", 100],
+        [both, "date-created-old", 200],
+        [both, "date-modified-new", 300_000],
+        [{ modifiedAt: 1_700_000_000_000 }, "date-modified-new", 1_700_000_000],
+        [{ modifiedAt: 1_700_000_000 }, "date-modified-new", 1_700_000_000],
+        [{ createdAt: 0, fileCreatedAt: null, modifiedAt: 1_700_000_000_000 }, "date-captured-new", 1_700_000_000],
+        [{ fileCreatedAt: 50, modifiedAt: 60 }, "date-modified-new", 60],
+        [{ createdAt: 5, modifiedAt: 60 }, "date-created-new", 5],
+        [{}, "name", 0],
+    ];
+    for (const [file, mode, want] of cases) assert.equal(sortTime(file, mode), want, `${JSON.stringify(file)} ${mode}`);
+});
+
+test("files with modification times in ms and in s sort together", () => {
+    const files = [
+        { name: "b.jpg", modifiedAt: 1_700_000_200 },
+        { name: "a.jpg", modifiedAt: 1_700_000_100_000 },
+        { name: "c.jpg", modifiedAt: 1_700_000_300_000 },
+    ];
+    assert.deepEqual(sortFiles([...files], "date-modified-old").map((f) => f.name), ["a.jpg", "b.jpg", "c.jpg"]);
+    assert.deepEqual(sortFiles([...files], "date-modified-new").map((f) => f.name), ["c.jpg", "b.jpg", "a.jpg"]);
+});
+
+test("rating, name and ties", () => {
+    const files = [
+        { name: "Zebra.jpg", rating: 3, createdAt: 10 },
+        { name: "apfel.jpg", rating: 5, createdAt: 5 },
+        { name: "Äpfel.jpg", rating: "3", createdAt: 20 },
+        { name: "birne.jpg", rating: null, createdAt: 20 },
+        { name: "alt.jpg", rating: 3, createdAt: 10 },
+    ];
+    assert.deepEqual(sortFiles([...files], "rating").map((f) => f.name), ["apfel.jpg", "Äpfel.jpg", "alt.jpg", "Zebra.jpg", "birne.jpg"]);
+    assert.deepEqual(sortFiles([...files], "name", "de-DE").map((f) => f.name), ["alt.jpg", "apfel.jpg", "Äpfel.jpg", "birne.jpg", "Zebra.jpg"]);
+    assert.deepEqual(sortFiles([...files], "date-captured-new").map((f) => f.name), ["Äpfel.jpg", "birne.jpg", "alt.jpg", "Zebra.jpg", "apfel.jpg"]);
+    const list = [...files];
+    assert.equal(sortFiles(list, "name"), list, "sorts in place");
+});
+
+test("ratings are whole numbers from 0 to 5", () => {
+    const cases = [
+        [3, 3],
+        ["4", 4],
+        ["2.9", 2],
+        [9, 5],
+        [-1, 0],
+        ["x", 0],
+        [null, 0],
+        [undefined, 0],
+    ];
+    for (const [input, want] of cases) assert.equal(normalizeRating(input), want, String(input));
+});
+
+test("clicking the lit minimum star removes the rating filter", () => {
+    const cases = [
+        [0, "3", 3],
+        [3, "3", 0],
+        [3, "5", 5],
+        [5, "1", 1],
+    ];
+    for (const [current, clicked, want] of cases) assert.equal(nextMinimumRating(current, clicked), want, `${current} ${clicked}`);
+});

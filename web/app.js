@@ -1,0 +1,630 @@
+// Entry of the page: start-up, languages, themes, storage-backed preferences and the frame's controls.
+import { capabilitiesFrom, buildInfoFrom, logVersionLabel, versionLabel, versionTooltip } from "./js/build-info.js";
+import { findBridge, makeInvokeCommand } from "./js/bridge-client.js";
+import {
+    applyTranslations,
+    fileCountLabel as countLabel,
+    initialLanguage,
+    localeFor,
+    makeTr,
+    normalizeLanguage,
+    stripLeadingSymbols,
+} from "./js/i18n.js";
+import { renderLanguageSelects, setupLanguageSelects } from "./js/language-picker.js";
+import { buildRatingFilter, nextMinimumRating } from "./js/ratings.js";
+import { alertMessage, askConfirmation, showConsentDialog as openConsent, showToast } from "./js/notify.js";
+import { companionStatusFrom, createPageState } from "./js/page-state.js";
+import {
+    SIDEBAR_KEY_STEP,
+    clampThumbnailSize,
+    draggedSidebarWidth,
+    firstColumnWidth,
+    parsePixels,
+    sidebarWidthWithin,
+    steppedThumbnailSize,
+} from "./js/sizes.js";
+import { normalizeRating, normalizeSortMode, sortFiles as sortFileList } from "./js/sorting.js";
+import {
+    profileStorageKey as storageKey,
+    readAppSetting,
+    readProfileSetting as readSetting,
+    removeProfileSetting,
+    viewPreferencesFrom,
+    writeAppSetting,
+    writeProfileSetting as writeSetting,
+} from "./js/storage.js";
+import { applyThemeToDocument, renderThemeCards, wireThemePicker } from "./js/theme-picker.js";
+import { isTheme, storedThemeChoice } from "./js/themes.js";
+import { debounce } from "./js/timing.js";
+import { localFileUrl as fileUrl } from "./js/urls.js";
+
+const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
+const storage = (() => {
+    try {
+        return window.localStorage;
+    } catch {
+        // Storage blocked: preferences live as long as the page.
+        const values = new Map();
+        return {
+            getItem: (key) => (values.has(key) ? values.get(key) : null),
+            setItem: (key, value) => values.set(key, String(value)),
+            removeItem: (key) => values.delete(key),
+        };
+    }
+})();
+
+const state = createPageState();
+let language = initialLanguage(readAppSetting(storage, "appLanguage"), navigator.languages?.length ? navigator.languages : navigator.language);
+let bridge = null;
+
+export const tr = makeTr(() => language, japanese);
+export const uiLocale = () => localeFor(language);
+export function fileCountLabel(count) {
+    const label = countLabel(count, language, (n) => n.toLocaleString(uiLocale()));
+    return language === "ja" ? japanese(label) : label;
+}
+export const invokeCommand = (command, args) => makeInvokeCommand(bridge)(command, args);
+export { alertMessage as alert, askConfirmation, debounce, showToast };
+
+// Later screens hang their parts of start-up and language refresh here.
+export const hooks = {
+    refreshTexts: [],
+    relayoutGallery: () => {},
+    renderGallery: () => {},
+};
+
+// ---- storage ---------------------------------------------------------------------------------------------
+
+export const profileStorageKey = (name, profileId = state.currentProfileId) => storageKey(name, profileId);
+export const readProfileSetting = (name) => readSetting(storage, state.currentProfileId, name);
+export const writeProfileSetting = (name, value) => writeSetting(storage, state.currentProfileId, name, value);
+
+export function localFileUrl(path) {
+    return fileUrl(path, {
+        libraryFolder: state.currentLibraryFolder,
+        modifiedTimes: state.modifiedTimes,
+        toUrl: bridge && typeof bridge.fileUrl === "function" ? (absolute) => bridge.fileUrl(absolute) : undefined,
+    });
+}
+
+export function showConsentDialog(title, bodyHtml, confirmLabel, cancelLabel, rememberKey = null, danger = false) {
+    return openConsent(
+        { title, bodyHtml, confirmLabel, cancelLabel, rememberKey, danger },
+        { remember: (key) => writeProfileSetting(key, "1") },
+    );
+}
+
+// ---- themes ----------------------------------------------------------------------------------------------
+
+let theme = (() => {
+    const stored = readAppSetting(storage, "appTheme");
+    const choice = storedThemeChoice(stored);
+    if (stored !== null && choice.rewrite) writeAppSetting(storage, "appTheme", choice.theme);
+    return choice.theme;
+})();
+if (theme !== "brenno") document.body.setAttribute("data-theme", theme);
+
+export function applyTheme(id, { persist = true } = {}) {
+    if (!isTheme(id)) return;
+    theme = id;
+    if (persist) writeAppSetting(storage, "appTheme", id);
+    applyThemeToDocument(document, id);
+}
+
+// ---- languages -------------------------------------------------------------------------------------------
+
+function revealLabel() {
+    // No Finder here: the shown file is revealed in the desktop's file manager.
+    return tr("Im Dateimanager anzeigen", "Show in file manager");
+}
+
+export function setLanguage(code, { persist = true, refresh = true } = {}) {
+    language = normalizeLanguage(code);
+    if (persist) writeAppSetting(storage, "appLanguage", language);
+    document.documentElement.lang = language;
+    applyTranslations(document, language, japanese);
+    for (const el of document.querySelectorAll('#lightboxShowInFinder, [data-action="finder"]')) {
+        el.title = revealLabel();
+        el.setAttribute("aria-label", revealLabel());
+    }
+    renderLanguageSelects(document, language, tr);
+    if (!refresh) return;
+    renderVersion();
+    renderRatingFilter();
+    renderSelectButton();
+    renderProfileSwitcher();
+    renderThemeCardsNow();
+    renderGalleryMessage();
+    for (const redraw of hooks.refreshTexts) redraw();
+}
+
+export const currentLanguage = () => language;
+
+// ---- version ---------------------------------------------------------------------------------------------
+
+function renderVersion() {
+    const label = document.getElementById("appVersion");
+    if (label) {
+        label.textContent = versionLabel(state.buildInfo);
+        label.title = versionTooltip(state.buildInfo, tr);
+    }
+    const root = document.documentElement;
+    root.dataset.buildFlavor = state.buildInfo.flavor;
+    root.dataset.platform = state.platformCapabilities.platform !== "browser" ? state.platformCapabilities.platform : state.buildInfo.platform;
+    root.classList.toggle("ios-platform", state.buildInfo.platform === "ios");
+    root.classList.toggle("mobile-platform", state.buildInfo.mobile);
+}
+
+function applyCapabilities() {
+    const caps = state.platformCapabilities;
+    const root = document.documentElement;
+    root.dataset.platform = caps.platform || state.buildInfo.platform;
+    root.classList.toggle("mobile-platform", caps.mobile);
+    root.classList.toggle("ios-platform", caps.platform === "ios");
+    const hide = (id, hidden) => {
+        const el = document.getElementById(id);
+        if (el) el.hidden = hidden;
+    };
+    hide("newWindowBtn", !caps.multipleWindows);
+    hide("analyzeBtn", !caps.localAiBackends);
+    hide("lightboxShowInFinder", !caps.revealInFileManager);
+    const addFolder = document.getElementById("openFolderBtn");
+    if (addFolder) addFolder.disabled = !caps.directoryPicker;
+}
+
+// Shortcuts written with Command use Ctrl everywhere but macOS.
+function commandKey(event) {
+    return state.platformCapabilities.platform === "macos" ? event.metaKey && !event.ctrlKey : event.ctrlKey && !event.metaKey;
+}
+
+// ---- profile switcher (the frame's part: the name and avatar) --------------------------------------------
+
+function activeProfile() {
+    return state.profileState.profiles.find((p) => p.id === state.currentProfileId) ?? null;
+}
+
+function renderProfileSwitcher() {
+    const name = document.getElementById("activeProfileName");
+    const avatar = document.getElementById("activeProfileAvatar");
+    const profile = activeProfile();
+    const shown = profile?.name || tr("Standardprofil", "Default profile");
+    if (name) name.textContent = shown;
+    if (avatar) avatar.textContent = shown.trim().charAt(0).toUpperCase();
+}
+
+// ---- thumbnails and sorting -------------------------------------------------------------------------------
+
+export function setThumbnailSize(size, { persist = false, refresh = true } = {}) {
+    const root = document.documentElement;
+    if (size === null || size === undefined) {
+        state.customThumbnailSize = null;
+        root.removeAttribute("data-gallery-size");
+        root.style.removeProperty("--gallery-thumbnail-size");
+        if (persist) removeProfileSetting(storage, state.currentProfileId, "galleryThumbnailSize");
+    } else {
+        const px = clampThumbnailSize(size);
+        state.customThumbnailSize = px;
+        root.setAttribute("data-gallery-size", "custom");
+        root.style.setProperty("--gallery-thumbnail-size", `${px}px`);
+        if (persist) writeProfileSetting("galleryThumbnailSize", String(px));
+    }
+    if (refresh) hooks.relayoutGallery();
+}
+
+function measuredColumnWidth() {
+    const grid = document.getElementById("galleryGrid");
+    const candidates = [...document.querySelectorAll(".folder-section-grid")];
+    if (grid && !grid.classList.contains("section-view")) candidates.push(grid);
+    for (const el of candidates) {
+        if (el.getBoundingClientRect().width <= 0) continue;
+        const width = firstColumnWidth(getComputedStyle(el).gridTemplateColumns);
+        if (width > 0) return width;
+    }
+    return 0;
+}
+
+export function stepThumbnailSize(direction) {
+    const next = steppedThumbnailSize(state.customThumbnailSize, measuredColumnWidth(), direction);
+    setThumbnailSize(next, { persist: true });
+    showToast(tr(`Vorschaubilder: ${next} px`, `Thumbnails: ${next} px`), "success", 1200);
+}
+
+export function resetThumbnailSize() {
+    setThumbnailSize(null, { persist: true });
+    showToast(tr("Vorschaubilder: Standardgröße", "Thumbnails: default size"), "success", 1200);
+}
+
+export function sortFiles(files, mode = document.getElementById("sortSelect")?.value) {
+    return sortFileList(files, mode, uiLocale());
+}
+
+export { normalizeRating, normalizeSortMode };
+
+export function loadViewPreferences() {
+    const prefs = viewPreferencesFrom(readProfileSetting, knownExtensions, (...args) => console.warn(...args));
+    state.viewMode = prefs.viewMode;
+    state.timelineGranularity = prefs.granularity;
+    const select = document.getElementById("sortSelect");
+    if (select && prefs.sort !== null) {
+        const mode = normalizeSortMode(prefs.sort);
+        if ([...select.options].some((o) => o.value === mode)) select.value = mode;
+    }
+    setThumbnailSize(prefs.thumbnailSize, { refresh: false });
+    state.hiddenFormats = prefs.hiddenFormats;
+}
+
+// Filled by the file-kind tables when they land; until then no stored format filter is kept.
+export const knownExtensions = new Set();
+
+// ---- ratings ---------------------------------------------------------------------------------------------
+
+export { buildLightboxRating } from "./js/ratings.js";
+
+function renderRatingFilter() {
+    const row = document.getElementById("ratingFilter");
+    if (row) buildRatingFilter(row, tr, state.minimumRating);
+}
+
+function wireRatingFilter() {
+    document.getElementById("ratingFilter")?.addEventListener("click", (event) => {
+        const star = event.target.closest(".rating-star");
+        if (star) state.minimumRating = nextMinimumRating(state.minimumRating, star.dataset.rating);
+        else if (event.target.closest(".rating-clear")) state.minimumRating = 0;
+        else return;
+        renderRatingFilter();
+        hooks.renderGallery();
+    });
+}
+
+function wireSortSelect() {
+    const select = document.getElementById("sortSelect");
+    select?.addEventListener("change", () => {
+        writeProfileSetting("gallerySort", select.value);
+        hooks.renderGallery();
+    });
+}
+
+function renderSelectButton() {
+    const button = document.getElementById("selectImagesBtn");
+    if (button) button.textContent = button.classList.contains("active") ? tr("✕ Fertig", "✕ Done") : tr("✓ Auswählen", "✓ Select");
+}
+
+// ---- gallery message (welcome or outside-the-shell warning) ----------------------------------------------
+
+function renderGalleryMessage() {
+    const grid = document.getElementById("galleryGrid");
+    if (!grid || state.currentLibraryFolder) return;
+    if (!state.inShell) {
+        const warning = document.createElement("div");
+        warning.className = "gallery-warning";
+        warning.textContent = `⚠️ ${tr(
+            "Kestrova muss in seiner Desktop-Anwendung laufen. In einem normalen Browser sind Bibliothek und Befehle nicht verfügbar.",
+            "Kestrova must run inside its desktop application. In a plain browser the library and commands are unavailable.",
+        )}`;
+        grid.replaceChildren(warning);
+        return;
+    }
+    const welcome = document.createElement("div");
+    welcome.className = "gallery-welcome";
+    const title = document.createElement("h2");
+    title.className = "gallery-welcome-title";
+    title.textContent = tr("Willkommen bei Kestrova!", "Welcome to Kestrova!");
+    const hint = document.createElement("p");
+    hint.textContent = tr("Wähle links eine Bibliothek oder füge einen Ordner hinzu.", "Choose a library on the left or add a folder.");
+    welcome.append(title, hint);
+    grid.replaceChildren(welcome);
+}
+
+// ---- settings dialog (appearance) ------------------------------------------------------------------------
+
+let settingsOpenedWith = null;
+
+function renderThemeCardsNow() {
+    const options = document.getElementById("themeOptions");
+    if (!options) return;
+    renderThemeCards(options, tr);
+    applyThemeToDocument(document, theme);
+}
+
+function openSettings() {
+    settingsOpenedWith = { theme, language };
+    document.getElementById("settingsModal")?.classList.add("active");
+    document.querySelector(".settings-tab.active")?.focus({ preventScroll: true });
+}
+
+function closeSettings() {
+    const modal = document.getElementById("settingsModal");
+    if (!modal?.classList.contains("active")) return;
+    if (settingsOpenedWith) {
+        if (settingsOpenedWith.theme !== theme) applyTheme(settingsOpenedWith.theme);
+        if (settingsOpenedWith.language !== language) setLanguage(settingsOpenedWith.language);
+        settingsOpenedWith = null;
+    }
+    modal.classList.remove("active");
+}
+
+function saveSettings() {
+    writeAppSetting(storage, "appTheme", theme);
+    writeAppSetting(storage, "appLanguage", language);
+    settingsOpenedWith = null;
+    closeSettings();
+}
+
+function wireSettings() {
+    document.getElementById("settingsBtn")?.addEventListener("click", openSettings);
+    document.getElementById("settingsCloseBtn")?.addEventListener("click", closeSettings);
+    document.getElementById("settingsCancelBtn")?.addEventListener("click", closeSettings);
+    document.getElementById("settingsSaveBtn")?.addEventListener("click", saveSettings);
+    const modal = document.getElementById("settingsModal");
+    modal?.addEventListener("click", (event) => {
+        if (event.target === modal) closeSettings();
+    });
+}
+
+// ---- sidebar splitter ------------------------------------------------------------------------------------
+
+function wireSidebarSplitter() {
+    const splitter = document.getElementById("sidebarSplitter");
+    const sidebar = document.querySelector(".sidebar");
+    const main = document.querySelector(".main-content");
+    if (!splitter || !sidebar || !main) return;
+    const apply = (width) => {
+        sidebar.style.width = `${width}px`;
+        main.style.setProperty("--sidebar-width", `${width}px`);
+    };
+    const current = () => sidebar.getBoundingClientRect().width;
+    const stored = parsePixels(readProfileSetting("sidebarWidth"));
+    apply(stored !== null && sidebarWidthWithin(stored) ? stored : current());
+    const store = () => writeProfileSetting("sidebarWidth", `${Math.round(current())}px`);
+    const relayout = () => requestAnimationFrame(() => hooks.relayoutGallery());
+
+    let drag = null;
+    splitter.addEventListener("pointerdown", (event) => {
+        if (event.button !== 0) return;
+        event.preventDefault();
+        splitter.setPointerCapture(event.pointerId);
+        drag = { x: event.clientX, width: current() };
+        splitter.classList.add("active");
+        sidebar.classList.add("resizing");
+        document.body.style.cursor = "col-resize";
+        document.body.style.userSelect = "none";
+    });
+    splitter.addEventListener("pointermove", (event) => {
+        if (!drag) return;
+        apply(draggedSidebarWidth(drag.width, event.clientX - drag.x, current()));
+        relayout();
+    });
+    const end = () => {
+        if (!drag) return;
+        drag = null;
+        splitter.classList.remove("active");
+        sidebar.classList.remove("resizing");
+        document.body.style.cursor = "";
+        document.body.style.userSelect = "";
+        store();
+        relayout();
+    };
+    splitter.addEventListener("pointerup", end);
+    splitter.addEventListener("pointercancel", end);
+    splitter.addEventListener("keydown", (event) => {
+        const direction = event.key === "ArrowLeft" ? -1 : event.key === "ArrowRight" ? 1 : 0;
+        if (!direction) return;
+        event.preventDefault();
+        apply(draggedSidebarWidth(current(), direction * SIDEBAR_KEY_STEP, current()));
+        store();
+        relayout();
+    });
+}
+
+// ---- global keys -----------------------------------------------------------------------------------------
+
+const OPEN_DIALOGS = ".modal.active, .metadata-modal.active, .analysis-modal.active";
+
+function onThumbnailKeys(event) {
+    if (!commandKey(event) || event.altKey) return;
+    if (state.viewMode === "map" || state.lightboxOpen || document.querySelector(OPEN_DIALOGS)) return;
+    let action = null;
+    if (event.key === "+" || event.key === "=" || event.code === "NumpadAdd") action = () => stepThumbnailSize(1);
+    else if (event.key === "-" || event.key === "_" || event.code === "NumpadSubtract") action = () => stepThumbnailSize(-1);
+    else if (event.key === "0" || event.code === "Digit0" || event.code === "Numpad0") action = resetThumbnailSize;
+    if (!action) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    action();
+}
+
+function onDialogKeys(event) {
+    if (event.metaKey || event.ctrlKey || event.altKey) return;
+    if (document.getElementById("settingsModal")?.classList.contains("active")) {
+        if (event.key === "Escape") {
+            event.preventDefault();
+            closeSettings();
+        }
+    }
+}
+
+function wireGlobalEvents() {
+    document.addEventListener("keydown", onThumbnailKeys, true);
+    document.addEventListener("keydown", onDialogKeys);
+    window.addEventListener("resize", () => requestAnimationFrame(() => hooks.relayoutGallery()));
+}
+
+// ---- companion hand-off ----------------------------------------------------------------------------------
+
+async function handleCompanionOpen() {
+    if (!state.inShell || !state.handoffReady || state.handoffBusy) return;
+    state.handoffBusy = true;
+    try {
+        await runCompanionHandoff();
+    } catch (error) {
+        console.error("❌ Kavra-Übergabe fehlgeschlagen:", error);
+        showToast(
+            tr(`Das Kavra-Projekt konnte nicht in Kestrova geöffnet werden: ${error}`, `The Kavra project could not be opened in Kestrova: ${error}`),
+            "error",
+            9000,
+        );
+    } finally {
+        state.handoffBusy = false;
+    }
+}
+
+async function dismissCompanion(requestId) {
+    try {
+        await invokeCommand("dismiss_companion_open_request", { requestId });
+    } catch (error) {
+        console.warn("⚠️ Kavra-Übergabe konnte nicht verworfen werden:", error);
+    }
+}
+
+async function runCompanionHandoff() {
+    let request = await invokeCommand("get_pending_companion_open_request");
+    if (!request) return;
+    if (!request.authorized) {
+        const yes = await askConfirmation(
+            tr(
+                `Brenno Studio möchte „${request.fileName}“ in Kestrova anzeigen. Der Ordner „${request.suggestedFolderName}“ ist noch keine autorisierte Bibliothek. Wähle ihn im nächsten Dialog bewusst als Bibliotheksordner aus.`,
+                `Brenno Studio wants to show “${request.fileName}” in Kestrova. The “${request.suggestedFolderName}” folder is not yet an authorized library. Deliberately choose it as a library folder in the next dialog.`,
+            ),
+        );
+        if (!yes) return dismissCompanion(request.requestId);
+        const added = await hooks.chooseLibraryFolder?.();
+        if (!added) return dismissCompanion(request.requestId);
+        const again = await invokeCommand("get_pending_companion_open_request");
+        if (!again?.authorized) {
+            showToast(
+                tr("Der gewählte Bibliotheksordner enthält das übergebene Kavra-Projekt nicht.", "The selected library folder does not contain the handed-off Kavra project."),
+                "error",
+                9000,
+            );
+            return dismissCompanion(again?.requestId ?? request.requestId);
+        }
+        request = again;
+    }
+    if (!request.basePath || !request.relativePath) return;
+    if (state.currentLibraryFolder !== request.basePath) {
+        const opened = await hooks.openLibraryFolder?.(request.basePath);
+        if (!opened) return;
+    }
+    const wanted = String(request.relativePath).replace(/^\//, "");
+    const file = Object.values(state.galleryData?.images ?? {})
+        .flat()
+        .find((f) => String(f.path).replace(/^\//, "") === wanted);
+    const ext = String(file?.fileExtension ?? "").toLowerCase();
+    if (!file || !MODEL_VIEWER_EXTENSIONS.has(ext) || !hooks.openModelViewer) {
+        showToast(tr(`„${request.fileName}“ wurde in der Bibliothek nicht gefunden.`, `“${request.fileName}” was not found in the library.`), "error", 8000);
+        return;
+    }
+    await hooks.openModelViewer(file);
+}
+
+const MODEL_VIEWER_EXTENSIONS = new Set(["fbx", "glb", "gltf", "obj", "stl", "dae", "ply", "3ds", "3mf", "dxf", "dwg", "ifc", "kavra", "kavra-native"]);
+
+window.handleKestrovaCompanionOpen = () => {
+    handleCompanionOpen();
+};
+
+// ---- start-up --------------------------------------------------------------------------------------------
+
+async function loadOptional(command, warning) {
+    try {
+        return await invokeCommand(command);
+    } catch (error) {
+        console.warn(warning, error);
+        return null;
+    }
+}
+
+export async function startPage() {
+    bridge = findBridge(window);
+    state.inShell = bridge !== null;
+    console.log(state.inShell ? "🖥️ Kestrova läuft in der Desktop-Umgebung" : "🌐 Kestrova läuft im Browser");
+
+    setupLanguageSelects(document, (code, select) => {
+        const stores = !select.closest("#settingsModal");
+        setLanguage(code, { persist: stores });
+    });
+    setLanguage(language, { persist: false });
+
+    if (state.inShell) {
+        const info = await loadOptional("get_app_build_info", "⚠️ Build-Informationen konnten nicht geladen werden:");
+        state.buildInfo = buildInfoFrom(info, state.buildInfo);
+    }
+    renderVersion();
+
+    if (state.inShell) {
+        const caps = await loadOptional("get_platform_capabilities", "⚠️ Plattformfähigkeiten konnten nicht geladen werden:");
+        if (caps) state.platformCapabilities = capabilitiesFrom(caps);
+    }
+    applyCapabilities();
+
+    if (state.inShell && state.platformCapabilities.platform === "macos") {
+        try {
+            state.companionStatus = companionStatusFrom(await invokeCommand("get_kavra_studio_companion_status"), state.companionStatus);
+        } catch (error) {
+            state.companionStatus = { ...state.companionStatus, available: false };
+            console.warn("⚠️ Brenno-Studio-Status konnte nicht geladen werden:", error);
+        }
+    }
+
+    console.log(`🚀 Kestrova ${logVersionLabel(state.buildInfo)} gestartet`);
+
+    if (state.inShell) {
+        const bootstrap = await loadOptional("get_window_bootstrap", "⚠️ Fenster-Startzustand konnte nicht geladen werden:");
+        if (bootstrap && typeof bootstrap === "object") state.windowBootstrap = { ...state.windowBootstrap, ...bootstrap };
+    } else {
+        state.currentProfileId = "default";
+        // No stored name: the switcher shows the default profile's name in the current language.
+        state.profileState = { activeProfileId: "default", profiles: [{ id: "default", name: null }] };
+    }
+    renderProfileSwitcher();
+
+    loadViewPreferences();
+
+    wireSidebarSplitter();
+    renderThemeCardsNow();
+    const themeOptions = document.getElementById("themeOptions");
+    if (themeOptions) wireThemePicker(themeOptions, (id) => applyTheme(id, { persist: false }));
+    applyTheme(theme, { persist: false });
+    wireSettings();
+    wireGlobalEvents();
+    wireSortSelect();
+    wireRatingFilter();
+    renderRatingFilter();
+    renderSelectButton();
+
+    renderGalleryMessage();
+    if (state.inShell) {
+        state.handoffReady = true;
+        await handleCompanionOpen();
+    } else {
+        const select = document.getElementById("selectImagesBtn");
+        if (select) select.disabled = true;
+    }
+    document.documentElement.dataset.pageReady = "1";
+}
+
+export const pageState = state;
+
+// The page's shared operations for the classic scripts of other modules.
+window.KestrovaPage = Object.freeze({
+    invokeCommand,
+    showToast,
+    showConsentDialog,
+    askConfirmation,
+    alert: alertMessage,
+    localFileUrl,
+    debounce,
+    tr,
+    uiLocale,
+    fileCountLabel,
+    readProfileSetting,
+    writeProfileSetting,
+    profileStorageKey,
+    setLanguage,
+    applyTheme,
+    sortFiles,
+    state,
+});
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => startPage());
+else startPage();
