@@ -16,7 +16,6 @@
 #include "thumbnails/thumbnail_files.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
-#include "thumbnails/thumbnail_store.hpp"
 
 #include <fmt/format.h>
 
@@ -104,19 +103,7 @@ Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::Cach
 } // namespace
 
 void bind_thumbnails(CommandTable& table) {
-    // The kind renderers store through the one JPEG writer and leave the photo path to it.
-    thumbnails::connect_thumbnail_writer(
-        [](const thumbnails::RgbCanvas& image, const std::filesystem::path& thumb) {
-            return thumbnails::write_jpeg_atomically(image.pixels, image.width, image.height, thumb);
-        });
-    thumbnails::connect_model_result_recorder(thumbnails::remember_model_preview_result);
-    thumbnails::connect_kind_renderers(
-        {.generate = thumbnails::generate_by_kind,
-         .refresh_present = [](const std::filesystem::path& source, const std::filesystem::path& thumb,
-                               std::uint32_t size) {
-             thumbnails::retry_model_substitute(source, thumb, size,
-                                                std::filesystem::file_time_type::clock::now());
-         }});
+    thumbnails::connect_card_renderers();
     thumbnails::set_visibility_check([](const std::filesystem::path& path, bool ancestors) {
         return folder_visibility::visible(path, ancestors);
     });
