@@ -1,0 +1,93 @@
+// Shared steps of the sidebar suites: real temporary folders, command capture with bodies, and waits.
+import { mkdir, mkdtemp, realpath, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+// A folder tree of small files: { "a.jpg": "", "sub/inner/b.png": "" }.
+export async function makeTree(root, files) {
+    for (const rel of files) {
+        const file = path.join(root, rel);
+        await mkdir(path.dirname(file), { recursive: true });
+        await writeFile(file, "x");
+    }
+}
+
+export async function tempRoot() {
+    const dir = await realpath(await mkdtemp(path.join(tmpdir(), "kestrova-sidebar-")));
+    return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
+}
+
+// Every command this page sends, with its argument object.
+export function recordCalls(page) {
+    const calls = [];
+    page.on("request", (r) => {
+        const match = /\/__ipc\/([^/?]+)/.exec(r.url());
+        if (!match) return;
+        let args = null;
+        try {
+            args = JSON.parse(r.postData() || "null");
+        } catch {
+            args = r.postData();
+        }
+        calls.push({ command: decodeURIComponent(match[1]), args });
+    });
+    return {
+        all: calls,
+        of: (command) => calls.filter((c) => c.command === command),
+        clear: () => calls.splice(0),
+    };
+}
+
+// Holds the first request of a command until release() is called; later ones pass at once.
+export async function holdCommand(page, command) {
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let reached;
+    const arrived = new Promise((resolve) => (reached = resolve));
+    let first = true;
+    await page.route(`**/__ipc/${command}`, async (route) => {
+        if (first) {
+            first = false;
+            reached();
+            await gate;
+        }
+        await route.continue().catch(() => {});
+    });
+    return { arrived, release: () => release() };
+}
+
+export async function addFolder(host, page, folder) {
+    await host.queueDialog("folder", folder);
+    await page.click("#openFolderBtn");
+    await page.waitForFunction((p) => window.KestrovaPage.state.currentLibraryFolder === p && window.KestrovaPage.state.galleryData?.folderStructure, folder);
+}
+
+export const toastTexts = (page) => page.$$eval(".toast-notification", (els) => els.map((e) => e.textContent));
+
+// The test host does not serve directory scans yet (its scan path checks are not installed), so scans of
+// the real temporary folder are answered here in the native answer's shape.
+export async function galleryDataOf(dir) {
+    const { readdir } = await import("node:fs/promises");
+    const images = {};
+    const walk = async (abs, rel) => {
+        const node = { name: rel === "/" ? path.basename(dir) : path.basename(abs), path: rel, children: [] };
+        const entries = (await readdir(abs, { withFileTypes: true })).sort((a, b) => a.name.localeCompare(b.name));
+        for (const e of entries) {
+            const childRel = rel === "/" ? e.name : `${rel}/${e.name}`;
+            if (e.isDirectory()) node.children.push(await walk(path.join(abs, e.name), childRel));
+            else (images[rel] ??= []).push({ path: childRel, name: e.name, modifiedAt: 1 });
+        }
+        return node;
+    };
+    const folderStructure = await walk(dir, "/");
+    return { folderStructure, images, exifPending: 0 };
+}
+
+export async function serveScans(page, { delay = null } = {}) {
+    await page.route("**/__ipc/scan_directory", async (route) => {
+        const { path: dir } = JSON.parse(route.request().postData());
+        if (delay) await delay(dir);
+        const body = JSON.stringify(await galleryDataOf(dir));
+        await route.fulfill({ status: 200, contentType: "application/json", body }).catch(() => {});
+    });
+}
