@@ -38,24 +38,6 @@ export function recordCalls(page) {
     };
 }
 
-// Holds the first request of a command until release() is called; later ones pass at once.
-export async function holdCommand(page, command) {
-    let release;
-    const gate = new Promise((resolve) => (release = resolve));
-    let reached;
-    const arrived = new Promise((resolve) => (reached = resolve));
-    let first = true;
-    await page.route(`**/__ipc/${command}`, async (route) => {
-        if (first) {
-            first = false;
-            reached();
-            await gate;
-        }
-        await route.continue().catch(() => {});
-    });
-    return { arrived, release: () => release() };
-}
-
 export async function addFolder(host, page, folder) {
     await host.queueDialog("folder", folder);
     await page.click("#openFolderBtn");
