@@ -1,4 +1,5 @@
 // The private area buttons, the folder actions ("⋯"), the visibility dialogs and the obscured window.
+import { modalFrame } from "./text-prompt.js";
 import { privateRuleFor, visibilityMessage, visibilityStateFrom } from "./visibility.js";
 
 export function setupPrivateArea(ctx) {
@@ -105,14 +106,9 @@ export function setupPrivateArea(ctx) {
 
     function frame(title, build) {
         closeDialog();
-        const backdrop = document.createElement("div");
+        const { backdrop, box } = modalFrame(document, "folder-visibility-modal");
         backdrop.id = "folderVisibilityDialog";
-        backdrop.className = "modal active folder-visibility-modal";
-        backdrop.setAttribute("role", "dialog");
-        backdrop.setAttribute("aria-modal", "true");
         backdrop.setAttribute("aria-labelledby", "folderVisibilityTitle");
-        const box = document.createElement("div");
-        box.className = "modal-content";
         const heading = document.createElement("h2");
         heading.id = "folderVisibilityTitle";
         heading.className = "modal-title";
@@ -132,7 +128,6 @@ export function setupPrivateArea(ctx) {
         close.textContent = tr("Schließen", "Close");
         close.addEventListener("click", closeDialog);
         box.append(heading, body, note, close);
-        backdrop.append(box);
         backdrop.addEventListener("click", (event) => {
             if (event.target === backdrop) closeDialog();
         });

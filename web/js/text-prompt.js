@@ -1,12 +1,20 @@
+// A page-built modal: the active backdrop and its content box (a form when it collects input).
+export function modalFrame(doc, className, contentTag = "div") {
+    const backdrop = doc.createElement("div");
+    backdrop.className = `modal active ${className}`;
+    backdrop.setAttribute("role", "dialog");
+    backdrop.setAttribute("aria-modal", "true");
+    const box = doc.createElement(contentTag);
+    box.className = "modal-content";
+    backdrop.append(box);
+    return { backdrop, box };
+}
+
 // A small in-page text prompt: answers the entered text, or null when dismissed.
 export function promptText(question, preset, { tr, doc = document } = {}) {
     return new Promise((resolve) => {
-        const backdrop = doc.createElement("div");
-        backdrop.className = "modal active text-prompt-modal";
-        backdrop.setAttribute("role", "dialog");
-        backdrop.setAttribute("aria-modal", "true");
-        const box = doc.createElement("form");
-        box.className = "modal-content text-prompt";
+        const { backdrop, box } = modalFrame(doc, "text-prompt-modal", "form");
+        box.classList.add("text-prompt");
         const label = doc.createElement("label");
         label.className = "text-prompt-label";
         label.textContent = question;
@@ -28,7 +36,6 @@ export function promptText(question, preset, { tr, doc = document } = {}) {
         ok.textContent = tr("Übernehmen", "Apply");
         actions.append(cancel, ok);
         box.append(label, actions);
-        backdrop.append(box);
         const finish = (answer) => {
             backdrop.remove();
             resolve(answer);
