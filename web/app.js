@@ -37,6 +37,7 @@ import { applyThemeToDocument, renderThemeCards, wireThemePicker } from "./js/th
 import { isTheme, storedThemeChoice } from "./js/themes.js";
 import { debounce } from "./js/timing.js";
 import { localFileUrl as fileUrl } from "./js/urls.js";
+import { installGallery } from "./js/gallery-grid.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -590,6 +591,9 @@ export async function startPage() {
     wireSortSelect();
     wireRatingFilter();
     renderRatingFilter();
+    gallery = installGallery({
+        state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions,
+    });
     renderSelectButton();
 
     renderGalleryMessage();
@@ -604,6 +608,7 @@ export async function startPage() {
 }
 
 export const pageState = state;
+let gallery = null;
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -624,6 +629,9 @@ window.KestrovaPage = Object.freeze({
     applyTheme,
     sortFiles,
     state,
+    get gallery() {
+        return gallery;
+    },
 });
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => startPage());
