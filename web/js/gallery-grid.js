@@ -377,7 +377,9 @@ export function installGallery(deps) {
 
     // ---- controls ----
     scrollArea?.addEventListener("scroll", schedule, { passive: true });
-    new ResizeObserver(() => {
+    // A new width changes the column count: the file at the top of the view stays in view.
+    let lastWidth = 0;
+    function relayout() {
         if (!items.length) return;
         const anchor = firstVisibleIndex();
         measure();
@@ -388,6 +390,12 @@ export function installGallery(deps) {
         const row = items.findIndex((it) => it.type === "row" && anchor >= it.index && anchor < it.index + it.files.length);
         if (row >= 0) scrollArea.scrollTop = grid.offsetTop + scale.toVirtual(starts[row]);
         update();
+    }
+    new ResizeObserver(() => {
+        const width = Math.round(scrollArea.clientWidth);
+        if (width === lastWidth) return;
+        lastWidth = width;
+        requestAnimationFrame(relayout);
     }).observe(scrollArea);
 
     function firstVisibleIndex() {
@@ -430,9 +438,7 @@ export function installGallery(deps) {
     deps.hooks.renderGallery = () => {
         if (state.galleryData) refresh();
     };
-    deps.hooks.relayoutGallery = () => {
-        if (items.length) renderGallery({ keepScroll: true });
-    };
+    deps.hooks.relayoutGallery = relayout;
 
     let savingRating = false;
     async function saveRating(file, rating) {

@@ -60,9 +60,9 @@ describe("gallery grid in the page", () => {
 
     test("search switches to the flat grid, tags toggle, hidden formats drop subfolders", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
-        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(300));
-        const headers = () => page.evaluate(() => [...document.querySelectorAll(".folder-section-header")].map((h) => h.textContent));
-        assert.deepEqual((await headers()).map((h) => h.split(/\d/)[0]), ["Beach-2019", "raw", "deep"]);
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));
+        const headers = () => page.evaluate(() => [...document.querySelectorAll(".folder-section-header > span:first-child")].map((h) => h.textContent));
+        assert.deepEqual(await headers(), ["Beach-2019", "raw", "deep"]);
         assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "folders");
 
         await page.fill("#searchInput", "beach");
@@ -71,12 +71,15 @@ describe("gallery grid in the page", () => {
         await page.click("#clearSearchBtn");
         assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "folders");
 
-        await page.evaluate(() => {
+        await page.evaluate(async () => {
+            // The same module instance as the page's: its table of known extensions.
+            const app = await import(new URL("app.js", location.href).href);
+            app.knownExtensions.add("jpg").add("cr2");
             window.KestrovaPage.state.hiddenFormats = new Set(["cr2"]);
-            window.KestrovaPage.gallery.renderGallery && window.KestrovaPage.gallery.applyFilters();
+            window.KestrovaPage.gallery.applyFilters();
             window.KestrovaPage.gallery.renderGallery();
         });
-        assert.deepEqual((await headers()).map((h) => h.split(/\d/)[0]), ["Beach-2019"]);
+        assert.deepEqual(await headers(), ["Beach-2019"]);
 
         const tag = page.locator('.tag-cloud-item[data-tag=\'say "hi" [x]\']');
         await tag.click();
@@ -113,7 +116,8 @@ describe("gallery grid in the page", () => {
         await page.waitForFunction((n) => document.querySelector(".gallery-row")?.childElementCount !== n, columnsBefore);
         await page.waitForTimeout(100);
         const anchor = Math.min(...shownBefore);
-        assert.ok((await visible()).includes(anchor), `anchor ${anchor} stays visible`);
+        const after = await visible();
+        assert.ok(after.includes(anchor), `anchor ${anchor} in ${shownBefore.slice(0, 3)} -> ${after.slice(0, 3)}`);
         assert.ok((await columns()) > columnsBefore);
         await page.close();
     });
