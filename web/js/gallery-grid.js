@@ -3,7 +3,7 @@
 import { filterFiles, isNarrowing, tagCounts } from "./filters.js";
 import { folderSections, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
 import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "./thumbnail-queue.js";
-import { createBackgroundJobs, DONE_DISPLAY_MS } from "./background-jobs.js";
+import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 
 const HEADER_HEIGHT = 44;
 const GAP = 12;
@@ -45,13 +45,15 @@ export function installGallery(deps) {
     const pillEl = document.getElementById("scanStatus");
     let pillCancel = null;
     let pillHide = null;
+    // While the duplicate search owns the pill, the folder jobs neither overwrite nor hide it.
+    let duplicatesOwnPill = false;
     document.getElementById("scanStatusCancel")?.addEventListener("click", (event) => {
         event.stopPropagation();
         pillCancel?.();
     });
     const pill = {
         show(spec) {
-            if (!pillEl) return;
+            if (!pillEl || (duplicatesOwnPill && spec.source !== "duplicates")) return;
             clearTimeout(pillHide);
             pillEl.hidden = false;
             pillEl.classList.toggle("is-paused", spec.state !== "running");
@@ -72,12 +74,15 @@ export function installGallery(deps) {
             pill.show({ text, detail, title: detail ? `${text} · ${detail}` : text, percent: 100, state: "done" });
             pillHide = setTimeout(() => pill.hide(), DONE_DISPLAY_MS);
         },
-        hide() {
-            if (!pillEl) return;
+        hide(force = false) {
+            if (!pillEl || (duplicatesOwnPill && !force)) return;
             clearTimeout(pillHide);
             pillCancel = null;
             pillEl.hidden = true;
             pillEl.classList.remove("is-paused");
+        },
+        setDuplicatesOwner(owns) {
+            duplicatesOwnPill = Boolean(owns);
         },
     };
 
@@ -91,8 +96,7 @@ export function installGallery(deps) {
         rescan: async (folder) => (await deps.hooks.rescanAfterExif?.(folder)) ?? false,
         setTimer: (fn, ms) => setTimeout(fn, ms),
         clearTimer: (t) => clearTimeout(t),
-        // WebKitGTK has no idle callbacks: a short timer is the real path there.
-        idle: (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 1200 }) : setTimeout(fn, 250)),
+        idle: (fn) => whenIdle(fn),
         warn: (...args) => console.warn(...args),
     });
 

@@ -121,4 +121,39 @@ describe("gallery grid in the page", () => {
         assert.ok((await columns()) > columnsBefore);
         await page.close();
     });
+
+    test("the status pill: running, cancelled and hidden after six seconds, duplicates keep it", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        const pill = () => page.evaluate(() => ({
+            hidden: document.getElementById("scanStatus").hidden,
+            text: document.getElementById("scanStatusText").textContent,
+            detail: document.getElementById("scanStatusDetail").textContent,
+            paused: document.getElementById("scanStatus").classList.contains("is-paused"),
+            sweep: document.getElementById("scanStatusFill").classList.contains("is-indeterminate"),
+            cancel: !document.getElementById("scanStatusCancel").hidden,
+        }));
+        await page.evaluate(() => {
+            const g = window.KestrovaPage.gallery;
+            g.pill.show({ text: "Suche Dateien…", percent: null, state: "running", cancel: () => g.jobs.cancelExifIndexing() });
+        });
+        assert.deepEqual(await pill(), { hidden: false, text: "Suche Dateien…", detail: "", paused: false, sweep: true, cancel: true });
+        await page.click("#scanStatusCancel");
+        assert.deepEqual(await pill(), {
+            hidden: false, text: "Aufnahmedaten abgebrochen", detail: "Erneutes Öffnen des Ordners setzt fort.",
+            paused: true, sweep: false, cancel: false,
+        });
+        await page.waitForFunction(() => document.getElementById("scanStatus").hidden, null, { timeout: 7000 });
+
+        await page.evaluate(() => {
+            const p = window.KestrovaPage.gallery.pill;
+            p.setDuplicatesOwner(true);
+            p.show({ text: "Duplikate", percent: 10, state: "running", source: "duplicates" });
+            p.show({ text: "Vorschauen 1 / 2", percent: 50, state: "running" });
+            p.hide();
+        });
+        assert.equal((await pill()).text, "Duplikate");
+        assert.equal((await pill()).hidden, false);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { createBackgroundJobs, createEtaEstimator, detailLine, formatTimeLeft, pregenerationPill } from "../../../web/js/background-jobs.js";
+import { createBackgroundJobs, createEtaEstimator, detailLine, formatTimeLeft, pregenerationPill, whenIdle } from "../../../web/js/background-jobs.js";
 
 const de = (g) => g;
 const en = (_g, e) => e;
@@ -113,4 +113,14 @@ test("time left, estimator and detail texts", () => {
     assert.equal(detailLine({ eta: null, estimating: true, active: [{ kind: "pdf", elapsedMs: 4200 }], failed: 1 }, en), "Estimating time left… · PDF for 4 s · 1 error");
     assert.equal(pregenerationPill({ current: 0, total: 0 }, null, de).text, "Suche Dateien…");
     assert.match(pregenerationPill({ current: 1, total: 3, active: [{ name: "x.mov", kind: "video", elapsedMs: 2000 }] }, null, de).title, /In Arbeit: x\.mov \(Video, 2 s\)/);
+});
+
+test("without idle callbacks the scheduling waits 250 ms on a timer", async () => {
+    const started = Date.now();
+    await new Promise((resolve) => whenIdle(resolve, { scope: {} }));
+    const waited = Date.now() - started;
+    assert.ok(waited >= 240 && waited < 1000, `waited ${waited} ms`);
+    let asked = null;
+    whenIdle(() => {}, { scope: { requestIdleCallback: (_fn, options) => (asked = options) } });
+    assert.deepEqual(asked, { timeout: 1200 });
 });
