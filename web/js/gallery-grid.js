@@ -351,7 +351,7 @@ export function installGallery(deps) {
         const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
         const files = [];
         for (const [folder, list] of Object.entries(data?.images ?? {})) {
-            if (!prefix || folder === prefix || folder.startsWith(`${prefix}/`)) files.push(...list);
+            if (!prefix || folder === prefix || folder.startsWith(`${prefix}/`)) for (const file of list) files.push(file);
         }
         state.folderFiles = files;
     }
@@ -363,15 +363,17 @@ export function installGallery(deps) {
         const tags = tagCounts(state.galleryData);
         section.hidden = tags.length === 0;
         if (tags.length === 0) return;
-        cloud.replaceChildren(...tags.map(({ tag, count }) => {
+        const list = document.createDocumentFragment();
+        for (const { tag, count } of tags) {
             const button = document.createElement("button");
             button.type = "button";
             button.className = "tag-cloud-item";
             button.dataset.tag = tag;
             button.textContent = `${tag} (${count})`;
             button.classList.toggle("active", tagFilter.has(tag));
-            return button;
-        }));
+            list.append(button);
+        }
+        cloud.replaceChildren(list);
     }
 
     function refresh(options) {

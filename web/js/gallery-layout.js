@@ -25,7 +25,8 @@ export function folderSections(tree, galleryImages, shownFiles, startPath, sort,
     const build = (node, depth) => {
         const own = sortFiles((galleryImages?.[node.path] ?? []).filter((f) => shown.has(f.path)), sort, locale);
         const firstIndex = order.length;
-        order.push(...own);
+        // Spreading a folder of a million files into push() overflows the stack.
+        for (const file of own) order.push(file);
         const children = [];
         for (const child of node.children ?? []) {
             const section = build(child, depth + 1);
@@ -137,7 +138,7 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
             }
             for (const g of groups) g.files = sortFiles(g.files, sort, locale);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
-            for (const g of groups) yearFiles.push(...g.files);
+            for (const g of groups) for (const file of g.files) yearFiles.push(file);
         }
         if (granularity === "year") {
             const all = sortFiles(monthList.flatMap((m) => m.groups.flatMap((g) => g.files)), sort, locale);
