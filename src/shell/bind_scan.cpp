@@ -108,7 +108,7 @@ void bind_scan(CommandTable& t) {
         .visible = [](const fs::path& path, bool allow_ancestors) {
             return folder_visibility::visible(path, allow_ancestors);
         },
-        .is_wavefront_obj = nullptr,
+        .is_wavefront_obj = path_checks::is_wavefront_obj_file,
     });
     bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
         auto id = directory_scan::prepare(c.window());
