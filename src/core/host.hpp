@@ -13,6 +13,8 @@
 
 namespace kestrova {
 
+namespace platform { class Workspace; }
+
 struct AppPaths {
     std::filesystem::path config_dir; // e.g. ~/.config/kestrova
     std::filesystem::path cache_dir;  // e.g. ~/.cache/kestrova
@@ -94,6 +96,7 @@ struct App {
     WindowHost* windows = nullptr;
     Dialogs* dialogs = nullptr;
     OwnerAuthenticator* authenticator = nullptr;
+    platform::Workspace* workspace = nullptr;
 };
 
 } // namespace kestrova

@@ -5,6 +5,10 @@ namespace kestrova::shell {
 // Each subsystem adds one line here for its bind_<area>.cpp.
 void bind_all(CommandTable& table) {
     bind_shell(table);
+    bind_library(table);
+    bind_scan(table);
+    bind_thumbnails(table);
+    bind_windows(table);
 }
 
 } // namespace kestrova::shell

@@ -8,5 +8,9 @@ namespace kestrova::shell {
 void bind_all(CommandTable& table);
 
 void bind_shell(CommandTable& table);
+void bind_library(CommandTable& table);
+void bind_scan(CommandTable& table);
+void bind_thumbnails(CommandTable& table);
+void bind_windows(CommandTable& table);
 
 } // namespace kestrova::shell

@@ -1,7 +1,7 @@
 #include "shell/run_events.hpp"
 
-#include "core/window_jobs.hpp"
-#include "core/window_registry.hpp"
+#include "shell/run_event_handler.hpp"
+#include "shell/window_services.hpp"
 
 namespace kestrova::shell {
 
@@ -14,18 +14,30 @@ std::optional<RunEventKind> run_event_kind(std::string_view name) {
     return std::nullopt;
 }
 
-void window_destroyed(const App&, const std::string& label) {
-    using window_jobs::Kind;
-    for (Kind kind : {Kind::FolderWatcher, Kind::DirectoryScan, Kind::MapSession, Kind::ThumbnailJob,
-                      Kind::DuplicateSearch, Kind::ExifIndexing})
-        window_jobs::forget(kind, label);
-    forget_window_context(label);
+void window_destroyed(const App& app, const std::string& label) {
+    run_events::window_destroyed(app, label);
 }
 
 bool handle_run_event(const App& app, const RunEvent& event) {
-    if (event.kind != RunEventKind::WindowDestroyed) return false;
-    window_destroyed(app, event.label);
-    return true;
+    switch (event.kind) {
+    case RunEventKind::ExitRequested:
+        return run_events::exit_requested(app, event.exit_code) == run_events::ExitAction::Prevent;
+    case RunEventKind::WindowDestroyed:
+        window_destroyed(app, event.label);
+        return true;
+    case RunEventKind::FocusLost:
+        run_events::focus_changed(app, false);
+        return true;
+    case RunEventKind::DocumentsOpened:
+        run_events::documents_opened(app, event.urls);
+        return true;
+    case RunEventKind::Reopen: {
+        auto frames = window_services().frames;
+        run_events::reopen(app, frames && frames->any_visible());
+        return true;
+    }
+    }
+    return false;
 }
 
 } // namespace kestrova::shell

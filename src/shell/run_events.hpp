@@ -27,7 +27,8 @@ std::optional<RunEventKind> run_event_kind(std::string_view name);
 // window's registry entries (and with them its trip summaries).
 void window_destroyed(const App& app, const std::string& label);
 
-// Answers whether the event was acted on (the kinds other than WindowDestroyed are not handled yet).
+// Hands the event to the run-event handler. Answers whether it was acted on (an exit request: whether the
+// exit was prevented).
 bool handle_run_event(const App& app, const RunEvent& event);
 
 } // namespace kestrova::shell

@@ -1,75 +1,16 @@
 // The real application under Xvfb: it starts, shows the embedded page (the shell logs the page's title),
-// and a screenshot is taken into a temporary folder.
+// the page's start-up line proves a command answered, and a screenshot is taken into a temporary folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm, stat, writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { collect, exited, launchApp, startXvfb, waitForLine, waitForStderr } from './desktop.mjs';
 
 const buildDir = process.env.KESTROVA_BUILD_DIR;
 const appBinary = buildDir && path.join(buildDir, 'src/app/kestrova');
-
-function waitForLine(lines, child, pattern, timeoutMs) {
-    return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no line matching ${pattern}:\n${lines.join('\n')}`)), timeoutMs);
-        const check = () => {
-            const hit = lines.find((l) => pattern.test(l));
-            if (!hit) return;
-            clearTimeout(timer);
-            child.stdout.off('data', check);
-            resolve(hit);
-        };
-        child.stdout.on('data', check);
-        check();
-    });
-}
-
-function collect(child) {
-    const lines = [];
-    let rest = '';
-    child.stdout.on('data', (chunk) => {
-        rest += chunk.toString();
-        const parts = rest.split('\n');
-        rest = parts.pop();
-        lines.push(...parts);
-    });
-    const errors = [];
-    child.stderr.on('data', (chunk) => errors.push(chunk.toString()));
-    return { lines, errors };
-}
-
-async function startXvfb() {
-    const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-        stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    const display = await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
-        xvfb.stdout.once('data', (d) => {
-            clearTimeout(timer);
-            resolve(':' + d.toString().trim());
-        });
-        xvfb.once('exit', () => reject(new Error('Xvfb exited')));
-    });
-    return { xvfb, display };
-}
-
-function launch(display, configDir, cacheDir) {
-    return spawn(appBinary, ['--config-dir', configDir, '--cache-dir', cacheDir], {
-        stdio: ['ignore', 'pipe', 'pipe'],
-        env: {
-            ...process.env,
-            DISPLAY: display,
-            ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
-            NO_AT_BRIDGE: '1',
-            GDK_BACKEND: 'x11',
-        },
-    });
-}
-
-function exited(child) {
-    return child.exitCode !== null ? Promise.resolve(child.exitCode) : new Promise((r) => child.once('exit', (code) => r(code)));
-}
+const launch = (display, configDir, cacheDir) => launchApp(appBinary, display, configDir, cacheDir);
 
 describe('desktop application under Xvfb', { skip: !buildDir && 'KESTROVA_BUILD_DIR is not set' }, () => {
     let x;
@@ -88,6 +29,8 @@ describe('desktop application under Xvfb', { skip: !buildDir && 'KESTROVA_BUILD_
         const { lines, errors } = collect(app);
         try {
             await waitForLine(lines, app, /Seite main: Kestrova – DoveRizoriv$/, 60000);
+            // The start-up line carries the build's revision only when get_app_build_info answered.
+            await waitForStderr(errors, /Kestrova v6\.0\.3 \(\d+\) · [0-9a-f]{8}\*? gestartet/, 30000);
             const shot = path.join(dir, 'main-window.png');
             const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', '1600x1000',
                 '-i', x.display, '-frames:v', '1', '-y', shot], { stdio: 'ignore' });

@@ -1,7 +1,15 @@
 #include "shell/gtk/run.hpp"
 
+#include "core/thread_pool.hpp"
+#include "shell/app_menu.hpp"
 #include "shell/bind_all.hpp"
+#include "shell/gtk/menu.hpp"
+#include "shell/gtk/run_events.hpp"
+#include "shell/gtk/window_frames_gtk.hpp"
+#include "shell/gtk/workspace_gtk.hpp"
+#include "shell/window_services.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/password_prompt.hpp"
 #include "shell/media_server.hpp"
 #include "shell/startup.hpp"
 
@@ -83,7 +91,7 @@ struct Running {
 void activate(GtkApplication* application, gpointer data) {
     auto* r = static_cast<Running*>(data);
     if (r->started) {
-        r->shell->show_and_focus("main");
+        ::kestrova::gtk::reopen(application, *r->app);
         return;
     }
     r->started = true;
@@ -94,6 +102,8 @@ void activate(GtkApplication* application, gpointer data) {
         g_application_quit(G_APPLICATION(application));
         return;
     }
+    if (GtkWindow* main = ::kestrova::gtk::find_labelled_window(application, "main"))
+        ::kestrova::gtk::save_state_on_close(main, *r->app);
     if (auto setup = setup_step(*r->app); !setup) {
         std::fprintf(stderr, "%s\n", setup_failure_message(setup.error()).c_str());
         r->exit_code = 1;
@@ -134,8 +144,9 @@ int run(int argc, char** argv) {
     static const AppContext app_context = std::move(*context);
 
     // Folders given on the command line make a separate instance (tests run beside a user's session).
-    const GApplicationFlags flags = options->config_dir || options->cache_dir ? G_APPLICATION_NON_UNIQUE
-                                                                              : G_APPLICATION_DEFAULT_FLAGS;
+    const GApplicationFlags flags = GApplicationFlags(
+        G_APPLICATION_HANDLES_OPEN |
+        (options->config_dir || options->cache_dir ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
     GtkApplication* application = gtk_application_new(app_context.identifier.c_str(), flags);
     if (application == nullptr) {
         std::fprintf(stderr, "Kestrova: building the application failed\n");
@@ -144,9 +155,31 @@ int run(int argc, char** argv) {
     static GtkShell shell(application, app_context, app);
     app.windows = &shell;
     app.dialogs = &shell;
+    static const auto authenticator = make_password_prompt_authenticator();
+    app.authenticator = authenticator.get();
 
     Running running{.shell = &shell, .context = &app_context, .app = &app, .routes = &routes_context};
     g_signal_connect(application, "activate", G_CALLBACK(activate), &running);
+
+    // Windows, menu, run events and the desktop's workspace.
+    auto lookup = [application](const std::string& label) {
+        return ::kestrova::gtk::find_labelled_window(application, label);
+    };
+    static ::kestrova::gtk::GtkWindowFrames frames(lookup);
+    static ::kestrova::gtk::GtkWorkspace workspace(lookup);
+    app.workspace = &workspace;
+    update_window_services([](WindowServices& s) {
+        s.frames = &frames;
+        s.product_name = app_context.product_name;
+        s.main_window_spec = [] { return std::optional<WindowSpec>(app_context.main_window); };
+    });
+    ::kestrova::gtk::connect_run_events(application, app);
+    g_signal_connect(application, "startup", G_CALLBACK(+[](GtkApplication* a, gpointer) {
+                         ::kestrova::gtk::install_application_menu(a, [](std::string_view id) {
+                             command_thread().post([id = std::string(id)] { app_menu::menu_event(app, id); });
+                         });
+                     }),
+                     nullptr);
     char* gtk_argv[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(application), 1, gtk_argv);
     g_object_unref(application);

@@ -1,0 +1,113 @@
+// Measures the scan against `find`, the EXIF reader against `exiv2 -pt`, and the record file's load and save,
+// on the same data in one run: scan_bench WORKDIR (the synthetic data is made there on first use).
+#include "library_generator.hpp"
+#include "library/directory_scan.hpp"
+#include "library/record_file.hpp"
+#include "metadata/exif_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+
+namespace {
+
+template <class F>
+double best_ms(int runs, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+void run_shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) fmt::print(stderr, "command failed: {}\n", command);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fmt::print(stderr, "usage: scan_bench WORKDIR\n");
+        return 2;
+    }
+    const fs::path work = fs::absolute(argv[1]);
+    const fs::path library = work / "library", jpegs = work / "jpegs", records = work / "records";
+    if (!fs::exists(library)) bench::make_library(library, {});
+    if (!fs::exists(jpegs)) bench::make_jpegs(jpegs, 10000);
+    fs::create_directories(records);
+
+    // Walk: warm both once, then the best of three runs each. The scan's time includes the one-pass answer.
+    const ScanServices services{
+        .authorize_root = [](const std::string& p) -> Result<fs::path> { return fs::canonical(p); },
+        .revision = [] { return std::uint64_t{1}; },
+        .visible = [](const fs::path&, bool) { return true; },
+        .is_wavefront_obj = [](const fs::path&) { return false; },
+    };
+    std::size_t answer_bytes = 0;
+    const auto scan_once = [&] {
+        auto id = directory_scan::prepare("bench");
+        auto job = directory_scan::claim("bench", *id);
+        auto data = scan_directory_work("bench", services, library.string(), **job);
+        answer_bytes = data ? to_json_text(*data).size() : 0;
+    };
+    const std::string find = fmt::format("find {} -type f > /dev/null", quoted(library));
+    run_shell(find);
+    scan_once();
+    const double find_ms = best_ms(3, [&] { run_shell(find); });
+    const double scan_ms = best_ms(3, scan_once);
+
+    // EXIF: exiv2 prints every tag of every file in one process; we read the capture fields, 256 per batch.
+    const std::string exiv2 = fmt::format("find {} -name '*.jpg' -print0 | xargs -0 exiv2 -pt > /dev/null 2>&1", quoted(jpegs));
+    std::vector<metadata::ExifBatchItem> items;
+    for (const auto& e : fs::directory_iterator(jpegs)) items.emplace_back(e.path().filename().string(), e.path());
+    run_shell(exiv2);
+    const double exiv2_ms = best_ms(3, [&] { run_shell(exiv2); });
+    std::size_t read = 0;
+    const double ours_ms = best_ms(3, [&] {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        read = 0;
+        for (std::size_t i = 0; i < items.size(); i += 256) {
+            std::vector<metadata::ExifBatchItem> batch(items.begin() + static_cast<std::ptrdiff_t>(i),
+                                                       items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), i + 256)));
+            read += metadata::read_exif_metadata_batch(batch, cancel).size();
+        }
+    });
+
+    // Record file of 50,000 entries with the fields an indexed image has.
+    CacheMap map;
+    for (int i = 0; i < 50000; ++i) {
+        CacheEntry e;
+        e.tags = {"Berg", "See"};
+        e.taken_at = 1600000000 + i;
+        e.geo_indexed = true;
+        e.latitude = 48.1 + i * 1e-5;
+        e.longitude = 11.5;
+        e.exif_indexed_modified_at = 1700000000000ull + i;
+        e.camera_make = "Canon";
+        e.camera_model = "EOS R5";
+        e.f_number = 2.8;
+        e.iso = 400;
+        map.emplace(fmt::format("area{:02}/event{:04}/IMG_{:06}.jpg", i % 10, i % 5000, i), std::move(e));
+    }
+    const double save_ms = best_ms(3, [&] { (void)save_cache(records, map); });
+    std::size_t loaded = 0;
+    const double load_ms = best_ms(3, [&] { loaded = load_cache(records).size(); });
+
+    fmt::print("\nwalk: find {:.1f} ms, scan_directory {:.1f} ms (answer {} bytes): {:.2f}x find\n", find_ms, scan_ms,
+               answer_bytes, scan_ms / find_ms);
+    fmt::print("exif: exiv2 -pt {:.1f} ms, ours {:.1f} ms for {} files: {:.1f}x the throughput\n", exiv2_ms, ours_ms,
+               read, exiv2_ms / ours_ms);
+    fmt::print("record file: {} entries, save {:.1f} ms, load {:.1f} ms ({} bytes)\n", loaded, save_ms, load_ms,
+               fs::file_size(cache_file_path(records)));
+}

@@ -1,0 +1,580 @@
+#include "library/directory_scan.hpp"
+
+#include "core/guarded.hpp"
+#include "core/thread_pool.hpp"
+#include "library/exif_indexing.hpp"
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
+#include "library/record_file.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+std::string_view to_string(GalleryFileKind kind) {
+    switch (kind) {
+    case GalleryFileKind::Image: return "image";
+    case GalleryFileKind::Video: return "video";
+    case GalleryFileKind::Creative: return "creative";
+    case GalleryFileKind::Archive: return "archive";
+    case GalleryFileKind::Font: return "font";
+    case GalleryFileKind::Code: return "code";
+    case GalleryFileKind::Model3d: return "model3d";
+    case GalleryFileKind::Document: return "document";
+    }
+    return "document";
+}
+
+namespace {
+
+void escape_into(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20)
+                out += fmt::format("\\u{:04x}", c);
+            else
+                out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+void write_node(std::string& out, const FolderNode& node) {
+    out += "{\"name\":";
+    escape_into(out, node.name);
+    out += ",\"path\":";
+    escape_into(out, node.path);
+    out += ",\"children\":[";
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+        if (i) out.push_back(',');
+        write_node(out, node.children[i]);
+    }
+    out += "]}";
+}
+
+void write_strings(std::string& out, const std::vector<std::string>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        escape_into(out, list[i]);
+    }
+    out.push_back(']');
+}
+
+void write_file(std::string& out, const ImageFile& f) {
+    const auto key = [&](std::string_view k) {
+        out += ",\"";
+        out += k;
+        out += "\":";
+    };
+    const auto opt_string = [&](std::string_view k, const std::optional<std::string>& v) {
+        if (!v) return;
+        key(k);
+        escape_into(out, *v);
+    };
+    const auto opt_number = [&](std::string_view k, const std::optional<double>& v) {
+        if (!v) return;
+        key(k);
+        out += Json(*v).dump();
+    };
+    const auto opt_unsigned = [&](std::string_view k, const std::optional<std::uint32_t>& v) {
+        if (!v) return;
+        key(k);
+        out += fmt::format("{}", *v);
+    };
+    out += "{\"name\":";
+    escape_into(out, f.name);
+    key("path");
+    escape_into(out, f.path);
+    out += fmt::format(",\"createdAt\":{},\"modifiedAt\":{},\"fileCreatedAt\":{}", f.createdAt, f.modifiedAt,
+                       f.fileCreatedAt);
+    if (!f.tags.empty()) {
+        key("tags");
+        write_strings(out, f.tags);
+    }
+    opt_string("description", f.description);
+    opt_string("text", f.text);
+    if (f.marketing) {
+        key("marketing");
+        out += json::compact(*f.marketing);
+    }
+    if (f.analysisDraft) {
+        key("analysisDraft");
+        out += json::compact(*f.analysisDraft);
+    }
+    if (!f.persons.empty()) {
+        key("persons");
+        write_strings(out, f.persons);
+    }
+    out += fmt::format(",\"rating\":{}", f.rating);
+    opt_number("latitude", f.latitude);
+    opt_number("longitude", f.longitude);
+    opt_string("cameraMake", f.cameraMake);
+    opt_string("cameraModel", f.cameraModel);
+    opt_string("lensMake", f.lensMake);
+    opt_string("lensModel", f.lensModel);
+    opt_number("focalLengthMm", f.focalLengthMm);
+    opt_unsigned("focalLength35mm", f.focalLength35mm);
+    opt_number("exposureTimeSeconds", f.exposureTimeSeconds);
+    opt_number("fNumber", f.fNumber);
+    opt_unsigned("iso", f.iso);
+    key("fileKind");
+    escape_into(out, to_string(f.fileKind));
+    key("fileExtension");
+    escape_into(out, f.fileExtension);
+    out.push_back('}');
+}
+
+GalleryFileKind kind_of(const fs::path& p) {
+    if (is_analyzable_image_file(p) || is_raw_image_file(p)) return GalleryFileKind::Image;
+    if (is_video_file(p)) return GalleryFileKind::Video;
+    if (is_creative_file(p)) return GalleryFileKind::Creative;
+    if (is_archive_file(p)) return GalleryFileKind::Archive;
+    if (is_font_file(p)) return GalleryFileKind::Font;
+    if (is_code_file(p)) return GalleryFileKind::Code;
+    if (is_model_3d_file(p)) return GalleryFileKind::Model3d;
+    return GalleryFileKind::Document;
+}
+
+std::uint64_t seconds_of(const statx_timestamp& t) { return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec); }
+std::uint64_t millis_of(const statx_timestamp& t) {
+    if (t.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Component-wise: whether canonical lies at or below root.
+bool within(const fs::path& canonical, const fs::path& root) {
+    auto c = canonical.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue; // a trailing separator
+        if (c == canonical.end() || *c != *r) return false;
+    }
+    return true;
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+struct CheckContext {
+    const directory_scan::Job& job;
+    const ScanServices& services;
+    std::uint64_t revision;
+
+    Result<void> check() const {
+        if (auto ok = job.check(); !ok) return ok;
+        if (services.revision() != revision) return fail(std::string(kVisibilityChanged));
+        return {};
+    }
+};
+
+struct Taken {
+    std::string name;
+    bool is_dir;
+    struct statx st;
+    fs::path path;
+};
+
+using Descent = std::set<std::pair<std::uint64_t, std::uint64_t>>; // (device, inode) of the folders on the way
+
+// The listed files of a subtree, in walk order, with their full paths beside them.
+struct Listing {
+    FolderFiles files;
+    std::vector<fs::path> paths;
+    std::uint64_t count = 0;
+
+    void append(Listing&& other) {
+        std::move(other.files.begin(), other.files.end(), std::back_inserter(files));
+        std::move(other.paths.begin(), other.paths.end(), std::back_inserter(paths));
+        count += other.count;
+    }
+};
+
+std::pair<std::uint64_t, std::uint64_t> identity(const struct statx& st) {
+    return {std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor, st.stx_ino};
+}
+
+struct Walk {
+    const fs::path& root;
+    const CheckContext& ctx;
+    // Subtrees are walked on a few extra threads while they last: the walk is bound by per-file metadata
+    // calls, which the kernel serves in parallel. The answer's order does not depend on it.
+    std::atomic<int> spare_threads;
+
+    void say_not_utf8(const fs::path& p) {
+        std::fputs(fmt::format("Name ist kein gültiges UTF-8 und wird übersprungen: {}\n", text::lossy_utf8(p.native())).c_str(),
+                   stderr);
+    }
+
+    // key_prefix: the folder's record-key prefix ("a/b/"), absent when a folder name on the way breaks the
+    // relative path protocol (its files cannot be named, the folder stays in the tree).
+    Result<FolderNode> folder(const fs::path& dir, const std::string& tree_path, const struct statx& dir_st,
+                              const std::optional<std::string>& key_prefix, Descent& descent, Listing& out) {
+        if (auto ok = ctx.check(); !ok) return fail(ok.error());
+        FolderNode node;
+        node.name = folder_display_name(dir).value_or("Root");
+        node.path = tree_path.empty() ? "/" : tree_path;
+
+        std::vector<Taken> subfolders, listed;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!d && fd >= 0) ::close(fd);
+        if (d) {
+            while (dirent* entry = ::readdir(d)) {
+                if (auto ok = ctx.check(); !ok) {
+                    ::closedir(d);
+                    return fail(ok.error());
+                }
+                const std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                fs::path path = dir / name;
+                const fs::path name_path(name); // the kind tests look at the name only
+                Taken t{name, false, {}, {}};
+                // Links are followed: the target's type and times count.
+                if (::statx(fd, entry->d_name, AT_STATX_SYNC_AS_STAT,
+                            STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_INO, &t.st) != 0)
+                    continue;
+                t.is_dir = S_ISDIR(t.st.stx_mode);
+                if (!t.is_dir && !S_ISREG(t.st.stx_mode)) continue;
+                if (!ctx.services.visible(path, t.is_dir)) continue;
+                if (!text::is_valid_utf8(name)) {
+                    say_not_utf8(path);
+                    continue;
+                }
+                if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                    // A link must not lead the walk out of the library folder.
+                    std::error_code ec;
+                    const fs::path target = fs::canonical(path, ec);
+                    if (ec || !within(target, root)) continue;
+                }
+                if (t.is_dir) {
+                    if (!is_scannable_directory(name_path)) continue;
+                    t.path = std::move(path);
+                    subfolders.push_back(std::move(t));
+                    continue;
+                }
+                if (name[0] == '.' || !is_gallery_file(name_path)) continue;
+                if (lowercase_extension(name_path) == "obj" &&
+                    !(ctx.services.is_wavefront_obj && ctx.services.is_wavefront_obj(path)))
+                    continue;
+                t.path = std::move(path);
+                listed.push_back(std::move(t));
+            }
+            ::closedir(d);
+        }
+        const auto by_name = [](const Taken& a, const Taken& b) { return a.name < b.name; };
+        std::stable_sort(subfolders.begin(), subfolders.end(), by_name);
+        std::stable_sort(listed.begin(), listed.end(), by_name);
+
+        descent.insert(identity(dir_st));
+        struct Child {
+            std::optional<Result<FolderNode>> done;
+            Listing listing;
+            Descent descent;
+            // Last, so that on an early return it is destroyed first: its destructor waits for the branch,
+            // which still writes into the members above.
+            std::optional<std::future<Result<FolderNode>>> running;
+        };
+        std::vector<Child> children(subfolders.size());
+        for (std::size_t i = 0; i < subfolders.size(); ++i) {
+            const Taken& sub = subfolders[i];
+            if (auto ok = ctx.check(); !ok) return fail(ok.error());
+            if (descent.contains(identity(sub.st))) continue; // a link back to a folder on the way down
+            const std::string child_path = (tree_path.empty() || tree_path == "/" ? "/" : tree_path + "/") + sub.name;
+            std::optional<std::string> child_prefix;
+            if (key_prefix && relative_path::validate_segment(sub.name)) child_prefix = *key_prefix + sub.name + "/";
+            Child& c = children[i];
+            if (spare_threads.fetch_sub(1) > 0) {
+                c.descent = descent;
+                try {
+                    c.running = std::async(std::launch::async, [this, &sub, &c, child_path, child_prefix] {
+                        auto node = folder(sub.path, child_path, sub.st, child_prefix, c.descent, c.listing);
+                        spare_threads.fetch_add(1);
+                        return node;
+                    });
+                    continue;
+                } catch (const std::system_error&) {
+                    // no thread to be had: walk it here
+                }
+            }
+            spare_threads.fetch_add(1);
+            c.done = folder(sub.path, child_path, sub.st, child_prefix, descent, c.listing);
+            if (!*c.done) break;
+        }
+        std::optional<std::string> error;
+        for (Child& c : children) {
+            if (c.running) c.done = c.running->get(); // every started branch is joined before answering
+            if (!c.done) continue;
+            if (!*c.done) {
+                if (!error) error = c.done->error();
+                continue;
+            }
+            node.children.push_back(std::move(**c.done));
+            out.append(std::move(c.listing));
+        }
+        if (error) return fail(*error);
+        descent.erase(identity(dir_st));
+
+        std::vector<ImageFile> here;
+        here.reserve(listed.size());
+        for (Taken& t : listed) {
+            if (auto ok = ctx.check(); !ok) return fail(ok.error());
+            // Segment by segment, as serialising the whole relative path would: names hold no separators.
+            if (!key_prefix || !relative_path::validate_segment(t.name)) continue;
+            ImageFile f;
+            f.name = t.name;
+            f.path = *key_prefix + t.name;
+            f.modifiedAt = (t.st.stx_mask & STATX_MTIME) ? millis_of(t.st.stx_mtime) : 0;
+            f.fileCreatedAt = (t.st.stx_mask & STATX_BTIME) ? seconds_of(t.st.stx_btime)
+                              : (t.st.stx_mask & STATX_MTIME) ? seconds_of(t.st.stx_mtime)
+                                                              : 0;
+            f.createdAt = f.fileCreatedAt;
+            const fs::path name_path(t.name);
+            f.fileKind = kind_of(name_path);
+            f.fileExtension = lowercase_extension(name_path).value_or(t.name);
+            here.push_back(std::move(f));
+            out.paths.push_back(std::move(t.path));
+        }
+        out.count += here.size();
+        if (!here.empty()) out.files.emplace_back(node.path, std::move(here));
+        return node;
+    }
+};
+
+bool awaiting_index(const ImageFile& f, const CacheEntry* record) {
+    if (f.fileKind != GalleryFileKind::Image) return false;
+    return !record || !record->taken_at || !record->geo_indexed || !record->exif_indexed_modified_at ||
+           *record->exif_indexed_modified_at != f.modifiedAt;
+}
+
+void merge(ImageFile& f, const CacheEntry& r) {
+    f.tags = r.tags;
+    f.description = r.description;
+    f.text = r.text;
+    f.marketing = r.marketing;
+    f.analysisDraft = r.analysisDraft;
+    f.rating = r.rating.value_or(0);
+    f.latitude = r.latitude;
+    f.longitude = r.longitude;
+    f.cameraMake = r.camera_make;
+    f.cameraModel = r.camera_model;
+    f.lensMake = r.lens_make;
+    f.lensModel = r.lens_model;
+    f.focalLengthMm = r.focal_length_mm;
+    f.focalLength35mm = r.focal_length_35mm;
+    f.exposureTimeSeconds = r.exposure_time_seconds;
+    f.fNumber = r.f_number;
+    f.iso = r.iso;
+    if (r.taken_at && *r.taken_at != 0) f.createdAt = *r.taken_at;
+}
+
+} // namespace
+
+std::string to_json_text(const GalleryData& data) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"folderStructure\":";
+    write_node(out, data.folderStructure);
+    out += ",\"images\":{";
+    bool first = true;
+    for (const auto& [folder, files] : data.images) {
+        if (!first) out.push_back(',');
+        first = false;
+        escape_into(out, folder);
+        out += ":[";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (i) out.push_back(',');
+            write_file(out, files[i]);
+        }
+        out.push_back(']');
+    }
+    out += fmt::format("}},\"exifPending\":{}}}", data.exifPending);
+    return out;
+}
+
+std::optional<std::string> folder_display_name(const fs::path& path) {
+    const fs::path last = path.filename().empty() ? path.parent_path().filename() : path.filename();
+    const std::string& name = last.native();
+    if (name.empty() || name == "/" || !text::is_valid_utf8(name)) return std::nullopt;
+    if (name == "com~apple~CloudDocs") return "iCloud Drive";
+    return name;
+}
+
+bool is_scannable_directory(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (!name.empty() && name[0] == '.' && text::is_valid_utf8(name)) return false;
+    if (auto ext = lowercase_extension(path)) {
+        constexpr std::string_view kPackages[] = {"app", "pkg", "key", "pages", "bundle",
+                                                  "plugin", "kext", "rtfd", "numbers", "framework"};
+        if (std::find(std::begin(kPackages), std::end(kPackages), *ext) != std::end(kPackages)) return false;
+    }
+    if (name.size() >= 5) {
+        std::string head = name.substr(0, 5);
+        for (char& c : head)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (head == "_vti_") return false;
+    }
+    return true;
+}
+
+namespace directory_scan {
+namespace {
+
+struct Entry {
+    CancelFlag cancel;
+    std::uint64_t id = 0;
+    bool claimed = false;
+};
+
+Guarded<std::map<std::string, Entry>>& jobs() {
+    static Guarded<std::map<std::string, Entry>> registry("Scan-Status ist beschädigt");
+    return registry;
+}
+
+std::atomic<std::uint64_t> next_id{1};
+
+} // namespace
+
+Job::~Job() { cancel(label_, id_); }
+
+Result<void> Job::check() const {
+    if (cancel_->load(std::memory_order_acquire)) return fail(std::string(kCancelled));
+    return {};
+}
+
+Result<std::uint64_t> prepare(const std::string& label) {
+    return jobs().with([&](auto& map) {
+        const std::uint64_t id = next_id.fetch_add(1);
+        Entry fresh{std::make_shared<std::atomic<bool>>(false), id, false};
+        if (auto it = map.find(label); it != map.end()) it->second.cancel->store(true, std::memory_order_release);
+        map.insert_or_assign(label, std::move(fresh));
+        return id;
+    });
+}
+
+Result<std::unique_ptr<Job>> claim(const std::string& label, std::uint64_t id) {
+    auto flag = jobs().with([&](auto& map) -> CancelFlag {
+        auto it = map.find(label);
+        if (it == map.end() || it->second.id != id || it->second.claimed) return nullptr;
+        it->second.claimed = true;
+        return it->second.cancel;
+    });
+    if (!flag) return fail(flag.error());
+    if (!*flag) return fail(std::string(kCancelled));
+    return std::make_unique<Job>(label, std::move(*flag), id);
+}
+
+bool cancel(const std::string& label, std::uint64_t id) {
+    auto done = jobs().with([&](auto& map) {
+        auto it = map.find(label);
+        if (it == map.end() || it->second.id != id) return false;
+        it->second.cancel->store(true, std::memory_order_release);
+        map.erase(it);
+        return true;
+    });
+    return done.value_or(false);
+}
+
+void forget(const std::string& label) {
+    (void)jobs().with([&](auto& map) {
+        if (auto it = map.find(label); it != map.end()) {
+            it->second.cancel->store(true, std::memory_order_release);
+            map.erase(it);
+        }
+    });
+}
+
+} // namespace directory_scan
+
+Result<GalleryData> scan_directory_work(const std::string& label, const ScanServices& services,
+                                        const std::string& path_text, const directory_scan::Job& job) {
+    const std::uint64_t revision = services.revision();
+    const auto start = std::chrono::steady_clock::now();
+    const CheckContext ctx{job, services, revision};
+    if (auto ok = ctx.check(); !ok) return fail(ok.error());
+    auto root = services.authorize_root(path_text);
+    if (!root) return fail(root.error());
+    if (auto ok = ctx.check(); !ok) return fail(ok.error());
+
+    const auto walk_start = std::chrono::steady_clock::now();
+    struct statx root_st {};
+    if (::statx(AT_FDCWD, root->c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &root_st) != 0)
+        root_st = {};
+    Walk walk{*root, ctx, static_cast<int>(std::clamp(available_processors() / 2, 1u, 4u)) - 1};
+    Descent descent;
+    Listing listing;
+    auto tree = walk.folder(*root, "", root_st, std::string(), descent, listing);
+    if (!tree) return fail(tree.error());
+    const std::uint64_t scan_ms = ms_since(walk_start);
+
+    const auto cache_start = std::chrono::steady_clock::now();
+    const CacheMap records = load_cache(*root);
+    const std::uint64_t cache_ms = ms_since(cache_start);
+    if (auto ok = ctx.check(); !ok) return fail(ok.error());
+
+    const auto pending_start = std::chrono::steady_clock::now();
+    exif_indexing::Pending pending{path_text, {}};
+    std::size_t index = 0;
+    for (const auto& [folder, files] : listing.files) {
+        for (const ImageFile& f : files) {
+            if (auto ok = ctx.check(); !ok) return fail(ok.error());
+            auto it = records.find(f.path);
+            // The walk's own path of the file is the root joined with its key.
+            const fs::path& full = listing.paths[index++];
+            if (!awaiting_index(f, it == records.end() ? nullptr : &it->second)) continue;
+            pending.images.push_back({f.path, full, f.modifiedAt});
+        }
+    }
+    const std::uint64_t exif_pending = pending.images.size();
+    exif_indexing::remember(label, std::move(pending));
+    const std::uint64_t pending_ms = ms_since(pending_start);
+
+    const auto apply_start = std::chrono::steady_clock::now();
+    for (auto& [folder, files] : listing.files) {
+        for (ImageFile& f : files) {
+            if (auto ok = ctx.check(); !ok) return fail(ok.error());
+            if (auto it = records.find(f.path); it != records.end()) merge(f, it->second);
+        }
+    }
+    const std::uint64_t apply_ms = ms_since(apply_start);
+    std::fputs(fmt::format("[perf] scan_directory: files={} scan={}ms cache={}ms exif_pending={} pending={}ms "
+                           "face_cache=0ms apply_cache={}ms total={}ms\n",
+                           listing.count, scan_ms, cache_ms, exif_pending, pending_ms, apply_ms, ms_since(start))
+                   .c_str(),
+               stdout);
+
+    if (auto ok = ctx.check(); !ok) return fail(ok.error());
+    if (services.revision() != revision) return fail(std::string(kVisibilityChanged));
+    // Access may have been given up while the walk ran.
+    if (auto again = services.authorize_root(path_text); !again) return fail(again.error());
+    if (auto ok = ctx.check(); !ok) return fail(ok.error());
+    return GalleryData{std::move(*tree), std::move(listing.files), exif_pending};
+}
+
+} // namespace kestrova

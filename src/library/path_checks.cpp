@@ -1,0 +1,100 @@
+#include "library/path_checks.hpp"
+
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "library/atomic_write.hpp"
+#include "library/file_kinds.hpp"
+#include "library/relative_path.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kestrova::path_checks {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotGalleryFile = "Diese Datei darf nicht aus der Galerie geöffnet werden.";
+
+
+} // namespace
+
+// "obj" names object code as well as Wavefront models: a model is text with at least one vertex line
+// ("v" and three finite numbers) in its first 64 KiB.
+bool is_wavefront_obj_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string head(65536, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    for (unsigned char c : head)
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word != "v") continue;
+        int numbers = 0;
+        for (int i = 0; i < 3 && words >> word; ++i) {
+            char* end = nullptr;
+            const float f = std::strtof(word.c_str(), &end);
+            if (end && *end == '\0' && std::isfinite(f)) ++numbers;
+        }
+        if (numbers == 3) return true;
+    }
+    return false;
+}
+
+Result<fs::path> require_authorized_library_root(const access::SecurityScopedAccessManager& manager,
+                                                 const fs::path& folder) {
+    auto real = access::canonicalize(folder);
+    if (!real) return fail(fmt::format("Bibliotheksordner konnte nicht aufgelöst werden: {}", real.error()));
+    if (!access::is_folder(*real)) return fail("Der Bibliothekspfad ist kein Ordner.");
+    if (!manager.authorized_root_for(*real))
+        return fail(fmt::format("Der Zugriff auf „{}“ ist nicht autorisiert. Bitte wähle den Bibliotheksordner erneut aus.",
+                                access::path_text(*real)));
+    if (auto ok = folder_visibility::require_visible(*real, true); !ok) return fail(ok.error());
+    return *real;
+}
+
+Result<fs::path> resolve_gallery_file_under_root(const fs::path& root, std::string_view relative) {
+    auto rel = relative_path::to_path_buf(relative);
+    if (!rel) return fail(rel.error());
+    auto real = access::canonicalize(root / *rel);
+    if (!real) return fail(fmt::format("Datei konnte nicht aufgelöst werden: {}", real.error()));
+    std::error_code ec;
+    if (!access::starts_with(*real, root) || !fs::is_regular_file(*real, ec) || !is_gallery_file(*real))
+        return fail(kNotGalleryFile);
+    if (lowercase_extension(*real) == "obj" && !is_wavefront_obj_file(*real))
+        return fail(kNotGalleryFile);
+    if (auto ok = folder_visibility::require_visible(*real, false); !ok) return fail(ok.error());
+    return *real;
+}
+
+Result<fs::path> resolve_gallery_file(const fs::path& folder, std::string_view relative) {
+    auto real = access::canonicalize(folder);
+    if (!real) return fail(fmt::format("Bibliotheksordner konnte nicht aufgelöst werden: {}", real.error()));
+    return resolve_gallery_file_under_root(*real, relative);
+}
+
+Result<fs::path> require_authorized_existing_path(const access::SecurityScopedAccessManager& manager,
+                                                  const fs::path& path) {
+    auto real = access::canonicalize(path);
+    if (!real) return fail(fmt::format("Dateipfad konnte nicht aufgelöst werden: {}", real.error()));
+    if (!manager.authorized_root_for(*real)) return fail("Der Dateipfad liegt nicht in einer aktuell autorisierten Bibliothek.");
+    if (auto ok = folder_visibility::require_visible(*real, access::is_folder(*real)); !ok) return fail(ok.error());
+    return *real;
+}
+
+bool library_file_allowed(const access::SecurityScopedAccessManager& manager, const fs::path& canonical) {
+    return manager.authorized_root_for(canonical).has_value() && folder_visibility::visible(canonical, false);
+}
+
+} // namespace kestrova::path_checks

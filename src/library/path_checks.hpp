@@ -1,0 +1,36 @@
+#pragma once
+
+// The checks every file-touching command runs on the paths the page sends: the folder exists, an open access
+// root covers it, the visibility rules let it through, and a file stays inside its folder after every link is
+// resolved and is of a kind the gallery may show. Callers go on with the canonical paths answered here.
+
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace kestrova::access {
+class SecurityScopedAccessManager;
+}
+
+namespace kestrova::path_checks {
+
+// Whether an ".obj" file is a Wavefront model rather than object code (the gallery shows only models).
+bool is_wavefront_obj_file(const std::filesystem::path& path);
+
+// A library folder (`basePath`): its canonical path.
+Result<std::filesystem::path> require_authorized_library_root(const access::SecurityScopedAccessManager& manager,
+                                                              const std::filesystem::path& folder);
+// A relative path text below a root answered by require_authorized_library_root.
+Result<std::filesystem::path> resolve_gallery_file_under_root(const std::filesystem::path& root,
+                                                              std::string_view relative);
+// Only after require_authorized_library_root on the same folder: canonicalises the folder again.
+Result<std::filesystem::path> resolve_gallery_file(const std::filesystem::path& folder, std::string_view relative);
+// An absolute file or folder path inside an open library (no kind test).
+Result<std::filesystem::path> require_authorized_existing_path(const access::SecurityScopedAccessManager& manager,
+                                                               const std::filesystem::path& path);
+
+// The /__file/ route's test for a canonical path: inside an open root and visible as a file.
+bool library_file_allowed(const access::SecurityScopedAccessManager& manager, const std::filesystem::path& canonical);
+
+} // namespace kestrova::path_checks

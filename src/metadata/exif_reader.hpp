@@ -1,0 +1,69 @@
+#pragma once
+
+// Capture data of an image from its EXIF block: time, GPS position, camera, lens and exposure values. The
+// own TIFF reader serves JPEG, PNG, WebP and TIFF-based RAW files; exiv2 reads the other containers (CR3,
+// HEIF, ...). Both feed the same field rules, so a file reads the same whichever reader found its block.
+
+#include "metadata/tiff_reader.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kestrova::metadata {
+
+struct ExifImageMetadata {
+    std::optional<std::uint64_t> taken_at; // seconds since the epoch, the wall-clock time read as UTC
+    std::optional<double> latitude;
+    std::optional<double> longitude;
+    std::optional<std::string> camera_make;
+    std::optional<std::string> camera_model;
+    std::optional<std::string> lens_make;
+    std::optional<std::string> lens_model;
+    std::optional<double> focal_length_mm;
+    std::optional<std::uint32_t> focal_length_35mm;
+    std::optional<double> exposure_time_seconds;
+    std::optional<double> f_number;
+    std::optional<std::uint32_t> iso;
+
+    bool operator==(const ExifImageMetadata&) const = default;
+};
+
+// Never fails: an unreadable file or block gives the record with every field absent.
+ExifImageMetadata read_exif_image_metadata(const std::filesystem::path& file);
+
+using ExifBatchItem = std::pair<std::string, std::filesystem::path>; // (caller's key, file)
+using ExifBatchResult = std::unordered_map<std::string, ExifImageMetadata>;
+
+// Reads the files on 2 to 4 worker threads, one file at a time from a shared counter. Items not reached
+// before the cancel flag was seen set are missing from the answer.
+ExifBatchResult read_exif_metadata_batch(const std::vector<ExifBatchItem>& items,
+                                         const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// The number of worker threads for a batch, given the processor count (0: unknown).
+unsigned exif_batch_workers(unsigned processors);
+
+// The field rules, on the fields of one block.
+ExifImageMetadata exif_metadata_from_fields(const tiff::Fields& fields);
+std::optional<std::string> ascii_field(const tiff::Fields& fields, tiff::Dir dir, std::uint16_t tag);
+std::optional<double> gps_coordinate(const tiff::Fields& fields, std::uint16_t value_tag, std::uint16_t ref_tag,
+                                     char positive, char negative, double bound);
+// Trims NUL and Unicode white space at both ends and folds inner white-space runs to one blank.
+std::optional<std::string> clean_ascii_value(std::string_view raw);
+// An EXIF date-time ("YYYY:MM:DD HH:MM:SS...") as seconds since the epoch, taken only when above 0.
+std::optional<std::uint64_t> parse_exif_datetime(std::string_view text);
+
+// The tags the rules look at.
+const tiff::Wanted& exif_wanted_tags();
+
+// The fuller reader alone (tests compare both readers on the same files).
+std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file);
+
+} // namespace kestrova::metadata

@@ -1,0 +1,121 @@
+#include "platform/helper_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kestrova::platform {
+
+namespace {
+
+// Only async-signal-safe calls between fork and exec: the parent has other threads.
+[[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd,
+                             const HelperLimits& limits) {
+    ::setpgid(0, 0);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of shadow address space, so sanitized builds go without this limit.
+    const rlimit as{limits.address_space_bytes, limits.address_space_bytes};
+    ::setrlimit(RLIMIT_AS, &as);
+#endif
+    ::execv(exe, argv);
+    ::_exit(127);
+}
+
+} // namespace
+
+Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& args, const HelperLimits& limits) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(errno)));
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        const int e = errno;
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(e)));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, limits);
+    const int fork_errno = errno;
+    ::close(pipe_fds[1]);
+    ::close(null_fd);
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(fork_errno)));
+    }
+    // Set the group from this side too, so a kill right after the fork cannot miss it.
+    ::setpgid(pid, pid);
+
+    HelperOutcome outcome;
+    const auto keep = [&](const char* data, ssize_t n) {
+        const size_t room = kMaxHelperOutput - std::min(kMaxHelperOutput, outcome.output.size());
+        outcome.output.append(data, std::min(room, static_cast<size_t>(n)));
+    };
+    char buffer[1024];
+    bool pipe_open = true, exited = false;
+    int status = 0;
+    const auto deadline = started + limits.deadline;
+    while (!exited) {
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (exited) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ::close(pipe_fds[0]);
+            outcome.kind = HelperOutcome::Kind::TimedOut;
+            return outcome;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd pfd{pipe_open ? pipe_fds[0] : -1, POLLIN, 0};
+        // Short slices: the exit itself is noticed by waitpid, not by the pipe.
+        if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 10))) > 0 && pipe_open) {
+            const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            if (n > 0)
+                keep(buffer, n);
+            else if (n == 0 || errno != EINTR)
+                pipe_open = false;
+        }
+    }
+    // The helper is gone; take what it left in the pipe without waiting for anyone else holding it.
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; pipe_open && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        keep(buffer, n);
+    ::close(pipe_fds[0]);
+    if (WIFSIGNALED(status)) {
+        outcome.kind = HelperOutcome::Kind::Signalled;
+        outcome.signal = WTERMSIG(status);
+    } else {
+        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return outcome;
+}
+
+} // namespace kestrova::platform

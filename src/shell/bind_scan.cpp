@@ -1,0 +1,179 @@
+#include "core/text.hpp"
+#include "core/window_jobs.hpp"
+#include "library/access.hpp"
+#include "library/directory_scan.hpp"
+#include "library/exif_indexing.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/folder_watcher.hpp"
+#include "library/path_checks.hpp"
+#include "shell/bind_all.hpp"
+#include "shell/hooks.hpp"
+#include "shell/scan_checks.hpp"
+
+#include "core/thread_pool.hpp"
+#include "library/raw_reads.hpp"
+#include "metadata/exif_reader.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+namespace kestrova::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRefused = "This folder is hidden or the private area is locked.";
+
+std::mutex checks_mutex;
+ScanPathChecks installed_checks;
+
+ScanPathChecks checks() {
+    std::lock_guard lock(checks_mutex);
+    return installed_checks;
+}
+
+using PathCheck = std::function<Result<fs::path>(const std::string&)>;
+
+// The App is the process's own (the dispatcher's), so background runs may hold on to it.
+PathCheck bound(const ScanPathChecks& c, const App& app, bool existing) {
+    auto check = existing ? c.existing_path : c.library_root;
+    return [check, &app](const std::string& path) -> Result<fs::path> {
+        if (!check) return fail(kRefused);
+        return check(app, path);
+    };
+}
+
+std::function<std::uint64_t()> revision_of(const ScanPathChecks& c) {
+    return c.revision ? c.revision : [] { return std::uint64_t{0}; };
+}
+
+ScanServices scan_services(const ScanPathChecks& c, const App& app) {
+    return ScanServices{
+        .authorize_root = bound(c, app, false),
+        .revision = revision_of(c),
+        .visible = c.visible ? c.visible : [](const fs::path&, bool) { return false; },
+        .is_wavefront_obj = c.is_wavefront_obj,
+    };
+}
+
+exif_indexing::IndexServices index_services(const ScanPathChecks& c, const App& app) {
+    auto visible = c.visible;
+    return exif_indexing::IndexServices{
+        .authorize_root = bound(c, app, false),
+        .revision = revision_of(c),
+        .visible = [visible](const fs::path& p) { return visible && visible(p, false); },
+        .read_batch = metadata::read_exif_metadata_batch,
+    };
+}
+
+Result<Reply> bytes_reply(Result<std::vector<std::uint8_t>> bytes) {
+    if (!bytes) return fail(bytes.error());
+    return Reply{std::move(*bytes)};
+}
+
+void install_job_hooks() {
+    window_jobs::install(window_jobs::Kind::FolderWatcher,
+                         {.forget = [](const std::string& label) { (void)folder_watcher::stop(label); },
+                          .cancel_all = [] { (void)folder_watcher::stop_all(); }});
+    window_jobs::install(window_jobs::Kind::DirectoryScan,
+                         {.forget = [](const std::string& label) { directory_scan::forget(label); },
+                          // Running scans are not cancelled by a visibility refresh: they fail their revision check.
+                          .cancel_all = [] {}});
+    window_jobs::install(window_jobs::Kind::ExifIndexing,
+                         {.forget = [](const std::string& label) { exif_indexing::forget(label); },
+                          .cancel_all = [] { exif_indexing::cancel_all(); }});
+    set_job_running_probe(BackgroundJob::ExifIndexing,
+                          [](const std::string& label) { return exif_indexing::status(label).is_running; });
+}
+
+} // namespace
+
+void set_scan_path_checks(ScanPathChecks c) {
+    std::lock_guard lock(checks_mutex);
+    installed_checks = std::move(c);
+}
+
+void bind_scan(CommandTable& t) {
+    install_job_hooks();
+    // The ".obj" content check joins when the 3D readers are bound; until then such files are not listed.
+    set_scan_path_checks({
+        .library_root = [](const App&, const std::string& path) {
+            return path_checks::require_authorized_library_root(access::shared_manager(), path);
+        },
+        .existing_path = [](const App&, const std::string& path) {
+            return path_checks::require_authorized_existing_path(access::shared_manager(), path);
+        },
+        .revision = [] { return folder_visibility::revision(); },
+        .visible = [](const fs::path& path, bool allow_ancestors) {
+            return folder_visibility::visible(path, allow_ancestors);
+        },
+        .is_wavefront_obj = path_checks::is_wavefront_obj_file,
+    });
+    bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
+        auto id = directory_scan::prepare(c.window());
+        if (!id) return fail(id.error());
+        return Reply{Json(*id)};
+    });
+    bind(t, "cancel_directory_scan",
+         [](Call& c) -> Result<Reply> { return Reply{Json(directory_scan::cancel(c.window(), c.uint("scanId")))}; });
+    bind(t, "scan_directory", [](Call& c) -> Result<Reply> {
+        auto job = directory_scan::claim(c.window(), c.uint("scanId"));
+        if (!job) return fail(job.error());
+        const ScanServices services = scan_services(checks(), c.app());
+        const std::string path = c.str("path");
+        Result<std::string> answer = fail("");
+        try {
+            answer = blocking_pool().run([&]() -> Result<std::string> {
+                auto data = scan_directory_work(c.window(), services, path, **job);
+                if (!data) return fail(data.error());
+                return to_json_text(*data);
+            });
+        } catch (const std::exception& e) {
+            return fail(std::string("Der Dateiquellenscan wurde beendet: ") + e.what());
+        }
+        if (!answer) return fail(answer.error());
+        // The reply type carries a JSON value, so the one-pass text is read back once here.
+        return Reply{Json::parse(*answer)};
+    });
+    bind(t, "start_folder_watcher", [](Call& c) -> Result<Reply> {
+        auto root = bound(checks(), c.app(), false)(c.str("path"));
+        if (!root) return fail(root.error());
+        return json_reply(folder_watcher::start(c.window(), text::lossy_utf8(root->native())));
+    });
+    bind(t, "start_exif_indexing", [](Call& c) -> Result<Reply> {
+        const ScanPathChecks installed = checks();
+        const std::string path = c.str("path");
+        if (auto root = bound(installed, c.app(), false)(path); !root) return fail(root.error());
+        auto job = exif_indexing::begin(c.window(), path);
+        if (!job) return null_reply();
+        const std::uint64_t run_id = job->run_id;
+        blocking_pool().post([services = index_services(installed, c.app()), label = c.window(), run_id,
+                              job = std::move(*job)]() mutable {
+            try {
+                exif_indexing::exif_indexing_work(services, label, std::move(job));
+            } catch (const std::exception& e) {
+                // A run that died must not read as running for ever.
+                std::fprintf(stderr, "⚠️ EXIF-Index wurde beendet: %s\n", e.what());
+                exif_indexing::finish(label, run_id, exif_indexing::status(label).current, "cancelled");
+            }
+        });
+        return null_reply();
+    });
+    bind(t, "read_video_data", [](Call& c) -> Result<Reply> {
+        return bytes_reply(raw_reads::read_video_data(bound(checks(), c.app(), true), c.str("path")));
+    });
+    bind(t, "read_video_head", [](Call& c) -> Result<Reply> {
+        return bytes_reply(raw_reads::read_video_head(bound(checks(), c.app(), true), c.str("path")));
+    });
+    bind(t, "get_folder_watch_status",
+         [](Call& c) -> Result<Reply> { return Reply{folder_watcher::to_json(folder_watcher::get_status(c.window()))}; });
+    bind(t, "get_exif_indexing_progress",
+         [](Call& c) -> Result<Reply> { return Reply{exif_indexing::to_json(exif_indexing::status(c.window()))}; });
+    bind(t, "cancel_exif_indexing", [](Call& c) -> Result<Reply> {
+        exif_indexing::cancel(c.window());
+        return null_reply();
+    });
+}
+
+} // namespace kestrova::shell

@@ -1,0 +1,158 @@
+// Command bodies of thumbnails, pre-generation and the preview cache, and the hooks they install.
+
+#include "core/text.hpp"
+#include "core/thread_pool.hpp"
+#include "core/window_jobs.hpp"
+#include "core/window_registry.hpp"
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/path_checks.hpp"
+#include "shell/bind_all.hpp"
+#include "shell/command.hpp"
+#include "shell/hooks.hpp"
+#include "thumbnails/kind_dispatch.hpp"
+#include "thumbnails/pregeneration.hpp"
+#include "thumbnails/preview_cache.hpp"
+#include "thumbnails/thumbnail_files.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
+#include "thumbnails/thumbnail_jobs.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrova::shell {
+namespace {
+
+Result<Reply> void_reply(const Result<void>& r) {
+    if (!r) return fail(r.error());
+    return null_reply();
+}
+
+// Runs fn on the blocking pool and waits; an exception inside becomes the command's own message.
+template <class F> auto on_blocking_pool(std::string_view failure, F&& fn) -> decltype(fn()) {
+    try {
+        return blocking_pool().run([&]() -> decltype(fn()) {
+            try {
+                return fn();
+            } catch (const std::exception& e) {
+                return fail(fmt::format("{}{}", failure, e.what()));
+            }
+        });
+    } catch (const std::exception& e) {
+        return fail(fmt::format("{}{}", failure, e.what()));
+    }
+}
+
+std::shared_ptr<preview_cache::CacheManager> cache_manager() {
+    return preview_cache::manager();
+}
+constexpr const char* kNoManager = "Die Speicherverwaltung wird noch initialisiert.";
+
+// What both thumbnail commands establish first: the size, the window profile's thumbnail folder and the
+// authorised library folder.
+struct Request {
+    std::uint32_t size = 0;
+    std::filesystem::path thumbs;
+    std::filesystem::path root;
+};
+
+Result<Request> thumbnail_request(Call& c) {
+    auto size = thumbnails::requested_size(c.opt_uint("maxSize"));
+    if (!size) return fail(size.error());
+    auto profile = window_profile_id(c.app(), c.window());
+    if (!profile) return fail(profile.error());
+    auto folder = thumbnails::thumbs_dir(c.app(), *profile);
+    if (!folder) return fail(folder.error());
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    return Request{*size, std::move(*folder), std::move(*root)};
+}
+
+Result<Reply> get_thumbnail(Call& c) {
+    const std::uint64_t revision = folder_visibility::revision();
+    auto request = thumbnail_request(c);
+    if (!request) return fail(request.error());
+    auto file = path_checks::resolve_gallery_file_under_root(request->root, c.str("imagePath"));
+    if (!file) return fail(file.error());
+    auto served = on_blocking_pool("Thumbnail task failed: ", [&] {
+        return thumbnails::serve_thumbnail(request->thumbs, *file, request->size);
+    });
+    if (!served) return fail(served.error());
+    // A change of the rules while the file was rendered must not reveal its thumbnail's path.
+    if (auto same = folder_visibility::require_revision(revision); !same) return fail(same.error());
+    return Reply{Json(text::lossy_utf8(served->native()))};
+}
+
+// Answers as soon as the job is started; the page polls its progress.
+Result<Reply> pregenerate_thumbnails(Call& c) {
+    auto request = thumbnail_request(c);
+    if (!request) return fail(request.error());
+    const std::string label = c.window();
+    const std::uint64_t generation = thumbnails::mark_starting(label);
+    blocking_pool().post([label, generation, request = std::move(*request)] {
+        thumbnails::pregenerate(label, generation, request.thumbs, request.root, request.size);
+    });
+    return null_reply();
+}
+
+Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::CacheManager&)>& body) {
+    auto manager = cache_manager();
+    if (!manager) return fail(kNoManager);
+    return body(*manager);
+}
+
+} // namespace
+
+void bind_thumbnails(CommandTable& table) {
+    thumbnails::connect_card_renderers();
+    thumbnails::set_visibility_check([](const std::filesystem::path& path, bool ancestors) {
+        return folder_visibility::visible(path, ancestors);
+    });
+    window_jobs::install(window_jobs::Kind::ThumbnailJob,
+                         {.forget = [](const std::string& label) { thumbnails::forget(label); },
+                          .cancel_all = [] { thumbnails::cancel_all(); }});
+    set_job_running_probe(BackgroundJob::Thumbnails,
+                          [](const std::string& label) { return thumbnails::get_status(label).is_running; });
+    set_setup_step(SetupStep::PreviewCache, [](const App& app) { return preview_cache::initialize(app); });
+    set_state_available(SharedState::Manager, [] { return preview_cache::manager() != nullptr; });
+
+    bind(table, "get_thumbnail", [](Call& c) { return get_thumbnail(c); });
+    bind(table, "pregenerate_thumbnails", [](Call& c) { return pregenerate_thumbnails(c); });
+    bind(table, "get_thumbnail_progress",
+         [](Call& c) -> Result<Reply> { return Reply{to_json(thumbnails::get_status(c.window()))}; });
+    bind(table, "cancel_thumbnail_preparation", [](Call& c) -> Result<Reply> {
+        thumbnails::cancel(c.window());
+        return null_reply();
+    });
+
+    bind(table, "get_preview_cache_status", [](Call&) {
+        return with_manager([](preview_cache::CacheManager& m) -> Result<Reply> {
+            return Reply{to_json(preview_cache::get_preview_cache_status(m))};
+        });
+    });
+    bind(table, "inspect_preview_cache", [](Call&) {
+        return with_manager([](preview_cache::CacheManager& m) {
+            return void_reply(m.start({preview_cache::CacheJob::Kind::Inspect, {}}));
+        });
+    });
+    bind(table, "clean_preview_cache", [](Call& c) {
+        return with_manager([&](preview_cache::CacheManager& m) {
+            return void_reply(preview_cache::clean_preview_cache(m, c.str("mode"), c.opt_str("profileId")));
+        });
+    });
+    bind(table, "set_preview_cache_limit", [](Call& c) {
+        return with_manager([&](preview_cache::CacheManager& m) {
+            const auto limit = c.opt_uint("limitBytes");
+            return void_reply(on_blocking_pool("Vorschau-Limit konnte nicht gespeichert werden: ", [&] {
+                return preview_cache::set_preview_cache_limit(m, limit);
+            }));
+        });
+    });
+    bind(table, "cancel_preview_cache_job", [](Call&) {
+        return with_manager([](preview_cache::CacheManager& m) -> Result<Reply> {
+            m.cancel();
+            return null_reply();
+        });
+    });
+}
+
+} // namespace kestrova::shell

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace kestrova::thumbnails {
+
+// Archives ask for the file-type icon only, never for their content.
+Result<void> generate_archive_thumbnail(const std::filesystem::path& source,
+                                        const std::filesystem::path& thumb, uint32_t requested);
+Result<void> generate_video_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                                      uint32_t requested);
+Result<void> generate_font_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                                     uint32_t requested);
+
+} // namespace kestrova::thumbnails

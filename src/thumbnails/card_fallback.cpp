@@ -1,0 +1,18 @@
+#include "thumbnails/card_fallback.hpp"
+
+#include <fmt/format.h>
+
+#include "thumbnails/representation.hpp"
+#include "thumbnails/thumbnail_store.hpp"
+
+namespace kestrova::thumbnails {
+
+Result<void> representation_or_card(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                                    uint32_t requested, bool icon, const std::function<RgbCanvas()>& card) {
+    auto represented = generate_quicklook_representation(source, thumb, requested, icon);
+    if (represented) return represented;
+    fmt::print(stderr, "⚠️ {} ({})\n", represented.error(), source.string());
+    return store_thumbnail(card(), thumb);
+}
+
+} // namespace kestrova::thumbnails

@@ -1,0 +1,20 @@
+#include "thumbnails/document_thumbs.hpp"
+
+#include "thumbnails/card_fallback.hpp"
+#include "thumbnails/cards.hpp"
+
+namespace kestrova::thumbnails {
+
+Result<void> generate_document_thumbnail(const std::filesystem::path& source,
+                                         const std::filesystem::path& thumb, uint32_t requested) {
+    return representation_or_card(source, thumb, requested, false,
+                                  [&] { return paint_document_card(source, requested); });
+}
+
+Result<void> generate_creative_thumbnail(const std::filesystem::path& source,
+                                         const std::filesystem::path& thumb, uint32_t requested) {
+    return representation_or_card(source, thumb, requested, false,
+                                  [&] { return paint_creative_card(source, requested); });
+}
+
+} // namespace kestrova::thumbnails

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace kestrova::thumbnails {
+
+// Substitute 3D pictures are tried again once their marker is this old.
+inline constexpr std::chrono::seconds kModelRetryAfter{300};
+
+// True for files the photo path decodes itself (a picture format that is not a RAW file).
+bool is_photo_rendering(const std::filesystem::path& source);
+
+// Makes the missing thumbnail of every other gallery kind, in the kind order: RAW, video, 3D, creative,
+// archive, font, code, document; anything else is "Unsupported gallery file type".
+Result<void> generate_by_kind(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                              uint32_t requested);
+
+// RAW files: the content picture, else the drawn RAW placeholder (final, never retried).
+Result<void> generate_raw_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                                    uint32_t requested);
+
+// For a present thumbnail: when it is a 3D substitute whose marker has come of age, try the model again.
+// Never fails; a failed retry keeps the old picture and renews the marker.
+void retry_model_substitute(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                            uint32_t requested, std::filesystem::file_time_type now);
+
+std::filesystem::path model_marker_path(const std::filesystem::path& thumb);
+
+// Hands generate_by_kind and the 3D retry to the thumbnail generation; called once at start-up.
+void connect_card_renderers();
+
+// The duplicate search's 512-pixel preview: (path, created). A present regular file is answered at once,
+// without a worker permit; otherwise a permit is held while the thumbnail is made.
+Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
+                                                                     const std::filesystem::path& source);
+
+} // namespace kestrova::thumbnails

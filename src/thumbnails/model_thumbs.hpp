@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/result.hpp"
+#include "thumbnails/canvas.hpp"
+
+namespace kestrova::thumbnails {
+
+// A model renderer: (source, requested size) -> picture ready to store.
+using ModelRenderer =
+    std::function<Result<RgbCanvas>(const std::filesystem::path& source, uint32_t requested)>;
+
+// The readers of the 3D, CAD and BIM formats, connected as each lands. A missing one counts as a
+// failed step, so its files get the substitute card with final = false and are retried later.
+struct ModelPreviewReaders {
+    std::map<std::string, ModelRenderer> renderers; // by lower-case extension
+    // DWG: the stored preview (file size already checked) and the line drawing of the model space.
+    std::function<Result<RgbCanvas>(const std::filesystem::path& source, uint64_t file_size, uint32_t side)>
+        dwg_stored_preview;
+    ModelRenderer dwg_line_preview;
+    // GSM: the stored preview picture, and the GDL source text of the library part.
+    ModelRenderer gsm_stored_preview;
+    std::function<Result<std::string>(const std::filesystem::path& source)> gsm_source_text;
+};
+
+void connect_model_preview_readers(ModelPreviewReaders readers);
+
+// Stores the model's thumbnail; answers whether it is the real preview (true) or the substitute card.
+Result<bool> generate_model_3d_thumbnail(const std::filesystem::path& source,
+                                         const std::filesystem::path& thumb, uint32_t requested);
+Result<void> generate_model_3d_placeholder(const std::filesystem::path& source,
+                                           const std::filesystem::path& thumb, uint32_t requested);
+RgbCanvas paint_model_placeholder(const std::filesystem::path& source, uint32_t requested);
+
+} // namespace kestrova::thumbnails

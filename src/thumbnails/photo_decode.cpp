@@ -1,0 +1,252 @@
+#include "thumbnails/photo_decode.hpp"
+
+#include "library/file_kinds.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+namespace kestrova::thumbnails {
+namespace {
+
+// Owns one reference of a vips image.
+class Image {
+public:
+    Image() = default;
+    explicit Image(VipsImage* image) : image_(image) {}
+    ~Image() { reset(); }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    Image(Image&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
+    Image& operator=(Image&& other) noexcept {
+        if (this != &other) {
+            reset();
+            image_ = std::exchange(other.image_, nullptr);
+        }
+        return *this;
+    }
+    VipsImage* get() const { return image_; }
+    VipsImage** out() {
+        reset();
+        return &image_;
+    }
+
+private:
+    void reset() {
+        if (image_) g_object_unref(image_);
+        image_ = nullptr;
+    }
+    VipsImage* image_ = nullptr;
+};
+
+std::string vips_error_text() {
+    char* raw = vips_error_buffer_copy();
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty()) text = "unknown decoder error";
+    return text;
+}
+
+std::string decode_error(const std::string& detail) {
+    return fmt::format("Failed to decode image: {}", detail);
+}
+
+// Loads lazily (header only until pixels are asked for), sequentially, with the given reduction.
+int load(PhotoFormat format, const char* path, VipsImage** out, int shrink, double scale) {
+    switch (format) {
+    case PhotoFormat::Jpeg:
+        return vips_jpegload(path, out, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    case PhotoFormat::Png:
+        return vips_pngload(path, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    case PhotoFormat::Gif:
+        return vips_gifload(path, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    case PhotoFormat::Webp:
+        return vips_webpload(path, out, "scale", scale, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    }
+    return -1;
+}
+
+// The largest JPEG shrink that still leaves at least the target on both sides (the final resize is exact).
+int jpeg_shrink_for(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th) {
+    for (int s : {8, 4, 2}) {
+        std::uint64_t sw = (w + s - 1) / s, sh = (h + s - 1) / s;
+        if (sw >= tw && sh >= th) return s;
+    }
+    return 1;
+}
+
+} // namespace
+
+void ensure_vips_started() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("kestrova") != 0) return;
+        vips_cache_set_max(0);
+        vips_block_untrusted_set(TRUE);
+        vips_leak_set(FALSE);
+    });
+}
+
+std::optional<PhotoFormat> sniff_photo_format(std::span<const std::uint8_t> h) {
+    auto starts = [&](std::string_view sig, std::size_t at = 0) {
+        return h.size() >= at + sig.size() && std::memcmp(h.data() + at, sig.data(), sig.size()) == 0;
+    };
+    if (starts("\xFF\xD8\xFF")) return PhotoFormat::Jpeg;
+    if (starts("\x89PNG\r\n\x1A\n")) return PhotoFormat::Png;
+    if (starts("GIF87a") || starts("GIF89a")) return PhotoFormat::Gif;
+    if (starts("RIFF") && starts("WEBP", 8)) return PhotoFormat::Webp;
+    return std::nullopt;
+}
+
+std::optional<PhotoFormat> photo_format_from_extension(const std::filesystem::path& path) {
+    auto ext = lowercase_extension(path);
+    if (!ext) return std::nullopt;
+    if (*ext == "jpg" || *ext == "jpeg") return PhotoFormat::Jpeg;
+    if (*ext == "png") return PhotoFormat::Png;
+    if (*ext == "gif") return PhotoFormat::Gif;
+    if (*ext == "webp") return PhotoFormat::Webp;
+    return std::nullopt;
+}
+
+FitSize fit_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
+    if (width == 0 || height == 0) return {1, 1};
+    const double ratio = std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);
+    auto side = [&](std::uint32_t v) {
+        return static_cast<std::uint32_t>(std::max(1.0, std::round(static_cast<double>(v) * ratio)));
+    };
+    return {side(width), side(height)};
+}
+
+Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::uint32_t size) {
+    ensure_vips_started();
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("Failed to open image: {}", std::strerror(errno)));
+    std::array<std::uint8_t, 16> head{};
+    ssize_t got;
+    do
+        got = ::pread(fd, head.data(), head.size(), 0);
+    while (got < 0 && errno == EINTR);
+    int read_errno = errno;
+    ::close(fd);
+    if (got < 0) return fail(fmt::format("Failed to detect image format: {}", std::strerror(read_errno)));
+
+    auto format = sniff_photo_format(std::span(head.data(), static_cast<std::size_t>(got)));
+    if (!format) format = photo_format_from_extension(source);
+    if (!format) return fail(decode_error("unknown image format"));
+
+    const char* path = source.c_str();
+    Image image;
+    if (load(*format, path, image.out(), 1, 1.0) != 0) return fail(decode_error(vips_error_text()));
+    const std::uint32_t w = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
+    const std::uint32_t h = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
+    if (static_cast<std::uint64_t>(w) * h > kMaxPhotoPixels)
+        return fail(decode_error(fmt::format("{} x {} pixels exceed the limit", w, h)));
+
+    // The fit is of the upright picture; the resize works on the stored one and is turned afterwards.
+    const bool swap = vips_image_get_orientation_swap(image.get());
+    const FitSize upright = swap ? fit_dimensions(h, w, size) : fit_dimensions(w, h, size);
+    const FitSize stored = swap ? FitSize{upright.height, upright.width} : upright;
+
+    if (*format == PhotoFormat::Jpeg) {
+        int shrink = jpeg_shrink_for(w, h, stored.width, stored.height);
+        if (shrink > 1 && load(*format, path, image.out(), shrink, 1.0) != 0)
+            return fail(decode_error(vips_error_text()));
+    } else if (*format == PhotoFormat::Webp) {
+        double scale =
+            std::max(static_cast<double>(stored.width) / w, static_cast<double>(stored.height) / h);
+        // A little above the exact ratio so the decoded picture never falls short of the target.
+        if (scale < 0.5 && load(*format, path, image.out(), 1, std::min(1.0, scale * 1.05)) != 0)
+            return fail(decode_error(vips_error_text()));
+    }
+
+    Image work(static_cast<VipsImage*>(g_object_ref(image.get())));
+    const int cw = vips_image_get_width(work.get()), ch = vips_image_get_height(work.get());
+    if (static_cast<std::uint32_t>(cw) != stored.width || static_cast<std::uint32_t>(ch) != stored.height) {
+        Image resized;
+        const double hscale = static_cast<double>(stored.width) / cw;
+        const double vscale = static_cast<double>(stored.height) / ch;
+        if (vips_resize(work.get(), resized.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR,
+                        nullptr) != 0)
+            return fail(decode_error(vips_error_text()));
+        work = std::move(resized);
+        // Rounding inside the resize may leave a side one pixel off; the exact size is part of the contract.
+        const int rw = vips_image_get_width(work.get()), rh = vips_image_get_height(work.get());
+        if (rw != static_cast<int>(stored.width) || rh != static_cast<int>(stored.height)) {
+            Image fixed;
+            if (vips_embed(work.get(), fixed.out(), 0, 0, static_cast<int>(stored.width),
+                           static_cast<int>(stored.height), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+                return fail(decode_error(vips_error_text()));
+            work = std::move(fixed);
+        }
+    }
+
+    // 8-bit RGB: grey widened, 16-bit scaled down, alpha and extra bands dropped without blending.
+    if (vips_image_get_interpretation(work.get()) != VIPS_INTERPRETATION_sRGB ||
+        vips_image_get_format(work.get()) != VIPS_FORMAT_UCHAR) {
+        Image converted;
+        if (vips_colourspace_issupported(work.get())) {
+            if (vips_colourspace(work.get(), converted.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+                return fail(decode_error(vips_error_text()));
+        } else if (vips_cast(work.get(), converted.out(), VIPS_FORMAT_UCHAR, nullptr) != 0) {
+            return fail(decode_error(vips_error_text()));
+        }
+        work = std::move(converted);
+    }
+    const int bands = vips_image_get_bands(work.get());
+    if (bands < 3) {
+        Image joined;
+        VipsImage* grey[3] = {work.get(), work.get(), work.get()};
+        Image first;
+        if (bands == 2) {
+            if (vips_extract_band(work.get(), first.out(), 0, nullptr) != 0)
+                return fail(decode_error(vips_error_text()));
+            grey[0] = grey[1] = grey[2] = first.get();
+        }
+        if (vips_bandjoin(grey, joined.out(), 3, nullptr) != 0) return fail(decode_error(vips_error_text()));
+        work = std::move(joined);
+    } else if (bands > 3) {
+        Image rgb;
+        if (vips_extract_band(work.get(), rgb.out(), 0, "n", 3, nullptr) != 0)
+            return fail(decode_error(vips_error_text()));
+        work = std::move(rgb);
+    }
+    if (vips_image_get_format(work.get()) != VIPS_FORMAT_UCHAR) {
+        Image cast;
+        if (vips_cast(work.get(), cast.out(), VIPS_FORMAT_UCHAR, nullptr) != 0)
+            return fail(decode_error(vips_error_text()));
+        work = std::move(cast);
+    }
+
+    Image memory(vips_image_copy_memory(work.get()));
+    if (!memory.get()) return fail(decode_error(vips_error_text()));
+    Image upright_image;
+    if (vips_autorot(memory.get(), upright_image.out(), nullptr) != 0)
+        return fail(decode_error(vips_error_text()));
+
+    RgbImage out;
+    out.width = static_cast<std::uint32_t>(vips_image_get_width(upright_image.get()));
+    out.height = static_cast<std::uint32_t>(vips_image_get_height(upright_image.get()));
+    std::size_t length = 0;
+    void* data = vips_image_write_to_memory(upright_image.get(), &length);
+    if (!data) return fail(decode_error(vips_error_text()));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.pixels.assign(bytes, bytes + length);
+    g_free(data);
+    if (out.pixels.size() != static_cast<std::size_t>(out.width) * out.height * 3)
+        return fail(decode_error("unexpected pixel layout"));
+    return out;
+}
+
+} // namespace kestrova::thumbnails

@@ -1,0 +1,247 @@
+#include "thumbnails/pregeneration.hpp"
+
+#include "core/text.hpp"
+#include "library/directory_scan.hpp"
+#include "library/file_kinds.hpp"
+#include "thumbnails/thumbnail_files.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
+#include "thumbnails/thumbnail_jobs.hpp"
+#include "thumbnails/worker_budget.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kestrova::thumbnails {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 6> kOtherImages{"tif", "bmp", "heic", "heif", "avif", "tiff"};
+constexpr std::array<std::string_view, 13> kOffice{"doc", "xls",  "ppt",  "odt",  "ods",   "odp",    "key",
+                                                   "rtf", "docx", "xlsx", "pptx", "pages", "numbers"};
+
+template <std::size_t N>
+bool listed(const std::optional<std::string>& ext, const std::array<std::string_view, N>& list) {
+    return ext && std::find(list.begin(), list.end(), *ext) != list.end();
+}
+
+bool inside(const fs::path& root, const fs::path& canonical) {
+    auto r = root.begin(), c = canonical.begin();
+    for (; r != root.end(); ++r, ++c)
+        if (c == canonical.end() || *r != *c) return false;
+    return true;
+}
+
+// A link is followed only when what it leads to lies inside the root.
+bool stays_inside(const fs::path& root, const fs::path& path) {
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) != 0) return false;
+    if (!S_ISLNK(lst.st_mode)) return true;
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    return !ec && inside(root, target);
+}
+
+bool plain_name(const std::string& name) {
+    return !name.empty() && name.front() != '.' && text::is_valid_utf8(name);
+}
+
+using Seen = std::set<std::pair<dev_t, ino_t>>;
+
+bool walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& files,
+          const std::function<bool()>& keep_going, Seen& seen) {
+    if (!keep_going()) return false;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return true; // an unreadable folder is skipped
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (!keep_going()) return false;
+        const fs::path path = folder / it->path().filename();
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        const bool directory = S_ISDIR(st.st_mode);
+        if (!visible(path, directory)) continue;
+        const std::string name = path.filename().native();
+        if (S_ISREG(st.st_mode) && !plain_name(name)) continue;
+        if (directory) {
+            if (!plain_name(name) || !is_scannable_directory(path)) continue;
+            if (!stays_inside(root, path) || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+            if (!walk(root, path, files, keep_going, seen)) return false;
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && is_gallery_file(path) && !is_model_3d_file(path) &&
+            stays_inside(root, path))
+            files.push_back(path);
+    }
+    return keep_going();
+}
+
+std::uint64_t saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
+    std::uint64_t current = counter.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do
+        next = current > std::numeric_limits<std::uint64_t>::max() - value
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : current + value;
+    while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    return next;
+}
+
+std::uint64_t whole_ms(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+struct Run {
+    const std::string& label;
+    std::uint64_t generation;
+    const fs::path& thumbs_dir;
+    std::uint32_t size;
+    std::vector<fs::path> files;
+    std::atomic<std::size_t> next_index{0};
+    std::atomic<std::uint64_t> done_count{0};
+    std::atomic<std::uint64_t> failed_count{0};
+    // Only for the log line.
+    std::atomic<std::uint64_t> generated{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> generate_worker_nanos{0};
+};
+
+void worker_loop(Run& run, std::size_t worker) {
+    const std::uint64_t total = run.files.size();
+    for (;;) {
+        if (!wait_for_background_budget(run.label, run.generation)) return;
+        const std::size_t k = run.next_index.fetch_add(1, std::memory_order_relaxed);
+        if (k >= run.files.size()) return;
+        ThumbWorkerPermit permit = acquire_worker_permit();
+        if (!is_current(run.label, run.generation)) return;
+        const fs::path& file = run.files[k];
+        const PreviewClass cls = preview_class(file);
+        set_active(run.label, run.generation, worker,
+                   ActiveSlot{text::lossy_utf8(file.filename().native()), Clock::now(), cls.kind});
+        const std::uint64_t written_before = thumbnails_written_by_this_thread();
+        const auto started = Clock::now();
+        auto result = get_or_create_thumbnail(run.thumbs_dir, file, run.size);
+        const auto took = Clock::now() - started;
+        if (result && thumbnails_written_by_this_thread() != written_before) {
+            run.generated.fetch_add(1, std::memory_order_relaxed);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+            saturating_add(run.generate_worker_nanos, ns < 0 ? 0 : static_cast<std::uint64_t>(ns));
+        } else if (!result) {
+            run.failed.fetch_add(1, std::memory_order_relaxed);
+        }
+        set_active(run.label, run.generation, worker, std::nullopt);
+        if (!is_current(run.label, run.generation)) return;
+        if (!result) {
+            run.failed_count.fetch_add(1, std::memory_order_relaxed);
+            fmt::print(stderr, "Thumbnail generation failed: {} ({})\n", result.error(), file.string());
+        }
+        const std::uint64_t d = run.done_count.fetch_add(1, std::memory_order_relaxed) + 1;
+        set_progress(run.label, run.generation, d, total, run.failed_count.load(std::memory_order_relaxed));
+    }
+}
+
+void guarded_worker(Run& run, std::size_t worker) {
+    try {
+        worker_loop(run, worker);
+    } catch (...) {
+        // A worker that died leaves its file to the others; the run still ends and reports.
+        set_active(run.label, run.generation, worker, std::nullopt);
+    }
+}
+
+} // namespace
+
+PreviewClass preview_class(const fs::path& path) {
+    if (is_raw_image_file(path)) return {1, "raw"};
+    if (is_analyzable_image_file(path)) return {0, "image"};
+    if (is_video_file(path)) return {3, "video"};
+    const auto ext = lowercase_extension(path);
+    if (listed(ext, kOtherImages)) return {0, "image"};
+    if (ext == "pdf") return {4, "pdf"};
+    if (listed(ext, kOffice)) return {5, "office"};
+    return {2, "other"};
+}
+
+void order_by_preview_class(std::vector<fs::path>& files) {
+    if (files.size() < 2) return;
+    std::vector<std::pair<int, std::size_t>> keys;
+    keys.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        keys.emplace_back(preview_class(files[i]).rank, i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<fs::path> ordered;
+    ordered.reserve(files.size());
+    for (const auto& [rank, i] : keys)
+        ordered.push_back(std::move(files[i]));
+    files = std::move(ordered);
+}
+
+bool collect_images_recursive(const fs::path& root, std::vector<fs::path>& files,
+                              const std::function<bool()>& keep_going) {
+    Seen seen;
+    struct stat st;
+    if (::stat(root.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+    return walk(root, root, files, keep_going, seen);
+}
+
+void pregenerate(const std::string& label, std::uint64_t generation, const fs::path& thumbs_dir,
+                 const fs::path& root, std::uint32_t size) {
+    const auto start = Clock::now();
+    if (!wait_for_background_budget(label, generation)) return;
+    const auto discovery_start = Clock::now();
+    Run run{.label = label, .generation = generation, .thumbs_dir = thumbs_dir, .size = size};
+    if (!collect_images_recursive(root, run.files,
+                                  [&] { return wait_for_background_budget(label, generation); }))
+        return;
+    order_by_preview_class(run.files);
+    const auto discovery = Clock::now() - discovery_start;
+    if (run.files.empty()) {
+        finish(label, generation);
+        return;
+    }
+    begin_generating(label, generation, run.files.size());
+
+    const unsigned workers = worker_limit();
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads.emplace_back([&run, i] { guarded_worker(run, i); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        // Without any thread the job would stay shown as running: do the work here instead.
+        if (threads.empty()) guarded_worker(run, 0);
+    } // joined
+
+    const std::uint64_t done = run.done_count.load();
+    const JobOutcome outcome = conclude(label, generation);
+    const std::uint64_t generated = run.generated.load(), failed = run.failed.load();
+    const std::uint64_t cached = done >= generated + failed ? done - (generated + failed) : 0;
+    const auto wall = Clock::now() - start;
+    const double wall_s = std::chrono::duration<double>(wall).count();
+    fmt::print(stdout,
+               "[perf] thumbnail_pregeneration: outcome={} files={} done={} generated={} cached={} failed={} "
+               "discovery={}ms generate_worker={}ms wall={}ms rate={:.1f}/s workers={}\n",
+               outcome_text(outcome), run.files.size(), done, generated, cached, failed, whole_ms(discovery),
+               run.generate_worker_nanos.load() / 1'000'000, whole_ms(wall),
+               wall_s > 0 ? static_cast<double>(generated) / wall_s : 0.0, worker_limit());
+    std::fflush(stdout);
+}
+
+} // namespace kestrova::thumbnails

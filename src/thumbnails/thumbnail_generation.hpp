@@ -1,0 +1,54 @@
+#pragma once
+
+// Making sure the thumbnail of one gallery file at one size exists, and answering its path. Shared by the
+// page's requests, the pre-generation workers and the duplicate search.
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace kestrova::thumbnails {
+
+inline constexpr std::uint32_t kDefaultThumbnailSize = 512;
+inline constexpr std::uint32_t kMaxThumbnailSize = 2048;
+inline constexpr const char* kHidden = "This folder is hidden or the private area is locked.";
+inline constexpr const char* kUnsupported = "Unsupported gallery file type";
+
+// A requested size from the page: absent means 512; 0 and sizes above 2048 are refused, since pictures are
+// enlarged to the size and a huge one would allocate gigabytes.
+Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size);
+
+// The folder-visibility test (path, ancestors allowed). Until installed nothing counts as visible.
+using VisibilityCheck = std::function<bool(const std::filesystem::path&, bool ancestors_allowed)>;
+void set_visibility_check(VisibilityCheck check);
+bool visible(const std::filesystem::path& path, bool ancestors_allowed);
+
+// The renderers of every kind that is not a plain photo (RAW files, videos, 3D files, cards ...) and the
+// refresh of a present thumbnail (the retry of a stored 3D substitute), connected at start-up.
+struct KindRenderers {
+    std::function<Result<void>(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                               std::uint32_t size)>
+        generate;
+    std::function<void(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                       std::uint32_t size)>
+        refresh_present;
+};
+void connect_kind_renderers(KindRenderers renderers);
+
+// Decodes a photo (JPEG, PNG, GIF, WebP), fits it into size and stores it at thumb.
+Result<void> render_photo_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+                                    std::uint32_t size);
+
+// Visible check first, then the present thumbnail, else generation by kind. Answers the thumbnail path.
+Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
+                                                      const std::filesystem::path& source,
+                                                      std::uint32_t size);
+
+// The blocking body of get_thumbnail: the thumbnail, then its access stamp (renewed also when present).
+Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,
+                                              const std::filesystem::path& source, std::uint32_t size);
+
+} // namespace kestrova::thumbnails

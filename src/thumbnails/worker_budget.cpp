@@ -1,0 +1,99 @@
+#include "thumbnails/worker_budget.hpp"
+
+#include "core/thread_pool.hpp"
+#include "thumbnails/preview_cache_gate.hpp"
+#include "thumbnails/thumbnail_jobs.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kestrova::thumbnails {
+
+struct WorkerBudget {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::size_t in_use = 0;
+};
+
+namespace {
+
+std::atomic<unsigned> g_pinned_parallelism{0}; // 0: the machine's
+
+} // namespace
+
+unsigned worker_limit_for(unsigned parallelism) {
+    if (parallelism == 0) return 2;
+    return std::clamp(parallelism / 2, 2u, 4u);
+}
+
+unsigned worker_limit() {
+    unsigned pinned = g_pinned_parallelism.load(std::memory_order_relaxed);
+    return worker_limit_for(pinned != 0 ? pinned : available_processors());
+}
+
+void set_parallelism_for_test(std::optional<unsigned> parallelism) {
+    g_pinned_parallelism.store(parallelism.value_or(0), std::memory_order_relaxed);
+    // Waiters recompute the limit when woken.
+    auto budget = worker_budget();
+    std::lock_guard lock(budget->mutex);
+    budget->freed.notify_all();
+}
+
+std::shared_ptr<WorkerBudget> worker_budget() {
+    static const std::shared_ptr<WorkerBudget> budget = std::make_shared<WorkerBudget>();
+    return budget;
+}
+
+ThumbWorkerPermit::~ThumbWorkerPermit() {
+    release();
+}
+
+ThumbWorkerPermit& ThumbWorkerPermit::operator=(ThumbWorkerPermit&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = std::move(other.budget_);
+    }
+    return *this;
+}
+
+void ThumbWorkerPermit::release() {
+    if (!budget_) return;
+    {
+        std::lock_guard lock(budget_->mutex);
+        if (budget_->in_use > 0) --budget_->in_use;
+        budget_->freed.notify_one();
+    }
+    budget_.reset();
+}
+
+ThumbWorkerPermit acquire_worker_permit() {
+    auto budget = worker_budget();
+    std::unique_lock lock(budget->mutex);
+    budget->freed.wait(lock, [&] { return budget->in_use < worker_limit(); });
+    ++budget->in_use;
+    return ThumbWorkerPermit(budget);
+}
+
+std::size_t permits_in_use() {
+    auto budget = worker_budget();
+    std::lock_guard lock(budget->mutex);
+    return budget->in_use;
+}
+
+bool wait_for_background_budget(const std::string& label, std::uint64_t generation) {
+    if (!is_current(label, generation)) return false;
+    for (;;) {
+        if (preview_cache::BUDGET_PAUSED.load(std::memory_order_relaxed)) {
+            pause_for_budget(label, generation);
+            return false;
+        }
+        if (!preview_cache::MAINTENANCE_RUNNING.load(std::memory_order_relaxed)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!is_current(label, generation)) return false;
+    }
+}
+
+} // namespace kestrova::thumbnails

@@ -1,0 +1,80 @@
+#include "platform/inotify.hpp"
+
+#include "fixtures/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace kestrova::platform::inotify {
+namespace {
+
+namespace fs = std::filesystem;
+
+// While the handler is stalled the kernel queue fills up; its overflow must come through as one event.
+TEST(Inotify, QueueOverflowIsReportedAsAnEvent) {
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 16384;
+    limit_file >> limit;
+    if (limit > 200000) GTEST_SKIP() << "queue limit too large to overflow quickly";
+
+    test::TempDir dir;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> overflowed{false};
+    auto watch = RecursiveWatch::create([&](const Report& r) {
+        released.wait();
+        if (r.event && r.event->kind == EventKind::Other) overflowed = true;
+    });
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE((*watch)->watch(dir.path()));
+    // The watch thread may already hold one read buffer of events (64 KiB) when it stalls.
+    for (long i = 0; i < limit + 4096; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!overflowed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(overflowed);
+}
+
+TEST(Inotify, WatchesEveryFolderOnceAndDropsRemovedOnes) {
+    test::TempDir dir;
+    fs::create_directories(dir / "a/b");
+    fs::create_directories(dir / ".hidden/x");
+    std::mutex m;
+    std::vector<Event> events;
+    auto watch = RecursiveWatch::create(
+        [&](const Report& r) {
+            std::lock_guard lock(m);
+            if (r.event) events.push_back(*r.event);
+        },
+        Options{.descend = [](std::string_view name) { return name[0] != '.'; }});
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE((*watch)->watch(dir.path()));
+    EXPECT_EQ((*watch)->watch_count(), 3u); // root, a, a/b; the hidden folder is not entered
+    fs::remove_all(dir / "a");
+    const auto removal_seen = [&] {
+        std::lock_guard lock(m);
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return e.kind == EventKind::Remove && e.paths == std::vector<fs::path>{dir / "a"};
+        });
+    };
+    // The watch count and the handler's event arrive on the watcher's thread one after the other.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (((*watch)->watch_count() != 1 || !removal_seen()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ((*watch)->watch_count(), 1u);
+    EXPECT_TRUE(removal_seen());
+
+    auto again = (*watch)->watch(dir.path());
+    EXPECT_FALSE(again);
+}
+
+} // namespace
+} // namespace kestrova::platform::inotify

@@ -1,0 +1,113 @@
+#include "fixtures/exif_builder.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "library/exif_indexing.hpp"
+#include "shell/bind_all.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/hooks.hpp"
+#include "shell/scan_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kestrova::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BindScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_hooks_for_test();
+        bind_all(table);
+    }
+    void TearDown() override {
+        set_scan_path_checks({});
+        exif_indexing::reset_for_test();
+        reset_hooks_for_test();
+    }
+
+    void allow(const fs::path& root) {
+        const auto inside = [root](const App&, const std::string& p) -> Result<fs::path> {
+            std::error_code ec;
+            auto c = fs::canonical(p, ec);
+            if (ec || c.native().rfind(fs::canonical(root).native(), 0) != 0)
+                return fail("This folder is hidden or the private area is locked.");
+            return c;
+        };
+        set_scan_path_checks({.library_root = inside,
+                              .existing_path = inside,
+                              .revision = [] { return std::uint64_t{1}; },
+                              .visible = [](const fs::path&, bool) { return true; },
+                              .is_wavefront_obj = [](const fs::path&) { return false; }});
+    }
+
+    Result<Reply> call(std::string command, Json args, std::string window = "main") {
+        std::promise<Result<Reply>> done;
+        auto answer = done.get_future();
+        dispatcher.dispatch_or_reject({std::move(command), std::move(window), std::move(args)},
+                                      [&done](Result<Reply> r) { done.set_value(std::move(r)); });
+        return answer.get();
+    }
+    std::string text(std::string command, Json args = Json::object()) {
+        auto r = call(std::move(command), std::move(args));
+        if (!r) return "error: " + r.error();
+        if (auto* bytes = std::get_if<Bytes>(&*r)) return "bytes: " + std::string(bytes->begin(), bytes->end());
+        return std::get<Json>(*r).dump();
+    }
+
+    App app;
+    CommandTable table;
+    Dispatcher dispatcher{table, app};
+};
+
+TEST_F(BindScanTest, EveryBoundNameIsACommand) { EXPECT_TRUE(table.unknown_bindings().empty()); }
+
+TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
+    test::TempDir dir;
+    test::ExifBuilder b;
+    b.date_time_original("2021:03:04 05:06:07");
+    test::write_bytes(dir / "a.jpg", test::jpeg_with_exif(b.tiff()));
+    const std::string folder = dir.path().string();
+
+    // Without installed checks every path command is refused.
+    set_state_available(SharedState::BookmarkAccess, [] { return true; });
+    // The real checks first: no access root is open in this process, so the folder is refused.
+    const std::uint64_t refused_id = std::stoull(text("prepare_directory_scan"));
+    EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", refused_id}}).rfind("error: ", 0), 0u);
+    set_scan_path_checks({});
+    EXPECT_EQ(text("start_folder_watcher", {{"path", folder}}), "error: This folder is hidden or the private area is locked.");
+    EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}), "error: This folder is hidden or the private area is locked.");
+
+    allow(dir.path());
+    const std::string first = text("prepare_directory_scan");
+    const std::uint64_t id = std::stoull(text("prepare_directory_scan"));
+    EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", std::stoull(first)}}), "error: DIRECTORY_SCAN_CANCELLED");
+    testing::internal::CaptureStdout();
+    const Json answer = Json::parse(text("scan_directory", {{"path", folder}, {"scanId", id}}));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer["exifPending"], 1);
+    EXPECT_EQ(answer["images"]["/"][0]["name"], "a.jpg");
+    EXPECT_EQ(text("cancel_directory_scan", {{"scanId", id}}), "false");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(text("start_exif_indexing", {{"path", folder}}), "null");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text("get_exif_indexing_progress").find("finished") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(text("get_exif_indexing_progress"), R"({"is_running":false,"current":1,"total":1,"outcome":"finished"})");
+    const Json rescanned = Json::parse(text("scan_directory", {{"path", folder}, {"scanId", std::stoull(text("prepare_directory_scan"))}}));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rescanned["exifPending"], 0);
+    EXPECT_EQ(rescanned["images"]["/"][0]["createdAt"], 1614834367);
+
+    EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}).substr(0, 9), "bytes: \xFF\xD8");
+    EXPECT_NE(text("start_folder_watcher", {{"path", folder}}).find(R"("active":true)"), std::string::npos);
+    EXPECT_NE(text("get_folder_watch_status").find(R"("active":true)"), std::string::npos);
+}
+
+} // namespace
+} // namespace kestrova::shell

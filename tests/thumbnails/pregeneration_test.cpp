@@ -1,0 +1,168 @@
+#include "thumbnails/pregeneration.hpp"
+
+#include "fixtures/temp_dir.hpp"
+#include "image_fixtures.hpp"
+#include "thumbnails/preview_cache_gate.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
+#include "thumbnails/thumbnail_jobs.hpp"
+#include "thumbnails/worker_budget.hpp"
+
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace kestrova::thumbnails {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> relative_names(const std::vector<fs::path>& files, const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& f : files)
+        out.push_back(f.lexically_relative(root).string());
+    return out;
+}
+
+class PregenerationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_visibility_check([this](const fs::path& p, bool) { return p.filename() != "Privat"; });
+        (void)jobs_handle().with([](ThumbJobs& j) { j.clear(); });
+        root = fs::canonical(dir.path()) / "lib";
+        fs::create_directories(root);
+    }
+    void TearDown() override {
+        set_visibility_check({});
+        set_parallelism_for_test(std::nullopt);
+        preview_cache::BUDGET_PAUSED = false;
+        preview_cache::MAINTENANCE_RUNNING = false;
+    }
+    void photo(const std::string& rel) {
+        fs::create_directories((root / rel).parent_path());
+        ASSERT_TRUE(test::write_picture(root / rel, 64, 48, 3, ".jpg"));
+    }
+    std::vector<std::string> walk() {
+        std::vector<fs::path> files;
+        EXPECT_TRUE(collect_images_recursive(root, files, [] { return true; }));
+        auto names = relative_names(files, root);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Runs a job to its end and answers its log line.
+    std::string run_job(const std::string& label = "main") {
+        const auto g = mark_starting(label);
+        ::testing::internal::CaptureStdout();
+        pregenerate(label, g, dir / "thumbs", root, 64);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    TempDir dir;
+    fs::path root;
+};
+
+TEST(PreviewClasses, OrderPhotosFirstAndOfficeLast) {
+    std::vector<fs::path> files = {"a.docx", "b.mov",  "c.CR3", "d.txt", "e.pdf",
+                                   "f.jpg",  "g.heic", "h.jpg", "noext"};
+    order_by_preview_class(files);
+    std::vector<std::string> names;
+    for (const auto& f : files)
+        names.push_back(f.string());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.jpg", "g.heic", "h.jpg", "c.CR3", "d.txt", "noext", "b.mov",
+                                               "e.pdf", "a.docx"}));
+    EXPECT_STREQ(preview_class("x.NEF").kind, "raw");
+    EXPECT_STREQ(preview_class("x.pages").kind, "office");
+    EXPECT_STREQ(preview_class("x.tiff").kind, "image");
+}
+
+TEST_F(PregenerationTest, WalkSkipsHiddenPackagesModelsAndInvisibleFolders) {
+    for (const std::string rel :
+         {"a.jpg", "sub/b.png", "sub/deeper/c.pdf", ".hidden.jpg", ".dot/d.jpg", "Show.app/e.jpg",
+          "_vti_cnf/f.jpg", "model.glb", "notes.unknown", "Privat/g.jpg"})
+        dir.write("lib/" + rel, "x");
+    EXPECT_EQ(walk(), (std::vector<std::string>{"a.jpg", "sub/b.png", "sub/deeper/c.pdf"}));
+}
+
+TEST_F(PregenerationTest, WalkEndsOnLinkLoopsAndNeverLeavesTheRoot) {
+    dir.write("lib/sub/a.jpg", "x");
+    dir.write("outside/secret.jpg", "x");
+    fs::create_directory_symlink(root, root / "sub" / "loop");          // back into the tree
+    fs::create_directory_symlink(root / "sub", root / "again");         // a second way to one folder
+    fs::create_directory_symlink(dir / "outside", root / "escape");     // out of the root
+    fs::create_symlink(dir / "outside" / "secret.jpg", root / "s.jpg"); // a file link out of the root
+    fs::create_symlink(root / "sub" / "a.jpg", root / "inner.jpg");     // a file link inside it
+    const auto names = walk();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "inner.jpg"), 1) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.size(), 2u) << "sub/a.jpg once, through one of its two ways";
+    for (const auto& n : names)
+        EXPECT_EQ(n.find("secret"), std::string::npos) << n;
+}
+
+TEST_F(PregenerationTest, RunCountsGeneratedCachedAndFailedFiles) {
+    set_parallelism_for_test(8); // four workers for three good files
+    photo("a.jpg");
+    photo("sub/b.jpg");
+    photo("c.jpg");
+    dir.write("lib/broken.jpg", "not a picture");
+
+    ::testing::internal::CaptureStderr();
+    const auto first = run_job();
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Thumbnail generation failed: Failed to decode image: "), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("broken.jpg)"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        first, std::regex(R"(^\[perf\] thumbnail_pregeneration: outcome=finished files=4 )"
+                          R"(done=4 generated=3 cached=0 failed=1 discovery=\d+ms )"
+                          R"(generate_worker=\d+ms wall=\d+ms rate=\d+\.\d/s workers=4\n$)")))
+        << first;
+    auto status = get_status("main");
+    EXPECT_FALSE(status.is_running);
+    EXPECT_EQ(status.current, 4u);
+    EXPECT_EQ(status.total, 4u);
+    EXPECT_EQ(status.failed, 1u);
+    EXPECT_EQ(test::names_in(dir / "thumbs").size(), 3u) << "no file rendered twice, no temporary left";
+
+    ::testing::internal::CaptureStderr();
+    const auto second = run_job();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(second.find("generated=0 cached=3 failed=1"), std::string::npos) << second;
+    EXPECT_NE(second.find("rate=0.0/s"), std::string::npos) << second;
+}
+
+TEST_F(PregenerationTest, EmptyFolderFinishesWithoutALogLine) {
+    dir.write("lib/.hidden.jpg", "x");
+    dir.write("lib/model.stl", "x");
+    EXPECT_EQ(run_job(), "");
+    const auto status = get_status("main");
+    EXPECT_FALSE(status.is_running);
+    EXPECT_EQ(status.total, 0u);
+}
+
+TEST_F(PregenerationTest, SupersededJobStopsSilentlyAndBudgetPauseIsShown) {
+    photo("a.jpg");
+    // Held at its first gate by cache maintenance, then superseded: no log line, no thumbnails.
+    preview_cache::MAINTENANCE_RUNNING = true;
+    const auto g = mark_starting("main");
+    ::testing::internal::CaptureStdout();
+    auto job = std::async(std::launch::async, [&] { pregenerate("main", g, dir / "thumbs", root, 64); });
+    std::this_thread::sleep_for(250ms);
+    const auto g2 = mark_starting("main");
+    job.get();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(dir / "thumbs"));
+    EXPECT_TRUE(get_status("main").is_running) << "the new job's record is untouched";
+    preview_cache::MAINTENANCE_RUNNING = false;
+
+    preview_cache::BUDGET_PAUSED = true;
+    ::testing::internal::CaptureStdout();
+    pregenerate("main", g2, dir / "thumbs", root, 64);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const auto status = get_status("main");
+    EXPECT_FALSE(status.is_running);
+    EXPECT_EQ(status.paused, "budget");
+}
+
+} // namespace
+} // namespace kestrova::thumbnails
