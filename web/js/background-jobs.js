@@ -152,13 +152,16 @@ export function createBackgroundJobs(deps) {
         exifTimer = null;
     };
 
+    // A cancel shows its done pill at once; the native answer only matters for the console.
+    function cancelled(text, command, warning) {
+        deps.pill.done(text, tr("Erneutes Öffnen des Ordners setzt fort.", "Opening the folder again continues."));
+        Promise.resolve(deps.invoke(command, {})).catch((error) => deps.warn(warning, error));
+    }
+
     function cancelPregeneration() {
         pregenGeneration += 1;
         stopPregenPolling();
-        deps.pill.done(tr("Vorschauen abgebrochen", "Previews cancelled"), tr("Erneutes Öffnen des Ordners setzt fort.", "Opening the folder again continues."));
-        Promise.resolve(deps.invoke("cancel_thumbnail_preparation", {})).catch((error) =>
-            deps.warn("⚠️ Vorschauen konnten nicht abgebrochen werden:", error),
-        );
+        cancelled(tr("Vorschauen abgebrochen", "Previews cancelled"), "cancel_thumbnail_preparation", "⚠️ Vorschauen konnten nicht abgebrochen werden:");
     }
 
     function startPregeneration(folder) {
@@ -222,10 +225,7 @@ export function createBackgroundJobs(deps) {
     function cancelExifIndexing() {
         exifGeneration += 1;
         stopExifPolling();
-        deps.pill.done(tr("Aufnahmedaten abgebrochen", "Capture data cancelled"), tr("Erneutes Öffnen des Ordners setzt fort.", "Opening the folder again continues."));
-        Promise.resolve(deps.invoke("cancel_exif_indexing", {})).catch((error) =>
-            deps.warn("⚠️ Aufnahmedaten konnten nicht abgebrochen werden:", error),
-        );
+        cancelled(tr("Aufnahmedaten abgebrochen", "Capture data cancelled"), "cancel_exif_indexing", "⚠️ Aufnahmedaten konnten nicht abgebrochen werden:");
     }
 
     async function startExifIndexing(folder, awaiting) {
