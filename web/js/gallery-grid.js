@@ -4,6 +4,7 @@ import { filterFiles, isNarrowing, tagCounts } from "./filters.js";
 import { folderSections, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
 import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
+import { createScrollTiming } from "./scroll-timing.js";
 
 const HEADER_HEIGHT = 44;
 const GAP = 12;
@@ -100,6 +101,24 @@ export function installGallery(deps) {
         warn: (...args) => console.warn(...args),
     });
 
+    const timing = createScrollTiming({
+        now: () => performance.now(),
+        frame: (fn) => requestAnimationFrame(fn),
+        every: (fn, ms) => {
+            const id = setInterval(fn, ms);
+            return () => clearInterval(id);
+        },
+        settled: () => {
+            const area = scrollArea.getBoundingClientRect();
+            return [...grid.querySelectorAll(".gallery-item img")].every((img) => {
+                const r = img.getBoundingClientRect();
+                const visible = r.height > 0 && r.bottom > area.top && r.top < area.bottom;
+                return !visible || (img.complete && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
+            });
+        },
+        send: (record) => (state.inShell ? deps.invokeCommand("record_gallery_scroll", record) : null),
+    });
+
     // ---- thumbnails ----
     function fallback(img, file) {
         img.src = deps.localFileUrl(file.path);
@@ -117,6 +136,9 @@ export function installGallery(deps) {
         };
         if (!state.inShell || !folder) return fallback(img, file);
         img.classList.add("thumb-loading");
+        const stopTimer = timing.tileTimer();
+        img.addEventListener("load", () => stopTimer(true), { once: true });
+        img.addEventListener("error", () => stopTimer(false), { once: true });
         const distance = () => {
             if (!img.isConnected) return Infinity;
             if (img.dataset.requestedThumbPath !== file.path) return Infinity;
@@ -125,7 +147,10 @@ export function installGallery(deps) {
         try {
             const url = await queue.request(file.path, distance);
             if (img.dataset.requestedThumbPath !== file.path) return;
-            if (url === SKIPPED) img.classList.add("thumb-pending");
+            if (url === SKIPPED) {
+                stopTimer(false);
+                img.classList.add("thumb-pending");
+            }
             else if (url) img.src = url;
             else fallback(img, file);
         } catch {
@@ -382,7 +407,10 @@ export function installGallery(deps) {
     }
 
     // ---- controls ----
-    scrollArea?.addEventListener("scroll", schedule, { passive: true });
+    scrollArea?.addEventListener("scroll", () => {
+        timing.onScroll();
+        schedule();
+    }, { passive: true });
     // A new width changes the column count: the file at the top of the view stays in view.
     let lastWidth = 0;
     function relayout() {
