@@ -25,6 +25,8 @@ export function installGallery(deps) {
     let token = 0;
     let frame = 0;
     let rendered = new Map();
+    // Tiles whose request was skipped for distance ask again once they are near the view.
+    const pendingFiles = new WeakMap();
     let tagFilter = new Set();
     let search = "";
     let revision = 0;
@@ -271,6 +273,7 @@ export function installGallery(deps) {
         img.alt = file.name;
         img.draggable = false;
         el.append(img);
+        pendingFiles.set(img, file);
         showThumbnail(img, file);
         return el;
     }
@@ -325,6 +328,13 @@ export function installGallery(deps) {
                 grid.append(el);
             }
             el.style.transform = `translateY(${starts[i] + shift}px)`;
+        }
+        const band = scrollArea.getBoundingClientRect();
+        for (const img of grid.querySelectorAll("img.thumb-pending")) {
+            const r = img.getBoundingClientRect();
+            if (r.bottom < band.top - 500 || r.top > band.bottom + 500) continue;
+            img.classList.remove("thumb-pending");
+            showThumbnail(img, pendingFiles.get(img));
         }
         const indicator = document.getElementById("timelinePositionText");
         if (indicator && grid.dataset.sectionMode === "timeline") {
