@@ -274,7 +274,8 @@ export function installGallery(deps) {
         img.draggable = false;
         el.append(img);
         pendingFiles.set(img, file);
-        showThumbnail(img, file);
+        // Asked for once the row is placed: a detached tile has no distance to the view yet.
+        img.classList.add("thumb-pending");
         return el;
     }
 

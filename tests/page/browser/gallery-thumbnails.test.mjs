@@ -20,7 +20,10 @@ describe("gallery tiles with real thumbnails", () => {
 
     test("tiles load thumbnails through get_thumbnail, one call per file", async () => {
         const { page, commands, errors } = await openPage(host);
-        const added = await host.invoke(page, "add_library_folder", { path: folder });
+        await host.queueDialog("folder", folder);
+        const picked = await host.invoke(page, "open_folder_dialog", {});
+        assert.equal(picked.ok, true, picked.error);
+        const added = await host.invoke(page, "add_library_folder", { path: picked.value ?? folder });
         assert.equal(added.ok, true, added.error);
         const file = (name, ext) => ({ name, path: `/${name}`, createdAt: 1_700_000_000, modifiedAt: 0, fileCreatedAt: 0, rating: 0, fileKind: "image", fileExtension: ext });
         await page.evaluate(([base, files]) => {
