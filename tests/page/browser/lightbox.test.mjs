@@ -199,10 +199,20 @@ describe("lightbox", () => {
         async function videoPage() {
             const session = await openPage(host);
             await host.queueDialog("folder", dir);
+            assert.equal((await host.invoke(session.page, "open_folder_dialog", {})).ok, true);
             const added = await host.invoke(session.page, "add_library_folder", { path: dir });
             assert.equal(added.ok, true, JSON.stringify(added));
             session.videoCalls = () => session.commands.filter((c) => c === "read_video_data").length;
             return session;
+        }
+        // The byte answer in its wire form; the native read and its size limit belong to the scan commands.
+        async function byteAnswer(page, answer) {
+            await page.route("**/__ipc/read_video_data", async (route) => {
+                const name = path.basename(JSON.parse(route.request().postData()).path);
+                const reply = await answer(name);
+                if (typeof reply === "string") await route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: reply });
+                else await route.fulfill({ status: 200, contentType: "application/octet-stream", body: reply });
+            });
         }
         const video = (name) => record(name, { fileKind: "video" });
         const openVideo = (page, files, index = 0) =>
@@ -222,6 +232,7 @@ describe("lightbox", () => {
 
         test("no metadata within 2.5 s: exactly one byte request, then playback from memory", async () => {
             const { page, videoCalls } = await videoPage();
+            await byteAnswer(page, (name) => readFile(path.join(dir, name)));
             // The stream never answers, as with a container the media engine stalls on.
             await page.route(/clip\.webm/, () => {});
             await openVideo(page, [video("clip.webm")]);
@@ -237,8 +248,10 @@ describe("lightbox", () => {
         });
 
         test("junk and oversized files end in the generic message after one byte request", async () => {
-            for (const name of ["junk.mp4", "big.mp4"]) {
+            const tooLarge = "Die Datei ist mit 256 MB zu groß für die interne Wiedergabe.";
+            for (const [name, bridge] of [["junk.mp4", "done"], ["big.mp4", "failed"]]) {
                 const { page, videoCalls } = await videoPage();
+                await byteAnswer(page, async (file) => (file === "big.mp4" ? tooLarge : readFile(path.join(dir, file))));
                 await openVideo(page, [video(name)]);
                 await page.waitForFunction(() => !document.getElementById("lightboxVideoError").hidden, null, { timeout: 8000 });
                 assert.equal(
@@ -246,7 +259,7 @@ describe("lightbox", () => {
                     "This video cannot be played here. Use ↗ to open it in the default application.",
                     name,
                 );
-                assert.equal(await page.locator("#lightboxVideo").getAttribute("data-bridge"), "failed", name);
+                assert.equal(await page.locator("#lightboxVideo").getAttribute("data-bridge"), bridge, name);
                 await page.waitForTimeout(3000);
                 assert.equal(videoCalls(), 1, name);
                 await page.close();
@@ -258,9 +271,9 @@ describe("lightbox", () => {
             await pictures(page);
             let release;
             const held = new Promise((r) => (release = r));
-            await page.route("**/__ipc/read_video_data", async (route) => {
+            await byteAnswer(page, async (name) => {
                 await held;
-                await route.continue();
+                return readFile(path.join(dir, name));
             });
             await page.route(/clip\.webm/, () => {});
             await openVideo(page, [video("clip.webm"), record("a.jpg")]);
