@@ -195,6 +195,30 @@ describe("lightbox", () => {
         await page.close();
     });
 
+    test("file-card kinds open elsewhere; a missing default application opens the fallback", async () => {
+        const { page } = await openPage(host);
+        const asked = [];
+        await page.route("**/__ipc/open_file_default", async (route) => {
+            asked.push(JSON.parse(route.request().postData()));
+            await route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "Für „m.obj“ ist kein Standardprogramm eingerichtet." });
+        });
+        const opened = await page.evaluate(() => {
+            window.KestrovaPage.state.currentLibraryFolder = "/lib";
+            const entry = { name: "m.obj", path: "/m.obj", fileKind: "model3d", fileExtension: "obj" };
+            return window.KestrovaPage.lightbox.open({ basePath: "/lib", files: [entry], index: 0 });
+        });
+        assert.equal(opened, false);
+        assert.equal((await lightboxState(page)).open, false);
+        await page.waitForSelector("#systemViewerFallbackModal.active");
+        assert.deepEqual(asked, [{ basePath: "/lib", filePath: "m.obj" }]);
+        assert.equal(await page.locator("#systemViewerFallbackTitle").textContent(), "No default app available");
+        assert.equal(await page.locator("#systemViewerFallbackInternalBtn").textContent(), "Open in Kestrova");
+        assert.equal(await page.evaluate(() => document.activeElement.id), "systemViewerFallbackInternalBtn");
+        await page.keyboard.press("Escape");
+        assert.equal(await page.locator("#systemViewerFallbackModal").isHidden(), true);
+        await page.close();
+    });
+
     describe("video", () => {
         async function videoPage() {
             const session = await openPage(host);
