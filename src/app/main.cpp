@@ -1,3 +1,10 @@
 #include "shell/gtk/run.hpp"
+#include "thumbnails/representation.hpp"
 
-int main(int argc, char** argv) { return kestrova::shell::gtk::run(argc, argv); }
+int main(int argc, char** argv) {
+    // The representation helper is this executable too; it must start before GTK, or a second
+    // GApplication instance would forward it to the running one.
+    if (argc > 1 && argv[1] == kestrova::thumbnails::kRepresentationHelperSwitch)
+        return kestrova::thumbnails::run_representation_helper(argc, argv);
+    return kestrova::shell::gtk::run(argc, argv);
+}

@@ -1,8 +1,11 @@
 #include "core/text.hpp"
 #include "core/window_jobs.hpp"
+#include "library/access.hpp"
 #include "library/directory_scan.hpp"
 #include "library/exif_indexing.hpp"
+#include "library/folder_visibility.hpp"
 #include "library/folder_watcher.hpp"
+#include "library/path_checks.hpp"
 #include "shell/bind_all.hpp"
 #include "shell/hooks.hpp"
 #include "shell/scan_checks.hpp"
@@ -11,6 +14,7 @@
 #include "library/raw_reads.hpp"
 #include "metadata/exif_reader.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 namespace kestrova::shell {
@@ -31,6 +35,7 @@ ScanPathChecks checks() {
 
 using PathCheck = std::function<Result<fs::path>(const std::string&)>;
 
+// The App is the process's own (the dispatcher's), so background runs may hold on to it.
 PathCheck bound(const ScanPathChecks& c, const App& app, bool existing) {
     auto check = existing ? c.existing_path : c.library_root;
     return [check, &app](const std::string& path) -> Result<fs::path> {
@@ -91,6 +96,20 @@ void set_scan_path_checks(ScanPathChecks c) {
 
 void bind_scan(CommandTable& t) {
     install_job_hooks();
+    // The ".obj" content check joins when the 3D readers are bound; until then such files are not listed.
+    set_scan_path_checks({
+        .library_root = [](const App&, const std::string& path) {
+            return path_checks::require_authorized_library_root(access::shared_manager(), path);
+        },
+        .existing_path = [](const App&, const std::string& path) {
+            return path_checks::require_authorized_existing_path(access::shared_manager(), path);
+        },
+        .revision = [] { return folder_visibility::revision(); },
+        .visible = [](const fs::path& path, bool allow_ancestors) {
+            return folder_visibility::visible(path, allow_ancestors);
+        },
+        .is_wavefront_obj = path_checks::is_wavefront_obj_file,
+    });
     bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
         auto id = directory_scan::prepare(c.window());
         if (!id) return fail(id.error());
@@ -128,9 +147,16 @@ void bind_scan(CommandTable& t) {
         if (auto root = bound(installed, c.app(), false)(path); !root) return fail(root.error());
         auto job = exif_indexing::begin(c.window(), path);
         if (!job) return null_reply();
-        blocking_pool().post([services = index_services(installed, c.app()), label = c.window(),
+        const std::uint64_t run_id = job->run_id;
+        blocking_pool().post([services = index_services(installed, c.app()), label = c.window(), run_id,
                               job = std::move(*job)]() mutable {
-            exif_indexing::exif_indexing_work(services, label, std::move(job));
+            try {
+                exif_indexing::exif_indexing_work(services, label, std::move(job));
+            } catch (const std::exception& e) {
+                // A run that died must not read as running for ever.
+                std::fprintf(stderr, "⚠️ EXIF-Index wurde beendet: %s\n", e.what());
+                exif_indexing::finish(label, run_id, exif_indexing::status(label).current, "cancelled");
+            }
         });
         return null_reply();
     });

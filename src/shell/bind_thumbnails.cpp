@@ -1,11 +1,20 @@
 // Command bodies of thumbnails, pre-generation and the preview cache, and the hooks they install.
 
+#include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "core/window_jobs.hpp"
+#include "core/window_registry.hpp"
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/path_checks.hpp"
 #include "shell/bind_all.hpp"
 #include "shell/command.hpp"
 #include "shell/hooks.hpp"
+#include "thumbnails/kind_dispatch.hpp"
+#include "thumbnails/pregeneration.hpp"
 #include "thumbnails/preview_cache.hpp"
+#include "thumbnails/thumbnail_files.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
 
 #include <fmt/format.h>
@@ -38,6 +47,53 @@ std::shared_ptr<preview_cache::CacheManager> cache_manager() {
 }
 constexpr const char* kNoManager = "Die Speicherverwaltung wird noch initialisiert.";
 
+// What both thumbnail commands establish first: the size, the window profile's thumbnail folder and the
+// authorised library folder.
+struct Request {
+    std::uint32_t size = 0;
+    std::filesystem::path thumbs;
+    std::filesystem::path root;
+};
+
+Result<Request> thumbnail_request(Call& c) {
+    auto size = thumbnails::requested_size(c.opt_uint("maxSize"));
+    if (!size) return fail(size.error());
+    auto profile = window_profile_id(c.app(), c.window());
+    if (!profile) return fail(profile.error());
+    auto folder = thumbnails::thumbs_dir(c.app(), *profile);
+    if (!folder) return fail(folder.error());
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    return Request{*size, std::move(*folder), std::move(*root)};
+}
+
+Result<Reply> get_thumbnail(Call& c) {
+    const std::uint64_t revision = folder_visibility::revision();
+    auto request = thumbnail_request(c);
+    if (!request) return fail(request.error());
+    auto file = path_checks::resolve_gallery_file_under_root(request->root, c.str("imagePath"));
+    if (!file) return fail(file.error());
+    auto served = on_blocking_pool("Thumbnail task failed: ", [&] {
+        return thumbnails::serve_thumbnail(request->thumbs, *file, request->size);
+    });
+    if (!served) return fail(served.error());
+    // A change of the rules while the file was rendered must not reveal its thumbnail's path.
+    if (auto same = folder_visibility::require_revision(revision); !same) return fail(same.error());
+    return Reply{Json(text::lossy_utf8(served->native()))};
+}
+
+// Answers as soon as the job is started; the page polls its progress.
+Result<Reply> pregenerate_thumbnails(Call& c) {
+    auto request = thumbnail_request(c);
+    if (!request) return fail(request.error());
+    const std::string label = c.window();
+    const std::uint64_t generation = thumbnails::mark_starting(label);
+    blocking_pool().post([label, generation, request = std::move(*request)] {
+        thumbnails::pregenerate(label, generation, request.thumbs, request.root, request.size);
+    });
+    return null_reply();
+}
+
 Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::CacheManager&)>& body) {
     auto manager = cache_manager();
     if (!manager) return fail(kNoManager);
@@ -47,6 +103,10 @@ Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::Cach
 } // namespace
 
 void bind_thumbnails(CommandTable& table) {
+    thumbnails::connect_card_renderers();
+    thumbnails::set_visibility_check([](const std::filesystem::path& path, bool ancestors) {
+        return folder_visibility::visible(path, ancestors);
+    });
     window_jobs::install(window_jobs::Kind::ThumbnailJob,
                          {.forget = [](const std::string& label) { thumbnails::forget(label); },
                           .cancel_all = [] { thumbnails::cancel_all(); }});
@@ -55,6 +115,8 @@ void bind_thumbnails(CommandTable& table) {
     set_setup_step(SetupStep::PreviewCache, [](const App& app) { return preview_cache::initialize(app); });
     set_state_available(SharedState::Manager, [] { return preview_cache::manager() != nullptr; });
 
+    bind(table, "get_thumbnail", [](Call& c) { return get_thumbnail(c); });
+    bind(table, "pregenerate_thumbnails", [](Call& c) { return pregenerate_thumbnails(c); });
     bind(table, "get_thumbnail_progress",
          [](Call& c) -> Result<Reply> { return Reply{to_json(thumbnails::get_status(c.window()))}; });
     bind(table, "cancel_thumbnail_preparation", [](Call& c) -> Result<Reply> {

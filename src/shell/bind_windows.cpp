@@ -1,5 +1,10 @@
 // Command bodies of the windows, the companion hand-off, the system actions and support.
 
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/library_config.hpp"
+#include "library/path_checks.hpp"
+#include "library/profiles.hpp"
 #include "shell/beta_support.hpp"
 #include "shell/bind_all.hpp"
 #include "shell/command.hpp"
@@ -9,11 +14,44 @@
 #include "shell/startup.hpp"
 #include "shell/system_actions.hpp"
 #include "shell/window_frame.hpp"
+#include "shell/window_services.hpp"
 
 namespace kestrova::shell {
+namespace {
+
+// The library's profiles, access roots, path checks and visibility rules behind the window services.
+void install_library_services() {
+    update_window_services([](WindowServices& s) {
+        s.default_profile_id = profiles::default_profile_id;
+        s.release_profile_access_if_unused = [](const App& app, const std::string& profile_id) {
+            access::release_profile_access_if_unused(app, access::shared_manager(), profile_id);
+        };
+        s.library_folders = [](const App& app,
+                               const std::string& window) -> Result<std::vector<std::string>> {
+            auto config = library_config::load_library_config(app, window);
+            if (!config) return fail(config.error());
+            return config->folders;
+        };
+        s.require_authorized_library_root = [](const std::string& folder) {
+            return path_checks::require_authorized_library_root(access::shared_manager(), folder);
+        };
+        s.resolve_gallery_file_under_root = [](const std::filesystem::path& root, const std::string& file) {
+            return path_checks::resolve_gallery_file_under_root(root, file);
+        };
+        s.has_open_access_root = [](const std::filesystem::path& folder) {
+            return access::shared_manager().authorized_root_for(folder).has_value();
+        };
+        s.visible = folder_visibility::visible;
+        s.lock_private_area = [] { (void)folder_visibility::lock(); };
+        s.schedule_focus_lock = folder_visibility::schedule_focus_lock;
+    });
+}
+
+} // namespace
 
 void bind_windows(CommandTable& table) {
     set_main_window_restore(window_frame::restore_or_repair_main_window_state);
+    install_library_services();
 
     bind(table, "create_gallery_window", [](Call& c) -> Result<Reply> {
         auto label = gallery_windows::create_gallery_window(c.app(), c.window(), c.opt_str("initialFolder"));

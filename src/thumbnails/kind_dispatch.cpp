@@ -9,7 +9,10 @@
 #include "thumbnails/code_preview.hpp"
 #include "thumbnails/document_thumbs.hpp"
 #include "thumbnails/model_thumbs.hpp"
+#include "thumbnails/thumbnail_files.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_store.hpp"
+#include "thumbnails/worker_budget.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -38,7 +41,7 @@ Result<void> generate_by_kind(const std::filesystem::path& source, const std::fi
     if (is_model_3d_file(source)) {
         auto final = generate_model_3d_thumbnail(source, thumb, requested);
         if (!final) return fail(final.error());
-        remember_model_result(thumb, *final);
+        remember_model_preview_result(thumb, *final);
         return {};
     }
     if (is_creative_file(source)) return generate_creative_thumbnail(source, thumb, requested);
@@ -60,12 +63,35 @@ void retry_model_substitute(const std::filesystem::path& source, const std::file
     if (!ec && (written > now || now - written < kModelRetryAfter)) return;
     auto final = generate_model_3d_thumbnail(source, thumb, requested);
     if (final) {
-        remember_model_result(thumb, *final);
+        remember_model_preview_result(thumb, *final);
         return;
     }
     fmt::print(stderr, "⚠️ 3D-Vorschau-Wiederholung ist fehlgeschlagen: {} ({})\n", final.error(),
                source.string());
-    remember_model_result(thumb, false);
+    remember_model_preview_result(thumb, false);
+}
+
+void connect_card_renderers() {
+    connect_kind_renderers({
+        .generate = generate_by_kind,
+        .refresh_present =
+            [](const std::filesystem::path& source, const std::filesystem::path& thumb, uint32_t size) {
+                retry_model_substitute(source, thumb, size, std::filesystem::file_time_type::clock::now());
+            },
+    });
+}
+
+Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
+                                                                     const std::filesystem::path& source) {
+    constexpr uint32_t kSearchPreviewSize = 512;
+    auto thumb = thumbnail_path_for(thumbs_dir, source, kSearchPreviewSize);
+    if (!thumb) return fail(thumb.error());
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*thumb, ec)) return std::pair{*thumb, false};
+    const ThumbWorkerPermit permit = acquire_worker_permit();
+    auto made = get_or_create_thumbnail(thumbs_dir, source, kSearchPreviewSize);
+    if (!made) return fail(made.error());
+    return std::pair{*made, true};
 }
 
 } // namespace kestrova::thumbnails

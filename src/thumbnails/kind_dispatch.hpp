@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -29,5 +30,13 @@ void retry_model_substitute(const std::filesystem::path& source, const std::file
                             uint32_t requested, std::filesystem::file_time_type now);
 
 std::filesystem::path model_marker_path(const std::filesystem::path& thumb);
+
+// Hands generate_by_kind and the 3D retry to the thumbnail generation; called once at start-up.
+void connect_card_renderers();
+
+// The duplicate search's 512-pixel preview: (path, created). A present regular file is answered at once,
+// without a worker permit; otherwise a permit is held while the thumbnail is made.
+Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
+                                                                     const std::filesystem::path& source);
 
 } // namespace kestrova::thumbnails

@@ -1,6 +1,7 @@
 #include "thumbnails/pregeneration.hpp"
 
 #include "core/text.hpp"
+#include "library/directory_scan.hpp"
 #include "library/file_kinds.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
@@ -53,16 +54,6 @@ bool stays_inside(const fs::path& root, const fs::path& path) {
     return !ec && inside(root, target);
 }
 
-constexpr std::array<std::string_view, 10> kPackages{"app",    "pkg",  "key",  "pages",   "bundle",
-                                                     "plugin", "kext", "rtfd", "numbers", "framework"};
-
-// Folders the gallery never descends into: hidden ones, FrontPage helpers and packages.
-bool scannable_directory(const std::string& name) {
-    if (name.empty() || name.front() == '.' || !text::is_valid_utf8(name)) return false;
-    if (text::ascii_lower(name.substr(0, 5)) == "_vti_") return false;
-    return !listed(lowercase_extension(name), kPackages);
-}
-
 bool plain_name(const std::string& name) {
     return !name.empty() && name.front() != '.' && text::is_valid_utf8(name);
 }
@@ -85,7 +76,7 @@ bool walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& f
         const std::string name = path.filename().native();
         if (S_ISREG(st.st_mode) && !plain_name(name)) continue;
         if (directory) {
-            if (!plain_name(name) || !scannable_directory(name)) continue;
+            if (!plain_name(name) || !is_scannable_directory(path)) continue;
             if (!stays_inside(root, path) || !seen.insert({st.st_dev, st.st_ino}).second) continue;
             if (!walk(root, path, files, keep_going, seen)) return false;
             continue;

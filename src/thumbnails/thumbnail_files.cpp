@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "library/file_kinds.hpp"
+#include "library/profiles.hpp"
 #include "thumbnails/jpeg_writer.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
 
@@ -68,6 +69,12 @@ Result<std::filesystem::path> thumbs_dir_in(const std::filesystem::path& profile
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(fmt::format("Failed to create thumbnail dir: {}", ec.message()));
     return dir;
+}
+
+Result<std::filesystem::path> thumbs_dir(const App& app, std::string_view profile_id) {
+    auto cache = profiles::profile_cache_dir(app, profile_id);
+    if (!cache) return fail(cache.error());
+    return thumbs_dir_in(*cache);
 }
 
 Result<std::filesystem::path> thumbnail_path_for(const std::filesystem::path& thumbs_dir,

@@ -5,6 +5,7 @@
 // source path text, M its modification second and Z the requested size. Every producer gets its target from
 // thumbnail_path_for and writes only through write_jpeg_atomically.
 
+#include "core/host.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -42,6 +43,8 @@ std::string_view kind_suffix(const std::filesystem::path& source);
 
 // The profile's thumbnail folder below its cache folder, created (with parents) on every call.
 Result<std::filesystem::path> thumbs_dir_in(const std::filesystem::path& profile_cache_dir);
+// The same for a profile id: "thumbnails" in the profile's cache folder.
+Result<std::filesystem::path> thumbs_dir(const App& app, std::string_view profile_id);
 
 // The thumbnail path of source at size, from one metadata lookup (links followed); creates nothing.
 // "Failed to stat file: {}".

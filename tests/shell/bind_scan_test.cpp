@@ -74,6 +74,10 @@ TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
 
     // Without installed checks every path command is refused.
     set_state_available(SharedState::BookmarkAccess, [] { return true; });
+    // The real checks first: no access root is open in this process, so the folder is refused.
+    const std::uint64_t refused_id = std::stoull(text("prepare_directory_scan"));
+    EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", refused_id}}).rfind("error: ", 0), 0u);
+    set_scan_path_checks({});
     EXPECT_EQ(text("start_folder_watcher", {{"path", folder}}), "error: This folder is hidden or the private area is locked.");
     EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}), "error: This folder is hidden or the private area is locked.");
 

@@ -1,12 +1,20 @@
 #include "core/window_jobs.hpp"
 #include "core/window_registry.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/profiles.hpp"
 #include "shell/bind_all.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
+#include "thumbnails/photo_decode.hpp"
 #include "thumbnails/preview_cache.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
 
+#include <vips/vips.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,7 +23,17 @@
 namespace kestrova::shell {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+bool write_jpeg(const fs::path& path, int w, int h) {
+    thumbnails::ensure_vips_started();
+    VipsImage* image = nullptr;
+    if (vips_black(&image, w, h, "bands", 3, nullptr)) return false;
+    int rc = vips_jpegsave(image, path.c_str(), nullptr);
+    g_object_unref(image);
+    return rc == 0;
+}
 
 class BindThumbnailsTest : public ::testing::Test {
 protected:
@@ -23,12 +41,25 @@ protected:
         reset_hooks_for_test();
         window_registry().reset_for_test();
         window_jobs::reset_for_test();
+        folder_visibility::reset_for_test();
+        profiles::forget_last_selected_profile_for_test();
+        access::forget_picks_for_test();
         (void)thumbnails::jobs_handle().with([](thumbnails::ThumbJobs& j) { j.clear(); });
         app.paths.config_dir = tmp / "config";
         app.paths.cache_dir = tmp / "cache";
         bind_all(table);
+        fs::create_directories(tmp / "lib");
+        root = fs::canonical(tmp / "lib");
+        access::remember_picked_folder(root);
+        auto bookmark = access::create_bookmark(root);
+        ASSERT_TRUE(bookmark) << bookmark.error();
+        ASSERT_TRUE(access::shared_manager().activate(*bookmark));
     }
-    void TearDown() override { reset_hooks_for_test(); }
+    void TearDown() override {
+        access::shared_manager().release(root);
+        thumbnails::connect_kind_renderers({});
+        reset_hooks_for_test();
+    }
     Result<Reply> call(std::string command, Json args = Json::object(), std::string window = "main") {
         std::promise<Result<Reply>> done;
         auto answer = done.get_future();
@@ -46,31 +77,86 @@ protected:
     App app;
     CommandTable table;
     Dispatcher dispatcher{table, app};
+    fs::path root;
 };
 
 TEST_F(BindThumbnailsTest, EveryThumbnailCommandIsBound) {
     EXPECT_TRUE(table.unknown_bindings().empty());
-    for (const char* name : {"get_thumbnail_progress", "cancel_thumbnail_preparation",
-                             "get_preview_cache_status", "inspect_preview_cache", "clean_preview_cache",
-                             "set_preview_cache_limit", "cancel_preview_cache_job"})
+    for (const char* name : {"get_thumbnail", "get_thumbnail_progress", "cancel_thumbnail_preparation",
+                             "pregenerate_thumbnails", "get_preview_cache_status", "inspect_preview_cache",
+                             "clean_preview_cache", "set_preview_cache_limit", "cancel_preview_cache_job"})
         EXPECT_NE(table.handler(name), nullptr) << name;
 }
 
-TEST_F(BindThumbnailsTest, ProgressCancelAndWindowHooks) {
-    EXPECT_EQ(text("get_thumbnail_progress"), R"({"is_running":false,"current":0,"total":0,"failed":0})");
-    EXPECT_EQ(text("cancel_thumbnail_preparation"), "null");
-    EXPECT_EQ(text("get_thumbnail_progress"), R"({"is_running":false,"current":0,"total":0,"failed":0})");
+TEST_F(BindThumbnailsTest, GetThumbnailAnswersTheStoredPathPerSize) {
+    ASSERT_TRUE(write_jpeg(root / "a.jpg", 400, 300));
+    const Json base = {{"basePath", root.string()}, {"imagePath", "a.jpg"}};
+    auto r = call("get_thumbnail", base);
+    ASSERT_TRUE(r) << r.error();
+    const fs::path thumb = std::get<Json>(*r).get<std::string>();
+    EXPECT_EQ(thumb.parent_path(), tmp / "cache" / "profiles" / "default" / "thumbnails");
+    EXPECT_TRUE(thumb.filename().string().ends_with("_512.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(thumb));
+    EXPECT_EQ(window_profile("main"), "default");
 
-    const auto g = thumbnails::mark_starting("main");
-    EXPECT_EQ(text("get_thumbnail_progress"), R"({"is_running":true,"current":0,"total":0,"failed":0})");
+    Json small = base;
+    small["maxSize"] = 256;
+    EXPECT_TRUE(text("get_thumbnail", small).ends_with("_256.jpg\""));
+
+    struct Case {
+        Json max;
+        std::string starts;
+    };
+    const std::vector<Case> refused = {{0, "error: Thumbnail size must be between 1 and 2048"},
+                                       {2049, "error: Thumbnail size must be between 1 and 2048"}};
+    for (const auto& c : refused) {
+        Json args = base;
+        args["maxSize"] = c.max;
+        EXPECT_TRUE(text("get_thumbnail", args).starts_with(c.starts)) << c.max;
+    }
+    const auto outside = tmp / "elsewhere";
+    fs::create_directories(outside);
+    EXPECT_TRUE(text("get_thumbnail", {{"basePath", outside.string()}, {"imagePath", "a.jpg"}})
+                    .starts_with("error: Der Zugriff auf „"));
+}
+
+TEST_F(BindThumbnailsTest, VisibilityChangeDuringTheRequestFails) {
+    std::ofstream(root / "doc.pdf") << "%PDF";
+    thumbnails::connect_kind_renderers(
+        {.generate = [](const fs::path&, const fs::path& thumb, std::uint32_t) {
+            folder_visibility::lock(); // the private area locks while the file is rendered
+            thumbnails::RgbImage card{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 50)};
+            return thumbnails::write_jpeg_atomically(card, thumb);
+        }});
+    EXPECT_EQ(text("get_thumbnail", {{"basePath", root.string()}, {"imagePath", "doc.pdf"}}),
+              "error: Folder visibility changed. Please try again.");
+}
+
+TEST_F(BindThumbnailsTest, PregenerationAnswersAtOnceAndReportsProgress) {
+    EXPECT_EQ(text("get_thumbnail_progress"), R"({"is_running":false,"current":0,"total":0,"failed":0})");
     EXPECT_EQ(text("cancel_thumbnail_preparation"), "null");
-    EXPECT_FALSE(thumbnails::is_current("main", g));
-    EXPECT_FALSE(job_running(BackgroundJob::Thumbnails, "main"));
-    thumbnails::mark_starting("main");
+    EXPECT_EQ(text("get_thumbnail_progress"), R"({"is_running":false,"current":0,"total":0,"failed":0})");
+    const auto superseded = thumbnails::mark_starting("main");
     EXPECT_TRUE(job_running(BackgroundJob::Thumbnails, "main"));
+    EXPECT_EQ(text("cancel_thumbnail_preparation"), "null");
+    EXPECT_FALSE(thumbnails::is_current("main", superseded));
+    EXPECT_FALSE(job_running(BackgroundJob::Thumbnails, "main"));
+
+    ASSERT_TRUE(write_jpeg(root / "a.jpg", 64, 48));
+    ASSERT_TRUE(write_jpeg(root / "b.jpg", 64, 48));
+    EXPECT_EQ(text("pregenerate_thumbnails", {{"basePath", root.string()}, {"maxSize", 64}}), "null");
+    std::string progress;
+    for (int i = 0; i < 100; ++i) {
+        progress = text("get_thumbnail_progress");
+        if (progress.find(R"("is_running":false)") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(progress, R"({"is_running":false,"current":2,"total":2,"failed":0})");
+    EXPECT_TRUE(
+        text("pregenerate_thumbnails", {{"basePath", root.string()}, {"maxSize", 0}}).starts_with("error: "));
 
     window_jobs::forget(window_jobs::Kind::ThumbnailJob, "main");
-    EXPECT_EQ(text("get_thumbnail_progress"), R"({"is_running":false,"current":0,"total":0,"failed":0})");
+    EXPECT_FALSE(thumbnails::is_current("main", superseded + 1));
 }
 
 TEST_F(BindThumbnailsTest, PreviewCacheCommandsReachTheManager) {

@@ -304,12 +304,15 @@ TEST_F(WindowFrameRestore, Failures) {
         {"restore maximize", fits, "maximize", false,
          "Maximierung konnte nicht wiederhergestellt werden: abgelehnt"},
     };
+    const auto one_monitor = frames.monitor_answer;
     for (const auto& c : cases) {
         write_state(c.file);
         frames.calls.clear();
         frames.failing = c.failing;
-        frames.monitor_answer = c.monitors_fail ? Result<std::vector<Monitor>>(fail("kein Bildschirm"))
-                                                : RecordingFrames{}.monitor_answer;
+        if (c.monitors_fail)
+            frames.monitor_answer = fail("kein Bildschirm");
+        else
+            frames.monitor_answer = one_monitor;
         auto r = window_frame::restore_or_repair_main_window_state(app);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;

@@ -6,6 +6,7 @@
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/run_events.hpp"
 #include "shell/gtk/window_frames_gtk.hpp"
+#include "shell/gtk/workspace_gtk.hpp"
 
 #include "../shell/fake_desktop.hpp"
 #include "fixtures/files.hpp"
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace kestrova {
@@ -67,13 +69,43 @@ bool display_ready() {
     return gtk_init_check(nullptr, nullptr);
 }
 
+// Runs a main loop until done() answers true or the time is up. The loop owns the default context the whole
+// time, as the application's loop does, so calls from other threads hop here instead of running where they
+// are.
+void run_loop_until(const std::function<bool()>& done, int max_ms) {
+    struct State {
+        GMainLoop* loop;
+        const std::function<bool()>* done;
+        std::chrono::steady_clock::time_point until;
+    } state{g_main_loop_new(nullptr, FALSE), &done,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms)};
+    g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            auto* st = static_cast<State*>(data);
+            if (!(*st->done)() && std::chrono::steady_clock::now() < st->until) return G_SOURCE_CONTINUE;
+            g_main_loop_quit(st->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &state);
+    g_main_loop_run(state.loop);
+    g_main_loop_unref(state.loop);
+}
+
 void pump(int ms = 200) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    run_loop_until([] { return false; }, ms);
+}
+
+// Runs fn on the loop's first turn (from where it may start threads that need the loop running).
+void when_loop_runs(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // One application per process: GIO registers an application only once.
@@ -206,12 +238,17 @@ TEST_F(GtkFrames, FramesFromAnotherThread) {
 
     Result<std::vector<Monitor>> monitors = fail("not asked");
     Result<void> resized = fail("not asked");
-    std::jthread worker([&] {
-        monitors = frames.monitors("main");
-        resized = frames.set_size("main", 500, 400);
+    std::atomic<bool> finished{false};
+    std::jthread worker;
+    when_loop_runs([&] {
+        worker = std::jthread([&] {
+            monitors = frames.monitors("main");
+            resized = frames.set_size("main", 500, 400);
+            finished = true;
+        });
     });
-    while (!resized.has_value() && resized.error() == "not asked")
-        pump(10);
+    run_loop_until([&] { return finished.load(); }, 10000);
+    ASSERT_TRUE(finished.load());
     worker.join();
     ASSERT_TRUE(monitors) << monitors.error();
     ASSERT_FALSE(monitors->empty());
@@ -266,6 +303,82 @@ TEST_F(GtkFrames, MainFrameIsSavedWhenTheWindowCloses) {
     EXPECT_EQ(states->at(0).second.width, 520u);
     EXPECT_EQ(states->at(0).second.height, 410u);
     EXPECT_FALSE(states->at(0).second.maximized);
+}
+
+} // namespace
+} // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+GtkWidget* open_chooser() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_APP_CHOOSER_DIALOG(l->data)) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(GtkFrames, ApplicationChooserAnswersTheWaitingThread) {
+    test::TempDir dir;
+    const auto file = dir.write("plan.txt", "x");
+    gtk::GtkWorkspace ws([this](const std::string& label) { return label == "main" ? window : nullptr; });
+
+    // A running loop owns the context, as in the application; the worker waits while the loop shows the
+    // dialog.
+    struct Run {
+        gtk::GtkWorkspace* ws;
+        std::filesystem::path file;
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        Result<std::optional<std::string>> on_gtk_thread = fail("not asked");
+        Result<std::optional<std::string>> answer = fail("not answered");
+        std::atomic<bool> done{false};
+        std::jthread worker;
+        GtkWidget* chooser = nullptr;
+        std::string title;
+        GtkWindow* parent = nullptr;
+        int ticks = 0;
+    } run{.ws = &ws, .file = file};
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Run*>(data);
+            r->on_gtk_thread = r->ws->choose_application("main", r->file, "Öffnen mit");
+            r->worker = std::jthread([r] {
+                r->answer = r->ws->choose_application("main", r->file, "Öffnen mit");
+                r->done = true;
+            });
+            return G_SOURCE_REMOVE;
+        },
+        &run);
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Run*>(data);
+            if (!r->chooser && (r->chooser = open_chooser())) {
+                r->title = gtk_window_get_title(GTK_WINDOW(r->chooser));
+                r->parent = gtk_window_get_transient_for(GTK_WINDOW(r->chooser));
+                gtk_dialog_response(GTK_DIALOG(r->chooser), GTK_RESPONSE_CANCEL);
+            }
+            if (r->done || ++r->ticks > 500) {
+                g_main_loop_quit(r->loop);
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &run);
+    g_main_loop_run(run.loop);
+    g_main_loop_unref(run.loop);
+    ASSERT_TRUE(run.done) << "the waiting thread got no answer";
+    run.worker.join();
+
+    EXPECT_FALSE(run.on_gtk_thread);
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_FALSE(*run.answer);
+    EXPECT_EQ(run.title, "Öffnen mit");
+    EXPECT_EQ(run.parent, window);
+    pump(50);
+    EXPECT_EQ(open_chooser(), nullptr);
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 // The real application under Xvfb: it starts, shows the embedded page (the shell logs the page's title),
-// and a screenshot is taken into a temporary folder.
+// the page's start-up line proves a command answered, and a screenshot is taken into a temporary folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm, stat, writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { collect, exited, launchApp, startXvfb, waitForLine } from './desktop.mjs';
+import { collect, exited, launchApp, startXvfb, waitForLine, waitForStderr } from './desktop.mjs';
 
 const buildDir = process.env.KESTROVA_BUILD_DIR;
 const appBinary = buildDir && path.join(buildDir, 'src/app/kestrova');
@@ -29,6 +29,8 @@ describe('desktop application under Xvfb', { skip: !buildDir && 'KESTROVA_BUILD_
         const { lines, errors } = collect(app);
         try {
             await waitForLine(lines, app, /Seite main: Kestrova – DoveRizoriv$/, 60000);
+            // The start-up line carries the build's revision only when get_app_build_info answered.
+            await waitForStderr(errors, /Kestrova v6\.0\.3 \(\d+\) · [0-9a-f]{8}\*? gestartet/, 30000);
             const shot = path.join(dir, 'main-window.png');
             const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', '1600x1000',
                 '-i', x.display, '-frames:v', '1', '-y', shot], { stdio: 'ignore' });

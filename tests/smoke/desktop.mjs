@@ -61,3 +61,14 @@ export function launchApp(appBinary, display, configDir, cacheDir) {
 export function exited(child) {
     return child.exitCode !== null ? Promise.resolve(child.exitCode) : new Promise((r) => child.once('exit', (code) => r(code)));
 }
+
+// WebKit writes the page's console to standard error.
+export async function waitForStderr(errors, pattern, timeoutMs) {
+    const end = Date.now() + timeoutMs;
+    while (Date.now() < end) {
+        const hit = errors.join('').split('\n').find((l) => pattern.test(l));
+        if (hit) return hit;
+        await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error(`no console line matching ${pattern}:\n${errors.join('')}`);
+}

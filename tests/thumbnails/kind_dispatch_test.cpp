@@ -8,6 +8,9 @@
 #include "thumbnails/cards.hpp"
 #include "thumbnails/code_preview.hpp"
 #include "thumbnails/model_thumbs.hpp"
+#include "thumbnails/thumbnail_files.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
+#include "thumbnails/worker_budget.hpp"
 
 namespace kestrova::thumbnails {
 namespace {
@@ -160,6 +163,43 @@ TEST_F(KindDispatch, SubstituteRetryWaitsForTheMarkerToComeOfAge) {
     std::filesystem::last_write_time(model_marker_path(thumb_for("doc.md")), stamp);
     retry_model_substitute(doc, thumb_for("doc.md"), 512, stamp + 1h);
     EXPECT_EQ(renders, 2);
+}
+
+TEST_F(KindDispatch, CardsGoThroughTheThumbnailWriterByDefault) {
+    const auto source = dir.write("notes.md", "# x");
+    const auto thumb = thumb_for("notes.md");
+    ASSERT_TRUE(generate_by_kind(source, thumb, 300));
+    const RgbCanvas stored = test::load_rgb(thumb);
+    EXPECT_EQ(stored.width, 300u);
+    const Colour header = stored.at(150, 60); // lossy JPEG: close to the slate header
+    EXPECT_NEAR(header.r, 0x5C, 12);
+    EXPECT_NEAR(header.b, 0x74, 12);
+}
+
+TEST_F(KindDispatch, SearchPreviewsAreMadeOnceAndNeedNoPermitWhenPresent) {
+    connect_card_renderers();
+    set_visibility_check([](const std::filesystem::path&, bool) { return true; });
+    const auto source = dir.write("bundle.zip", "PK");
+    const auto folder = dir / "thumbs";
+    std::filesystem::create_directories(folder);
+    const auto made = ensure_search_preview(folder, source);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->second);
+    EXPECT_EQ(made->first, thumbnail_path_for(folder, source, 512).value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(made->first));
+
+    // Every permit taken: a present preview is still answered at once.
+    std::vector<ThumbWorkerPermit> held;
+    while (permits_in_use() < worker_limit())
+        held.push_back(acquire_worker_permit());
+    const auto again = ensure_search_preview(folder, source);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->second);
+    held.clear();
+    EXPECT_EQ(ensure_search_preview(folder, dir / "missing.zip").error().rfind("Failed to stat file: ", 0),
+              0u);
+    set_visibility_check({});
+    connect_kind_renderers({});
 }
 
 } // namespace

@@ -8,28 +8,31 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
+#include "library/file_kinds.hpp"
 #include "platform/helper_process.hpp"
 #include "thumb_fixtures.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/kind_dispatch.hpp"
 #include "thumbnails/model_thumbs.hpp"
+#include "thumbnails/pregeneration.hpp"
+#include "thumbnails/thumbnail_files.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
+#include "thumbnails/thumbnail_jobs.hpp"
 
 namespace kestrova::thumbnails {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
-    test::TempDir dir;
-    test::use_test_helper();
-    connect_model_preview_readers({});
-    const auto library = dir / "library";
+// 200 files of every non-photo kind in library (and a nested folder), copied from one original each.
+std::vector<std::filesystem::path> build_mixed_library(const test::TempDir& dir,
+                                                       const std::filesystem::path& library) {
     std::filesystem::create_directories(library / "nested");
 
     // One original per kind; the folder holds copies under distinct names.
     const auto originals = dir / "originals";
     std::filesystem::create_directories(originals);
-    ASSERT_EQ(std::system(fmt::format("ffmpeg -loglevel error -y -f lavfi -i testsrc=s=320x240:r=10:d=2 "
+    EXPECT_EQ(std::system(fmt::format("ffmpeg -loglevel error -y -f lavfi -i testsrc=s=320x240:r=10:d=2 "
                                       "-pix_fmt yuv420p '{}'",
                                       (originals / "clip.mp4").string())
                               .c_str()),
@@ -78,6 +81,16 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
         files.push_back(target);
     }
 
+    return files;
+}
+
+TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
+    test::TempDir dir;
+    test::use_test_helper();
+    connect_model_preview_readers({});
+    const auto library = dir / "library";
+    const std::vector<std::filesystem::path> files = build_mixed_library(dir, library);
+
     test::WriterDouble writer;
     std::atomic<size_t> next{0};
     std::mutex timing_mutex;
@@ -118,6 +131,43 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
                                    {});
     std::printf("[timing] helper start and exit: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - started).count() / 10);
+}
+
+TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
+    test::TempDir dir;
+    test::use_test_helper();
+    connect_model_preview_readers({});
+    connect_card_renderers();
+    set_visibility_check([](const std::filesystem::path&, bool) { return true; });
+    const auto library = std::filesystem::canonical(dir.path()) / "library";
+    const std::vector<std::filesystem::path> files = build_mixed_library(dir, library);
+    const auto pregenerated =
+        std::count_if(files.begin(), files.end(), [](const auto& f) { return !is_model_3d_file(f); });
+
+    test::WriterDouble writer;
+    for (int run = 0; run < 2; ++run) {
+        const auto generation = mark_starting("mixed");
+        ::testing::internal::CaptureStdout();
+        pregenerate("mixed", generation, dir / "thumbs", library, 512);
+        (void)::testing::internal::GetCapturedStdout();
+        const ThumbStatus status = get_status("mixed");
+        EXPECT_EQ(status.total, static_cast<uint64_t>(pregenerated)) << run;
+        EXPECT_EQ(status.current, status.total) << run;
+        EXPECT_EQ(status.failed, 0u) << run;
+    }
+    // The second run finds every thumbnail present, so each file was rendered exactly once.
+    const auto counts = writer.counts();
+    EXPECT_EQ(counts.size(), static_cast<size_t>(pregenerated));
+    for (const auto& [thumb, n] : counts)
+        EXPECT_EQ(n, 1) << thumb;
+    for (const auto& file : files) {
+        if (is_model_3d_file(file)) continue;
+        const auto thumb = thumbnail_path_for(dir / "thumbs", file, 512);
+        ASSERT_TRUE(thumb) << file;
+        EXPECT_TRUE(std::filesystem::is_regular_file(*thumb)) << file;
+    }
+    set_visibility_check({});
+    connect_kind_renderers({});
 }
 
 } // namespace

@@ -123,5 +123,14 @@ TEST_F(ModelThumbs, AStoringFailureIsNotReplacedByTheCard) {
               "Failed to store thumbnail: read-only");
 }
 
+TEST_F(ModelThumbs, TheRealWritersErrorIsAnswered) {
+    connect_model_preview_readers({.renderers = {{"glb", recording("glb")}}});
+    const auto blocker = dir.write("not-a-folder", "x"); // the thumbnail folder cannot be made below a file
+    const auto result = generate_model_3d_thumbnail(dir.write("a.glb", "x"), blocker / "a.jpg", 512);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to create thumbnail directory: ")) << result.error();
+    EXPECT_EQ(calls.size(), 1u);
+}
+
 } // namespace
 } // namespace kestrova::thumbnails

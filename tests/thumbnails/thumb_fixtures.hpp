@@ -63,22 +63,8 @@ public:
                 ++writes_;
                 return {};
             });
-        thumbnails::connect_model_result_recorder([](const std::filesystem::path& thumb, bool final) {
-            std::filesystem::path marker = thumb;
-            marker.replace_extension("model-fallback");
-            std::error_code ec;
-            if (final)
-                std::filesystem::remove(marker, ec);
-            else if (std::FILE* f = std::fopen(marker.c_str(), "wb")) {
-                std::fputs("retry Quick Look later\n", f);
-                std::fclose(f);
-            }
-        });
     }
-    ~WriterDouble() {
-        thumbnails::connect_thumbnail_writer(nullptr);
-        thumbnails::connect_model_result_recorder(nullptr);
-    }
+    ~WriterDouble() { thumbnails::connect_thumbnail_writer(nullptr); }
 
     thumbnails::RgbCanvas canvas(const std::filesystem::path& thumb) {
         std::lock_guard lock(mutex_);

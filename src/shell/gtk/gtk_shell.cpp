@@ -192,6 +192,8 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
         webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
         webkit_settings_set_enable_developer_extras(settings, TRUE);
+        // Development builds print the page's console (WebKit writes it to standard error); the smoke test reads it.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);

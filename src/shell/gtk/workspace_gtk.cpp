@@ -31,8 +31,12 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 Result<std::optional<std::string>> GtkWorkspace::choose_application(const std::string& window_label,
                                                                     const std::filesystem::path& file,
                                                                     const std::string& title) {
-    if (g_main_context_is_owner(g_main_context_default()))
+    // Acquiring succeeds only where no loop runs the context for us (the GTK thread itself, or no loop at
+    // all): waiting there would never see the dialog's answer.
+    if (g_main_context_acquire(g_main_context_default())) {
+        g_main_context_release(g_main_context_default());
         return fail("Die Programmauswahl kann hier nicht warten.");
+    }
     auto chooser = std::make_shared<Chooser>();
     auto future = chooser->answer.get_future();
     struct Request {

@@ -19,6 +19,7 @@
 #include "shell/run_events.hpp"
 #include "shell/startup.hpp"
 #include "test_host/scripted_desktop.hpp"
+#include "thumbnails/representation.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -242,6 +243,9 @@ int run(int argc, char** argv) {
 } // namespace kestrova::test_host
 
 int main(int argc, char** argv) {
+    // Thumbnails of foreign formats start this executable again as their helper.
+    if (argc > 1 && argv[1] == kestrova::thumbnails::kRepresentationHelperSwitch)
+        return kestrova::thumbnails::run_representation_helper(argc, argv);
     // Block the stop signals before any thread starts, so that only the waiting thread receives them.
     sigset_t set;
     sigemptyset(&set);
