@@ -219,6 +219,26 @@ describe("lightbox", () => {
         await page.close();
     });
 
+    test("the info panel's width is dragged within 280 px and 45 % and re-clamped on resize without storing", async () => {
+        const { page, storage } = await openPage(host);
+        await page.setViewportSize({ width: 1600, height: 900 });
+        await pictures(page);
+        await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 0 }), [record("a.jpg")]);
+        const handle = await page.locator("#lightboxInfoResize").boundingBox();
+        await page.mouse.move(handle.x + 2, handle.y + 50);
+        await page.mouse.down();
+        await page.mouse.move(handle.x - 2000, handle.y + 50, { steps: 4 });
+        await page.mouse.up();
+        const key = await page.evaluate(() => window.KestrovaPage.profileStorageKey("lightboxInfoWidth"));
+        assert.equal((await lightboxState(page)).infoWidth, 720);
+        assert.equal((await storage())[key], "720");
+        assert.equal(await page.locator("#lightboxInfoResize").getAttribute("aria-valuemax"), "720");
+        await page.setViewportSize({ width: 500, height: 900 });
+        await page.waitForFunction(() => window.KestrovaPage.lightbox.state().infoWidth === 280);
+        assert.equal((await storage())[key], "720", "a resize does not store");
+        await page.close();
+    });
+
     describe("video", () => {
         async function videoPage() {
             const session = await openPage(host);
