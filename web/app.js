@@ -36,6 +36,9 @@ import {
 import { applyThemeToDocument, renderThemeCards, wireThemePicker } from "./js/theme-picker.js";
 import { isTheme, storedThemeChoice } from "./js/themes.js";
 import { debounce } from "./js/timing.js";
+import { ALL_EXTENSIONS, revealLabel as fileManagerLabel } from "./js/file-kinds.js";
+import { createExternalOpen } from "./js/external-open.js";
+import { createLightbox } from "./js/lightbox.js";
 import { localFileUrl as fileUrl } from "./js/urls.js";
 import { installGallery } from "./js/gallery-grid.js";
 
@@ -114,10 +117,7 @@ export function applyTheme(id, { persist = true } = {}) {
 
 // ---- languages -------------------------------------------------------------------------------------------
 
-function revealLabel() {
-    // No Finder here: the shown file is revealed in the desktop's file manager.
-    return tr("Im Dateimanager anzeigen", "Show in file manager");
-}
+const revealLabel = () => fileManagerLabel(tr);
 
 export function setLanguage(code, { persist = true, refresh = true } = {}) {
     language = normalizeLanguage(code);
@@ -254,8 +254,7 @@ export function loadViewPreferences() {
     state.hiddenFormats = prefs.hiddenFormats;
 }
 
-// Filled by the file-kind tables when they land; until then no stored format filter is kept.
-export const knownExtensions = new Set();
+export const knownExtensions = new Set(ALL_EXTENSIONS);
 
 // ---- ratings ---------------------------------------------------------------------------------------------
 
@@ -588,11 +587,13 @@ export async function startPage() {
     applyTheme(theme, { persist: false });
     wireSettings();
     wireGlobalEvents();
+    lightbox.wire();
     wireSortSelect();
     wireRatingFilter();
     renderRatingFilter();
     gallery = installGallery({
         state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions,
+        lightbox: () => lightbox.api,
     });
     renderSelectButton();
 
@@ -609,6 +610,52 @@ export async function startPage() {
 
 export const pageState = state;
 let gallery = null;
+
+// ---- lightbox and external open ---------------------------------------------------------------------------
+
+async function refreshCompanion() {
+    if (!state.inShell || state.platformCapabilities.platform !== "macos") return;
+    try {
+        state.companionStatus = companionStatusFrom(await invokeCommand("get_kavra_studio_companion_status"), state.companionStatus);
+    } catch {
+        state.companionStatus = { ...state.companionStatus, available: false };
+    }
+}
+
+// The rotation save rewrites the original with no backup yet, so it always asks first.
+function confirmExpertWrite() {
+    return showConsentDialog(
+        tr("Originaldatei ändern?", "Change the original file?"),
+        tr(
+            "Die Drehung wird direkt in die Originaldatei geschrieben. Es wird keine Sicherungskopie angelegt.",
+            "The rotation is written directly into the original file. No backup copy is made.",
+        ),
+        tr("Original ändern", "Change original"),
+        tr("Abbrechen", "Cancel"),
+        null,
+        true,
+    );
+}
+
+const external = createExternalOpen({ tr, state, invokeCommand, showToast, refreshCompanion, modelViewer: null });
+const lightbox = createLightbox({
+    tr,
+    uiLocale,
+    state,
+    invokeCommand,
+    showToast,
+    external,
+    confirmExpertWrite,
+    readProfileSetting,
+    writeProfileSetting,
+    mediaUrl: (absolute) => (bridge && typeof bridge.mediaUrl === "function" ? bridge.mediaUrl(absolute) : Promise.resolve("")),
+    setRating: (entry, rating) => hooks.setRating?.(entry, rating),
+    onRotationSaved: (path) => {
+        hooks.forgetThumbnail?.(path);
+        hooks.renderGallery();
+    },
+});
+hooks.refreshTexts.push(() => lightbox.refreshTexts());
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -629,6 +676,8 @@ window.KestrovaPage = Object.freeze({
     applyTheme,
     sortFiles,
     state,
+    lightbox: lightbox.api,
+    external,
     get gallery() {
         return gallery;
     },

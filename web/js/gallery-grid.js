@@ -484,6 +484,20 @@ export function installGallery(deps) {
         if (state.galleryData) refresh();
     };
     deps.hooks.relayoutGallery = relayout;
+    deps.hooks.forgetThumbnail = (path) => {
+        queue.forget(path);
+        preloaded.clear();
+    };
+    // The lightbox's stars: a file that no longer passes the filters closes the lightbox.
+    deps.hooks.setRating = async (file, rating) => {
+        const result = await saveRating(file, rating);
+        if (!result.changed) return;
+        const lightbox = deps.lightbox?.();
+        if (!lightbox?.isOpen()) return;
+        const index = state.shownFiles.findIndex((f) => f.path === file.path);
+        if (index < 0) lightbox.close();
+        else lightbox.setFiles(state.shownFiles);
+    };
 
     let savingRating = false;
     async function saveRating(file, rating) {

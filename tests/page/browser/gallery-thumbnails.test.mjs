@@ -36,4 +36,22 @@ describe("gallery tiles with real thumbnails", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
+        const { page, commands } = await openPage(host, { languages: ["de-DE"] });
+        await host.queueDialog("folder", folder);
+        const picked = await host.invoke(page, "open_folder_dialog", {});
+        await host.invoke(page, "add_library_folder", { path: picked.value ?? folder });
+        await page.evaluate((base) => {
+            const files = [{ name: "a.png", path: "/a.png", createdAt: 1_700_000_000, rating: 4, fileKind: "image", fileExtension: "png" }];
+            window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 }, { basePath: base });
+            window.KestrovaPage.lightbox.open({ basePath: base, files: window.KestrovaPage.state.shownFiles, index: 0 });
+        }, folder);
+        await page.keyboard.press("4");
+        await page.keyboard.press("2");
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("Bewertung konnte nicht gespeichert werden: ")));
+        assert.equal(commands.filter((c) => c === "set_image_rating").length, 1);
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles[0].rating), 4);
+        await page.close();
+    });
 });
