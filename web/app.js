@@ -36,12 +36,19 @@ import {
 import { applyThemeToDocument, renderThemeCards, wireThemePicker } from "./js/theme-picker.js";
 import { isTheme, storedThemeChoice } from "./js/themes.js";
 import { debounce } from "./js/timing.js";
+import { ALL_EXTENSIONS, revealLabel as fileManagerLabel } from "./js/file-kinds.js";
+import { createExternalOpen } from "./js/external-open.js";
+import { createLightbox } from "./js/lightbox.js";
 import { localFileUrl as fileUrl } from "./js/urls.js";
+<<<<<<< HEAD
 import { setupFolderTree } from "./js/folder-tree.js";
 import { setupLibrary } from "./js/library-folders.js";
 import { setupPrivateArea } from "./js/private-area.js";
 import { setupProfiles } from "./js/profiles-page.js";
 import { promptText } from "./js/text-prompt.js";
+=======
+import { installGallery } from "./js/gallery-grid.js";
+>>>>>>> main
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -118,10 +125,7 @@ export function applyTheme(id, { persist = true } = {}) {
 
 // ---- languages -------------------------------------------------------------------------------------------
 
-function revealLabel() {
-    // No Finder here: the shown file is revealed in the desktop's file manager.
-    return tr("Im Dateimanager anzeigen", "Show in file manager");
-}
+const revealLabel = () => fileManagerLabel(tr);
 
 export function setLanguage(code, { persist = true, refresh = true } = {}) {
     language = normalizeLanguage(code);
@@ -273,8 +277,7 @@ export function loadViewPreferences() {
     state.hiddenFormats = prefs.hiddenFormats;
 }
 
-// Filled by the file-kind tables when they land; until then no stored format filter is kept.
-export const knownExtensions = new Set();
+export const knownExtensions = new Set(ALL_EXTENSIONS);
 
 // ---- ratings ---------------------------------------------------------------------------------------------
 
@@ -612,9 +615,14 @@ export async function startPage() {
     applyTheme(theme, { persist: false });
     wireSettings();
     wireGlobalEvents();
+    lightbox.wire();
     wireSortSelect();
     wireRatingFilter();
     renderRatingFilter();
+    gallery = installGallery({
+        state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions,
+        lightbox: () => lightbox.api,
+    });
     renderSelectButton();
 
     renderGalleryMessage();
@@ -630,7 +638,57 @@ export async function startPage() {
 }
 
 export const pageState = state;
+<<<<<<< HEAD
 let galleryView = null;
+=======
+let gallery = null;
+
+// ---- lightbox and external open ---------------------------------------------------------------------------
+
+async function refreshCompanion() {
+    if (!state.inShell || state.platformCapabilities.platform !== "macos") return;
+    try {
+        state.companionStatus = companionStatusFrom(await invokeCommand("get_kavra_studio_companion_status"), state.companionStatus);
+    } catch {
+        state.companionStatus = { ...state.companionStatus, available: false };
+    }
+}
+
+// The rotation save rewrites the original with no backup yet, so it always asks first.
+function confirmExpertWrite() {
+    return showConsentDialog(
+        tr("Originaldatei ändern?", "Change the original file?"),
+        tr(
+            "Die Drehung wird direkt in die Originaldatei geschrieben. Es wird keine Sicherungskopie angelegt.",
+            "The rotation is written directly into the original file. No backup copy is made.",
+        ),
+        tr("Original ändern", "Change original"),
+        tr("Abbrechen", "Cancel"),
+        null,
+        true,
+    );
+}
+
+const external = createExternalOpen({ tr, state, invokeCommand, showToast, refreshCompanion, modelViewer: null });
+const lightbox = createLightbox({
+    tr,
+    uiLocale,
+    state,
+    invokeCommand,
+    showToast,
+    external,
+    confirmExpertWrite,
+    readProfileSetting,
+    writeProfileSetting,
+    mediaUrl: (absolute) => (bridge && typeof bridge.mediaUrl === "function" ? bridge.mediaUrl(absolute) : Promise.resolve("")),
+    setRating: (entry, rating) => hooks.setRating?.(entry, rating),
+    onRotationSaved: (path) => {
+        hooks.forgetThumbnail?.(path);
+        hooks.renderGallery();
+    },
+});
+hooks.refreshTexts.push(() => lightbox.refreshTexts());
+>>>>>>> main
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -651,6 +709,7 @@ window.KestrovaPage = Object.freeze({
     applyTheme,
     sortFiles,
     state,
+<<<<<<< HEAD
     // The gallery grid registers itself here: show(galleryData, {basePath, background, selectedFolder,
     // viewportAnchor}), showFolder(path, {viewportAnchor}), captureViewportAnchor().
     get gallery() {
@@ -671,6 +730,13 @@ window.KestrovaPage = Object.freeze({
         reselectByPath: folderTree.reselectByPath,
         attachFolderActions: privateArea.attachFolderActions,
     }),
+=======
+    lightbox: lightbox.api,
+    external,
+    get gallery() {
+        return gallery;
+    },
+>>>>>>> main
 });
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => startPage());

@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kNotGalleryFile = "Diese Datei darf nicht aus der Galerie geöffnet werden.";
 
+
+} // namespace
+
 // "obj" names object code as well as Wavefront models: a model is text with at least one vertex line
 // ("v" and three finite numbers) in its first 64 KiB.
 bool is_wavefront_obj_file(const fs::path& path) {
@@ -48,8 +51,6 @@ bool is_wavefront_obj_file(const fs::path& path) {
     }
     return false;
 }
-
-} // namespace
 
 Result<fs::path> require_authorized_library_root(const access::SecurityScopedAccessManager& manager,
                                                  const fs::path& folder) {

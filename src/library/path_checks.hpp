@@ -15,6 +15,9 @@ class SecurityScopedAccessManager;
 
 namespace kestrova::path_checks {
 
+// Whether an ".obj" file is a Wavefront model rather than object code (the gallery shows only models).
+bool is_wavefront_obj_file(const std::filesystem::path& path);
+
 // A library folder (`basePath`): its canonical path.
 Result<std::filesystem::path> require_authorized_library_root(const access::SecurityScopedAccessManager& manager,
                                                               const std::filesystem::path& folder);

@@ -96,7 +96,6 @@ void set_scan_path_checks(ScanPathChecks c) {
 
 void bind_scan(CommandTable& t) {
     install_job_hooks();
-    // The ".obj" content check joins when the 3D readers are bound; until then such files are not listed.
     set_scan_path_checks({
         .library_root = [](const App&, const std::string& path) {
             return path_checks::require_authorized_library_root(access::shared_manager(), path);
@@ -108,7 +107,7 @@ void bind_scan(CommandTable& t) {
         .visible = [](const fs::path& path, bool allow_ancestors) {
             return folder_visibility::visible(path, allow_ancestors);
         },
-        .is_wavefront_obj = nullptr,
+        .is_wavefront_obj = path_checks::is_wavefront_obj_file,
     });
     bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
         auto id = directory_scan::prepare(c.window());

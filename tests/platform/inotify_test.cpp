@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -58,14 +59,18 @@ TEST(Inotify, WatchesEveryFolderOnceAndDropsRemovedOnes) {
     ASSERT_TRUE((*watch)->watch(dir.path()));
     EXPECT_EQ((*watch)->watch_count(), 3u); // root, a, a/b; the hidden folder is not entered
     fs::remove_all(dir / "a");
+    const auto removal_seen = [&] {
+        std::lock_guard lock(m);
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return e.kind == EventKind::Remove && e.paths == std::vector<fs::path>{dir / "a"};
+        });
+    };
+    // The watch count and the handler's event arrive on the watcher's thread one after the other.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((*watch)->watch_count() != 1 && std::chrono::steady_clock::now() < deadline)
+    while (((*watch)->watch_count() != 1 || !removal_seen()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ((*watch)->watch_count(), 1u);
-    std::lock_guard lock(m);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().kind, EventKind::Remove);
-    EXPECT_EQ(events.back().paths, std::vector<fs::path>{dir / "a"});
+    EXPECT_TRUE(removal_seen());
 
     auto again = (*watch)->watch(dir.path());
     EXPECT_FALSE(again);

@@ -1,0 +1,57 @@
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { openPage, suiteHost } from "./page-session.mjs";
+
+describe("gallery tiles with real thumbnails", () => {
+    const host = suiteHost();
+    let folder;
+    before(async () => {
+        folder = await mkdtemp(path.join(tmpdir(), "kestrova-gallery-"));
+        execFileSync("vips", ["black", path.join(folder, "a.png"), "64", "48"]);
+        execFileSync("vips", ["copy", path.join(folder, "a.png"), path.join(folder, "b.jpg")]);
+    });
+    after(async () => {
+        if (folder) await rm(folder, { recursive: true, force: true });
+    });
+
+    test("tiles load thumbnails through get_thumbnail, one call per file", async () => {
+        const { page, commands, errors } = await openPage(host);
+        await host.queueDialog("folder", folder);
+        const picked = await host.invoke(page, "open_folder_dialog", {});
+        assert.equal(picked.ok, true, picked.error);
+        const added = await host.invoke(page, "add_library_folder", { path: picked.value ?? folder });
+        assert.equal(added.ok, true, added.error);
+        const file = (name, ext) => ({ name, path: `/${name}`, createdAt: 1_700_000_000, modifiedAt: 0, fileCreatedAt: 0, rating: 0, fileKind: "image", fileExtension: ext });
+        await page.evaluate(([base, files]) => {
+            window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 }, { basePath: base });
+            // A preload of a shown file shares the tile's call.
+            window.KestrovaPage.gallery.requestThumbnail("/a.png");
+        }, [folder, [file("a.png", "png"), file("b.jpg", "jpg")]]);
+        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 15000 });
+        assert.equal(commands.filter((c) => c === "get_thumbnail").length, 2);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
+        const { page, commands } = await openPage(host, { languages: ["de-DE"] });
+        await host.queueDialog("folder", folder);
+        const picked = await host.invoke(page, "open_folder_dialog", {});
+        await host.invoke(page, "add_library_folder", { path: picked.value ?? folder });
+        await page.evaluate((base) => {
+            const files = [{ name: "a.png", path: "/a.png", createdAt: 1_700_000_000, rating: 4, fileKind: "image", fileExtension: "png" }];
+            window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 }, { basePath: base });
+            window.KestrovaPage.lightbox.open({ basePath: base, files: window.KestrovaPage.state.shownFiles, index: 0 });
+        }, folder);
+        await page.keyboard.press("4");
+        await page.keyboard.press("2");
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("Bewertung konnte nicht gespeichert werden: ")));
+        assert.equal(commands.filter((c) => c === "set_image_rating").length, 1);
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles[0].rating), 4);
+        await page.close();
+    });
+});

@@ -1,0 +1,159 @@
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { openPage } from "./page-session.mjs";
+import { suiteHost } from "./page-session.mjs";
+
+// A generated library: a root with many files and a few subfolders, times spread over years.
+function library(count) {
+    const images = { "/": [], "/Beach-2019": [], "/raw": [], "/raw/deep": [] };
+    for (let i = 0; i < count; i += 1) {
+        images["/"].push({ name: `img${i}.jpg`, path: `/img${i}.jpg`, createdAt: 1_600_000_000 + i * 3600, modifiedAt: 0, fileCreatedAt: 0, rating: i % 6, fileKind: "image", fileExtension: "jpg", ...(i % 97 === 0 ? { tags: ["dog", i % 2 ? "park" : 'say "hi" [x]'] } : {}) });
+    }
+    images["/Beach-2019"].push({ name: "sand.jpg", path: "/Beach-2019/sand.jpg", createdAt: 1_500_000_000, rating: 0, fileKind: "image", fileExtension: "jpg" });
+    images["/raw"].push({ name: "x.cr2", path: "/raw/x.cr2", createdAt: 1_500_000_000, rating: 0, fileKind: "image", fileExtension: "cr2" });
+    images["/raw/deep"].push({ name: "y.cr2", path: "/raw/deep/y.cr2", createdAt: 1_500_000_000, rating: 0, fileKind: "image", fileExtension: "cr2" });
+    return {
+        folderStructure: { name: "Root", path: "/", children: [
+            { name: "Beach-2019", path: "/Beach-2019", children: [] },
+            { name: "raw", path: "/raw", children: [{ name: "deep", path: "/raw/deep", children: [] }] },
+        ] },
+        images,
+        exifPending: 0,
+    };
+}
+
+describe("gallery grid in the page", () => {
+    const host = suiteHost();
+
+    test("a large folder stays virtual while scrolling and every row is reachable", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        const data = library(50_000);
+        const started = await page.evaluate((d) => {
+            const t = performance.now();
+            window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" });
+            return performance.now() - t;
+        }, data);
+        const counts = await page.evaluate(async () => {
+            const area = document.getElementById("gallerySection");
+            const seen = [];
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            for (let y = 0; y <= area.scrollHeight; y += Math.floor(area.scrollHeight / 40)) {
+                area.scrollTop = y;
+                await frame();
+                await frame();
+                seen.push(document.querySelectorAll(".gallery-item").length);
+            }
+            area.scrollTop = area.scrollHeight;
+            await frame();
+            await frame();
+            const last = [...document.querySelectorAll(".gallery-item")].map((el) => Number(el.dataset.index));
+            return { max: Math.max(...seen), min: Math.min(...seen), lastIndex: Math.max(...last), shown: window.KestrovaPage.state.shownFiles.length };
+        });
+        console.log(`figures: show=${started.toFixed(0)}ms tiles max=${counts.max} min=${counts.min}`);
+        assert.ok(counts.min > 0);
+        assert.ok(counts.max < 400, `tiles ${counts.max}`);
+        assert.equal(counts.lastIndex, counts.shown - 1, "the last file is reachable");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("search switches to the flat grid, tags toggle, hidden formats drop subfolders", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));
+        const headers = () => page.evaluate(() => [...document.querySelectorAll(".folder-section-header > span:first-child")].map((h) => h.textContent));
+        assert.deepEqual(await headers(), ["Beach-2019", "raw", "deep"]);
+        assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "folders");
+
+        await page.fill("#searchInput", "beach");
+        await page.waitForFunction(() => document.getElementById("galleryGrid").dataset.sectionMode === "flat");
+        assert.deepEqual(await page.evaluate(() => window.KestrovaPage.state.shownFiles.map((f) => f.name)), ["sand.jpg"]);
+        await page.click("#clearSearchBtn");
+        assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "folders");
+
+        await page.evaluate(async () => {
+            // The same module instance as the page's: its table of known extensions.
+            const app = await import(new URL("app.js", location.href).href);
+            app.knownExtensions.add("jpg").add("cr2");
+            window.KestrovaPage.state.hiddenFormats = new Set(["cr2"]);
+            window.KestrovaPage.gallery.applyFilters();
+            window.KestrovaPage.gallery.renderGallery();
+        });
+        assert.deepEqual(await headers(), ["Beach-2019"]);
+
+        const tag = page.locator('.tag-cloud-item[data-tag=\'say "hi" [x]\']');
+        await tag.click();
+        assert.equal(await tag.getAttribute("class"), "tag-cloud-item active");
+        const tagged = await page.evaluate(() => window.KestrovaPage.state.shownFiles.every((f) => f.tags?.includes('say "hi" [x]')));
+        assert.ok(tagged);
+        await page.click("#clearTagFilter");
+        assert.equal(await page.locator(".tag-cloud-item.active").count(), 0);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("resizing from 6 to 7 columns keeps the anchor file in view", async () => {
+        const { page } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        await page.evaluate((d) => {
+            window.KestrovaPage.state.viewMode = "timeline";
+            window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" });
+        }, library(5000));
+        const visible = () => page.evaluate(() => {
+            const area = document.getElementById("gallerySection").getBoundingClientRect();
+            return [...document.querySelectorAll(".gallery-item")]
+                .filter((el) => { const r = el.getBoundingClientRect(); return r.bottom > area.top && r.top < area.bottom; })
+                .map((el) => Number(el.dataset.index));
+        });
+        const columns = () => page.evaluate(() => document.querySelector(".gallery-row").childElementCount);
+        await page.evaluate(async () => {
+            document.getElementById("gallerySection").scrollTop = 60_000;
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        });
+        const shownBefore = await visible();
+        const columnsBefore = await columns();
+        await page.setViewportSize({ width: 1900, height: 900 });
+        await page.waitForFunction((n) => document.querySelector(".gallery-row")?.childElementCount !== n, columnsBefore);
+        await page.waitForTimeout(100);
+        const anchor = Math.min(...shownBefore);
+        const after = await visible();
+        assert.ok(after.includes(anchor), `anchor ${anchor} in ${shownBefore.slice(0, 3)} -> ${after.slice(0, 3)}`);
+        assert.ok((await columns()) > columnsBefore);
+        await page.close();
+    });
+
+    test("the status pill: running, cancelled and hidden after six seconds, duplicates keep it", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        const pill = () => page.evaluate(() => ({
+            hidden: document.getElementById("scanStatus").hidden,
+            text: document.getElementById("scanStatusText").textContent,
+            detail: document.getElementById("scanStatusDetail").textContent,
+            paused: document.getElementById("scanStatus").classList.contains("is-paused"),
+            sweep: document.getElementById("scanStatusFill").classList.contains("is-indeterminate"),
+            cancel: !document.getElementById("scanStatusCancel").hidden,
+        }));
+        await page.evaluate(() => {
+            const g = window.KestrovaPage.gallery;
+            g.pill.show({ text: "Suche Dateien…", percent: null, state: "running", cancel: () => g.jobs.cancelExifIndexing() });
+        });
+        assert.deepEqual(await pill(), { hidden: false, text: "Suche Dateien…", detail: "", paused: false, sweep: true, cancel: true });
+        await page.click("#scanStatusCancel");
+        assert.deepEqual(await pill(), {
+            hidden: false, text: "Aufnahmedaten abgebrochen", detail: "Erneutes Öffnen des Ordners setzt fort.",
+            paused: true, sweep: false, cancel: false,
+        });
+        await page.waitForFunction(() => document.getElementById("scanStatus").hidden, null, { timeout: 7000 });
+
+        await page.evaluate(() => {
+            const p = window.KestrovaPage.gallery.pill;
+            p.setDuplicatesOwner(true);
+            p.show({ text: "Duplikate", percent: 10, state: "running", source: "duplicates" });
+            p.show({ text: "Vorschauen 1 / 2", percent: 50, state: "running" });
+            p.hide();
+        });
+        assert.equal((await pill()).text, "Duplikate");
+        assert.equal((await pill()).hidden, false);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});

@@ -1,0 +1,88 @@
+process.env.TZ = "Europe/Berlin";
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { folderSections, isoWeek, lastStartAtOrAbove, rowWindow, timelineGroups, virtualScale } from "../../../web/js/gallery-layout.js";
+
+const de = (g) => g;
+const at = (iso) => Math.floor(new Date(iso).getTime() / 1000);
+
+test("timeline months newest first, undated last, names sort inside a month", () => {
+    const files = [
+        { name: "z.jpg", path: "/z.jpg", createdAt: at("2025-05-03T10:00:00") },
+        { name: "a.jpg", path: "/a.jpg", createdAt: at("2025-05-20T10:00:00") },
+        { name: "n.jpg", path: "/n.jpg", createdAt: 0 },
+        { name: "m.jpg", path: "/m.jpg", createdAt: at("2024-12-31T23:30:00") },
+    ];
+    const { years, order } = timelineGroups(files, { sort: "name", granularity: "month", language: "de", locale: "de-DE", tr: de });
+    assert.deepEqual(years.map((y) => y.yearLabel), ["2025", "2024", "Ohne Datum"]);
+    assert.deepEqual(years[0].months[0].groups[0].header, "Mai 2025");
+    assert.equal(years[1].months[0].label, "Dezember 2024", "local time, not UTC");
+    assert.equal(years[2].months[0].groups[0].header, null);
+    assert.deepEqual(order.map((f) => f.name), ["a.jpg", "z.jpg", "m.jpg", "n.jpg"]);
+    const old = timelineGroups(files, { sort: "date-captured-old", granularity: "month", language: "de", locale: "de-DE", tr: de });
+    assert.deepEqual(old.years.map((y) => y.yearLabel), ["2024", "2025", "Ohne Datum"]);
+});
+
+test("a week spanning two months appears under each month", () => {
+    const files = [
+        { name: "mon.jpg", path: "/1", createdAt: at("2025-06-30T00:30:00") },
+        { name: "sun.jpg", path: "/2", createdAt: at("2025-07-06T23:30:00") },
+        { name: "next.jpg", path: "/3", createdAt: at("2025-07-07T08:00:00") },
+    ];
+    const { years } = timelineGroups(files, { sort: "date-captured-new", granularity: "week", language: "de", locale: "de-DE", tr: de });
+    const months = years[0].months.map((m) => [m.label, m.groups.map((g) => [g.header, g.files.map((f) => f.name)])]);
+    assert.deepEqual(months, [
+        ["Juli 2025", [["KW 28 · 7.7. – 13.7.", ["next.jpg"]], ["KW 27 · 30.6. – 6.7.", ["sun.jpg"]]]],
+        ["Juni 2025", [["KW 27 · 30.6. – 6.7.", ["mon.jpg"]]]],
+    ]);
+    const en = timelineGroups(files.slice(0, 1), { sort: "date-captured-new", granularity: "week", language: "en", locale: "en-US", tr: (_g, e) => e });
+    assert.equal(en.years[0].months[0].groups[0].header, "Week 27 · Jun 30–Jul 6");
+});
+
+test("ISO weeks at year boundaries", () => {
+    const cases = [
+        ["2024-12-30T12:00:00", 1, 2025],
+        ["2021-01-03T12:00:00", 53, 2020],
+        ["2026-01-01T12:00:00", 1, 2026],
+        ["2027-01-01T12:00:00", 53, 2026],
+    ];
+    for (const [iso, week, year] of cases) {
+        const w = isoWeek(new Date(iso));
+        assert.deepEqual([w.week, w.year], [week, year], iso);
+    }
+});
+
+test("folder sections leave out subtrees without shown files", () => {
+    const tree = {
+        name: "Root", path: "/", children: [
+            { name: "raw", path: "/raw", children: [{ name: "deep", path: "/raw/deep", children: [] }] },
+            { name: "keep", path: "/keep", children: [{ name: "inner", path: "/keep/inner", children: [] }] },
+        ],
+    };
+    const images = {
+        "/": [{ name: "r.jpg", path: "/r.jpg" }],
+        "/raw": [{ name: "x.cr2", path: "/raw/x.cr2" }],
+        "/raw/deep": [{ name: "y.cr2", path: "/raw/deep/y.cr2" }],
+        "/keep/inner": [{ name: "k.jpg", path: "/keep/inner/k.jpg" }],
+    };
+    const shown = [images["/"][0], images["/keep/inner"][0]];
+    const { root, order } = folderSections(tree, images, shown, "/", "name", "de-DE");
+    const paths = (s) => [s.path, s.total, s.files.length, s.children.map(paths)];
+    assert.deepEqual(paths(root), ["/", 2, 1, [["/keep", 1, 0, [["/keep/inner", 1, 1, []]]]]]);
+    assert.deepEqual(order.map((f) => f.path), ["/r.jpg", "/keep/inner/k.jpg"]);
+    assert.equal(root.header, false);
+    assert.equal(root.children[0].header, true);
+});
+
+test("row windows, capped heights and bisection", () => {
+    assert.deepEqual(rowWindow({ count: 100, columns: 6, rowHeight: 100, viewTop: 0, viewHeight: 300 }), { firstRow: 0, endRow: 11, start: 0, end: 66, rows: 17 });
+    assert.deepEqual(rowWindow({ count: 100, columns: 6, rowHeight: 100, viewTop: 1500, viewHeight: 300 }).end, 100);
+    assert.equal(rowWindow({ count: 0, columns: 6, rowHeight: 100, viewTop: 0, viewHeight: 300 }).end, 0);
+    const real = Math.ceil(1_000_000 / 6) * 200;
+    const scale = virtualScale(real, 800);
+    assert.ok(scale.height < 2 ** 24);
+    assert.equal(Math.round(scale.toReal(scale.height - 800)), real - 800, "the last row stays reachable");
+    assert.equal(virtualScale(1000, 800).height, 1000);
+    const starts = [0, 100, 250, 900];
+    assert.deepEqual([-5, 0, 99, 100, 899, 5000].map((y) => lastStartAtOrAbove(starts, y)), [0, 0, 0, 1, 2, 3]);
+});

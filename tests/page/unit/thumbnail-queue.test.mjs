@@ -1,0 +1,123 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "../../../web/js/thumbnail-queue.js";
+
+// A manual clock: timers fire only when the test advances time.
+function clock() {
+    let now = 0;
+    let id = 0;
+    const timers = new Map();
+    return {
+        now: () => now,
+        setTimer: (fn, ms) => (timers.set(++id, { fn, at: now + ms }), id),
+        clearTimer: (t) => timers.delete(t),
+        async advance(ms) {
+            now += ms;
+            for (const [key, t] of [...timers].sort((a, b) => a[1].at - b[1].at)) {
+                if (t.at <= now && timers.has(key)) {
+                    timers.delete(key);
+                    t.fn();
+                }
+            }
+            await flush();
+        },
+    };
+}
+const flush = () => new Promise((r) => setImmediate(r));
+
+function setup({ slots = 8, revision = () => 1 } = {}) {
+    const c = clock();
+    const calls = [];
+    const answers = new Map();
+    const invoke = (command, args) =>
+        new Promise((resolve, reject) => {
+            calls.push({ command, args });
+            answers.set(args.imagePath, { resolve, reject });
+        });
+    const queue = createThumbnailQueue({
+        invoke, slots, revision, now: c.now, setTimer: c.setTimer, clearTimer: c.clearTimer,
+        toUrl: (p) => `file://${p}`, libraryFolder: () => "/lib", inShell: () => true,
+    });
+    return { c, calls, answers, queue };
+}
+
+test("shared requests make one call and the address is cached", async () => {
+    const { calls, answers, queue } = setup();
+    const tileA = queue.request("/a.jpg", () => 0);
+    const tileB = queue.request("/a.jpg", () => 40);
+    const preload = queue.request("/a.jpg");
+    await flush();
+    assert.equal(calls.length, 1);
+    assert.deepEqual(calls[0].args, { basePath: "/lib", imagePath: "a.jpg", maxSize: 512 });
+    answers.get("a.jpg").resolve("/cache/a.webp");
+    assert.deepEqual(await Promise.all([tileA, tileB, preload]), Array(3).fill("file:///cache/a.webp"));
+    assert.equal(await queue.request("/a.jpg"), "file:///cache/a.webp");
+    assert.equal(calls.length, 1);
+});
+
+test("far tiles are skipped and the nearest newest request goes first", async () => {
+    const { calls, answers, queue } = setup({ slots: 1 });
+    queue.request("/busy.jpg");
+    await flush();
+    const far = queue.request("/far.jpg", () => 900);
+    queue.request("/near-old.jpg", () => 10);
+    queue.request("/near-new.jpg", () => 10);
+    queue.request("/band.jpg", () => 300);
+    answers.get("busy.jpg").resolve("/t/busy");
+    assert.equal(await far, SKIPPED);
+    await flush();
+    assert.deepEqual(calls.map((c) => c.args.imagePath), ["busy.jpg", "near-new.jpg"]);
+    // A skipped request is made anew when asked again.
+    queue.request("/far.jpg", () => 0);
+    answers.get("near-new.jpg").resolve("/t/n");
+    await flush();
+    await flush();
+    assert.equal(calls[2].args.imagePath, "far.jpg");
+});
+
+test("a slow call frees its slot after a second", async () => {
+    const { c, calls, queue } = setup({ slots: 1 });
+    queue.request("/slow.jpg");
+    queue.request("/next.jpg");
+    await flush();
+    assert.equal(calls.length, 1);
+    await c.advance(999);
+    assert.equal(calls.length, 1);
+    await c.advance(1);
+    assert.deepEqual(calls.map((x) => x.args.imagePath), ["slow.jpg", "next.jpg"]);
+});
+
+test("answers from another cache revision are not cached", async () => {
+    let revision = 1;
+    const { calls, answers, queue } = setup({ revision: () => revision });
+    const first = queue.request("/a.jpg");
+    await flush();
+    revision = 2;
+    answers.get("a.jpg").resolve("/t/a");
+    assert.equal(await first, "file:///t/a");
+    queue.request("/a.jpg");
+    await flush();
+    assert.equal(calls.length, 2);
+});
+
+test("rejections pass the error text; slots, distances and the preload cap", async () => {
+    const { answers, queue } = setup();
+    const failing = queue.request("/bad.jpg");
+    await flush();
+    answers.get("bad.jpg").reject("kaputt");
+    await assert.rejects(failing, (e) => e === "kaputt");
+
+    assert.deepEqual([undefined, 0, 4, 100].map(slotCount), [8, 8, 8, 32]);
+    const area = { top: 100, bottom: 600 };
+    const cases = [
+        [{ top: 50, bottom: 150, width: 10, height: 100 }, 0],
+        [{ top: 700, bottom: 800, width: 10, height: 100 }, 100],
+        [{ top: -300, bottom: -100, width: 10, height: 200 }, 200],
+        [{ top: 0, bottom: 0, width: 0, height: 0 }, Infinity],
+    ];
+    for (const [box, want] of cases) assert.equal(boxDistance(box, area), want);
+
+    const table = createPreloadTable(3);
+    for (const url of ["a", "b", "c", "d"]) table.add(url, {});
+    assert.deepEqual([table.has("a"), table.has("d"), table.size], [false, true, 3]);
+});

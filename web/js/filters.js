@@ -1,0 +1,108 @@
+// The filter pipeline between a folder's files and the tiles: format, tags, search, minimum rating, sort.
+import { normalizeRating, sortFiles } from "./sorting.js";
+
+const WHOLE_NAME_FORMATS = Object.freeze({ dockerfile: "Dockerfile", makefile: "Makefile", "cmakelists.txt": "CMakeLists.txt" });
+
+export function formatDisplayName(ext) {
+    const lower = String(ext).toLowerCase();
+    return Object.hasOwn(WHOLE_NAME_FORMATS, lower) ? WHOLE_NAME_FORMATS[lower] : lower.toUpperCase();
+}
+
+export function fileExtensionOf(file) {
+    if (typeof file?.fileExtension === "string" && file.fileExtension) return file.fileExtension.toLowerCase();
+    const name = String(file?.name ?? "");
+    const dot = name.lastIndexOf(".");
+    return (dot > 0 ? name.slice(dot + 1) : name).toLowerCase();
+}
+
+// A tag, search or rating filter narrows the files; the format filter does not.
+export function isNarrowing({ tags, search, minRating }) {
+    return (tags?.size ?? 0) > 0 || Boolean(search) || normalizeRating(minRating) > 0;
+}
+
+function matchesSearch(file, needle) {
+    const fields = [file.name, file.path, file.text, file.description];
+    if (fields.some((value) => typeof value === "string" && value.toLowerCase().includes(needle))) return true;
+    return Array.isArray(file.tags) && file.tags.some((tag) => String(tag).toLowerCase().includes(needle));
+}
+
+// files: the folder files; filter: { hiddenFormats, knownExtensions, tags, search, minRating, sort, locale }.
+export function filterFiles(files, filter) {
+    const hidden = filter.hiddenFormats ?? new Set();
+    const known = filter.knownExtensions ?? new Set();
+    const tags = [...(filter.tags ?? [])];
+    const needle = String(filter.search ?? "").trim().toLowerCase();
+    const minimum = normalizeRating(filter.minRating);
+    const shown = files.filter((file) => {
+        const ext = fileExtensionOf(file);
+        if (known.has(ext) && hidden.has(ext)) return false;
+        if (tags.length > 0) {
+            if (!Array.isArray(file.tags) || file.tags.length === 0) return false;
+            if (!tags.every((tag) => file.tags.includes(tag))) return false;
+        }
+        if (needle && !matchesSearch(file, needle)) return false;
+        if (minimum > 0 && normalizeRating(file.rating) < minimum) return false;
+        return true;
+    });
+    return sortFiles(shown, filter.sort, filter.locale);
+}
+
+// Tags over every folder of the gallery data, by count descending, ties in first-seen order.
+export function tagCounts(galleryData) {
+    const counts = new Map();
+    for (const list of Object.values(galleryData?.images ?? {})) {
+        for (const file of list ?? []) {
+            for (const tag of Array.isArray(file?.tags) ? file.tags : []) counts.set(tag, (counts.get(tag) ?? 0) + 1);
+        }
+    }
+    // Array.prototype.sort is stable, so equal counts keep the insertion order of the map.
+    return [...counts].map(([tag, count]) => ({ tag, count })).sort((a, b) => b.count - a.count);
+}
+
+export function formatTriggerState(hiddenCount, total, tr) {
+    const shown = total - hiddenCount;
+    const summary = tr(`${shown} von ${total} sichtbar`, `${shown} of ${total} shown`);
+    return {
+        count: `${shown}/${total}`,
+        filtered: hiddenCount > 0,
+        summary,
+        title:
+            hiddenCount === 0
+                ? tr(`Alle ${total} Dateiformate werden angezeigt`, `All ${total} file formats are shown`)
+                : tr(`${hiddenCount} Dateiformate ausgeblendet`, `${hiddenCount} file formats hidden`),
+        label: tr("Dateiformate filtern. ", "Filter file formats. ") + summary,
+    };
+}
+
+// categories: [{ id, label, symbol, extensions }]; term is matched against labels and display names.
+export function formatListing(categories, hidden, term, locale) {
+    const needle = String(term ?? "").trim().toLocaleLowerCase(locale);
+    const out = [];
+    for (const category of categories) {
+        const whole = !needle || String(category.label).toLocaleLowerCase(locale).includes(needle);
+        const formats = whole
+            ? category.extensions
+            : category.extensions.filter((ext) => formatDisplayName(ext).toLocaleLowerCase(locale).includes(needle));
+        if (formats.length === 0) continue;
+        const shownCount = category.extensions.filter((ext) => !hidden.has(ext)).length;
+        out.push({
+            category,
+            formats: formats.map((ext) => ({ ext, name: formatDisplayName(ext), shown: !hidden.has(ext) })),
+            checked: shownCount === category.extensions.length,
+            indeterminate: shownCount > 0 && shownCount < category.extensions.length,
+            count: `${shownCount}/${category.extensions.length}`,
+        });
+    }
+    return out;
+}
+
+// Stored in the order of the categories so the same set always writes the same text.
+export function hiddenFormatsJson(categories, hidden) {
+    return JSON.stringify(categories.flatMap((c) => c.extensions).filter((ext) => hidden.has(ext)));
+}
+
+export function emptyStateKind(folderFileCount, hiddenCount, total) {
+    if (folderFileCount === 0) return "no-files";
+    if (total > 0 && hiddenCount >= total) return "all-hidden";
+    return "no-match";
+}

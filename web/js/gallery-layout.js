@@ -1,0 +1,197 @@
+// Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
+import { sortFiles, sortTime } from "./sorting.js";
+
+export const ROW_BUFFER = 8;
+export const SECTION_MARGIN_PX = 1600;
+// Engines cut elements taller than about 2^24 px; stay well below that.
+export const MAX_VIRTUAL_HEIGHT = 8_000_000;
+
+const isDateMode = (mode) => String(mode).startsWith("date-");
+
+// Depth-first folder walk: each folder's own shown files in sort order, folders without any shown file
+// (themselves or below) are left out with their subtree.
+export function folderSections(tree, galleryImages, shownFiles, startPath, sort, locale) {
+    const shown = new Set(shownFiles.map((f) => f.path));
+    const find = (node) => {
+        if (node.path === startPath) return node;
+        for (const child of node.children ?? []) {
+            const hit = find(child);
+            if (hit) return hit;
+        }
+        return null;
+    };
+    const start = (startPath && find(tree)) || tree;
+    const order = [];
+    const build = (node, depth) => {
+        const own = sortFiles((galleryImages?.[node.path] ?? []).filter((f) => shown.has(f.path)), sort, locale);
+        const firstIndex = order.length;
+        // Spreading a folder of a million files into push() overflows the stack.
+        for (const file of own) order.push(file);
+        const children = [];
+        for (const child of node.children ?? []) {
+            const section = build(child, depth + 1);
+            if (section) children.push(section);
+        }
+        const total = own.length + children.reduce((sum, c) => sum + c.total, 0);
+        if (total === 0) return null;
+        return { path: node.path, name: node.name, depth, files: own, firstIndex, total, children, header: depth > 0 };
+    };
+    const root = build(start, 0);
+    return { root, order };
+}
+
+export function sectionStyle(depth) {
+    const d = Math.min(depth, 8);
+    return {
+        bg: `hsla(28, ${32 + 0.5 * d}%, ${Math.max(30, 95 - 8 * d)}%, 0.72)`,
+        shade: `${3.75 * d}%`,
+        chroma: `${0.4 * d}%`,
+    };
+}
+
+// ISO 8601 week of a local date: { week, year, monday } with monday the local midnight of the week's Monday.
+export function isoWeek(date) {
+    const day = (date.getDay() + 6) % 7;
+    const monday = new Date(date.getFullYear(), date.getMonth(), date.getDate() - day);
+    const thursday = new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + 3);
+    const year = thursday.getFullYear();
+    const jan4 = new Date(year, 0, 4);
+    const firstMonday = new Date(year, 0, 4 - ((jan4.getDay() + 6) % 7));
+    const week = 1 + Math.round((monday - firstMonday) / (7 * 86400000));
+    return { week, year, monday };
+}
+
+function shortDate(date, language) {
+    if (language === "de") return `${date.getDate()}.${date.getMonth() + 1}.`;
+    const locale = language === "ja" ? "ja-JP" : "en-US";
+    return date.toLocaleDateString(locale, { month: "short", day: "numeric" });
+}
+
+export function weekHeader(week, monday, language) {
+    const sunday = new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + 6);
+    const a = shortDate(monday, language);
+    const b = shortDate(sunday, language);
+    if (language === "de") return `KW ${week} · ${a} – ${b}`;
+    if (language === "ja") return `第${week}週 · ${a}～${b}`;
+    return `Week ${week} · ${a}–${b}`;
+}
+
+// Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, files }] }] }]
+// and the display order. tr gives the German/English pair in the UI language.
+export function timelineGroups(files, { sort, granularity, language, locale, tr }) {
+    const dateMode = isDateMode(sort) ? sort : "date-captured-new";
+    const ascending = dateMode.endsWith("-old");
+    const dir = ascending ? 1 : -1;
+    const years = new Map();
+    const undated = [];
+    for (const file of files) {
+        const t = sortTime(file, dateMode);
+        if (!t) {
+            undated.push(file);
+            continue;
+        }
+        const date = new Date(t * 1000);
+        const y = date.getFullYear();
+        const m = date.getMonth();
+        if (!years.has(y)) years.set(y, new Map());
+        const months = years.get(y);
+        if (!months.has(m)) months.set(m, []);
+        months.get(m).push({ file, date });
+    }
+    const monthName = (y, m) => new Date(y, m, 1).toLocaleDateString(locale, { month: "long" });
+    const weekWord = (w, label) => tr(`KW ${w} · ${label}`, `Week ${w} · ${label}`);
+    const out = [];
+    for (const y of [...years.keys()].sort((a, b) => dir * (a - b))) {
+        const months = years.get(y);
+        const yearFiles = [];
+        const monthList = [];
+        for (const m of [...months.keys()].sort((a, b) => dir * (a - b))) {
+            const entries = months.get(m);
+            const label = `${monthName(y, m)} ${y}`;
+            let groups;
+            if (granularity === "week" || granularity === "day") {
+                const byKey = new Map();
+                for (const entry of entries) {
+                    let key;
+                    let start;
+                    let header;
+                    let timeLabel;
+                    if (granularity === "week") {
+                        const w = isoWeek(entry.date);
+                        key = `${w.year}-${String(w.week).padStart(2, "0")}`;
+                        start = w.monday.getTime();
+                        header = weekHeader(w.week, w.monday, language);
+                        timeLabel = weekWord(w.week, label);
+                    } else {
+                        const day = new Date(entry.date.getFullYear(), entry.date.getMonth(), entry.date.getDate());
+                        key = day.getTime();
+                        start = key;
+                        header = day.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
+                        timeLabel = day.toLocaleDateString(locale, { day: "numeric", month: "long", year: "numeric" });
+                    }
+                    if (!byKey.has(key)) byKey.set(key, { start, header, timeLabel, files: [] });
+                    byKey.get(key).files.push(entry.file);
+                }
+                groups = [...byKey.values()].sort((a, b) => dir * (a.start - b.start));
+            } else {
+                groups = [{ header: granularity === "month" ? label : null, timeLabel: label, files: entries.map((e) => e.file) }];
+            }
+            for (const g of groups) g.files = sortFiles(g.files, sort, locale);
+            monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
+            for (const g of groups) for (const file of g.files) yearFiles.push(file);
+        }
+        if (granularity === "year") {
+            const all = sortFiles(monthList.flatMap((m) => m.groups.flatMap((g) => g.files)), sort, locale);
+            out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
+        } else {
+            out.push({ year: y, yearLabel: String(y), count: yearFiles.length, months: monthList });
+        }
+    }
+    if (undated.length > 0) {
+        const label = tr("Ohne Datum", "Undated");
+        const sorted = sortFiles(undated, sort, locale);
+        out.push({ year: null, yearLabel: label, count: sorted.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: label, files: sorted }] }] });
+    }
+    const order = out.flatMap((y) => y.months.flatMap((m) => m.groups.flatMap((g) => g.files)));
+    return { years: out, order };
+}
+
+// Rows to render for a flat grid of n files: the visible rows plus the buffer, clamped.
+export function rowWindow({ count, columns, rowHeight, viewTop, viewHeight, buffer = ROW_BUFFER }) {
+    const cols = Math.max(1, columns);
+    const rows = Math.ceil(count / cols);
+    if (rows === 0 || rowHeight <= 0) return { firstRow: 0, endRow: 0, start: 0, end: 0, rows };
+    const first = Math.max(0, Math.floor(viewTop / rowHeight) - buffer);
+    const last = Math.min(rows, Math.ceil((viewTop + viewHeight) / rowHeight) + buffer);
+    return { firstRow: first, endRow: Math.max(first, last), start: first * cols, end: Math.min(count, last * cols), rows };
+}
+
+// Huge grids exceed what an element may be tall: the spacer height is capped and scroll positions map
+// linearly between the capped and the real height, so the last row stays reachable.
+export function virtualScale(realHeight, viewHeight, cap = MAX_VIRTUAL_HEIGHT) {
+    if (realHeight <= cap) return { height: realHeight, toReal: (y) => y, toVirtual: (y) => y };
+    const realRange = Math.max(1, realHeight - viewHeight);
+    const virtualRange = Math.max(1, cap - viewHeight);
+    const k = realRange / virtualRange;
+    return { height: cap, toReal: (y) => y * k, toVirtual: (y) => y / k };
+}
+
+// Index of the last entry whose start lies at or above y (bisection over ascending starts); 0 when none.
+export function lastStartAtOrAbove(starts, y) {
+    let lo = 0;
+    let hi = starts.length - 1;
+    let found = 0;
+    while (lo <= hi) {
+        const mid = (lo + hi) >> 1;
+        if (starts[mid] <= y) {
+            found = mid;
+            lo = mid + 1;
+        } else hi = mid - 1;
+    }
+    return found;
+}
+
+// Anchor of a resize: the file index at the top of the view is kept visible under the new column count.
+export function anchorScrollTop(anchorIndex, columns, rowHeight) {
+    return Math.floor(anchorIndex / Math.max(1, columns)) * rowHeight;
+}

@@ -1,0 +1,158 @@
+// Prioritised, bounded thumbnail requests: visible tiles first, far tiles dropped, slow calls free their slot.
+
+export const THUMBNAIL_SIZE = 512;
+export const SLOT_TIMEOUT_MS = 1000;
+export const SKIP_DISTANCE_PX = 500;
+export const ADDRESS_LIFETIME_MS = 60_000;
+export const PRELOADED_KEPT = 600;
+
+// Never an address: callers compare against it.
+export const SKIPPED = Object.freeze({ skipped: true });
+
+export function slotCount(reported) {
+    const n = Number.isFinite(reported) && reported > 0 ? Math.floor(reported) : 8;
+    return Math.min(32, Math.max(8, n));
+}
+
+export const stripLeadingSlash = (path) => String(path).replace(/^\/+/, "");
+
+// Distance of a tile box from the scroll area's box; Infinity when the tile can no longer be measured.
+export function boxDistance(tile, area) {
+    if (!tile || !area) return Infinity;
+    if (tile.width === 0 && tile.height === 0) return Infinity;
+    if (tile.bottom >= area.top && tile.top <= area.bottom) return 0;
+    return tile.top > area.bottom ? tile.top - area.bottom : area.top - tile.bottom;
+}
+
+// deps: invoke(command, args), toUrl(absolute), libraryFolder(), revision(), inShell(), now(),
+// setTimer(fn, ms), clearTimer(id), slots.
+export function createThumbnailQueue(deps) {
+    const slots = deps.slots ?? 8;
+    const addresses = new Map();
+    const pending = new Map();
+    let queue = [];
+    let running = 0;
+
+    const priority = (request) =>
+        request.always ? 0 : request.distances.reduce((min, fn) => Math.min(min, Number(fn()) || 0), Infinity);
+
+    function pump() {
+        while (running < slots && queue.length > 0) {
+            let best = null;
+            let bestPriority = Infinity;
+            const keep = [];
+            for (let i = queue.length - 1; i >= 0; i -= 1) {
+                const request = queue[i];
+                const p = priority(request);
+                if (p > SKIP_DISTANCE_PX) {
+                    request.state = "skipped";
+                    request.resolve(SKIPPED);
+                    continue;
+                }
+                keep.unshift(request);
+                if (p < bestPriority) {
+                    best = request;
+                    bestPriority = p;
+                }
+            }
+            queue = keep.filter((r) => r !== best);
+            if (best) start(best);
+        }
+    }
+
+    function start(request) {
+        request.state = "running";
+        running += 1;
+        let held = true;
+        const release = () => {
+            if (!held) return;
+            held = false;
+            running -= 1;
+            pump();
+        };
+        const timer = deps.setTimer(release, SLOT_TIMEOUT_MS);
+        Promise.resolve()
+            .then(() =>
+                deps.invoke("get_thumbnail", {
+                    basePath: request.folder,
+                    imagePath: stripLeadingSlash(request.path),
+                    maxSize: THUMBNAIL_SIZE,
+                }),
+            )
+            .then(request.resolve, request.reject)
+            .finally(() => {
+                deps.clearTimer(timer);
+                release();
+            });
+    }
+
+    function request(path, distance) {
+        const cached = addresses.get(path);
+        if (cached && deps.now() - cached.at < ADDRESS_LIFETIME_MS) return Promise.resolve(cached.url);
+        const folder = deps.libraryFolder();
+        if (!deps.inShell() || !folder) return Promise.resolve(null);
+        const revision = deps.revision();
+        const existing = pending.get(path);
+        if (existing && existing.folder === folder && existing.state !== "skipped") {
+            if (distance) existing.distances.push(distance);
+            else existing.always = true;
+            return existing.promise;
+        }
+        const entry = { path, folder, always: !distance, distances: distance ? [distance] : [], state: "queued" };
+        const answer = new Promise((resolve, reject) => {
+            entry.resolve = resolve;
+            entry.reject = reject;
+        });
+        entry.promise = answer
+            .then((value) => {
+                if (value === SKIPPED) return SKIPPED;
+                const url = value ? deps.toUrl(String(value)) : null;
+                if (url && deps.libraryFolder() === folder && deps.revision() === revision) {
+                    addresses.set(path, { url, at: deps.now() });
+                }
+                return url;
+            })
+            .finally(() => {
+                if (pending.get(path) === entry) pending.delete(path);
+            });
+        pending.set(path, entry);
+        queue.push(entry);
+        pump();
+        return entry.promise;
+    }
+
+    return {
+        request,
+        cached: (path) => addresses.get(path)?.url ?? null,
+        forget: (path) => {
+            addresses.delete(path);
+            pending.delete(path);
+        },
+        clear() {
+            addresses.clear();
+            pending.clear();
+        },
+        get running() {
+            return running;
+        },
+        get queued() {
+            return queue.length;
+        },
+    };
+}
+
+// Insertion-ordered table of warm images, capped.
+export function createPreloadTable(limit = PRELOADED_KEPT) {
+    const table = new Map();
+    return {
+        has: (url) => table.has(url),
+        add(url, image) {
+            table.set(url, image);
+            while (table.size > limit) table.delete(table.keys().next().value);
+        },
+        clear: () => table.clear(),
+        get size() {
+            return table.size;
+        },
+    };
+}
