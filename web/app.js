@@ -40,15 +40,12 @@ import { ALL_EXTENSIONS, revealLabel as fileManagerLabel } from "./js/file-kinds
 import { createExternalOpen } from "./js/external-open.js";
 import { createLightbox } from "./js/lightbox.js";
 import { localFileUrl as fileUrl } from "./js/urls.js";
-<<<<<<< HEAD
 import { setupFolderTree } from "./js/folder-tree.js";
 import { setupLibrary } from "./js/library-folders.js";
 import { setupPrivateArea } from "./js/private-area.js";
 import { setupProfiles } from "./js/profiles-page.js";
 import { promptText } from "./js/text-prompt.js";
-=======
 import { installGallery } from "./js/gallery-grid.js";
->>>>>>> main
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -638,9 +635,6 @@ export async function startPage() {
 }
 
 export const pageState = state;
-<<<<<<< HEAD
-let galleryView = null;
-=======
 let gallery = null;
 
 // ---- lightbox and external open ---------------------------------------------------------------------------
@@ -688,7 +682,6 @@ const lightbox = createLightbox({
     },
 });
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
->>>>>>> main
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -709,14 +702,10 @@ window.KestrovaPage = Object.freeze({
     applyTheme,
     sortFiles,
     state,
-<<<<<<< HEAD
-    // The gallery grid registers itself here: show(galleryData, {basePath, background, selectedFolder,
-    // viewportAnchor}), showFolder(path, {viewportAnchor}), captureViewportAnchor().
+    lightbox: lightbox.api,
+    external,
     get gallery() {
-        return galleryView;
-    },
-    set gallery(view) {
-        galleryView = view ?? null;
+        return gallery;
     },
     folders: Object.freeze({
         chooseLibraryFolder: library.chooseLibraryFolder,
@@ -730,13 +719,6 @@ window.KestrovaPage = Object.freeze({
         reselectByPath: folderTree.reselectByPath,
         attachFolderActions: privateArea.attachFolderActions,
     }),
-=======
-    lightbox: lightbox.api,
-    external,
-    get gallery() {
-        return gallery;
-    },
->>>>>>> main
 });
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => startPage());
