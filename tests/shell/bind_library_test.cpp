@@ -4,6 +4,7 @@
 #include "library/folder_visibility.hpp"
 #include "library/profiles.hpp"
 #include "shell/bind_all.hpp"
+#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 
@@ -19,7 +20,7 @@ namespace kestrova::shell {
 namespace {
 namespace fs = std::filesystem;
 
-class BindLibraryTest : public ::testing::Test {
+class BindLibraryTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
@@ -36,23 +37,9 @@ protected:
         for (const auto& root : access::shared_manager().open_roots_for_test()) access::shared_manager().release(root);
         reset_hooks_for_test();
     }
-    Result<Reply> call(std::string command, Json args = Json::object()) {
-        std::promise<Result<Reply>> done;
-        auto answer = done.get_future();
-        dispatcher.dispatch_or_reject({std::move(command), "main", std::move(args)},
-                                      [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-        return answer.get();
-    }
-    std::string text(std::string command, Json args = Json::object()) {
-        auto r = call(std::move(command), std::move(args));
-        return r ? std::get<Json>(*r).dump() : "error: " + r.error();
-    }
 
     test::TempDir tmp;
     test::FakeDialogs dialogs;
-    App app;
-    CommandTable table;
-    Dispatcher dispatcher{table, app};
 };
 
 TEST_F(BindLibraryTest, ProfilesAnswerTheWindowsProfileState) {

@@ -2,6 +2,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "library/exif_indexing.hpp"
 #include "shell/bind_all.hpp"
+#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 #include "shell/scan_checks.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BindScanTest : public ::testing::Test {
+class BindScanTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
@@ -43,24 +44,6 @@ protected:
                               .visible = [](const fs::path&, bool) { return true; },
                               .is_wavefront_obj = [](const fs::path&) { return false; }});
     }
-
-    Result<Reply> call(std::string command, Json args, std::string window = "main") {
-        std::promise<Result<Reply>> done;
-        auto answer = done.get_future();
-        dispatcher.dispatch_or_reject({std::move(command), std::move(window), std::move(args)},
-                                      [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-        return answer.get();
-    }
-    std::string text(std::string command, Json args = Json::object()) {
-        auto r = call(std::move(command), std::move(args));
-        if (!r) return "error: " + r.error();
-        if (auto* bytes = std::get_if<Bytes>(&*r)) return "bytes: " + std::string(bytes->begin(), bytes->end());
-        return std::get<Json>(*r).dump();
-    }
-
-    App app;
-    CommandTable table;
-    Dispatcher dispatcher{table, app};
 };
 
 TEST_F(BindScanTest, EveryBoundNameIsACommand) { EXPECT_TRUE(table.unknown_bindings().empty()); }

@@ -1,6 +1,7 @@
 #include "core/window_registry.hpp"
 #include "shell/bind_all.hpp"
 #include "shell/build_info.hpp"
+#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 
@@ -11,7 +12,7 @@
 namespace kestrova::shell {
 namespace {
 
-class BindShellTest : public ::testing::Test {
+class BindShellTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
@@ -19,42 +20,25 @@ protected:
         bind_all(table);
     }
     void TearDown() override { reset_hooks_for_test(); }
-
-    Result<Reply> call(std::string command, Json args, std::string window = "main") {
-        std::promise<Result<Reply>> done;
-        auto answer = done.get_future();
-        dispatcher.dispatch_or_reject({std::move(command), std::move(window), std::move(args)},
-                                      [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-        return answer.get();
-    }
-    std::string answer_text(std::string command, Json args = Json::object(), std::string window = "main") {
-        auto r = call(std::move(command), std::move(args), std::move(window));
-        if (!r) return "error: " + r.error();
-        return std::get<Json>(*r).dump();
-    }
-
-    App app;
-    CommandTable table;
-    Dispatcher dispatcher{table, app};
 };
 
 TEST_F(BindShellTest, EveryBoundNameIsACommand) { EXPECT_TRUE(table.unknown_bindings().empty()); }
 
 TEST_F(BindShellTest, WindowBootstrapOfMainAndItsReload) {
-    EXPECT_EQ(answer_text("get_window_bootstrap"),
+    EXPECT_EQ(text("get_window_bootstrap"),
               R"({"label":"main","initialFolder":null,"autoOpenLastActive":true})");
     remember_window_folder("main", "/pics");
-    EXPECT_EQ(answer_text("get_window_bootstrap"),
+    EXPECT_EQ(text("get_window_bootstrap"),
               R"({"label":"main","initialFolder":"/pics","autoOpenLastActive":false})");
-    EXPECT_EQ(answer_text("get_window_bootstrap", {{"label", "main"}}, "gallery-1"),
+    EXPECT_EQ(text("get_window_bootstrap", {{"label", "main"}}, "gallery-1"),
               R"({"label":"gallery-1","initialFolder":null,"autoOpenLastActive":true})");
     window_registry().poison_for_test();
-    EXPECT_EQ(answer_text("get_window_bootstrap"), "error: Fensterzustand ist beschädigt");
+    EXPECT_EQ(text("get_window_bootstrap"), "error: Fensterzustand ist beschädigt");
     window_registry().reset_for_test();
 }
 
 TEST_F(BindShellTest, BuildInfoAndCapabilitiesTellTheTruthAboutThisPlatform) {
-    auto info = Json::parse(answer_text("get_app_build_info"));
+    auto info = Json::parse(text("get_app_build_info"));
     std::vector<std::string> keys;
     for (auto& [k, v] : info.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "buildNumber", "gitRevision", "gitDirty", "flavor",
@@ -65,7 +49,7 @@ TEST_F(BindShellTest, BuildInfoAndCapabilitiesTellTheTruthAboutThisPlatform) {
     EXPECT_EQ(info["mobile"], false);
     EXPECT_LE(info["gitRevision"].get<std::string>().size(), 8u);
 
-    auto caps = Json::parse(answer_text("get_platform_capabilities"));
+    auto caps = Json::parse(text("get_platform_capabilities"));
     EXPECT_EQ(caps["platform"], "linux");
     EXPECT_EQ(caps["mobile"], false);
     for (const char* flag : {"multipleWindows", "directoryPicker", "persistentDirectoryAccess", "folderWatcher",
@@ -115,12 +99,12 @@ TEST_F(BindShellTest, PerformanceLinesAreWrittenExactly) {
     EXPECT_EQ(background_activity("main"), "exif");
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(answer_text("record_lightbox_image",
+    EXPECT_EQ(text("record_lightbox_image",
                           {{"opened", true}, {"loadMs", 1}, {"shownMs", 2}, {"megapixels", 0.25}}, "gallery-3"),
               "null");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[perf][ui] lightbox_image: window=gallery-3 background=none kind=open load=1ms shown=2ms mp=0.2\n");
-    EXPECT_EQ(answer_text("record_gallery_visible", {{"files", -1}, {"scanMs", 1}, {"renderMs", 1}, {"visibleMs", 1}}),
+    EXPECT_EQ(text("record_gallery_visible", {{"files", -1}, {"scanMs", 1}, {"renderMs", 1}, {"visibleMs", 1}}),
               "error: invalid args `files` for command `record_gallery_visible`: invalid value: integer `-1`, "
               "expected u64");
 }

@@ -5,6 +5,7 @@
 #include "library/folder_visibility.hpp"
 #include "library/profiles.hpp"
 #include "shell/bind_all.hpp"
+#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 #include "thumbnails/photo_decode.hpp"
@@ -35,7 +36,7 @@ bool write_jpeg(const fs::path& path, int w, int h) {
     return rc == 0;
 }
 
-class BindThumbnailsTest : public ::testing::Test {
+class BindThumbnailsTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
@@ -60,23 +61,8 @@ protected:
         thumbnails::connect_kind_renderers({});
         reset_hooks_for_test();
     }
-    Result<Reply> call(std::string command, Json args = Json::object(), std::string window = "main") {
-        std::promise<Result<Reply>> done;
-        auto answer = done.get_future();
-        dispatcher.dispatch_or_reject({std::move(command), std::move(window), std::move(args)},
-                                      [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-        return answer.get();
-    }
-    std::string text(std::string command, Json args = Json::object(), std::string window = "main") {
-        auto r = call(std::move(command), std::move(args), std::move(window));
-        if (!r) return "error: " + r.error();
-        return json::compact(std::get<Json>(*r));
-    }
 
     test::TempDir tmp;
-    App app;
-    CommandTable table;
-    Dispatcher dispatcher{table, app};
     fs::path root;
 };
 

@@ -1,0 +1,41 @@
+#pragma once
+
+// A test fixture that runs commands through the real dispatcher and waits for their answer.
+
+#include "core/host.hpp"
+#include "core/json.hpp"
+#include "shell/command_table.hpp"
+#include "shell/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <variant>
+
+namespace kestrova::test {
+
+class CommandTest : public ::testing::Test {
+protected:
+    Result<shell::Reply> call(std::string command, Json args = Json::object(), std::string window = "main") {
+        std::promise<Result<shell::Reply>> done;
+        auto answer = done.get_future();
+        dispatcher.dispatch_or_reject({std::move(command), std::move(window), std::move(args)},
+                                      [&done](Result<shell::Reply> r) { done.set_value(std::move(r)); });
+        return answer.get();
+    }
+
+    // "error: {text}", "bytes: {bytes}" or the compact JSON answer.
+    std::string text(std::string command, Json args = Json::object(), std::string window = "main") {
+        auto r = call(std::move(command), std::move(args), std::move(window));
+        if (!r) return "error: " + r.error();
+        if (auto* bytes = std::get_if<shell::Bytes>(&*r)) return "bytes: " + std::string(bytes->begin(), bytes->end());
+        return json::compact(std::get<Json>(*r));
+    }
+
+    App app;
+    shell::CommandTable table;
+    shell::Dispatcher dispatcher{table, app};
+};
+
+} // namespace kestrova::test
