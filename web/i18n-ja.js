@@ -274,7 +274,6 @@
         "No files match the active filters.": "有効なフィルターに一致するファイルはありません。",
         "Rating saved locally. Original unchanged.": "評価をローカルに保存しました。元のファイルは変更されていません。",
         "Undated": "日付なし",
-        "Formats": "形式",
         "File formats": "ファイル形式",
         "Search formats…": "形式を検索…",
         "Search formats": "形式を検索",

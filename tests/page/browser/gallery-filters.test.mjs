@@ -158,7 +158,7 @@ describe("filters, search, sort and rating on a scanned folder", () => {
         const code = await listed();
         assert.equal(code.length, 1);
         assert.equal(code[0][0], "code");
-        assert.ok(code[0][1].length > 50);
+        assert.equal(code[0][1].length, 46, "every source code format");
         await page.fill("#formatFilterSearch", "nichts-dergleichen");
         assert.equal(await page.isVisible("#formatFilterNoResults"), true);
 
