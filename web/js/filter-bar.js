@@ -70,7 +70,7 @@ export function createFilters(deps, doc = document) {
         if (hidden > 0) {
             const reset = doc.createElement("button");
             reset.type = "button";
-            reset.className = "format-filter-reset-btn";
+            reset.className = "format-filter-reset-btn secondary-btn";
             reset.dataset.action = "show-all-formats";
             reset.textContent = tr("Alle Formate anzeigen", "Show all formats");
             reset.addEventListener("click", (event) => {
