@@ -29,9 +29,14 @@ const shownNames = (page) => page.evaluate(() => window.KestrovaPage.state.shown
 const waitShown = (page, names) =>
     page.waitForFunction((want) => JSON.stringify(window.KestrovaPage.state.shownFiles.map((f) => f.name).sort()) === JSON.stringify(want), [...names].sort());
 
+// A later page opens the folder of the one before on its own; adding it again scans once more, so the test
+// waits for that scan's answer before it touches the gallery.
 async function openLibrary(host, dir, options) {
     const session = await openPage(host, options);
+    const scanned = session.page.waitForResponse((r) => r.url().includes("/__ipc/scan_directory"));
     await addFolder(host, session.page, dir);
+    await scanned;
+    await waitShown(session.page, ["sand.jpg", ...Object.keys(RECORDS)]);
     return session;
 }
 
@@ -258,6 +263,52 @@ describe("filters, search, sort and rating on a scanned folder", () => {
         await page.waitForFunction(() => document.querySelectorAll("#lightboxRating .rating-star.active").length === 3);
         assert.equal(await page.evaluate(() => window.KestrovaPage.lightbox.isOpen()), true);
         assert.equal(await page.textContent('#imageInfo [data-info-key="rating"] .info-value'), "★★★☆☆ · 3/5");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("rating: the XMP sync reports written, cancelled and failed; without the shell nothing is sent", async () => {
+        const { page, errors } = await openLibrary(host, root.dir, { languages: ["de-DE"] });
+        const sent = [];
+        await page.route("**/__ipc/set_image_rating", async (route) => {
+            sent.push(JSON.parse(route.request().postData()));
+            await route.fulfill({ status: 200, contentType: "application/json", body: "null" });
+        });
+        // The metadata write flow stands in here: it answers what the test queued and keeps the maps it got.
+        await page.evaluate(async () => {
+            const app = await import(new URL("app.js", location.href).href);
+            window.syncCalls = [];
+            window.syncAnswers = [];
+            app.hooks.writeMetadataToOriginals = async (map) => {
+                window.syncCalls.push(map);
+                const next = window.syncAnswers.shift();
+                if (next instanceof Error) throw next;
+                return next;
+            };
+            window.KestrovaPage.writeProfileSetting("syncRatingsToOriginal", "1");
+            window.syncAnswers.push({ successCount: 1, errorCount: 0 }, undefined, new Error("Datei ist schreibgeschützt"));
+            const files = window.KestrovaPage.state.shownFiles;
+            window.KestrovaPage.lightbox.open({ files, index: files.findIndex((f) => f.name === "low.jpg") });
+        });
+        const toastAppears = (text) =>
+            page.waitForFunction((t) => [...document.querySelectorAll(".toast-notification")].some((el) => el.textContent.includes(t)), text);
+        await page.keyboard.press("3");
+        await toastAppears("Bewertung lokal und als XMP im gesicherten Original gespeichert.");
+        await page.keyboard.press("4");
+        await toastAppears("Bewertung lokal gespeichert; XMP-Synchronisation abgebrochen.");
+        await page.keyboard.press("5");
+        await toastAppears("Bewertung lokal gespeichert; XMP-Synchronisation fehlgeschlagen: Datei ist schreibgeschützt");
+        assert.deepEqual(await page.evaluate(() => window.syncCalls), [{ "low.jpg": { rating: 3 } }, { "low.jpg": { rating: 4 } }, { "low.jpg": { rating: 5 } }]);
+        assert.equal(sent.length, 3);
+        // A failed sync keeps the rating saved in the record.
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.find((f) => f.name === "low.jpg").rating), 5);
+
+        await page.evaluate(() => {
+            window.KestrovaPage.state.inShell = false;
+        });
+        await page.keyboard.press("1");
+        await toastAppears("Bewertungen können nur in der Desktop-App gespeichert werden.");
+        assert.equal(sent.length, 3);
         assert.deepEqual(errors, []);
         await page.close();
     });
