@@ -182,7 +182,8 @@ export function createFilters(deps, doc = document) {
         } catch (error) {
             console.error("❌ Bewertung konnte nicht gespeichert werden:", error);
             deps.showToast(`Bewertung konnte nicht gespeichert werden: ${error}`, "error");
-            finishRating();
+            savingRating = false;
+            redrawLightbox();
             return;
         }
         file.rating = next;
@@ -190,15 +191,19 @@ export function createFilters(deps, doc = document) {
         refresh({ keepScroll: true, preserveScrollTop: top });
         const open = deps.lightbox?.();
         if (open?.isOpen() && !state.shownFiles.some((f) => f.path === file.path)) open.close();
-        finishRating();
-        await syncRatingToOriginal(file, next);
+        // The new rating shows at once; its buttons stay disabled while the sync into the file runs.
+        redrawLightbox();
+        try {
+            await syncRatingToOriginal(file, next);
+        } finally {
+            savingRating = false;
+            redrawLightbox();
+        }
     }
 
-    function finishRating() {
-        savingRating = false;
+    function redrawLightbox() {
         const lightbox = deps.lightbox?.();
-        if (!lightbox?.isOpen()) return;
-        const entry = lightbox.currentItem();
+        const entry = lightbox?.isOpen() ? lightbox.currentItem() : null;
         if (!entry) return;
         drawLightboxRating(entry);
         lightbox.redrawInfo?.();
