@@ -89,9 +89,9 @@ std::string scan_data(const std::string& jpeg) {
     return at == std::string::npos ? std::string() : jpeg.substr(at);
 }
 
-// The orientation as exiv2's command-line tool reports it, or "" when the file has none.
-std::string exiv2_orientation(const fs::path& file) {
-    const std::string command = "exiv2 -q -Pv -g Exif.Image.Orientation '" + file.string() + "' 2>/dev/null";
+// What exiv2's command-line tool prints for the options, trailing line ends and blanks cut.
+std::string exiv2_tool(const std::string& options, const fs::path& file) {
+    const std::string command = "exiv2 -q " + options + " '" + file.string() + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "popen failed";
     std::string out;
@@ -101,6 +101,9 @@ std::string exiv2_orientation(const fs::path& file) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
+
+// The orientation as the independent reader reports it, or "" when the file has none.
+std::string exiv2_orientation(const fs::path& file) { return exiv2_tool("-Pv -g Exif.Image.Orientation", file); }
 
 std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t value) {
     ExifBuilder b;
@@ -232,6 +235,25 @@ TEST(Orientation, TurningKeepsTheOtherExifFieldsAndMirroredImagesStayMirrored) {
     const ExifImageMetadata exif = read_exif_image_metadata(photo);
     EXPECT_EQ(exif.camera_make, "Kestrel");
     EXPECT_EQ(exif.taken_at, 1614834367u);
+}
+
+TEST(Orientation, AnXmpOrientationFollowsAndOtherXmpStaysAsItWas) {
+    test::TempDir dir;
+    const std::string jpeg = gradient_jpeg(32, 32);
+    const fs::path with = dir / "with.jpg", without = dir / "without.jpg";
+    test::write_bytes(with, std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
+    test::write_bytes(without, std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
+    ASSERT_EQ(exiv2_tool("-M'set Xmp.tiff.Orientation 1' -M'set Xmp.dc.title lang=x-default Titel'", with), "");
+    ASSERT_EQ(exiv2_tool("-M'set Xmp.dc.title lang=x-default Titel'", without), "");
+    const std::string packet = exiv2_tool("-pX", without);
+    ASSERT_NE(packet.find("Titel"), std::string::npos);
+
+    ASSERT_TRUE(rotate_orientation_in_image(with, 1));
+    EXPECT_EQ(exiv2_tool("-Pv -g Xmp.tiff.Orientation", with), "6");
+    EXPECT_NE(exiv2_tool("-Pv -g Xmp.dc.title", with).find("Titel"), std::string::npos);
+    ASSERT_TRUE(rotate_orientation_in_image(without, 1));
+    EXPECT_EQ(exiv2_tool("-pX", without), packet) << "an XMP packet without orientation is copied through";
+    EXPECT_EQ(exiv2_orientation(without), "6");
 }
 
 TEST(Orientation, NoTurnAndMissingFilesWriteNothing) {
