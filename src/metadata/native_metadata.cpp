@@ -64,7 +64,8 @@ Result<std::string> rewritten_bytes(const std::string& original, const Update& u
         return fail(kUnknownFormat);
     }
     if (!image.get() || !image->good()) return fail(kUnknownFormat);
-    if (image->imageType() == Exiv2::ImageType::webp) return fail("WebP unterstützt in Kestrova nur Inhaltsmetadaten.");
+    if (image->imageType() == Exiv2::ImageType::webp)
+        return fail("WebP unterstützt in Kestrova nur Inhaltsmetadaten.");
     // exiv2 keeps PNG EXIF in a text chunk that other readers ignore; only JPEG is written for now.
     if (image->imageType() != Exiv2::ImageType::jpeg) return fail(kCannotWrite);
     try {
@@ -78,8 +79,10 @@ Result<std::string> rewritten_bytes(const std::string& original, const Update& u
             // A stale XMP orientation would contradict the EXIF one in readers that prefer XMP.
             Exiv2::XmpData& xmp = image->xmpData();
             auto it = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
-            if (it != xmp.end()) it->setValue(std::to_string(*update.orientation));
-            else image->writeXmpFromPacket(true);
+            if (it != xmp.end())
+                it->setValue(std::to_string(*update.orientation));
+            else
+                image->writeXmpFromPacket(true);
         } else {
             image->writeXmpFromPacket(true);
         }
@@ -87,7 +90,8 @@ Result<std::string> rewritten_bytes(const std::string& original, const Update& u
         Exiv2::BasicIo& io = image->io();
         if (io.open() != 0) return fail(kCopyFailed);
         const long size = io.size();
-        if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes + (16u << 20)) return fail(kCopyFailed);
+        if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes + (16u << 20))
+            return fail(kCopyFailed);
         std::string out(static_cast<std::size_t>(size), '\0');
         io.seek(0, Exiv2::BasicIo::beg);
         const long got = io.read(reinterpret_cast<Exiv2::byte*>(out.data()), size);
@@ -109,8 +113,10 @@ fs::path temporary_sibling(const fs::path& file) {
 Result<void> update_image_metadata(const fs::path& file, std::string_view update_text) {
     using native_framework_lock::Family;
     return native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
-        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p) return fail(p.error());
-        if (auto t = native_bridge::text_argument(update_text, "Metadaten-Update enthält ein ungültiges Nullzeichen.");
+        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
+            return fail(p.error());
+        if (auto t = native_bridge::text_argument(update_text,
+                                                  "Metadaten-Update enthält ein ungültiges Nullzeichen.");
             !t)
             return fail(t.error());
         auto update = parse_update(update_text);
@@ -126,7 +132,8 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
         const auto discard = [&] { fs::remove(temporary, ec); };
         if (auto written = file_ops::write_file_synced(temporary, *bytes); !written) {
             discard();
-            return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", written.error()));
+            return fail(
+                fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", written.error()));
         }
         if (auto replaced = file_ops::replace_keeping_attributes(temporary, file); !replaced) {
             discard();

@@ -39,7 +39,8 @@ std::uint8_t turned_orientation(std::uint8_t orientation, unsigned quarter_turns
     // One clockwise quarter turn, indexed by the orientation before it.
     static constexpr std::array<std::uint8_t, 9> kQuarterTurn = {0, 6, 7, 8, 5, 2, 3, 4, 1};
     std::uint8_t value = orientation >= 1 && orientation <= 8 ? orientation : 1;
-    for (unsigned i = 0; i < quarter_turns % 4; ++i) value = kQuarterTurn[value];
+    for (unsigned i = 0; i < quarter_turns % 4; ++i)
+        value = kQuarterTurn[value];
     return value;
 }
 
@@ -52,7 +53,8 @@ Result<std::uint8_t> rotate_orientation_in_image(const std::filesystem::path& fi
     const std::uint8_t target = turned_orientation(current, quarter_turns);
     if (auto written = write_native_metadata(file, Json{{"orientation", target}}); !written)
         return fail(written.error());
-    if (read_exif_orientation(file) != target) return fail("Die gespeicherte EXIF-Ausrichtung konnte nicht bestätigt werden.");
+    if (read_exif_orientation(file) != target)
+        return fail("Die gespeicherte EXIF-Ausrichtung konnte nicht bestätigt werden.");
     return target;
 }
 

@@ -20,7 +20,8 @@ std::uint8_t turned_orientation(std::uint8_t orientation, unsigned quarter_turns
 
 // Turns the file by rewriting only its EXIF orientation, then reads it back: the new orientation, or
 // "Bilddatei nicht gefunden: {quoted path}", the writer's message, or
-// "Die gespeicherte EXIF-Ausrichtung konnte nicht bestätigt werden.". No turn (a multiple of 4) writes nothing.
+// "Die gespeicherte EXIF-Ausrichtung konnte nicht bestätigt werden.". No turn (a multiple of 4) writes
+// nothing.
 Result<std::uint8_t> rotate_orientation_in_image(const std::filesystem::path& file, unsigned quarter_turns);
 
 } // namespace kestrova::metadata

@@ -46,7 +46,8 @@ Result<Reply> set_image_rating(const Call& c) {
     auto records = load_cache_for_update(target->root);
     if (!records) return fail(records.error());
     CacheEntry& entry = (*records)[*key];
-    entry.rating = rating == 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(rating));
+    entry.rating =
+        rating == 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(rating));
     if (auto saved = save_cache(target->root, *records); !saved) return fail(saved.error());
     // The original file is untouched, which the answer says.
     return Reply{Json(false)};

@@ -38,7 +38,8 @@ std::string read_bytes(const fs::path& p) {
 
 std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -59,7 +60,8 @@ std::string gradient_jpeg(int width, int height) {
             p[1] = static_cast<unsigned char>(y * 255 / height);
             p[2] = static_cast<unsigned char>((x ^ y) & 0xFF);
         }
-    VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+    VipsImage* image =
+        vips_image_new_from_memory(pixels.data(), pixels.size(), width, height, 3, VIPS_FORMAT_UCHAR);
     void* buffer = nullptr;
     size_t size = 0;
     const int rc = vips_jpegsave_buffer(image, &buffer, &size, "Q", 85, "strip", TRUE, nullptr);
@@ -73,7 +75,8 @@ std::string gradient_jpeg(int width, int height) {
 // The decoded pixels, without applying the orientation.
 std::string decoded_pixels(const std::string& jpeg) {
     VipsImage* image = nullptr;
-    if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &image, "autorotate", FALSE, nullptr))
+    if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &image, "autorotate", FALSE,
+                             nullptr))
         return "decode failed";
     size_t size = 0;
     void* memory = vips_image_write_to_memory(image, &size);
@@ -96,14 +99,18 @@ std::string exiv2_tool(const std::string& options, const fs::path& file) {
     if (!pipe) return "popen failed";
     std::string out;
     char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
     ::pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
 // The orientation as the independent reader reports it, or "" when the file has none.
-std::string exiv2_orientation(const fs::path& file) { return exiv2_tool("-Pv -g Exif.Image.Orientation", file); }
+std::string exiv2_orientation(const fs::path& file) {
+    return exiv2_tool("-Pv -g Exif.Image.Orientation", file);
+}
 
 std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t value) {
     ExifBuilder b;
@@ -119,7 +126,8 @@ TEST(Orientation, QuarterTurnTableForEveryOrientation) {
     for (std::uint8_t o = 1; o <= 8; ++o) {
         for (unsigned turns = 1; turns <= 3; ++turns) {
             EXPECT_EQ(turned_orientation(o, turns), expected[o][turns - 1]) << int(o) << " turns " << turns;
-            EXPECT_EQ(turned_orientation(o, turns + 4), expected[o][turns - 1]) << "only the remainder counts";
+            EXPECT_EQ(turned_orientation(o, turns + 4), expected[o][turns - 1])
+                << "only the remainder counts";
         }
         EXPECT_EQ(turned_orientation(o, 0), o);
         EXPECT_EQ(turned_orientation(o, 4), o);
@@ -146,7 +154,10 @@ TEST(Orientation, ReadTakesOnlyIntegerFieldsInRangeAndOtherwiseAnswersUpright) {
     };
     const std::vector<Case> cases = {
         {"short.jpg", jpeg_with_orientation(6), 6},
-        {"byte.jpg", with([](ExifBuilder& b) { b.raw(ExifDir::Image, kOrientation, 1, 1, {3, 0, 0, 0}); }), 3},
+        {"byte.jpg", with([](ExifBuilder& b) {
+             b.raw(ExifDir::Image, kOrientation, 1, 1, {3, 0, 0, 0});
+         }),
+         3},
         {"long.jpg", with([](ExifBuilder& b) { b.longs(ExifDir::Image, kOrientation, {8}); }), 8},
         {"big-endian.jpg",
          [] {
@@ -156,7 +167,10 @@ TEST(Orientation, ReadTakesOnlyIntegerFieldsInRangeAndOtherwiseAnswersUpright) {
          }(),
          5},
         {"ascii.jpg", with([](ExifBuilder& b) { b.ascii(ExifDir::Image, kOrientation, "6"); }), 1},
-        {"rational.jpg", with([](ExifBuilder& b) { b.rationals(ExifDir::Image, kOrientation, {{6, 1}}); }), 1},
+        {"rational.jpg", with([](ExifBuilder& b) {
+             b.rationals(ExifDir::Image, kOrientation, {{6, 1}});
+         }),
+         1},
         {"no-value.jpg", with([](ExifBuilder& b) { b.raw(ExifDir::Image, kOrientation, 3, 0, {}); }), 1},
         {"zero.jpg", jpeg_with_orientation(0), 1},
         {"nine.jpg", jpeg_with_orientation(9), 1},
@@ -221,8 +235,9 @@ TEST(Orientation, RealJpegTurnsLosslesslyAndAnIndependentReaderAgrees) {
 TEST(Orientation, TurningKeepsTheOtherExifFieldsAndMirroredImagesStayMirrored) {
     test::TempDir dir;
     ExifBuilder b;
-    b.shorts(ExifDir::Image, kOrientation, {2}).ascii(ExifDir::Image, 0x010F, "Kestrel").date_time_original(
-        "2021:03:04 05:06:07");
+    b.shorts(ExifDir::Image, kOrientation, {2})
+        .ascii(ExifDir::Image, 0x010F, "Kestrel")
+        .date_time_original("2021:03:04 05:06:07");
     const fs::path photo = dir / "mirrored.JPEG";
     test::write_bytes(photo, test::jpeg_with_exif(b.tiff()));
 
@@ -243,7 +258,8 @@ TEST(Orientation, AnXmpOrientationFollowsAndOtherXmpStaysAsItWas) {
     const fs::path with = dir / "with.jpg", without = dir / "without.jpg";
     test::write_bytes(with, std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
     test::write_bytes(without, std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
-    ASSERT_EQ(exiv2_tool("-M'set Xmp.tiff.Orientation 1' -M'set Xmp.dc.title lang=x-default Titel'", with), "");
+    ASSERT_EQ(exiv2_tool("-M'set Xmp.tiff.Orientation 1' -M'set Xmp.dc.title lang=x-default Titel'", with),
+              "");
     ASSERT_EQ(exiv2_tool("-M'set Xmp.dc.title lang=x-default Titel'", without), "");
     const std::string packet = exiv2_tool("-pX", without);
     ASSERT_NE(packet.find("Titel"), std::string::npos);
@@ -291,14 +307,17 @@ TEST(Orientation, RefusedUpdatesLeaveTheFileAsItWas) {
         {"a.jpg", jpeg_with_orientation(1), R"({"orientation":9})", "Ausrichtung ist ungültig."},
         {"a.jpg", jpeg_with_orientation(1), R"({"orientation":"6"})", "Ausrichtung ist ungültig."},
         {"a.jpg", jpeg_with_orientation(1), R"([6])", "Metadaten-Update ist kein Objekt."},
-        {"a.jpg", jpeg_with_orientation(1), "{\"orientation\":6}\xff", "Metadaten-Update ist kein gültiges UTF-8."},
+        {"a.jpg", jpeg_with_orientation(1), "{\"orientation\":6}\xff",
+         "Metadaten-Update ist kein gültiges UTF-8."},
         {"a.jpg", jpeg_with_orientation(1), std::string("{\"orientation\":6}\0", 18),
          "Metadaten-Update enthält ein ungültiges Nullzeichen."},
         {"b.png", test::png_with_exif(b.tiff()), R"({"orientation":6})",
          "Exiv2 kann für dieses Bildformat keine Metadaten schreiben."},
         {"c.webp", test::webp_with_exif(b.tiff()), R"({"orientation":6})",
          "WebP unterstützt in Kestrova nur Inhaltsmetadaten."},
-        {"d.jpg", {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x40, 'E', 'x', 'i', 'f', 0, 0}, R"({"orientation":6})",
+        {"d.jpg",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x40, 'E', 'x', 'i', 'f', 0, 0},
+         R"({"orientation":6})",
          "Exiv2 konnte die Bilddatei nicht öffnen."},
         {"e.jpg", {'x', 'y'}, R"({"orientation":6})", "Exiv2 erkennt das Bildformat nicht."},
     };
@@ -333,7 +352,8 @@ TEST(Orientation, FailingWriteLeavesTheOriginalAndNoTemporaryFile) {
     std::signal(SIGXFSZ, previous);
 
     ASSERT_FALSE(turned);
-    EXPECT_TRUE(turned.error().starts_with("Die geänderte Bilddatei konnte nicht geschrieben werden: ")) << turned.error();
+    EXPECT_TRUE(turned.error().starts_with("Die geänderte Bilddatei konnte nicht geschrieben werden: "))
+        << turned.error();
     EXPECT_EQ(read_bytes(photo), before);
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"photo.jpg"});
 }

@@ -123,10 +123,10 @@ TEST_F(BindMetadataTest, RefusedRatingsChangeNothing) {
     const std::vector<Case> cases = {
         {args("a.jpg", "rating", 6), "error: Rating must be between 0 and 5"},
         {args("a.jpg", "rating", 255), "error: Rating must be between 0 and 5"},
-        {args("a.jpg", "rating", 256),
-         "error: invalid args `rating` for command `set_image_rating`: invalid value: integer `256`, expected u8"},
-        {args("a.jpg", "rating", -1),
-         "error: invalid args `rating` for command `set_image_rating`: invalid value: integer `-1`, expected u8"},
+        {args("a.jpg", "rating", 256), "error: invalid args `rating` for command `set_image_rating`: invalid "
+                                       "value: integer `256`, expected u8"},
+        {args("a.jpg", "rating", -1), "error: invalid args `rating` for command `set_image_rating`: invalid "
+                                      "value: integer `-1`, expected u8"},
         {args("missing.jpg", "rating", 3), "error: Datei konnte nicht aufgelöst werden: "},
         {args("../a.jpg", "rating", 3), "error: Übergeordnete Pfadsegmente sind hier nicht erlaubt."},
         {{{"basePath", (tmp / "closed").string()}, {"imagePath", "a.jpg"}, {"rating", 3}},
@@ -147,7 +147,9 @@ TEST_F(BindMetadataTest, ADamagedRecordFileIsNotReplaced) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     const std::string damaged = R"({"b.jpg": {"tags": ["x"], )";
     std::ofstream(root / ".doverizoriv-cache.json") << damaged;
-    EXPECT_TRUE(text("set_image_rating", args("a.jpg", "rating", 3)).starts_with("error: ")) ;
+    EXPECT_EQ(text("set_image_rating", args("a.jpg", "rating", 3)),
+              "error: Die Datensatzdatei „" + (root / ".doverizoriv-cache.json").string() +
+                  "“ ist beschädigt und wird nicht überschrieben.");
     EXPECT_EQ(read_bytes(root / ".doverizoriv-cache.json"), damaged);
 }
 
@@ -166,7 +168,8 @@ TEST_F(BindMetadataTest, HiddenFilesAndFilesOutsideTheGalleryAreRefused) {
             << command;
     }
     // A hidden library folder itself.
-    EXPECT_EQ(text("set_image_rating", {{"basePath", (root / "secret").string()}, {"imagePath", "a.jpg"}, {"rating", 1}}),
+    EXPECT_EQ(text("set_image_rating",
+                   {{"basePath", (root / "secret").string()}, {"imagePath", "a.jpg"}, {"rating", 1}}),
               "error: This folder is hidden or the private area is locked.");
     EXPECT_FALSE(fs::exists(root / ".doverizoriv-cache.json"));
     EXPECT_EQ(metadata::read_exif_orientation(root / "secret" / "a.jpg"), 1);
@@ -177,7 +180,8 @@ TEST_F(BindMetadataTest, RotationTurnsJpegsAndAnswersTheNewOrientation) {
     test::write_bytes(root / "b.JPEG", test::jpeg_with_exif({}));
 
     EXPECT_EQ(text("save_image_rotation", args("sub/a.jpg", "quarterTurns", 1)), "6");
-    EXPECT_EQ(text("save_image_rotation", args("sub/a.jpg", "quarterTurns", 5)), "3") << "5 is one quarter turn";
+    EXPECT_EQ(text("save_image_rotation", args("sub/a.jpg", "quarterTurns", 5)), "3")
+        << "5 is one quarter turn";
     EXPECT_EQ(text("save_image_rotation", args("sub/a.jpg", "quarterTurns", 255)), "6") << "255 is three";
     EXPECT_EQ(metadata::read_exif_orientation(root / "sub" / "a.jpg"), 6);
     // Upper-case extension, no EXIF yet.
@@ -191,14 +195,17 @@ TEST_F(BindMetadataTest, RefusedRotationsChangeNothing) {
     b.shorts(test::ExifDir::Image, 0x0112, {1});
     test::write_bytes(root / "c.png", test::png_with_exif(b.tiff()));
     const std::string jpeg = read_bytes(root / "a.jpg"), png = read_bytes(root / "c.png");
-    const std::string jpeg_only = "error: Die verlustfreie Drehung der Bildeigenschaft wird derzeit nur für JPEG unterstützt.";
+    const std::string jpeg_only =
+        "error: Die verlustfreie Drehung der Bildeigenschaft wird derzeit nur für JPEG unterstützt.";
     const std::string nothing = "error: Es liegt keine zu speichernde Drehung vor.";
     EXPECT_EQ(text("save_image_rotation", args("c.png", "quarterTurns", 1)), jpeg_only);
-    EXPECT_EQ(text("save_image_rotation", args("c.png", "quarterTurns", 4)), jpeg_only) << "the kind is checked first";
+    EXPECT_EQ(text("save_image_rotation", args("c.png", "quarterTurns", 4)), jpeg_only)
+        << "the kind is checked first";
     EXPECT_EQ(text("save_image_rotation", args("a.jpg", "quarterTurns", 4)), nothing);
     EXPECT_EQ(text("save_image_rotation", args("a.jpg", "quarterTurns", 0)), nothing);
     EXPECT_EQ(text("save_image_rotation", args("a.jpg", "quarterTurns", 8)), nothing);
-    EXPECT_TRUE(text("save_image_rotation", args("a.jpg", "quarterTurns", 256)).starts_with("error: invalid args `quarterTurns`"));
+    EXPECT_TRUE(text("save_image_rotation", args("a.jpg", "quarterTurns", 256))
+                    .starts_with("error: invalid args `quarterTurns`"));
     EXPECT_EQ(read_bytes(root / "a.jpg"), jpeg);
     EXPECT_EQ(read_bytes(root / "c.png"), png);
 }
