@@ -333,8 +333,8 @@ TEST(Orientation, RefusedUpdatesLeaveTheFileAsItWas) {
     }
 }
 
-// A write that breaks off half way (here: the file size limit) must leave neither a changed original nor a
-// piece of its copy.
+// A write that breaks off half way (here: the file size limit) must leave neither a changed original nor
+// a part of its copy.
 TEST(Orientation, FailingWriteLeavesTheOriginalAndNoTemporaryFile) {
     test::TempDir dir;
     const fs::path photo = dir / "photo.jpg";
