@@ -135,7 +135,8 @@ export function exifPill(c, t, eta, tr) {
 }
 
 // Background jobs. deps: invoke, inShell(), libraryFolder(), pill {show(spec), done(text, detail), hide()},
-// rescan(folder) -> Promise<boolean> (the EXIF follow-up scan), setTimer/clearTimer, idle(fn, ms), now, tr, warn.
+// rescan(folder) -> Promise<boolean> (the EXIF follow-up scan, which schedules the pre-generation when it ran),
+// setTimer/clearTimer, idle(fn, ms), now, tr, warn.
 export function createBackgroundJobs(deps) {
     const tr = deps.tr;
     let pregenGeneration = 0;
@@ -266,30 +267,27 @@ export function createBackgroundJobs(deps) {
                 deps.pill.hide();
                 return;
             }
+            // The rescan re-sorts by the new capture dates and, being marked as following the indexing,
+            // schedules the pre-generation itself.
             let ran = false;
             try {
                 ran = await deps.rescan(folder);
             } catch {
                 ran = false;
             }
-            if (!current()) return;
-            if (ran) schedulePregeneration(folder);
-            else deps.pill.hide();
+            if (!ran && current()) deps.pill.hide();
         };
         exifTimer = deps.setTimer(poll, POLL_MS);
     }
 
-    // Opening another folder: both jobs stop before the new scan starts them again.
+    // Opening another folder: both polls stop before the new scan starts the jobs again. The folder opening
+    // cancels the native jobs itself and waits for that before it scans.
     function stopAll() {
         pregenGeneration += 1;
         exifGeneration += 1;
         stopPregenPolling();
         stopExifPolling();
         deps.pill.hide();
-        if (deps.inShell()) {
-            Promise.resolve(deps.invoke("cancel_thumbnail_preparation", {})).catch(() => {});
-            Promise.resolve(deps.invoke("cancel_exif_indexing", {})).catch(() => {});
-        }
     }
 
     return { schedulePregeneration, startPregeneration, cancelPregeneration, startExifIndexing, cancelExifIndexing, stopAll };

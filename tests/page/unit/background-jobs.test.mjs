@@ -29,7 +29,13 @@ function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, s
             done: (text, detail) => pills.push(["done", text, detail]),
             hide: () => pills.push(["hide"]),
         },
-        rescan: async (folder) => (calls.push(`rescan ${folder}`), rescan()),
+        // Like the folder scan marked as following the indexing: when it ran, it schedules the pre-generation.
+        rescan: async (folder) => {
+            calls.push(`rescan ${folder}`);
+            const ran = await rescan();
+            if (ran) jobs.schedulePregeneration(folder);
+            return ran;
+        },
         setTimer: (fn) => (timers.set(++id, fn), id),
         clearTimer: (t) => timers.delete(t),
         idle: (fn) => fn(),
@@ -86,6 +92,14 @@ test("EXIF indexing: finishing rescans then pre-generates; cancel stops it", asy
     assert.deepEqual(b.pills.at(-1), ["done", "Aufnahmedaten abgebrochen", "Erneutes Öffnen des Ordners setzt fort."]);
     assert.ok(b.calls.includes("cancel_exif_indexing"));
     assert.ok(!b.calls.includes("pregenerate_thumbnails"));
+
+    assert.equal(a.calls.filter((x) => x === "pregenerate_thumbnails").length, 1, "scheduled once, by the rescan");
+
+    const refused = setup([], { rescan: async () => false });
+    await refused.jobs.startExifIndexing("/lib", 5);
+    await refused.tick();
+    assert.deepEqual(refused.pills.at(-1), ["hide"]);
+    assert.ok(!refused.calls.includes("pregenerate_thumbnails"));
 
     const c = setup([], { startFails: true });
     await c.jobs.startExifIndexing("/lib", 5);
