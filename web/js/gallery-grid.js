@@ -5,6 +5,7 @@ import { folderSections, lastStartAtOrAbove, sectionStyle, timelineGroups, virtu
 import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
+import { previewCardFor } from "./file-kinds.js";
 
 const HEADER_HEIGHT = 44;
 const GAP = 12;
@@ -122,8 +123,9 @@ export function installGallery(deps) {
     });
 
     // ---- thumbnails ----
+    // The drawn card of the file's kind, or the source file itself for kinds without one.
     function fallback(img, file) {
-        img.src = deps.localFileUrl(file.path);
+        img.src = previewCardFor(file.path) ?? deps.localFileUrl(file.path);
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
