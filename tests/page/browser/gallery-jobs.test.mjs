@@ -215,6 +215,9 @@ describe("background jobs in the status pill", () => {
         await page.clock.runFor(1);
         assert.equal((await pill(page)).hidden, true);
         assert.equal(calls.of("get_thumbnail_progress").length, polls, "polling stopped with the job");
+        // The broken file's own thumbnail call failed too: its tile falls back to the source file's address.
+        const brokenTile = await page.evaluate(() => document.querySelector('.gallery-item[data-path="kaputt.jpg"] img')?.src ?? null);
+        assert.ok(brokenTile && decodeURIComponent(brokenTile).includes(path.join(dir, "kaputt.jpg")), brokenTile);
         await page.close();
         await rm(dir, { recursive: true, force: true });
     });
@@ -262,15 +265,19 @@ describe("background jobs in the status pill", () => {
     });
 
     hostTest("EXIF indexing finishing rescans the folder, re-sorts by capture date, then pre-generates", async (host) => {
-        // Made oldest capture last, so only the indexed capture dates put it at the end.
+        // Made oldest capture last, seconds apart, so the file times order them the other way round until the
+        // indexed capture dates arrive.
         const dir = await folderOf(async (d) => {
             exifJpeg(path.join(d, "a-2023.jpg"), "2023:05:01 10:00:00");
+            await sleep(1100);
             exifJpeg(path.join(d, "b-2021.jpg"), "2021:05:01 10:00:00");
+            await sleep(1100);
             exifJpeg(path.join(d, "c-2019.jpg"), "2019:05:01 10:00:00");
         });
         const { page, calls } = await jobsPage(host);
         await addFolder(host, page, dir);
         const shownOrder = () => page.evaluate(() => window.KestrovaPage.state.shownFiles.map((f) => f.name));
+        assert.deepEqual(await shownOrder(), ["c-2019.jpg", "b-2021.jpg", "a-2023.jpg"], "before indexing: newest file first");
         assert.equal((await pill(page)).text, "Aufnahmedaten 0 / 3");
         assert.ok(await advanceUntil(page, async () => calls.of("pregenerate_thumbnails").length > 0));
         const order = calls.all.map((c) => c.command).filter((c) => ["scan_directory", "start_exif_indexing", "get_exif_indexing_progress", "pregenerate_thumbnails"].includes(c));
@@ -281,6 +288,9 @@ describe("background jobs in the status pill", () => {
         assert.equal(calls.of("scan_directory").length, 2);
         assert.deepEqual(await shownOrder(), ["a-2023.jpg", "b-2021.jpg", "c-2019.jpg"]);
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.selectedFolder), "/");
+        // A pre-generation without failures ends by hiding the pill.
+        assert.ok(await advanceUntil(page, async () => (await pill(page)).hidden));
+        assert.ok(calls.of("get_thumbnail_progress").length > 0);
         await page.close();
         await rm(dir, { recursive: true, force: true });
     });
