@@ -7,7 +7,7 @@ export const MAX_IDLE_POLLS = 10;
 // Idle time where the engine offers it; WebKitGTK has no idle callbacks, so the timer is the usual path.
 export function whenIdle(fn, { idleTimeout = 1200, fallbackMs = 250, scope = globalThis } = {}) {
     if (typeof scope.requestIdleCallback === "function") return scope.requestIdleCallback(fn, { timeout: idleTimeout });
-    return setTimeout(fn, fallbackMs);
+    return (scope.setTimeout ?? setTimeout)(fn, fallbackMs);
 }
 
 export function createEtaEstimator(now = () => Date.now(), windowMs = 30_000, minSpanMs = 5000) {

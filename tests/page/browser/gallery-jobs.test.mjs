@@ -318,6 +318,35 @@ describe("background jobs in the status pill", () => {
         await rm(dir, { recursive: true, force: true });
     });
 
+    hostTest("opening another folder stops the first folder's jobs before its scan", async (host) => {
+        const first = await folderOf(async (d) => {
+            for (const year of [2015, 2016, 2017]) exifJpeg(path.join(d, `${year}.jpg`), `${year}:01:02 03:04:05`);
+        });
+        // Text files await no capture data, so any EXIF poll afterwards would be the first folder's.
+        const second = await folderOf(async (d) => {
+            await writeFile(path.join(d, "notes.txt"), "eins");
+            await writeFile(path.join(d, "todo.txt"), "zwei");
+        });
+        const { page, calls } = await jobsPage(host);
+        await addFolder(host, page, first);
+        assert.equal((await pill(page)).text, "Aufnahmedaten 0 / 3");
+        calls.clear();
+        await addFolder(host, page, second);
+        const commands = calls.all.map((c) => c.command);
+        const scan = commands.indexOf("prepare_directory_scan");
+        assert.ok(scan > 0);
+        for (const cancel of ["cancel_thumbnail_preparation", "cancel_exif_indexing"]) {
+            const at = commands.indexOf(cancel);
+            assert.ok(at >= 0 && at < scan, `${cancel} before the new scan: ${commands.join(" ")}`);
+        }
+        assert.ok(await advanceUntil(page, async () => calls.of("pregenerate_thumbnails").length === 1));
+        assert.equal(calls.of("pregenerate_thumbnails")[0].args.basePath, second);
+        assert.equal(calls.of("get_exif_indexing_progress").length, 0, "the first folder's indexing is no longer polled");
+        await page.close();
+        await rm(first, { recursive: true, force: true });
+        await rm(second, { recursive: true, force: true });
+    });
+
     hostTest("the scan and scroll timing records reach the native diagnostics", async (host) => {
         const dir = await folderOf((d) => pictures(d, 120));
         const { page } = await jobsPage(host, { clock: false });

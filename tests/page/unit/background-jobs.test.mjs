@@ -130,10 +130,10 @@ test("time left, estimator and detail texts", () => {
 });
 
 test("without idle callbacks the scheduling waits 250 ms on a timer", async () => {
-    const started = Date.now();
+    let timer = null;
+    whenIdle(() => {}, { scope: { setTimeout: (_fn, ms) => (timer = ms) } });
+    assert.equal(timer, 250);
     await new Promise((resolve) => whenIdle(resolve, { scope: {} }));
-    const waited = Date.now() - started;
-    assert.ok(waited >= 240 && waited < 1000, `waited ${waited} ms`);
     let asked = null;
     whenIdle(() => {}, { scope: { requestIdleCallback: (_fn, options) => (asked = options) } });
     assert.deepEqual(asked, { timeout: 1200 });
