@@ -161,6 +161,31 @@ describe("thumbnail queue against the native thumbnails", () => {
         await page.close();
     });
 
+    hostTest("a thumbnail address that fails to load is asked for once more (the native answer passes a route that removes the file once)", async (host) => {
+        const dir = await folderOf((d) => pictures(d, 2));
+        const { page, calls } = await jobsPage(host, { clock: false });
+        let removed = null;
+        await page.route("**/__ipc/get_thumbnail", async (route) => {
+            const response = await route.fetch();
+            if (!removed && JSON.parse(route.request().postData()).imagePath === "p000.jpg") {
+                removed = await response.json();
+                await rm(removed);
+            }
+            await route.fulfill({ response });
+        });
+        await addFolder(host, page, dir);
+        await page.waitForFunction(() => {
+            const img = document.querySelector('.gallery-item[data-path="p000.jpg"] img');
+            return img && img.complete && img.naturalWidth > 0 && img.src.includes("__file");
+        }, null, { timeout: 15000 });
+        assert.ok(removed?.startsWith(host.cacheDir), removed);
+        assert.equal(calls.of("get_thumbnail").filter((c) => c.args.imagePath === "p000.jpg").length, 2);
+        const src = await page.evaluate(() => decodeURIComponent(document.querySelector('.gallery-item[data-path="p000.jpg"] img').src));
+        assert.ok(src.includes(host.cacheDir), "the second answer's thumbnail, not the fallback");
+        await page.close();
+        await rm(dir, { recursive: true, force: true });
+    });
+
     hostTest("a call that takes longer than a second gives its slot back (routed: the native side is never that slow)", async (host) => {
         const small = await folderOf((dir) => pictures(dir, 40));
         const { page, calls } = await jobsPage(host);
