@@ -169,7 +169,11 @@ export function createBackgroundJobs(deps) {
         const generation = ++pregenGeneration;
         const current = () => generation === pregenGeneration;
         stopPregenPolling();
-        Promise.resolve(deps.invoke("pregenerate_thumbnails", { basePath: folder, maxSize: 512 })).catch((error) => {
+        // Once the start call has answered, the window's job status is this job's.
+        let accepted = false;
+        Promise.resolve(deps.invoke("pregenerate_thumbnails", { basePath: folder, maxSize: 512 })).then(() => {
+            accepted = true;
+        }, (error) => {
             if (!current()) return;
             deps.warn("⚠️ Thumbnail-Pregeneration fehlgeschlagen:", error);
             stopPregenPolling();
@@ -201,6 +205,8 @@ export function createBackgroundJobs(deps) {
                 return;
             } else {
                 idle += 1;
+                // A job over a few files can run and end between two polls; its files and failures still count.
+                if (accepted && Number(progress?.total) > 0) seenRunning = true;
                 if (seenRunning || idle > MAX_IDLE_POLLS) {
                     stopPregenPolling();
                     const failed = Number(progress?.failed) || 0;

@@ -247,6 +247,23 @@ describe("background jobs in the status pill", () => {
         await rm(dir, { recursive: true, force: true });
     });
 
+    hostTest("a real pre-generation that ends before the first poll still reports its broken file", async (host) => {
+        const dir = await folderOf(async (d) => {
+            await pictures(d, 3);
+            await writeFile(path.join(d, "kaputt.jpg"), "kein JPEG");
+        });
+        const { page, calls } = await jobsPage(host);
+        await addFolder(host, page, dir);
+        assert.ok(await advanceUntil(page, async () => calls.of("pregenerate_thumbnails").length === 1, { step: 50 }));
+        await host.waitForOutput(/\[perf\] thumbnail_pregeneration: outcome=finished files=4 .*failed=1 /, 15000);
+        assert.equal(calls.of("get_thumbnail_progress").length, 0, "the job ended unseen");
+        assert.ok(await advanceUntil(page, async () => (await pill(page)).text === "Vorschauen fertig"));
+        assert.equal((await pill(page)).detail, "1 Fehler");
+        assert.equal(calls.of("get_thumbnail_progress").length, 1);
+        await page.close();
+        await rm(dir, { recursive: true, force: true });
+    });
+
     hostTest("a job that never reports running stops polling after eleven idle polls (routed)", async (host) => {
         const dir = await folderOf((d) => pictures(d, 3));
         const { page, calls } = await jobsPage(host);

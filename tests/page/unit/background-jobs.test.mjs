@@ -8,7 +8,7 @@ const flush = async () => {
     for (let i = 0; i < 5; i += 1) await new Promise((r) => setImmediate(r));
 };
 
-function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, startFails = false } = {}) {
+function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, startFails = false, startAnswers = false } = {}) {
     let id = 0;
     const timers = new Map();
     const pills = [];
@@ -19,7 +19,7 @@ function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, s
         if (command === "get_thumbnail_progress") return progressAnswers.shift() ?? { is_running: false };
         if (command === "get_exif_indexing_progress") return exifAnswers.shift() ?? { is_running: false, outcome: "finished" };
         if (command === "start_exif_indexing" && startFails) throw "nope";
-        if (command === "pregenerate_thumbnails") return new Promise(() => {});
+        if (command === "pregenerate_thumbnails") return startAnswers ? null : new Promise(() => {});
         return null;
     };
     const jobs = createBackgroundJobs({
@@ -67,6 +67,18 @@ test("pre-generation: running, then done with errors; an idle job stops after 11
     for (let i = 0; i < 15; i += 1) await b.tick();
     assert.equal(b.calls.filter((c) => c === "get_thumbnail_progress").length, 11);
     assert.deepEqual(b.pills.at(-1), ["hide"]);
+
+    // A job that ran and ended before the first poll: once its start answered, its failures are shown.
+    const quick = setup([{ is_running: false, current: 4, total: 4, failed: 2 }], { startAnswers: true });
+    quick.jobs.startPregeneration("/lib");
+    await quick.tick();
+    assert.deepEqual(quick.pills.at(-1), ["done", "Vorschauen fertig", "2 Fehler"]);
+    assert.equal(quick.calls.filter((x) => x === "get_thumbnail_progress").length, 1);
+    // Before the start answered, such a status may be an earlier job's: it counts as idle.
+    const early = setup([{ is_running: false, current: 4, total: 4, failed: 2 }]);
+    early.jobs.startPregeneration("/lib");
+    await early.tick();
+    assert.deepEqual(early.pills.at(-1), ["show", "Suche Dateien…", "running"]);
 
     const c = setup([{ is_running: false, paused: "budget", current: 5, total: 10 }]);
     c.jobs.startPregeneration("/lib");
