@@ -20,7 +20,7 @@ async function folderOf(files) {
     return dir;
 }
 
-// count copies of one vips-made picture: distinct files for the native side, made quickly.
+// Copies of one vips-made picture: distinct files for the native side, made quickly.
 async function pictures(dir, count, { name = "p", ext = "jpg", width = 48, height = 32 } = {}) {
     const first = path.join(dir, `${name}000.${ext}`);
     execFileSync("vips", ["black", first, String(width), String(height), "--bands", "3"]);
@@ -149,14 +149,15 @@ describe("thumbnail queue against the native thumbnails", () => {
         assert.equal(new Set(answers).size, 1);
         assert.match(answers[0], /__file/);
         assert.equal(sharedCalls(), beforeShared + 1);
-        const visible = await page.evaluate(() => document.querySelectorAll(".gallery-item").length);
+        const drawn = await page.evaluate(() => [...document.querySelectorAll(".gallery-item")].map((el) => el.dataset.path));
         const beforeRender = calls.of("get_thumbnail").length;
         await page.evaluate(() => {
             window.KestrovaPage.gallery.newCacheRevision();
             window.KestrovaPage.gallery.renderGallery({ keepScroll: true });
         });
         await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 20000 });
-        assert.ok(calls.of("get_thumbnail").length - beforeRender >= visible - 2 * 7, "the drawn tiles asked again");
+        const askedAgain = new Set(calls.of("get_thumbnail").slice(beforeRender).map((c) => c.args.imagePath));
+        assert.deepEqual(drawn.filter((p) => !askedAgain.has(bare(p))), [], "every drawn tile asked again");
         assert.deepEqual(errors, []);
         await page.close();
     });
