@@ -33,13 +33,21 @@ function exifJpeg(file, taken) {
 }
 
 // A host of its own per test: the library remembers its last folder and would open it on the next page load.
+// folder(files) makes a temporary folder that goes with the host, whatever the outcome.
 function hostTest(name, body) {
     test(name, async () => {
         const host = await startHost();
+        const made = [];
+        const folder = async (files) => {
+            const dir = await folderOf(files);
+            made.push(dir);
+            return dir;
+        };
         try {
-            await body(host);
+            await body(host, folder);
         } finally {
             await host.close();
+            await Promise.all(made.map((dir) => rm(dir, { recursive: true, force: true })));
         }
     });
 }
@@ -102,7 +110,7 @@ describe("thumbnail queue against the native thumbnails", () => {
         await rm(many, { recursive: true, force: true });
     });
 
-    hostTest("far tiles are skipped when a slot frees, ask again on return; shared calls and a new cache revision", async (host) => {
+    hostTest("far tiles are skipped when a slot frees, ask again on return; shared calls and a new cache revision", async (host, folder) => {
         const { page, calls, errors } = await jobsPage(host, { clock: false });
         // The moment the first tiles exist, every slot is taken and the rest waits in the queue: jump to the end.
         await page.evaluate(() => {
@@ -159,11 +167,10 @@ describe("thumbnail queue against the native thumbnails", () => {
         const askedAgain = new Set(calls.of("get_thumbnail").slice(beforeRender).map((c) => c.args.imagePath));
         assert.deepEqual(drawn.filter((p) => !askedAgain.has(bare(p))), [], "every drawn tile asked again");
         assert.deepEqual(errors, []);
-        await page.close();
     });
 
-    hostTest("a thumbnail address that fails to load is asked for once more (the native answer passes a route that removes the file once)", async (host) => {
-        const dir = await folderOf((d) => pictures(d, 2));
+    hostTest("a thumbnail address that fails to load is asked for once more (the native answer passes a route that removes the file once)", async (host, folder) => {
+        const dir = await folder((d) => pictures(d, 2));
         const { page, calls } = await jobsPage(host, { clock: false });
         let removed = null;
         await page.route("**/__ipc/get_thumbnail", async (route) => {
@@ -183,12 +190,10 @@ describe("thumbnail queue against the native thumbnails", () => {
         assert.equal(calls.of("get_thumbnail").filter((c) => c.args.imagePath === "p000.jpg").length, 2);
         const src = await page.evaluate(() => decodeURIComponent(document.querySelector('.gallery-item[data-path="p000.jpg"] img').src));
         assert.ok(src.includes(host.cacheDir), "the second answer's thumbnail, not the fallback");
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 
-    hostTest("a call that takes longer than a second gives its slot back (routed: the native side is never that slow)", async (host) => {
-        const small = await folderOf((dir) => pictures(dir, 40));
+    hostTest("a call that takes longer than a second gives its slot back (routed: the native side is never that slow)", async (host, folder) => {
+        const small = await folder((dir) => pictures(dir, 40));
         const { page, calls } = await jobsPage(host);
         const held = [];
         let holding = true;
@@ -208,16 +213,14 @@ describe("thumbnail queue against the native thumbnails", () => {
         holding = false;
         for (const route of held.splice(0)) await route.continue();
         assert.ok(await advanceUntil(page, () => tilesLoaded(page), { step: 1000 }), "every tile loads in the end");
-        await page.close();
-        await rm(small, { recursive: true, force: true });
     });
 });
 
 describe("background jobs in the status pill", () => {
 
-    hostTest("a real pre-generation with a broken file ends with the error count and hides after six seconds", async (host) => {
+    hostTest("a real pre-generation with a broken file ends with the error count and hides after six seconds", async (host, folder) => {
         // Large pictures keep the job running long enough to be seen; a small view leaves most to the job.
-        const dir = await folderOf(async (d) => {
+        const dir = await folder(async (d) => {
             await pictures(d, 24, { ext: "png", width: 3000, height: 2000 });
             await writeFile(path.join(d, "kaputt.jpg"), "kein JPEG");
         });
@@ -244,12 +247,10 @@ describe("background jobs in the status pill", () => {
         // The broken file's own thumbnail call failed too: its tile falls back to the source file's address.
         const brokenTile = await page.evaluate(() => document.querySelector('.gallery-item[data-path="kaputt.jpg"] img')?.src ?? null);
         assert.ok(brokenTile && decodeURIComponent(brokenTile).includes(path.join(dir, "kaputt.jpg")), brokenTile);
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 
-    hostTest("a real pre-generation that ends before the first poll still reports its broken file", async (host) => {
-        const dir = await folderOf(async (d) => {
+    hostTest("a real pre-generation that ends before the first poll still reports its broken file", async (host, folder) => {
+        const dir = await folder(async (d) => {
             await pictures(d, 3);
             await writeFile(path.join(d, "kaputt.jpg"), "kein JPEG");
         });
@@ -261,12 +262,10 @@ describe("background jobs in the status pill", () => {
         assert.ok(await advanceUntil(page, async () => (await pill(page)).text === "Vorschauen fertig"));
         assert.equal((await pill(page)).detail, "1 Fehler");
         assert.equal(calls.of("get_thumbnail_progress").length, 1);
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 
-    hostTest("a job that never reports running stops polling after eleven idle polls (routed)", async (host) => {
-        const dir = await folderOf((d) => pictures(d, 3));
+    hostTest("a job that never reports running stops polling after eleven idle polls (routed)", async (host, folder) => {
+        const dir = await folder((d) => pictures(d, 3));
         const { page, calls } = await jobsPage(host);
         await page.route("**/__ipc/pregenerate_thumbnails", () => {});
         await page.route("**/__ipc/get_thumbnail_progress", (route) =>
@@ -278,12 +277,10 @@ describe("background jobs in the status pill", () => {
         assert.equal(calls.of("get_thumbnail_progress").length, 11);
         await advanceUntil(page, async () => false, { max: 6 });
         assert.equal(calls.of("get_thumbnail_progress").length, 11);
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 
-    hostTest("a budget pause shows the paused pill, stops polling, and visible tiles still load (routed progress)", async (host) => {
-        const dir = await folderOf((d) => pictures(d, 6));
+    hostTest("a budget pause shows the paused pill, stops polling, and visible tiles still load (routed progress)", async (host, folder) => {
+        const dir = await folder((d) => pictures(d, 6));
         const { page, calls } = await jobsPage(host);
         const answers = [
             { is_running: true, current: 2, total: 10, failed: 0 },
@@ -303,14 +300,12 @@ describe("background jobs in the status pill", () => {
         assert.equal(calls.of("get_thumbnail_progress").length, polls);
         assert.equal((await pill(page)).text, "Vorschauen pausiert – Speicherlimit", "the paused pill stays");
         assert.ok(await tilesLoaded(page));
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 
-    hostTest("EXIF indexing finishing rescans the folder, re-sorts by capture date, then pre-generates", async (host) => {
+    hostTest("EXIF indexing finishing rescans the folder, re-sorts by capture date, then pre-generates", async (host, folder) => {
         // Made oldest capture last, seconds apart, so the file times order them the other way round until the
         // indexed capture dates arrive.
-        const dir = await folderOf(async (d) => {
+        const dir = await folder(async (d) => {
             exifJpeg(path.join(d, "a-2023.jpg"), "2023:05:01 10:00:00");
             await sleep(1100);
             exifJpeg(path.join(d, "b-2021.jpg"), "2021:05:01 10:00:00");
@@ -334,12 +329,10 @@ describe("background jobs in the status pill", () => {
         // A pre-generation without failures ends by hiding the pill.
         assert.ok(await advanceUntil(page, async () => (await pill(page)).hidden));
         assert.ok(calls.of("get_thumbnail_progress").length > 0);
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 
-    hostTest("cancelling the EXIF indexing shows its done pill and starts no pre-generation", async (host) => {
-        const dir = await folderOf(async (d) => {
+    hostTest("cancelling the EXIF indexing shows its done pill and starts no pre-generation", async (host, folder) => {
+        const dir = await folder(async (d) => {
             for (const year of [2018, 2019, 2020]) exifJpeg(path.join(d, `${year}.jpg`), `${year}:01:02 03:04:05`);
         });
         const { page, calls } = await jobsPage(host);
@@ -357,16 +350,14 @@ describe("background jobs in the status pill", () => {
         await advanceUntil(page, async () => false, { max: 6 });
         assert.equal(calls.of("pregenerate_thumbnails").length, 0);
         assert.equal(calls.of("get_exif_indexing_progress").length, 0);
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 
-    hostTest("opening another folder stops the first folder's jobs before its scan", async (host) => {
-        const first = await folderOf(async (d) => {
+    hostTest("opening another folder stops the first folder's jobs before its scan", async (host, folder) => {
+        const first = await folder(async (d) => {
             for (const year of [2015, 2016, 2017]) exifJpeg(path.join(d, `${year}.jpg`), `${year}:01:02 03:04:05`);
         });
         // Text files await no capture data, so any EXIF poll afterwards would be the first folder's.
-        const second = await folderOf(async (d) => {
+        const second = await folder(async (d) => {
             await writeFile(path.join(d, "notes.txt"), "eins");
             await writeFile(path.join(d, "todo.txt"), "zwei");
         });
@@ -385,13 +376,10 @@ describe("background jobs in the status pill", () => {
         assert.ok(await advanceUntil(page, async () => calls.of("pregenerate_thumbnails").length === 1));
         assert.equal(calls.of("pregenerate_thumbnails")[0].args.basePath, second);
         assert.equal(calls.of("get_exif_indexing_progress").length, 0, "the first folder's indexing is no longer polled");
-        await page.close();
-        await rm(first, { recursive: true, force: true });
-        await rm(second, { recursive: true, force: true });
     });
 
-    hostTest("the scan and scroll timing records reach the native diagnostics", async (host) => {
-        const dir = await folderOf((d) => pictures(d, 120));
+    hostTest("the scan and scroll timing records reach the native diagnostics", async (host, folder) => {
+        const dir = await folder((d) => pictures(d, 120));
         const { page } = await jobsPage(host, { clock: false });
         await addFolder(host, page, dir);
         await host.waitForOutput(/\[perf\]\[ui\] gallery_visible: window=main files=120 /, 10000);
@@ -407,7 +395,5 @@ describe("background jobs in the status pill", () => {
         await page.keyboard.press("ArrowRight");
         await host.waitForOutput(/\[perf\]\[ui\] lightbox_image: window=main .*kind=next /, 10000);
         assert.equal(host.output.filter((l) => l.includes("[perf][ui] lightbox_image:")).length, 2, "one record per image shown");
-        await page.close();
-        await rm(dir, { recursive: true, force: true });
     });
 });
