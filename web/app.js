@@ -617,7 +617,7 @@ export async function startPage() {
     wireRatingFilter();
     renderRatingFilter();
     gallery = installGallery({
-        state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions,
+        state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions, writeProfileSetting,
         lightbox: () => lightbox.api,
     });
     renderSelectButton();
@@ -711,6 +711,7 @@ window.KestrovaPage = Object.freeze({
         chooseLibraryFolder: library.chooseLibraryFolder,
         openLibraryFolder: library.openLibraryFolder,
         scanFolder: folderTree.scanFolder,
+        isScanLoading: folderTree.isScanLoading,
         selectFolder: folderTree.selectFolder,
         markCurrentSection: folderTree.markCurrentSection,
         renderBreadcrumb: folderTree.renderBreadcrumb,

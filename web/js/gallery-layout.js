@@ -191,6 +191,21 @@ export function lastStartAtOrAbove(starts, y) {
     return found;
 }
 
+// Columns of a grid: the style sheet's count for the window width, or as many columns of the custom
+// thumbnail size as fit.
+export function gridColumns({ width, styleColumns, customSize, gap }) {
+    if (customSize > 0) return Math.max(1, Math.floor((width + gap) / (customSize + gap)));
+    return Math.max(1, Math.floor(Number(styleColumns)) || 1);
+}
+
+// The folder of a library-relative file path as the gallery data keys it ("/" for the root).
+export function folderOfPath(path) {
+    const text = String(path ?? "");
+    const cut = text.lastIndexOf("/");
+    if (cut <= 0) return "/";
+    return text.startsWith("/") ? text.slice(0, cut) : `/${text.slice(0, cut)}`;
+}
+
 // Anchor of a resize: the file index at the top of the view is kept visible under the new column count.
 export function anchorScrollTop(anchorIndex, columns, rowHeight) {
     return Math.floor(anchorIndex / Math.max(1, columns)) * rowHeight;

@@ -86,3 +86,17 @@ test("row windows, capped heights and bisection", () => {
     const starts = [0, 100, 250, 900];
     assert.deepEqual([-5, 0, 99, 100, 899, 5000].map((y) => lastStartAtOrAbove(starts, y)), [0, 0, 0, 1, 2, 3]);
 });
+
+test("grid columns from the style sheet or the custom size, folders of file paths", async () => {
+    const { folderOfPath, gridColumns } = await import("../../../web/js/gallery-layout.js");
+    const columns = [
+        [{ width: 1200, styleColumns: " 6", customSize: null, gap: 16 }, 6],
+        [{ width: 1200, styleColumns: "", customSize: null, gap: 16 }, 1],
+        [{ width: 1279, styleColumns: "6", customSize: 200, gap: 16 }, 5],
+        [{ width: 1280, styleColumns: "6", customSize: 200, gap: 16 }, 6],
+        [{ width: 100, styleColumns: "6", customSize: 420, gap: 16 }, 1],
+    ];
+    for (const [input, want] of columns) assert.equal(gridColumns(input), want, JSON.stringify(input));
+    const folders = [["/a.jpg", "/"], ["a.jpg", "/"], ["/x/y/a.jpg", "/x/y"], ["x/a.jpg", "/x"], ["", "/"]];
+    for (const [path, want] of folders) assert.equal(folderOfPath(path), want, path);
+});
