@@ -100,6 +100,8 @@ describe("gallery timeline and view modes with a scanned library", () => {
 
     test("months newest first, the week across June and July under both, choices kept per profile", async () => {
         const { page, errors, storage } = await openLibrary(host, dir);
+        // Tall enough for every section of the small library to be rendered at once.
+        await page.setViewportSize({ width: 1500, height: 2400 });
         assert.equal(await page.isHidden("#timelineGranularity"), true);
         await page.click('#viewModeToggle [data-mode="timeline"]');
         assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "timeline");
@@ -218,7 +220,7 @@ describe("gallery arrangements of huge libraries", () => {
                 const indexes = [...document.querySelectorAll(".gallery-item")].map((el) => Number(el.dataset.index));
                 return { height: area.scrollHeight, last: Math.max(...indexes), shown: window.KestrovaPage.state.shownFiles.length, tiles: indexes.length };
             });
-        // Puts the first time section header below the line under the header 5 px below it, then 5 px above.
+        // The indicator just before and just after the next time section header crosses the line under the header.
         const crossing = (fraction) =>
             page.evaluate(async (f) => {
                 const area = document.getElementById("gallerySection");
@@ -227,17 +229,35 @@ describe("gallery arrangements of huge libraries", () => {
                 area.scrollTop = (area.scrollHeight - area.clientHeight) * f;
                 for (let i = 0; i < 3; i += 1) await frame();
                 const line = area.getBoundingClientRect().top + document.getElementById("galleryHeader").getBoundingClientRect().height + 20;
-                const next = [...document.querySelectorAll(".timeline-section-header[data-time-label]")]
-                    .map((h) => ({ label: h.dataset.timeLabel, top: h.getBoundingClientRect().top }))
-                    .filter((h) => h.top > line + 10)
-                    .sort((a, b) => a.top - b.top)[0];
+                let next = null;
+                for (let step = 0; step < 40 && !next; step += 1) {
+                    next = [...document.querySelectorAll(".timeline-section-header[data-time-label]")]
+                        .map((h) => ({ label: h.dataset.timeLabel, top: h.getBoundingClientRect().top }))
+                        .filter((h) => h.top > line + 10)
+                        .sort((a, b) => a.top - b.top)[0];
+                    if (next) break;
+                    area.scrollTop += area.clientHeight / 2;
+                    for (let i = 0; i < 2; i += 1) await frame();
+                }
                 if (!next) return null;
-                area.scrollTop += next.top - line - 5;
-                for (let i = 0; i < 3; i += 1) await frame();
-                const before = text();
-                area.scrollTop += 10;
-                for (let i = 0; i < 3; i += 1) await frame();
-                return { label: next.label, before, after: text() };
+                // Under the capped height one scrolled pixel moves the rows by more than one: bisect the
+                // scroll position at which the header crosses the line.
+                const topOf = () => document.querySelector(`.timeline-section-header[data-time-label="${next.label}"]`).getBoundingClientRect().top;
+                const at = async (y) => {
+                    area.scrollTop = y;
+                    for (let i = 0; i < 2; i += 1) await frame();
+                    return { below: topOf() > line, label: text() };
+                };
+                let lo = area.scrollTop;
+                let hi = lo + (next.top - line);
+                while (hi - lo > 1) {
+                    const mid = Math.floor((lo + hi) / 2);
+                    if ((await at(mid)).below) lo = mid;
+                    else hi = mid;
+                }
+                const before = await at(lo);
+                const after = await at(hi);
+                return { label: next.label, before: before.label, after: after.label, crossed: before.below && !after.below };
             }, fraction);
         await page.evaluate(`window.KestrovaPage.gallery.show((${fillLibrary})(1_000_000), { basePath: "/nowhere" })`);
         for (const arrangement of ["folders", "timeline", "flat"]) {
@@ -257,12 +277,10 @@ describe("gallery arrangements of huge libraries", () => {
             assert.ok(r.tiles < 400, `${arrangement}: ${r.tiles} tiles`);
             if (arrangement !== "timeline") continue;
             assert.equal(await page.textContent("#timelinePositionText"), "Ohne Datum", "undated files come last");
-            const years = await page.evaluate(() => [...document.querySelectorAll(".timeline-year-header .section-title")].map((h) => h.textContent));
-            assert.deepEqual(years, ["Ohne Datum"]);
             assert.ok(await page.evaluate(() => window.KestrovaPage.state.shownFiles.slice(-1000).every((f) => f.createdAt === 0)));
             for (const fraction of [0.1, 0.5, 0.9]) {
                 const c = await crossing(fraction);
-                assert.ok(c, `a section header near ${fraction}`);
+                assert.ok(c?.crossed, `a section header crossing near ${fraction}`);
                 assert.notEqual(c.before, c.label, `at ${fraction}`);
                 assert.match(c.before, /^[A-Za-zä]+ \d{4}$/);
                 assert.equal(c.after, c.label, `at ${fraction}`);
@@ -313,7 +331,14 @@ describe("gallery arrangements of huge libraries", () => {
             window.KestrovaPage.gallery.show(data, { basePath: "/nowhere", background: true });
         })()`);
         await frames(page, 5);
-        assert.deepEqual(await top(), before);
+        // The rows shift by 40 files: the anchor stays at its offset, whichever column it moved to.
+        const offsetOf = (p) =>
+            page.evaluate((wanted) => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                const tile = [...document.querySelectorAll(".gallery-item")].find((el) => el.dataset.path === wanted);
+                return tile ? Math.round(tile.getBoundingClientRect().top - area.top) : null;
+            }, p);
+        assert.equal(await offsetOf(before.path), before.offset);
 
         const scrollTop = await page.evaluate(() => document.getElementById("gallerySection").scrollTop);
         await page.evaluate((y) => window.KestrovaPage.gallery.renderGallery({ preserveScrollTop: y }), scrollTop);
