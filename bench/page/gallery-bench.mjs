@@ -42,15 +42,40 @@ try {
             const filterMs = performance.now() - t;
             search.value = "";
             g.applyFilters();
-            window.KestrovaPage.state.viewMode = "timeline";
+            // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
+            const layout = await import(new URL("js/gallery-layout.js", location.href).href);
+            const tr = (de) => de;
+            const grouping = {};
+            for (const granularity of ["year", "month", "week", "day"]) {
+                t = performance.now();
+                layout.timelineGroups([...window.KestrovaPage.state.shownFiles], { sort: "date-captured-new", granularity, language: "de", locale: "de-DE", tr });
+                grouping[granularity] = Math.round(performance.now() - t);
+            }
             t = performance.now();
-            g.renderGallery();
+            g.setViewMode("timeline");
             const timelineMs = performance.now() - t;
-            window.KestrovaPage.state.viewMode = "folders";
+            const timelineIntervals = [];
+            let timelineMaxTiles = 0;
+            last = performance.now();
+            for (let step = 0; step <= 120; step += 1) {
+                area.scrollTop = (area.scrollHeight * step) / 120;
+                await frame();
+                const now = performance.now();
+                timelineIntervals.push(now - last);
+                last = now;
+                timelineMaxTiles = Math.max(timelineMaxTiles, document.querySelectorAll(".gallery-item").length);
+            }
+            const timelineLast = Math.max(...[...document.querySelectorAll(".gallery-item")].map((el) => Number(el.dataset.index)));
+            timelineIntervals.sort((a, b) => a - b);
+            const tq = (p) => timelineIntervals[Math.min(timelineIntervals.length - 1, Math.floor(p * timelineIntervals.length))];
+            g.setViewMode("folders");
             return {
                 files: n, firstTilesMs: Math.round(firstTiles), maxTiles, lastReachable: lastIndex === n - 1,
                 height: area.scrollHeight, frameP50: q(0.5).toFixed(1), frameP95: q(0.95).toFixed(1),
-                longFrames: intervals.filter((v) => v > 50).length, applyFiltersSearchMs: Math.round(filterMs), timelineRenderMs: Math.round(timelineMs),
+                longFrames: intervals.filter((v) => v > 50).length, applyFiltersSearchMs: Math.round(filterMs),
+                timelineGroupingMs: grouping, timelineRenderMs: Math.round(timelineMs), timelineMaxTiles,
+                timelineFrameP50: tq(0.5).toFixed(1), timelineFrameP95: tq(0.95).toFixed(1),
+                timelineLongFrames: timelineIntervals.filter((v) => v > 50).length, timelineLastReachable: timelineLast === n - 1,
             };
         }, count);
         console.log(JSON.stringify(figures));

@@ -100,3 +100,19 @@ test("grid columns from the style sheet or the custom size, folders of file path
     const folders = [["/a.jpg", "/"], ["a.jpg", "/"], ["/x/y/a.jpg", "/x/y"], ["x/a.jpg", "/x"], ["", "/"]];
     for (const [path, want] of folders) assert.equal(folderOfPath(path), want, path);
 });
+
+test("day sections: one per local day, newest first, with weekday headers and day labels", () => {
+    const files = [
+        { name: "a.jpg", path: "/a", createdAt: at("2025-06-30T00:10:00") },
+        { name: "b.jpg", path: "/b", createdAt: at("2025-06-30T23:50:00") },
+        { name: "c.jpg", path: "/c", createdAt: at("2025-06-02T12:00:00") },
+        { name: "d.jpg", path: "/d", createdAt: at("2025-07-01T00:00:00") },
+    ];
+    const { years, order } = timelineGroups(files, { sort: "date-captured-new", granularity: "day", language: "de", locale: "de-DE", tr: de });
+    const months = years[0].months.map((m) => [m.label, m.heading, m.groups.map((g) => [g.header, g.timeLabel, g.files.map((f) => f.name)])]);
+    assert.deepEqual(months, [
+        ["Juli 2025", true, [["Dienstag, 1. Juli 2025", "1. Juli 2025", ["d.jpg"]]]],
+        ["Juni 2025", true, [["Montag, 30. Juni 2025", "30. Juni 2025", ["b.jpg", "a.jpg"]], ["Montag, 2. Juni 2025", "2. Juni 2025", ["c.jpg"]]]],
+    ]);
+    assert.deepEqual(order.map((f) => f.name), ["d.jpg", "b.jpg", "a.jpg", "c.jpg"]);
+});
