@@ -4,6 +4,7 @@ import { filterFiles, isNarrowing, tagCounts } from "./filters.js";
 import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
+import { createGalleryTile } from "./gallery-tile.js";
 import { stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
 import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "./thumbnail-queue.js";
@@ -312,15 +313,11 @@ export function installGallery(deps) {
     }
 
     function tileElement(file, index) {
-        const el = document.createElement("div");
-        el.className = "gallery-item";
-        el.dataset.index = String(index);
-        el.dataset.path = file.path;
-        el.title = file.name;
-        const img = document.createElement("img");
-        img.alt = file.name;
-        img.draggable = false;
-        el.append(img);
+        const { el, img } = createGalleryTile(file, index, {
+            tr,
+            selected: state.selection?.has?.(file.path) === true,
+            canReveal: state.platformCapabilities?.revealInFileManager === true,
+        });
         pendingFiles.set(img, file);
         // Asked for once the row is placed: a detached tile has no distance to the view yet.
         img.classList.add("thumb-pending");
@@ -644,7 +641,7 @@ export function installGallery(deps) {
     // A new width changes the column count: the tile at the top of the view stays where it was.
     function relayout() {
         applyHeader();
-        if (!items.length || grid.hidden) return;
+        if (!items.length || grid.hidden || scanLoading()) return;
         const anchor = captureViewportAnchor();
         measure();
         buildItems();

@@ -122,6 +122,44 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    test("tiles carry the marks of their kind, stars, review state and actions", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        const files = [
+            { name: "a.jpg", path: "/a.jpg", fileKind: "image", fileExtension: "jpg", rating: 3, createdAt: 5 },
+            { name: "clip.mp4", path: "/clip.mp4", fileKind: "video", fileExtension: "mp4", createdAt: 4 },
+            { name: "back.tar.gz", path: "/back.tar.gz", fileKind: "archive", fileExtension: "gz", createdAt: 3 },
+            { name: "<b>x</b>.pdf", path: "/<b>x</b>.pdf", fileKind: "document", fileExtension: "pdf", analysisDraft: { tags: [] }, createdAt: 2 },
+            { name: "web.png", path: "/web.png", fileKind: "image", fileExtension: "png", marketing: { status: "approved" }, createdAt: 1 },
+        ];
+        await page.evaluate((list) => {
+            window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": list }, exifPending: 0 }, { basePath: "/nowhere" });
+        }, files);
+        const tiles = await page.$$eval(".gallery-item", (els) =>
+            els
+                .sort((a, b) => Number(a.dataset.index) - Number(b.dataset.index))
+                .map((el) => ({
+                    classes: el.className,
+                    badge: el.querySelector(".document-type-badge")?.textContent ?? null,
+                    name: el.querySelector(".document-file-name")?.textContent ?? null,
+                    stars: el.querySelector(".gallery-rating-badge")?.getAttribute("aria-label") ?? null,
+                    review: el.querySelector("[data-action=review]")?.textContent ?? null,
+                    play: Boolean(el.querySelector(".gallery-video-play[data-action=play]")),
+                    open: Boolean(el.querySelector("[data-action=system-open]")),
+                    primary: el.dataset.primaryAction ?? null,
+                    html: el.querySelector("b") !== null,
+                })),
+        );
+        assert.deepEqual(tiles, [
+            { classes: "gallery-item", badge: null, name: null, stars: "3 Sterne", review: null, play: false, open: false, primary: null, html: false },
+            { classes: "gallery-item document-item video-item", badge: "MP4", name: "clip.mp4", stars: null, review: null, play: true, open: true, primary: "▶", html: false },
+            { classes: "gallery-item document-item archive-item", badge: "TAR.GZ", name: "back.tar.gz", stars: null, review: null, play: false, open: true, primary: "Öffnen …", html: false },
+            { classes: "gallery-item document-item", badge: "PDF", name: "<b>x</b>.pdf", stars: null, review: "✦ Entwurf", play: false, open: true, primary: "Standard-App", html: false },
+            { classes: "gallery-item", badge: null, name: null, stars: null, review: "✓ Text freigegeben", play: false, open: false, primary: null, html: false },
+        ]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("the status pill: running, cancelled and hidden after six seconds, duplicates keep it", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         const pill = () => page.evaluate(() => ({

@@ -34,3 +34,27 @@ test("the background picks a plain image and its address cannot leave the CSS st
     assert.equal(cssUrl('x") , url(evil'), 'url("x\\22 ) , url(evil")');
     assert.equal(cssUrl("a\\b\nc"), 'url("a\\5c b\\a c")');
 });
+
+test("tile marks: depth ring, kind class, stars and review state", async () => {
+    const { groupRing, kindClass, ratingBadge, reviewBadge, tileDepth } = await import("../../../web/js/gallery-tile.js");
+    assert.deepEqual(["/a.jpg", "a.jpg", "/x/y/a.jpg", "", "/1/2/3/4/5/6/7/8/9/10/a.jpg"].map(tileDepth), [0, 0, 2, 0, 10]);
+    assert.deepEqual([0, 1, 8, 10].map(groupRing), ["hsla(30, 32%, 92%, 0.35)", "hsla(30, 32%, 87%, 0.35)", "hsla(30, 32%, 58%, 0.35)", "hsla(30, 32%, 58%, 0.35)"]);
+    const kinds = [
+        [{ fileKind: "image", fileExtension: "jpg" }, null],
+        [{ fileKind: "image", fileExtension: "cr2" }, "raw-item"],
+        [{ fileKind: "video", fileExtension: "mp4" }, "video-item"],
+        [{ fileKind: "document", fileExtension: "html" }, "html-item"],
+        [{ fileKind: "archive", fileExtension: "zip" }, "archive-item"],
+        [{ fileKind: "model3d", fileExtension: "stl" }, "model-3d-item"],
+    ];
+    for (const [file, want] of kinds) assert.equal(kindClass(file), want, JSON.stringify(file));
+    assert.equal(ratingBadge(0), null);
+    assert.deepEqual(ratingBadge(1), { text: "★☆☆☆☆", label: "1 Stern" });
+    assert.deepEqual(ratingBadge("9"), { text: "★★★★★", label: "5 Sterne" });
+    const en = (_de, e) => e;
+    assert.equal(reviewBadge({}, en), null);
+    assert.equal(reviewBadge({ analysisDraft: {}, marketing: { status: "approved" } }, en).status, "draft");
+    assert.deepEqual(reviewBadge({ marketing: { status: "needs-work" } }, en), { status: "needs-work", text: "↻ Revise copy", title: "Review and approve web copy" });
+    // A damaged status must not become a class name with spaces in it.
+    assert.equal(reviewBadge({ marketing: { status: "x y" } }, en).status, "unreviewed");
+});
