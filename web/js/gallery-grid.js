@@ -24,7 +24,9 @@ const KEEP_ROWS = 3;
 // The folder or time section under this line below the header is the current one.
 const INDICATOR_BELOW_HEADER = 20;
 
-// deps: state, tr, language(), uiLocale(), invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks.
+// deps: state, tr, language(), uiLocale(), invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks,
+// knownExtensions, writeProfileSetting, lightbox(). Hooks read here when other screens set them: showLibraryMap and
+// resetLibraryMap (the library map view), endSelectionMode, positionFormatFilter, rescanAfterExif.
 export function installGallery(deps) {
     const { state, tr } = deps;
     const folders = () => window.KestrovaPage?.folders ?? null;
@@ -188,10 +190,14 @@ export function installGallery(deps) {
         }
     }
 
+    // A newer preload replaces the older one, so scrolling never piles up preload chains.
+    let preloadGeneration = 0;
     function preload(files, myToken) {
+        preloadGeneration += 1;
+        const mine = preloadGeneration;
         const paths = files.filter((f) => !queue.cached(f.path) || !preloaded.has(queue.cached(f.path)));
         const step = () => {
-            if (myToken !== token) return;
+            if (myToken !== token || mine !== preloadGeneration) return;
             for (const file of paths.splice(0, 10)) {
                 queue.request(file.path).then((url) => {
                     if (!url || url === SKIPPED || preloaded.has(url)) return;
@@ -478,10 +484,15 @@ export function installGallery(deps) {
         }
         setStatusLine(tiles, state.shownFiles.length);
         updateIndicators();
+        // Preloaded: 3 rows before and 6 after the rendered ones, asked again only when that window moved.
         const last = Math.max(...wanted.values(), first);
-        const nextRows = items.slice(last + 1, last + 7).filter((it) => it.type === "row").flatMap((it) => it.files);
-        preload(nextRows, token);
+        const windowKey = `${token}:${first}:${last}`;
+        if (windowKey === preloadedWindow) return;
+        preloadedWindow = windowKey;
+        const near = [...items.slice(Math.max(0, first - 3), first), ...items.slice(last + 1, last + 7)];
+        preload(near.filter((it) => it.type === "row").flatMap((it) => it.files), token);
     }
+    let preloadedWindow = "";
 
     const schedule = () => {
         if (!frame) frame = requestAnimationFrame(update);
