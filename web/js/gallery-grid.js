@@ -636,6 +636,27 @@ export function installGallery(deps) {
         renderGallery(options);
     }
 
+    // Other screens fill the grid too (the scan's progress, messages): the virtual layout then steps aside,
+    // so its height and scroll position do not hide what they show.
+    function stepAside() {
+        token += 1;
+        items = [];
+        rowItems = [];
+        sections = [];
+        rendered = new Map();
+        grid.classList.remove("is-virtual", "is-rendering", "section-view");
+        grid.style.height = "";
+        grid.style.gridTemplateColumns = "";
+        scrollArea.scrollTop = 0;
+        setStatusLine(0, 0);
+        setTimelineIndicator("");
+    }
+    new MutationObserver(() => {
+        if (!items.length) return;
+        const own = new Set(rendered.values());
+        if ([...grid.children].some((el) => !own.has(el))) stepAside();
+    }).observe(grid, { childList: true });
+
     // ---- controls ----
     scrollArea?.addEventListener("scroll", () => {
         timing.onScroll();

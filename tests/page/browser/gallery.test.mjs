@@ -160,6 +160,31 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    test("another screen filling the grid (the scan's progress) is shown at the top, not hidden by the old rows", async () => {
+        const { page, errors } = await openPage(host);
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(5000));
+        const seen = await page.evaluate(async () => {
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            area.scrollTop = 50_000;
+            await frame();
+            const box = document.createElement("div");
+            box.textContent = "scanning";
+            document.getElementById("galleryGrid").replaceChildren(box);
+            await frame();
+            area.scrollTop = 3000;
+            area.dispatchEvent(new Event("scroll"));
+            await frame();
+            await frame();
+            const r = box.getBoundingClientRect();
+            const a = area.getBoundingClientRect();
+            return { onScreen: r.top >= a.top && r.bottom <= a.bottom, tiles: document.querySelectorAll(".gallery-item").length };
+        });
+        assert.deepEqual(seen, { onScreen: true, tiles: 0 });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("the status pill: running, cancelled and hidden after six seconds, duplicates keep it", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         const pill = () => page.evaluate(() => ({
