@@ -181,6 +181,12 @@ describe("gallery timeline and view modes with a scanned library", () => {
         await page.click('#viewModeToggle [data-mode="timeline"]');
         assert.equal(await backdropShown(), true);
         await page.click('#viewModeToggle [data-mode="folders"]');
+
+        // A folder picked in the tree becomes the start: its own section has no header.
+        const ferien = await page.evaluate(() => window.KestrovaPage.state.galleryData.folderStructure.children.find((c) => c.name === "Ferien").path);
+        await page.click(`#folderList .folder-item[data-path="${ferien}"] .folder-name`);
+        assert.deepEqual(await headerTexts(page), ["Strand"]);
+        assert.equal(await page.textContent("#imageCount"), `${2 * PER_SUBFOLDER} Dateien`);
         assert.deepEqual(errors, []);
         await page.close();
     });

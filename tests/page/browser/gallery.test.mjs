@@ -185,6 +185,21 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    test("a stored map mode waits for the map view: folder sections meanwhile, the stored choice kept", async () => {
+        const { page, errors, storage } = await openPage(host, { storage: { "profile:default:galleryViewMode": "map", "profile:default:timelineGranularity": "day" } });
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));
+        assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "folders");
+        assert.equal(await page.getAttribute('#viewModeToggle [data-mode="folders"]', "aria-pressed"), "true");
+        assert.equal(await page.isHidden('#viewModeToggle [data-mode="map"]'), true);
+        assert.equal(await page.evaluate(() => window.KestrovaPage.gallery.setViewMode("nonsense") ?? window.KestrovaPage.state.viewMode), "map");
+        await page.click('#viewModeToggle [data-mode="timeline"]');
+        assert.equal(await page.getAttribute('#timelineGranularity [data-granularity="day"]', "aria-pressed"), "true");
+        assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "timeline");
+        assert.equal((await storage())["profile:default:galleryViewMode"], "timeline");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("the status pill: running, cancelled and hidden after six seconds, duplicates keep it", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         const pill = () => page.evaluate(() => ({
