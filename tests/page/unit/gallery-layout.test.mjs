@@ -37,6 +37,8 @@ test("a week spanning two months appears under each month", () => {
     ]);
     const en = timelineGroups(files.slice(0, 1), { sort: "date-captured-new", granularity: "week", language: "en", locale: "en-US", tr: (_g, e) => e });
     assert.equal(en.years[0].months[0].groups[0].header, "Week 27 · Jun 30–Jul 6");
+    const ja = timelineGroups(files.slice(0, 1), { sort: "date-captured-new", granularity: "week", language: "ja", locale: "ja-JP", tr: (_g, e) => e });
+    assert.equal(ja.years[0].months[0].groups[0].header, "第27週 · 6月30日～7月6日");
 });
 
 test("ISO weeks at year boundaries", () => {
