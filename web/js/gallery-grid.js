@@ -4,9 +4,9 @@ import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionS
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
 import { createGalleryTile } from "./gallery-tile.js";
-import { stripLeadingSlash } from "./file-kinds.js";
+import { previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
-import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "./thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
 
@@ -147,9 +147,10 @@ export function installGallery(deps) {
     });
 
     // ---- thumbnails ----
+    // The drawn card of the file's kind, or the source file itself for kinds without one.
     function fallback(img, file) {
         // Gallery paths are library-relative even with a leading "/".
-        img.src = deps.localFileUrl(stripLeadingSlash(file.path));
+        img.src = previewCardFor(file.path) ?? deps.localFileUrl(stripLeadingSlash(file.path));
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
@@ -188,27 +189,18 @@ export function installGallery(deps) {
         }
     }
 
-    // A newer preload replaces the older one, so scrolling never piles up preload chains.
-    let preloadGeneration = 0;
-    function preload(files, myToken) {
-        preloadGeneration += 1;
-        const mine = preloadGeneration;
-        const paths = files.filter((f) => !queue.cached(f.path) || !preloaded.has(queue.cached(f.path)));
-        const step = () => {
-            if (myToken !== token || mine !== preloadGeneration) return;
-            for (const file of paths.splice(0, 10)) {
-                queue.request(file.path).then((url) => {
-                    if (!url || url === SKIPPED || preloaded.has(url)) return;
-                    const image = new Image();
-                    image.decoding = "async";
-                    image.src = url;
-                    preloaded.add(url, image);
-                }, () => {});
-            }
-            if (paths.length > 0) setTimeout(step, 50);
-        };
-        setTimeout(step, 50);
-    }
+    const preloader = createPreloader({
+        queue,
+        table: preloaded,
+        slice: (fn) => idleSlice(fn),
+        makeImage: (url) => {
+            const image = new Image();
+            image.decoding = "async";
+            image.src = url;
+            return image;
+        },
+    });
+    const preload = (files, myToken) => preloader.run(files, () => myToken === token);
 
     // ---- filters ----
     const applyFilters = () => deps.filters.applyFilters();
@@ -470,8 +462,8 @@ export function installGallery(deps) {
         const windowKey = `${token}:${first}:${last}`;
         if (windowKey === preloadedWindow) return;
         preloadedWindow = windowKey;
-        const near = [...items.slice(Math.max(0, first - 3), first), ...items.slice(last + 1, last + 7)];
-        preload(near.filter((it) => it.type === "row").flatMap((it) => it.files), token);
+        const rows = (from, to) => items.slice(Math.max(0, from), to).filter((it) => it.type === "row").flatMap((it) => it.files);
+        preload([...rows(first - 3, first), ...rows(last + 1, last + 7)], token);
     }
     let preloadedWindow = "";
 
