@@ -632,7 +632,7 @@ export async function startPage() {
     filters.wire();
     hooks.refreshTexts.push(() => filters.refreshTexts());
     gallery = installGallery({
-        state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions,
+        state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions, writeProfileSetting,
         lightbox: () => lightbox.api,
         filters,
     });
@@ -744,6 +744,7 @@ window.KestrovaPage = Object.freeze({
         chooseLibraryFolder: library.chooseLibraryFolder,
         openLibraryFolder: library.openLibraryFolder,
         scanFolder: folderTree.scanFolder,
+        isScanLoading: folderTree.isScanLoading,
         selectFolder: folderTree.selectFolder,
         markCurrentSection: folderTree.markCurrentSection,
         renderBreadcrumb: folderTree.renderBreadcrumb,

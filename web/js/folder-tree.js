@@ -549,6 +549,8 @@ export function setupFolderTree(ctx) {
     return {
         scanFolder,
         cancelScan,
+        // The gallery leaves the grid to the scan's progress view meanwhile.
+        isScanLoading: () => Boolean(currentScan?.loading && !currentScan.background),
         startFolderWatcher,
         stopFolderWatcher,
         renderFolderTree,

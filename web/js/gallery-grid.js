@@ -1,28 +1,54 @@
 // The virtualised gallery: folder sections, time sections or a flat grid, drawn as one list of rows of
 // which only those near the view exist as elements.
-import { folderSections, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
+import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
+import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
+import { createBackground } from "./gallery-background.js";
+import { createGalleryTile } from "./gallery-tile.js";
+import { previewCardFor, stripLeadingSlash } from "./file-kinds.js";
+import { GRANULARITIES, VIEW_MODES } from "./storage.js";
 import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
-import { previewCardFor } from "./file-kinds.js";
 
-const HEADER_HEIGHT = 44;
-const GAP = 12;
-const MIN_TILE = 160;
-const KEEP_ROWS = 2;
+const HEADER_HEIGHTS = Object.freeze({ folder: 44, year: 52, month: 40, group: 44 });
+const HEADER_CLASSES = Object.freeze({
+    folder: "folder-section-header",
+    year: "timeline-year-header",
+    month: "timeline-month-heading",
+    group: "folder-section-header timeline-section-header",
+});
+const GAP = 16;
+// Rows kept beyond the visible ones on each side.
+const KEEP_ROWS = 3;
+// The folder or time section under this line below the header is the current one.
+const INDICATOR_BELOW_HEADER = 20;
 
 // deps: state, tr, language(), uiLocale(), invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks,
-// filters (the filter pipeline, its empty state and the tag cloud: filter-bar.js).
+// knownExtensions, writeProfileSetting, lightbox(), filters (the filter pipeline, its empty state and the tag
+// cloud: filter-bar.js). Hooks read here when other screens set them: showLibraryMap and resetLibraryMap (the
+// library map view), endSelectionMode, positionFormatFilter, rescanAfterExif.
 export function installGallery(deps) {
     const { state, tr } = deps;
+    const folders = () => window.KestrovaPage?.folders ?? null;
+    // A foreground scan owns the grid until its answer is shown.
+    const scanLoading = () => folders()?.isScanLoading?.() === true;
     const scrollArea = document.getElementById("gallerySection");
     const grid = document.getElementById("galleryGrid");
+    // The arrangement as one list of items (section headers and rows) with their real offsets.
     let items = [];
     let starts = [];
+    let rowItems = [];
+    // Sections in document order for the indicators: { item, path } or { item, timeLabel }.
+    let sections = [];
+    let sectionStarts = [];
+    let mode = "flat";
     let realHeight = 0;
     let scale = virtualScale(0, 0);
     let columns = 1;
-    let tile = MIN_TILE;
+    let tile = 150;
+    let statusText = "";
+    // The folder last highlighted in the tree by the indicators.
+    let marked = null;
     let token = 0;
     let frame = 0;
     let rendered = new Map();
@@ -123,7 +149,8 @@ export function installGallery(deps) {
     // ---- thumbnails ----
     // The drawn card of the file's kind, or the source file itself for kinds without one.
     function fallback(img, file) {
-        img.src = previewCardFor(file.path) ?? deps.localFileUrl(file.path);
+        // Gallery paths are library-relative even with a leading "/".
+        img.src = previewCardFor(file.path) ?? deps.localFileUrl(stripLeadingSlash(file.path));
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
@@ -186,82 +213,123 @@ export function installGallery(deps) {
     // ---- layout into rows ----
     function measure() {
         const width = Math.max(1, grid.clientWidth || scrollArea.clientWidth);
-        const wanted = state.customThumbnailSize || MIN_TILE;
-        columns = Math.max(1, Math.floor((width + GAP) / (wanted + GAP)));
-        tile = (width - GAP * (columns - 1)) / columns;
+        const styleColumns = getComputedStyle(document.documentElement).getPropertyValue("--gallery-columns");
+        columns = gridColumns({ width, styleColumns, customSize: state.customThumbnailSize, gap: GAP });
+        tile = Math.max(1, (width - GAP * (columns - 1)) / columns);
     }
 
-    function pushRows(files, firstIndex, depth, key) {
+    function pushRows(files, firstIndex, key, section, depth = 0) {
         for (let i = 0; i < files.length; i += columns) {
-            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, depth, key: `${key}:${i}` });
+            rowItems.push(items.length);
+            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: `${key}:${i}`, section, depth });
         }
+    }
+
+    const mapAvailable = () => typeof deps.hooks.showLibraryMap === "function";
+    // A stored map mode waits for the map view; until then the gallery shows folder sections.
+    const shownViewMode = () => (state.viewMode === "map" && !mapAvailable() ? "folders" : state.viewMode);
+
+    function setCountLine(n) {
+        const count = document.getElementById("imageCount");
+        if (count) count.textContent = deps.fileCountLabel(n);
     }
 
     function buildItems() {
         items = [];
+        rowItems = [];
+        sections = [];
         const narrowing = deps.filters.narrowing();
         const sort = document.getElementById("sortSelect")?.value;
-        const mode = narrowing ? "flat" : state.viewMode === "timeline" ? "timeline" : "folders";
+        const view = shownViewMode();
+        if (narrowing) mode = "flat";
+        else if (view === "timeline") mode = state.galleryData ? "timeline" : "flat";
+        else mode = state.galleryData?.folderStructure ? "folders" : "flat";
         grid.dataset.sectionMode = mode;
-        if (mode === "folders" && state.galleryData?.folderStructure) {
+        grid.classList.toggle("section-view", mode !== "flat");
+        scrollArea?.classList.toggle("has-folder-sections", mode === "folders");
+        if (mode === "folders") {
             const { root, order } = folderSections(state.galleryData.folderStructure, state.galleryData.images, state.shownFiles, state.selectedFolder, sort, deps.uiLocale());
             state.shownFiles = order;
+            setCountLine(order.length);
             const walk = (section) => {
-                if (section.header) items.push({ type: "header", depth: section.depth, label: section.name, title: section.path, count: section.total, key: `h:${section.path}`, folder: section.path });
-                pushRows(section.files, section.firstIndex, section.depth, section.path);
+                sections.push({ item: items.length, path: section.path });
+                if (section.header) items.push({ type: "header", kind: "folder", depth: section.depth, label: section.name, title: section.path, count: section.total, key: `h:${section.path}`, folder: section.path });
+                pushRows(section.files, section.firstIndex, section.path, "folder", section.depth);
                 section.children.forEach(walk);
             };
             if (root) walk(root);
         } else if (mode === "timeline") {
             const { years, order } = timelineGroups(state.shownFiles, { sort, granularity: state.timelineGranularity, language: deps.language(), locale: deps.uiLocale(), tr });
             state.shownFiles = order;
+            setCountLine(order.length);
             let index = 0;
             for (const year of years) {
-                items.push({ type: "header", depth: 0, label: year.yearLabel, count: year.count, key: `y:${year.yearLabel}`, year: true, timeLabel: year.yearLabel });
+                items.push({ type: "header", kind: "year", label: year.yearLabel, count: year.count, key: `y:${year.yearLabel}` });
                 for (const month of year.months) {
-                    if (month.heading) items.push({ type: "header", depth: 1, label: `📅 ${month.label}`, key: `m:${year.yearLabel}:${month.label}`, timeLabel: month.label });
+                    if (month.heading) items.push({ type: "header", kind: "month", label: month.label, key: `m:${year.yearLabel}:${month.label}` });
                     for (const group of month.groups) {
-                        if (group.header) items.push({ type: "header", depth: 2, label: group.header, count: group.files.length, key: `g:${year.yearLabel}:${month.label}:${group.header}`, timeLabel: group.timeLabel });
-                        pushRows(group.files, index, 0, `t:${year.yearLabel}:${month.label}:${group.header}`);
+                        const key = `t:${year.yearLabel}:${month.label}:${group.header}`;
+                        sections.push({ item: items.length, timeLabel: group.timeLabel });
+                        if (group.header) items.push({ type: "header", kind: "group", label: group.header, count: group.files.length, key: `g:${key}`, timeLabel: group.timeLabel });
+                        pushRows(group.files, index, key, "timeline");
                         index += group.files.length;
                     }
                 }
             }
         } else {
-            pushRows(state.shownFiles, 0, 0, "flat");
+            pushRows(state.shownFiles, 0, "flat", null);
         }
         starts = [];
         let y = 0;
         for (const item of items) {
             starts.push(y);
-            item.height = item.type === "header" ? HEADER_HEIGHT : tile + GAP;
+            item.height = item.type === "header" ? HEADER_HEIGHTS[item.kind] : tile + GAP;
             y += item.height;
         }
+        sectionStarts = sections.map((s) => starts[s.item] ?? y);
         realHeight = y;
         scale = virtualScale(realHeight, scrollArea.clientHeight);
     }
 
     function tileElement(file, index) {
-        const el = document.createElement("div");
-        el.className = "gallery-item";
-        el.dataset.index = String(index);
-        el.dataset.path = file.path;
-        el.title = file.name;
-        const img = document.createElement("img");
-        img.alt = file.name;
-        img.draggable = false;
-        el.append(img);
+        const { el, img } = createGalleryTile(file, index, {
+            tr,
+            selected: state.selection?.has?.(file.path) === true,
+            canReveal: state.platformCapabilities?.revealInFileManager === true,
+        });
         pendingFiles.set(img, file);
         // Asked for once the row is placed: a detached tile has no distance to the view yet.
         img.classList.add("thumb-pending");
         return el;
     }
 
+    function namedIcon(name) {
+        const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+        svg.setAttribute("class", "icon");
+        svg.setAttribute("aria-hidden", "true");
+        svg.setAttribute("focusable", "false");
+        const use = document.createElementNS("http://www.w3.org/2000/svg", "use");
+        use.setAttribute("href", `#i-${name}`);
+        svg.append(use);
+        return svg;
+    }
+
+    function setSectionLook(el, item) {
+        if (item.section !== "folder" && item.kind !== "folder") return;
+        const look = sectionStyle(item.depth);
+        el.dataset.depth = String(Math.min(item.depth, 8));
+        el.style.setProperty("--section-bg", look.bg);
+        el.style.setProperty("--section-depth-shade", look.shade);
+        el.style.setProperty("--section-depth-chroma", look.chroma);
+    }
+
     function itemElement(item) {
         if (item.type === "header") {
             const el = document.createElement("div");
-            el.className = item.year ? "timeline-year-header gallery-row-header" : "folder-section-header gallery-row-header";
+            el.className = `${HEADER_CLASSES[item.kind]} gallery-row-header`;
+            if (item.kind === "month") el.append(namedIcon("calendar"));
             const name = document.createElement("span");
+            name.className = "section-title";
             name.textContent = item.label;
             if (item.title) name.title = item.title;
             el.append(name);
@@ -271,21 +339,90 @@ export function installGallery(deps) {
                 count.textContent = deps.fileCountLabel(item.count);
                 el.append(count);
             }
+            if (item.timeLabel) el.dataset.timeLabel = item.timeLabel;
+            if (item.folder) el.dataset.folderPath = item.folder;
+            setSectionLook(el, item);
             return el;
         }
         const el = document.createElement("div");
-        el.className = "gallery-row";
+        el.className = item.section ? "gallery-row folder-section-grid" : "gallery-row";
         el.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
+        el.style.height = `${tile + GAP}px`;
+        setSectionLook(el, item);
         item.files.forEach((file, i) => el.append(tileElement(file, item.index + i)));
         return el;
     }
 
+    // Real (uncapped) offset inside the grid of the line a scroll position puts at the area's top.
+    function realOffsetAt(scrollTop, below = 0) {
+        const v = scrollTop - grid.offsetTop;
+        return (v > 0 ? scale.toReal(v) : v) + below;
+    }
+
+    // The scroll position that shows the real grid offset y at `below` pixels under the area's top.
+    function scrollTopFor(y, below = 0) {
+        const target = y - below;
+        return grid.offsetTop + (target > 0 ? scale.toVirtual(target) : target);
+    }
+
+    const clampScroll = (top) => Math.min(Math.max(0, scrollArea.scrollHeight - scrollArea.clientHeight), Math.max(0, top));
+
+    function setStatusLine(count, total) {
+        const text = count >= total ? "" : tr(`Sichtbar: ${count} / ${total}`, `Visible: ${count} / ${total}`);
+        if (text === statusText) return;
+        statusText = text;
+        const line = document.getElementById("galleryRenderStatus");
+        if (!line) return;
+        line.textContent = text;
+        line.hidden = !text;
+    }
+
+    function markFolder(path) {
+        if (!path || path === marked) return;
+        marked = path;
+        folders()?.markCurrentSection?.(path, { ensureVisible: true });
+    }
+
+    function setTimelineIndicator(label) {
+        const box = document.getElementById("timelinePosition");
+        const text = document.getElementById("timelinePositionText");
+        if (box) box.hidden = !label;
+        if (text && text.textContent !== label) text.textContent = label;
+    }
+
+    // Folder tree and timeline indicators: the section under the line just below the header.
+    function updateIndicators() {
+        if (!items.length || mode === "flat") {
+            setTimelineIndicator("");
+            if (state.selectedFolder) markFolder(state.selectedFolder);
+            return;
+        }
+        const header = document.getElementById("galleryHeader");
+        const line = realOffsetAt(scrollArea.scrollTop, (header ? header.offsetHeight : 80) + INDICATOR_BELOW_HEADER);
+        const s = lastStartAtOrAbove(sectionStarts, line);
+        const section = sections[s];
+        if (!section) return;
+        if (mode === "folders") {
+            setTimelineIndicator("");
+            markFolder(section.path);
+            return;
+        }
+        const end = s + 1 < sections.length ? sections[s + 1].item : items.length;
+        let i = lastStartAtOrAbove(starts, line);
+        if (i < section.item || i >= end || items[i].type !== "row") {
+            i = section.item;
+            while (i < end && items[i].type !== "row") i += 1;
+        }
+        const file = items[i]?.files?.[0];
+        if (file) markFolder(state.fileFolders?.get(file.path) ?? folderOfPath(file.path));
+        setTimelineIndicator(section.timeLabel ?? "");
+    }
+
     function update() {
         frame = 0;
-        if (!items.length) return;
+        if (!items.length || scanLoading()) return;
         const view = scrollArea.clientHeight;
-        const gridTop = grid.offsetTop;
-        const virtualTop = Math.max(0, scrollArea.scrollTop - gridTop);
+        const virtualTop = Math.max(0, scrollArea.scrollTop - grid.offsetTop);
         const realTop = scale.toReal(virtualTop);
         const margin = KEEP_ROWS * (tile + GAP);
         const first = lastStartAtOrAbove(starts, realTop - margin);
@@ -299,6 +436,7 @@ export function installGallery(deps) {
         }
         // Positions are real offsets shifted by the gap between real and capped scroll positions.
         const shift = virtualTop - realTop;
+        let tiles = 0;
         for (const [key, i] of wanted) {
             let el = rendered.get(key);
             if (!el) {
@@ -307,7 +445,9 @@ export function installGallery(deps) {
                 grid.append(el);
             }
             el.style.transform = `translateY(${starts[i] + shift}px)`;
+            if (items[i].type === "row") tiles += items[i].files.length;
         }
+        grid.classList.remove("is-rendering");
         const band = scrollArea.getBoundingClientRect();
         for (const img of grid.querySelectorAll("img.thumb-pending")) {
             const r = img.getBoundingClientRect();
@@ -315,42 +455,116 @@ export function installGallery(deps) {
             img.classList.remove("thumb-pending");
             showThumbnail(img, pendingFiles.get(img));
         }
-        const indicator = document.getElementById("timelinePositionText");
-        if (indicator && grid.dataset.sectionMode === "timeline") {
-            let h = first;
-            while (h > 0 && items[h].type !== "header") h -= 1;
-            const label = items[h]?.timeLabel ? `📅 ${items[h].timeLabel}` : "";
-            if (indicator.textContent !== label) indicator.textContent = label;
-        }
+        setStatusLine(tiles, state.shownFiles.length);
+        updateIndicators();
+        // Preloaded: 3 rows before and 6 after the rendered ones, asked again only when that window moved.
         const last = Math.max(...wanted.values(), first);
+        const windowKey = `${token}:${first}:${last}`;
+        if (windowKey === preloadedWindow) return;
+        preloadedWindow = windowKey;
         const rows = (from, to) => items.slice(Math.max(0, from), to).filter((it) => it.type === "row").flatMap((it) => it.files);
         preload([...rows(first - 3, first), ...rows(last + 1, last + 7)], token);
     }
+    let preloadedWindow = "";
 
     const schedule = () => {
         if (!frame) frame = requestAnimationFrame(update);
     };
 
-    function renderGallery({ keepScroll = false } = {}) {
+    // The row item holding a file index of the shown files (bisection over the rows in order).
+    function rowItemOf(fileIndex) {
+        let lo = 0;
+        let hi = rowItems.length - 1;
+        while (lo <= hi) {
+            const mid = (lo + hi) >> 1;
+            const row = items[rowItems[mid]];
+            if (fileIndex < row.index) hi = mid - 1;
+            else if (fileIndex >= row.index + row.files.length) lo = mid + 1;
+            else return rowItems[mid];
+        }
+        return -1;
+    }
+
+    // The topmost visible tile's path and its offset under the area's top; the scroll position as fallback.
+    function captureViewportAnchor() {
+        const area = scrollArea.getBoundingClientRect();
+        let best = null;
+        for (const el of grid.querySelectorAll(".gallery-item")) {
+            const r = el.getBoundingClientRect();
+            if (r.bottom <= area.top || r.top >= area.bottom || r.height === 0) continue;
+            if (!best || r.top < best.top) best = { path: el.dataset.path, top: r.top };
+        }
+        return { path: best?.path ?? null, offset: best ? best.top - area.top : 0, scrollTop: scrollArea.scrollTop };
+    }
+
+    // Later frames repeat the restore: the engine may settle the scroll height only after layout.
+    function restoreScroll(myToken, { preserveScrollTop, preserveViewportAnchor }) {
+        let target;
+        let frames;
+        if (Number.isFinite(preserveScrollTop)) {
+            target = () => preserveScrollTop;
+            frames = 3;
+        } else if (preserveViewportAnchor) {
+            const anchor = preserveViewportAnchor;
+            target = () => {
+                const index = anchor.path ? state.shownFiles.findIndex((f) => f.path === anchor.path) : -1;
+                const item = index < 0 ? -1 : rowItemOf(index);
+                return item < 0 ? anchor.scrollTop : scrollTopFor(starts[item], anchor.offset);
+            };
+            frames = 4;
+        } else return false;
+        const step = (left) => {
+            if (myToken !== token) return;
+            const top = clampScroll(target());
+            if (Math.abs(scrollArea.scrollTop - top) > 0.5) {
+                scrollArea.scrollTop = top;
+                schedule();
+            }
+            if (left > 1) requestAnimationFrame(() => step(left - 1));
+        };
+        step(frames);
+        return true;
+    }
+
+    function showEmpty() {
+        grid.classList.remove("is-virtual", "is-rendering");
+        grid.style.height = "";
+        setStatusLine(0, 0);
+        setTimelineIndicator("");
+        grid.append(deps.filters.emptyState());
+    }
+
+    // options: preserveScrollTop (a scroll position), preserveViewportAnchor (from captureViewportAnchor),
+    // preserveSelectionPaths (paths to select again).
+    function renderGallery(options = {}) {
+        if (scanLoading()) return;
+        if (shownViewMode() === "map") {
+            deps.hooks.showLibraryMap();
+            return;
+        }
+        deps.hooks.resetLibraryMap?.();
+        grid.hidden = false;
         const started = performance.now();
-        const top = scrollArea.scrollTop;
         token += 1;
+        marked = null;
         grid.replaceChildren();
         rendered = new Map();
         grid.classList.add("is-virtual");
         measure();
         buildItems();
+        if (Array.isArray(options.preserveSelectionPaths)) reselect(options.preserveSelectionPaths);
         if (!items.length) {
-            grid.classList.remove("is-virtual");
-            grid.style.height = "";
-            grid.append(deps.filters.emptyState());
+            showEmpty();
             return;
         }
+        grid.classList.add("is-rendering");
+        // Read by the page's thumbnail-size step, which measures the first column of a grid.
+        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
         grid.style.height = `${scale.height}px`;
-        if (!keepScroll) scrollArea.scrollTop = 0;
-        else scrollArea.scrollTop = top;
+        setStatusLine(0, state.shownFiles.length);
         if (frame) cancelAnimationFrame(frame);
         frame = 0;
+        if (!restoreScroll(token, options)) scrollArea.scrollTop = 0;
         update();
         perfLog("renderGallery", started, `images=${state.shownFiles.length}`);
     }
@@ -372,25 +586,59 @@ export function installGallery(deps) {
         renderGallery(options);
     }
 
+    // Other screens fill the grid too (the scan's progress, messages): the virtual layout then steps aside,
+    // so its height and scroll position do not hide what they show.
+    function stepAside() {
+        token += 1;
+        items = [];
+        rowItems = [];
+        sections = [];
+        rendered = new Map();
+        grid.classList.remove("is-virtual", "is-rendering", "section-view");
+        grid.style.height = "";
+        grid.style.gridTemplateColumns = "";
+        scrollArea.scrollTop = 0;
+        setStatusLine(0, 0);
+        setTimelineIndicator("");
+    }
+    new MutationObserver(() => {
+        if (!items.length) return;
+        const own = new Set(rendered.values());
+        if ([...grid.children].some((el) => !own.has(el))) stepAside();
+    }).observe(grid, { childList: true });
+
     // ---- controls ----
     scrollArea?.addEventListener("scroll", () => {
         timing.onScroll();
         schedule();
     }, { passive: true });
-    // A new width changes the column count: the file at the top of the view stays in view.
-    let lastWidth = 0;
+    // ---- header, view modes and resizing ----
+    const header = document.getElementById("galleryHeader");
+    function applyHeader() {
+        if (!header || !applyHeaderLayout(header, header.getBoundingClientRect().width)) return;
+        deps.hooks.positionFormatFilter?.();
+        requestAnimationFrame(() => updateIndicators());
+    }
+
+    // A new width changes the column count: the tile at the top of the view stays where it was.
     function relayout() {
-        if (!items.length) return;
-        const anchor = firstVisibleIndex();
+        applyHeader();
+        if (!items.length || grid.hidden || scanLoading()) return;
+        const anchor = captureViewportAnchor();
         measure();
         buildItems();
+        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
         grid.style.height = `${scale.height}px`;
         for (const el of rendered.values()) el.remove();
         rendered = new Map();
-        const row = items.findIndex((it) => it.type === "row" && anchor >= it.index && anchor < it.index + it.files.length);
-        if (row >= 0) scrollArea.scrollTop = grid.offsetTop + scale.toVirtual(starts[row]);
+        marked = null;
+        const index = anchor.path ? state.shownFiles.findIndex((f) => f.path === anchor.path) : -1;
+        const item = index < 0 ? -1 : rowItemOf(index);
+        if (item >= 0) scrollArea.scrollTop = clampScroll(scrollTopFor(starts[item], anchor.offset));
+        deps.lightbox?.()?.relayout?.();
         update();
     }
+    let lastWidth = 0;
     new ResizeObserver(() => {
         const width = Math.round(scrollArea.clientWidth);
         if (width === lastWidth) return;
@@ -398,11 +646,51 @@ export function installGallery(deps) {
         requestAnimationFrame(relayout);
     }).observe(scrollArea);
 
-    function firstVisibleIndex() {
-        const realTop = scale.toReal(Math.max(0, scrollArea.scrollTop - grid.offsetTop));
-        for (let i = lastStartAtOrAbove(starts, realTop); i < items.length; i += 1) if (items[i].type === "row") return items[i].index;
-        return 0;
+    function markModes() {
+        const mapButton = document.querySelector('#viewModeToggle [data-mode="map"]');
+        if (mapButton) mapButton.hidden = !mapAvailable();
+        markViewMode(document, shownViewMode());
+        markGranularity(document, state.timelineGranularity);
     }
+
+    function setViewMode(next) {
+        if (!VIEW_MODES.includes(next) || (next === "map" && !mapAvailable())) return;
+        if (next === state.viewMode) return;
+        deps.hooks.endSelectionMode?.();
+        state.viewMode = next;
+        deps.writeProfileSetting?.("galleryViewMode", next);
+        markModes();
+        if (!state.galleryData) return;
+        applyFilters();
+        if (state.selectedFolder) folders()?.renderBreadcrumb?.(state.selectedFolder);
+        renderGallery();
+    }
+
+    function setTimelineGranularity(next) {
+        if (!GRANULARITIES.includes(next)) return;
+        state.timelineGranularity = next;
+        deps.writeProfileSetting?.("timelineGranularity", next);
+        markGranularity(document, next);
+        if (shownViewMode() === "timeline" && state.galleryData) renderGallery();
+    }
+
+    document.getElementById("viewModeToggle")?.addEventListener("click", (event) => {
+        const button = event.target.closest("[data-mode]");
+        if (button) setViewMode(button.dataset.mode);
+    });
+    document.getElementById("timelineGranularity")?.addEventListener("click", (event) => {
+        const button = event.target.closest("[data-granularity]");
+        if (button) setTimelineGranularity(button.dataset.granularity);
+    });
+    // The markup's title lists the granularities for readers without the page; running, they are buttons.
+    const timelineButton = document.querySelector('#viewModeToggle [data-mode="timeline"]');
+    if (timelineButton) {
+        timelineButton.setAttribute("data-title-de", "Nach Zeit gruppieren");
+        timelineButton.setAttribute("data-title-en", "Group by time");
+        timelineButton.title = tr("Nach Zeit gruppieren", "Group by time");
+    }
+    markModes();
+    applyHeader();
 
     deps.hooks.renderGallery = () => {
         if (state.galleryData) refresh();
@@ -412,11 +700,37 @@ export function installGallery(deps) {
         queue.forget(path);
         preloaded.clear();
     };
+    // After a background rescan: the shown files are new objects, the selection follows the paths.
+    function reselect(paths) {
+        const wanted = new Set(paths);
+        const indexes = [];
+        state.shownFiles.forEach((f, i) => wanted.has(f.path) && indexes.push(i));
+        state.selection = new Set(state.shownFiles.filter((f) => wanted.has(f.path)).map((f) => f.path));
+        return indexes;
+    }
+
+    const background = createBackground({
+        layer: document.getElementById("backgroundImage"),
+        thumbnail: (path) => queue.request(path),
+        fileUrl: (path) => deps.localFileUrl(stripLeadingSlash(path)),
+    });
+
+    // The background follows folder selections, not every background rescan of the same folder.
+    let pickedFor = null;
+    function pickBackground() {
+        pickedFor = state.selectedFolder;
+        background.pick(state.shownFiles);
+    }
+
+    deps.hooks.refreshTexts?.push(() => {
+        if (state.galleryData) refresh({ preserveViewportAnchor: captureViewportAnchor() });
+    });
+
     return {
-        show(galleryData, { basePath, background = false } = {}) {
-            const reselect = background ? firstVisibleIndex() : 0;
-            const anchorPath = background ? state.shownFiles[reselect]?.path : null;
-            if (!background) {
+        // A scan's answer; background rescans keep the view where it was (the caller's anchor, or now).
+        show(galleryData, { basePath, background: quiet = false, viewportAnchor = null } = {}) {
+            const anchor = quiet ? (viewportAnchor ?? captureViewportAnchor()) : null;
+            if (!quiet) {
                 revision += 1;
                 queue.clear();
                 preloaded.clear();
@@ -426,8 +740,16 @@ export function installGallery(deps) {
             collectFolderFiles();
             updateTagCloud();
             applyFilters();
-            renderGallery({ keepScroll: background });
-            if (anchorPath) this.reselect([anchorPath]);
+            renderGallery(anchor ? { preserveViewportAnchor: anchor } : {});
+            if (!quiet || pickedFor !== state.selectedFolder) pickBackground();
+        },
+        // Another folder of the same scan was selected in the tree.
+        showFolder(path, { viewportAnchor = null } = {}) {
+            if (!state.galleryData) return;
+            collectFolderFiles();
+            applyFilters();
+            renderGallery(viewportAnchor ? { preserveViewportAnchor: viewportAnchor } : {});
+            pickBackground();
         },
         clear() {
             token += 1;
@@ -440,15 +762,10 @@ export function installGallery(deps) {
             grid.style.height = "";
             queue.clear();
             preloaded.clear();
+            background.clear();
+            pickedFor = null;
         },
-        // After a background rescan: the shown files are new objects, the selection follows the paths.
-        reselect(paths) {
-            const wanted = new Set(paths);
-            const indexes = [];
-            state.shownFiles.forEach((f, i) => wanted.has(f.path) && indexes.push(i));
-            state.selection = new Set(state.shownFiles.filter((f) => wanted.has(f.path)).map((f) => f.path));
-            return indexes;
-        },
+        reselect,
         newCacheRevision() {
             revision += 1;
             queue.clear();
@@ -456,6 +773,12 @@ export function installGallery(deps) {
         },
         applyFilters,
         renderGallery,
+        relayoutGallery: relayout,
+        scheduleGalleryUpdate: schedule,
+        captureViewportAnchor,
+        setViewMode,
+        setTimelineGranularity,
+        pickBackgroundImage: (files) => background.pick(files),
         updateTagCloud,
         saveRating: (rating, entry) => deps.filters.saveRating(rating, entry),
         jobs,

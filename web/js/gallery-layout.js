@@ -111,25 +111,30 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
             let groups;
             if (granularity === "week" || granularity === "day") {
                 const byKey = new Map();
+                // Labels are made once per group: formatting a date is far slower than grouping by it.
+                const weekOfDay = new Map();
                 for (const entry of entries) {
-                    let key;
-                    let start;
-                    let header;
-                    let timeLabel;
                     if (granularity === "week") {
-                        const w = isoWeek(entry.date);
-                        key = `${w.year}-${String(w.week).padStart(2, "0")}`;
-                        start = w.monday.getTime();
-                        header = weekHeader(w.week, w.monday, language);
-                        timeLabel = weekWord(w.week, label);
-                    } else {
-                        const day = new Date(entry.date.getFullYear(), entry.date.getMonth(), entry.date.getDate());
-                        key = day.getTime();
-                        start = key;
-                        header = day.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
-                        timeLabel = day.toLocaleDateString(locale, { day: "numeric", month: "long", year: "numeric" });
+                        const dayOfMonth = entry.date.getDate();
+                        if (!weekOfDay.has(dayOfMonth)) weekOfDay.set(dayOfMonth, isoWeek(entry.date));
+                        const w = weekOfDay.get(dayOfMonth);
+                        const key = `${w.year}-${String(w.week).padStart(2, "0")}`;
+                        if (!byKey.has(key)) {
+                            byKey.set(key, { start: w.monday.getTime(), header: weekHeader(w.week, w.monday, language), timeLabel: weekWord(w.week, label), files: [] });
+                        }
+                        byKey.get(key).files.push(entry.file);
+                        continue;
                     }
-                    if (!byKey.has(key)) byKey.set(key, { start, header, timeLabel, files: [] });
+                    const key = entry.date.getDate();
+                    if (!byKey.has(key)) {
+                        const day = new Date(entry.date.getFullYear(), entry.date.getMonth(), key);
+                        byKey.set(key, {
+                            start: day.getTime(),
+                            header: day.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" }),
+                            timeLabel: day.toLocaleDateString(locale, { day: "numeric", month: "long", year: "numeric" }),
+                            files: [],
+                        });
+                    }
                     byKey.get(key).files.push(entry.file);
                 }
                 groups = [...byKey.values()].sort((a, b) => dir * (a.start - b.start));
@@ -189,6 +194,21 @@ export function lastStartAtOrAbove(starts, y) {
         } else hi = mid - 1;
     }
     return found;
+}
+
+// Columns of a grid: the style sheet's count for the window width, or as many columns of the custom
+// thumbnail size as fit.
+export function gridColumns({ width, styleColumns, customSize, gap }) {
+    if (customSize > 0) return Math.max(1, Math.floor((width + gap) / (customSize + gap)));
+    return Math.max(1, Math.floor(Number(styleColumns)) || 1);
+}
+
+// The folder of a library-relative file path as the gallery data keys it ("/" for the root).
+export function folderOfPath(path) {
+    const text = String(path ?? "");
+    const cut = text.lastIndexOf("/");
+    if (cut <= 0) return "/";
+    return text.startsWith("/") ? text.slice(0, cut) : `/${text.slice(0, cut)}`;
 }
 
 // Anchor of a resize: the file index at the top of the view is kept visible under the new column count.

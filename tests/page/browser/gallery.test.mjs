@@ -122,6 +122,84 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    test("tiles carry the marks of their kind, stars, review state and actions", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        const files = [
+            { name: "a.jpg", path: "/a.jpg", fileKind: "image", fileExtension: "jpg", rating: 3, createdAt: 5 },
+            { name: "clip.mp4", path: "/clip.mp4", fileKind: "video", fileExtension: "mp4", createdAt: 4 },
+            { name: "back.tar.gz", path: "/back.tar.gz", fileKind: "archive", fileExtension: "gz", createdAt: 3 },
+            { name: "<b>x</b>.pdf", path: "/<b>x</b>.pdf", fileKind: "document", fileExtension: "pdf", analysisDraft: { tags: [] }, createdAt: 2 },
+            { name: "web.png", path: "/web.png", fileKind: "image", fileExtension: "png", marketing: { status: "approved" }, createdAt: 1 },
+        ];
+        await page.evaluate((list) => {
+            window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": list }, exifPending: 0 }, { basePath: "/nowhere" });
+        }, files);
+        const tiles = await page.$$eval(".gallery-item", (els) =>
+            els
+                .sort((a, b) => Number(a.dataset.index) - Number(b.dataset.index))
+                .map((el) => ({
+                    classes: el.className,
+                    badge: el.querySelector(".document-type-badge")?.textContent ?? null,
+                    name: el.querySelector(".document-file-name")?.textContent ?? null,
+                    stars: el.querySelector(".gallery-rating-badge")?.getAttribute("aria-label") ?? null,
+                    review: el.querySelector("[data-action=review]")?.textContent ?? null,
+                    play: Boolean(el.querySelector(".gallery-video-play[data-action=play]")),
+                    open: Boolean(el.querySelector("[data-action=system-open]")),
+                    primary: el.dataset.primaryAction ?? null,
+                    html: el.querySelector("b") !== null,
+                })),
+        );
+        assert.deepEqual(tiles, [
+            { classes: "gallery-item", badge: null, name: null, stars: "3 Sterne", review: null, play: false, open: false, primary: null, html: false },
+            { classes: "gallery-item document-item video-item", badge: "MP4", name: "clip.mp4", stars: null, review: null, play: true, open: true, primary: "▶", html: false },
+            { classes: "gallery-item document-item archive-item", badge: "TAR.GZ", name: "back.tar.gz", stars: null, review: null, play: false, open: true, primary: "Öffnen …", html: false },
+            { classes: "gallery-item document-item", badge: "PDF", name: "<b>x</b>.pdf", stars: null, review: "✦ Entwurf", play: false, open: true, primary: "Standard-App", html: false },
+            { classes: "gallery-item", badge: null, name: null, stars: null, review: "✓ Text freigegeben", play: false, open: false, primary: null, html: false },
+        ]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("another screen filling the grid (the scan's progress) is shown at the top, not hidden by the old rows", async () => {
+        const { page, errors } = await openPage(host);
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(5000));
+        const seen = await page.evaluate(async () => {
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            area.scrollTop = 50_000;
+            await frame();
+            const box = document.createElement("div");
+            box.textContent = "scanning";
+            document.getElementById("galleryGrid").replaceChildren(box);
+            await frame();
+            area.scrollTop = 3000;
+            area.dispatchEvent(new Event("scroll"));
+            await frame();
+            await frame();
+            const r = box.getBoundingClientRect();
+            const a = area.getBoundingClientRect();
+            return { onScreen: r.top >= a.top && r.bottom <= a.bottom, tiles: document.querySelectorAll(".gallery-item").length };
+        });
+        assert.deepEqual(seen, { onScreen: true, tiles: 0 });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a stored map mode waits for the map view: folder sections meanwhile, the stored choice kept", async () => {
+        const { page, errors, storage } = await openPage(host, { storage: { "profile:default:galleryViewMode": "map", "profile:default:timelineGranularity": "day" } });
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));
+        assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "folders");
+        assert.equal(await page.getAttribute('#viewModeToggle [data-mode="folders"]', "aria-pressed"), "true");
+        assert.equal(await page.isHidden('#viewModeToggle [data-mode="map"]'), true);
+        assert.equal(await page.evaluate(() => window.KestrovaPage.gallery.setViewMode("nonsense") ?? window.KestrovaPage.state.viewMode), "map");
+        await page.click('#viewModeToggle [data-mode="timeline"]');
+        assert.equal(await page.getAttribute('#timelineGranularity [data-granularity="day"]', "aria-pressed"), "true");
+        assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "timeline");
+        assert.equal((await storage())["profile:default:galleryViewMode"], "timeline");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("the status pill: running, cancelled and hidden after six seconds, duplicates keep it", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         const pill = () => page.evaluate(() => ({

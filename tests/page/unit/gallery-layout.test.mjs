@@ -37,6 +37,8 @@ test("a week spanning two months appears under each month", () => {
     ]);
     const en = timelineGroups(files.slice(0, 1), { sort: "date-captured-new", granularity: "week", language: "en", locale: "en-US", tr: (_g, e) => e });
     assert.equal(en.years[0].months[0].groups[0].header, "Week 27 · Jun 30–Jul 6");
+    const ja = timelineGroups(files.slice(0, 1), { sort: "date-captured-new", granularity: "week", language: "ja", locale: "ja-JP", tr: (_g, e) => e });
+    assert.equal(ja.years[0].months[0].groups[0].header, "第27週 · 6月30日～7月6日");
 });
 
 test("ISO weeks at year boundaries", () => {
@@ -85,4 +87,34 @@ test("row windows, capped heights and bisection", () => {
     assert.equal(virtualScale(1000, 800).height, 1000);
     const starts = [0, 100, 250, 900];
     assert.deepEqual([-5, 0, 99, 100, 899, 5000].map((y) => lastStartAtOrAbove(starts, y)), [0, 0, 0, 1, 2, 3]);
+});
+
+test("grid columns from the style sheet or the custom size, folders of file paths", async () => {
+    const { folderOfPath, gridColumns } = await import("../../../web/js/gallery-layout.js");
+    const columns = [
+        [{ width: 1200, styleColumns: " 6", customSize: null, gap: 16 }, 6],
+        [{ width: 1200, styleColumns: "", customSize: null, gap: 16 }, 1],
+        [{ width: 1279, styleColumns: "6", customSize: 200, gap: 16 }, 5],
+        [{ width: 1280, styleColumns: "6", customSize: 200, gap: 16 }, 6],
+        [{ width: 100, styleColumns: "6", customSize: 420, gap: 16 }, 1],
+    ];
+    for (const [input, want] of columns) assert.equal(gridColumns(input), want, JSON.stringify(input));
+    const folders = [["/a.jpg", "/"], ["a.jpg", "/"], ["/x/y/a.jpg", "/x/y"], ["x/a.jpg", "/x"], ["", "/"]];
+    for (const [path, want] of folders) assert.equal(folderOfPath(path), want, path);
+});
+
+test("day sections: one per local day, newest first, with weekday headers and day labels", () => {
+    const files = [
+        { name: "a.jpg", path: "/a", createdAt: at("2025-06-30T00:10:00") },
+        { name: "b.jpg", path: "/b", createdAt: at("2025-06-30T23:50:00") },
+        { name: "c.jpg", path: "/c", createdAt: at("2025-06-02T12:00:00") },
+        { name: "d.jpg", path: "/d", createdAt: at("2025-07-01T00:00:00") },
+    ];
+    const { years, order } = timelineGroups(files, { sort: "date-captured-new", granularity: "day", language: "de", locale: "de-DE", tr: de });
+    const months = years[0].months.map((m) => [m.label, m.heading, m.groups.map((g) => [g.header, g.timeLabel, g.files.map((f) => f.name)])]);
+    assert.deepEqual(months, [
+        ["Juli 2025", true, [["Dienstag, 1. Juli 2025", "1. Juli 2025", ["d.jpg"]]]],
+        ["Juni 2025", true, [["Montag, 30. Juni 2025", "30. Juni 2025", ["b.jpg", "a.jpg"]], ["Montag, 2. Juni 2025", "2. Juni 2025", ["c.jpg"]]]],
+    ]);
+    assert.deepEqual(order.map((f) => f.name), ["d.jpg", "b.jpg", "a.jpg", "c.jpg"]);
 });

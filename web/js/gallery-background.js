@@ -1,0 +1,57 @@
+// The blurred picture behind the gallery: one plain image of the shown files, picked at random.
+import { isFileCardEntry } from "./file-kinds.js";
+
+export function backgroundCandidate(files, random = Math.random) {
+    const images = files.filter((file) => !isFileCardEntry(file));
+    if (images.length === 0) return null;
+    return images[Math.min(images.length - 1, Math.floor(random() * images.length))];
+}
+
+// A CSS url() of an address: quotes, backslashes and line breaks cannot end the string early.
+export function cssUrl(address) {
+    const escaped = String(address).replace(/["\\\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `);
+    return `url("${escaped}")`;
+}
+
+// layer: the background element; thumbnail(path) answers an address or null; fileUrl(path) the file's own.
+export function createBackground({ layer, thumbnail, fileUrl, random = Math.random }) {
+    let generation = 0;
+    const clear = () => {
+        layer.style.backgroundImage = "";
+        layer.classList.remove("loaded");
+    };
+    return {
+        async pick(files) {
+            generation += 1;
+            const mine = generation;
+            const file = backgroundCandidate(files, random);
+            if (!layer) return;
+            if (!file) {
+                clear();
+                return;
+            }
+            let address = null;
+            try {
+                address = await thumbnail(file.path);
+            } catch {
+                address = null;
+            }
+            if (mine !== generation) return;
+            if (typeof address !== "string" || address === "") address = fileUrl(file.path);
+            if (!address) return;
+            // Loaded detached first, so the layer only fades in once the picture is there.
+            const image = new Image();
+            image.decoding = "async";
+            image.onload = () => {
+                if (mine !== generation) return;
+                layer.style.backgroundImage = cssUrl(address);
+                layer.classList.add("loaded");
+            };
+            image.src = address;
+        },
+        clear() {
+            generation += 1;
+            if (layer) clear();
+        },
+    };
+}
