@@ -463,6 +463,18 @@ function onDialogKeys(event) {
     }
 }
 
+// A plain click on a tile opens it (the lightbox sends other kinds elsewhere); selecting comes with the
+// batch actions.
+function wireGalleryClicks() {
+    document.getElementById("galleryGrid")?.addEventListener("click", (event) => {
+        if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+        const index = Number(event.target.closest(".gallery-item")?.dataset.index);
+        if (!Number.isInteger(index) || !state.shownFiles[index]) return;
+        state.selection.clear();
+        lightbox.api.openLightbox(index);
+    });
+}
+
 function wireGlobalEvents() {
     document.addEventListener("keydown", onThumbnailKeys, true);
     document.addEventListener("keydown", onDialogKeys);
@@ -620,6 +632,7 @@ export async function startPage() {
         state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions,
         lightbox: () => lightbox.api,
     });
+    wireGalleryClicks();
     renderSelectButton();
 
     renderGalleryMessage();
@@ -676,6 +689,7 @@ const lightbox = createLightbox({
     writeProfileSetting,
     mediaUrl: (absolute) => (bridge && typeof bridge.mediaUrl === "function" ? bridge.mediaUrl(absolute) : Promise.resolve("")),
     setRating: (entry, rating) => hooks.setRating?.(entry, rating),
+    renderToken: () => gallery?.renderToken(),
     onRotationSaved: (path) => {
         hooks.forgetThumbnail?.(path);
         hooks.renderGallery();

@@ -30,7 +30,7 @@ const isJpeg = (entry) => {
 };
 
 // `page`: { tr, uiLocale, state, invokeCommand, showToast, confirmExpertWrite, mediaUrl, external,
-// readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n) }
+// readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n), renderToken() }
 export function createLightbox(page, doc = document) {
     const { tr, state } = page;
     const win = doc.defaultView;
@@ -48,7 +48,8 @@ export function createLightbox(page, doc = document) {
         suppressUntil: 0,
         pointer: null,
         infoWidth: INFO_WIDTH.fallback,
-        onClose: null,
+        // A temporary list shown instead of the gallery's: what it replaced and what to run on close.
+        group: null,
     };
 
     const isOpen = () => root?.classList.contains("active") === true;
@@ -272,7 +273,7 @@ export function createLightbox(page, doc = document) {
         refreshSaveButton();
     }
 
-    function open({ basePath = state.currentLibraryFolder, files = [], index = 0, onClose = null } = {}) {
+    function open({ basePath = state.currentLibraryFolder, files = [], index = 0 } = {}) {
         if (!Array.isArray(files) || files.length === 0) return false;
         const i = Math.min(files.length - 1, Math.max(0, Number(index) || 0));
         const entry = files[i];
@@ -284,7 +285,6 @@ export function createLightbox(page, doc = document) {
         }
         lb.files = files;
         lb.index = i;
-        lb.onClose = onClose;
         setInfoPanelVisible(true);
         root.classList.add("active");
         root.setAttribute("aria-hidden", "false");
@@ -315,9 +315,35 @@ export function createLightbox(page, doc = document) {
         image.removeAttribute("src");
         delete image.dataset.infoPath;
         state.lightboxOpen = false;
-        const callback = lb.onClose;
-        lb.onClose = null;
-        callback?.();
+        endGroup();
+    }
+
+    // The gallery's current list at an index.
+    function openLightbox(index) {
+        return open({ files: state.shownFiles, index });
+    }
+
+    // A list of the caller's (a duplicate group) in place of the gallery's until the lightbox closes.
+    function openLightboxGroup(items, index, onClose) {
+        if (!Array.isArray(items) || items.length === 0 || lb.group) return false;
+        lb.group = { files: state.shownFiles, selection: state.selection, token: page.renderToken?.(), onClose };
+        state.shownFiles = items;
+        state.selection = new Set();
+        const opened = open({ files: items, index });
+        if (!opened) endGroup();
+        return opened;
+    }
+
+    // The saved list comes back only while the gallery still shows the render it was taken from.
+    function endGroup() {
+        const group = lb.group;
+        if (!group) return;
+        lb.group = null;
+        if (page.renderToken?.() === group.token && state.viewMode !== "map") {
+            state.shownFiles = group.files;
+            state.selection = group.selection;
+        }
+        if (typeof group.onClose === "function") group.onClose();
     }
 
     function escape() {
@@ -582,6 +608,8 @@ export function createLightbox(page, doc = document) {
         refreshTexts,
         api: Object.freeze({
             open,
+            openLightbox,
+            openLightboxGroup,
             close,
             step,
             isOpen,

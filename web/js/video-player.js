@@ -19,6 +19,7 @@ export function createVideoPlayer(page, doc = document) {
     let watchdog = null;
     let monitor = null;
     let sourceToken = 0;
+    let announced = "";
 
     const playing = () => video.dataset.path;
     const isVideoEntry = (entry) => entry?.fileKind === "video";
@@ -214,6 +215,7 @@ export function createVideoPlayer(page, doc = document) {
 
     function stopVideo() {
         sourceToken++;
+        announced = "";
         clearWatchdog();
         stopMonitor();
         video.pause();
@@ -226,6 +228,14 @@ export function createVideoPlayer(page, doc = document) {
         video.load();
         error.hidden = true;
         view.hidden = true;
+    }
+
+    // One console line per source once the engine really plays it: the desktop smoke test waits for it.
+    function announcePlayback() {
+        if (!playing() || !(video.currentTime > 0) || video.readyState < 2 || announced === video.currentSrc) return;
+        announced = video.currentSrc;
+        const from = announced.startsWith("blob:") ? "memory" : "stream";
+        console.log(`▶️ Video playing: ${playing()} · t=${video.currentTime.toFixed(2)} s · readyState ${video.readyState} · ${from}`);
     }
 
     function seekable() {
@@ -265,6 +275,7 @@ export function createVideoPlayer(page, doc = document) {
         for (const name of ["timeupdate", "durationchange", "seeking", "seeked"]) video.addEventListener(name, updateVideoTimeline);
         for (const name of ["play", "pause", "ended", "volumechange", "emptied"]) video.addEventListener(name, updateVideoControls);
         video.addEventListener("timeupdate", checkNoPicture);
+        video.addEventListener("timeupdate", announcePlayback);
         for (const name of ["seeking", "pause"]) video.addEventListener(name, forgetMeasurements);
         doc.addEventListener("visibilitychange", forgetMeasurements);
         video.addEventListener("loadedmetadata", () => {
