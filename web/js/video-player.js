@@ -27,12 +27,12 @@ export function createVideoPlayer(page, doc = document) {
     function messages(kind, av1) {
         if (kind === "stall") {
             return av1
-                ? tr("Dieses Video startet hier nicht: Für AV1 fehlt ein GStreamer-Decoder (dav1d oder libav). Über ↗ öffnet es sich im Standardprogramm.", "This video does not start here: a GStreamer AV1 decoder (dav1d or libav) is missing. Use ↗ to open it in the default application.")
+                ? tr("Dieses Video startet hier nicht: Für AV1 fehlt ein GStreamer-Decoder (av1dec aus gstreamer1.0-plugins-bad). Über ↗ öffnet es sich im Standardprogramm.", "This video does not start here: a GStreamer AV1 decoder (av1dec from gstreamer1.0-plugins-bad) is missing. Use ↗ to open it in the default application.")
                 : tr("Dieses Video startet hier nicht – vermutlich fehlt ein passendes GStreamer-Plugin für seinen Codec. Über ↗ öffnet es sich im Standardprogramm.", "This video does not start here – a matching GStreamer plugin for its codec is probably missing. Use ↗ to open it in the default application.");
         }
         if (kind === "no-picture") {
             return av1
-                ? tr("Dieses Video läuft, aber sein Bild lässt sich hier nicht dekodieren: Für AV1 fehlt ein GStreamer-Decoder (dav1d oder libav). Über ↗ öffnet es sich im Standardprogramm.", "This video is playing, but its picture cannot be decoded here: a GStreamer AV1 decoder (dav1d or libav) is missing. Use ↗ to open it in the default application.")
+                ? tr("Dieses Video läuft, aber sein Bild lässt sich hier nicht dekodieren: Für AV1 fehlt ein GStreamer-Decoder (av1dec aus gstreamer1.0-plugins-bad). Über ↗ öffnet es sich im Standardprogramm.", "This video is playing, but its picture cannot be decoded here: a GStreamer AV1 decoder (av1dec from gstreamer1.0-plugins-bad) is missing. Use ↗ to open it in the default application.")
                 : tr("Dieses Video läuft, aber sein Bild erscheint hier nicht – vermutlich fehlt ein passendes GStreamer-Plugin für seinen Codec. Über ↗ öffnet es sich im Standardprogramm.", "This video is playing, but its picture does not appear here – a matching GStreamer plugin for its codec is probably missing. Use ↗ to open it in the default application.");
         }
         return tr("Dieses Video lässt sich hier nicht abspielen. Über ↗ öffnet es sich im Standardprogramm.", "This video cannot be played here. Use ↗ to open it in the default application.");
