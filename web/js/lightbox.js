@@ -395,6 +395,7 @@ export function createLightbox(page, doc = document) {
                 resetZoom();
                 showPicture(entry);
             }
+            if (isOpen() && currentItem()) renderCounter();
             page.showToast(tr("Drehung wurde verlustfrei in den Bildeigenschaften gespeichert.", "Rotation saved losslessly in the image properties."), "success");
         } catch (error) {
             page.showToast(tr(`Drehung konnte nicht gespeichert werden: ${error}`, `Could not save rotation: ${error}`), "error");

@@ -5,6 +5,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openPage, suiteHost } from "./page-session.mjs";
+import { recordCalls } from "./sidebar-fixture.mjs";
 
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-loglevel", "error", "-y", ...args]);
 const record = (name, extra = {}) => ({
@@ -20,6 +21,14 @@ const record = (name, extra = {}) => ({
 
 async function lightboxState(page) {
     return page.evaluate(() => ({ open: window.KestrovaPage.lightbox.isOpen(), ...window.KestrovaPage.lightbox.state() }));
+}
+
+// A gallery of hand-made records in one root folder, shown under a library folder that does not exist: the
+// thumbnails fail and the tiles fall back to the routed file URL.
+async function showGallery(page, files, basePath = "/lib") {
+    const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+    await page.evaluate(([d, b]) => window.KestrovaPage.gallery.show(d, { basePath: b }), [data, basePath]);
+    await page.waitForSelector(".gallery-item");
 }
 
 async function clickAt(page, fraction) {
@@ -236,6 +245,135 @@ describe("lightbox", () => {
         await page.setViewportSize({ width: 500, height: 900 });
         await page.waitForFunction(() => window.KestrovaPage.lightbox.state().infoWidth === 280);
         assert.equal((await storage())[key], "720", "a resize does not store");
+        await page.close();
+    });
+
+    test("a plain click on a tile opens it; a RAW tile goes to the default application", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        const calls = recordCalls(page);
+        await page.route("**/__ipc/open_file_default", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+        await showGallery(page, [record("a.jpg", { createdAt: 3 }), record("b.jpg", { createdAt: 2 }), record("x.cr2", { createdAt: 1 })]);
+        const order = await page.evaluate(() => window.KestrovaPage.state.shownFiles.map((f) => f.path));
+
+        await page.click('.gallery-item[data-path="b.jpg"]', { modifiers: ["Control"] });
+        assert.equal((await lightboxState(page)).open, false, "a modified click is the selection's");
+        await page.click('.gallery-item[data-path="b.jpg"]');
+        const s = await lightboxState(page);
+        assert.equal(s.open, true);
+        assert.equal(s.index, order.indexOf("b.jpg"));
+        assert.equal(await page.locator("#imageCounter").textContent(), `${order.indexOf("b.jpg") + 1} / 3`);
+        assert.equal(await page.locator("#lightboxImage").getAttribute("data-info-path"), "b.jpg");
+        await page.keyboard.press("Escape");
+
+        const asked = page.waitForResponse("**/__ipc/open_file_default");
+        await page.click('.gallery-item[data-path="x.cr2"]');
+        await asked;
+        assert.equal((await lightboxState(page)).open, false);
+        assert.deepEqual(calls.of("open_file_default").map((c) => c.args), [{ basePath: "/lib", filePath: "x.cr2" }]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("after a saved rotation the tile asks for its thumbnail again and its file URL carries the new stamp", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        const calls = recordCalls(page);
+        await page.route("**/__ipc/save_image_rotation", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+        await showGallery(page, [record("p.jpg", { modifiedAt: 1000 })]);
+        const tile = page.locator('.gallery-item[data-path="p.jpg"] img');
+        await page.waitForFunction(() => document.querySelector(".gallery-item img")?.getAttribute("src")?.includes("__file/"));
+        assert.doesNotMatch(await tile.getAttribute("src"), /mtime=/);
+        const asked = () => calls.of("get_thumbnail").filter((c) => c.args.imagePath === "p.jpg").length;
+        const before = asked();
+        assert.ok(before >= 1);
+
+        await page.click('.gallery-item[data-path="p.jpg"]');
+        await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 300);
+        await page.keyboard.press("r");
+        await page.click("#lightboxSaveRotation");
+        await page.click("#consentConfirmBtn");
+        await page.waitForSelector(".toast-notification.success");
+        await page.waitForFunction(() => /mtime=\d+/.test(document.querySelector('.gallery-item[data-path="p.jpg"] img')?.getAttribute("src") ?? ""));
+        assert.ok(asked() > before, "the thumbnail was asked for again");
+        const stamp = Number(/mtime=(\d+)/.exec(await tile.getAttribute("src"))[1]);
+        const recorded = await page.evaluate(() => window.KestrovaPage.state.galleryData.images["/"][0].modifiedAt);
+        assert.equal(recorded, stamp, "the gallery's record carries the same stamp");
+        assert.ok(stamp > 1000);
+        assert.match(await page.locator("#lightboxImage").getAttribute("src"), new RegExp(`mtime=${stamp}`));
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a group is shown in place of the gallery's list and gives it back on close", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        await page.route("**/__ipc/open_file_default", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+        await showGallery(page, ["a.jpg", "b.jpg", "c.jpg"].map((n) => record(n)));
+        const group = [record("g1.jpg"), record("g2.jpg")];
+        // The gallery's list and selection before the group, and every run of the group's callback.
+        const openGroup = (items, index) =>
+            page.evaluate(([g, i]) => {
+                const k = window.KestrovaPage;
+                window.saved = { list: k.state.shownFiles, selection: k.state.selection };
+                window.groupCloses ??= 0;
+                return k.lightbox.openLightboxGroup(g, i, () => (window.groupCloses += 1));
+            }, [items, index]);
+        const after = () =>
+            page.evaluate(() => ({
+                restored: window.KestrovaPage.state.shownFiles === window.saved.list,
+                selection: [...window.KestrovaPage.state.selection],
+                closed: window.groupCloses,
+                open: window.KestrovaPage.lightbox.isOpen(),
+            }));
+        await page.evaluate(() => window.KestrovaPage.state.selection.add("a.jpg"));
+
+        assert.equal(await openGroup(group, 9), true);
+        assert.equal(await page.locator("#imageCounter").textContent(), "2 / 2", "the index is clamped into the group");
+        assert.deepEqual(await page.evaluate(() => ({ shown: window.KestrovaPage.state.shownFiles.map((f) => f.path), selected: window.KestrovaPage.state.selection.size })), { shown: ["g1.jpg", "g2.jpg"], selected: 0 });
+        assert.equal(await page.evaluate((g) => window.KestrovaPage.lightbox.openLightboxGroup(g, 0, () => {}), group), false, "one group at a time");
+        await page.keyboard.press("ArrowLeft");
+        assert.equal(await page.locator("#imageCounter").textContent(), "1 / 2");
+        await page.keyboard.press("Escape");
+        assert.deepEqual(await after(), { restored: true, selection: ["a.jpg"], closed: 1, open: false });
+
+        // A gallery render in between: the callback still runs, the old list does not come back.
+        assert.equal(await openGroup(group, 0), true);
+        await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());
+        await page.keyboard.press("Escape");
+        const rerendered = await after();
+        assert.equal(rerendered.restored, false);
+        assert.deepEqual(rerendered.selection, []);
+        assert.equal(rerendered.closed, 2);
+
+        // A group that starts on a RAW file opens it elsewhere and gives the list back at once.
+        assert.equal(await openGroup([record("x.cr2"), record("g1.jpg")], 0), false);
+        assert.deepEqual(await after(), { restored: true, selection: [], closed: 3, open: false });
+        assert.equal(await openGroup([], 0), false);
+        assert.equal((await after()).closed, 3, "an empty group does nothing");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the click that ends a pan is swallowed for 350 ms", async () => {
+        const { page } = await openPage(host);
+        await pictures(page);
+        await page.clock.install();
+        await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 1 }), ["a.jpg", "b.jpg", "c.jpg"].map((n) => record(n)));
+        await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth > 0);
+        const box = await page.locator("#lightboxImageContainer").boundingBox();
+        await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.5);
+        for (let i = 0; i < 5; i++) await page.mouse.wheel(0, -1000);
+        await page.waitForFunction(() => window.KestrovaPage.lightbox.state().zoom === 8);
+        await page.mouse.down();
+        await page.mouse.move(box.x + box.width * 0.8 - 40, box.y + box.height * 0.5, { steps: 4 });
+        await page.mouse.up();
+        await page.clock.runFor(300);
+        await clickAt(page, 0.9);
+        assert.equal((await lightboxState(page)).index, 1, "swallowed within 350 ms");
+        await page.clock.runFor(60);
+        await clickAt(page, 0.9);
+        assert.equal((await lightboxState(page)).index, 2);
         await page.close();
     });
 
