@@ -1,7 +1,35 @@
 // Helpers of the smoke tests: a private X server, the application under it, its output lines.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
+
+const buildDir = process.env.KESTROVA_BUILD_DIR;
+export const appBinary = buildDir && path.join(buildDir, 'src/app/kestrova');
+export const noBuild = !buildDir && 'KESTROVA_BUILD_DIR is not set';
+export const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' }).status === 0;
+
+// One private X server and one temporary folder per suite; the fields are set once the suite started.
+export function desktopSuite(prefix) {
+    const suite = { display: null, dir: null };
+    let xvfb = null;
+    before(async () => {
+        ({ xvfb, display: suite.display } = await startXvfb());
+        suite.dir = await mkdtemp(path.join(tmpdir(), prefix));
+    });
+    after(async () => {
+        xvfb?.kill('SIGTERM');
+        if (suite.dir) await rm(suite.dir, { recursive: true, force: true });
+    });
+    return suite;
+}
+
+export function xdotool(display, args) {
+    const r = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 20000 });
+    return { ok: r.status === 0, out: (r.stdout ?? '').trim(), err: r.stderr ?? '' };
+}
 
 export function waitForLine(lines, child, pattern, timeoutMs) {
     return new Promise((resolve, reject) => {

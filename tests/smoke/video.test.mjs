@@ -3,16 +3,14 @@
 // engine plays it from the loopback stream (position past 0, the current frame's data at hand), and its
 // picture appears on the screen. A clip that does not play here means a GStreamer plugin package is missing.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { collect, exited, findPixels, grabScreen, launchApp, startXvfb, waitForStderr, writeLibraryGrant } from './desktop.mjs';
-
-const buildDir = process.env.KESTROVA_BUILD_DIR;
-const appBinary = buildDir && path.join(buildDir, 'src/app/kestrova');
-const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' }).status === 0;
+import { describe, test } from 'node:test';
+import {
+    appBinary, collect, desktopSuite, exited, findPixels, grabScreen, hasXdotool, launchApp, noBuild, waitForStderr,
+    writeLibraryGrant, xdotool,
+} from './desktop.mjs';
 
 // Each clip is one flat colour, so its tile and its picture can be found on the screen.
 const CLIPS = [
@@ -35,33 +33,21 @@ async function waitForPixels(display, colour, wanted, timeoutMs) {
 
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-describe('video playback in the desktop application', {
-    skip: (!buildDir && 'KESTROVA_BUILD_DIR is not set') || (!hasXdotool && 'xdotool is not installed'),
-}, () => {
-    let x;
-    let dir;
-    before(async () => {
-        x = await startXvfb();
-        dir = await mkdtemp(path.join(tmpdir(), 'kestrova-video-'));
-    });
-    after(async () => {
-        x?.xvfb.kill('SIGTERM');
-        if (dir) await rm(dir, { recursive: true, force: true });
-    });
+describe('video playback in the desktop application', { skip: noBuild || (!hasXdotool && 'xdotool is not installed') }, () => {
+    const x = desktopSuite('kestrova-video-');
 
     test('VP9, H.264, HEVC and AV1 clips stream from the loopback endpoint and play in the lightbox', async () => {
-        const library = path.join(dir, 'library');
+        const library = path.join(x.dir, 'library');
         await mkdir(library);
         for (const clip of CLIPS) {
             execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `color=c=${clip.colour}:s=320x240:rate=25`,
                 '-t', '8', ...clip.codec, '-pix_fmt', 'yuv420p', path.join(library, clip.name)]);
         }
-        const configDir = path.join(dir, 'config');
+        const configDir = path.join(x.dir, 'config');
         const folder = writeLibraryGrant(configDir, library);
-        const env = { ...process.env, DISPLAY: x.display };
-        const xdotool = (...args) => spawnSync('xdotool', args, { env, timeout: 20000 }).status === 0;
+        const xdo = (...args) => xdotool(x.display, args);
 
-        const app = launchApp(appBinary, x.display, configDir, path.join(dir, 'cache'));
+        const app = launchApp(appBinary, x.display, configDir, path.join(x.dir, 'cache'));
         const { errors } = collect(app);
         try {
             await waitForStderr(errors, new RegExp(`Directory scanned: ${escapeRegExp(folder)}$`), 90000);
@@ -69,7 +55,7 @@ describe('video playback in the desktop application', {
                 const tile = await waitForPixels(x.display, clip.is, (box) => box.count >= 200, 60000);
                 const cx = String(Math.round(tile.left + tile.width / 2));
                 const cy = String(Math.round(tile.top + tile.height / 2));
-                assert.ok(xdotool('mousemove', '--sync', cx, cy, 'click', '1'));
+                assert.ok(xdo('mousemove', '--sync', cx, cy, 'click', '1').ok);
 
                 const line = await waitForStderr(errors, new RegExp(`▶️ Video playing: ${escapeRegExp(clip.name)} `), 60000);
                 const played = /· t=([\d.]+) s · readyState (\d) · (\w+)/.exec(line);
@@ -82,8 +68,8 @@ describe('video playback in the desktop application', {
                 await waitForPixels(x.display, clip.is, clipSized, 20000);
 
                 // Back to the gallery for the next clip.
-                const win = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(app.pid)], { env, encoding: 'utf8' }).stdout.trim().split('\n')[0];
-                assert.ok(win && xdotool('windowfocus', '--sync', win) && xdotool('key', 'Escape'));
+                const win = xdo('search', '--onlyvisible', '--pid', String(app.pid)).out.split('\n')[0];
+                assert.ok(win && xdo('windowfocus', '--sync', win).ok && xdo('key', 'Escape').ok);
                 await waitForPixels(x.display, clip.is, (box) => Math.abs(box.width - tile.width) <= 4, 20000);
             }
         } finally {

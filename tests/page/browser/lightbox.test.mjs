@@ -31,6 +31,10 @@ async function showGallery(page, files, basePath = "/lib") {
     await page.waitForSelector(".gallery-item");
 }
 
+// A command that answers null, its calls kept by the page's request log.
+const answerNull = (page, command) =>
+    page.route(`**/__ipc/${command}`, (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+
 async function clickAt(page, fraction) {
     const box = await page.locator("#lightboxImageContainer").boundingBox();
     await page.mouse.click(box.x + box.width * fraction, box.y + box.height / 2);
@@ -252,7 +256,7 @@ describe("lightbox", () => {
         const { page, errors } = await openPage(host);
         await pictures(page);
         const calls = recordCalls(page);
-        await page.route("**/__ipc/open_file_default", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+        await answerNull(page, "open_file_default");
         await showGallery(page, [record("a.jpg", { createdAt: 3 }), record("b.jpg", { createdAt: 2 }), record("x.cr2", { createdAt: 1 })]);
         const order = await page.evaluate(() => window.KestrovaPage.state.shownFiles.map((f) => f.path));
 
@@ -279,7 +283,7 @@ describe("lightbox", () => {
         const { page, errors } = await openPage(host);
         await pictures(page);
         const calls = recordCalls(page);
-        await page.route("**/__ipc/save_image_rotation", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+        await answerNull(page, "save_image_rotation");
         await showGallery(page, [record("p.jpg", { modifiedAt: 1000 })]);
         const tile = page.locator('.gallery-item[data-path="p.jpg"] img');
         await page.waitForFunction(() => document.querySelector(".gallery-item img")?.getAttribute("src")?.includes("__file/"));
@@ -308,7 +312,7 @@ describe("lightbox", () => {
     test("a group is shown in place of the gallery's list and gives it back on close", async () => {
         const { page, errors } = await openPage(host);
         await pictures(page);
-        await page.route("**/__ipc/open_file_default", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+        await answerNull(page, "open_file_default");
         await showGallery(page, ["a.jpg", "b.jpg", "c.jpg"].map((n) => record(n)));
         const group = [record("g1.jpg"), record("g2.jpg")];
         // The gallery's list and selection before the group, and every run of the group's callback.
@@ -365,6 +369,8 @@ describe("lightbox", () => {
         await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.5);
         for (let i = 0; i < 5; i++) await page.mouse.wheel(0, -1000);
         await page.waitForFunction(() => window.KestrovaPage.lightbox.state().zoom === 8);
+        // The page's time stands still from here on and moves only when told.
+        await page.clock.pauseAt(Date.now() + 1000);
         await page.mouse.down();
         await page.mouse.move(box.x + box.width * 0.8 - 40, box.y + box.height * 0.5, { steps: 4 });
         await page.mouse.up();
