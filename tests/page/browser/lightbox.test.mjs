@@ -369,17 +369,22 @@ describe("lightbox", () => {
         await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.5);
         for (let i = 0; i < 5; i++) await page.mouse.wheel(0, -1000);
         await page.waitForFunction(() => window.KestrovaPage.lightbox.state().zoom === 8);
-        // The page's time stands still from here on and moves only when told.
+        // The page's time stands still from here on and moves only when told. The clock belongs to the
+        // whole browser context, so it runs on again for the tests after this one.
         await page.clock.pauseAt(Date.now() + 1000);
-        await page.mouse.down();
-        await page.mouse.move(box.x + box.width * 0.8 - 40, box.y + box.height * 0.5, { steps: 4 });
-        await page.mouse.up();
-        await page.clock.runFor(300);
-        await clickAt(page, 0.9);
-        assert.equal((await lightboxState(page)).index, 1, "swallowed within 350 ms");
-        await page.clock.runFor(60);
-        await clickAt(page, 0.9);
-        assert.equal((await lightboxState(page)).index, 2);
+        try {
+            await page.mouse.down();
+            await page.mouse.move(box.x + box.width * 0.8 - 40, box.y + box.height * 0.5, { steps: 4 });
+            await page.mouse.up();
+            await page.clock.runFor(300);
+            await clickAt(page, 0.9);
+            assert.equal((await lightboxState(page)).index, 1, "swallowed within 350 ms");
+            await page.clock.runFor(60);
+            await clickAt(page, 0.9);
+            assert.equal((await lightboxState(page)).index, 2);
+        } finally {
+            await page.clock.resume();
+        }
         await page.close();
     });
 
