@@ -8,6 +8,10 @@ add_library(kestrova_options INTERFACE)
 target_compile_options(kestrova_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(KESTROVA_WERROR)
   target_compile_options(kestrova_options INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O2/-O3 reports std::string concatenation as overlapping memcpy (GCC bug 105329).
+    target_compile_options(kestrova_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>)
+  endif()
 endif()
 if(KESTROVA_SANITIZE)
   target_compile_options(kestrova_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

@@ -36,7 +36,7 @@ import {
 import { applyThemeToDocument, renderThemeCards, wireThemePicker } from "./js/theme-picker.js";
 import { isTheme, storedThemeChoice } from "./js/themes.js";
 import { debounce } from "./js/timing.js";
-import { ALL_EXTENSIONS, revealLabel as fileManagerLabel } from "./js/file-kinds.js";
+import { ALL_EXTENSIONS, FORMAT_CATEGORIES, revealLabel as fileManagerLabel } from "./js/file-kinds.js";
 import { createExternalOpen } from "./js/external-open.js";
 import { createLightbox } from "./js/lightbox.js";
 import { localFileUrl as fileUrl } from "./js/urls.js";
@@ -46,6 +46,7 @@ import { setupPrivateArea } from "./js/private-area.js";
 import { setupProfiles } from "./js/profiles-page.js";
 import { promptText } from "./js/text-prompt.js";
 import { installGallery } from "./js/gallery-grid.js";
+import { createFilters } from "./js/filter-bar.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -628,9 +629,23 @@ export async function startPage() {
     wireSortSelect();
     wireRatingFilter();
     renderRatingFilter();
+    filters = createFilters({
+        state, tr, uiLocale, fileCountLabel, debounce, showToast, invokeCommand, readProfileSetting, writeProfileSetting, hooks, knownExtensions,
+        readAppSetting: (name) => readAppSetting(storage, name),
+        categories: FORMAT_CATEGORIES,
+        closeProfileMenu: () => {
+            const menu = document.getElementById("profileMenu");
+            if (menu) menu.hidden = true;
+        },
+        lightbox: () => lightbox.api,
+        gallery: () => gallery,
+    });
+    filters.wire();
+    hooks.refreshTexts.push(() => filters.refreshTexts());
     gallery = installGallery({
         state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions,
         lightbox: () => lightbox.api,
+        filters,
     });
     wireGalleryClicks();
     renderSelectButton();
@@ -649,6 +664,7 @@ export async function startPage() {
 
 export const pageState = state;
 let gallery = null;
+let filters = null;
 
 // ---- lightbox and external open ---------------------------------------------------------------------------
 
@@ -720,6 +736,9 @@ window.KestrovaPage = Object.freeze({
     external,
     get gallery() {
         return gallery;
+    },
+    get filters() {
+        return filters;
     },
     folders: Object.freeze({
         chooseLibraryFolder: library.chooseLibraryFolder,

@@ -132,8 +132,7 @@ void bind_scan(CommandTable& t) {
             return fail(std::string("Der Dateiquellenscan wurde beendet: ") + e.what());
         }
         if (!answer) return fail(answer.error());
-        // The reply type carries a JSON value, so the one-pass text is read back once here.
-        return Reply{Json::parse(*answer)};
+        return Reply{JsonText{std::move(*answer)}};
     });
     bind(t, "start_folder_watcher", [](Call& c) -> Result<Reply> {
         auto root = bound(checks(), c.app(), false)(c.str("path"));

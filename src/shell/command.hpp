@@ -19,8 +19,13 @@
 namespace kestrova::shell {
 
 using Bytes = std::vector<std::uint8_t>;
-// A JSON value (null included) or raw bytes for the page's ArrayBuffer answers.
-using Reply = std::variant<Json, Bytes>;
+// A JSON document already written as text by a one-pass writer (large answers such as a folder scan); the
+// writer guarantees it is valid JSON.
+struct JsonText {
+    std::string text;
+};
+// A JSON value (null included), raw bytes for the page's ArrayBuffer answers, or pre-written JSON text.
+using Reply = std::variant<Json, Bytes, JsonText>;
 
 enum class Mode { Sync, Async }; // Sync: the serial command thread. Async: the runtime pool.
 

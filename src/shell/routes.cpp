@@ -65,6 +65,11 @@ Response answer_of(Result<Reply> r) {
                 .content_type = "application/octet-stream",
                 .body = std::string(bytes->begin(), bytes->end()),
                 .headers = {{"Cache-Control", "no-store"}}};
+    if (auto* written = std::get_if<JsonText>(&*r))
+        return {.status = 200,
+                .content_type = "application/json",
+                .body = std::move(written->text),
+                .headers = {{"Cache-Control", "no-store"}}};
     return json_response(std::get<Json>(*r));
 }
 

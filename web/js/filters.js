@@ -106,3 +106,34 @@ export function emptyStateKind(folderFileCount, hiddenCount, total) {
     if (total > 0 && hiddenCount >= total) return "all-hidden";
     return "no-match";
 }
+
+export function emptyStateText(kind, tr) {
+    if (kind === "no-files") return tr("📂 Keine unterstützten Dateien gefunden", "📂 No supported files found");
+    if (kind === "all-hidden") return tr("Alle Dateiformate sind derzeit ausgeblendet.", "All file formats are currently hidden.");
+    return tr("Keine Dateien entsprechen den aktiven Filtern.", "No files match the active filters.");
+}
+
+// Where the format popover goes: below the trigger unless there is too little room there and more above,
+// right-aligned with the trigger and kept inside the window. `height` is the popover's own height.
+export function popoverPlacement({ trigger, width, height, viewportWidth, viewportHeight }) {
+    const MARGIN = 12;
+    const GAP = 8;
+    const below = viewportHeight - trigger.bottom - 20;
+    const above = trigger.top - 20;
+    const upward = below < 300 && above > below;
+    const maxHeight = Math.min(720, Math.max(220, upward ? above : below));
+    const h = Math.min(height, maxHeight);
+    const top = upward
+        ? Math.max(MARGIN, trigger.top - h - GAP)
+        : Math.max(MARGIN, Math.min(viewportHeight - h - MARGIN, trigger.bottom + GAP));
+    const left = Math.max(MARGIN, Math.min(trigger.right - width, viewportWidth - width - MARGIN));
+    return { upward, maxHeight, top, left };
+}
+
+// A set with one value added or removed: the tag filter's and the hidden formats' toggles.
+export function toggled(set, value, on = !set.has(value)) {
+    const next = new Set(set);
+    if (on) next.add(value);
+    else next.delete(value);
+    return next;
+}

@@ -1,6 +1,5 @@
 // The virtualised gallery: folder sections, time sections or a flat grid, drawn as one list of rows of
 // which only those near the view exist as elements.
-import { filterFiles, isNarrowing, tagCounts } from "./filters.js";
 import { folderSections, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
 import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
@@ -11,7 +10,8 @@ const GAP = 12;
 const MIN_TILE = 160;
 const KEEP_ROWS = 2;
 
-// deps: state, tr, language(), uiLocale(), invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks.
+// deps: state, tr, language(), uiLocale(), invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks,
+// filters (the filter pipeline, its empty state and the tag cloud: filter-bar.js).
 export function installGallery(deps) {
     const { state, tr } = deps;
     const scrollArea = document.getElementById("gallerySection");
@@ -27,8 +27,6 @@ export function installGallery(deps) {
     let rendered = new Map();
     // Tiles whose request was skipped for distance ask again once they are near the view.
     const pendingFiles = new WeakMap();
-    let tagFilter = new Set();
-    let search = "";
     let revision = 0;
 
     const queue = createThumbnailQueue({
@@ -181,24 +179,7 @@ export function installGallery(deps) {
     }
 
     // ---- filters ----
-    function applyFilters() {
-        const started = performance.now();
-        state.shownFiles = filterFiles([...state.folderFiles], {
-            hiddenFormats: state.hiddenFormats,
-            knownExtensions: deps.knownExtensions,
-            tags: tagFilter,
-            search,
-            minRating: state.minimumRating,
-            sort: document.getElementById("sortSelect")?.value,
-            locale: deps.uiLocale(),
-        });
-        const count = document.getElementById("imageCount");
-        if (count) {
-            const n = state.folderFiles.length;
-            count.textContent = deps.fileCountLabel(state.shownFiles.length) + (n !== state.shownFiles.length ? tr(` (von ${n})`, ` (of ${n})`) : "");
-        }
-        perfLog("applyFilters", started, `in=${state.folderFiles.length} out=${state.shownFiles.length}`);
-    }
+    const applyFilters = () => deps.filters.applyFilters();
 
     function perfLog(label, started, detail) {
         if (localStorage.getItem("perfLogs") !== "1") return;
@@ -221,7 +202,7 @@ export function installGallery(deps) {
 
     function buildItems() {
         items = [];
-        const narrowing = isNarrowing({ tags: tagFilter, search, minRating: state.minimumRating });
+        const narrowing = deps.filters.narrowing();
         const sort = document.getElementById("sortSelect")?.value;
         const mode = narrowing ? "flat" : state.viewMode === "timeline" ? "timeline" : "folders";
         grid.dataset.sectionMode = mode;
@@ -365,12 +346,7 @@ export function installGallery(deps) {
         if (!items.length) {
             grid.classList.remove("is-virtual");
             grid.style.height = "";
-            const empty = document.createElement("div");
-            empty.className = "gallery-empty";
-            empty.textContent = state.folderFiles.length === 0
-                ? tr("📂 Keine unterstützten Dateien gefunden", "📂 No supported files found")
-                : tr("Keine Dateien entsprechen den aktiven Filtern.", "No files match the active filters.");
-            grid.append(empty);
+            grid.append(deps.filters.emptyState());
             return;
         }
         grid.style.height = `${scale.height}px`;
@@ -392,25 +368,7 @@ export function installGallery(deps) {
         state.folderFiles = files;
     }
 
-    function updateTagCloud() {
-        const section = document.getElementById("tagCloudSection");
-        const cloud = document.getElementById("tagCloud");
-        if (!section || !cloud || !state.galleryData) return;
-        const tags = tagCounts(state.galleryData);
-        section.hidden = tags.length === 0;
-        if (tags.length === 0) return;
-        const list = document.createDocumentFragment();
-        for (const { tag, count } of tags) {
-            const button = document.createElement("button");
-            button.type = "button";
-            button.className = "tag-cloud-item";
-            button.dataset.tag = tag;
-            button.textContent = `${tag} (${count})`;
-            button.classList.toggle("active", tagFilter.has(tag));
-            list.append(button);
-        }
-        cloud.replaceChildren(list);
-    }
+    const updateTagCloud = () => deps.filters.updateTagCloud();
 
     function refresh(options) {
         applyFilters();
@@ -449,37 +407,6 @@ export function installGallery(deps) {
         return 0;
     }
 
-    const searchInput = document.getElementById("searchInput");
-    const clearSearch = document.getElementById("clearSearchBtn");
-    searchInput?.addEventListener("input", deps.debounce(() => {
-        search = searchInput.value.trim();
-        clearSearch.hidden = !search;
-        if (state.galleryData) refresh();
-    }, 300));
-    clearSearch?.addEventListener("click", () => {
-        searchInput.value = "";
-        search = "";
-        clearSearch.hidden = true;
-        if (state.galleryData) refresh();
-    });
-    const clearTags = document.getElementById("clearTagFilter");
-    document.getElementById("tagCloud")?.addEventListener("click", (event) => {
-        const button = event.target.closest(".tag-cloud-item");
-        if (!button) return;
-        const tag = button.dataset.tag;
-        if (tagFilter.has(tag)) tagFilter.delete(tag);
-        else tagFilter.add(tag);
-        button.classList.toggle("active", tagFilter.has(tag));
-        if (clearTags) clearTags.hidden = tagFilter.size === 0;
-        refresh();
-    });
-    clearTags?.addEventListener("click", () => {
-        tagFilter = new Set();
-        for (const b of document.querySelectorAll(".tag-cloud-item.active")) b.classList.remove("active");
-        clearTags.hidden = true;
-        refresh();
-    });
-
     deps.hooks.renderGallery = () => {
         if (state.galleryData) refresh();
     };
@@ -488,43 +415,6 @@ export function installGallery(deps) {
         queue.forget(path);
         preloaded.clear();
     };
-    // The lightbox's stars: a file that no longer passes the filters closes the lightbox.
-    deps.hooks.setRating = async (file, rating) => {
-        const result = await saveRating(file, rating);
-        if (!result.changed) return;
-        const lightbox = deps.lightbox?.();
-        if (!lightbox?.isOpen()) return;
-        const index = state.shownFiles.findIndex((f) => f.path === file.path);
-        if (index < 0) lightbox.close();
-        else lightbox.setFiles(state.shownFiles);
-    };
-
-    let savingRating = false;
-    async function saveRating(file, rating) {
-        if (savingRating || !file) return { changed: false };
-        const next = Math.min(5, Math.max(0, Number.parseInt(rating, 10) || 0));
-        const old = Math.min(5, Math.max(0, Number.parseInt(file.rating, 10) || 0));
-        if (next === old) return { changed: false };
-        if (!state.inShell || !state.currentLibraryFolder) {
-            deps.showToast("Bewertungen können nur in der Desktop-App gespeichert werden.", "error");
-            return { changed: false };
-        }
-        savingRating = true;
-        try {
-            await deps.invokeCommand("set_image_rating", { basePath: state.currentLibraryFolder, imagePath: file.path, rating: next });
-            file.rating = next;
-            refresh({ keepScroll: true });
-            deps.showToast(tr("Bewertung lokal gespeichert. Original unverändert.", "Rating saved locally. Original unchanged."), "success");
-            return { changed: true, shown: state.shownFiles.some((f) => f.path === file.path) };
-        } catch (error) {
-            console.error("❌ Bewertung konnte nicht gespeichert werden:", error);
-            deps.showToast(`Bewertung konnte nicht gespeichert werden: ${error}`, "error");
-            return { changed: false, error: String(error) };
-        } finally {
-            savingRating = false;
-        }
-    }
-
     return {
         show(galleryData, { basePath, background = false } = {}) {
             const reselect = background ? firstVisibleIndex() : 0;
@@ -570,7 +460,7 @@ export function installGallery(deps) {
         applyFilters,
         renderGallery,
         updateTagCloud,
-        saveRating,
+        saveRating: (rating, entry) => deps.filters.saveRating(rating, entry),
         jobs,
         pill,
         requestThumbnail: (path, distance) => queue.request(path, distance),

@@ -616,6 +616,11 @@ export function createLightbox(page, doc = document) {
             isOpen,
             currentItem,
             setFiles,
+            // After a rating change: the shown entry's info rows again, without touching the view.
+            redrawInfo: () => {
+                const entry = isOpen() ? current() : null;
+                if (entry) renderInfoPanel(entry);
+            },
             rotate: rotateView,
             saveRotation: saveViewRotation,
             setInfoPanelVisible,

@@ -29,7 +29,7 @@ export function createPageState() {
         timelineGranularity: "month",
         hiddenFormats: new Set(),
         minimumRating: 0,
-        tagFilter: "",
+        tagFilter: new Set(),
         searchText: "",
         selection: new Set(),
         customThumbnailSize: null,

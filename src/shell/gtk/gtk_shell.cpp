@@ -1,48 +1,23 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include "core/thread_pool.hpp"
+#include "shell/gtk/gtk_thread.hpp"
 #include "shell/run_events.hpp"
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
-#include <future>
+#include <algorithm>
 
 namespace kestrova::shell::gtk {
 namespace {
 
 constexpr const char* kOrigin = "kestrova://localhost/";
 
-bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
+using kestrova::gtk::is_gtk_thread;
 
-// Runs fn on the GTK thread and waits for its value; runs it at once when already there.
-template <class F>
-auto on_gtk(F fn) -> decltype(fn()) {
-    if (on_gtk_thread()) return fn();
-    using T = decltype(fn());
-    struct Job {
-        F fn;
-        std::promise<T> done;
-    };
-    auto* job = new Job{std::move(fn), {}};
-    auto future = job->done.get_future();
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-            auto* j = static_cast<Job*>(data);
-            if constexpr (std::is_void_v<T>) {
-                j->fn();
-                j->done.set_value();
-            } else {
-                j->done.set_value(j->fn());
-            }
-            delete j;
-            return G_SOURCE_REMOVE;
-        },
-        job);
-    return future.get();
-}
+template <class F> auto on_gtk(F&& fn) -> decltype(fn()) { return kestrova::gtk::on_gtk_thread(std::forward<F>(fn)); }
 
 // Posts fn to the GTK thread without waiting.
 template <class F>
@@ -184,7 +159,11 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
         hints.min_width = spec.min_width;
         hints.min_height = spec.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-        if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
+        if (spec.position) {
+            // Positions are physical pixels; GTK moves windows in its scaled units.
+            const int scale = std::max(1, gtk_widget_get_scale_factor(window));
+            gtk_window_move(GTK_WINDOW(window), spec.position->first / scale, spec.position->second / scale);
+        }
 
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -321,7 +300,7 @@ std::vector<Monitor> GtkShell::monitors() {
 
 Result<std::vector<std::filesystem::path>> GtkShell::run_chooser(const DialogRequest& request,
                                                                   GtkFileChooserAction action) {
-    if (on_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
+    if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
     return on_gtk([&]() -> Result<std::vector<std::filesystem::path>> {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), window_of(request.window_label),
                                                                     action, nullptr, nullptr);
@@ -368,7 +347,7 @@ Result<std::optional<std::filesystem::path>> GtkShell::save_file(const DialogReq
 }
 
 Result<void> GtkShell::message(const DialogRequest& request, const std::string& text, MessageLevel level) {
-    if (on_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
+    if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
     on_gtk([&] {
         GtkMessageType type = level == MessageLevel::Error     ? GTK_MESSAGE_ERROR
                               : level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
@@ -383,7 +362,7 @@ Result<void> GtkShell::message(const DialogRequest& request, const std::string& 
 }
 
 Result<bool> GtkShell::confirm(const DialogRequest& request, const std::string& text) {
-    if (on_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
+    if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
     return on_gtk([&]() -> Result<bool> {
         GtkWidget* dialog = gtk_message_dialog_new(window_of(request.window_label), GTK_DIALOG_MODAL,
                                                    GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());

@@ -11,9 +11,11 @@
 
 namespace kestrova::gtk {
 
+inline bool is_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
 template <class F> auto on_gtk_thread(F&& fn) -> decltype(fn()) {
     using T = decltype(fn());
-    if (g_main_context_is_owner(g_main_context_default())) return fn();
+    if (is_gtk_thread()) return fn();
     struct Job {
         std::packaged_task<T()> task;
     };

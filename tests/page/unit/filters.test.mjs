@@ -1,6 +1,17 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { filterFiles, formatListing, formatTriggerState, hiddenFormatsJson, isNarrowing, tagCounts } from "../../../web/js/filters.js";
+import {
+    emptyStateKind,
+    emptyStateText,
+    filterFiles,
+    formatListing,
+    formatTriggerState,
+    hiddenFormatsJson,
+    isNarrowing,
+    popoverPlacement,
+    tagCounts,
+    toggled,
+} from "../../../web/js/filters.js";
 
 const de = (g) => g;
 const en = (_g, e) => e;
@@ -75,4 +86,42 @@ test("format trigger and popover listing", () => {
     const full = formatListing(categories, hidden, "", "de-DE");
     assert.deepEqual(full.map((c) => [c.count, c.checked, c.indeterminate]), [["1/2", false, true], ["2/3", false, true]]);
     assert.equal(hiddenFormatsJson(categories, new Set(["makefile", "png"])), '["png","makefile"]');
+});
+
+test("the format popover opens below unless the room there is short and larger above", () => {
+    const place = (trigger, height, viewportHeight = 900, width = 340, viewportWidth = 1400) =>
+        popoverPlacement({ trigger: { left: trigger.right - 120, ...trigger }, width, height, viewportWidth, viewportHeight });
+    // Plenty of room below: under the trigger with the 8 px gap, right-aligned with it.
+    assert.deepEqual(place({ top: 60, bottom: 94, right: 1000 }, 500), { upward: false, maxHeight: 720, top: 102, left: 660 });
+    // 180 px below and 680 above: upwards, as high as the room above allows.
+    assert.deepEqual(place({ top: 700, bottom: 700, right: 1000 }, 900), { upward: true, maxHeight: 680, top: 12, left: 660 });
+    // Little room on both sides but more below: stays below, at least 220 high, pulled up into the window.
+    assert.deepEqual(place({ top: 150, bottom: 180, right: 1000 }, 400, 400), { upward: false, maxHeight: 220, top: 168, left: 660 });
+    // Right-aligned would leave the window on either side: clamped to the 12 px margins.
+    assert.equal(place({ top: 60, bottom: 94, right: 1395 }, 200).left, 1400 - 340 - 12);
+    assert.equal(place({ top: 60, bottom: 94, right: 100 }, 200).left, 12);
+});
+
+test("empty states: no files, every format hidden, nothing matching", () => {
+    const cases = [
+        [[0, 0, 149], "no-files", "📂 No supported files found"],
+        [[0, 149, 149], "no-files", "📂 No supported files found"],
+        [[5, 149, 149], "all-hidden", "All file formats are currently hidden."],
+        [[5, 20, 149], "no-match", "No files match the active filters."],
+        [[5, 0, 149], "no-match", "No files match the active filters."],
+    ];
+    for (const [args, kind, text] of cases) {
+        assert.equal(emptyStateKind(...args), kind, String(args));
+        assert.equal(emptyStateText(kind, en), text);
+    }
+    assert.equal(emptyStateText("all-hidden", de), "Alle Dateiformate sind derzeit ausgeblendet.");
+});
+
+test("toggling a set value leaves the given set alone", () => {
+    const start = new Set(["a"]);
+    assert.deepEqual([...toggled(start, "b")], ["a", "b"]);
+    assert.deepEqual([...toggled(start, "a")], []);
+    assert.deepEqual([...toggled(start, "a", true)], ["a"]);
+    assert.deepEqual([...toggled(start, "c", false)], ["a"]);
+    assert.deepEqual([...start], ["a"]);
 });

@@ -1,0 +1,257 @@
+// The filter pipeline on the page and the controls feeding it: search field, tag cloud, format filter, the
+// gallery's empty state, and saving a file's rating from the lightbox.
+import { emptyStateKind, emptyStateText, filterFiles, isNarrowing, tagCounts, toggled } from "./filters.js";
+import { buildLightboxRating } from "./ratings.js";
+import { normalizeRating } from "./sorting.js";
+import { createFormatFilter } from "./format-filter.js";
+
+// deps: { state, tr, uiLocale, fileCountLabel, debounce, showToast, invokeCommand, readProfileSetting,
+//         writeProfileSetting, knownExtensions, categories, hooks, lightbox() (its api), gallery() }
+export function createFilters(deps, doc = document) {
+    const { state, tr } = deps;
+    const $ = (id) => doc.getElementById(id);
+    let savingRating = false;
+
+    const gallery = () => deps.gallery?.() ?? null;
+    const sortMode = () => $("sortSelect")?.value;
+
+    function perfLog(label, started, detail) {
+        if (deps.readAppSetting?.("perfLogs") !== "1") return;
+        console.log(`[perf] ${label}: ${(performance.now() - started).toFixed(1)}ms${detail ? ` ${detail}` : ""}`);
+    }
+
+    const narrowing = () => isNarrowing({ tags: state.tagFilter, search: state.searchText, minRating: state.minimumRating });
+
+    function applyFilters() {
+        const started = performance.now();
+        state.shownFiles = filterFiles([...state.folderFiles], {
+            hiddenFormats: state.hiddenFormats,
+            knownExtensions: deps.knownExtensions,
+            tags: state.tagFilter,
+            search: state.searchText,
+            minRating: state.minimumRating,
+            sort: sortMode(),
+            locale: deps.uiLocale(),
+        });
+        // The lightbox keeps showing the same file when the list is re-sorted or re-filtered.
+        const lightbox = deps.lightbox?.();
+        if (lightbox?.isOpen()) {
+            lightbox.setFiles(state.shownFiles);
+            lightbox.currentItem();
+        }
+        const count = $("imageCount");
+        if (count) {
+            const n = state.folderFiles.length;
+            const shown = state.shownFiles.length;
+            count.textContent = deps.fileCountLabel(shown) + (n !== shown ? tr(` (von ${n})`, ` (of ${n})`) : "");
+        }
+        perfLog("applyFilters", started, `in=${state.folderFiles.length} out=${state.shownFiles.length}`);
+    }
+
+    function refresh(options) {
+        if (!state.galleryData) return;
+        applyFilters();
+        gallery()?.renderGallery(options);
+        // The arrangement may have put the shown files into display order.
+        const lightbox = deps.lightbox?.();
+        if (lightbox?.isOpen()) lightbox.setFiles(state.shownFiles);
+    }
+
+    // ---- empty state ----
+
+    function emptyState() {
+        const hidden = [...deps.knownExtensions].filter((ext) => state.hiddenFormats.has(ext)).length;
+        const box = doc.createElement("div");
+        box.className = "gallery-empty";
+        const message = doc.createElement("p");
+        message.className = "gallery-empty-message";
+        message.textContent = emptyStateText(emptyStateKind(state.folderFiles.length, hidden, deps.knownExtensions.size), tr);
+        box.append(message);
+        if (hidden > 0) {
+            const reset = doc.createElement("button");
+            reset.type = "button";
+            reset.className = "format-filter-reset-btn secondary-btn";
+            reset.dataset.action = "show-all-formats";
+            reset.textContent = tr("Alle Formate anzeigen", "Show all formats");
+            reset.addEventListener("click", (event) => {
+                event.stopPropagation();
+                formats.setAllFormatsVisible(true);
+            });
+            box.append(reset);
+        }
+        return box;
+    }
+
+    // ---- format filter ----
+
+    const formats = createFormatFilter(
+        {
+            state,
+            tr,
+            uiLocale: deps.uiLocale,
+            categories: deps.categories,
+            writeProfileSetting: deps.writeProfileSetting,
+            closeProfileMenu: deps.closeProfileMenu,
+            onChange: () => {
+                // Unlike the narrowing filters, a format change does not carry the selection over.
+                if (deps.hooks.clearSelection) deps.hooks.clearSelection();
+                else state.selection.clear();
+                if (!state.galleryData) return;
+                refresh();
+                const select = $("selectImagesBtn");
+                if (select) select.disabled = state.shownFiles.length === 0;
+            },
+        },
+        doc,
+    );
+
+    // ---- tag cloud ----
+
+    function updateTagCloud() {
+        const started = performance.now();
+        const section = $("tagCloudSection");
+        const cloud = $("tagCloud");
+        if (!section || !cloud) return;
+        if (!state.galleryData) return perfLog("updateTagCloud", started, "no data");
+        const tags = tagCounts(state.galleryData);
+        section.hidden = tags.length === 0;
+        if (tags.length === 0) return perfLog("updateTagCloud", started, "0 tags");
+        const buttons = tags.map(({ tag, count }) => {
+            const button = doc.createElement("button");
+            button.type = "button";
+            button.className = "tag-cloud-item";
+            button.dataset.tag = tag;
+            button.textContent = `${tag} (${count})`;
+            button.classList.toggle("active", state.tagFilter.has(tag));
+            return button;
+        });
+        cloud.replaceChildren(...buttons);
+        perfLog("updateTagCloud", started, `tags=${tags.length}`);
+    }
+
+    function onTagClick(event) {
+        // The clicked element itself: a tag's text never becomes part of a selector.
+        const button = event.target.closest(".tag-cloud-item");
+        if (!button) return;
+        const tag = button.dataset.tag;
+        state.tagFilter = toggled(state.tagFilter, tag);
+        button.classList.toggle("active", state.tagFilter.has(tag));
+        const clear = $("clearTagFilter");
+        if (clear) clear.hidden = state.tagFilter.size === 0;
+        refresh();
+    }
+
+    function clearTagFilter() {
+        state.tagFilter = new Set();
+        for (const button of $("tagCloud")?.querySelectorAll(".tag-cloud-item.active") ?? []) button.classList.remove("active");
+        const clear = $("clearTagFilter");
+        if (clear) clear.hidden = true;
+        refresh();
+    }
+
+    // ---- search ----
+
+    function setSearch(text) {
+        state.searchText = String(text ?? "").trim();
+        const clear = $("clearSearchBtn");
+        if (clear) clear.hidden = !state.searchText;
+        refresh();
+    }
+
+    // ---- rating ----
+
+    function drawLightboxRating(entry) {
+        const row = $("lightboxRating");
+        if (row && entry) buildLightboxRating(row, tr, { name: entry.name || entry.path, rating: entry.rating, saving: savingRating });
+    }
+
+    async function saveRating(rating, entry) {
+        const lightbox = deps.lightbox?.();
+        const file = entry ?? lightbox?.currentItem();
+        if (savingRating || !file) return;
+        const next = normalizeRating(rating);
+        if (next === normalizeRating(file.rating)) return;
+        if (!state.inShell || !state.currentLibraryFolder) {
+            deps.showToast("Bewertungen können nur in der Desktop-App gespeichert werden.", "error");
+            return;
+        }
+        savingRating = true;
+        drawLightboxRating(file);
+        try {
+            await deps.invokeCommand("set_image_rating", { basePath: state.currentLibraryFolder, imagePath: file.path, rating: next });
+        } catch (error) {
+            console.error("❌ Bewertung konnte nicht gespeichert werden:", error);
+            deps.showToast(`Bewertung konnte nicht gespeichert werden: ${error}`, "error");
+            savingRating = false;
+            redrawLightbox();
+            return;
+        }
+        file.rating = next;
+        const top = $("gallerySection")?.scrollTop ?? 0;
+        refresh({ keepScroll: true, preserveScrollTop: top });
+        const open = deps.lightbox?.();
+        if (open?.isOpen() && !state.shownFiles.some((f) => f.path === file.path)) open.close();
+        // The new rating shows at once; its buttons stay disabled while the sync into the file runs.
+        redrawLightbox();
+        try {
+            await syncRatingToOriginal(file, next);
+        } finally {
+            savingRating = false;
+            redrawLightbox();
+        }
+    }
+
+    function redrawLightbox() {
+        const lightbox = deps.lightbox?.();
+        const entry = lightbox?.isOpen() ? lightbox.currentItem() : null;
+        if (!entry) return;
+        drawLightboxRating(entry);
+        lightbox.redrawInfo?.();
+    }
+
+    async function syncRatingToOriginal(file, rating) {
+        const write = deps.hooks.writeMetadataToOriginals;
+        if (deps.readProfileSetting("syncRatingsToOriginal") !== "1" || typeof write !== "function") {
+            deps.showToast(tr("Bewertung lokal gespeichert. Original unverändert.", "Rating saved locally. Original unchanged."), "success");
+            return;
+        }
+        try {
+            const result = await write({ [file.path]: { rating } });
+            if (result) deps.showToast(tr("Bewertung lokal und als XMP im gesicherten Original gespeichert.", "Rating saved locally and as XMP in the backed-up original."), "success");
+            else deps.showToast(tr("Bewertung lokal gespeichert; XMP-Synchronisation abgebrochen.", "Rating saved locally; XMP synchronisation cancelled."), "success");
+        } catch (error) {
+            const message = error?.message ?? String(error);
+            deps.showToast(tr(`Bewertung lokal gespeichert; XMP-Synchronisation fehlgeschlagen: ${message}`, `Rating saved locally; XMP synchronisation failed: ${message}`), "error");
+        }
+    }
+
+    // ---- wiring ----
+
+    function wire() {
+        formats.wire();
+        const input = $("searchInput");
+        input?.addEventListener("input", deps.debounce(() => setSearch(input.value), 300));
+        $("clearSearchBtn")?.addEventListener("click", () => {
+            if (input) input.value = "";
+            setSearch("");
+        });
+        $("tagCloud")?.addEventListener("click", onTagClick);
+        $("clearTagFilter")?.addEventListener("click", clearTagFilter);
+        deps.hooks.setRating = (entry, rating) => saveRating(rating, entry);
+        deps.hooks.positionFormatFilter = () => formats.position();
+    }
+
+    return {
+        wire,
+        refreshTexts: () => formats.refreshTexts(),
+        applyFilters,
+        narrowing,
+        emptyState,
+        updateTagCloud,
+        saveRating,
+        setAllFormatsVisible: formats.setAllFormatsVisible,
+        setCategoryVisible: formats.setCategoryVisible,
+        setFormatVisible: formats.setFormatVisible,
+        formats,
+    };
+}
