@@ -706,6 +706,13 @@ const lightbox = createLightbox({
     mediaUrl: (absolute) => (bridge && typeof bridge.mediaUrl === "function" ? bridge.mediaUrl(absolute) : Promise.resolve("")),
     setRating: (entry, rating) => hooks.setRating?.(entry, rating),
     renderToken: () => gallery?.renderToken(),
+    galleryScroll: {
+        get: () => document.getElementById("gallerySection")?.scrollTop ?? 0,
+        restore: (top) => {
+            const area = document.getElementById("gallerySection");
+            if (area) area.scrollTop = top;
+        },
+    },
     onRotationSaved: (path) => {
         hooks.forgetThumbnail?.(path);
         hooks.renderGallery();

@@ -30,7 +30,8 @@ const isJpeg = (entry) => {
 };
 
 // `page`: { tr, uiLocale, state, invokeCommand, showToast, confirmExpertWrite, mediaUrl, external,
-// readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n), renderToken() }
+// readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n), renderToken(),
+// galleryScroll: { get(), restore(top) } }
 export function createLightbox(page, doc = document) {
     const { tr, state } = page;
     const win = doc.defaultView;
@@ -50,6 +51,8 @@ export function createLightbox(page, doc = document) {
         infoWidth: INFO_WIDTH.fallback,
         // A temporary list shown instead of the gallery's: what it replaced and what to run on close.
         group: null,
+        // Where the gallery stood when the lightbox opened, to go back there on close.
+        gallery: null,
     };
 
     const isOpen = () => root?.classList.contains("active") === true;
@@ -283,6 +286,7 @@ export function createLightbox(page, doc = document) {
             else page.external.openInDefaultApp(entry);
             return false;
         }
+        if (!isOpen()) lb.gallery = { top: page.galleryScroll?.get() ?? 0, token: page.renderToken?.() };
         lb.files = files;
         lb.index = i;
         setInfoPanelVisible(true);
@@ -316,6 +320,11 @@ export function createLightbox(page, doc = document) {
         delete image.dataset.infoPath;
         state.lightboxOpen = false;
         endGroup();
+        // A re-render while the lightbox was open (a saved rotation, a rating) may have moved the gallery.
+        const saved = lb.gallery;
+        lb.gallery = null;
+        if (saved && page.galleryScroll && (page.renderToken?.() !== saved.token || Math.abs(page.galleryScroll.get() - saved.top) > 0.5))
+            page.galleryScroll.restore(saved.top);
     }
 
     // The gallery's current list at an index.

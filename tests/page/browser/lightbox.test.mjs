@@ -309,6 +309,24 @@ describe("lightbox", () => {
         await page.close();
     });
 
+    test("closing goes back to where the gallery stood when a re-render moved it", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        await showGallery(page, Array.from({ length: 400 }, (_, i) => record(`f${String(i).padStart(3, "0")}.jpg`)));
+        const scrollTop = () => page.evaluate(() => document.getElementById("gallerySection").scrollTop);
+        await page.evaluate(() => (document.getElementById("gallerySection").scrollTop = 2000));
+        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item")].some((el) => el.getBoundingClientRect().top > 200));
+        const tile = await page.evaluateHandle(() => [...document.querySelectorAll(".gallery-item")].find((el) => el.getBoundingClientRect().top > 200));
+        await tile.click();
+        assert.equal((await lightboxState(page)).open, true);
+        await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());
+        assert.equal(await scrollTop(), 0, "the re-render went back to the top");
+        await page.keyboard.press("Escape");
+        assert.equal(await scrollTop(), 2000);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a group is shown in place of the gallery's list and gives it back on close", async () => {
         const { page, errors } = await openPage(host);
         await pictures(page);
