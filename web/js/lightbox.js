@@ -390,11 +390,13 @@ export function createLightbox(page, doc = document) {
             page.showToast(tr("Verlustfreies Speichern wird derzeit nur für JPEG unterstützt.", "Lossless saving is currently available for JPEG only."), "error");
             return;
         }
+        // The turn the user confirms is the one on screen now, whatever happens while the question is open.
+        const request = { basePath: lb.basePath, imagePath: stripLeadingSlash(entry.path), quarterTurns: quarterTurns(lb.rotation) };
         if (!(await page.confirmExpertWrite())) return;
         lb.saving = true;
         refreshSaveButton();
         try {
-            await page.invokeCommand("save_image_rotation", { basePath: lb.basePath, imagePath: stripLeadingSlash(entry.path), quarterTurns: quarterTurns(lb.rotation) });
+            await page.invokeCommand("save_image_rotation", request);
             const now = Date.now();
             state.modifiedTimes.set(stripLeadingSlash(entry.path), now);
             entry.modifiedAt = now;
@@ -505,7 +507,9 @@ export function createLightbox(page, doc = document) {
         endGesture();
     }
 
-    const DIALOGS = "#settingsModal.active, #externalOpenMenuModal.active, #systemViewerFallbackModal.active, .metadata-modal.active, .analysis-modal.active";
+    // Every open dialog of the page (the settings, the library access, the expert warning, the open menus)
+    // takes the keys itself.
+    const DIALOGS = ".modal.active, .metadata-modal.active, .analysis-modal.active";
 
     function onKey(event) {
         if (!isOpen() || event.metaKey || event.ctrlKey || event.altKey) return;

@@ -153,6 +153,26 @@ describe("lightbox", () => {
         await page.close();
     });
 
+    test("while the expert warning asks, the lightbox's keys wait and the confirmed turn is saved", async () => {
+        const { page } = await openPage(host);
+        await pictures(page);
+        const calls = recordCalls(page);
+        await answerNull(page, "save_image_rotation");
+        await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 0 }), [record("p.jpg"), record("q.jpg")]);
+        await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 300);
+        await page.keyboard.press("r");
+        await page.click("#lightboxSaveRotation");
+        await page.waitForSelector("#consentModal.active");
+        for (const key of ["ArrowRight", "r", "3"]) await page.keyboard.press(key);
+        const s = await lightboxState(page);
+        assert.deepEqual({ index: s.index, rotation: s.rotation }, { index: 0, rotation: 90 });
+        await page.click("#consentConfirmBtn");
+        await page.waitForSelector(".toast-notification.success");
+        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 1 }]);
+        assert.equal(calls.of("set_image_rating").length, 0);
+        await page.close();
+    });
+
     test("a failed rotation save reports the command's error", async () => {
         const { page } = await openPage(host);
         await pictures(page);
