@@ -71,6 +71,8 @@ export function createVideoPlayer(page, doc = document) {
     }
 
     const idle = () => video.paused || video.ended || video.seeking || video.error || doc.hidden;
+    // An audio-only file never presents a frame; engines that list tracks say so.
+    const noVideoTrack = () => video.videoTracks !== undefined && video.videoTracks.length === 0;
 
     function startMonitor() {
         stopMonitor();
@@ -82,7 +84,7 @@ export function createVideoPlayer(page, doc = document) {
         });
         m.timer = setInterval(() => {
             if (m.frames || m.reported || monitor !== m) return clearInterval(m.timer);
-            if (playing() !== m.path) return;
+            if (playing() !== m.path || noVideoTrack()) return;
             if (idle()) {
                 m.lastTime = null;
                 m.count = 0;
@@ -113,7 +115,7 @@ export function createVideoPlayer(page, doc = document) {
 
     function checkNoPicture() {
         const m = monitor;
-        if (!m || m.frames || m.reported || m.path !== playing()) return;
+        if (!m || m.frames || m.reported || m.path !== playing() || noVideoTrack()) return;
         const t = video.currentTime;
         if (idle() || !Number.isFinite(t)) {
             m.noPictureStart = null;

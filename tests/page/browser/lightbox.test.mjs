@@ -50,6 +50,7 @@ describe("lightbox", () => {
         ffmpeg("-f", "lavfi", "-i", "color=c=red:s=300x400", "-frames:v", "1", path.join(dir, "portrait.png"));
         ffmpeg("-f", "lavfi", "-i", "color=c=blue:s=6000x4000", "-frames:v", "1", path.join(dir, "large.png"));
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "libvpx-vp9", path.join(dir, "clip.webm"));
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440", "-t", "6", "-c:a", "libopus", path.join(dir, "tone.webm"));
         await writeFile(path.join(dir, "junk.mp4"), Buffer.from("this is not a video at all".repeat(100)));
         await writeFile(path.join(dir, "big.mp4"), "");
         await truncate(path.join(dir, "big.mp4"), 268435456 + 1);
@@ -475,6 +476,17 @@ describe("lightbox", () => {
             assert.equal(await page.locator("#lightboxVideo").getAttribute("data-codec"), "VP9");
             await page.waitForTimeout(3000);
             assert.equal(videoCalls(), 1);
+            await page.close();
+        });
+
+        test("a file without a picture track plays without a decoder notice", async () => {
+            const { page, errors } = await videoPage();
+            // Chromium keeps its track lists behind a flag; the desktop engine lists them.
+            await page.evaluate(() => Object.defineProperty(HTMLMediaElement.prototype, "videoTracks", { get: () => ({ length: 0 }), configurable: true }));
+            await openVideo(page, [video("tone.webm")]);
+            await page.waitForFunction(() => document.getElementById("lightboxVideo").currentTime > 3, null, { timeout: 10000 });
+            assert.equal(await page.locator("#lightboxVideoError").isHidden(), true);
+            assert.deepEqual(errors, []);
             await page.close();
         });
 
