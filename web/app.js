@@ -464,11 +464,12 @@ function onDialogKeys(event) {
     }
 }
 
-// A plain click on a tile opens it (the lightbox sends other kinds elsewhere); selecting comes with the
-// batch actions.
+// A plain click on a tile opens it (the lightbox sends other kinds elsewhere); modified clicks and clicks in
+// selection mode belong to the batch actions.
 function wireGalleryClicks() {
     document.getElementById("galleryGrid")?.addEventListener("click", (event) => {
         if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+        if (document.getElementById("selectImagesBtn")?.classList.contains("active")) return;
         const index = Number(event.target.closest(".gallery-item")?.dataset.index);
         if (!Number.isInteger(index) || !state.shownFiles[index]) return;
         state.selection.clear();

@@ -283,6 +283,10 @@ describe("lightbox", () => {
 
         await page.click('.gallery-item[data-path="b.jpg"]', { modifiers: ["Control"] });
         assert.equal((await lightboxState(page)).open, false, "a modified click is the selection's");
+        await page.evaluate(() => document.getElementById("selectImagesBtn").classList.add("active"));
+        await page.click('.gallery-item[data-path="b.jpg"]');
+        assert.equal((await lightboxState(page)).open, false, "so is a click in selection mode");
+        await page.evaluate(() => document.getElementById("selectImagesBtn").classList.remove("active"));
         await page.click('.gallery-item[data-path="b.jpg"]');
         const s = await lightboxState(page);
         assert.equal(s.open, true);
