@@ -47,6 +47,7 @@ import { setupProfiles } from "./js/profiles-page.js";
 import { promptText } from "./js/text-prompt.js";
 import { installGallery } from "./js/gallery-grid.js";
 import { createFilters } from "./js/filter-bar.js";
+import { createLightboxTiming } from "./js/scroll-timing.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -648,6 +649,14 @@ export async function startPage() {
         lightbox: () => lightbox.api,
         filters,
     });
+    // The folder flow starts, follows and stops the background jobs through these.
+    Object.assign(hooks, {
+        startExifIndexing: (folder, awaiting) => gallery.jobs.startExifIndexing(folder, awaiting),
+        schedulePregeneration: (folder) => gallery.jobs.schedulePregeneration(folder),
+        stopBackgroundJobs: () => gallery.jobs.stopAll(),
+        rescanAfterExif: (folder) => folderTree.scanFolder(folder, { background: true, preserveFolder: true, afterExif: true }),
+        clearFolderCaches: () => gallery.newCacheRevision(),
+    });
     wireGalleryClicks();
     renderSelectButton();
 
@@ -714,6 +723,11 @@ const lightbox = createLightbox({
             if (area) area.scrollTop = top;
         },
     },
+    imageShown: createLightboxTiming({
+        now: () => performance.now(),
+        frame: (fn) => requestAnimationFrame(fn),
+        send: (record) => (state.inShell ? invokeCommand("record_lightbox_image", record) : null),
+    }),
     onRotationSaved: (path) => {
         hooks.forgetThumbnail?.(path);
         hooks.renderGallery();

@@ -46,6 +46,8 @@ std::optional<std::uint64_t> capture_time(const tiff::Fields& fields) {
     return std::nullopt;
 }
 
+} // namespace
+
 void init_exiv2_once() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -55,8 +57,6 @@ void init_exiv2_once() {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     });
 }
-
-} // namespace
 
 std::optional<std::uint64_t> parse_exif_datetime(std::string_view t) {
     if (t.size() < 19) return std::nullopt;
@@ -172,6 +172,10 @@ const tiff::Wanted& exif_wanted_tags() {
 }
 
 std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file) {
+    return read_fields_with_exiv2(file, exif_wanted_tags());
+}
+
+std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file, const tiff::Wanted& wanted) {
     init_exiv2_once();
     try {
         auto image = Exiv2::ImageFactory::open(file.string());
@@ -195,7 +199,6 @@ std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& 
                 fields.put(dir, tag, std::move(field));
             }
         };
-        const tiff::Wanted& wanted = exif_wanted_tags();
         take(Dir::Image, "Image", wanted.image);
         take(Dir::Exif, "Photo", wanted.exif);
         take(Dir::Gps, "GPSInfo", wanted.gps);

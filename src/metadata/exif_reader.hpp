@@ -63,7 +63,12 @@ std::optional<std::uint64_t> parse_exif_datetime(std::string_view text);
 // The tags the rules look at.
 const tiff::Wanted& exif_wanted_tags();
 
-// The fuller reader alone (tests compare both readers on the same files).
+// The fuller reader alone (tests compare both readers on the same files), for the capture-data tags or the
+// given ones.
 std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file);
+std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file, const tiff::Wanted& wanted);
+
+// Sets exiv2 up once per process (XMP toolkit, BMFF containers, no log output); every exiv2 user calls it.
+void init_exiv2_once();
 
 } // namespace kestrova::metadata

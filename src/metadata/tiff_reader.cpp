@@ -168,7 +168,9 @@ private:
             const std::uint64_t bytes = std::uint64_t{unit} * n;
             if (bytes > kMaxFieldBytes) continue;
             Field field{.type = type, .count = n, .data = std::vector<std::uint8_t>(bytes)};
-            if (bytes <= 4) {
+            if (bytes == 0) {
+                // An entry without values: memcpy must not see the empty vector's null data.
+            } else if (bytes <= 4) {
                 std::memcpy(field.data.data(), entry.data() + 8, bytes);
             } else if (!source_.read(u32(entry.data() + 8), field.data.data(), bytes)) {
                 continue;

@@ -7,7 +7,7 @@ export const MAX_IDLE_POLLS = 10;
 // Idle time where the engine offers it; WebKitGTK has no idle callbacks, so the timer is the usual path.
 export function whenIdle(fn, { idleTimeout = 1200, fallbackMs = 250, scope = globalThis } = {}) {
     if (typeof scope.requestIdleCallback === "function") return scope.requestIdleCallback(fn, { timeout: idleTimeout });
-    return setTimeout(fn, fallbackMs);
+    return (scope.setTimeout ?? setTimeout)(fn, fallbackMs);
 }
 
 export function createEtaEstimator(now = () => Date.now(), windowMs = 30_000, minSpanMs = 5000) {
@@ -135,7 +135,8 @@ export function exifPill(c, t, eta, tr) {
 }
 
 // Background jobs. deps: invoke, inShell(), libraryFolder(), pill {show(spec), done(text, detail), hide()},
-// rescan(folder) -> Promise<boolean> (the EXIF follow-up scan), setTimer/clearTimer, idle(fn, ms), now, tr, warn.
+// rescan(folder) -> Promise<boolean> (the EXIF follow-up scan, which schedules the pre-generation when it ran),
+// setTimer/clearTimer, idle(fn, ms), now, tr, warn.
 export function createBackgroundJobs(deps) {
     const tr = deps.tr;
     let pregenGeneration = 0;
@@ -168,7 +169,11 @@ export function createBackgroundJobs(deps) {
         const generation = ++pregenGeneration;
         const current = () => generation === pregenGeneration;
         stopPregenPolling();
-        Promise.resolve(deps.invoke("pregenerate_thumbnails", { basePath: folder, maxSize: 512 })).catch((error) => {
+        // Once the start call has answered, the window's job status is this job's.
+        let accepted = false;
+        Promise.resolve(deps.invoke("pregenerate_thumbnails", { basePath: folder, maxSize: 512 })).then(() => {
+            accepted = true;
+        }, (error) => {
             if (!current()) return;
             deps.warn("⚠️ Thumbnail-Pregeneration fehlgeschlagen:", error);
             stopPregenPolling();
@@ -200,6 +205,8 @@ export function createBackgroundJobs(deps) {
                 return;
             } else {
                 idle += 1;
+                // A job over a few files can run and end between two polls; its files and failures still count.
+                if (accepted && Number(progress?.total) > 0) seenRunning = true;
                 if (seenRunning || idle > MAX_IDLE_POLLS) {
                     stopPregenPolling();
                     const failed = Number(progress?.failed) || 0;
@@ -266,30 +273,27 @@ export function createBackgroundJobs(deps) {
                 deps.pill.hide();
                 return;
             }
+            // The rescan re-sorts by the new capture dates and, being marked as following the indexing,
+            // schedules the pre-generation itself.
             let ran = false;
             try {
                 ran = await deps.rescan(folder);
             } catch {
                 ran = false;
             }
-            if (!current()) return;
-            if (ran) schedulePregeneration(folder);
-            else deps.pill.hide();
+            if (!ran && current()) deps.pill.hide();
         };
         exifTimer = deps.setTimer(poll, POLL_MS);
     }
 
-    // Opening another folder: both jobs stop before the new scan starts them again.
+    // Opening another folder: both polls stop before the new scan starts the jobs again. The folder opening
+    // cancels the native jobs itself and waits for that before it scans.
     function stopAll() {
         pregenGeneration += 1;
         exifGeneration += 1;
         stopPregenPolling();
         stopExifPolling();
         deps.pill.hide();
-        if (deps.inShell()) {
-            Promise.resolve(deps.invoke("cancel_thumbnail_preparation", {})).catch(() => {});
-            Promise.resolve(deps.invoke("cancel_exif_indexing", {})).catch(() => {});
-        }
     }
 
     return { schedulePregeneration, startPregeneration, cancelPregeneration, startExifIndexing, cancelExifIndexing, stopAll };

@@ -1,9 +1,10 @@
 // The virtualised gallery: folder sections, time sections or a flat grid, drawn as one list of rows of
 // which only those near the view exist as elements.
 import { folderSections, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
-import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "./thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
+import { previewCardFor } from "./file-kinds.js";
 
 const HEADER_HEIGHT = 44;
 const GAP = 12;
@@ -120,8 +121,9 @@ export function installGallery(deps) {
     });
 
     // ---- thumbnails ----
+    // The drawn card of the file's kind, or the source file itself for kinds without one.
     function fallback(img, file) {
-        img.src = deps.localFileUrl(file.path);
+        img.src = previewCardFor(file.path) ?? deps.localFileUrl(file.path);
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
@@ -160,23 +162,18 @@ export function installGallery(deps) {
         }
     }
 
-    function preload(files, myToken) {
-        const paths = files.filter((f) => !queue.cached(f.path) || !preloaded.has(queue.cached(f.path)));
-        const step = () => {
-            if (myToken !== token) return;
-            for (const file of paths.splice(0, 10)) {
-                queue.request(file.path).then((url) => {
-                    if (!url || url === SKIPPED || preloaded.has(url)) return;
-                    const image = new Image();
-                    image.decoding = "async";
-                    image.src = url;
-                    preloaded.add(url, image);
-                }, () => {});
-            }
-            if (paths.length > 0) setTimeout(step, 50);
-        };
-        setTimeout(step, 50);
-    }
+    const preloader = createPreloader({
+        queue,
+        table: preloaded,
+        slice: (fn) => idleSlice(fn),
+        makeImage: (url) => {
+            const image = new Image();
+            image.decoding = "async";
+            image.src = url;
+            return image;
+        },
+    });
+    const preload = (files, myToken) => preloader.run(files, () => myToken === token);
 
     // ---- filters ----
     const applyFilters = () => deps.filters.applyFilters();
@@ -326,8 +323,8 @@ export function installGallery(deps) {
             if (indicator.textContent !== label) indicator.textContent = label;
         }
         const last = Math.max(...wanted.values(), first);
-        const nextRows = items.slice(last + 1, last + 7).filter((it) => it.type === "row").flatMap((it) => it.files);
-        preload(nextRows, token);
+        const rows = (from, to) => items.slice(Math.max(0, from), to).filter((it) => it.type === "row").flatMap((it) => it.files);
+        preload([...rows(first - 3, first), ...rows(last + 1, last + 7)], token);
     }
 
     const schedule = () => {

@@ -224,7 +224,9 @@ export function createLightbox(page, doc = document) {
         player.stopVideo();
         root.classList.remove("video-active");
         const url = entryUrl(entry);
-        if (image.getAttribute("src") !== url) image.src = url;
+        if (image.getAttribute("src") === url) return;
+        image.src = url;
+        page.imageShown?.(image, lb.opening);
     }
 
     function showVideo(entry) {
@@ -293,7 +295,9 @@ export function createLightbox(page, doc = document) {
         root.classList.add("active");
         root.setAttribute("aria-hidden", "false");
         state.lightboxOpen = true;
+        lb.opening = true;
         showLightboxItem();
+        lb.opening = false;
         updateLayout();
         return true;
     }

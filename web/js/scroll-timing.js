@@ -84,3 +84,37 @@ export function createScrollTiming(deps) {
     }
     return { onScroll, tileTimer, isOpen: () => open !== null };
 }
+
+// Timing of each image the lightbox puts on screen. deps: now(), frame(fn), send(record). Only the newest
+// image is reported: a user stepping quickly through the lightbox reports where they stopped.
+export function createLightboxTiming(deps) {
+    let newest = 0;
+    return function imageShown(img, opened) {
+        const number = ++newest;
+        const started = deps.now();
+        const round = (v) => Math.round(v * 10) / 10;
+        const loaded = () => {
+            if (number !== newest) return;
+            const loadMs = deps.now() - started;
+            Promise.resolve()
+                .then(() => img.decode?.())
+                .catch(() => {})
+                .then(() =>
+                    deps.frame(() => {
+                        if (number !== newest) return;
+                        const record = {
+                            opened: Boolean(opened),
+                            loadMs: round(loadMs),
+                            shownMs: round(deps.now() - started),
+                            megapixels: ((img.naturalWidth || 0) * (img.naturalHeight || 0)) / 1_000_000,
+                        };
+                        Promise.resolve()
+                            .then(() => deps.send(record))
+                            .catch(() => {});
+                    }),
+                );
+        };
+        if (img.complete && img.naturalWidth > 0) loaded();
+        else img.addEventListener("load", loaded, { once: true });
+    };
+}

@@ -141,18 +141,66 @@ export function createThumbnailQueue(deps) {
     };
 }
 
-// Insertion-ordered table of warm images, capped.
+// Insertion-ordered table of warm images, capped. Emptying it raises its epoch, which stops running preloads.
 export function createPreloadTable(limit = PRELOADED_KEPT) {
     const table = new Map();
+    let epoch = 0;
     return {
         has: (url) => table.has(url),
         add(url, image) {
             table.set(url, image);
             while (table.size > limit) table.delete(table.keys().next().value);
         },
-        clear: () => table.clear(),
+        clear: () => {
+            table.clear();
+            epoch += 1;
+        },
         get size() {
             return table.size;
         },
+        get epoch() {
+            return epoch;
+        },
     };
+}
+
+export const PRELOAD_BATCH = 10;
+export const PRELOAD_STEP_MS = 50;
+
+// One idle slice; without idle callbacks (WebKitGTK) a 50 ms timer step that counts as timed out.
+export function idleSlice(fn, scope = globalThis) {
+    if (typeof scope.requestIdleCallback === "function") return scope.requestIdleCallback(fn);
+    return setTimeout(() => fn({ didTimeout: true, timeRemaining: () => 0 }), PRELOAD_STEP_MS);
+}
+
+// Warms the thumbnails of a range of files in idle slices. deps: queue (request, cached), table
+// (createPreloadTable), slice(fn(deadline)), makeImage(url).
+export function createPreloader(deps) {
+    let generation = 0;
+    // stillRendered(): false once the gallery was drawn anew, which ends this preload.
+    function run(files, stillRendered = () => true) {
+        const mine = ++generation;
+        const epoch = deps.table.epoch;
+        const alive = () => mine === generation && epoch === deps.table.epoch && stillRendered();
+        const paths = files
+            .map((f) => (typeof f === "string" ? f : f?.path))
+            .filter((path) => {
+                if (!path) return false;
+                const url = deps.queue.cached(path);
+                return !url || !deps.table.has(url);
+            });
+        const step = (deadline) => {
+            if (!alive()) return;
+            for (let taken = 0; taken < PRELOAD_BATCH && paths.length > 0; taken += 1) {
+                if (!deadline?.didTimeout && !(deadline?.timeRemaining?.() > 0)) break;
+                deps.queue.request(paths.shift()).then((url) => {
+                    if (!url || url === SKIPPED || deps.table.has(url) || epoch !== deps.table.epoch) return;
+                    deps.table.add(url, deps.makeImage(url));
+                }, () => {});
+            }
+            if (paths.length > 0) deps.slice(step);
+        };
+        if (paths.length > 0) deps.slice(step);
+    }
+    return { run };
 }

@@ -39,6 +39,9 @@ describe("gallery tiles with real thumbnails", () => {
 
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
         const { page, commands } = await openPage(host, { languages: ["de-DE"] });
+        // The save fails on purpose: routed, since a real folder accepts the rating.
+        await page.route("**/__ipc/set_image_rating", (route) =>
+            route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "Datei gesperrt" }));
         await host.queueDialog("folder", folder);
         const picked = await host.invoke(page, "open_folder_dialog", {});
         await host.invoke(page, "add_library_folder", { path: picked.value ?? folder });
@@ -49,7 +52,7 @@ describe("gallery tiles with real thumbnails", () => {
         }, folder);
         await page.keyboard.press("4");
         await page.keyboard.press("2");
-        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("Bewertung konnte nicht gespeichert werden: ")));
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("Bewertung konnte nicht gespeichert werden: Datei gesperrt")));
         assert.equal(commands.filter((c) => c === "set_image_rating").length, 1);
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles[0].rating), 4);
         await page.close();

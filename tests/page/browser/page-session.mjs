@@ -17,8 +17,10 @@ export function suiteHost() {
 // Opens the page as a window of the test host with a chosen browser language and a prepared local storage.
 // Local storage is shared by every page of the harness's browser, so each session starts from a clean one.
 
-export async function openPage(host, { label = "main", languages = ["en-US"], storage = {}, url = null } = {}) {
+// prepare(page) runs before the first load, for init scripts and clocks of a test's own.
+export async function openPage(host, { label = "main", languages = ["en-US"], storage = {}, url = null, prepare = null } = {}) {
     const page = await host.context.newPage();
+    if (prepare) await prepare(page);
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     // Runs before the page's scripts on every load; the storage is prepared on the first load of this tab only.

@@ -8,7 +8,7 @@ const flush = async () => {
     for (let i = 0; i < 5; i += 1) await new Promise((r) => setImmediate(r));
 };
 
-function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, startFails = false } = {}) {
+function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, startFails = false, startAnswers = false } = {}) {
     let id = 0;
     const timers = new Map();
     const pills = [];
@@ -19,7 +19,7 @@ function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, s
         if (command === "get_thumbnail_progress") return progressAnswers.shift() ?? { is_running: false };
         if (command === "get_exif_indexing_progress") return exifAnswers.shift() ?? { is_running: false, outcome: "finished" };
         if (command === "start_exif_indexing" && startFails) throw "nope";
-        if (command === "pregenerate_thumbnails") return new Promise(() => {});
+        if (command === "pregenerate_thumbnails") return startAnswers ? null : new Promise(() => {});
         return null;
     };
     const jobs = createBackgroundJobs({
@@ -29,7 +29,13 @@ function setup(progressAnswers, { exifAnswers = [], rescan = async () => true, s
             done: (text, detail) => pills.push(["done", text, detail]),
             hide: () => pills.push(["hide"]),
         },
-        rescan: async (folder) => (calls.push(`rescan ${folder}`), rescan()),
+        // Like the folder scan marked as following the indexing: when it ran, it schedules the pre-generation.
+        rescan: async (folder) => {
+            calls.push(`rescan ${folder}`);
+            const ran = await rescan();
+            if (ran) jobs.schedulePregeneration(folder);
+            return ran;
+        },
         setTimer: (fn) => (timers.set(++id, fn), id),
         clearTimer: (t) => timers.delete(t),
         idle: (fn) => fn(),
@@ -62,6 +68,18 @@ test("pre-generation: running, then done with errors; an idle job stops after 11
     assert.equal(b.calls.filter((c) => c === "get_thumbnail_progress").length, 11);
     assert.deepEqual(b.pills.at(-1), ["hide"]);
 
+    // A job that ran and ended before the first poll: once its start answered, its failures are shown.
+    const quick = setup([{ is_running: false, current: 4, total: 4, failed: 2 }], { startAnswers: true });
+    quick.jobs.startPregeneration("/lib");
+    await quick.tick();
+    assert.deepEqual(quick.pills.at(-1), ["done", "Vorschauen fertig", "2 Fehler"]);
+    assert.equal(quick.calls.filter((x) => x === "get_thumbnail_progress").length, 1);
+    // Before the start answered, such a status may be an earlier job's: it counts as idle.
+    const early = setup([{ is_running: false, current: 4, total: 4, failed: 2 }]);
+    early.jobs.startPregeneration("/lib");
+    await early.tick();
+    assert.deepEqual(early.pills.at(-1), ["show", "Suche Dateien…", "running"]);
+
     const c = setup([{ is_running: false, paused: "budget", current: 5, total: 10 }]);
     c.jobs.startPregeneration("/lib");
     await c.tick();
@@ -86,6 +104,14 @@ test("EXIF indexing: finishing rescans then pre-generates; cancel stops it", asy
     assert.deepEqual(b.pills.at(-1), ["done", "Aufnahmedaten abgebrochen", "Erneutes Öffnen des Ordners setzt fort."]);
     assert.ok(b.calls.includes("cancel_exif_indexing"));
     assert.ok(!b.calls.includes("pregenerate_thumbnails"));
+
+    assert.equal(a.calls.filter((x) => x === "pregenerate_thumbnails").length, 1, "scheduled once, by the rescan");
+
+    const refused = setup([], { rescan: async () => false });
+    await refused.jobs.startExifIndexing("/lib", 5);
+    await refused.tick();
+    assert.deepEqual(refused.pills.at(-1), ["hide"]);
+    assert.ok(!refused.calls.includes("pregenerate_thumbnails"));
 
     const c = setup([], { startFails: true });
     await c.jobs.startExifIndexing("/lib", 5);
@@ -116,10 +142,10 @@ test("time left, estimator and detail texts", () => {
 });
 
 test("without idle callbacks the scheduling waits 250 ms on a timer", async () => {
-    const started = Date.now();
+    let timer = null;
+    whenIdle(() => {}, { scope: { setTimeout: (_fn, ms) => (timer = ms) } });
+    assert.equal(timer, 250);
     await new Promise((resolve) => whenIdle(resolve, { scope: {} }));
-    const waited = Date.now() - started;
-    assert.ok(waited >= 240 && waited < 1000, `waited ${waited} ms`);
     let asked = null;
     whenIdle(() => {}, { scope: { requestIdleCallback: (_fn, options) => (asked = options) } });
     assert.deepEqual(asked, { timeout: 1200 });

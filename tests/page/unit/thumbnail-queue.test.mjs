@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SKIPPED, boxDistance, createPreloadTable, createThumbnailQueue, slotCount } from "../../../web/js/thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "../../../web/js/thumbnail-queue.js";
 
 // A manual clock: timers fire only when the test advances time.
 function clock() {
@@ -120,4 +120,58 @@ test("rejections pass the error text; slots, distances and the preload cap", asy
     const table = createPreloadTable(3);
     for (const url of ["a", "b", "c", "d"]) table.add(url, {});
     assert.deepEqual([table.has("a"), table.has("d"), table.size], [false, true, 3]);
+});
+
+test("preloading: ten per slice, warm files left out, stopped by a newer preload, a new render or emptied tables", async () => {
+    const { answers, calls, queue } = setup({ slots: 32 });
+    const slices = [];
+    const table = createPreloadTable();
+    const made = [];
+    const preloader = createPreloader({ queue, table, slice: (fn) => slices.push(fn), makeImage: (url) => (made.push(url), { url }) });
+    const timedOut = { didTimeout: true, timeRemaining: () => 0 };
+    const next = async (deadline = timedOut) => {
+        slices.shift()(deadline);
+        await flush();
+    };
+    const files = Array.from({ length: 25 }, (_, i) => ({ path: `/f${i}.jpg` }));
+
+    preloader.run(files);
+    await next();
+    assert.equal(calls.length, 10);
+    // An idle slice without time left takes nothing and waits for the next one.
+    await next({ didTimeout: false, timeRemaining: () => 0 });
+    assert.equal(calls.length, 10);
+    answers.get("f0.jpg").resolve("/t/f0");
+    await flush();
+    assert.deepEqual(made, ["file:///t/f0"]);
+
+    // Another preload began: the first one's remaining files are never asked for.
+    const paths = () => calls.map((c) => c.args.imagePath);
+    preloader.run([{ path: "/f0.jpg" }, { path: "/g.jpg" }]);
+    await next();
+    await next();
+    assert.deepEqual(paths().slice(10), ["g.jpg"], "f0 is warm already, f10.. belong to the stopped preload");
+    assert.equal(slices.length, 0);
+
+    let rendered = true;
+    preloader.run([{ path: "/h1.jpg" }], () => rendered);
+    rendered = false;
+    await next();
+    assert.ok(!paths().includes("h1.jpg"));
+
+    // Emptied tables: a late answer of the old preload warms nothing.
+    preloader.run([{ path: "/late.jpg" }]);
+    await next();
+    table.clear();
+    answers.get("late.jpg").resolve("/t/late");
+    await flush();
+    assert.ok(!made.includes("file:///t/late"));
+});
+
+test("idle slices fall back to 50 ms timer steps that count as timed out", async () => {
+    let asked = null;
+    idleSlice((d) => (asked = d), { requestIdleCallback: (fn) => fn({ didTimeout: false, timeRemaining: () => 12 }) });
+    assert.equal(asked.timeRemaining(), 12);
+    const deadline = await new Promise((resolve) => idleSlice(resolve, {}));
+    assert.deepEqual([deadline.didTimeout, deadline.timeRemaining()], [true, 0]);
 });

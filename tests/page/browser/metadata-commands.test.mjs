@@ -1,0 +1,79 @@
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtemp, realpath, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { openPage, suiteHost } from "./page-session.mjs";
+import { addFolder, recordCalls } from "./sidebar-fixture.mjs";
+
+// The orientation as an independent reader reports it ("" without one).
+const orientation = (file) => execFileSync("exiftool", ["-n", "-s3", "-Orientation", file]).toString().trim();
+
+async function until(condition, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    while (!condition()) {
+        if (Date.now() > end) throw new Error("condition not reached");
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
+async function rescan(host, page, folder) {
+    const id = await host.invoke(page, "prepare_directory_scan", {});
+    const scan = await host.invoke(page, "scan_directory", { path: folder, scanId: id.value });
+    assert.equal(scan.ok, true, scan.error);
+    return scan.value.images["/"];
+}
+
+describe("rotation and rating through the real commands", () => {
+    const host = suiteHost();
+    let folder;
+    before(async () => {
+        folder = await realpath(await mkdtemp(path.join(tmpdir(), "kestrova-metadata-")));
+        execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", path.join(folder, "photo.jpg")]);
+    });
+    after(async () => {
+        if (folder) await rm(folder, { recursive: true, force: true });
+    });
+
+    test("a saved rotation turns the file and the lightbox reloads it; a rating survives a rescan", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        await addFolder(host, page, folder);
+        await page.evaluate(() => window.KestrovaPage.lightbox.open({ files: window.KestrovaPage.state.shownFiles, index: 0 }));
+        await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 160);
+        const before = await page.locator("#lightboxImage").getAttribute("src");
+        assert.equal(orientation(path.join(folder, "photo.jpg")), "");
+
+        await page.waitForFunction(() => document.querySelector(".gallery-item img")?.complete);
+        const thumbnailsBefore = calls.of("get_thumbnail").length;
+        assert.ok(thumbnailsBefore > 0);
+        await page.keyboard.press("Shift+R");
+        await page.click("#lightboxSaveRotation");
+        await page.click("#consentConfirmBtn");
+        await page.waitForSelector(".toast-notification.success");
+        assert.equal(await page.locator(".toast-notification.success").textContent(), "Rotation saved losslessly in the image properties.");
+        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: folder, imagePath: "photo.jpg", quarterTurns: 3 }]);
+        assert.equal(orientation(path.join(folder, "photo.jpg")), "8");
+
+        const reloaded = await page.locator("#lightboxImage").getAttribute("src");
+        assert.notEqual(reloaded, before);
+        assert.match(reloaded, /[?&]mtime=\d+/);
+        await page.waitForFunction(() => document.getElementById("lightboxImage").complete && document.getElementById("lightboxImage").naturalWidth > 0);
+        assert.equal((await page.evaluate(() => window.KestrovaPage.lightbox.state())).rotation, 0);
+        // The gallery forgot the tile's thumbnail and asks for it again.
+        await until(() => calls.of("get_thumbnail").length > thumbnailsBefore);
+
+        await page.keyboard.press("3");
+        await page.waitForFunction(() => window.KestrovaPage.state.shownFiles[0].rating === 3);
+        assert.deepEqual(calls.of("set_image_rating").map((c) => c.args), [{ basePath: folder, imagePath: "photo.jpg", rating: 3 }]);
+        const [file] = await rescan(host, page, folder);
+        assert.equal(file.rating, 3);
+
+        await page.keyboard.press("0");
+        await page.waitForFunction(() => !window.KestrovaPage.state.shownFiles[0].rating);
+        assert.equal((await rescan(host, page, folder))[0].rating ?? 0, 0);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});

@@ -1,0 +1,214 @@
+#include "command_test.hpp"
+#include "fixtures/exif_builder.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/record_file.hpp"
+#include "metadata/orientation.hpp"
+#include "shell/bind_all.hpp"
+#include "shell/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kestrova::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t value) {
+    test::ExifBuilder b;
+    b.shorts(test::ExifDir::Image, 0x0112, {value});
+    return test::jpeg_with_exif(b.tiff());
+}
+
+class BindMetadataTest : public test::CommandTest {
+protected:
+    void SetUp() override {
+        reset_hooks_for_test();
+        folder_visibility::reset_for_test();
+        access::forget_picks_for_test();
+        app.paths.config_dir = tmp / "config";
+        app.paths.cache_dir = tmp / "cache";
+        bind_all(table);
+        fs::create_directories(tmp / "lib" / "sub");
+        root = fs::canonical(tmp / "lib");
+        access::remember_picked_folder(root);
+        auto bookmark = access::create_bookmark(root);
+        ASSERT_TRUE(bookmark) << bookmark.error();
+        ASSERT_TRUE(access::shared_manager().activate(*bookmark));
+    }
+    void TearDown() override {
+        access::shared_manager().release(root);
+        folder_visibility::reset_for_test();
+        reset_hooks_for_test();
+    }
+
+    Json args(const std::string& image, const char* key, int value) const {
+        return {{"basePath", root.string()}, {"imagePath", image}, {key, value}};
+    }
+    // The record file as the page's next scan would read it.
+    Json records() const { return Json::parse(read_bytes(root / ".doverizoriv-cache.json")); }
+
+    void hide(const fs::path& folder) {
+        fs::create_directories(app.paths.config_dir);
+        std::ofstream(app.paths.config_dir / "folder-visibility.json")
+            << R"([{"path":")" << folder.string() << R"(","mode":"hidden"}])";
+        ASSERT_TRUE(folder_visibility::initialize(app));
+    }
+
+    test::TempDir tmp;
+    fs::path root;
+};
+
+TEST_F(BindMetadataTest, TheThreeCommandsAreBound) {
+    EXPECT_TRUE(table.unknown_bindings().empty());
+    EXPECT_EQ(text("check_metadata_support"), "true");
+    EXPECT_EQ(text("check_metadata_support", {{"anything", 1}}), "true");
+}
+
+TEST_F(BindMetadataTest, RatingIsStoredInTheRecordFileAndZeroRemovesIt) {
+    test::write_bytes(root / "sub" / "a.jpg", jpeg_with_orientation(1));
+    const std::string original = read_bytes(root / "sub" / "a.jpg");
+
+    // No record yet: one is created with default values and the rating.
+    EXPECT_EQ(text("set_image_rating", args("sub/a.jpg", "rating", 4)), "false");
+    Json stored = records();
+    ASSERT_TRUE(stored.contains("sub/a.jpg")) << stored.dump();
+    EXPECT_EQ(stored["sub/a.jpg"]["rating"], 4);
+    EXPECT_EQ(stored["sub/a.jpg"]["tags"], Json::array());
+    EXPECT_EQ(read_bytes(root / "sub" / "a.jpg"), original) << "the image itself is not touched";
+
+    // Other records and fields survive; a backslash spelling reaches the same record.
+    {
+        std::lock_guard gate(CACHE_FILE_GATE);
+        auto map = load_cache_for_update(root);
+        ASSERT_TRUE(map) << map.error();
+        (*map)["sub/a.jpg"].tags = {"Berg"};
+        (*map)["other.jpg"].description = "kept";
+        ASSERT_TRUE(save_cache(root, *map));
+    }
+    EXPECT_EQ(text("set_image_rating", args("sub\\a.jpg", "rating", 5)), "false");
+    stored = records();
+    EXPECT_EQ(stored.size(), 2u) << stored.dump();
+    EXPECT_EQ(stored["sub/a.jpg"]["rating"], 5);
+    EXPECT_EQ(stored["sub/a.jpg"]["tags"], Json::array({"Berg"}));
+    EXPECT_EQ(stored["other.jpg"]["description"], "kept");
+
+    EXPECT_EQ(text("set_image_rating", args("sub/a.jpg", "rating", 0)), "false");
+    stored = records();
+    EXPECT_FALSE(stored["sub/a.jpg"].contains("rating")) << stored.dump();
+    EXPECT_EQ(stored["sub/a.jpg"]["tags"], Json::array({"Berg"}));
+}
+
+TEST_F(BindMetadataTest, RefusedRatingsChangeNothing) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    ASSERT_EQ(text("set_image_rating", args("a.jpg", "rating", 2)), "false");
+    const std::string before = read_bytes(root / ".doverizoriv-cache.json");
+
+    fs::create_directories(tmp / "closed");
+    struct Case {
+        Json args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {args("a.jpg", "rating", 6), "error: Rating must be between 0 and 5"},
+        {args("a.jpg", "rating", 255), "error: Rating must be between 0 and 5"},
+        {args("a.jpg", "rating", 256), "error: invalid args `rating` for command `set_image_rating`: invalid "
+                                       "value: integer `256`, expected u8"},
+        {args("a.jpg", "rating", -1), "error: invalid args `rating` for command `set_image_rating`: invalid "
+                                      "value: integer `-1`, expected u8"},
+        {args("missing.jpg", "rating", 3), "error: Datei konnte nicht aufgelöst werden: "},
+        {args("../a.jpg", "rating", 3), "error: Übergeordnete Pfadsegmente sind hier nicht erlaubt."},
+        {{{"basePath", (tmp / "closed").string()}, {"imagePath", "a.jpg"}, {"rating", 3}},
+         "error: Der Zugriff auf „" + fs::canonical(tmp / "closed").string() +
+             "“ ist nicht autorisiert. Bitte wähle den Bibliotheksordner erneut aus."},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = text("set_image_rating", c.args);
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    }
+    // A rating above 5 is refused before the folder is even looked at.
+    EXPECT_EQ(text("set_image_rating", {{"basePath", "/nowhere"}, {"imagePath", "x.jpg"}, {"rating", 6}}),
+              "error: Rating must be between 0 and 5");
+    EXPECT_EQ(read_bytes(root / ".doverizoriv-cache.json"), before);
+}
+
+TEST_F(BindMetadataTest, ADamagedRecordFileIsNotReplaced) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    const std::string damaged = R"({"b.jpg": {"tags": ["x"], )";
+    std::ofstream(root / ".doverizoriv-cache.json") << damaged;
+    EXPECT_EQ(text("set_image_rating", args("a.jpg", "rating", 3)),
+              "error: Die Datensatzdatei „" + (root / ".doverizoriv-cache.json").string() +
+                  "“ ist beschädigt und wird nicht überschrieben.");
+    EXPECT_EQ(read_bytes(root / ".doverizoriv-cache.json"), damaged);
+}
+
+TEST_F(BindMetadataTest, HiddenFilesAndFilesOutsideTheGalleryAreRefused) {
+    fs::create_directories(root / "secret");
+    test::write_bytes(root / "secret" / "a.jpg", jpeg_with_orientation(1));
+    std::ofstream(root / "notes.bin") << "x";
+    hide(root / "secret");
+    for (const char* command : {"set_image_rating", "save_image_rotation"}) {
+        const char* key = std::string(command) == "set_image_rating" ? "rating" : "quarterTurns";
+        EXPECT_EQ(text(command, args("secret/a.jpg", key, 1)),
+                  "error: This folder is hidden or the private area is locked.")
+            << command;
+        EXPECT_EQ(text(command, args("notes.bin", key, 1)),
+                  "error: Diese Datei darf nicht aus der Galerie geöffnet werden.")
+            << command;
+    }
+    // A hidden library folder itself.
+    EXPECT_EQ(text("set_image_rating",
+                   {{"basePath", (root / "secret").string()}, {"imagePath", "a.jpg"}, {"rating", 1}}),
+              "error: This folder is hidden or the private area is locked.");
+    EXPECT_FALSE(fs::exists(root / ".doverizoriv-cache.json"));
+    EXPECT_EQ(metadata::read_exif_orientation(root / "secret" / "a.jpg"), 1);
+}
+
+TEST_F(BindMetadataTest, RotationTurnsJpegsAndAnswersTheNewOrientation) {
+    test::write_bytes(root / "sub" / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.JPEG", test::jpeg_with_exif({}));
+
+    EXPECT_EQ(text("save_image_rotation", args("sub/a.jpg", "quarterTurns", 1)), "6");
+    EXPECT_EQ(text("save_image_rotation", args("sub/a.jpg", "quarterTurns", 5)), "3")
+        << "5 is one quarter turn";
+    EXPECT_EQ(text("save_image_rotation", args("sub/a.jpg", "quarterTurns", 255)), "6") << "255 is three";
+    EXPECT_EQ(metadata::read_exif_orientation(root / "sub" / "a.jpg"), 6);
+    // Upper-case extension, no EXIF yet.
+    EXPECT_EQ(text("save_image_rotation", args("b.JPEG", "quarterTurns", 2)), "3");
+    EXPECT_FALSE(fs::exists(root / ".doverizoriv-cache.json")) << "a rotation lives only in the image";
+}
+
+TEST_F(BindMetadataTest, RefusedRotationsChangeNothing) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    test::ExifBuilder b;
+    b.shorts(test::ExifDir::Image, 0x0112, {1});
+    test::write_bytes(root / "c.png", test::png_with_exif(b.tiff()));
+    const std::string jpeg = read_bytes(root / "a.jpg"), png = read_bytes(root / "c.png");
+    const std::string jpeg_only =
+        "error: Die verlustfreie Drehung der Bildeigenschaft wird derzeit nur für JPEG unterstützt.";
+    const std::string nothing = "error: Es liegt keine zu speichernde Drehung vor.";
+    EXPECT_EQ(text("save_image_rotation", args("c.png", "quarterTurns", 1)), jpeg_only);
+    EXPECT_EQ(text("save_image_rotation", args("c.png", "quarterTurns", 4)), jpeg_only)
+        << "the kind is checked first";
+    EXPECT_EQ(text("save_image_rotation", args("a.jpg", "quarterTurns", 4)), nothing);
+    EXPECT_EQ(text("save_image_rotation", args("a.jpg", "quarterTurns", 0)), nothing);
+    EXPECT_EQ(text("save_image_rotation", args("a.jpg", "quarterTurns", 8)), nothing);
+    EXPECT_TRUE(text("save_image_rotation", args("a.jpg", "quarterTurns", 256))
+                    .starts_with("error: invalid args `quarterTurns`"));
+    EXPECT_EQ(read_bytes(root / "a.jpg"), jpeg);
+    EXPECT_EQ(read_bytes(root / "c.png"), png);
+}
+
+} // namespace
+} // namespace kestrova::shell
