@@ -465,6 +465,19 @@ function onDialogKeys(event) {
     }
 }
 
+// A plain click on a tile opens it (the lightbox sends other kinds elsewhere); modified clicks and clicks in
+// selection mode belong to the batch actions.
+function wireGalleryClicks() {
+    document.getElementById("galleryGrid")?.addEventListener("click", (event) => {
+        if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+        if (document.getElementById("selectImagesBtn")?.classList.contains("active")) return;
+        const index = Number(event.target.closest(".gallery-item")?.dataset.index);
+        if (!Number.isInteger(index) || !state.shownFiles[index]) return;
+        state.selection.clear();
+        lightbox.api.openLightbox(index);
+    });
+}
+
 function wireGlobalEvents() {
     document.addEventListener("keydown", onThumbnailKeys, true);
     document.addEventListener("keydown", onDialogKeys);
@@ -644,6 +657,7 @@ export async function startPage() {
         rescanAfterExif: (folder) => folderTree.scanFolder(folder, { background: true, preserveFolder: true, afterExif: true }),
         clearFolderCaches: () => gallery.newCacheRevision(),
     });
+    wireGalleryClicks();
     renderSelectButton();
 
     renderGalleryMessage();
@@ -701,6 +715,14 @@ const lightbox = createLightbox({
     writeProfileSetting,
     mediaUrl: (absolute) => (bridge && typeof bridge.mediaUrl === "function" ? bridge.mediaUrl(absolute) : Promise.resolve("")),
     setRating: (entry, rating) => hooks.setRating?.(entry, rating),
+    renderToken: () => gallery?.renderToken(),
+    galleryScroll: {
+        get: () => document.getElementById("gallerySection")?.scrollTop ?? 0,
+        restore: (top) => {
+            const area = document.getElementById("gallerySection");
+            if (area) area.scrollTop = top;
+        },
+    },
     imageShown: createLightboxTiming({
         now: () => performance.now(),
         frame: (fn) => requestAnimationFrame(fn),

@@ -1,5 +1,35 @@
 // Helpers of the smoke tests: a private X server, the application under it, its output lines.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+
+const buildDir = process.env.KESTROVA_BUILD_DIR;
+export const appBinary = buildDir && path.join(buildDir, 'src/app/kestrova');
+export const noBuild = !buildDir && 'KESTROVA_BUILD_DIR is not set';
+export const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' }).status === 0;
+
+// One private X server and one temporary folder per suite; the fields are set once the suite started.
+export function desktopSuite(prefix) {
+    const suite = { display: null, dir: null };
+    let xvfb = null;
+    before(async () => {
+        ({ xvfb, display: suite.display } = await startXvfb());
+        suite.dir = await mkdtemp(path.join(tmpdir(), prefix));
+    });
+    after(async () => {
+        xvfb?.kill('SIGTERM');
+        if (suite.dir) await rm(suite.dir, { recursive: true, force: true });
+    });
+    return suite;
+}
+
+export function xdotool(display, args) {
+    const r = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 20000 });
+    return { ok: r.status === 0, out: (r.stdout ?? '').trim(), err: r.stderr ?? '' };
+}
 
 export function waitForLine(lines, child, pattern, timeoutMs) {
     return new Promise((resolve, reject) => {
@@ -60,6 +90,52 @@ export function launchApp(appBinary, display, configDir, cacheDir) {
 
 export function exited(child) {
     return child.exitCode !== null ? Promise.resolve(child.exitCode) : new Promise((r) => child.once('exit', (code) => r(code)));
+}
+
+// A library whose folder was granted earlier: the profile's "library.json" with the folder's stored access
+// token (canonical path, device and inode), as the app itself writes it after a folder pick.
+export function writeLibraryGrant(configDir, folder) {
+    const real = realpathSync(folder);
+    const st = statSync(real, { bigint: true });
+    const u64 = (v) => {
+        const b = Buffer.alloc(8);
+        b.writeBigUInt64LE(v);
+        return b;
+    };
+    const token = Buffer.concat([Buffer.from('KSB'), Buffer.from([1]), u64(st.dev), u64(st.ino), Buffer.from(real)]).toString('base64');
+    const profile = path.join(configDir, 'profiles', 'default');
+    mkdirSync(profile, { recursive: true });
+    const library = { folders: [real], securityScopedBookmarks: { [real]: token }, lastActive: real };
+    writeFileSync(path.join(profile, 'library.json'), JSON.stringify(library, null, 2));
+    return real;
+}
+
+// The whole screen as RGB bytes.
+export function grabScreen(display, width = 1600, height = 1000) {
+    const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', `${width}x${height}`, '-i', display,
+        '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: width * height * 3 + 1024 });
+    if (r.status !== 0 || r.stdout.length !== width * height * 3) throw new Error(`screen grab failed: ${r.stderr}`);
+    return { width, height, data: r.stdout };
+}
+
+// The bounding box of the pixels that pass `test(r, g, b)`, with their count; null when there are none.
+export function findPixels(screen, test) {
+    let box = null;
+    let count = 0;
+    const { width, height, data } = screen;
+    for (let y = 0; y < height; y += 2) {
+        for (let x = 0; x < width; x += 2) {
+            const i = (y * width + x) * 3;
+            if (!test(data[i], data[i + 1], data[i + 2])) continue;
+            count += 1;
+            if (!box) box = { left: x, top: y, right: x, bottom: y };
+            box.left = Math.min(box.left, x);
+            box.top = Math.min(box.top, y);
+            box.right = Math.max(box.right, x);
+            box.bottom = Math.max(box.bottom, y);
+        }
+    }
+    return box && { ...box, count, width: box.right - box.left, height: box.bottom - box.top };
 }
 
 // WebKit writes the page's console to standard error.

@@ -1,38 +1,15 @@
 // The real application under Xvfb: Ctrl+N in the main window opens a second gallery window labelled
 // "gallery-1" whose page loads (the shell logs each page title with its window label).
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { collect, exited, launchApp, startXvfb, waitForLine } from './desktop.mjs';
+import { describe, test } from 'node:test';
+import { appBinary, collect, desktopSuite, exited, hasXdotool, launchApp, noBuild, waitForLine, xdotool } from './desktop.mjs';
 
-const buildDir = process.env.KESTROVA_BUILD_DIR;
-const appBinary = buildDir && path.join(buildDir, 'src/app/kestrova');
-const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' }).status === 0;
-
-function xdotool(display, args) {
-    const r = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 20000 });
-    return { ok: r.status === 0, out: (r.stdout ?? '').trim(), err: r.stderr ?? '' };
-}
-
-describe('gallery windows under Xvfb', {
-    skip: (!buildDir && 'KESTROVA_BUILD_DIR is not set') || (!hasXdotool && 'xdotool is not installed'),
-}, () => {
-    let x;
-    let dir;
-    before(async () => {
-        x = await startXvfb();
-        dir = await mkdtemp(path.join(tmpdir(), 'kestrova-windows-'));
-    });
-    after(async () => {
-        x?.xvfb.kill('SIGTERM');
-        if (dir) await rm(dir, { recursive: true, force: true });
-    });
+describe('gallery windows under Xvfb', { skip: noBuild || (!hasXdotool && 'xdotool is not installed') }, () => {
+    const x = desktopSuite('kestrova-windows-');
 
     test('Ctrl+N opens a second window with its own label', async () => {
-        const app = launchApp(appBinary, x.display, path.join(dir, 'config'), path.join(dir, 'cache'));
+        const app = launchApp(appBinary, x.display, path.join(x.dir, 'config'), path.join(x.dir, 'cache'));
         const { lines, errors } = collect(app);
         try {
             await waitForLine(lines, app, /Seite main: /, 60000);

@@ -785,5 +785,6 @@ export function installGallery(deps) {
         pill,
         requestThumbnail: (path, distance) => queue.request(path, distance),
         tileCount: () => grid.querySelectorAll(".gallery-item").length,
+        renderToken: () => token,
     };
 }

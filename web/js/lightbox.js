@@ -30,7 +30,8 @@ const isJpeg = (entry) => {
 };
 
 // `page`: { tr, uiLocale, state, invokeCommand, showToast, confirmExpertWrite, mediaUrl, external,
-// readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n) }
+// readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n), renderToken(),
+// galleryScroll: { get(), restore(top) } }
 export function createLightbox(page, doc = document) {
     const { tr, state } = page;
     const win = doc.defaultView;
@@ -48,7 +49,10 @@ export function createLightbox(page, doc = document) {
         suppressUntil: 0,
         pointer: null,
         infoWidth: INFO_WIDTH.fallback,
-        onClose: null,
+        // A temporary list shown instead of the gallery's: what it replaced and what to run on close.
+        group: null,
+        // Where the gallery stood when the lightbox opened, to go back there on close.
+        gallery: null,
     };
 
     const isOpen = () => root?.classList.contains("active") === true;
@@ -274,7 +278,7 @@ export function createLightbox(page, doc = document) {
         refreshSaveButton();
     }
 
-    function open({ basePath = state.currentLibraryFolder, files = [], index = 0, onClose = null } = {}) {
+    function open({ basePath = state.currentLibraryFolder, files = [], index = 0 } = {}) {
         if (!Array.isArray(files) || files.length === 0) return false;
         const i = Math.min(files.length - 1, Math.max(0, Number(index) || 0));
         const entry = files[i];
@@ -284,9 +288,9 @@ export function createLightbox(page, doc = document) {
             else page.external.openInDefaultApp(entry);
             return false;
         }
+        if (!isOpen()) lb.gallery = { top: page.galleryScroll?.get() ?? 0, token: page.renderToken?.() };
         lb.files = files;
         lb.index = i;
-        lb.onClose = onClose;
         setInfoPanelVisible(true);
         root.classList.add("active");
         root.setAttribute("aria-hidden", "false");
@@ -319,9 +323,40 @@ export function createLightbox(page, doc = document) {
         image.removeAttribute("src");
         delete image.dataset.infoPath;
         state.lightboxOpen = false;
-        const callback = lb.onClose;
-        lb.onClose = null;
-        callback?.();
+        endGroup();
+        // A re-render while the lightbox was open (a saved rotation, a rating) may have moved the gallery.
+        const saved = lb.gallery;
+        lb.gallery = null;
+        if (saved && page.galleryScroll && (page.renderToken?.() !== saved.token || Math.abs(page.galleryScroll.get() - saved.top) > 0.5))
+            page.galleryScroll.restore(saved.top);
+    }
+
+    // The gallery's current list at an index.
+    function openLightbox(index) {
+        return open({ files: state.shownFiles, index });
+    }
+
+    // A list of the caller's (a duplicate group) in place of the gallery's until the lightbox closes.
+    function openLightboxGroup(items, index, onClose) {
+        if (!Array.isArray(items) || items.length === 0 || lb.group) return false;
+        lb.group = { files: state.shownFiles, selection: state.selection, token: page.renderToken?.(), onClose };
+        state.shownFiles = items;
+        state.selection = new Set();
+        const opened = open({ files: items, index });
+        if (!opened) endGroup();
+        return opened;
+    }
+
+    // The saved list comes back only while the gallery still shows the render it was taken from.
+    function endGroup() {
+        const group = lb.group;
+        if (!group) return;
+        lb.group = null;
+        if (page.renderToken?.() === group.token && state.viewMode !== "map") {
+            state.shownFiles = group.files;
+            state.selection = group.selection;
+        }
+        if (typeof group.onClose === "function") group.onClose();
     }
 
     function escape() {
@@ -359,11 +394,13 @@ export function createLightbox(page, doc = document) {
             page.showToast(tr("Verlustfreies Speichern wird derzeit nur für JPEG unterstützt.", "Lossless saving is currently available for JPEG only."), "error");
             return;
         }
+        // The turn the user confirms is the one on screen now, whatever happens while the question is open.
+        const request = { basePath: lb.basePath, imagePath: stripLeadingSlash(entry.path), quarterTurns: quarterTurns(lb.rotation) };
         if (!(await page.confirmExpertWrite())) return;
         lb.saving = true;
         refreshSaveButton();
         try {
-            await page.invokeCommand("save_image_rotation", { basePath: lb.basePath, imagePath: stripLeadingSlash(entry.path), quarterTurns: quarterTurns(lb.rotation) });
+            await page.invokeCommand("save_image_rotation", request);
             const now = Date.now();
             state.modifiedTimes.set(stripLeadingSlash(entry.path), now);
             entry.modifiedAt = now;
@@ -373,6 +410,7 @@ export function createLightbox(page, doc = document) {
                 resetZoom();
                 showPicture(entry);
             }
+            if (isOpen() && currentItem()) renderCounter();
             page.showToast(tr("Drehung wurde verlustfrei in den Bildeigenschaften gespeichert.", "Rotation saved losslessly in the image properties."), "success");
         } catch (error) {
             page.showToast(tr(`Drehung konnte nicht gespeichert werden: ${error}`, `Could not save rotation: ${error}`), "error");
@@ -473,7 +511,9 @@ export function createLightbox(page, doc = document) {
         endGesture();
     }
 
-    const DIALOGS = "#settingsModal.active, #externalOpenMenuModal.active, #systemViewerFallbackModal.active, .metadata-modal.active, .analysis-modal.active";
+    // Every open dialog of the page (the settings, the library access, the expert warning, the open menus)
+    // takes the keys itself.
+    const DIALOGS = ".modal.active, .metadata-modal.active, .analysis-modal.active";
 
     function onKey(event) {
         if (!isOpen() || event.metaKey || event.ctrlKey || event.altKey) return;
@@ -586,6 +626,8 @@ export function createLightbox(page, doc = document) {
         refreshTexts,
         api: Object.freeze({
             open,
+            openLightbox,
+            openLightboxGroup,
             close,
             step,
             isOpen,

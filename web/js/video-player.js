@@ -19,6 +19,7 @@ export function createVideoPlayer(page, doc = document) {
     let watchdog = null;
     let monitor = null;
     let sourceToken = 0;
+    let announced = "";
 
     const playing = () => video.dataset.path;
     const isVideoEntry = (entry) => entry?.fileKind === "video";
@@ -26,12 +27,12 @@ export function createVideoPlayer(page, doc = document) {
     function messages(kind, av1) {
         if (kind === "stall") {
             return av1
-                ? tr("Dieses Video startet hier nicht: Für AV1 fehlt ein GStreamer-Decoder (dav1d oder libav). Über ↗ öffnet es sich im Standardprogramm.", "This video does not start here: a GStreamer AV1 decoder (dav1d or libav) is missing. Use ↗ to open it in the default application.")
+                ? tr("Dieses Video startet hier nicht: Für AV1 fehlt ein GStreamer-Decoder (av1dec aus gstreamer1.0-plugins-bad). Über ↗ öffnet es sich im Standardprogramm.", "This video does not start here: a GStreamer AV1 decoder (av1dec from gstreamer1.0-plugins-bad) is missing. Use ↗ to open it in the default application.")
                 : tr("Dieses Video startet hier nicht – vermutlich fehlt ein passendes GStreamer-Plugin für seinen Codec. Über ↗ öffnet es sich im Standardprogramm.", "This video does not start here – a matching GStreamer plugin for its codec is probably missing. Use ↗ to open it in the default application.");
         }
         if (kind === "no-picture") {
             return av1
-                ? tr("Dieses Video läuft, aber sein Bild lässt sich hier nicht dekodieren: Für AV1 fehlt ein GStreamer-Decoder (dav1d oder libav). Über ↗ öffnet es sich im Standardprogramm.", "This video is playing, but its picture cannot be decoded here: a GStreamer AV1 decoder (dav1d or libav) is missing. Use ↗ to open it in the default application.")
+                ? tr("Dieses Video läuft, aber sein Bild lässt sich hier nicht dekodieren: Für AV1 fehlt ein GStreamer-Decoder (av1dec aus gstreamer1.0-plugins-bad). Über ↗ öffnet es sich im Standardprogramm.", "This video is playing, but its picture cannot be decoded here: a GStreamer AV1 decoder (av1dec from gstreamer1.0-plugins-bad) is missing. Use ↗ to open it in the default application.")
                 : tr("Dieses Video läuft, aber sein Bild erscheint hier nicht – vermutlich fehlt ein passendes GStreamer-Plugin für seinen Codec. Über ↗ öffnet es sich im Standardprogramm.", "This video is playing, but its picture does not appear here – a matching GStreamer plugin for its codec is probably missing. Use ↗ to open it in the default application.");
         }
         return tr("Dieses Video lässt sich hier nicht abspielen. Über ↗ öffnet es sich im Standardprogramm.", "This video cannot be played here. Use ↗ to open it in the default application.");
@@ -70,6 +71,8 @@ export function createVideoPlayer(page, doc = document) {
     }
 
     const idle = () => video.paused || video.ended || video.seeking || video.error || doc.hidden;
+    // An audio-only file never presents a frame; engines that list tracks say so.
+    const noVideoTrack = () => video.videoTracks !== undefined && video.videoTracks.length === 0;
 
     function startMonitor() {
         stopMonitor();
@@ -81,7 +84,7 @@ export function createVideoPlayer(page, doc = document) {
         });
         m.timer = setInterval(() => {
             if (m.frames || m.reported || monitor !== m) return clearInterval(m.timer);
-            if (playing() !== m.path) return;
+            if (playing() !== m.path || noVideoTrack()) return;
             if (idle()) {
                 m.lastTime = null;
                 m.count = 0;
@@ -112,7 +115,7 @@ export function createVideoPlayer(page, doc = document) {
 
     function checkNoPicture() {
         const m = monitor;
-        if (!m || m.frames || m.reported || m.path !== playing()) return;
+        if (!m || m.frames || m.reported || m.path !== playing() || noVideoTrack()) return;
         const t = video.currentTime;
         if (idle() || !Number.isFinite(t)) {
             m.noPictureStart = null;
@@ -214,6 +217,7 @@ export function createVideoPlayer(page, doc = document) {
 
     function stopVideo() {
         sourceToken++;
+        announced = "";
         clearWatchdog();
         stopMonitor();
         video.pause();
@@ -226,6 +230,14 @@ export function createVideoPlayer(page, doc = document) {
         video.load();
         error.hidden = true;
         view.hidden = true;
+    }
+
+    // One console line per source once the engine really plays it: the desktop smoke test waits for it.
+    function announcePlayback() {
+        if (!playing() || !(video.currentTime > 0) || video.readyState < 2 || announced === video.currentSrc) return;
+        announced = video.currentSrc;
+        const from = announced.startsWith("blob:") ? "memory" : "stream";
+        console.log(`▶️ Video playing: ${playing()} · t=${video.currentTime.toFixed(2)} s · readyState ${video.readyState} · ${from}`);
     }
 
     function seekable() {
@@ -265,6 +277,7 @@ export function createVideoPlayer(page, doc = document) {
         for (const name of ["timeupdate", "durationchange", "seeking", "seeked"]) video.addEventListener(name, updateVideoTimeline);
         for (const name of ["play", "pause", "ended", "volumechange", "emptied"]) video.addEventListener(name, updateVideoControls);
         video.addEventListener("timeupdate", checkNoPicture);
+        video.addEventListener("timeupdate", announcePlayback);
         for (const name of ["seeking", "pause"]) video.addEventListener(name, forgetMeasurements);
         doc.addEventListener("visibilitychange", forgetMeasurements);
         video.addEventListener("loadedmetadata", () => {

@@ -5,6 +5,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openPage, suiteHost } from "./page-session.mjs";
+import { recordCalls } from "./sidebar-fixture.mjs";
 
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-loglevel", "error", "-y", ...args]);
 const record = (name, extra = {}) => ({
@@ -22,6 +23,18 @@ async function lightboxState(page) {
     return page.evaluate(() => ({ open: window.KestrovaPage.lightbox.isOpen(), ...window.KestrovaPage.lightbox.state() }));
 }
 
+// A gallery of hand-made records in one root folder, shown under a library folder that does not exist: the
+// thumbnails fail and the tiles fall back to the routed file URL.
+async function showGallery(page, files, basePath = "/lib") {
+    const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+    await page.evaluate(([d, b]) => window.KestrovaPage.gallery.show(d, { basePath: b }), [data, basePath]);
+    await page.waitForSelector(".gallery-item");
+}
+
+// A command that answers null, its calls kept by the page's request log.
+const answerNull = (page, command) =>
+    page.route(`**/__ipc/${command}`, (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+
 async function clickAt(page, fraction) {
     const box = await page.locator("#lightboxImageContainer").boundingBox();
     await page.mouse.click(box.x + box.width * fraction, box.y + box.height / 2);
@@ -37,6 +50,7 @@ describe("lightbox", () => {
         ffmpeg("-f", "lavfi", "-i", "color=c=red:s=300x400", "-frames:v", "1", path.join(dir, "portrait.png"));
         ffmpeg("-f", "lavfi", "-i", "color=c=blue:s=6000x4000", "-frames:v", "1", path.join(dir, "large.png"));
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "libvpx-vp9", path.join(dir, "clip.webm"));
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440", "-t", "6", "-c:a", "libopus", path.join(dir, "tone.webm"));
         await writeFile(path.join(dir, "junk.mp4"), Buffer.from("this is not a video at all".repeat(100)));
         await writeFile(path.join(dir, "big.mp4"), "");
         await truncate(path.join(dir, "big.mp4"), 268435456 + 1);
@@ -140,6 +154,26 @@ describe("lightbox", () => {
         await page.close();
     });
 
+    test("while the expert warning asks, the lightbox's keys wait and the confirmed turn is saved", async () => {
+        const { page } = await openPage(host);
+        await pictures(page);
+        const calls = recordCalls(page);
+        await answerNull(page, "save_image_rotation");
+        await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 0 }), [record("p.jpg"), record("q.jpg")]);
+        await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 300);
+        await page.keyboard.press("r");
+        await page.click("#lightboxSaveRotation");
+        await page.waitForSelector("#consentModal.active");
+        for (const key of ["ArrowRight", "r", "3"]) await page.keyboard.press(key);
+        const s = await lightboxState(page);
+        assert.deepEqual({ index: s.index, rotation: s.rotation }, { index: 0, rotation: 90 });
+        await page.click("#consentConfirmBtn");
+        await page.waitForSelector(".toast-notification.success");
+        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 1 }]);
+        assert.equal(calls.of("set_image_rating").length, 0);
+        await page.close();
+    });
+
     test("a failed rotation save reports the command's error", async () => {
         const { page } = await openPage(host);
         await pictures(page);
@@ -239,6 +273,164 @@ describe("lightbox", () => {
         await page.close();
     });
 
+    test("a plain click on a tile opens it; a RAW tile goes to the default application", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        const calls = recordCalls(page);
+        await answerNull(page, "open_file_default");
+        await showGallery(page, [record("a.jpg", { createdAt: 3 }), record("b.jpg", { createdAt: 2 }), record("x.cr2", { createdAt: 1 })]);
+        const order = await page.evaluate(() => window.KestrovaPage.state.shownFiles.map((f) => f.path));
+
+        await page.click('.gallery-item[data-path="b.jpg"]', { modifiers: ["Control"] });
+        assert.equal((await lightboxState(page)).open, false, "a modified click is the selection's");
+        await page.evaluate(() => document.getElementById("selectImagesBtn").classList.add("active"));
+        await page.click('.gallery-item[data-path="b.jpg"]');
+        assert.equal((await lightboxState(page)).open, false, "so is a click in selection mode");
+        await page.evaluate(() => document.getElementById("selectImagesBtn").classList.remove("active"));
+        await page.click('.gallery-item[data-path="b.jpg"]');
+        const s = await lightboxState(page);
+        assert.equal(s.open, true);
+        assert.equal(s.index, order.indexOf("b.jpg"));
+        assert.equal(await page.locator("#imageCounter").textContent(), `${order.indexOf("b.jpg") + 1} / 3`);
+        assert.equal(await page.locator("#lightboxImage").getAttribute("data-info-path"), "b.jpg");
+        await page.keyboard.press("Escape");
+
+        const asked = page.waitForResponse("**/__ipc/open_file_default");
+        await page.click('.gallery-item[data-path="x.cr2"]');
+        await asked;
+        assert.equal((await lightboxState(page)).open, false);
+        assert.deepEqual(calls.of("open_file_default").map((c) => c.args), [{ basePath: "/lib", filePath: "x.cr2" }]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("after a saved rotation the tile asks for its thumbnail again and its file URL carries the new stamp", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        const calls = recordCalls(page);
+        await answerNull(page, "save_image_rotation");
+        await showGallery(page, [record("p.jpg", { modifiedAt: 1000 })]);
+        const tile = page.locator('.gallery-item[data-path="p.jpg"] img');
+        await page.waitForFunction(() => document.querySelector(".gallery-item img")?.getAttribute("src")?.includes("__file/"));
+        assert.doesNotMatch(await tile.getAttribute("src"), /mtime=/);
+        const asked = () => calls.of("get_thumbnail").filter((c) => c.args.imagePath === "p.jpg").length;
+        const before = asked();
+        assert.ok(before >= 1);
+
+        await page.click('.gallery-item[data-path="p.jpg"]');
+        await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 300);
+        await page.keyboard.press("r");
+        await page.click("#lightboxSaveRotation");
+        await page.click("#consentConfirmBtn");
+        await page.waitForSelector(".toast-notification.success");
+        await page.waitForFunction(() => /mtime=\d+/.test(document.querySelector('.gallery-item[data-path="p.jpg"] img')?.getAttribute("src") ?? ""));
+        assert.ok(asked() > before, "the thumbnail was asked for again");
+        const stamp = Number(/mtime=(\d+)/.exec(await tile.getAttribute("src"))[1]);
+        const recorded = await page.evaluate(() => window.KestrovaPage.state.galleryData.images["/"][0].modifiedAt);
+        assert.equal(recorded, stamp, "the gallery's record carries the same stamp");
+        assert.ok(stamp > 1000);
+        assert.match(await page.locator("#lightboxImage").getAttribute("src"), new RegExp(`mtime=${stamp}`));
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("closing goes back to where the gallery stood when a re-render moved it", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        await showGallery(page, Array.from({ length: 400 }, (_, i) => record(`f${String(i).padStart(3, "0")}.jpg`)));
+        const scrollTop = () => page.evaluate(() => document.getElementById("gallerySection").scrollTop);
+        await page.evaluate(() => (document.getElementById("gallerySection").scrollTop = 2000));
+        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item")].some((el) => el.getBoundingClientRect().top > 200));
+        const tile = await page.evaluateHandle(() => [...document.querySelectorAll(".gallery-item")].find((el) => el.getBoundingClientRect().top > 200));
+        await tile.click();
+        assert.equal((await lightboxState(page)).open, true);
+        await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());
+        assert.equal(await scrollTop(), 0, "the re-render went back to the top");
+        await page.keyboard.press("Escape");
+        assert.equal(await scrollTop(), 2000);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a group is shown in place of the gallery's list and gives it back on close", async () => {
+        const { page, errors } = await openPage(host);
+        await pictures(page);
+        await answerNull(page, "open_file_default");
+        await showGallery(page, ["a.jpg", "b.jpg", "c.jpg"].map((n) => record(n)));
+        const group = [record("g1.jpg"), record("g2.jpg")];
+        // The gallery's list and selection before the group, and every run of the group's callback.
+        const openGroup = (items, index) =>
+            page.evaluate(([g, i]) => {
+                const k = window.KestrovaPage;
+                window.saved = { list: k.state.shownFiles, selection: k.state.selection };
+                window.groupCloses ??= 0;
+                return k.lightbox.openLightboxGroup(g, i, () => (window.groupCloses += 1));
+            }, [items, index]);
+        const after = () =>
+            page.evaluate(() => ({
+                restored: window.KestrovaPage.state.shownFiles === window.saved.list,
+                selection: [...window.KestrovaPage.state.selection],
+                closed: window.groupCloses,
+                open: window.KestrovaPage.lightbox.isOpen(),
+            }));
+        await page.evaluate(() => window.KestrovaPage.state.selection.add("a.jpg"));
+
+        assert.equal(await openGroup(group, 9), true);
+        assert.equal(await page.locator("#imageCounter").textContent(), "2 / 2", "the index is clamped into the group");
+        assert.deepEqual(await page.evaluate(() => ({ shown: window.KestrovaPage.state.shownFiles.map((f) => f.path), selected: window.KestrovaPage.state.selection.size })), { shown: ["g1.jpg", "g2.jpg"], selected: 0 });
+        assert.equal(await page.evaluate((g) => window.KestrovaPage.lightbox.openLightboxGroup(g, 0, () => {}), group), false, "one group at a time");
+        await page.keyboard.press("ArrowLeft");
+        assert.equal(await page.locator("#imageCounter").textContent(), "1 / 2");
+        await page.keyboard.press("Escape");
+        assert.deepEqual(await after(), { restored: true, selection: ["a.jpg"], closed: 1, open: false });
+
+        // A gallery render in between: the callback still runs, the old list does not come back.
+        assert.equal(await openGroup(group, 0), true);
+        await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());
+        await page.keyboard.press("Escape");
+        const rerendered = await after();
+        assert.equal(rerendered.restored, false);
+        assert.deepEqual(rerendered.selection, []);
+        assert.equal(rerendered.closed, 2);
+
+        // A group that starts on a RAW file opens it elsewhere and gives the list back at once.
+        assert.equal(await openGroup([record("x.cr2"), record("g1.jpg")], 0), false);
+        assert.deepEqual(await after(), { restored: true, selection: [], closed: 3, open: false });
+        assert.equal(await openGroup([], 0), false);
+        assert.equal((await after()).closed, 3, "an empty group does nothing");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the click that ends a pan is swallowed for 350 ms", async () => {
+        const { page } = await openPage(host);
+        await pictures(page);
+        await page.clock.install();
+        await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 1 }), ["a.jpg", "b.jpg", "c.jpg"].map((n) => record(n)));
+        await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth > 0);
+        const box = await page.locator("#lightboxImageContainer").boundingBox();
+        await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.5);
+        for (let i = 0; i < 5; i++) await page.mouse.wheel(0, -1000);
+        await page.waitForFunction(() => window.KestrovaPage.lightbox.state().zoom === 8);
+        // The page's time stands still from here on and moves only when told. The clock belongs to the
+        // whole browser context, so it runs on again for the tests after this one.
+        await page.clock.pauseAt(Date.now() + 1000);
+        try {
+            await page.mouse.down();
+            await page.mouse.move(box.x + box.width * 0.8 - 40, box.y + box.height * 0.5, { steps: 4 });
+            await page.mouse.up();
+            await page.clock.runFor(300);
+            await clickAt(page, 0.9);
+            assert.equal((await lightboxState(page)).index, 1, "swallowed within 350 ms");
+            await page.clock.runFor(60);
+            await clickAt(page, 0.9);
+            assert.equal((await lightboxState(page)).index, 2);
+        } finally {
+            await page.clock.resume();
+        }
+        await page.close();
+    });
+
     describe("video", () => {
         async function videoPage() {
             const session = await openPage(host);
@@ -288,6 +480,17 @@ describe("lightbox", () => {
             assert.equal(await page.locator("#lightboxVideo").getAttribute("data-codec"), "VP9");
             await page.waitForTimeout(3000);
             assert.equal(videoCalls(), 1);
+            await page.close();
+        });
+
+        test("a file without a picture track plays without a decoder notice", async () => {
+            const { page, errors } = await videoPage();
+            // Chromium keeps its track lists behind a flag; the desktop engine lists them.
+            await page.evaluate(() => Object.defineProperty(HTMLMediaElement.prototype, "videoTracks", { get: () => ({ length: 0 }), configurable: true }));
+            await openVideo(page, [video("tone.webm")]);
+            await page.waitForFunction(() => document.getElementById("lightboxVideo").currentTime > 3, null, { timeout: 10000 });
+            assert.equal(await page.locator("#lightboxVideoError").isHidden(), true);
+            assert.deepEqual(errors, []);
             await page.close();
         });
 
