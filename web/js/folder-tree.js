@@ -12,6 +12,7 @@ import {
     survivingSelection,
     watcherDue,
 } from "./folder-tree-logic.js";
+import { isFileCardEntry } from "./file-kinds.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const CLOSED = ["M3.5 7.25h5.4l2 2h9.6v8.25a1.5 1.5 0 0 1-1.5 1.5H5a1.5 1.5 0 0 1-1.5-1.5Z", "M3.5 10.25h17"];
@@ -134,7 +135,6 @@ export function setupFolderTree(ctx) {
         if (background && currentScan) return false;
         cancelScan();
         const remembered = preserveFolder ? state.selectedFolder : null;
-        const previousSelection = background ? new Set(state.selection) : null;
         let settle;
         const cancelled = new Promise((resolve) => (settle = resolve));
         const handle = {
@@ -188,11 +188,13 @@ export function setupFolderTree(ctx) {
             if (analyze) analyze.disabled = false;
             if (!data.folderStructure) console.warn("Missing folderStructure in response");
             renderFolderTree(data.folderStructure ?? null, { preserveExpansion: background && preserveFolder });
-            // A watcher rescan keeps what the user selected as long as those files still exist.
+            // Taken at the answer, so a selection made while the rescan ran is kept too.
+            const previousSelection = background ? [...state.selection] : null;
             state.selection.clear();
-            if (previousSelection) for (const p of survivingSelection(previousSelection, data.images)) state.selection.add(p);
             const keep = remembered && findNode(data.folderStructure, remembered) ? remembered : "/";
             selectFolder(keep, { viewportAnchor: anchor, scanned: { basePath: path, background } });
+            // A background rescan keeps what the user selected as long as those files still exist.
+            if (previousSelection) reselectByPath(previousSelection);
             if (!afterExif && data.exifPending > 0) ctx.hooks.startExifIndexing?.(path, data.exifPending);
             else ctx.hooks.schedulePregeneration?.(path);
             if (!background) {
@@ -449,11 +451,15 @@ export function setupFolderTree(ctx) {
         state.folderFiles = filesOf(state.galleryData?.images, path);
         const select = $("selectImagesBtn");
         if (select) select.disabled = state.folderFiles.length === 0 && (state.shownFiles ?? []).length === 0;
+        const analyze = $("analyzeBtn");
+        if (analyze) analyze.disabled = !state.folderFiles.some((f) => !isFileCardEntry(f));
         renderBreadcrumb(path);
         const g = gallery();
-        if (scanned && g?.show) g.show(state.galleryData, { ...scanned, selectedFolder: path, viewportAnchor });
-        else if (!scanned && g?.showFolder) g.showFolder(path, { viewportAnchor });
-        else if (!g) showPlainCount();
+        if (!g) return showPlainCount();
+        // A new scan answer replaces the gallery's data; a folder of the same answer only refilters and redraws.
+        if (scanned) return g.show(state.galleryData, { ...scanned, selectedFolder: path, viewportAnchor });
+        g.applyFilters();
+        g.renderGallery();
     }
 
     // Until the grid is there the gallery shows how many files the chosen folder holds.
@@ -533,12 +539,13 @@ export function setupFolderTree(ctx) {
         if (state.selectedFolder) renderBreadcrumb(state.selectedFolder);
     }
 
-    // The gallery asks this after it rebuilt its grid: the given paths that still exist become the selection.
+    // After a rescan the given paths that still exist become the selection; with a gallery, those it shows.
     function reselectByPath(paths) {
         const kept = survivingSelection(new Set(paths), state.galleryData?.images);
-        state.selection.clear();
-        for (const p of kept) state.selection.add(p);
-        return kept;
+        const g = gallery();
+        if (g?.reselect) g.reselect(kept);
+        else state.selection = new Set(kept);
+        return [...state.selection];
     }
 
     function wire() {

@@ -526,9 +526,8 @@ export function installGallery(deps) {
     }
 
     return {
+        // The selection is the caller's: a background rescan hands its paths to reselect afterwards.
         show(galleryData, { basePath, background = false } = {}) {
-            const reselect = background ? firstVisibleIndex() : 0;
-            const anchorPath = background ? state.shownFiles[reselect]?.path : null;
             if (!background) {
                 revision += 1;
                 queue.clear();
@@ -540,7 +539,6 @@ export function installGallery(deps) {
             updateTagCloud();
             applyFilters();
             renderGallery({ keepScroll: background });
-            if (anchorPath) this.reselect([anchorPath]);
         },
         clear() {
             token += 1;

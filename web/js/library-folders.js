@@ -5,6 +5,8 @@ export function setupLibrary(ctx) {
     const { state, tr, invokeCommand, showToast, askConfirmation } = ctx;
     const $ = (id) => document.getElementById(id);
     let openGeneration = 0;
+    // The folder of the opening in progress: a click on the shown folder must still win over it.
+    let openingPath = null;
     let accessBusy = false;
 
     const keep = (answer) => (state.libraryState = libraryStateFrom(answer));
@@ -98,7 +100,8 @@ export function setupLibrary(ctx) {
         item.addEventListener("click", () => {
             if (waiting) return showLibraryAccessDialog();
             if (missing) return showToast(tr(`Ordner nicht gefunden: ${folder.path}`, `Folder not found: ${folder.path}`), "error");
-            if (folder.path === state.currentLibraryFolder && state.galleryData?.folderStructure) return;
+            const otherOpening = openingPath !== null && openingPath !== folder.path;
+            if (folder.path === state.currentLibraryFolder && state.galleryData?.folderStructure && !otherOpening) return;
             openLibraryFolder(folder.path);
         });
         return item;
@@ -213,6 +216,15 @@ export function setupLibrary(ctx) {
         if (!state.inShell) return false;
         const generation = ++openGeneration;
         const newest = () => generation === openGeneration;
+        openingPath = path;
+        try {
+            return await openFolderSteps(path, newest);
+        } finally {
+            if (newest()) openingPath = null;
+        }
+    }
+
+    async function openFolderSteps(path, newest) {
         ctx.tree.cancelScan();
         ctx.tree.stopFolderWatcher();
         ctx.hooks.stopBackgroundJobs?.();
