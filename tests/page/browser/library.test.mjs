@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openPage, suiteHost } from "./page-session.mjs";
-import { addFolder, makeTree, recordCalls, serveScans, tempRoot, toastTexts } from "./sidebar-fixture.mjs";
+import { addFolder, makeTree, recordCalls, tempRoot, toastTexts } from "./sidebar-fixture.mjs";
 
 describe("library folders and folder opening", () => {
     const host = suiteHost();
@@ -15,7 +15,6 @@ describe("library folders and folder opening", () => {
 
     test("profiles: hue, delete gate, a no-op rename, and a switch that loads the new profile's library", async () => {
         const { page, errors } = await openPage(host);
-        await serveScans(page);
         const calls = recordCalls(page);
         assert.equal(await page.$eval("#activeProfileAvatar", (el) => el.style.getPropertyValue("--profile-hue")), "33");
         await addFolder(host, page, path.join(root.dir, "shared"));
@@ -55,7 +54,6 @@ describe("library folders and folder opening", () => {
     test("another profile's folder: an overlap is refused, the exact folder moves after asking", async () => {
         // The previous test left the window in the second profile; "shared" belongs to the first.
         const { page, errors } = await openPage(host);
-        await serveScans(page);
         const calls = recordCalls(page);
         await host.queueDialog("folder", path.join(root.dir, "shared", "sub"));
         await page.click("#openFolderBtn");
