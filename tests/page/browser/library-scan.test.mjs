@@ -190,4 +190,34 @@ describe("folder opening, scan and watcher answers", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("a failed scan shows the native error as text; a failed background reload keeps the gallery", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        await page.waitForSelector(item(alpha));
+        if ((await shown(page)).current === alpha) {
+            await page.click(item(beta));
+            await page.waitForFunction((b) => window.KestrovaPage.state.currentLibraryFolder === b && window.KestrovaPage.state.galleryData?.folderStructure, beta);
+        }
+        const refuse = (route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "<b>Platte</b> weg" });
+        await page.route("**/__ipc/scan_directory", refuse);
+        await page.click(item(alpha));
+        await page.waitForSelector("#galleryGrid .gallery-message");
+        assert.equal(await page.$eval("#galleryGrid", (g) => g.textContent), "⚠️ Fehler beim Scannen des Ordners: <b>Platte</b> weg");
+        assert.equal(await page.$$eval("#galleryGrid b", (l) => l.length), 0);
+        assert.equal(await page.$eval("#selectImagesBtn", (b) => b.disabled), true);
+
+        await page.unroute("**/__ipc/scan_directory");
+        await page.click(item(beta));
+        await page.waitForFunction(() => window.KestrovaPage.state.galleryData?.folderStructure?.name === "beta");
+        await page.route("**/__ipc/scan_directory", refuse);
+        await page.route("**/__ipc/get_folder_watch_status", (route) =>
+            route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ active: true, path: beta, generation: 1000, lastChangeMs: Date.now() - 5000, lastError: null }) }),
+        );
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification.error")].some((t) => t.textContent === "Automatische Aktualisierung fehlgeschlagen: <b>Platte</b> weg"));
+        const kept = await shown(page);
+        assert.equal(kept.root, "beta");
+        assert.deepEqual(kept.tiles, ["4.jpg"]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
