@@ -31,6 +31,20 @@ describe("folder opening, scan and watcher answers", () => {
             cancelled: document.querySelector(".gallery-scan-state.is-cancelled") !== null,
             tiles: [...document.querySelectorAll("#galleryGrid .gallery-item")].map((t) => t.dataset.path).sort(),
         }));
+    // Makes the folder the shown one, by a click on it when it is not.
+    const showFolder = async (page, folder) => {
+        const ready = (f) => window.KestrovaPage.state.currentLibraryFolder === f && window.KestrovaPage.state.galleryData?.folderStructure;
+        if (await page.evaluate(ready, folder)) return;
+        await page.click(item(folder));
+        await page.waitForFunction(ready, folder);
+    };
+    // A new page of the window, the library listed, showing the folder.
+    const pageShowing = async (folder, options) => {
+        const session = await openPage(host, options);
+        await session.page.waitForSelector(item(folder));
+        await showFolder(session.page, folder);
+        return session;
+    };
     const watchedPaths = (calls) => calls.of("start_folder_watcher").map((c) => c.args.path);
     const scannedPaths = (calls) => calls.of("scan_directory").map((c) => c.args.path);
 
@@ -80,12 +94,7 @@ describe("folder opening, scan and watcher answers", () => {
     });
 
     test("a scan answer for A that arrives after B was opened changes nothing", async () => {
-        const { page, errors } = await openPage(host);
-        await page.waitForSelector(item(alpha));
-        if ((await shown(page)).current !== beta) {
-            await page.click(item(beta));
-            await page.waitForFunction((b) => window.KestrovaPage.state.currentLibraryFolder === b && window.KestrovaPage.state.galleryData?.folderStructure, beta);
-        }
+        const { page, errors } = await pageShowing(beta);
         let held = null;
         const heldSeen = new Promise((resolve) => {
             page.route("**/__ipc/scan_directory", (route) => {
@@ -120,12 +129,7 @@ describe("folder opening, scan and watcher answers", () => {
     });
 
     test("cancel while the scan id is pending cancels that id natively and shows the cancelled state", async () => {
-        const { page, errors } = await openPage(host);
-        await page.waitForSelector(item(alpha));
-        if ((await shown(page)).current === alpha) {
-            await page.click(item(beta));
-            await page.waitForFunction((b) => window.KestrovaPage.state.currentLibraryFolder === b && window.KestrovaPage.state.galleryData?.folderStructure, beta);
-        }
+        const { page, errors } = await pageShowing(beta);
         let release;
         const released = new Promise((resolve) => (release = resolve));
         await page.route("**/__ipc/prepare_directory_scan", async (route) => {
@@ -164,12 +168,7 @@ describe("folder opening, scan and watcher answers", () => {
     });
 
     test("a watcher status for another folder is ignored; the same status for this folder reloads", async () => {
-        const { page, errors } = await openPage(host);
-        await page.waitForSelector(item(alpha));
-        if ((await shown(page)).current !== alpha) {
-            await page.click(item(alpha));
-            await page.waitForFunction(() => window.KestrovaPage.state.galleryData?.folderStructure?.name === "alpha");
-        }
+        const { page, errors } = await pageShowing(alpha);
         await page.waitForRequest((r) => r.url().endsWith("/__ipc/get_folder_watch_status"));
         let reported = beta;
         const answered = [];
@@ -192,12 +191,7 @@ describe("folder opening, scan and watcher answers", () => {
     });
 
     test("a failed scan shows the native error as text; a failed background reload keeps the gallery", async () => {
-        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
-        await page.waitForSelector(item(alpha));
-        if ((await shown(page)).current === alpha) {
-            await page.click(item(beta));
-            await page.waitForFunction((b) => window.KestrovaPage.state.currentLibraryFolder === b && window.KestrovaPage.state.galleryData?.folderStructure, beta);
-        }
+        const { page, errors } = await pageShowing(beta, { languages: ["de-DE"] });
         const refuse = (route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "<b>Platte</b> weg" });
         await page.route("**/__ipc/scan_directory", refuse);
         await page.click(item(alpha));
@@ -207,8 +201,7 @@ describe("folder opening, scan and watcher answers", () => {
         assert.equal(await page.$eval("#selectImagesBtn", (b) => b.disabled), true);
 
         await page.unroute("**/__ipc/scan_directory");
-        await page.click(item(beta));
-        await page.waitForFunction(() => window.KestrovaPage.state.galleryData?.folderStructure?.name === "beta");
+        await showFolder(page, beta);
         await page.route("**/__ipc/scan_directory", refuse);
         await page.route("**/__ipc/get_folder_watch_status", (route) =>
             route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ active: true, path: beta, generation: 1000, lastChangeMs: Date.now() - 5000, lastError: null }) }),
