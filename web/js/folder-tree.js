@@ -256,16 +256,17 @@ export function setupFolderTree(ctx) {
     }
 
     async function reload(count, generation) {
-        if (watcher.reloading) return;
+        // While another scan runs the baseline stays, so a later poll tries again.
+        if (watcher.reloading || currentScan) return;
         watcher.reloading = true;
         try {
             const path = state.currentLibraryFolder;
             ctx.hooks.clearFolderCaches?.();
             const ok = await scanFolder(path, { background: true, preserveFolder: true });
-            if (ok && generation === watcher.generation && state.currentLibraryFolder === path) {
-                watcher.baseline = count;
-                showToast(tr("Galerie automatisch aktualisiert.", "Gallery updated automatically."), "success");
-            }
+            if (generation !== watcher.generation || state.currentLibraryFolder !== path) return;
+            // A failed reload waits for the next change: retrying on every poll repeats its error toast forever.
+            watcher.baseline = count;
+            if (ok) showToast(tr("Galerie automatisch aktualisiert.", "Gallery updated automatically."), "success");
         } finally {
             watcher.reloading = false;
         }

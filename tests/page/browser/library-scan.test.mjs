@@ -203,13 +203,25 @@ describe("folder opening, scan and watcher answers", () => {
         await page.unroute("**/__ipc/scan_directory");
         await showFolder(page, beta);
         await page.route("**/__ipc/scan_directory", refuse);
-        await page.route("**/__ipc/get_folder_watch_status", (route) =>
-            route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ active: true, path: beta, generation: 1000, lastChangeMs: Date.now() - 5000, lastError: null }) }),
-        );
-        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification.error")].some((t) => t.textContent === "Automatische Aktualisierung fehlgeschlagen: <b>Platte</b> weg"));
+        let generation = 1000;
+        let polls = 0;
+        await page.route("**/__ipc/get_folder_watch_status", (route) => {
+            polls += 1;
+            const body = { active: true, path: beta, generation, lastChangeMs: Date.now() - 5000, lastError: null };
+            return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+        });
+        const calls = recordCalls(page);
+        const failure = "Automatische Aktualisierung fehlgeschlagen: <b>Platte</b> weg";
+        await page.waitForFunction((t) => [...document.querySelectorAll(".toast-notification.error")].some((e) => e.textContent === t), failure);
         const kept = await shown(page);
         assert.equal(kept.root, "beta");
         assert.deepEqual(kept.tiles, ["4.jpg"]);
+        // Retried with the next change only, not with every poll.
+        for (const seen = polls; polls < seen + 3; ) await page.waitForResponse((r) => r.url().endsWith("/__ipc/get_folder_watch_status"));
+        assert.equal(calls.of("scan_directory").length, 1);
+        generation = 1001;
+        await page.waitForFunction(() => document.querySelectorAll(".toast-notification.error").length === 2);
+        assert.equal(calls.of("scan_directory").length, 2);
         assert.deepEqual(errors, []);
         await page.close();
     });
