@@ -39,6 +39,8 @@ export function setupFolderTree(ctx) {
     const gallery = () => window.KestrovaPage?.gallery ?? null;
 
     let currentScan = null;
+    // Counts every scan, so a timing report sees a newer scan even after that one has ended.
+    let scanSerial = 0;
     const expanded = new Set();
     let currentSection = null;
     const watcher = { generation: 0, timer: null, baseline: 0, latest: 0, reloading: false };
@@ -54,6 +56,8 @@ export function setupFolderTree(ctx) {
 
     function resetGallery() {
         ctx.hooks.resetMaps?.();
+        // Drops the grid's rows too: a scroll during the scan would otherwise draw the old folder's rows again.
+        gallery()?.clear?.();
         state.galleryData = { images: {}, exifPending: 0 };
         state.shownFiles = [];
         state.folderFiles = [];
@@ -63,10 +67,22 @@ export function setupFolderTree(ctx) {
         const root = $("folderRootSticky");
         if (root) root.hidden = true;
         state.selection.clear();
+        $("tagCloud")?.replaceChildren();
+        const tags = $("tagCloudSection");
+        if (tags) tags.hidden = true;
         for (const id of ["analyzeBtn", "selectImagesBtn"]) {
             const el = $(id);
             if (el) el.disabled = true;
         }
+    }
+
+    // One block in place of the grid's rows, laid out as plain content rather than as a virtual row.
+    function fillGallery(element) {
+        const grid = $("galleryGrid");
+        if (!grid) return;
+        grid.classList.remove("is-virtual");
+        grid.style.height = "";
+        grid.replaceChildren(element);
     }
 
     function stateBlock(iconText, title, text) {
@@ -99,7 +115,7 @@ export function setupFolderTree(ctx) {
         cancel.textContent = tr("Abbrechen", "Cancel");
         cancel.addEventListener("click", () => handle.cancel());
         box.append(bar, cancel);
-        $("galleryGrid")?.replaceChildren(box);
+        fillGallery(box);
     }
 
     function showCancelled(path) {
@@ -116,7 +132,7 @@ export function setupFolderTree(ctx) {
         other.textContent = tr("Anderen Ordner wählen", "Choose another folder");
         other.addEventListener("click", () => ctx.library.chooseLibraryFolder());
         box.append(retry, other);
-        $("galleryGrid")?.replaceChildren(box);
+        fillGallery(box);
         retry.focus();
     }
 
@@ -150,6 +166,7 @@ export function setupFolderTree(ctx) {
             },
         };
         currentScan = handle;
+        const serial = ++scanSerial;
         console.log("🔍 Scanning directory:", path);
         const started = performance.now();
         if (!background) {
@@ -201,7 +218,7 @@ export function setupFolderTree(ctx) {
                 const scanEnd = performance.now();
                 requestAnimationFrame(() =>
                     requestAnimationFrame(() => {
-                        if (state.currentLibraryFolder !== path || currentScan !== null) return;
+                        if (state.currentLibraryFolder !== path || serial !== scanSerial) return;
                         const now = performance.now();
                         const files = Object.values(data.images ?? {}).reduce((n, list) => n + list.length, 0);
                         invokeCommand("record_gallery_visible", { files, scanMs: Math.round(scanEnd - started), renderMs: Math.round(now - scanEnd), visibleMs: Math.round(now - started) }).catch(() => {});
@@ -465,13 +482,11 @@ export function setupFolderTree(ctx) {
 
     // Until the grid is there the gallery shows how many files the chosen folder holds.
     function showPlainCount() {
-        const grid = $("galleryGrid");
-        if (!grid) return;
         const p = document.createElement("p");
         p.className = "gallery-file-count";
         p.dataset.count = String(state.folderFiles.length);
         p.textContent = fileCountLabel(state.folderFiles.length);
-        grid.replaceChildren(p);
+        fillGallery(p);
     }
 
     function renderBreadcrumb(path, context = null) {
@@ -568,6 +583,7 @@ export function setupFolderTree(ctx) {
         folderDisplayName,
         refreshFolderTreeLabels,
         reselectByPath,
+        fillGallery,
         wire,
     };
 }

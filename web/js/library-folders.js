@@ -39,13 +39,10 @@ export function setupLibrary(ctx) {
     }
 
     function showGalleryMessage(text) {
-        const grid = $("galleryGrid");
-        if (grid) {
-            const p = document.createElement("p");
-            p.className = "gallery-message";
-            p.textContent = `⚠️ ${text}`;
-            grid.replaceChildren(p);
-        }
+        const p = document.createElement("p");
+        p.className = "gallery-message";
+        p.textContent = `⚠️ ${text}`;
+        ctx.tree.fillGallery(p);
         const select = $("selectImagesBtn");
         if (select) select.disabled = true;
     }

@@ -11,11 +11,14 @@ describe("folder opening, scan and watcher answers", () => {
     let alpha;
     let beta;
     let gamma;
+    let many;
     before(async () => {
         root = await tempRoot();
         alpha = path.join(root.dir, "alpha");
         beta = path.join(root.dir, "beta");
         gamma = path.join(root.dir, "gamma");
+        many = path.join(root.dir, "many");
+        await makeTree(many, Array.from({ length: 400 }, (_, i) => `f${String(i).padStart(3, "0")}.jpg`));
         await makeTree(root.dir, ["alpha/1.jpg", "alpha/x/2.jpg", "alpha/x/3.jpg", "beta/4.jpg", "gamma/5.jpg"]);
     });
     after(() => root.remove());
@@ -222,6 +225,33 @@ describe("folder opening, scan and watcher answers", () => {
         generation = 1001;
         await page.waitForFunction(() => document.querySelectorAll(".toast-notification.error").length === 2);
         assert.equal(calls.of("scan_directory").length, 2);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("while a new folder is scanned, scrolling draws none of the old folder's rows", async () => {
+        const { page, errors } = await openPage(host);
+        await addFolder(host, page, many);
+        await page.waitForSelector("#galleryGrid .gallery-row");
+        let release;
+        const released = new Promise((resolve) => (release = resolve));
+        await page.route("**/__ipc/scan_directory", async (route) => {
+            await released;
+            await route.continue();
+        });
+        await page.click(item(alpha));
+        await page.waitForSelector(".gallery-scan-state.is-scanning");
+        const rows = await page.evaluate(async () => {
+            const area = document.getElementById("gallerySection");
+            area.scrollTop = area.scrollHeight;
+            area.dispatchEvent(new Event("scroll"));
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            return document.querySelectorAll("#galleryGrid .gallery-row").length;
+        });
+        assert.equal(rows, 0);
+        release();
+        await page.waitForFunction(() => window.KestrovaPage.state.galleryData?.folderStructure?.name === "alpha");
+        assert.deepEqual((await shown(page)).tiles, ["1.jpg", "x/2.jpg", "x/3.jpg"]);
         assert.deepEqual(errors, []);
         await page.close();
     });
