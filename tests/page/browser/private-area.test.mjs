@@ -13,6 +13,14 @@ describe("private area", () => {
     });
     after(() => root.remove());
 
+    // Every successful visibility command makes the native side wipe and reload the page.
+    const clickAndReload = async (page, selector) => {
+        const loaded = page.waitForEvent("load");
+        await page.click(selector);
+        await loaded;
+        await page.waitForSelector("html[data-page-ready]");
+    };
+
     test("a cancelled unlock is reported in German and the area stays locked", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await page.waitForFunction(() => !document.getElementById("privateAreaBtn").disabled);
@@ -29,10 +37,7 @@ describe("private area", () => {
         const { page, errors } = await openPage(host);
         await page.waitForFunction(() => !document.getElementById("privateAreaBtn").disabled);
         await host.queueDialog("auth", true);
-        await page.click("#privateAreaBtn");
-        await page.waitForFunction(() => document.getElementById("privateAreaBtn").disabled === false);
-        await page.reload();
-        await page.waitForSelector("html[data-page-ready]");
+        await clickAndReload(page, "#privateAreaBtn");
         await page.waitForFunction(() => document.body.classList.contains("private-area-active"));
         assert.equal(await page.$eval("#privateAreaBtn", (b) => b.textContent), "Lock · normal gallery");
         const look = () =>
@@ -45,10 +50,7 @@ describe("private area", () => {
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
         assert.deepEqual(await look(), { obscured: false, header: "visible" });
 
-        await page.click("#privateAreaBtn");
-        await page.waitForFunction(() => document.getElementById("privateAreaBtn").disabled === false);
-        await page.reload();
-        await page.waitForSelector("html[data-page-ready]");
+        await clickAndReload(page, "#privateAreaBtn");
         assert.equal(await page.$eval("#privateAreaBtn", (b) => b.textContent), "Private area");
         await page.evaluate(() => window.dispatchEvent(new Event("blur")));
         assert.equal((await look()).obscured, false, "a locked area never obscures");
@@ -61,15 +63,11 @@ describe("private area", () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await addFolder(host, page, lib);
         const row = (rel) => `#folderList .folder-item[data-path="${rel}"]`;
-        // Every successful change makes the native side wipe and reload the page.
         const change = async (rel, action, auth) => {
             if (rel === "/secret/inner" || rel === "/secret/other") await page.click(`${row("/secret")} .folder-symbol`);
             await page.click(`${row(rel)} .folder-visibility-button`);
             if (auth !== undefined) await host.queueDialog("auth", auth);
-            const reloaded = page.waitForEvent("load");
-            await page.click(`#folderVisibilityDialog .folder-visibility-action:has-text("${action}")`);
-            await reloaded;
-            await page.waitForSelector("html[data-page-ready]");
+            await clickAndReload(page, `#folderVisibilityDialog .folder-visibility-action:has-text("${action}")`);
             await page.waitForFunction(() => window.KestrovaPage.state.galleryData?.folderStructure);
         };
         const listed = async () => {
@@ -94,9 +92,7 @@ describe("private area", () => {
         assert.deepEqual(await treeRows(), []);
 
         await host.queueDialog("auth", true);
-        const unlocked = page.waitForEvent("load");
-        await page.click("#privateAreaBtn");
-        await unlocked;
+        await clickAndReload(page, "#privateAreaBtn");
         await page.waitForFunction(() => window.KestrovaPage.state.galleryData?.folderStructure && document.body.classList.contains("private-area-active"));
         const open = await listed();
         assert.equal(open.title, "Ordner verwalten");
@@ -112,9 +108,7 @@ describe("private area", () => {
         await change("/secret/other", "Dauerhaft ausblenden", true);
         assert.equal((await listed()).rules.length, 4);
 
-        const locked = page.waitForEvent("load");
-        await page.click("#privateAreaBtn");
-        await locked;
+        await clickAndReload(page, "#privateAreaBtn");
         await page.waitForFunction(() => window.KestrovaPage.state.galleryData?.folderStructure);
         assert.deepEqual(await listed(), { title: "Ausgeblendete Ordner", rules: [[`${lib}/plain`, "Wieder einblenden", "Dauerhaft ausgeblendet"]] });
         assert.deepEqual(await treeRows(), []);
