@@ -56,11 +56,13 @@ describe("library access recovery", () => {
         const calls = recordCalls(page);
         await page.evaluate(() => document.querySelector("#libraryList .library-item").setAttribute("data-test-mark", ""));
         await focusRefresh(page);
-        assert.equal(calls.of("get_library").length, 1);
+        assert.ok(calls.of("get_library").length >= 1, "the focus asked for the library");
         assert.equal((await panel(page)).marked, true, "the same waiting count draws nothing");
 
         await rename(`${photos}.away`, photos);
-        await focusRefresh(page);
+        // Waits for the state rather than one answer: the browser may send focus events of its own.
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await page.waitForFunction(() => !document.getElementById("libraryAccessModal").classList.contains("active"));
         assert.deepEqual(await panel(page), { card: null, waiting: [], dialog: false, progress: "1 folder awaiting confirmation", marked: false });
 
         // Nothing waits now: a focus asks nothing.
