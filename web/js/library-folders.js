@@ -9,7 +9,13 @@ export function setupLibrary(ctx) {
     let openingPath = null;
     let accessBusy = false;
 
-    const keep = (answer) => (state.libraryState = libraryStateFrom(answer));
+    // Raised by every state the page keeps, so a slow focus refresh can tell that a newer one arrived.
+    let stateVersion = 0;
+    let focusAsk = 0;
+    const keep = (answer) => {
+        stateVersion += 1;
+        state.libraryState = libraryStateFrom(answer);
+    };
     const currentProfileName = () => state.profileState.profiles.find((p) => p.id === state.currentProfileId)?.name;
 
     function icon(name) {
@@ -425,12 +431,18 @@ export function setupLibrary(ctx) {
     async function refreshOnFocus() {
         const before = waitingPaths(state.libraryState).length;
         if (!state.inShell || before === 0 || accessBusy) return;
+        const ask = ++focusAsk;
+        const version = stateVersion;
+        let answer;
         try {
-            keep(await invokeCommand("get_library"));
+            answer = await invokeCommand("get_library");
         } catch (error) {
             console.warn("⚠️ Bibliotheksfreigaben konnten beim Fensterfokus nicht aktualisiert werden:", error);
             return;
         }
+        // Only the latest focus acts, and not over a state an approval or an added folder brought meanwhile.
+        if (ask !== focusAsk || version !== stateVersion || accessBusy) return;
+        keep(answer);
         if (waitingPaths(state.libraryState).length === before) return;
         renderLibraryList();
         if (accessOpen()) renderAccessDialog();

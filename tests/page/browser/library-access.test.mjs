@@ -59,11 +59,29 @@ describe("library access recovery", () => {
         assert.ok(calls.of("get_library").length >= 1, "the focus asked for the library");
         assert.equal((await panel(page)).marked, true, "the same waiting count draws nothing");
 
+        // A slow refresh asked while the folder was away answers only after a later one saw it back.
+        let slow = null;
+        const slowAsked = new Promise((resolve) => {
+            page.route("**/__ipc/get_library", async (route) => {
+                if (slow) return route.continue();
+                slow = { route, response: await route.fetch() };
+                resolve();
+            });
+        });
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await slowAsked;
         await rename(`${photos}.away`, photos);
         // Waits for the state rather than one answer: the browser may send focus events of its own.
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
         await page.waitForFunction(() => !document.getElementById("libraryAccessModal").classList.contains("active"));
-        assert.deepEqual(await panel(page), { card: null, waiting: [], dialog: false, progress: "1 folder awaiting confirmation", marked: false });
+        const restored = { card: null, waiting: [], dialog: false, progress: "1 folder awaiting confirmation", marked: false };
+        assert.deepEqual(await panel(page), restored);
+        const late = page.waitForResponse((r) => r.url().endsWith("/__ipc/get_library"));
+        await slow.route.fulfill({ response: slow.response });
+        await late;
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+        assert.deepEqual(await panel(page), restored, "the older answer is dropped");
+        await page.unroute("**/__ipc/get_library");
 
         // Nothing waits now: a focus asks nothing.
         calls.clear();
