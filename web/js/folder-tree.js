@@ -12,6 +12,7 @@ import {
     survivingSelection,
     watcherDue,
 } from "./folder-tree-logic.js";
+import { isFileCardEntry } from "./file-kinds.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const CLOSED = ["M3.5 7.25h5.4l2 2h9.6v8.25a1.5 1.5 0 0 1-1.5 1.5H5a1.5 1.5 0 0 1-1.5-1.5Z", "M3.5 10.25h17"];
@@ -38,6 +39,8 @@ export function setupFolderTree(ctx) {
     const gallery = () => window.KestrovaPage?.gallery ?? null;
 
     let currentScan = null;
+    // Counts every scan, so a timing report sees a newer scan even after that one has ended.
+    let scanSerial = 0;
     const expanded = new Set();
     let currentSection = null;
     const watcher = { generation: 0, timer: null, baseline: 0, latest: 0, reloading: false };
@@ -53,6 +56,8 @@ export function setupFolderTree(ctx) {
 
     function resetGallery() {
         ctx.hooks.resetMaps?.();
+        // Drops the grid's rows too: a scroll during the scan would otherwise draw the old folder's rows again.
+        gallery()?.clear?.();
         state.galleryData = { images: {}, exifPending: 0 };
         state.shownFiles = [];
         state.folderFiles = [];
@@ -62,10 +67,22 @@ export function setupFolderTree(ctx) {
         const root = $("folderRootSticky");
         if (root) root.hidden = true;
         state.selection.clear();
+        $("tagCloud")?.replaceChildren();
+        const tags = $("tagCloudSection");
+        if (tags) tags.hidden = true;
         for (const id of ["analyzeBtn", "selectImagesBtn"]) {
             const el = $(id);
             if (el) el.disabled = true;
         }
+    }
+
+    // One block in place of the grid's rows, laid out as plain content rather than as a virtual row.
+    function fillGallery(element) {
+        const grid = $("galleryGrid");
+        if (!grid) return;
+        grid.classList.remove("is-virtual");
+        grid.style.height = "";
+        grid.replaceChildren(element);
     }
 
     function stateBlock(iconText, title, text) {
@@ -98,7 +115,7 @@ export function setupFolderTree(ctx) {
         cancel.textContent = tr("Abbrechen", "Cancel");
         cancel.addEventListener("click", () => handle.cancel());
         box.append(bar, cancel);
-        $("galleryGrid")?.replaceChildren(box);
+        fillGallery(box);
     }
 
     function showCancelled(path) {
@@ -115,7 +132,7 @@ export function setupFolderTree(ctx) {
         other.textContent = tr("Anderen Ordner wählen", "Choose another folder");
         other.addEventListener("click", () => ctx.library.chooseLibraryFolder());
         box.append(retry, other);
-        $("galleryGrid")?.replaceChildren(box);
+        fillGallery(box);
         retry.focus();
     }
 
@@ -134,7 +151,6 @@ export function setupFolderTree(ctx) {
         if (background && currentScan) return false;
         cancelScan();
         const remembered = preserveFolder ? state.selectedFolder : null;
-        const previousSelection = background ? new Set(state.selection) : null;
         let settle;
         const cancelled = new Promise((resolve) => (settle = resolve));
         const handle = {
@@ -150,6 +166,7 @@ export function setupFolderTree(ctx) {
             },
         };
         currentScan = handle;
+        const serial = ++scanSerial;
         console.log("🔍 Scanning directory:", path);
         const started = performance.now();
         if (!background) {
@@ -188,18 +205,20 @@ export function setupFolderTree(ctx) {
             if (analyze) analyze.disabled = false;
             if (!data.folderStructure) console.warn("Missing folderStructure in response");
             renderFolderTree(data.folderStructure ?? null, { preserveExpansion: background && preserveFolder });
-            // A watcher rescan keeps what the user selected as long as those files still exist.
+            // Taken at the answer, so a selection made while the rescan ran is kept too.
+            const previousSelection = background ? [...state.selection] : null;
             state.selection.clear();
-            if (previousSelection) for (const p of survivingSelection(previousSelection, data.images)) state.selection.add(p);
             const keep = remembered && findNode(data.folderStructure, remembered) ? remembered : "/";
             selectFolder(keep, { viewportAnchor: anchor, scanned: { basePath: path, background } });
+            // A background rescan keeps what the user selected as long as those files still exist.
+            if (previousSelection) reselectByPath(previousSelection);
             if (!afterExif && data.exifPending > 0) ctx.hooks.startExifIndexing?.(path, data.exifPending);
             else ctx.hooks.schedulePregeneration?.(path);
             if (!background) {
                 const scanEnd = performance.now();
                 requestAnimationFrame(() =>
                     requestAnimationFrame(() => {
-                        if (state.currentLibraryFolder !== path || currentScan !== null) return;
+                        if (state.currentLibraryFolder !== path || serial !== scanSerial) return;
                         const now = performance.now();
                         const files = Object.values(data.images ?? {}).reduce((n, list) => n + list.length, 0);
                         invokeCommand("record_gallery_visible", { files, scanMs: Math.round(scanEnd - started), renderMs: Math.round(now - scanEnd), visibleMs: Math.round(now - started) }).catch(() => {});
@@ -254,16 +273,17 @@ export function setupFolderTree(ctx) {
     }
 
     async function reload(count, generation) {
-        if (watcher.reloading) return;
+        // While another scan runs the baseline stays, so a later poll tries again.
+        if (watcher.reloading || currentScan) return;
         watcher.reloading = true;
         try {
             const path = state.currentLibraryFolder;
             ctx.hooks.clearFolderCaches?.();
             const ok = await scanFolder(path, { background: true, preserveFolder: true });
-            if (ok && generation === watcher.generation && state.currentLibraryFolder === path) {
-                watcher.baseline = count;
-                showToast(tr("Galerie automatisch aktualisiert.", "Gallery updated automatically."), "success");
-            }
+            if (generation !== watcher.generation || state.currentLibraryFolder !== path) return;
+            // A failed reload waits for the next change: retrying on every poll repeats its error toast forever.
+            watcher.baseline = count;
+            if (ok) showToast(tr("Galerie automatisch aktualisiert.", "Gallery updated automatically."), "success");
         } finally {
             watcher.reloading = false;
         }
@@ -449,22 +469,23 @@ export function setupFolderTree(ctx) {
         state.folderFiles = filesOf(state.galleryData?.images, path);
         const select = $("selectImagesBtn");
         if (select) select.disabled = state.folderFiles.length === 0 && (state.shownFiles ?? []).length === 0;
+        const analyze = $("analyzeBtn");
+        if (analyze) analyze.disabled = !state.folderFiles.some((f) => !isFileCardEntry(f));
         renderBreadcrumb(path);
         const g = gallery();
-        if (scanned && g?.show) g.show(state.galleryData, { ...scanned, selectedFolder: path, viewportAnchor });
-        else if (!scanned && g?.showFolder) g.showFolder(path, { viewportAnchor });
-        else if (!g) showPlainCount();
+        if (!g) return showPlainCount();
+        // A new scan answer replaces the gallery's data; a folder of the same answer only refilters and redraws.
+        if (scanned) return g.show(state.galleryData, { ...scanned, selectedFolder: path, viewportAnchor });
+        g.showFolder(path, { viewportAnchor });
     }
 
     // Until the grid is there the gallery shows how many files the chosen folder holds.
     function showPlainCount() {
-        const grid = $("galleryGrid");
-        if (!grid) return;
         const p = document.createElement("p");
         p.className = "gallery-file-count";
         p.dataset.count = String(state.folderFiles.length);
         p.textContent = fileCountLabel(state.folderFiles.length);
-        grid.replaceChildren(p);
+        fillGallery(p);
     }
 
     function renderBreadcrumb(path, context = null) {
@@ -533,12 +554,13 @@ export function setupFolderTree(ctx) {
         if (state.selectedFolder) renderBreadcrumb(state.selectedFolder);
     }
 
-    // The gallery asks this after it rebuilt its grid: the given paths that still exist become the selection.
+    // After a rescan the given paths that still exist become the selection; with a gallery, those it shows.
     function reselectByPath(paths) {
         const kept = survivingSelection(new Set(paths), state.galleryData?.images);
-        state.selection.clear();
-        for (const p of kept) state.selection.add(p);
-        return kept;
+        const g = gallery();
+        if (g?.reselect) g.reselect(kept);
+        else state.selection = new Set(kept);
+        return [...state.selection];
     }
 
     function wire() {
@@ -562,6 +584,7 @@ export function setupFolderTree(ctx) {
         folderDisplayName,
         refreshFolderTreeLabels,
         reselectByPath,
+        fillGallery,
         wire,
     };
 }

@@ -727,7 +727,8 @@ export function installGallery(deps) {
     });
 
     return {
-        // A scan's answer; background rescans keep the view where it was (the caller's anchor, or now).
+        // A scan's answer; background rescans keep the view where it was (the caller's anchor, or now). The
+        // selection is the caller's: a background rescan hands its paths to reselect afterwards.
         show(galleryData, { basePath, background: quiet = false, viewportAnchor = null } = {}) {
             const anchor = quiet ? (viewportAnchor ?? captureViewportAnchor()) : null;
             if (!quiet) {

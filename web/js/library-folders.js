@@ -5,9 +5,17 @@ export function setupLibrary(ctx) {
     const { state, tr, invokeCommand, showToast, askConfirmation } = ctx;
     const $ = (id) => document.getElementById(id);
     let openGeneration = 0;
+    // The folder of the opening in progress: a click on the shown folder must still win over it.
+    let openingPath = null;
     let accessBusy = false;
 
-    const keep = (answer) => (state.libraryState = libraryStateFrom(answer));
+    // Raised by every state the page keeps, so a slow focus refresh can tell that a newer one arrived.
+    let stateVersion = 0;
+    let focusAsk = 0;
+    const keep = (answer) => {
+        stateVersion += 1;
+        state.libraryState = libraryStateFrom(answer);
+    };
     const currentProfileName = () => state.profileState.profiles.find((p) => p.id === state.currentProfileId)?.name;
 
     function icon(name) {
@@ -37,13 +45,10 @@ export function setupLibrary(ctx) {
     }
 
     function showGalleryMessage(text) {
-        const grid = $("galleryGrid");
-        if (grid) {
-            const p = document.createElement("p");
-            p.className = "gallery-message";
-            p.textContent = `⚠️ ${text}`;
-            grid.replaceChildren(p);
-        }
+        const p = document.createElement("p");
+        p.className = "gallery-message";
+        p.textContent = `⚠️ ${text}`;
+        ctx.tree.fillGallery(p);
         const select = $("selectImagesBtn");
         if (select) select.disabled = true;
     }
@@ -98,7 +103,8 @@ export function setupLibrary(ctx) {
         item.addEventListener("click", () => {
             if (waiting) return showLibraryAccessDialog();
             if (missing) return showToast(tr(`Ordner nicht gefunden: ${folder.path}`, `Folder not found: ${folder.path}`), "error");
-            if (folder.path === state.currentLibraryFolder && state.galleryData?.folderStructure) return;
+            const otherOpening = openingPath !== null && openingPath !== folder.path;
+            if (folder.path === state.currentLibraryFolder && state.galleryData?.folderStructure && !otherOpening) return;
             openLibraryFolder(folder.path);
         });
         return item;
@@ -213,6 +219,15 @@ export function setupLibrary(ctx) {
         if (!state.inShell) return false;
         const generation = ++openGeneration;
         const newest = () => generation === openGeneration;
+        openingPath = path;
+        try {
+            return await openFolderSteps(path, newest);
+        } finally {
+            if (newest()) openingPath = null;
+        }
+    }
+
+    async function openFolderSteps(path, newest) {
         ctx.tree.cancelScan();
         ctx.tree.stopFolderWatcher();
         ctx.hooks.stopBackgroundJobs?.();
@@ -416,12 +431,18 @@ export function setupLibrary(ctx) {
     async function refreshOnFocus() {
         const before = waitingPaths(state.libraryState).length;
         if (!state.inShell || before === 0 || accessBusy) return;
+        const ask = ++focusAsk;
+        const version = stateVersion;
+        let answer;
         try {
-            keep(await invokeCommand("get_library"));
+            answer = await invokeCommand("get_library");
         } catch (error) {
             console.warn("⚠️ Bibliotheksfreigaben konnten beim Fensterfokus nicht aktualisiert werden:", error);
             return;
         }
+        // Only the latest focus acts, and not over a state an approval or an added folder brought meanwhile.
+        if (ask !== focusAsk || version !== stateVersion || accessBusy) return;
+        keep(answer);
         if (waitingPaths(state.libraryState).length === before) return;
         renderLibraryList();
         if (accessOpen()) renderAccessDialog();

@@ -2,20 +2,19 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openPage, suiteHost } from "./page-session.mjs";
-import { addFolder, makeTree, recordCalls, serveScans, tempRoot, toastTexts } from "./sidebar-fixture.mjs";
+import { addFolder, makeTree, recordCalls, tempRoot, toastTexts } from "./sidebar-fixture.mjs";
 
 describe("library folders and folder opening", () => {
     const host = suiteHost();
     let root;
     before(async () => {
         root = await tempRoot();
-        await makeTree(root.dir, ["shared/a.jpg", "shared/sub/b.jpg", "alpha/1.jpg", "beta/2.jpg", "beta/3.jpg"]);
+        await makeTree(root.dir, ["shared/a.jpg", "shared/sub/b.jpg", "alpha/1.jpg", "beta/2.jpg", "beta/3.jpg", "<b>bold/<i>x &amp;/c.jpg"]);
     });
     after(() => root.remove());
 
     test("profiles: hue, delete gate, a no-op rename, and a switch that loads the new profile's library", async () => {
         const { page, errors } = await openPage(host);
-        await serveScans(page);
         const calls = recordCalls(page);
         assert.equal(await page.$eval("#activeProfileAvatar", (el) => el.style.getPropertyValue("--profile-hue")), "33");
         await addFolder(host, page, path.join(root.dir, "shared"));
@@ -55,7 +54,6 @@ describe("library folders and folder opening", () => {
     test("another profile's folder: an overlap is refused, the exact folder moves after asking", async () => {
         // The previous test left the window in the second profile; "shared" belongs to the first.
         const { page, errors } = await openPage(host);
-        await serveScans(page);
         const calls = recordCalls(page);
         await host.queueDialog("folder", path.join(root.dir, "shared", "sub"));
         await page.click("#openFolderBtn");
@@ -93,5 +91,37 @@ describe("library folders and folder opening", () => {
             assert.deepEqual(opened, want ? [want] : [], `autoOpenLastActive ${auto}`);
             await page.close();
         }
+    });
+
+    test("names from disk are shown as text, and a folder opens in a new window of its own", async () => {
+        const folder = path.join(root.dir, "<b>bold");
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        await addFolder(host, page, folder);
+        await page.click('#folderList .folder-item[data-path="/<i>x &amp;"] .folder-name');
+        await page.click(`#libraryList .library-item[data-path="${folder}"] .folder-visibility-button`);
+        const seen = await page.evaluate(() => ({
+            item: document.querySelector("#libraryList .library-item.active .library-item-name").textContent,
+            row: document.querySelector("#folderList .folder-item .folder-name").textContent,
+            crumbs: [...document.querySelectorAll("#currentFolder .folder-breadcrumb-segment")].map((e) => e.textContent),
+            dialog: document.getElementById("folderVisibilityTitle").textContent,
+            path: document.querySelector("#folderVisibilityDialog .folder-visibility-path").textContent,
+            // Any element made from a name would show up here.
+            markup: document.querySelectorAll("#libraryList b, #folderList i, #currentFolder b, #currentFolder i, #folderVisibilityDialog b").length,
+        }));
+        assert.deepEqual(seen, { item: "<b>bold", row: "<i>x &amp;", crumbs: ["<b>bold", "<i>x &amp;"], dialog: "<b>bold", path: folder, markup: 0 });
+        await page.click("#folderVisibilityDialog .folder-visibility-close");
+
+        const created = page.waitForResponse((r) => r.url().endsWith("/__ipc/create_gallery_window"));
+        await page.click(`#libraryList .library-item[data-path="${folder}"] .library-new-window-btn`);
+        const label = await (await created).json();
+        assert.deepEqual(calls.of("create_gallery_window").map((c) => c.args), [{ initialFolder: folder }]);
+        assert.match(label, /^gallery-\d+$/);
+        const second = await openPage(host, { label });
+        await second.page.waitForFunction((p) => window.KestrovaPage.state.currentLibraryFolder === p && window.KestrovaPage.state.galleryData?.folderStructure, folder);
+        assert.deepEqual(errors, []);
+        assert.deepEqual(second.errors, []);
+        await second.page.close();
+        await page.close();
     });
 });

@@ -1,5 +1,5 @@
 // Shared steps of the sidebar suites: real temporary folders, command capture with bodies, and waits.
-import { mkdir, mkdtemp, realpath, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, realpath, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -46,10 +46,9 @@ export async function addFolder(host, page, folder) {
 
 export const toastTexts = (page) => page.$$eval(".toast-notification", (els) => els.map((e) => e.textContent));
 
-// The test host does not serve directory scans yet (its scan path checks are not installed), so scans of
-// the real temporary folder are answered here in the native answer's shape.
+// A scan answer of a real folder in the native answer's shape, for answers a test hands the page itself
+// (for example one held back and delivered late).
 export async function galleryDataOf(dir) {
-    const { readdir } = await import("node:fs/promises");
     const images = {};
     const walk = async (abs, rel) => {
         const node = { name: rel === "/" ? path.basename(dir) : path.basename(abs), path: rel, children: [] };
@@ -57,19 +56,10 @@ export async function galleryDataOf(dir) {
         for (const e of entries) {
             const childRel = rel === "/" ? e.name : `${rel}/${e.name}`;
             if (e.isDirectory()) node.children.push(await walk(path.join(abs, e.name), childRel));
-            else (images[rel] ??= []).push({ path: childRel, name: e.name, modifiedAt: 1 });
+            else (images[rel] ??= []).push({ path: childRel.replace(/^\//, ""), name: e.name, modifiedAt: 1 });
         }
         return node;
     };
     const folderStructure = await walk(dir, "/");
     return { folderStructure, images, exifPending: 0 };
-}
-
-export async function serveScans(page, { delay = null } = {}) {
-    await page.route("**/__ipc/scan_directory", async (route) => {
-        const { path: dir } = JSON.parse(route.request().postData());
-        if (delay) await delay(dir);
-        const body = JSON.stringify(await galleryDataOf(dir));
-        await route.fulfill({ status: 200, contentType: "application/json", body }).catch(() => {});
-    });
 }
