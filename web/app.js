@@ -444,7 +444,9 @@ const OPEN_DIALOGS = ".modal.active, .metadata-modal.active, .analysis-modal.act
 
 function onThumbnailKeys(event) {
     if (!commandKey(event) || event.altKey) return;
-    if (state.viewMode === "map" || state.lightboxOpen || document.querySelector(OPEN_DIALOGS)) return;
+    // A stored map mode without a map view shows folder sections, whose thumbnails resize as usual.
+    const mapShown = state.viewMode === "map" && typeof hooks.showLibraryMap === "function";
+    if (mapShown || state.lightboxOpen || document.querySelector(OPEN_DIALOGS)) return;
     let action = null;
     if (event.key === "+" || event.key === "=" || event.code === "NumpadAdd") action = () => stepThumbnailSize(1);
     else if (event.key === "-" || event.key === "_" || event.code === "NumpadSubtract") action = () => stepThumbnailSize(-1);

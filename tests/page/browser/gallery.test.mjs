@@ -192,6 +192,9 @@ describe("gallery grid in the page", () => {
         assert.equal(await page.getAttribute('#viewModeToggle [data-mode="folders"]', "aria-pressed"), "true");
         assert.equal(await page.isHidden('#viewModeToggle [data-mode="map"]'), true);
         assert.equal(await page.evaluate(() => window.KestrovaPage.gallery.setViewMode("nonsense") ?? window.KestrovaPage.state.viewMode), "map");
+        // The folder sections shown meanwhile resize with the thumbnail keys.
+        await page.keyboard.press("Control+Minus");
+        assert.ok((await storage())["profile:default:galleryThumbnailSize"], "the size key acts without a map view");
         await page.click('#viewModeToggle [data-mode="timeline"]');
         assert.equal(await page.getAttribute('#timelineGranularity [data-granularity="day"]', "aria-pressed"), "true");
         assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "timeline");

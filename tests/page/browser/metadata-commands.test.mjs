@@ -18,11 +18,16 @@ async function until(condition, timeoutMs = 10000) {
     }
 }
 
+// The page's own background reload (the watcher sees the rewritten file) may supersede the test's scan in
+// the same window; that scan is then simply asked again.
 async function rescan(host, page, folder) {
-    const id = await host.invoke(page, "prepare_directory_scan", {});
-    const scan = await host.invoke(page, "scan_directory", { path: folder, scanId: id.value });
-    assert.equal(scan.ok, true, scan.error);
-    return scan.value.images["/"];
+    for (let attempt = 0; ; attempt += 1) {
+        const id = await host.invoke(page, "prepare_directory_scan", {});
+        const scan = await host.invoke(page, "scan_directory", { path: folder, scanId: id.value });
+        if (!scan.ok && scan.error === "DIRECTORY_SCAN_CANCELLED" && attempt < 5) continue;
+        assert.equal(scan.ok, true, scan.error);
+        return scan.value.images["/"];
+    }
 }
 
 describe("rotation and rating through the real commands", () => {
