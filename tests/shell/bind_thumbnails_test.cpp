@@ -50,11 +50,7 @@ protected:
         app.paths.cache_dir = tmp / "cache";
         bind_all(table);
         fs::create_directories(tmp / "lib");
-        root = fs::canonical(tmp / "lib");
-        access::remember_picked_folder(root);
-        auto bookmark = access::create_bookmark(root);
-        ASSERT_TRUE(bookmark) << bookmark.error();
-        ASSERT_TRUE(access::shared_manager().activate(*bookmark));
+        root = open_library_root(tmp / "lib");
     }
     void TearDown() override {
         access::shared_manager().release(root);

@@ -4,11 +4,13 @@
 
 #include "core/host.hpp"
 #include "core/json.hpp"
+#include "library/access.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <variant>
@@ -32,6 +34,19 @@ protected:
         if (auto* bytes = std::get_if<shell::Bytes>(&*r)) return "bytes: " + std::string(bytes->begin(), bytes->end());
         if (auto* written = std::get_if<shell::JsonText>(&*r)) return json::compact(Json::parse(written->text));
         return json::compact(std::get<Json>(*r));
+    }
+
+    // Opens a folder in the shared access manager as the user's pick would; answers its canonical path.
+    static std::filesystem::path open_library_root(const std::filesystem::path& folder) {
+        auto root = std::filesystem::canonical(folder);
+        access::remember_picked_folder(root);
+        auto bookmark = access::create_bookmark(root);
+        if (!bookmark) {
+            ADD_FAILURE() << bookmark.error();
+        } else {
+            EXPECT_TRUE(access::shared_manager().activate(*bookmark));
+        }
+        return root;
     }
 
     App app;
