@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtemp, realpath, rm } from "node:fs/promises";
+import { mkdtemp, readFile, realpath, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -18,17 +18,17 @@ async function until(condition, timeoutMs = 10000) {
     }
 }
 
-// The page's own background reload (the watcher sees the rewritten file) may supersede the test's scan in
-// the same window; that scan is then simply asked again.
-async function rescan(host, page, folder) {
-    for (let attempt = 0; ; attempt += 1) {
-        const id = await host.invoke(page, "prepare_directory_scan", {});
-        const scan = await host.invoke(page, "scan_directory", { path: folder, scanId: id.value });
-        if (!scan.ok && scan.error === "DIRECTORY_SCAN_CANCELLED" && attempt < 5) continue;
-        assert.equal(scan.ok, true, scan.error);
-        return scan.value.images["/"];
-    }
+// The rating as the folder's record file holds it (0 when the key is absent). Read from the file rather than
+// through a scan of the test's own: the page's watcher reloads the folder after the rotation rewrote the photo,
+// and scans of one window supersede each other.
+async function storedRating(folder, key) {
+    const records = JSON.parse(await readFile(path.join(folder, ".doverizoriv-cache.json"), "utf8"));
+    return records[key]?.rating ?? 0;
 }
+
+// The page's own work after a folder changed (a watcher reload, EXIF indexing of the changed file, its rescan)
+// ends with the pre-generation; waiting for it keeps stale scan answers from racing the rating checks.
+const jobsSettled = (page) => page.waitForRequest((r) => r.url().endsWith("/__ipc/pregenerate_thumbnails"), { timeout: 30000 });
 
 describe("rotation and rating through the real commands", () => {
     const host = suiteHost();
@@ -41,10 +41,12 @@ describe("rotation and rating through the real commands", () => {
         if (folder) await rm(folder, { recursive: true, force: true });
     });
 
-    test("a saved rotation turns the file and the lightbox reloads it; a rating survives a rescan", async () => {
+    test("a saved rotation turns the file and the lightbox reloads it; a rating is stored in the record file", async () => {
         const { page, errors } = await openPage(host);
         const calls = recordCalls(page);
+        const opened = jobsSettled(page);
         await addFolder(host, page, folder);
+        await opened;
         await page.evaluate(() => window.KestrovaPage.lightbox.open({ files: window.KestrovaPage.state.shownFiles, index: 0 }));
         await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 160);
         const before = await page.locator("#lightboxImage").getAttribute("src");
@@ -53,6 +55,9 @@ describe("rotation and rating through the real commands", () => {
         await page.waitForFunction(() => document.querySelector(".gallery-item img")?.complete);
         const thumbnailsBefore = calls.of("get_thumbnail").length;
         assert.ok(thumbnailsBefore > 0);
+        const watcherReloaded = page
+            .waitForSelector(".toast-notification.success >> text=Gallery updated automatically.", { timeout: 20000 })
+            .then(() => {});
         await page.keyboard.press("Shift+R");
         await page.click("#lightboxSaveRotation");
         await page.click("#consentConfirmBtn");
@@ -69,15 +74,19 @@ describe("rotation and rating through the real commands", () => {
         // The gallery forgot the tile's thumbnail and asks for it again.
         await until(() => calls.of("get_thumbnail").length > thumbnailsBefore);
 
+        await watcherReloaded;
+        await jobsSettled(page);
         await page.keyboard.press("3");
         await page.waitForFunction(() => window.KestrovaPage.state.shownFiles[0].rating === 3);
         assert.deepEqual(calls.of("set_image_rating").map((c) => c.args), [{ basePath: folder, imagePath: "photo.jpg", rating: 3 }]);
-        const [file] = await rescan(host, page, folder);
-        assert.equal(file.rating, 3);
+        assert.equal(await storedRating(folder, "photo.jpg"), 3);
 
+        const removed = page.waitForResponse((r) => r.url().endsWith("/__ipc/set_image_rating"));
         await page.keyboard.press("0");
+        await removed;
         await page.waitForFunction(() => !window.KestrovaPage.state.shownFiles[0].rating);
-        assert.equal((await rescan(host, page, folder))[0].rating ?? 0, 0);
+        assert.deepEqual(calls.of("set_image_rating")[1].args, { basePath: folder, imagePath: "photo.jpg", rating: 0 });
+        assert.equal(await storedRating(folder, "photo.jpg"), 0);
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -22,7 +22,11 @@ export async function openPage(host, { label = "main", languages = ["en-US"], st
     const page = await host.context.newPage();
     if (prepare) await prepare(page);
     const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
+    // KESTROVA_PAGE_STACKS=1 prints each page error's stack, to find where a message came from.
+    page.on("pageerror", (e) => {
+        errors.push(e.message);
+        if (process.env.KESTROVA_PAGE_STACKS) console.error(e.stack);
+    });
     // Runs before the page's scripts on every load; the storage is prepared on the first load of this tab only.
     await page.addInitScript(
         ([langs, entries]) => {
