@@ -30,7 +30,8 @@ export function setupPrivateArea(ctx) {
             hidden.textContent = priv ? tr("Ordner verwalten…", "Manage folders…") : tr("Ausgeblendete Ordner…", "Hidden folders…");
             hidden.disabled = !loaded || busy;
         }
-        document.body.classList.toggle("private-area-active", priv);
+        // A visibility change wipes the document before the native reload; a late answer finds no body.
+        document.body?.classList.toggle("private-area-active", priv);
         for (const b of document.querySelectorAll(".folder-visibility-button")) b.disabled = !loaded;
     }
 
