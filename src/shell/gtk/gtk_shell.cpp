@@ -16,8 +16,7 @@ namespace {
 constexpr const char* kOrigin = "kestrova://localhost/";
 
 using kestrova::gtk::is_gtk_thread;
-
-template <class F> auto on_gtk(F&& fn) -> decltype(fn()) { return kestrova::gtk::on_gtk_thread(std::forward<F>(fn)); }
+using kestrova::gtk::on_gtk_thread;
 
 // Posts fn to the GTK thread without waiting.
 template <class F>
@@ -150,7 +149,7 @@ std::vector<std::string> GtkShell::labels() {
 }
 
 Result<void> GtkShell::create_window(const WindowSpec& spec) {
-    return on_gtk([&]() -> Result<void> {
+    return on_gtk_thread([&]() -> Result<void> {
         if (window_of(spec.label)) return fail(fmt::format("Fenster {} existiert bereits", spec.label));
         GtkWidget* window = gtk_application_window_new(application_);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -271,7 +270,7 @@ void GtkShell::show_and_focus(const std::string& label) {
 }
 
 std::optional<std::string> GtkShell::focused_label() {
-    return on_gtk([this]() -> std::optional<std::string> {
+    return on_gtk_thread([this]() -> std::optional<std::string> {
         std::lock_guard lock(mutex_);
         for (const auto& [label, w] : windows_)
             if (gtk_window_is_active(GTK_WINDOW(w))) return label;
@@ -280,7 +279,7 @@ std::optional<std::string> GtkShell::focused_label() {
 }
 
 std::vector<Monitor> GtkShell::monitors() {
-    return on_gtk([] {
+    return on_gtk_thread([] {
         std::vector<Monitor> out;
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return out;
@@ -301,7 +300,7 @@ std::vector<Monitor> GtkShell::monitors() {
 Result<std::vector<std::filesystem::path>> GtkShell::run_chooser(const DialogRequest& request,
                                                                   GtkFileChooserAction action) {
     if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
-    return on_gtk([&]() -> Result<std::vector<std::filesystem::path>> {
+    return on_gtk_thread([&]() -> Result<std::vector<std::filesystem::path>> {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), window_of(request.window_label),
                                                                     action, nullptr, nullptr);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -348,7 +347,7 @@ Result<std::optional<std::filesystem::path>> GtkShell::save_file(const DialogReq
 
 Result<void> GtkShell::message(const DialogRequest& request, const std::string& text, MessageLevel level) {
     if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
-    on_gtk([&] {
+    on_gtk_thread([&] {
         GtkMessageType type = level == MessageLevel::Error     ? GTK_MESSAGE_ERROR
                               : level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
                                                                : GTK_MESSAGE_INFO;
@@ -363,7 +362,7 @@ Result<void> GtkShell::message(const DialogRequest& request, const std::string& 
 
 Result<bool> GtkShell::confirm(const DialogRequest& request, const std::string& text) {
     if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
-    return on_gtk([&]() -> Result<bool> {
+    return on_gtk_thread([&]() -> Result<bool> {
         GtkWidget* dialog = gtk_message_dialog_new(window_of(request.window_label), GTK_DIALOG_MODAL,
                                                    GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
@@ -374,7 +373,7 @@ Result<bool> GtkShell::confirm(const DialogRequest& request, const std::string& 
 }
 
 void GtkShell::destroy_all_windows() {
-    on_gtk([this] {
+    on_gtk_thread([this] {
         std::vector<GtkWidget*> all;
         {
             std::lock_guard lock(mutex_);
