@@ -1,8 +1,8 @@
 // Measures the scan against `find`, the EXIF reader against `exiv2 -pt`, and the record file's load and save,
 // on the same data in one run: scan_bench WORKDIR (the synthetic data is made there on first use).
-#include "library_generator.hpp"
 #include "library/directory_scan.hpp"
 #include "library/record_file.hpp"
+#include "library_generator.hpp"
 #include "metadata/exif_reader.hpp"
 
 #include <fmt/format.h>
@@ -17,13 +17,13 @@ using namespace kestrova;
 
 namespace {
 
-template <class F>
-double best_ms(int runs, F&& f) {
+template <class F> double best_ms(int runs, F&& f) {
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(
+            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
 }
@@ -32,7 +32,9 @@ void run_shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) fmt::print(stderr, "command failed: {}\n", command);
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 } // namespace
 
@@ -68,9 +70,11 @@ int main(int argc, char** argv) {
     const double scan_ms = best_ms(3, scan_once);
 
     // EXIF: exiv2 prints every tag of every file in one process; we read the capture fields, 256 per batch.
-    const std::string exiv2 = fmt::format("find {} -name '*.jpg' -print0 | xargs -0 exiv2 -pt > /dev/null 2>&1", quoted(jpegs));
+    const std::string exiv2 =
+        fmt::format("find {} -name '*.jpg' -print0 | xargs -0 exiv2 -pt > /dev/null 2>&1", quoted(jpegs));
     std::vector<metadata::ExifBatchItem> items;
-    for (const auto& e : fs::directory_iterator(jpegs)) items.emplace_back(e.path().filename().string(), e.path());
+    for (const auto& e : fs::directory_iterator(jpegs))
+        items.emplace_back(e.path().filename().string(), e.path());
     run_shell(exiv2);
     const double exiv2_ms = best_ms(3, [&] { run_shell(exiv2); });
     std::size_t read = 0;
@@ -78,8 +82,9 @@ int main(int argc, char** argv) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         read = 0;
         for (std::size_t i = 0; i < items.size(); i += 256) {
-            std::vector<metadata::ExifBatchItem> batch(items.begin() + static_cast<std::ptrdiff_t>(i),
-                                                       items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), i + 256)));
+            std::vector<metadata::ExifBatchItem> batch(
+                items.begin() + static_cast<std::ptrdiff_t>(i),
+                items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), i + 256)));
             read += metadata::read_exif_metadata_batch(batch, cancel).size();
         }
     });
@@ -104,10 +109,10 @@ int main(int argc, char** argv) {
     std::size_t loaded = 0;
     const double load_ms = best_ms(3, [&] { loaded = load_cache(records).size(); });
 
-    fmt::print("\nwalk: find {:.1f} ms, scan_directory {:.1f} ms (answer {} bytes): {:.2f}x find\n", find_ms, scan_ms,
-               answer_bytes, scan_ms / find_ms);
-    fmt::print("exif: exiv2 -pt {:.1f} ms, ours {:.1f} ms for {} files: {:.1f}x the throughput\n", exiv2_ms, ours_ms,
-               read, exiv2_ms / ours_ms);
-    fmt::print("record file: {} entries, save {:.1f} ms, load {:.1f} ms ({} bytes)\n", loaded, save_ms, load_ms,
-               fs::file_size(cache_file_path(records)));
+    fmt::print("\nwalk: find {:.1f} ms, scan_directory {:.1f} ms (answer {} bytes): {:.2f}x find\n", find_ms,
+               scan_ms, answer_bytes, scan_ms / find_ms);
+    fmt::print("exif: exiv2 -pt {:.1f} ms, ours {:.1f} ms for {} files: {:.1f}x the throughput\n", exiv2_ms,
+               ours_ms, read, exiv2_ms / ours_ms);
+    fmt::print("record file: {} entries, save {:.1f} ms, load {:.1f} ms ({} bytes)\n", loaded, save_ms,
+               load_ms, fs::file_size(cache_file_path(records)));
 }

@@ -36,14 +36,16 @@ int main(int argc, char** argv) {
         size_t size = BrotliEncoderMaxCompressedSize(data.size());
         if (size == 0) size = data.size() + 1024;
         std::vector<uint8_t> buf(size);
-        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                   reinterpret_cast<const uint8_t*>(data.data()), &size, buf.data())) {
+        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                   data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                                   buf.data())) {
             std::cerr << "brotli failed for " << file << "\n";
             return 1;
         }
         const std::string key = "/" + fs::relative(file, root).generic_string();
         out << "const unsigned char a" << entries.size() << "[] = {";
-        for (size_t k = 0; k < size; ++k) out << (k % 24 == 0 ? "\n" : "") << unsigned(buf[k]) << ",";
+        for (size_t k = 0; k < size; ++k)
+            out << (k % 24 == 0 ? "\n" : "") << unsigned(buf[k]) << ",";
         out << "};\n";
         entries.emplace_back(key, size);
     }

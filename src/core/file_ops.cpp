@@ -40,7 +40,9 @@ private:
     int fd_;
 };
 
-std::string last_error() { return os_error_text(errno); }
+std::string last_error() {
+    return os_error_text(errno);
+}
 
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
     for (;;) {
@@ -63,8 +65,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // Feeds the rest of the file to sink(chunk) -> Result<void> in blocks, stopping at the first failure.
-template <class Sink>
-Result<void> read_chunks(int fd, Sink&& sink) {
+template <class Sink> Result<void> read_chunks(int fd, Sink&& sink) {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         auto n = read_some(fd, buffer.data(), buffer.size());
@@ -74,7 +75,9 @@ Result<void> read_chunks(int fd, Sink&& sink) {
     }
 }
 
-bool xattrs_unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
+bool xattrs_unsupported(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
 
 // Lists the "user." attribute names of a file, NUL-separated by the kernel.
 Result<std::vector<std::string>> user_xattr_names(const std::filesystem::path& file) {
@@ -113,7 +116,8 @@ std::string os_error_text(int error) {
 std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::string_view fallback_name) {
     const auto name = target.filename().native();
     const bool usable = !name.empty() && name != "." && name != ".." && text::is_valid_utf8(name);
-    const auto file_name = fmt::format(".{}.{}.tmp", usable ? std::string_view(name) : fallback_name, ids::new_uuid_v4());
+    const auto file_name =
+        fmt::format(".{}.{}.tmp", usable ? std::string_view(name) : fallback_name, ids::new_uuid_v4());
     return target.parent_path() / file_name;
 }
 
@@ -133,7 +137,8 @@ void sync_directory(const std::filesystem::path& folder) {
     (void)::fsync(fd.get()); // some file systems refuse fsync on a directory; the rename itself stands
 }
 
-std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes,
                                                        const AtomicWriteOptions& options) {
     const auto parent = target.parent_path();
     if (!parent.empty()) {
@@ -165,7 +170,8 @@ Result<void> copy_file_synced(const std::filesystem::path& from, const std::file
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
     if (target.get() < 0) return fail(last_error());
-    if (auto copied = read_chunks(source.get(), [&](std::string_view chunk) { return write_all(target.get(), chunk); });
+    if (auto copied =
+            read_chunks(source.get(), [&](std::string_view chunk) { return write_all(target.get(), chunk); });
         !copied)
         return copied;
     // The umask narrowed the mode given to open; the copy carries the source's bits.
@@ -177,8 +183,10 @@ Result<void> copy_file_synced(const std::filesystem::path& from, const std::file
 
 Result<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    // EINVAL/ENOSYS/ENOTSUP: the file system does not know the flag; a hard link also fails on an existing name.
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return fail(last_error());
+    // EINVAL/ENOSYS/ENOTSUP: the file system does not know the flag; a hard link also fails on an existing
+    // name.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return fail(last_error());
     if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
     if (::unlink(from.c_str()) != 0) {
         const auto text = last_error();
@@ -201,7 +209,8 @@ Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const 
             return fail(last_error());
         }
         std::string value(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = size == 0 ? 0 : ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+        const ssize_t got =
+            size == 0 ? 0 : ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
         if (got < 0) {
             if (errno == ENODATA) continue;
             return fail(last_error());
@@ -215,7 +224,8 @@ Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const 
     return {};
 }
 
-Result<void> replace_keeping_attributes(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+Result<void> replace_keeping_attributes(const std::filesystem::path& replacement,
+                                        const std::filesystem::path& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         if (auto copied = copy_mode_and_user_xattrs(target, replacement); !copied) return copied;
@@ -243,7 +253,8 @@ Result<std::string> read_head(const std::filesystem::path& file, std::uint64_t l
     return out;
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& file, std::uint64_t max_bytes) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& file,
+                                                       std::uint64_t max_bytes) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};

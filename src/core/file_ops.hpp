@@ -51,7 +51,8 @@ struct AtomicWriteOptions {
 // Replaces `target` whole: missing parents are created, the bytes go to a temporary sibling that is synced
 // before the rename onto the target, then the folder is synced. Without the syncs a power loss can leave an
 // empty file under the final name. A link at the target is replaced, not followed.
-std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes,
                                                        const AtomicWriteOptions& options = {});
 
 // Copies content and permission bits of `from` into a new file `to` (which must not exist), synced before it
@@ -69,13 +70,15 @@ Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const 
 
 // Renames `replacement` onto `target`, first giving it the target's permission bits and user extended
 // attributes when the target exists, so a metadata write or a restore does not change who may read the file.
-Result<void> replace_keeping_attributes(const std::filesystem::path& replacement, const std::filesystem::path& target);
+Result<void> replace_keeping_attributes(const std::filesystem::path& replacement,
+                                        const std::filesystem::path& target);
 
 // Reads at most `limit` bytes from the start of the file.
 Result<std::string> read_head(const std::filesystem::path& file, std::uint64_t limit);
 
 // Reads a whole file of at most `max_bytes`; nothing when it does not exist. A longer file is an error
 // ("File too large (os error 27)").
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& file, std::uint64_t max_bytes);
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& file,
+                                                       std::uint64_t max_bytes);
 
 } // namespace kestrova::file_ops

@@ -13,8 +13,7 @@ namespace kestrova {
 
 // One mutex per registry. A holder that leaves by exception marks the value poisoned: later users get
 // the owner's fixed message instead of the process ending, as a half-changed registry must not be trusted.
-template <class T>
-class Guarded {
+template <class T> class Guarded {
 public:
     explicit Guarded(std::string poisoned_message, T value = T{})
         : value_(std::move(value)), poisoned_message_(std::move(poisoned_message)) {}
@@ -24,8 +23,8 @@ public:
 
     // Runs fn(T&) under the lock. Answers fn's value (wrapped) or the poisoned message.
     template <class F>
-    auto with(F&& fn) -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, std::monostate,
-                                                    std::invoke_result_t<F, T&>>> {
+    auto with(F&& fn) -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>,
+                                                   std::monostate, std::invoke_result_t<F, T&>>> {
         std::unique_lock lock(mutex_);
         if (poisoned_) return fail(poisoned_message_);
         try {

@@ -11,7 +11,8 @@ const char* page_script_source(PageScript script) {
     case PageScript::WipeAndReload:
         return "document.documentElement.replaceChildren(); window.location.reload()";
     case PageScript::NativeMapEscape:
-        return "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: true}))";
+        return "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: "
+               "true}))";
     }
     return "";
 }

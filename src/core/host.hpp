@@ -13,7 +13,9 @@
 
 namespace kestrova {
 
-namespace platform { class Workspace; }
+namespace platform {
+class Workspace;
+}
 
 struct AppPaths {
     std::filesystem::path config_dir; // e.g. ~/.config/kestrova
@@ -30,7 +32,7 @@ struct DialogRequest {
     std::string window_label; // the window the dialog belongs to ("" = none)
     std::string title;
     std::optional<std::filesystem::path> start_folder;
-    std::string suggested_name;  // save dialogs
+    std::string suggested_name; // save dialogs
     std::vector<FileFilter> filters;
     bool multiple = false;
 };
@@ -42,10 +44,12 @@ enum class MessageLevel { Info, Warning, Error };
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    virtual Result<std::vector<std::filesystem::path>> pick_folders(const DialogRequest& request) = 0; // empty: cancelled
+    virtual Result<std::vector<std::filesystem::path>>
+    pick_folders(const DialogRequest& request) = 0; // empty: cancelled
     virtual Result<std::vector<std::filesystem::path>> pick_files(const DialogRequest& request) = 0;
     virtual Result<std::optional<std::filesystem::path>> save_file(const DialogRequest& request) = 0;
-    virtual Result<void> message(const DialogRequest& request, const std::string& text, MessageLevel level) = 0;
+    virtual Result<void> message(const DialogRequest& request, const std::string& text,
+                                 MessageLevel level) = 0;
     virtual Result<bool> confirm(const DialogRequest& request, const std::string& text) = 0;
 };
 
@@ -54,7 +58,7 @@ enum class PageScript { CompanionOpen, MapSettingsChanged, WipeAndReload, Native
 const char* page_script_source(PageScript script);
 
 struct Monitor {
-    int x = 0, y = 0, width = 0, height = 0;                 // physical pixels
+    int x = 0, y = 0, width = 0, height = 0; // physical pixels
     int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
     double scale = 1.0;
 };
@@ -74,7 +78,8 @@ public:
     virtual Result<void> create_window(const WindowSpec& spec) = 0;
     virtual void set_title(const std::string& label, const std::string& title) = 0;
     virtual void eval_script(const std::string& label, PageScript script) = 0;
-    virtual void emit_event(const std::string& label, const std::string& event, const std::string& json_payload) = 0;
+    virtual void emit_event(const std::string& label, const std::string& event,
+                            const std::string& json_payload) = 0;
     virtual void show_and_focus(const std::string& label) = 0;
     virtual std::optional<std::string> focused_label() = 0;
     virtual std::vector<Monitor> monitors() = 0;

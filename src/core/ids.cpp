@@ -34,10 +34,13 @@ std::string base64_encode(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    const auto at = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+    };
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 0x3F];
+        for (int shift : {18, 12, 6, 0})
+            out += kAlphabet[(v >> shift) & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
@@ -75,7 +78,8 @@ Result<std::string> base64_decode(std::string_view text) {
             v = v << 6 | static_cast<std::uint32_t>(s);
         }
         // Bits below the last full byte must be zero, or two texts would decode to the same bytes.
-        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return fail("Ungültiges Base64-Zeichen");
+        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0))
+            return fail("Ungültiges Base64-Zeichen");
         out += static_cast<char>(v >> 16 & 0xFF);
         if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
         if (pad < 1) out += static_cast<char>(v & 0xFF);

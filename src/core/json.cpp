@@ -15,7 +15,8 @@ namespace {
 // nlohmann's parse errors start with "[json.exception.parse_error.101] parse error at line 1, column 5: ...";
 // the reader's message says what went wrong first and where last, as other readers of ours do.
 std::string parse_error_message(std::string what) {
-    if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
+    if (const auto close = what.find("] ");
+        what.starts_with("[json.exception.") && close != std::string::npos)
         what.erase(0, close + 2);
     static constexpr std::string_view kPrefix = "parse error at line ";
     if (what.starts_with(kPrefix)) {
@@ -88,7 +89,8 @@ private:
             return std::nullopt;
         }
         if (frame.index.empty())
-            for (std::size_t i = 0; i < items.size(); ++i) frame.index.emplace(items[i].first, i);
+            for (std::size_t i = 0; i < items.size(); ++i)
+                frame.index.emplace(items[i].first, i);
         const auto it = frame.index.find(key);
         if (it == frame.index.end()) return std::nullopt;
         return it->second;
@@ -144,19 +146,28 @@ private:
 
 std::string expected_unsigned(std::uint64_t max) {
     switch (max) {
-    case std::numeric_limits<std::uint8_t>::max(): return "u8";
-    case std::numeric_limits<std::uint16_t>::max(): return "u16";
-    case std::numeric_limits<std::uint32_t>::max(): return "u32";
-    case std::numeric_limits<std::uint64_t>::max(): return "u64";
-    default: return fmt::format("an integer between 0 and {}", max);
+    case std::numeric_limits<std::uint8_t>::max():
+        return "u8";
+    case std::numeric_limits<std::uint16_t>::max():
+        return "u16";
+    case std::numeric_limits<std::uint32_t>::max():
+        return "u32";
+    case std::numeric_limits<std::uint64_t>::max():
+        return "u64";
+    default:
+        return fmt::format("an integer between 0 and {}", max);
     }
 }
 
 std::string expected_integer(std::int64_t min, std::int64_t max) {
-    if (min == std::numeric_limits<std::int8_t>::min() && max == std::numeric_limits<std::int8_t>::max()) return "i8";
-    if (min == std::numeric_limits<std::int16_t>::min() && max == std::numeric_limits<std::int16_t>::max()) return "i16";
-    if (min == std::numeric_limits<std::int32_t>::min() && max == std::numeric_limits<std::int32_t>::max()) return "i32";
-    if (min == std::numeric_limits<std::int64_t>::min() && max == std::numeric_limits<std::int64_t>::max()) return "i64";
+    if (min == std::numeric_limits<std::int8_t>::min() && max == std::numeric_limits<std::int8_t>::max())
+        return "i8";
+    if (min == std::numeric_limits<std::int16_t>::min() && max == std::numeric_limits<std::int16_t>::max())
+        return "i16";
+    if (min == std::numeric_limits<std::int32_t>::min() && max == std::numeric_limits<std::int32_t>::max())
+        return "i32";
+    if (min == std::numeric_limits<std::int64_t>::min() && max == std::numeric_limits<std::int64_t>::max())
+        return "i64";
     return fmt::format("an integer between {} and {}", min, max);
 }
 
@@ -188,22 +199,36 @@ Result<Json> parse(std::string_view text, ParseOptions options) {
     return std::move(builder.root);
 }
 
-std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string describe(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", text::debug_str(value.get_ref<const std::string&>()));
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: return "unit";
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::string:
+        return fmt::format("string {}", text::debug_str(value.get_ref<const std::string&>()));
+    case Json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::object:
+        return "map";
+    case Json::value_t::array:
+        return "sequence";
+    case Json::value_t::binary:
+        return "byte array";
+    case Json::value_t::discarded:
+        return "unit";
     }
     return "unit";
 }
@@ -243,7 +268,8 @@ Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::str
     return fail(invalid_type(value, expected));
 }
 
-Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_t max, std::string_view expected) {
+Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_t max,
+                                std::string_view expected) {
     if (value.is_number_unsigned()) {
         const auto n = value.get<std::uint64_t>();
         if (max < 0 || n > static_cast<std::uint64_t>(max))
@@ -252,7 +278,8 @@ Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_
     }
     if (value.is_number_integer()) {
         const auto n = value.get<std::int64_t>();
-        if (n < min || n > max) return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+        if (n < min || n > max)
+            return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
         return n;
     }
     return fail(invalid_type(value, expected));
@@ -316,7 +343,8 @@ Result<std::uint64_t> get_unsigned(const Json& object, std::string_view key, std
     return as_unsigned(**value, max, expected_unsigned(max));
 }
 
-Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::int64_t min, std::int64_t max) {
+Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::int64_t min,
+                                 std::int64_t max) {
     auto value = field(object, key);
     if (!value) return fail(value.error());
     return as_integer(**value, min, max, expected_integer(min, max));
@@ -328,17 +356,18 @@ Result<std::vector<std::string>> get_string_list(const Json& object, std::string
     return as_string_list(**value);
 }
 
-Result<Json> record_object(const Json& value, std::string_view record, std::span<const std::string_view> fields,
-                           std::size_t required) {
+Result<Json> record_object(const Json& value, std::string_view record,
+                           std::span<const std::string_view> fields, std::size_t required) {
     if (value.is_object()) return value;
     if (!value.is_array()) return fail(invalid_type(value, fmt::format("struct {}", record)));
     if (value.size() < required)
-        return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", value.size(), record,
-                                fields.size(), fields.size() == 1 ? "" : "s"));
+        return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", value.size(),
+                                record, fields.size(), fields.size() == 1 ? "" : "s"));
     if (value.size() > fields.size())
         return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     Json object = Json::object();
-    for (std::size_t i = 0; i < value.size(); ++i) object[std::string(fields[i])] = value[i];
+    for (std::size_t i = 0; i < value.size(); ++i)
+        object[std::string(fields[i])] = value[i];
     return object;
 }
 

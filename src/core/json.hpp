@@ -36,14 +36,16 @@ std::string pretty(const Json& value);
 std::string compact(const Json& value);
 
 // Strict field readers for records. Messages follow the reader's wording:
-//   "missing field `usage`", "invalid type: string \"x\", expected u8", "invalid value: integer `300`, expected u8".
-Result<const Json*> field(const Json& object, std::string_view key);             // required, may be null
+//   "missing field `usage`", "invalid type: string \"x\", expected u8", "invalid value: integer `300`,
+//   expected u8".
+Result<const Json*> field(const Json& object, std::string_view key); // required, may be null
 Result<std::string> get_string(const Json& object, std::string_view key);
 Result<std::optional<std::string>> get_optional_string(const Json& object, std::string_view key);
 Result<bool> get_bool(const Json& object, std::string_view key);
 Result<double> get_number(const Json& object, std::string_view key);
 Result<std::uint64_t> get_unsigned(const Json& object, std::string_view key, std::uint64_t max);
-Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::int64_t min, std::int64_t max);
+Result<std::int64_t> get_integer(const Json& object, std::string_view key, std::int64_t min,
+                                 std::int64_t max);
 Result<std::vector<std::string>> get_string_list(const Json& object, std::string_view key);
 
 // The field if present and not null, else nullptr (optional fields where null means absent).
@@ -54,15 +56,16 @@ Result<std::string> as_string(const Json& value);
 Result<bool> as_bool(const Json& value);
 Result<double> as_number(const Json& value);
 Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view expected);
-Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_t max, std::string_view expected);
+Result<std::int64_t> as_integer(const Json& value, std::int64_t min, std::int64_t max,
+                                std::string_view expected);
 Result<std::vector<std::string>> as_string_list(const Json& value); // an array of strings
 
 // A record as an object: an object is answered as it is; where a document admits the positional form, an
 // array of the record's values in field order is turned into the object of the first N names (at least
 // `required` and at most fields.size() elements; later fields stay absent). Other values are refused with
 // "invalid type: ..., expected struct {record}".
-Result<Json> record_object(const Json& value, std::string_view record, std::span<const std::string_view> fields,
-                           std::size_t required);
+Result<Json> record_object(const Json& value, std::string_view record,
+                           std::span<const std::string_view> fields, std::size_t required);
 // Object form only (records that do not admit the positional form).
 Result<const Json*> require_object(const Json& value, std::string_view record);
 

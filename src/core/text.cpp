@@ -52,7 +52,9 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {value, k, true};
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 // Printable as the debug form understands it: no controls, format characters, surrogates, private use,
 // unassigned code points or separators other than the plain space.
@@ -121,11 +123,14 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+    return trim_end(trim_start(text));
+}
 
 std::string to_lower(std::string_view text) {
     const auto valid = lossy_utf8(text);
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
@@ -156,7 +161,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::size_t count_scalars(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) i += decode_at(text, i).length;
+    for (std::size_t i = 0; i < text.size(); ++count)
+        i += decode_at(text, i).length;
     return count;
 }
 
@@ -172,7 +178,8 @@ std::size_t count_utf16_units(std::string_view text) {
 
 std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars) {
     std::size_t i = 0;
-    for (std::size_t n = 0; n < max_scalars && i < text.size(); ++n) i += decode_at(text, i).length;
+    for (std::size_t n = 0; n < max_scalars && i < text.size(); ++n)
+        i += decode_at(text, i).length;
     return text.substr(0, i);
 }
 
@@ -190,12 +197,24 @@ std::string debug_form(std::string_view bytes, bool escape_single_quote) {
         }
         const char32_t c = d.scalar;
         switch (c) {
-        case U'\0': out += "\\0"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\\': out += "\\\\"; break;
-        case U'"': out += "\\\""; break;
+        case U'\0':
+            out += "\\0";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\n':
+            out += "\\n";
+            break;
+        case U'\\':
+            out += "\\\\";
+            break;
+        case U'"':
+            out += "\\\"";
+            break;
         case U'\'':
             if (escape_single_quote)
                 out += "\\'";
@@ -216,10 +235,16 @@ std::string debug_form(std::string_view bytes, bool escape_single_quote) {
 
 } // namespace
 
-std::string debug_quoted(std::string_view bytes) { return debug_form(bytes, true); }
+std::string debug_quoted(std::string_view bytes) {
+    return debug_form(bytes, true);
+}
 
-std::string debug_path(const std::filesystem::path& path) { return debug_form(path.native(), true); }
+std::string debug_path(const std::filesystem::path& path) {
+    return debug_form(path.native(), true);
+}
 
-std::string debug_str(std::string_view text) { return debug_form(text, false); }
+std::string debug_str(std::string_view text) {
+    return debug_form(text, false);
+}
 
 } // namespace kestrova::text

@@ -23,8 +23,7 @@ public:
     void post(std::function<void()> task);
 
     // Runs fn on the pool and waits for its value (for code that already runs off the GTK thread).
-    template <class F>
-    auto run(F&& fn) -> decltype(fn()) {
+    template <class F> auto run(F&& fn) -> decltype(fn()) {
         std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
         auto future = task.get_future();
         post([t = std::make_shared<decltype(task)>(std::move(task))] { (*t)(); });

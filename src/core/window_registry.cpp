@@ -42,12 +42,14 @@ void set_profile_in_map(std::map<std::string, std::string>& profiles, const std:
 }
 
 void remember_window_profile(const std::string& label, const std::string& profile_id) {
-    (void)window_registry().with([&](WindowRegistry& reg) { set_profile_in_map(reg.window_profiles, label, profile_id); });
+    (void)window_registry().with(
+        [&](WindowRegistry& reg) { set_profile_in_map(reg.window_profiles, label, profile_id); });
 }
 
 void remember_window_folder(const std::string& label, const std::optional<std::string>& folder) {
     if (window_folder(label) != folder) window_jobs::forget(window_jobs::Kind::TripSummaries, label);
-    (void)window_registry().with([&](WindowRegistry& reg) { reg.window_folders.insert_or_assign(label, folder); });
+    (void)window_registry().with(
+        [&](WindowRegistry& reg) { reg.window_folders.insert_or_assign(label, folder); });
 }
 
 void forget_window_context(const std::string& label) {
@@ -96,7 +98,8 @@ Result<WindowBootstrap> get_window_bootstrap(const std::string& label) {
             folder = it->second;
         else
             reg.window_folders.emplace(label, std::nullopt);
-        return WindowBootstrap{.label = label, .initialFolder = folder, .autoOpenLastActive = !folder.has_value()};
+        return WindowBootstrap{
+            .label = label, .initialFolder = folder, .autoOpenLastActive = !folder.has_value()};
     });
 }
 

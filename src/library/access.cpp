@@ -1,13 +1,13 @@
 #include "library/access.hpp"
 
-#include "core/window_registry.hpp"
-#include "library/library_config.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/window_registry.hpp"
 #include "library/atomic_write.hpp"
 #include "library/file_kinds.hpp"
-#include "library/relative_path.hpp"
+#include "library/library_config.hpp"
 #include "library/profiles.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
 
@@ -56,16 +56,22 @@ bool starts_with(const fs::path& path, const fs::path& prefix) {
     return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+    return components(a) == components(b);
+}
 
 bool is_folder(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
 }
 
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+    return text::lossy_utf8(path.native());
+}
 
-bool is_valid_utf8_path(const fs::path& path) { return text::is_valid_utf8(path.native()); }
+bool is_valid_utf8_path(const fs::path& path) {
+    return text::is_valid_utf8(path.native());
+}
 
 Result<void> require_utf8_folder(const fs::path& path) {
     if (is_valid_utf8_path(path)) return {};
@@ -109,11 +115,13 @@ Result<std::vector<fs::path>> pick_folders(const App& app, const DialogRequest& 
     if (!app.dialogs) return fail("Die Ordnerauswahl ist nicht verfügbar.");
     auto chosen = app.dialogs->pick_folders(request);
     if (!chosen) return chosen;
-    for (const auto& folder : *chosen) remember_picked_folder(folder);
+    for (const auto& folder : *chosen)
+        remember_picked_folder(folder);
     return chosen;
 }
 
-// --- bookmarks -----------------------------------------------------------------------------------------------
+// --- bookmarks
+// -----------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -121,11 +129,13 @@ constexpr std::string_view kMagic = "KSB";
 constexpr char kVersion = 1;
 
 void put_u64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 std::uint64_t get_u64(std::string_view in) {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<size_t>(i)]);
     return v;
 }
 
@@ -142,7 +152,8 @@ std::string encode_token(const fs::path& folder, const struct stat& st) {
 Result<std::string> bookmark_for_folder(const fs::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0)
-        return fail(fmt::format("Security-Scoped Bookmark konnte nicht erzeugt werden: {}", std::strerror(errno)));
+        return fail(
+            fmt::format("Security-Scoped Bookmark konnte nicht erzeugt werden: {}", std::strerror(errno)));
     if (!S_ISDIR(st.st_mode))
         return fail(fmt::format("Security-Scoped Bookmark konnte nicht erzeugt werden: {}",
                                 std::make_error_code(std::errc::not_a_directory).message()));
@@ -155,7 +166,8 @@ constexpr const char* kNotPicked = "Dieser Ordner wurde nicht über die Ordnerau
 
 Result<std::string> create_bookmark(const fs::path& folder) {
     if (folder.empty() || folder.native().find('\0') != std::string::npos)
-        return fail(fmt::format("Bibliotheksordner kann nicht als Datei-URL dargestellt werden: {}", path_text(folder)));
+        return fail(fmt::format("Bibliotheksordner kann nicht als Datei-URL dargestellt werden: {}",
+                                path_text(folder)));
     auto real = canonicalize(folder);
     if (!real)
         return fail(fmt::format("Security-Scoped Bookmark konnte nicht erzeugt werden: {}", real.error()));
@@ -177,18 +189,21 @@ Result<ResolvedBookmark> resolve_bookmark(const std::string& bookmark) {
         return fail("Der gespeicherte Bookmark verweist nicht auf einen Dateisystempfad");
     struct stat st {};
     if (::stat(stored.c_str(), &st) != 0)
-        return fail(fmt::format("Security-Scoped Bookmark konnte nicht aufgelöst werden: {}", std::strerror(errno)));
+        return fail(
+            fmt::format("Security-Scoped Bookmark konnte nicht aufgelöst werden: {}", std::strerror(errno)));
     if (!S_ISDIR(st.st_mode))
         return fail(fmt::format("Security-Scoped Bookmark konnte nicht aufgelöst werden: {}",
                                 std::make_error_code(std::errc::not_a_directory).message()));
     auto real = canonicalize(stored);
-    if (!real) return fail(fmt::format("Security-Scoped Bookmark konnte nicht aufgelöst werden: {}", real.error()));
-    const bool stale = static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino ||
-                       real->native() != stored;
+    if (!real)
+        return fail(fmt::format("Security-Scoped Bookmark konnte nicht aufgelöst werden: {}", real.error()));
+    const bool stale = static_cast<std::uint64_t>(st.st_dev) != dev ||
+                       static_cast<std::uint64_t>(st.st_ino) != ino || real->native() != stored;
     return ResolvedBookmark{.path = *real, .stale = stale};
 }
 
-// --- the manager ---------------------------------------------------------------------------------------------
+// --- the manager
+// ---------------------------------------------------------------------------------------------
 
 SecurityScopedAccessManager::SecurityScopedAccessManager() : roots_(kManagerUnavailable) {}
 
@@ -211,8 +226,9 @@ Result<BookmarkActivation> SecurityScopedAccessManager::activate(const std::stri
             return BookmarkActivation{.root = root, .refreshed_bookmark = refreshed, .newly_started = false};
         // The Linux stand-in for starting access: the folder must be listable for this user.
         if (::access(root.c_str(), R_OK | X_OK) != 0)
-            return fail(fmt::format("Das System hat den Zugriff auf den Bibliotheksordner nicht freigegeben: {}",
-                                    path_text(root)));
+            return fail(
+                fmt::format("Das System hat den Zugriff auf den Bibliotheksordner nicht freigegeben: {}",
+                            path_text(root)));
         roots.push_back(root);
         return BookmarkActivation{.root = root, .refreshed_bookmark = refreshed, .newly_started = true};
     });
@@ -230,7 +246,8 @@ void SecurityScopedAccessManager::release(const fs::path& path) {
 bool SecurityScopedAccessManager::is_active(const fs::path& path) const {
     const fs::path p = normalized_path(path);
     auto r = roots_.with([&](std::vector<fs::path>& roots) {
-        return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return starts_with(p, root); });
+        return std::any_of(roots.begin(), roots.end(),
+                           [&](const fs::path& root) { return starts_with(p, root); });
     });
     return r && *r;
 }
@@ -264,7 +281,8 @@ SecurityScopedAccessManager& shared_manager() {
     return manager;
 }
 
-// --- library operations --------------------------------------------------------------------------------------
+// --- library operations
+// --------------------------------------------------------------------------------------
 
 Result<SelectedDirectoryActivation> activate_selected_library_directory(SecurityScopedAccessManager& manager,
                                                                         const fs::path& folder) {
@@ -278,7 +296,9 @@ Result<SelectedDirectoryActivation> activate_selected_library_directory(Security
                                        .bookmark = activation->refreshed_bookmark.value_or(*bookmark)};
 }
 
-Result<void> allow_asset_directory(const App&, const fs::path&) { return {}; }
+Result<void> allow_asset_directory(const App&, const fs::path&) {
+    return {};
+}
 
 void prune_unused_access_grants(library_config::LibraryConfig& config, SecurityScopedAccessManager& manager) {
     std::vector<std::string> unused;
@@ -321,7 +341,8 @@ Result<library_config::LibraryConfig> restore_library_access(const App& app, con
             changed = true;
             continue;
         }
-        for (const auto& folder : covered) allow_quietly(app, folder);
+        for (const auto& folder : covered)
+            allow_quietly(app, folder);
         const std::string new_key = path_text(activation->root);
         const std::string new_value = activation->refreshed_bookmark.value_or(bookmark);
         if (new_key != root_key) {
@@ -358,7 +379,8 @@ Result<library_config::LibraryConfig> restore_library_access(const App& app, con
         const std::string new_key = path_text(activation->root);
         const std::string new_value = activation->refreshed_bookmark.value_or(bookmark);
         if (new_key != folder) {
-            if (auto it = std::find(config.folders.begin(), config.folders.end(), folder); it != config.folders.end())
+            if (auto it = std::find(config.folders.begin(), config.folders.end(), folder);
+                it != config.folders.end())
                 *it = new_key;
             config.securityScopedBookmarks.erase(folder);
             if (config.lastActive == folder) config.lastActive = new_key;
@@ -381,7 +403,8 @@ Result<library_config::LibraryConfig> restore_library_access(const App& app, con
     if (config.folders.size() != folder_count || config.securityScopedBookmarks.size() != bookmark_count)
         changed = true;
     if (changed)
-        if (auto saved = library_config::save_library_config(app, window, config); !saved) return fail(saved.error());
+        if (auto saved = library_config::save_library_config(app, window, config); !saved)
+            return fail(saved.error());
     return config;
 }
 
@@ -396,8 +419,10 @@ void release_profile_access_if_unused(const App& app, SecurityScopedAccessManage
     if (!file) return;
     auto config = library_config::load_library_config_from_path(*file);
     if (!config) return;
-    for (const auto& folder : config->folders) manager.release(folder);
-    for (const auto& [root, bookmark] : config->securityScopedAccessGrants) manager.release(root);
+    for (const auto& folder : config->folders)
+        manager.release(folder);
+    for (const auto& [root, bookmark] : config->securityScopedAccessGrants)
+        manager.release(root);
 }
 
 } // namespace kestrova::access

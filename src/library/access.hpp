@@ -37,7 +37,8 @@ bool is_valid_utf8_path(const std::filesystem::path& path);
 // Refuses folder paths that cannot be stored without loss.
 Result<void> require_utf8_folder(const std::filesystem::path& path);
 
-// --- bookmarks -----------------------------------------------------------------------------------------------
+// --- bookmarks
+// -----------------------------------------------------------------------------------------------
 
 // A token for a folder picked in this process. Refuses other folders, empty paths and NUL bytes.
 Result<std::string> create_bookmark(const std::filesystem::path& folder);
@@ -55,7 +56,8 @@ void forget_picks_for_test();
 // App.dialogs->pick_folders, remembering every answered folder.
 Result<std::vector<std::filesystem::path>> pick_folders(const App& app, const DialogRequest& request);
 
-// --- the manager ---------------------------------------------------------------------------------------------
+// --- the manager
+// ---------------------------------------------------------------------------------------------
 
 struct BookmarkActivation {
     std::filesystem::path root;
@@ -95,7 +97,8 @@ private:
 // The process-wide manager (the shell's `bookmarkAccess` state).
 SecurityScopedAccessManager& shared_manager();
 
-// --- library operations --------------------------------------------------------------------------------------
+// --- library operations
+// --------------------------------------------------------------------------------------
 
 Result<SelectedDirectoryActivation> activate_selected_library_directory(SecurityScopedAccessManager& manager,
                                                                         const std::filesystem::path& folder);

@@ -43,7 +43,8 @@ Result<std::vector<std::string>> texts(const std::vector<fs::path>& paths) {
 } // namespace
 
 Result<std::optional<std::string>> open_folder_dialog(const App& app, const std::string& window) {
-    auto chosen = access::pick_folders(app, {.window_label = window, .title = "Wähle einen Bibliotheksordner"});
+    auto chosen =
+        access::pick_folders(app, {.window_label = window, .title = "Wähle einen Bibliotheksordner"});
     if (!chosen) return fail(chosen.error());
     auto list = texts(*chosen);
     if (!list) return fail(list.error());
@@ -51,14 +52,16 @@ Result<std::optional<std::string>> open_folder_dialog(const App& app, const std:
     return std::optional<std::string>(list->front());
 }
 
-Result<std::vector<std::string>> open_library_reauthorization_dialog(const App& app, const std::string& window,
-                                                                     const std::vector<std::string>& expected_paths,
-                                                                     const std::string& title) {
+Result<std::vector<std::string>>
+open_library_reauthorization_dialog(const App& app, const std::string& window,
+                                    const std::vector<std::string>& expected_paths,
+                                    const std::string& title) {
     auto config = library_config::load_library_config(app, window);
     if (!config) return fail(config.error());
     DialogRequest request{.window_label = window, .title = title, .multiple = true};
     for (const auto& expected : expected_paths) {
-        if (std::find(config->folders.begin(), config->folders.end(), expected) == config->folders.end()) continue;
+        if (std::find(config->folders.begin(), config->folders.end(), expected) == config->folders.end())
+            continue;
         const fs::path parent = fs::path(expected).parent_path();
         if (access::is_folder(parent)) request.start_folder = parent;
         break;
@@ -68,9 +71,10 @@ Result<std::vector<std::string>> open_library_reauthorization_dialog(const App& 
     return texts(*chosen);
 }
 
-Result<std::optional<std::string>> open_library_collective_access_dialog(const App& app, const std::string& window,
-                                                                         const std::vector<std::string>& expected_paths,
-                                                                         const std::string& title) {
+Result<std::optional<std::string>>
+open_library_collective_access_dialog(const App& app, const std::string& window,
+                                      const std::vector<std::string>& expected_paths,
+                                      const std::string& title) {
     auto config = library_config::load_library_config(app, window);
     if (!config) return fail(config.error());
     std::vector<std::string> configured;
@@ -81,7 +85,8 @@ Result<std::optional<std::string>> open_library_collective_access_dialog(const A
     DialogRequest request{.window_label = window, .title = title};
     if (suggestion) {
         const fs::path name = suggestion->filename();
-        if (!name.empty() && access::is_valid_utf8_path(name)) request.title = fmt::format("{} — {}", title, name.string());
+        if (!name.empty() && access::is_valid_utf8_path(name))
+            request.title = fmt::format("{} — {}", title, name.string());
         if (access::is_folder(*suggestion)) request.start_folder = *suggestion;
     }
     auto chosen = access::pick_folders(app, request);
@@ -106,7 +111,8 @@ Result<LibraryReauthorizationResult> reauthorize_library_folders(const App& app,
         }
         auto real = access::canonicalize(path);
         if (!real) {
-            result.failedPaths.push_back(fmt::format("{}: Ordnerpfad konnte nicht aufgelöst werden: {}", path, real.error()));
+            result.failedPaths.push_back(
+                fmt::format("{}: Ordnerpfad konnte nicht aufgelöst werden: {}", path, real.error()));
             continue;
         }
         auto entry = library_config::matching_configured_path(config.folders, *real);
@@ -148,9 +154,9 @@ Result<LibraryReauthorizationResult> reauthorize_library_folders(const App& app,
     return result;
 }
 
-Result<LibraryCollectiveAuthorizationResult> authorize_library_parent(const App& app, const std::string& window,
-                                                                      access::SecurityScopedAccessManager& manager,
-                                                                      const std::string& path) {
+Result<LibraryCollectiveAuthorizationResult>
+authorize_library_parent(const App& app, const std::string& window,
+                         access::SecurityScopedAccessManager& manager, const std::string& path) {
     if (!access::is_folder(path)) return fail("Der gewählte Oberordner ist nicht verfügbar.");
     auto parent = access::canonicalize(path);
     if (!parent) return fail(fmt::format("Oberordner konnte nicht aufgelöst werden: {}", parent.error()));
@@ -187,7 +193,9 @@ Result<LibraryCollectiveAuthorizationResult> authorize_library_parent(const App&
     config.securityScopedAccessGrants[grant] = activation->refreshed_bookmark.value_or(*bookmark);
     if (auto ok = library_config::save_library_config(app, window, config); !ok) return fail(ok.error());
     return LibraryCollectiveAuthorizationResult{
-        .state = library_config::library_state_from_config(config, manager), .grantPath = grant, .restoredPaths = locked};
+        .state = library_config::library_state_from_config(config, manager),
+        .grantPath = grant,
+        .restoredPaths = locked};
 }
 
 } // namespace kestrova::access_recovery

@@ -35,17 +35,18 @@ Json to_json(const LibraryReauthorizationResult& result);
 Json to_json(const LibraryCollectiveAuthorizationResult& result);
 
 Result<std::optional<std::string>> open_folder_dialog(const App& app, const std::string& window);
-Result<std::vector<std::string>> open_library_reauthorization_dialog(const App& app, const std::string& window,
-                                                                     const std::vector<std::string>& expected_paths,
-                                                                     const std::string& title);
-Result<std::optional<std::string>> open_library_collective_access_dialog(const App& app, const std::string& window,
-                                                                         const std::vector<std::string>& expected_paths,
-                                                                         const std::string& title);
+Result<std::vector<std::string>>
+open_library_reauthorization_dialog(const App& app, const std::string& window,
+                                    const std::vector<std::string>& expected_paths, const std::string& title);
+Result<std::optional<std::string>>
+open_library_collective_access_dialog(const App& app, const std::string& window,
+                                      const std::vector<std::string>& expected_paths,
+                                      const std::string& title);
 Result<LibraryReauthorizationResult> reauthorize_library_folders(const App& app, const std::string& window,
                                                                  access::SecurityScopedAccessManager& manager,
                                                                  const std::vector<std::string>& paths);
-Result<LibraryCollectiveAuthorizationResult> authorize_library_parent(const App& app, const std::string& window,
-                                                                      access::SecurityScopedAccessManager& manager,
-                                                                      const std::string& path);
+Result<LibraryCollectiveAuthorizationResult>
+authorize_library_parent(const App& app, const std::string& window,
+                         access::SecurityScopedAccessManager& manager, const std::string& path);
 
 } // namespace kestrova::access_recovery

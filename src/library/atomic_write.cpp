@@ -51,7 +51,8 @@ Result<FileRevision> file_revision_from_json(const Json& value) {
 Result<FileRevision> file_revision(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
-        return fail(fmt::format("Dateistand konnte nicht gelesen werden: {}", file_ops::os_error_text(errno)));
+        return fail(
+            fmt::format("Dateistand konnte nicht gelesen werden: {}", file_ops::os_error_text(errno)));
     return FileRevision{.sizeBytes = static_cast<std::uint64_t>(st.st_size), .modifiedMs = modified_ms(st)};
 }
 
@@ -62,7 +63,8 @@ Result<std::filesystem::path> temporary_image_sibling(const std::filesystem::pat
     return target.parent_path() / fmt::format(".kestrova-metadata-{}.{}", ids::new_uuid_v4(), *extension);
 }
 
-Result<void> restore_file_atomically(const std::filesystem::path& backup, const std::filesystem::path& image) {
+Result<void> restore_file_atomically(const std::filesystem::path& backup,
+                                     const std::filesystem::path& image) {
     auto temporary = temporary_image_sibling(image);
     if (!temporary) return fail(temporary.error());
     if (auto copied = file_ops::copy_file_synced(backup, *temporary); !copied) {
@@ -80,7 +82,8 @@ namespace profiles {
 
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes) {
     if (!target.has_relative_path()) return fail("Zieldatei hat keinen übergeordneten Ordner");
-    auto written = file_ops::write_atomically(target, bytes, {.fallback_name = "profile", .keep_temporary_on_failure = true});
+    auto written = file_ops::write_atomically(
+        target, bytes, {.fallback_name = "profile", .keep_temporary_on_failure = true});
     if (written) return {};
     const auto& error = written.error();
     switch (error.step) {

@@ -14,7 +14,8 @@ namespace kestrova {
 
 struct FileRevision {
     std::uint64_t sizeBytes = 0;
-    // Milliseconds since the epoch; 0 when unavailable or before 1970, the largest value when it does not fit.
+    // Milliseconds since the epoch; 0 when unavailable or before 1970, the largest value when it does not
+    // fit.
     std::uint64_t modifiedMs = 0;
     bool operator==(const FileRevision&) const = default;
 };

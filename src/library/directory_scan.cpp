@@ -1,12 +1,12 @@
 #include "library/directory_scan.hpp"
 
 #include "core/guarded.hpp"
+#include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "library/exif_indexing.hpp"
-#include "core/text.hpp"
 #include "library/file_kinds.hpp"
-#include "library/relative_path.hpp"
 #include "library/record_file.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
 
@@ -28,14 +28,22 @@ namespace fs = std::filesystem;
 
 std::string_view to_string(GalleryFileKind kind) {
     switch (kind) {
-    case GalleryFileKind::Image: return "image";
-    case GalleryFileKind::Video: return "video";
-    case GalleryFileKind::Creative: return "creative";
-    case GalleryFileKind::Archive: return "archive";
-    case GalleryFileKind::Font: return "font";
-    case GalleryFileKind::Code: return "code";
-    case GalleryFileKind::Model3d: return "model3d";
-    case GalleryFileKind::Document: return "document";
+    case GalleryFileKind::Image:
+        return "image";
+    case GalleryFileKind::Video:
+        return "video";
+    case GalleryFileKind::Creative:
+        return "creative";
+    case GalleryFileKind::Archive:
+        return "archive";
+    case GalleryFileKind::Font:
+        return "font";
+    case GalleryFileKind::Code:
+        return "code";
+    case GalleryFileKind::Model3d:
+        return "model3d";
+    case GalleryFileKind::Document:
+        return "document";
     }
     return "document";
 }
@@ -47,13 +55,27 @@ void escape_into(std::string& out, std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20)
                 out += fmt::format("\\u{:04x}", c);
@@ -161,7 +183,9 @@ GalleryFileKind kind_of(const fs::path& p) {
     return GalleryFileKind::Document;
 }
 
-std::uint64_t seconds_of(const statx_timestamp& t) { return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec); }
+std::uint64_t seconds_of(const statx_timestamp& t) {
+    return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec);
+}
 std::uint64_t millis_of(const statx_timestamp& t) {
     if (t.tv_sec < 0) return 0;
     return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -179,7 +203,8 @@ bool within(const fs::path& canonical, const fs::path& root) {
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
 }
 
 struct CheckContext {
@@ -201,7 +226,8 @@ struct Taken {
     fs::path path;
 };
 
-using Descent = std::set<std::pair<std::uint64_t, std::uint64_t>>; // (device, inode) of the folders on the way
+using Descent =
+    std::set<std::pair<std::uint64_t, std::uint64_t>>; // (device, inode) of the folders on the way
 
 // The listed files of a subtree, in walk order, with their full paths beside them.
 struct Listing {
@@ -228,7 +254,9 @@ struct Walk {
     std::atomic<int> spare_threads;
 
     void say_not_utf8(const fs::path& p) {
-        std::fputs(fmt::format("Name ist kein gültiges UTF-8 und wird übersprungen: {}\n", text::lossy_utf8(p.native())).c_str(),
+        std::fputs(fmt::format("Name ist kein gültiges UTF-8 und wird übersprungen: {}\n",
+                               text::lossy_utf8(p.native()))
+                       .c_str(),
                    stderr);
     }
 
@@ -306,9 +334,11 @@ struct Walk {
             const Taken& sub = subfolders[i];
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
             if (descent.contains(identity(sub.st))) continue; // a link back to a folder on the way down
-            const std::string child_path = (tree_path.empty() || tree_path == "/" ? "/" : tree_path + "/") + sub.name;
+            const std::string child_path =
+                (tree_path.empty() || tree_path == "/" ? "/" : tree_path + "/") + sub.name;
             std::optional<std::string> child_prefix;
-            if (key_prefix && relative_path::validate_segment(sub.name)) child_prefix = *key_prefix + sub.name + "/";
+            if (key_prefix && relative_path::validate_segment(sub.name))
+                child_prefix = *key_prefix + sub.name + "/";
             Child& c = children[i];
             if (spare_threads.fetch_sub(1) > 0) {
                 c.descent = descent;
@@ -351,7 +381,7 @@ struct Walk {
             f.name = t.name;
             f.path = *key_prefix + t.name;
             f.modifiedAt = (t.st.stx_mask & STATX_MTIME) ? millis_of(t.st.stx_mtime) : 0;
-            f.fileCreatedAt = (t.st.stx_mask & STATX_BTIME) ? seconds_of(t.st.stx_btime)
+            f.fileCreatedAt = (t.st.stx_mask & STATX_BTIME)   ? seconds_of(t.st.stx_btime)
                               : (t.st.stx_mask & STATX_MTIME) ? seconds_of(t.st.stx_mtime)
                                                               : 0;
             f.createdAt = f.fileCreatedAt;
@@ -430,7 +460,7 @@ bool is_scannable_directory(const fs::path& path) {
     const std::string name = path.filename().native();
     if (!name.empty() && name[0] == '.' && text::is_valid_utf8(name)) return false;
     if (auto ext = lowercase_extension(path)) {
-        constexpr std::string_view kPackages[] = {"app", "pkg", "key", "pages", "bundle",
+        constexpr std::string_view kPackages[] = {"app",    "pkg",  "key",  "pages",   "bundle",
                                                   "plugin", "kext", "rtfd", "numbers", "framework"};
         if (std::find(std::begin(kPackages), std::end(kPackages), *ext) != std::end(kPackages)) return false;
     }
@@ -461,7 +491,9 @@ std::atomic<std::uint64_t> next_id{1};
 
 } // namespace
 
-Job::~Job() { cancel(label_, id_); }
+Job::~Job() {
+    cancel(label_, id_);
+}
 
 Result<void> Job::check() const {
     if (cancel_->load(std::memory_order_acquire)) return fail(std::string(kCancelled));
@@ -472,7 +504,8 @@ Result<std::uint64_t> prepare(const std::string& label) {
     return jobs().with([&](auto& map) {
         const std::uint64_t id = next_id.fetch_add(1);
         Entry fresh{std::make_shared<std::atomic<bool>>(false), id, false};
-        if (auto it = map.find(label); it != map.end()) it->second.cancel->store(true, std::memory_order_release);
+        if (auto it = map.find(label); it != map.end())
+            it->second.cancel->store(true, std::memory_order_release);
         map.insert_or_assign(label, std::move(fresh));
         return id;
     });
@@ -563,11 +596,12 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
         }
     }
     const std::uint64_t apply_ms = ms_since(apply_start);
-    std::fputs(fmt::format("[perf] scan_directory: files={} scan={}ms cache={}ms exif_pending={} pending={}ms "
-                           "face_cache=0ms apply_cache={}ms total={}ms\n",
-                           listing.count, scan_ms, cache_ms, exif_pending, pending_ms, apply_ms, ms_since(start))
-                   .c_str(),
-               stdout);
+    std::fputs(
+        fmt::format("[perf] scan_directory: files={} scan={}ms cache={}ms exif_pending={} pending={}ms "
+                    "face_cache=0ms apply_cache={}ms total={}ms\n",
+                    listing.count, scan_ms, cache_ms, exif_pending, pending_ms, apply_ms, ms_since(start))
+            .c_str(),
+        stdout);
 
     if (auto ok = ctx.check(); !ok) return fail(ok.error());
     if (services.revision() != revision) return fail(std::string(kVisibilityChanged));

@@ -167,9 +167,11 @@ void cancel_all() {
     {
         auto& r = jobs();
         std::lock_guard lock(r.mutex);
-        for (const auto& [label, _] : r.entries) labels.push_back(label);
+        for (const auto& [label, _] : r.entries)
+            labels.push_back(label);
     }
-    for (const auto& label : labels) cancel(label);
+    for (const auto& label : labels)
+        cancel(label);
 }
 
 void reset_for_test() {
@@ -186,7 +188,8 @@ Result<void> persist_exif_results(const IndexServices& services, const std::stri
     std::lock_guard gate(CACHE_FILE_GATE);
     auto records = load_cache_for_update(*root);
     if (!records) return fail(records.error());
-    for (const ExifResult& r : results) write_fields((*records)[r.key], r);
+    for (const ExifResult& r : results)
+        write_fields((*records)[r.key], r);
     results.clear();
     return save_cache(*root, *records);
 }
@@ -205,7 +208,8 @@ void exif_indexing_work(const IndexServices& services, const std::string& label,
         const std::size_t end = std::min(job.images.size(), next + kBatchSize);
         std::vector<metadata::ExifBatchItem> items;
         for (std::size_t i = next; i < end; ++i)
-            if (services.visible(job.images[i].path)) items.emplace_back(job.images[i].key, job.images[i].path);
+            if (services.visible(job.images[i].path))
+                items.emplace_back(job.images[i].key, job.images[i].path);
         const metadata::ExifBatchResult readings = services.read_batch(items, job.cancel);
         const bool cancelled = job.cancel->load(std::memory_order_acquire);
         for (std::size_t i = next; i < end; ++i) {
@@ -245,21 +249,25 @@ void exif_indexing_work(const IndexServices& services, const std::string& label,
     }
     std::string outcome;
     if (save_error) {
-        std::fputs(fmt::format("⚠️ EXIF-Index konnte nicht gespeichert werden: {}\n", *save_error).c_str(), stderr);
+        std::fputs(
+            fmt::format("⚠️ EXIF-Index konnte nicht gespeichert werden: {}\n", *save_error).c_str(),
+            stderr);
         outcome = "cancelled";
     } else {
-        const bool complete = done == job.images.size() && is_current(label, job.run_id) &&
-                              services.revision() == revision;
+        const bool complete =
+            done == job.images.size() && is_current(label, job.run_id) && services.revision() == revision;
         outcome = complete ? "finished" : "cancelled";
     }
     finish(label, job.run_id, done, outcome);
     const std::uint64_t wall_ms = ms_between(start, Clock::now());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-    std::fputs(fmt::format("[perf] exif_indexing: outcome={} files={} done={} saves={} save={}ms wall={}ms rate={:.0f}/s\n",
-                           outcome, job.images.size(), done, saves, save_ms, wall_ms, rate)
-                   .c_str(),
-               stdout);
+    std::fputs(
+        fmt::format(
+            "[perf] exif_indexing: outcome={} files={} done={} saves={} save={}ms wall={}ms rate={:.0f}/s\n",
+            outcome, job.images.size(), done, saves, save_ms, wall_ms, rate)
+            .c_str(),
+        stdout);
 }
 
 } // namespace kestrova::exif_indexing

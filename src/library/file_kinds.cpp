@@ -14,24 +14,23 @@ namespace {
 constexpr std::array<std::string_view, 5> kAnalyzableImage = {"jpg", "jpeg", "png", "gif", "webp"};
 constexpr std::array<std::string_view, 14> kRawImage = {"cr2", "cr3", "dng", "nef", "nrw", "arw", "sr2",
                                                         "srf", "raf", "orf", "rw2", "pef", "srw", "raw"};
-constexpr std::array<std::string_view, 22> kDocument = {"pdf", "doc",  "docx",    "xls",     "xlsx", "ppt",
-                                                        "pptx", "odt", "ods",     "odp",     "pages", "numbers",
-                                                        "key", "rtf",  "txt",     "csv",     "tsv",  "htm",
-                                                        "html", "md",  "markdown", "epub"};
-constexpr std::array<std::string_view, 20> kVideo = {"mov", "mp4", "m4v", "avi",  "mkv",  "mpg",  "m2v",
-                                                     "mts", "3gp", "3g2", "wmv",  "asf",  "flv",  "ogv",
+constexpr std::array<std::string_view, 22> kDocument = {
+    "pdf",     "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt",  "ods", "odp",      "pages",
+    "numbers", "key", "rtf",  "txt", "csv",  "tsv", "htm",  "html", "md",  "markdown", "epub"};
+constexpr std::array<std::string_view, 20> kVideo = {"mov", "mp4",  "m4v",  "avi",  "mkv",  "mpg", "m2v",
+                                                     "mts", "3gp",  "3g2",  "wmv",  "asf",  "flv", "ogv",
                                                      "vob", "webm", "mpeg", "m2ts", "divx", "qt"};
 constexpr std::array<std::string_view, 5> kCreative = {"psd", "xcf", "indd", "idml", "ai"};
 constexpr std::array<std::string_view, 8> kArchive = {"zip", "tar", "tgz", "bz2", "rar", "gz", "xz", "7z"};
 constexpr std::array<std::string_view, 6> kFont = {"ttf", "otf", "ttc", "otc", "woff", "woff2"};
 constexpr std::array<std::string_view, 43> kCode = {
-    "css", "scss", "sass", "less", "js",  "mjs",  "cjs",   "ts",      "jsx", "tsx",  "vue",
-    "svelte", "py", "rs",  "swift", "c",  "h",    "cc",    "cpp",     "cxx", "hpp",  "hxx",
-    "m",   "mm",   "go",   "java",  "kt", "kts",  "cs",    "php",     "rb",  "lua",  "sql",
-    "graphql", "gql", "json", "jsonc", "yaml", "yml", "toml", "xml", "plist", "gdl"};
-constexpr std::array<std::string_view, 23> kModel3d = {"glb", "gltf", "fbx",  "obj",   "stl", "usd",  "usda", "usdc",
-                                                       "usdz", "dae", "ply",  "3ds",   "blend", "c4d", "pln", "pla",
-                                                       "gsm", "dxf",  "dwg",  "3mf",   "ifc", "kavra", "kavra-native"};
+    "css",     "scss", "sass", "less",  "js",   "mjs", "cjs",  "ts",  "jsx",   "tsx", "vue",
+    "svelte",  "py",   "rs",   "swift", "c",    "h",   "cc",   "cpp", "cxx",   "hpp", "hxx",
+    "m",       "mm",   "go",   "java",  "kt",   "kts", "cs",   "php", "rb",    "lua", "sql",
+    "graphql", "gql",  "json", "jsonc", "yaml", "yml", "toml", "xml", "plist", "gdl"};
+constexpr std::array<std::string_view, 23> kModel3d = {
+    "glb",   "gltf", "fbx", "obj", "stl", "usd", "usda", "usdc", "usdz", "dae",   "ply",         "3ds",
+    "blend", "c4d",  "pln", "pla", "gsm", "dxf", "dwg",  "3mf",  "ifc",  "kavra", "kavra-native"};
 
 template <std::size_t N>
 bool in_table(const std::filesystem::path& path, const std::array<std::string_view, N>& table) {
@@ -50,7 +49,8 @@ std::optional<std::string_view> path_file_name(const std::filesystem::path& path
     std::string_view rest = path.native();
     // Trailing separators and "." components name no file of their own.
     for (;;) {
-        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        while (!rest.empty() && rest.back() == '/')
+            rest.remove_suffix(1);
         if (rest.ends_with("/.")) {
             rest.remove_suffix(2);
             continue;
@@ -77,14 +77,30 @@ std::optional<std::string> lowercase_extension(const std::filesystem::path& path
     return text::ascii_lower(*extension);
 }
 
-bool is_analyzable_image_file(const std::filesystem::path& path) { return in_table(path, kAnalyzableImage); }
-bool is_raw_image_file(const std::filesystem::path& path) { return in_table(path, kRawImage); }
-bool is_document_file(const std::filesystem::path& path) { return in_table(path, kDocument); }
-bool is_video_file(const std::filesystem::path& path) { return in_table(path, kVideo); }
-bool is_creative_file(const std::filesystem::path& path) { return in_table(path, kCreative); }
-bool is_archive_file(const std::filesystem::path& path) { return in_table(path, kArchive); }
-bool is_font_file(const std::filesystem::path& path) { return in_table(path, kFont); }
-bool is_model_3d_file(const std::filesystem::path& path) { return in_table(path, kModel3d); }
+bool is_analyzable_image_file(const std::filesystem::path& path) {
+    return in_table(path, kAnalyzableImage);
+}
+bool is_raw_image_file(const std::filesystem::path& path) {
+    return in_table(path, kRawImage);
+}
+bool is_document_file(const std::filesystem::path& path) {
+    return in_table(path, kDocument);
+}
+bool is_video_file(const std::filesystem::path& path) {
+    return in_table(path, kVideo);
+}
+bool is_creative_file(const std::filesystem::path& path) {
+    return in_table(path, kCreative);
+}
+bool is_archive_file(const std::filesystem::path& path) {
+    return in_table(path, kArchive);
+}
+bool is_font_file(const std::filesystem::path& path) {
+    return in_table(path, kFont);
+}
+bool is_model_3d_file(const std::filesystem::path& path) {
+    return in_table(path, kModel3d);
+}
 
 bool is_code_file(const std::filesystem::path& path) {
     if (in_table(path, kCode)) return true;
@@ -101,9 +117,10 @@ bool is_gallery_file(const std::filesystem::path& path) {
 }
 
 const ExtensionTables& extension_tables() {
-    static const ExtensionTables tables{as_vector(kAnalyzableImage), as_vector(kRawImage), as_vector(kDocument),
-                                        as_vector(kVideo),           as_vector(kCreative), as_vector(kArchive),
-                                        as_vector(kFont),            as_vector(kCode),     as_vector(kModel3d)};
+    static const ExtensionTables tables{
+        as_vector(kAnalyzableImage), as_vector(kRawImage), as_vector(kDocument), as_vector(kVideo),
+        as_vector(kCreative),        as_vector(kArchive),  as_vector(kFont),     as_vector(kCode),
+        as_vector(kModel3d)};
     return tables;
 }
 

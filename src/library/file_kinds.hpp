@@ -21,7 +21,8 @@ std::optional<std::string_view> path_file_name(const std::filesystem::path& path
 // only full stop is its first character. "photo." has the empty extension.
 std::optional<std::string_view> path_extension(const std::filesystem::path& path);
 
-// The extension with A-Z lower-cased and every other byte kept; nothing when there is none or it is not UTF-8.
+// The extension with A-Z lower-cased and every other byte kept; nothing when there is none or it is not
+// UTF-8.
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
 
 bool is_analyzable_image_file(const std::filesystem::path& path);
@@ -40,11 +41,13 @@ bool is_gallery_file(const std::filesystem::path& path);
 
 // The extension tables, for callers that list them and for tests.
 struct ExtensionTables {
-    std::vector<std::string_view> analyzable_image, raw_image, document, video, creative, archive, font, code, model_3d;
+    std::vector<std::string_view> analyzable_image, raw_image, document, video, creative, archive, font, code,
+        model_3d;
 };
 const ExtensionTables& extension_tables();
 
-// The first `limit` bytes of a file (fewer for a shorter file). Failure: "Videodatei konnte nicht gelesen werden: {e}".
+// The first `limit` bytes of a file (fewer for a shorter file). Failure: "Videodatei konnte nicht gelesen
+// werden: {e}".
 Result<std::vector<std::uint8_t>> read_file_head(const std::filesystem::path& path, std::uint64_t limit);
 
 } // namespace kestrova

@@ -1,12 +1,12 @@
 #include "library/folder_visibility.hpp"
 
 #include "core/guarded.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "core/window_jobs.hpp"
 #include "core/window_registry.hpp"
 #include "library/access.hpp"
-#include "core/ids.hpp"
-#include "core/text.hpp"
 #include "library/atomic_write.hpp"
 #include "library/file_kinds.hpp"
 #include "library/relative_path.hpp"
@@ -49,8 +49,9 @@ struct Policy {
         if (rules.empty()) return false;
         if (in_private) return true;
         if (!allow_ancestors) return false;
-        return std::any_of(rules.begin(), rules.end(),
-                           [&](const Rule& r) { return r.mode == Mode::Private && access::starts_with(r.path, p); });
+        return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+            return r.mode == Mode::Private && access::starts_with(r.path, p);
+        });
     }
 
     std::vector<Rule> state() const {
@@ -104,7 +105,9 @@ const char* reason_for(const std::string& language) {
     return "Unlock private area";
 }
 
-bool app_is_active(const App& app) { return app.windows && app.windows->focused_label().has_value(); }
+bool app_is_active(const App& app) {
+    return app.windows && app.windows->focused_label().has_value();
+}
 
 } // namespace
 
@@ -136,7 +139,8 @@ Json to_json(const Rule& rule) {
 
 Json to_json(const State& state) {
     Json rules = Json::array();
-    for (const auto& r : state.rules) rules.push_back(to_json(r));
+    for (const auto& r : state.rules)
+        rules.push_back(to_json(r));
     Json j = Json::object();
     j["rules"] = std::move(rules);
     j["privateView"] = state.privateView;
@@ -183,7 +187,8 @@ bool lock() {
 
 Result<void> initialize(const App& app) {
     if (app.paths.config_dir.empty())
-        return fail("App-Konfigurationsordner konnte nicht ermittelt werden: kein Konfigurationsordner bekannt");
+        return fail(
+            "App-Konfigurationsordner konnte nicht ermittelt werden: kein Konfigurationsordner bekannt");
     const fs::path file = app.paths.config_dir / "folder-visibility.json";
     auto r = policy().with([&](Policy& p) -> Result<void> {
         // Unavailable until the rules are read: every failure below leaves the policy failing closed.
@@ -212,7 +217,8 @@ Result<void> initialize(const App& app) {
             rules.push_back(std::move(*rule));
         }
         for (const auto& rule : rules) {
-            const bool dotdot = std::any_of(rule.path.begin(), rule.path.end(), [](const fs::path& c) { return c == ".."; });
+            const bool dotdot =
+                std::any_of(rule.path.begin(), rule.path.end(), [](const fs::path& c) { return c == ".."; });
             if (rule.mode == Mode::Session || !rule.path.is_absolute() || dotdot)
                 return fail("Invalid folder protection configuration");
         }
@@ -228,7 +234,9 @@ namespace {
 std::chrono::milliseconds g_focus_lock_delay{800};
 }
 
-void set_focus_lock_delay_for_test(std::chrono::milliseconds delay) { g_focus_lock_delay = delay; }
+void set_focus_lock_delay_for_test(std::chrono::milliseconds delay) {
+    g_focus_lock_delay = delay;
+}
 
 void schedule_focus_lock(const App& app) {
     runtime_pool().post([app, delay = g_focus_lock_delay] {
@@ -243,8 +251,8 @@ void schedule_focus_lock(const App& app) {
 
 void refresh_windows(const App& app) {
     using window_jobs::Kind;
-    for (Kind kind : {Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing,
-                      Kind::TripSummaries})
+    for (Kind kind : {Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch,
+                      Kind::ExifIndexing, Kind::TripSummaries})
         window_jobs::cancel_all(kind);
     (void)window_registry().with([](WindowRegistry& reg) {
         reg.bootstraps.clear();
@@ -296,16 +304,19 @@ Result<State> get_folder_visibility() {
 }
 
 Result<void> set_folder_visibility(const App& app, const access::SecurityScopedAccessManager& manager,
-                                   const fs::path& path, std::optional<Mode> mode, const std::string& language) {
+                                   const fs::path& path, std::optional<Mode> mode,
+                                   const std::string& language) {
     const fs::path target = access::normalized_path(path);
     // The rules file holds UTF-8 text; a lossy path would name another folder after the next start.
-    if (mode && !access::is_valid_utf8_path(target)) return fail("This folder path is not valid UTF-8 and cannot be stored.");
+    if (mode && !access::is_valid_utf8_path(target))
+        return fail("This folder path is not valid UTF-8 and cannot be stored.");
     auto first = policy().with([&](Policy& p) -> Result<std::pair<bool, std::uint64_t>> {
         if (p.unavailable) return fail(kUnavailable);
         if (mode && (!access::is_folder(target) || !manager.authorized_root_for(target)))
             return fail("Select an authorized library folder first.");
         const bool touches_private = std::any_of(p.rules.begin(), p.rules.end(), [&](const Rule& r) {
-            return r.mode == Mode::Private && (access::starts_with(target, r.path) || access::starts_with(r.path, target));
+            return r.mode == Mode::Private &&
+                   (access::starts_with(target, r.path) || access::starts_with(r.path, target));
         });
         return std::pair{touches_private || mode == Mode::Private, p.revision};
     });
@@ -320,15 +331,17 @@ Result<void> set_folder_visibility(const App& app, const access::SecurityScopedA
     auto second = policy().with([&](Policy& p) -> Result<void> {
         if (p.revision != expected) return fail(kVisibilityChanged);
         if ((mode == Mode::Hidden || mode == Mode::Session) &&
-            std::any_of(p.rules.begin(), p.rules.end(),
-                        [&](const Rule& r) { return r.mode == Mode::Private && access::same_path(r.path, target); }))
+            std::any_of(p.rules.begin(), p.rules.end(), [&](const Rule& r) {
+                return r.mode == Mode::Private && access::same_path(r.path, target);
+            }))
             return fail("Remove protection for this folder first.");
         std::vector<Rule> rules;
         for (const auto& r : p.rules)
             if (!access::same_path(r.path, target)) rules.push_back(r);
         if (mode) rules.push_back({.path = target, .mode = *mode});
         if (!p.file_path) return fail(kUnavailable);
-        if (auto ok = profiles::atomic_write(*p.file_path, serialize_rules(rules)); !ok) return fail(ok.error());
+        if (auto ok = profiles::atomic_write(*p.file_path, serialize_rules(rules)); !ok)
+            return fail(ok.error());
         p.rules = std::move(rules);
         p.authenticating = false;
         ++p.revision;
@@ -364,6 +377,8 @@ void reset_for_test() {
     (void)policy().with([](Policy& p) { p = Policy{}; });
 }
 
-void poison_for_test() { policy().poison_for_test(); }
+void poison_for_test() {
+    policy().poison_for_test();
+}
 
 } // namespace kestrova::folder_visibility

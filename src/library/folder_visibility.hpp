@@ -1,8 +1,8 @@
 #pragma once
 
-// Hidden and private folders: one process-wide policy, its rules file "folder-visibility.json", the test every
-// file-touching command runs, the revision long jobs compare, owner authentication and the refresh of all
-// windows after a change.
+// Hidden and private folders: one process-wide policy, its rules file "folder-visibility.json", the test
+// every file-touching command runs, the revision long jobs compare, owner authentication and the refresh of
+// all windows after a change.
 
 #include "core/host.hpp"
 #include "core/json.hpp"

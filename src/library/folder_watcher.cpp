@@ -77,8 +77,8 @@ std::uint64_t now_ms() {
 
 bool is_relevant_event(const Event& event, const fs::path& root) {
     if (event.kind == EventKind::ModifyOtherMetadata) return false;
-    const bool modification = event.kind == EventKind::ModifyData || event.kind == EventKind::ModifyWriteTime ||
-                              event.kind == EventKind::Rename;
+    const bool modification = event.kind == EventKind::ModifyData ||
+                              event.kind == EventKind::ModifyWriteTime || event.kind == EventKind::Rename;
     for (const auto& path : event.paths) {
         // Dot names (the record file and its temporary siblings, hidden folders) never ask for a rescan.
         if (hidden_component(path, root)) continue;
@@ -174,7 +174,9 @@ FolderWatchStatus get_status(const std::string& label) {
     return copy ? *copy : FolderWatchStatus{};
 }
 
-void set_watch_limit_for_test(std::size_t max_watches) { watch_limit = max_watches; }
+void set_watch_limit_for_test(std::size_t max_watches) {
+    watch_limit = max_watches;
+}
 
 void reset_for_test() {
     (void)stop_all();

@@ -21,13 +21,15 @@ Result<fs::path> picked_directory(const std::string& path) {
     return *real;
 }
 
-void release_if_new(access::SecurityScopedAccessManager& manager, const access::SelectedDirectoryActivation& a) {
+void release_if_new(access::SecurityScopedAccessManager& manager,
+                    const access::SelectedDirectoryActivation& a) {
     if (a.newly_started) manager.release(a.root);
 }
 
-// Opens a picked folder and admits it for display; when the admission fails nothing this call opened stays open.
-Result<access::SelectedDirectoryActivation> open_picked(const App& app, access::SecurityScopedAccessManager& manager,
-                                                        const fs::path& pick) {
+// Opens a picked folder and admits it for display; when the admission fails nothing this call opened stays
+// open.
+Result<access::SelectedDirectoryActivation>
+open_picked(const App& app, access::SecurityScopedAccessManager& manager, const fs::path& pick) {
     auto activation = access::activate_selected_library_directory(manager, pick);
     if (!activation) return activation;
     if (auto ok = access::allow_asset_directory(app, activation->root); !ok) {
@@ -43,15 +45,15 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
 
 } // namespace
 
-Result<LibraryState> get_library(const App& app, const std::string& window, access::SecurityScopedAccessManager& manager) {
+Result<LibraryState> get_library(const App& app, const std::string& window,
+                                 access::SecurityScopedAccessManager& manager) {
     auto config = access::restore_library_access(app, window, manager);
     if (!config) return fail(config.error());
     return library_config::library_state_from_config(*config, manager);
 }
 
-Result<std::optional<profiles::LibraryPathConflict>> get_library_folder_conflict(const App& app,
-                                                                                 const std::string& window,
-                                                                                 const std::string& path) {
+Result<std::optional<profiles::LibraryPathConflict>>
+get_library_folder_conflict(const App& app, const std::string& window, const std::string& path) {
     if (!access::is_folder(path)) return fail(fmt::format("Kein gültiger Ordner: {}", path));
     auto profile = window_profile_id(app, window);
     if (!profile) return fail(profile.error());
@@ -59,7 +61,8 @@ Result<std::optional<profiles::LibraryPathConflict>> get_library_folder_conflict
 }
 
 Result<LibraryState> add_library_folder(const App& app, const std::string& window,
-                                        access::SecurityScopedAccessManager& manager, const std::string& path) {
+                                        access::SecurityScopedAccessManager& manager,
+                                        const std::string& path) {
     auto pick = picked_directory(path);
     if (!pick) return fail(pick.error());
     auto loaded = library_config::load_library_config(app, window);
@@ -77,7 +80,8 @@ Result<LibraryState> add_library_folder(const App& app, const std::string& windo
     if (!existing) {
         auto profile = window_profile_id(app, window);
         if (!profile) return fail(profile.error());
-        if (auto ok = profiles::ensure_library_path_available(app, *pick, *profile); !ok) return fail(ok.error());
+        if (auto ok = profiles::ensure_library_path_available(app, *pick, *profile); !ok)
+            return fail(ok.error());
     }
     auto activation = open_picked(app, manager, *pick);
     if (!activation) return fail(activation.error());
@@ -133,9 +137,10 @@ Result<LibraryState> move_library_folder_to_active_profile(const App& app, const
     if (!conflict) return fail(conflict.error());
     if (!*conflict) return fail("Keine andere Profilzuordnung gefunden");
     if ((*conflict)->relation != "exact")
-        return fail(fmt::format("Nur ein exakt zugeordneter Bibliotheksordner kann verschoben werden. Die Auswahl "
-                                "überschneidet sich mit „{}“ im Profil „{}“.",
-                                (*conflict)->configuredPath, (*conflict)->ownerProfileName));
+        return fail(
+            fmt::format("Nur ein exakt zugeordneter Bibliotheksordner kann verschoben werden. Die Auswahl "
+                        "überschneidet sich mit „{}“ im Profil „{}“.",
+                        (*conflict)->configuredPath, (*conflict)->ownerProfileName));
     auto source_file = profiles::library_file_path_for(app, (*conflict)->ownerProfileId);
     if (!source_file) return fail(source_file.error());
     auto target_file = library_config::library_file_path(app, window);
@@ -166,14 +171,16 @@ Result<LibraryState> move_library_folder_to_active_profile(const App& app, const
     if (auto ok = library_config::save_library_config_to_path(*target_file, target); !ok) {
         auto restored = library_config::save_library_config_to_path(*source_file, *backup);
         undo();
-        if (!restored) return fail(fmt::format("{}; Rücksicherung fehlgeschlagen: {}", ok.error(), restored.error()));
+        if (!restored)
+            return fail(fmt::format("{}; Rücksicherung fehlgeschlagen: {}", ok.error(), restored.error()));
         return fail(ok.error());
     }
     return library_config::library_state_from_config(target, manager);
 }
 
 Result<LibraryState> remove_library_folder(const App& app, const std::string& window,
-                                           access::SecurityScopedAccessManager& manager, const std::string& path) {
+                                           access::SecurityScopedAccessManager& manager,
+                                           const std::string& path) {
     auto loaded = library_config::load_library_config(app, window);
     if (!loaded) return fail(loaded.error());
     LibraryConfig config = std::move(*loaded);
@@ -187,14 +194,16 @@ Result<LibraryState> remove_library_folder(const App& app, const std::string& wi
 }
 
 Result<void> set_active_library_folder(const App& app, const std::string& window,
-                                       access::SecurityScopedAccessManager& manager, const std::string& path) {
+                                       access::SecurityScopedAccessManager& manager,
+                                       const std::string& path) {
     auto loaded = library_config::load_library_config(app, window);
     if (!loaded) return fail(loaded.error());
     LibraryConfig config = std::move(*loaded);
     if (!contains(config.folders, path))
         return fail(fmt::format("Ordner gehört nicht zur Bibliothek des aktiven Profils: {}", path));
     if (!manager.is_active(path))
-        return fail(fmt::format("Der Zugriff auf „{}“ muss über die Ordnerauswahl erneut bestätigt werden", path));
+        return fail(
+            fmt::format("Der Zugriff auf „{}“ muss über die Ordnerauswahl erneut bestätigt werden", path));
     window_jobs::forget(window_jobs::Kind::MapSession, window);
     config.lastActive = path;
     window_jobs::forget(window_jobs::Kind::NativeMap, window);

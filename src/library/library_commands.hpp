@@ -19,17 +19,19 @@ namespace kestrova::library_commands {
 using library_config::LibraryConfig;
 using library_config::LibraryState;
 
-Result<LibraryState> get_library(const App& app, const std::string& window, access::SecurityScopedAccessManager& manager);
-Result<std::optional<profiles::LibraryPathConflict>> get_library_folder_conflict(const App& app,
-                                                                                 const std::string& window,
-                                                                                 const std::string& path);
+Result<LibraryState> get_library(const App& app, const std::string& window,
+                                 access::SecurityScopedAccessManager& manager);
+Result<std::optional<profiles::LibraryPathConflict>>
+get_library_folder_conflict(const App& app, const std::string& window, const std::string& path);
 Result<LibraryState> add_library_folder(const App& app, const std::string& window,
-                                        access::SecurityScopedAccessManager& manager, const std::string& path);
+                                        access::SecurityScopedAccessManager& manager,
+                                        const std::string& path);
 Result<LibraryState> move_library_folder_to_active_profile(const App& app, const std::string& window,
                                                            access::SecurityScopedAccessManager& manager,
                                                            const std::string& path);
 Result<LibraryState> remove_library_folder(const App& app, const std::string& window,
-                                           access::SecurityScopedAccessManager& manager, const std::string& path);
+                                           access::SecurityScopedAccessManager& manager,
+                                           const std::string& path);
 Result<void> set_active_library_folder(const App& app, const std::string& window,
                                        access::SecurityScopedAccessManager& manager, const std::string& path);
 

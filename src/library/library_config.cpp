@@ -1,14 +1,14 @@
-#include "core/window_registry.hpp"
 #include "library/library_config.hpp"
+#include "core/window_registry.hpp"
 
-#include "library/access.hpp"
-#include "library/folder_visibility.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "library/access.hpp"
 #include "library/atomic_write.hpp"
 #include "library/file_kinds.hpp"
-#include "library/relative_path.hpp"
+#include "library/folder_visibility.hpp"
 #include "library/profiles.hpp"
+#include "library/relative_path.hpp"
 
 #include <fmt/format.h>
 
@@ -38,10 +38,12 @@ Result<std::unordered_map<std::string, std::string>> string_map(const Json& j, c
     std::unordered_map<std::string, std::string> out;
     if (!j.contains(key)) return out;
     const Json& m = j[key];
-    if (!m.is_object()) return fail(fmt::format("invalid type: {}, expected a map for field `{}`", json::describe(m), key));
+    if (!m.is_object())
+        return fail(fmt::format("invalid type: {}, expected a map for field `{}`", json::describe(m), key));
     for (const auto& [k, v] : m.items()) {
         if (!v.is_string())
-            return fail(fmt::format("invalid type: {}, expected a string in field `{}`", json::describe(v), key));
+            return fail(
+                fmt::format("invalid type: {}, expected a string in field `{}`", json::describe(v), key));
         out.emplace(k, v.get<std::string>());
     }
     return out;
@@ -68,9 +70,11 @@ Json to_json(const LibraryAccessSuggestion& s) {
 
 Json to_json(const LibraryState& s) {
     Json folders = Json::array();
-    for (const auto& f : s.folders) folders.push_back(to_json(f));
+    for (const auto& f : s.folders)
+        folders.push_back(to_json(f));
     Json suggestions = Json::array();
-    for (const auto& a : s.accessSuggestions) suggestions.push_back(to_json(a));
+    for (const auto& a : s.accessSuggestions)
+        suggestions.push_back(to_json(a));
     Json j = Json::object();
     j["folders"] = std::move(folders);
     j["accessSuggestions"] = std::move(suggestions);
@@ -83,12 +87,14 @@ std::string serialize(const LibraryConfig& config) {
     j["folders"] = config.folders;
     if (!config.securityScopedBookmarks.empty()) {
         Json m = Json::object();
-        for (const auto& [k, v] : config.securityScopedBookmarks) m[k] = v;
+        for (const auto& [k, v] : config.securityScopedBookmarks)
+            m[k] = v;
         j["securityScopedBookmarks"] = std::move(m);
     }
     if (!config.securityScopedAccessGrants.empty()) {
         Json m = Json::object();
-        for (const auto& [k, v] : config.securityScopedAccessGrants) m[k] = v;
+        for (const auto& [k, v] : config.securityScopedAccessGrants)
+            m[k] = v;
         j["securityScopedAccessGrants"] = std::move(m);
     }
     if (config.lastActive) j["lastActive"] = *config.lastActive;
@@ -99,13 +105,17 @@ Result<LibraryConfig> parse(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
-    if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct LibraryConfig", json::describe(j)));
+    if (!j.is_object())
+        return fail(fmt::format("invalid type: {}, expected struct LibraryConfig", json::describe(j)));
     if (!j.contains("folders")) return fail("missing field `folders`");
     if (!j["folders"].is_array())
-        return fail(fmt::format("invalid type: {}, expected a sequence for field `folders`", json::describe(j["folders"])));
+        return fail(fmt::format("invalid type: {}, expected a sequence for field `folders`",
+                                json::describe(j["folders"])));
     LibraryConfig config;
     for (const auto& f : j["folders"]) {
-        if (!f.is_string()) return fail(fmt::format("invalid type: {}, expected a string in field `folders`", json::describe(f)));
+        if (!f.is_string())
+            return fail(
+                fmt::format("invalid type: {}, expected a string in field `folders`", json::describe(f)));
         config.folders.push_back(f.get<std::string>());
     }
     auto bookmarks = string_map(j, "securityScopedBookmarks");
@@ -159,9 +169,12 @@ Result<void> save_library_config_to_path(const fs::path& path, const LibraryConf
     return profiles::atomic_write(path, serialize(config));
 }
 
-void sort_folders(std::vector<std::string>& folders) { std::sort(folders.begin(), folders.end()); }
+void sort_folders(std::vector<std::string>& folders) {
+    std::sort(folders.begin(), folders.end());
+}
 
-std::vector<std::string> configured_folders_under(const std::vector<std::string>& folders, const fs::path& root) {
+std::vector<std::string> configured_folders_under(const std::vector<std::string>& folders,
+                                                  const fs::path& root) {
     const fs::path r = access::normalized_path(root);
     std::vector<std::string> out;
     for (const auto& f : folders)
@@ -169,7 +182,8 @@ std::vector<std::string> configured_folders_under(const std::vector<std::string>
     return out;
 }
 
-std::optional<std::string> matching_configured_path(const std::vector<std::string>& folders, const fs::path& path) {
+std::optional<std::string> matching_configured_path(const std::vector<std::string>& folders,
+                                                    const fs::path& path) {
     for (const auto& f : folders) {
         auto c = access::canonicalize(f);
         if (c ? access::same_path(*c, path) : access::same_path(fs::path(f), path)) return f;
@@ -190,12 +204,15 @@ bool excluded_ancestor(const fs::path& a) {
     return parts.size() == 3 && (parts[1] == "Users" || parts[1] == "home");
 }
 
-size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
+size_t depth(const fs::path& p) {
+    return static_cast<size_t>(std::distance(p.begin(), p.end()));
+}
 
 // Component-wise comparison of two paths.
 bool component_less(const fs::path& a, const fs::path& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 } // namespace
@@ -226,7 +243,8 @@ std::optional<fs::path> suggested_collective_parent(const std::vector<std::strin
     return best;
 }
 
-LibraryState library_state_from_config(const LibraryConfig& config, const access::SecurityScopedAccessManager& manager) {
+LibraryState library_state_from_config(const LibraryConfig& config,
+                                       const access::SecurityScopedAccessManager& manager) {
     LibraryState state;
     for (const auto& folder : config.folders) {
         if (!folder_visibility::visible(folder, true)) continue;
@@ -255,9 +273,10 @@ LibraryState library_state_from_config(const LibraryConfig& config, const access
     }
     if (config.lastActive) {
         const std::string& last = *config.lastActive;
-        const bool keep = folder_visibility::visible(last, true) &&
-                          std::find(config.folders.begin(), config.folders.end(), last) != config.folders.end() &&
-                          manager.authorized_root_for(last).has_value() && access::is_folder(last);
+        const bool keep =
+            folder_visibility::visible(last, true) &&
+            std::find(config.folders.begin(), config.folders.end(), last) != config.folders.end() &&
+            manager.authorized_root_for(last).has_value() && access::is_folder(last);
         if (keep) state.lastActive = last;
     }
     return state;

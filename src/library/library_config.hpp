@@ -60,7 +60,8 @@ Result<LibraryConfig> load_library_config_from_path(const std::filesystem::path&
 Result<void> save_library_config(const App& app, const std::string& window, const LibraryConfig& config);
 Result<void> save_library_config_to_path(const std::filesystem::path& path, const LibraryConfig& config);
 
-LibraryState library_state_from_config(const LibraryConfig& config, const access::SecurityScopedAccessManager& manager);
+LibraryState library_state_from_config(const LibraryConfig& config,
+                                       const access::SecurityScopedAccessManager& manager);
 
 std::vector<std::string> configured_folders_under(const std::vector<std::string>& folders,
                                                   const std::filesystem::path& root);

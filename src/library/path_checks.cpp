@@ -1,11 +1,11 @@
 #include "library/path_checks.hpp"
 
-#include "library/access.hpp"
-#include "library/folder_visibility.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "library/access.hpp"
 #include "library/atomic_write.hpp"
 #include "library/file_kinds.hpp"
+#include "library/folder_visibility.hpp"
 #include "library/relative_path.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNotGalleryFile = "Diese Datei darf nicht aus der Galerie geöffnet werden.";
-
 
 } // namespace
 
@@ -58,8 +57,9 @@ Result<fs::path> require_authorized_library_root(const access::SecurityScopedAcc
     if (!real) return fail(fmt::format("Bibliotheksordner konnte nicht aufgelöst werden: {}", real.error()));
     if (!access::is_folder(*real)) return fail("Der Bibliothekspfad ist kein Ordner.");
     if (!manager.authorized_root_for(*real))
-        return fail(fmt::format("Der Zugriff auf „{}“ ist nicht autorisiert. Bitte wähle den Bibliotheksordner erneut aus.",
-                                access::path_text(*real)));
+        return fail(fmt::format(
+            "Der Zugriff auf „{}“ ist nicht autorisiert. Bitte wähle den Bibliotheksordner erneut aus.",
+            access::path_text(*real)));
     if (auto ok = folder_visibility::require_visible(*real, true); !ok) return fail(ok.error());
     return *real;
 }
@@ -72,8 +72,7 @@ Result<fs::path> resolve_gallery_file_under_root(const fs::path& root, std::stri
     std::error_code ec;
     if (!access::starts_with(*real, root) || !fs::is_regular_file(*real, ec) || !is_gallery_file(*real))
         return fail(kNotGalleryFile);
-    if (lowercase_extension(*real) == "obj" && !is_wavefront_obj_file(*real))
-        return fail(kNotGalleryFile);
+    if (lowercase_extension(*real) == "obj" && !is_wavefront_obj_file(*real)) return fail(kNotGalleryFile);
     if (auto ok = folder_visibility::require_visible(*real, false); !ok) return fail(ok.error());
     return *real;
 }
@@ -88,8 +87,10 @@ Result<fs::path> require_authorized_existing_path(const access::SecurityScopedAc
                                                   const fs::path& path) {
     auto real = access::canonicalize(path);
     if (!real) return fail(fmt::format("Dateipfad konnte nicht aufgelöst werden: {}", real.error()));
-    if (!manager.authorized_root_for(*real)) return fail("Der Dateipfad liegt nicht in einer aktuell autorisierten Bibliothek.");
-    if (auto ok = folder_visibility::require_visible(*real, access::is_folder(*real)); !ok) return fail(ok.error());
+    if (!manager.authorized_root_for(*real))
+        return fail("Der Dateipfad liegt nicht in einer aktuell autorisierten Bibliothek.");
+    if (auto ok = folder_visibility::require_visible(*real, access::is_folder(*real)); !ok)
+        return fail(ok.error());
     return *real;
 }
 

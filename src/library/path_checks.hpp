@@ -19,18 +19,22 @@ namespace kestrova::path_checks {
 bool is_wavefront_obj_file(const std::filesystem::path& path);
 
 // A library folder (`basePath`): its canonical path.
-Result<std::filesystem::path> require_authorized_library_root(const access::SecurityScopedAccessManager& manager,
-                                                              const std::filesystem::path& folder);
+Result<std::filesystem::path>
+require_authorized_library_root(const access::SecurityScopedAccessManager& manager,
+                                const std::filesystem::path& folder);
 // A relative path text below a root answered by require_authorized_library_root.
 Result<std::filesystem::path> resolve_gallery_file_under_root(const std::filesystem::path& root,
                                                               std::string_view relative);
 // Only after require_authorized_library_root on the same folder: canonicalises the folder again.
-Result<std::filesystem::path> resolve_gallery_file(const std::filesystem::path& folder, std::string_view relative);
+Result<std::filesystem::path> resolve_gallery_file(const std::filesystem::path& folder,
+                                                   std::string_view relative);
 // An absolute file or folder path inside an open library (no kind test).
-Result<std::filesystem::path> require_authorized_existing_path(const access::SecurityScopedAccessManager& manager,
-                                                               const std::filesystem::path& path);
+Result<std::filesystem::path>
+require_authorized_existing_path(const access::SecurityScopedAccessManager& manager,
+                                 const std::filesystem::path& path);
 
 // The /__file/ route's test for a canonical path: inside an open root and visible as a file.
-bool library_file_allowed(const access::SecurityScopedAccessManager& manager, const std::filesystem::path& canonical);
+bool library_file_allowed(const access::SecurityScopedAccessManager& manager,
+                          const std::filesystem::path& canonical);
 
 } // namespace kestrova::path_checks

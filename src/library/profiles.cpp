@@ -1,14 +1,14 @@
 #include "library/profiles.hpp"
 
+#include "core/ids.hpp"
+#include "core/text.hpp"
 #include "core/window_jobs.hpp"
 #include "core/window_registry.hpp"
 #include "library/access.hpp"
-#include "library/folder_visibility.hpp"
-#include "library/library_config.hpp"
-#include "core/ids.hpp"
-#include "core/text.hpp"
 #include "library/atomic_write.hpp"
 #include "library/file_kinds.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/library_config.hpp"
 #include "library/relative_path.hpp"
 
 #include <fmt/format.h>
@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -45,13 +45,15 @@ LastSelected& last_selected() {
     return l;
 }
 
-Result<bool> analysis_not_running() { return false; }
+Result<bool> analysis_not_running() {
+    return false;
+}
 std::atomic<AnalysisRunningHook> g_analysis_hook{&analysis_not_running};
 
 std::uint64_t now_seconds() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -72,14 +74,16 @@ Result<std::string> read_text(const fs::path& path) {
 }
 
 Result<ProfileSummary> parse_summary(const Json& j) {
-    if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct ProfileSummary", j.type_name()));
+    if (!j.is_object())
+        return fail(fmt::format("invalid type: {}, expected struct ProfileSummary", j.type_name()));
     ProfileSummary p;
     for (const char* key : {"id", "name", "createdAt", "updatedAt"})
         if (!j.contains(key)) return fail(fmt::format("missing field `{}`", key));
     if (!j["id"].is_string()) return fail("invalid type for field `id`, expected a string");
     if (!j["name"].is_string()) return fail("invalid type for field `name`, expected a string");
     for (const char* key : {"createdAt", "updatedAt"})
-        if (!j[key].is_number_unsigned()) return fail(fmt::format("invalid type for field `{}`, expected u64", key));
+        if (!j[key].is_number_unsigned())
+            return fail(fmt::format("invalid type for field `{}`, expected u64", key));
     p.id = j["id"].get<std::string>();
     p.name = j["name"].get<std::string>();
     p.createdAt = j["createdAt"].get<std::uint64_t>();
@@ -101,7 +105,8 @@ Json to_json(const ProfileSummary& p) {
 namespace {
 Json profile_list(const std::vector<ProfileSummary>& profiles) {
     Json list = Json::array();
-    for (const auto& p : profiles) list.push_back(to_json(p));
+    for (const auto& p : profiles)
+        list.push_back(to_json(p));
     return list;
 }
 } // namespace
@@ -134,7 +139,8 @@ Result<ProfileIndex> parse_index(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
-    if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct ProfileIndex", j.type_name()));
+    if (!j.is_object())
+        return fail(fmt::format("invalid type: {}, expected struct ProfileIndex", j.type_name()));
     ProfileIndex index;
     if (j.contains("version")) {
         if (!j["version"].is_number_unsigned() || j["version"].get<std::uint64_t>() > 0xFFFFFFFFu)
@@ -142,7 +148,8 @@ Result<ProfileIndex> parse_index(std::string_view text) {
         index.version = j["version"].get<std::uint32_t>();
     }
     if (!j.contains("activeProfileId")) return fail("missing field `activeProfileId`");
-    if (!j["activeProfileId"].is_string()) return fail("invalid type for field `activeProfileId`, expected a string");
+    if (!j["activeProfileId"].is_string())
+        return fail("invalid type for field `activeProfileId`, expected a string");
     index.activeProfileId = j["activeProfileId"].get<std::string>();
     if (!j.contains("profiles")) return fail("missing field `profiles`");
     if (!j["profiles"].is_array()) return fail("invalid type for field `profiles`, expected a sequence");
@@ -154,14 +161,17 @@ Result<ProfileIndex> parse_index(std::string_view text) {
     return index;
 }
 
-// --- folders -------------------------------------------------------------------------------------------------
+// --- folders
+// -------------------------------------------------------------------------------------------------
 
 Result<fs::path> app_config_dir(const App& app) {
     if (app.paths.config_dir.empty())
-        return fail("App-Konfigurationsordner konnte nicht ermittelt werden: kein Konfigurationsordner bekannt");
+        return fail(
+            "App-Konfigurationsordner konnte nicht ermittelt werden: kein Konfigurationsordner bekannt");
     std::error_code ec;
     fs::create_directories(app.paths.config_dir, ec);
-    if (ec) return fail(fmt::format("App-Konfigurationsordner konnte nicht erstellt werden: {}", ec.message()));
+    if (ec)
+        return fail(fmt::format("App-Konfigurationsordner konnte nicht erstellt werden: {}", ec.message()));
     return app.paths.config_dir;
 }
 
@@ -182,7 +192,8 @@ Result<fs::path> profiles_dir(const App& app) {
 Result<std::string> profile_path_component(std::string_view id) {
     auto normal = relative_path::normalize(id);
     if (!normal) return fail(normal.error());
-    if (normal->find('/') != std::string::npos) return fail("Die Profil-ID darf keine Pfadtrennzeichen enthalten.");
+    if (normal->find('/') != std::string::npos)
+        return fail("Die Profil-ID darf keine Pfadtrennzeichen enthalten.");
     return *normal;
 }
 
@@ -209,7 +220,8 @@ Result<fs::path> library_file_path_for(const App& app, std::string_view id) {
     return *dir / "library.json";
 }
 
-// --- the index -----------------------------------------------------------------------------------------------
+// --- the index
+// -----------------------------------------------------------------------------------------------
 
 Result<void> write_index(const App& app, const ProfileIndex& index) {
     auto path = profile_index_path(app);
@@ -229,14 +241,16 @@ Result<ProfileIndex> read_index(const App& app) {
         if (!fs::exists(*library, ec) && fs::exists(legacy, ec)) {
             fs::copy_file(legacy, *library, ec);
             if (ec)
-                return fail(fmt::format("Bestehende Bibliothek konnte nicht ins Standardprofil kopiert werden: {}",
-                                        ec.message()));
+                return fail(
+                    fmt::format("Bestehende Bibliothek konnte nicht ins Standardprofil kopiert werden: {}",
+                                ec.message()));
         }
         const auto now = now_seconds();
-        ProfileIndex index{.version = 1,
-                           .activeProfileId = kDefaultProfileId,
-                           .profiles = {{.id = kDefaultProfileId, .name = kDefaultProfileName, .createdAt = now,
-                                         .updatedAt = now}}};
+        ProfileIndex index{
+            .version = 1,
+            .activeProfileId = kDefaultProfileId,
+            .profiles = {
+                {.id = kDefaultProfileId, .name = kDefaultProfileName, .createdAt = now, .updatedAt = now}}};
         if (auto ok = write_index(app, index); !ok) return fail(ok.error());
         remember_last_selected_profile(kDefaultProfileId);
         return index;
@@ -294,7 +308,8 @@ void forget_last_selected_profile_for_test() {
     l.id.reset();
 }
 
-// --- names ---------------------------------------------------------------------------------------------------
+// --- names
+// ---------------------------------------------------------------------------------------------------
 
 Result<std::string> validate_profile_name(std::string_view name) {
     const std::string_view trimmed = text::trim(name);
@@ -308,12 +323,14 @@ Result<void> ensure_unique_name(const std::vector<ProfileSummary>& profiles, std
     const std::string wanted = text::to_lower(name);
     for (const auto& p : profiles) {
         if (except_id && p.id == *except_id) continue;
-        if (text::to_lower(p.name) == wanted) return fail(fmt::format("Ein Profil mit dem Namen „{}“ existiert bereits", name));
+        if (text::to_lower(p.name) == wanted)
+            return fail(fmt::format("Ein Profil mit dem Namen „{}“ existiert bereits", name));
     }
     return {};
 }
 
-// --- changes -------------------------------------------------------------------------------------------------
+// --- changes
+// -------------------------------------------------------------------------------------------------
 
 Result<ProfileState> create(const App& app, std::string_view raw_name) {
     auto name = validate_profile_name(raw_name);
@@ -342,7 +359,8 @@ Result<ProfileState> rename(const App& app, const std::string& id, std::string_v
     auto index = read_index(app);
     if (!index) return fail(index.error());
     if (auto ok = ensure_unique_name(index->profiles, *name, id); !ok) return fail(ok.error());
-    auto it = std::find_if(index->profiles.begin(), index->profiles.end(), [&](const auto& p) { return p.id == id; });
+    auto it = std::find_if(index->profiles.begin(), index->profiles.end(),
+                           [&](const auto& p) { return p.id == id; });
     if (it == index->profiles.end()) return fail("Profil wurde nicht gefunden");
     it->name = *name;
     it->updatedAt = now_seconds();
@@ -354,7 +372,8 @@ Result<ProfileState> switch_to(const App& app, const std::string& id) {
     std::lock_guard lock(index_mutex());
     auto index = read_index(app);
     if (!index) return fail(index.error());
-    auto it = std::find_if(index->profiles.begin(), index->profiles.end(), [&](const auto& p) { return p.id == id; });
+    auto it = std::find_if(index->profiles.begin(), index->profiles.end(),
+                           [&](const auto& p) { return p.id == id; });
     if (it == index->profiles.end()) return fail("Profil wurde nicht gefunden");
     index->activeProfileId = id;
     it->updatedAt = now_seconds();
@@ -383,19 +402,23 @@ Result<ProfileState> remove(const App& app, const std::string& id) {
     std::error_code ec;
     if (fs::exists(*dir / *component, ec)) {
         fs::remove_all(*dir / *component, ec);
-        if (ec) std::cerr << fmt::format("Profilkonfiguration konnte nicht aufgeräumt werden: {}\n", ec.message());
+        if (ec)
+            std::cerr << fmt::format("Profilkonfiguration konnte nicht aufgeräumt werden: {}\n",
+                                     ec.message());
     }
     auto cache = profile_cache_dir(app, id);
     if (!cache) return fail(cache.error());
     ec.clear();
     if (fs::exists(*cache, ec)) {
         fs::remove_all(*cache, ec);
-        if (ec) std::cerr << fmt::format("Profil-Vorschauen konnten nicht aufgeräumt werden: {}\n", ec.message());
+        if (ec)
+            std::cerr << fmt::format("Profil-Vorschauen konnten nicht aufgeräumt werden: {}\n", ec.message());
     }
     return state_from_index(*index);
 }
 
-// --- library folders across profiles -------------------------------------------------------------------------
+// --- library folders across profiles
+// -------------------------------------------------------------------------
 
 Result<StoredLibraryConfig> load_stored_library(const fs::path& path) {
     std::error_code ec;
@@ -403,26 +426,32 @@ Result<StoredLibraryConfig> load_stored_library(const fs::path& path) {
     auto text = read_text(path);
     if (!text) return fail(fmt::format("Bibliotheksdatei konnte nicht gelesen werden: {}", text.error()));
     auto parsed = json::parse(*text);
-    if (!parsed) return fail(fmt::format("Bibliotheksdatei konnte nicht ausgewertet werden: {}", parsed.error()));
+    if (!parsed)
+        return fail(fmt::format("Bibliotheksdatei konnte nicht ausgewertet werden: {}", parsed.error()));
     if (!parsed->is_object())
-        return fail("Bibliotheksdatei konnte nicht ausgewertet werden: invalid type, expected struct StoredLibraryConfig");
+        return fail("Bibliotheksdatei konnte nicht ausgewertet werden: invalid type, expected struct "
+                    "StoredLibraryConfig");
     StoredLibraryConfig out;
     if (!parsed->contains("folders") || (*parsed)["folders"].is_null()) return out;
     const Json& folders = (*parsed)["folders"];
     if (!folders.is_array())
-        return fail("Bibliotheksdatei konnte nicht ausgewertet werden: invalid type for field `folders`, expected a sequence");
+        return fail("Bibliotheksdatei konnte nicht ausgewertet werden: invalid type for field `folders`, "
+                    "expected a sequence");
     for (const auto& f : folders) {
         if (!f.is_string())
-            return fail("Bibliotheksdatei konnte nicht ausgewertet werden: invalid type in `folders`, expected a string");
+            return fail("Bibliotheksdatei konnte nicht ausgewertet werden: invalid type in `folders`, "
+                        "expected a string");
         out.folders.push_back(f.get<std::string>());
     }
     return out;
 }
 
-Result<std::optional<LibraryPathConflict>> find_library_path_conflict(const App& app, const fs::path& path,
-                                                                      const std::optional<std::string>& except_id) {
+Result<std::optional<LibraryPathConflict>>
+find_library_path_conflict(const App& app, const fs::path& path,
+                           const std::optional<std::string>& except_id) {
     auto given = access::canonicalize(path);
-    if (!given) return fail(fmt::format("Bibliotheksordner konnte nicht aufgelöst werden: {}", given.error()));
+    if (!given)
+        return fail(fmt::format("Bibliotheksordner konnte nicht aufgelöst werden: {}", given.error()));
     auto index = read_index(app);
     if (!index) return fail(index.error());
     for (const auto& profile : index->profiles) {
@@ -441,10 +470,11 @@ Result<std::optional<LibraryPathConflict>> find_library_path_conflict(const App&
             else if (access::starts_with(other, *given))
                 relation = "containsExisting";
             if (relation)
-                return std::optional<LibraryPathConflict>(LibraryPathConflict{.ownerProfileId = profile.id,
-                                                                              .ownerProfileName = profile.name,
-                                                                              .configuredPath = folder,
-                                                                              .relation = *relation});
+                return std::optional<LibraryPathConflict>(
+                    LibraryPathConflict{.ownerProfileId = profile.id,
+                                        .ownerProfileName = profile.name,
+                                        .configuredPath = folder,
+                                        .relation = *relation});
         }
     }
     return std::optional<LibraryPathConflict>();
@@ -455,14 +485,18 @@ Result<void> ensure_library_path_available(const App& app, const fs::path& path,
     auto conflict = find_library_path_conflict(app, path, except_id);
     if (!conflict) return fail(conflict.error());
     if (!*conflict) return {};
-    return fail(fmt::format("Der Ordner überschneidet sich mit einer Bibliothek im Profil „{}“. Ein Ordnerbaum kann "
-                            "nur einem Profil zugeordnet sein.",
-                            (*conflict)->ownerProfileName));
+    return fail(
+        fmt::format("Der Ordner überschneidet sich mit einer Bibliothek im Profil „{}“. Ein Ordnerbaum kann "
+                    "nur einem Profil zugeordnet sein.",
+                    (*conflict)->ownerProfileName));
 }
 
-void set_analysis_running_hook(AnalysisRunningHook hook) { g_analysis_hook = hook ? hook : &analysis_not_running; }
+void set_analysis_running_hook(AnalysisRunningHook hook) {
+    g_analysis_hook = hook ? hook : &analysis_not_running;
+}
 
-// --- commands ------------------------------------------------------------------------------------------------
+// --- commands
+// ------------------------------------------------------------------------------------------------
 
 namespace {
 Result<ProfileState> for_window(const App& app, const std::string& window, Result<ProfileState> state) {
@@ -491,14 +525,16 @@ Result<ProfileState> delete_profile(const App& app, const std::string& window, c
     auto own = window_profile_id(app, window);
     if (!own) return fail(own.error());
     if (*own == id)
-        return fail("Das aktive Profil kann nicht gelöscht werden. Bitte zuerst zu einem anderen Profil wechseln");
+        return fail(
+            "Das aktive Profil kann nicht gelöscht werden. Bitte zuerst zu einem anderen Profil wechseln");
     auto used = window_registry().with([&](WindowRegistry& reg) {
         return std::any_of(reg.window_profiles.begin(), reg.window_profiles.end(),
                            [&](const auto& e) { return e.first != window && e.second == id; });
     });
     if (!used || *used)
-        return fail("Das Profil ist noch in einem anderen Fenster geöffnet und kann dort zuerst gewechselt oder das "
-                    "Fenster geschlossen werden.");
+        return fail(
+            "Das Profil ist noch in einem anderen Fenster geöffnet und kann dort zuerst gewechselt oder das "
+            "Fenster geschlossen werden.");
     auto state = remove(app, id);
     if (!state) return state;
     state->activeProfileId = *own;
@@ -513,8 +549,8 @@ Result<ProfileState> switch_profile(const App& app, const std::string& window,
     if (!running) return fail("Analyse-Status ist beschädigt");
     if (*running) return fail("Während einer laufenden Bildanalyse kann das Profil nicht gewechselt werden");
     using window_jobs::Kind;
-    for (Kind kind : {Kind::DirectoryScan, Kind::TripSummaries, Kind::MapSession, Kind::NativeMap, Kind::FolderWatcher,
-                      Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing})
+    for (Kind kind : {Kind::DirectoryScan, Kind::TripSummaries, Kind::MapSession, Kind::NativeMap,
+                      Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing})
         window_jobs::forget(kind, window);
     auto state = switch_to(app, id);
     if (!state) return state;

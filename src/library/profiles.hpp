@@ -89,9 +89,9 @@ Result<ProfileState> remove(const App& app, const std::string& id);
 
 // Library folders across profiles.
 Result<StoredLibraryConfig> load_stored_library(const std::filesystem::path& path);
-Result<std::optional<LibraryPathConflict>> find_library_path_conflict(const App& app,
-                                                                      const std::filesystem::path& path,
-                                                                      const std::optional<std::string>& except_id);
+Result<std::optional<LibraryPathConflict>>
+find_library_path_conflict(const App& app, const std::filesystem::path& path,
+                           const std::optional<std::string>& except_id);
 Result<void> ensure_library_path_available(const App& app, const std::filesystem::path& path,
                                            const std::optional<std::string>& except_id);
 

@@ -20,12 +20,14 @@ std::string too_large(std::uint64_t size) {
 
 } // namespace
 
-Result<std::vector<std::uint8_t>> read_video_data(const AuthorizeExisting& authorize, const std::string& path) {
+Result<std::vector<std::uint8_t>> read_video_data(const AuthorizeExisting& authorize,
+                                                  const std::string& path) {
     auto file = authorize(path);
     if (!file) return fail(file.error());
     struct stat st {};
     if (::stat(file->c_str(), &st) != 0)
-        return fail(fmt::format("Videodatei konnte nicht gelesen werden: {}", file_ops::os_error_text(errno)));
+        return fail(
+            fmt::format("Videodatei konnte nicht gelesen werden: {}", file_ops::os_error_text(errno)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxVideoBytes) return fail(too_large(size));
     // The limit holds for what is read, not for what the size said: a file that grew since is refused
@@ -34,13 +36,15 @@ Result<std::vector<std::uint8_t>> read_video_data(const AuthorizeExisting& autho
     if (!bytes) return bytes;
     if (bytes->size() > kMaxVideoBytes) {
         struct stat now {};
-        const std::uint64_t grown = ::stat(file->c_str(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
+        const std::uint64_t grown =
+            ::stat(file->c_str(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
         return fail(too_large(std::max<std::uint64_t>(grown, bytes->size())));
     }
     return bytes;
 }
 
-Result<std::vector<std::uint8_t>> read_video_head(const AuthorizeExisting& authorize, const std::string& path) {
+Result<std::vector<std::uint8_t>> read_video_head(const AuthorizeExisting& authorize,
+                                                  const std::string& path) {
     auto file = authorize(path);
     if (!file) return fail(file.error());
     return read_file_head(*file, kHeadBytes);

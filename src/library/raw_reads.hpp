@@ -19,7 +19,9 @@ inline constexpr std::uint64_t kHeadBytes = 1'048'576;
 // The path check (canonical existing path under an open access root, visible), or its refusal.
 using AuthorizeExisting = std::function<Result<std::filesystem::path>(const std::string& path_text)>;
 
-Result<std::vector<std::uint8_t>> read_video_data(const AuthorizeExisting& authorize, const std::string& path);
-Result<std::vector<std::uint8_t>> read_video_head(const AuthorizeExisting& authorize, const std::string& path);
+Result<std::vector<std::uint8_t>> read_video_data(const AuthorizeExisting& authorize,
+                                                  const std::string& path);
+Result<std::vector<std::uint8_t>> read_video_head(const AuthorizeExisting& authorize,
+                                                  const std::string& path);
 
 } // namespace kestrova::raw_reads

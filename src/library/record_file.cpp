@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
-#include <sys/stat.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace kestrova {
@@ -32,7 +32,8 @@ Result<std::vector<std::pair<std::string, Json>>> read_members(std::string_view 
     if (!document->is_object()) return fail(json::invalid_type(*document, "a map"));
     std::vector<std::pair<std::string, Json>> members;
     members.reserve(document->size());
-    for (auto& [key, value] : document->items()) members.emplace_back(key, std::move(value));
+    for (auto& [key, value] : document->items())
+        members.emplace_back(key, std::move(value));
     return members;
 }
 
@@ -43,8 +44,7 @@ Result<std::optional<std::string>> read_opt_string(const Json& v) {
     return std::optional<std::string>(std::move(*s));
 }
 
-template <class T>
-Result<std::optional<T>> read_opt_unsigned(const Json& v, std::string_view expected) {
+template <class T> Result<std::optional<T>> read_opt_unsigned(const Json& v, std::string_view expected) {
     if (v.is_null()) return std::optional<T>{};
     auto n = json::as_unsigned(v, std::numeric_limits<T>::max(), expected);
     if (!n) return fail(n.error());
@@ -64,11 +64,26 @@ Result<std::optional<Json>> read_opt_object(const Json& v, std::string_view what
     return std::optional<Json>(v);
 }
 
-constexpr std::string_view kEntryKeys[] = {"tags", "description", "text", "marketing", "analysisDraft",
-                                           "rating", "taken_at", "geo_indexed", "latitude", "longitude",
-                                           "exif_indexed_modified_at", "camera_make", "camera_model",
-                                           "lens_make", "lens_model", "focal_length_mm", "focal_length_35mm",
-                                           "exposure_time_seconds", "f_number", "iso"};
+constexpr std::string_view kEntryKeys[] = {"tags",
+                                           "description",
+                                           "text",
+                                           "marketing",
+                                           "analysisDraft",
+                                           "rating",
+                                           "taken_at",
+                                           "geo_indexed",
+                                           "latitude",
+                                           "longitude",
+                                           "exif_indexed_modified_at",
+                                           "camera_make",
+                                           "camera_model",
+                                           "lens_make",
+                                           "lens_model",
+                                           "focal_length_mm",
+                                           "focal_length_35mm",
+                                           "exposure_time_seconds",
+                                           "f_number",
+                                           "iso"};
 
 // Sets field `index` (table order) of the entry from a value.
 Result<void> set_entry_field(CacheEntry& e, std::size_t index, const Json& v) {
@@ -78,27 +93,48 @@ Result<void> set_entry_field(CacheEntry& e, std::size_t index, const Json& v) {
         return {};
     };
     switch (index) {
-    case 0: return assign(e.tags, json::as_string_list(v));
-    case 1: return assign(e.description, read_opt_string(v));
-    case 2: return assign(e.text, read_opt_string(v));
-    case 3: return assign(e.marketing, read_opt_object(v, "struct MarketingContent"));
-    case 4: return assign(e.analysisDraft, read_opt_object(v, "struct AnalysisDraft"));
-    case 5: return assign(e.rating, read_opt_unsigned<std::uint8_t>(v, "u8"));
-    case 6: return assign(e.taken_at, read_opt_unsigned<std::uint64_t>(v, "u64"));
-    case 7: return assign(e.geo_indexed, json::as_bool(v));
-    case 8: return assign(e.latitude, read_opt_number(v));
-    case 9: return assign(e.longitude, read_opt_number(v));
-    case 10: return assign(e.exif_indexed_modified_at, read_opt_unsigned<std::uint64_t>(v, "u64"));
-    case 11: return assign(e.camera_make, read_opt_string(v));
-    case 12: return assign(e.camera_model, read_opt_string(v));
-    case 13: return assign(e.lens_make, read_opt_string(v));
-    case 14: return assign(e.lens_model, read_opt_string(v));
-    case 15: return assign(e.focal_length_mm, read_opt_number(v));
-    case 16: return assign(e.focal_length_35mm, read_opt_unsigned<std::uint32_t>(v, "u32"));
-    case 17: return assign(e.exposure_time_seconds, read_opt_number(v));
-    case 18: return assign(e.f_number, read_opt_number(v));
-    case 19: return assign(e.iso, read_opt_unsigned<std::uint32_t>(v, "u32"));
-    default: return {};
+    case 0:
+        return assign(e.tags, json::as_string_list(v));
+    case 1:
+        return assign(e.description, read_opt_string(v));
+    case 2:
+        return assign(e.text, read_opt_string(v));
+    case 3:
+        return assign(e.marketing, read_opt_object(v, "struct MarketingContent"));
+    case 4:
+        return assign(e.analysisDraft, read_opt_object(v, "struct AnalysisDraft"));
+    case 5:
+        return assign(e.rating, read_opt_unsigned<std::uint8_t>(v, "u8"));
+    case 6:
+        return assign(e.taken_at, read_opt_unsigned<std::uint64_t>(v, "u64"));
+    case 7:
+        return assign(e.geo_indexed, json::as_bool(v));
+    case 8:
+        return assign(e.latitude, read_opt_number(v));
+    case 9:
+        return assign(e.longitude, read_opt_number(v));
+    case 10:
+        return assign(e.exif_indexed_modified_at, read_opt_unsigned<std::uint64_t>(v, "u64"));
+    case 11:
+        return assign(e.camera_make, read_opt_string(v));
+    case 12:
+        return assign(e.camera_model, read_opt_string(v));
+    case 13:
+        return assign(e.lens_make, read_opt_string(v));
+    case 14:
+        return assign(e.lens_model, read_opt_string(v));
+    case 15:
+        return assign(e.focal_length_mm, read_opt_number(v));
+    case 16:
+        return assign(e.focal_length_35mm, read_opt_unsigned<std::uint32_t>(v, "u32"));
+    case 17:
+        return assign(e.exposure_time_seconds, read_opt_number(v));
+    case 18:
+        return assign(e.f_number, read_opt_number(v));
+    case 19:
+        return assign(e.iso, read_opt_unsigned<std::uint32_t>(v, "u32"));
+    default:
+        return {};
     }
 }
 
@@ -108,7 +144,9 @@ CacheMap normalize_loaded_cache(std::vector<std::pair<std::string, CacheEntry>> 
     for (auto& [key, entry] : records) {
         auto normal = relative_path::normalize(key);
         if (!normal) {
-            std::fputs(fmt::format("Ignoring invalid relative cache path {}: {}\n", text::debug_str(key), normal.error()).c_str(),
+            std::fputs(fmt::format("Ignoring invalid relative cache path {}: {}\n", text::debug_str(key),
+                                   normal.error())
+                           .c_str(),
                        stderr);
             continue;
         }
@@ -241,21 +279,29 @@ Result<MetadataEntry> metadata_entry_from_json(const Json& v) {
             return {};
         };
         switch (index) {
-        case 0: return assign(m.tags, opt_strings(a));
-        case 1: return assign(m.description, read_opt_string(a));
-        case 2: return assign(m.altText, alt_text(a));
-        case 3: return assign(m.text, read_opt_string(a));
-        case 4: return assign(m.rating, read_opt_unsigned<std::uint8_t>(a, "u8"));
-        default: return assign(m.persons, opt_strings(a));
+        case 0:
+            return assign(m.tags, opt_strings(a));
+        case 1:
+            return assign(m.description, read_opt_string(a));
+        case 2:
+            return assign(m.altText, alt_text(a));
+        case 3:
+            return assign(m.text, read_opt_string(a));
+        case 4:
+            return assign(m.rating, read_opt_unsigned<std::uint8_t>(a, "u8"));
+        default:
+            return assign(m.persons, opt_strings(a));
         }
     };
-    static constexpr std::string_view kKeys[] = {"tags", "description", "altText", "text", "rating", "persons"};
+    static constexpr std::string_view kKeys[] = {"tags", "description", "altText",
+                                                 "text", "rating",      "persons"};
     auto object = json::record_object(v, "MetadataEntry", kKeys, 4);
     if (!object) return fail(object.error());
     for (auto it = object->begin(); it != object->end(); ++it) {
         const auto found = std::find(std::begin(kKeys), std::end(kKeys), it.key());
         if (found == std::end(kKeys)) continue;
-        if (auto ok = set(static_cast<std::size_t>(found - std::begin(kKeys)), it.value()); !ok) return fail(ok.error());
+        if (auto ok = set(static_cast<std::size_t>(found - std::begin(kKeys)), it.value()); !ok)
+            return fail(ok.error());
     }
     return m;
 }
@@ -263,7 +309,8 @@ Result<MetadataEntry> metadata_entry_from_json(const Json& v) {
 namespace {
 
 template <class Convert>
-Result<std::vector<std::pair<std::string, CacheEntry>>> convert_members(std::string_view text, Convert convert) {
+Result<std::vector<std::pair<std::string, CacheEntry>>> convert_members(std::string_view text,
+                                                                        Convert convert) {
     auto members = read_members(text);
     if (!members) return fail(members.error());
     std::vector<std::pair<std::string, CacheEntry>> out;
@@ -292,7 +339,9 @@ Result<std::vector<std::pair<std::string, CacheEntry>>> parse_old_cache_document
     });
 }
 
-std::filesystem::path cache_file_path(const std::filesystem::path& folder) { return folder / kCacheFileName; }
+std::filesystem::path cache_file_path(const std::filesystem::path& folder) {
+    return folder / kCacheFileName;
+}
 
 CacheMap load_cache(const std::filesystem::path& folder) {
     LoadProblem problem{};
@@ -308,12 +357,16 @@ Result<CacheMap> load_cache_for_update(const std::filesystem::path& folder) {
     if (map) return map;
     const std::string file = cache_file_path(folder).string();
     switch (problem) {
-    case LoadProblem::Missing: return CacheMap{};
+    case LoadProblem::Missing:
+        return CacheMap{};
     case LoadProblem::Unreadable:
-        return fail(fmt::format("Die Datensatzdatei „{}“ konnte nicht gelesen werden und wird nicht überschrieben: {}",
-                                file, detail));
+        return fail(fmt::format(
+            "Die Datensatzdatei „{}“ konnte nicht gelesen werden und wird nicht überschrieben: {}", file,
+            detail));
     case LoadProblem::Unparsable:
-    default: return fail(fmt::format("Die Datensatzdatei „{}“ ist beschädigt und wird nicht überschrieben.", file));
+    default:
+        return fail(
+            fmt::format("Die Datensatzdatei „{}“ ist beschädigt und wird nicht überschrieben.", file));
     }
 }
 

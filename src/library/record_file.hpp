@@ -88,7 +88,8 @@ Result<void> save_cache(const std::filesystem::path& folder, const CacheMap& rec
 // Orders the load-change-save cycles of every record writer in the process.
 extern std::mutex CACHE_FILE_GATE;
 
-// Parsing of a document's text in the current or the earlier (key to tag list) layout, keys not yet normalised.
+// Parsing of a document's text in the current or the earlier (key to tag list) layout, keys not yet
+// normalised.
 Result<std::vector<std::pair<std::string, CacheEntry>>> parse_cache_document(std::string_view text);
 Result<std::vector<std::pair<std::string, CacheEntry>>> parse_old_cache_document(std::string_view text);
 

@@ -11,10 +11,11 @@ namespace {
 constexpr std::string_view kEmpty = "Der relative Pfad darf nicht leer sein.";
 constexpr std::string_view kParent = "Übergeordnete Pfadsegmente sind hier nicht erlaubt.";
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
-template <class F>
-void for_each_chunk(std::string_view text, char separator, F&& fn) {
+template <class F> void for_each_chunk(std::string_view text, char separator, F&& fn) {
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find(separator, start);
@@ -29,7 +30,8 @@ void for_each_chunk(std::string_view text, char separator, F&& fn) {
 bool is_reserved_windows_device_name(std::string_view segment) {
     const auto stem = text::ascii_upper(segment.substr(0, segment.find('.')));
     if (stem.empty()) return false;
-    static constexpr std::array<std::string_view, 7> kNames = {"CON", "PRN", "AUX", "NUL", "CLOCK$", "CONIN$", "CONOUT$"};
+    static constexpr std::array<std::string_view, 7> kNames = {"CON",    "PRN",    "AUX",    "NUL",
+                                                               "CLOCK$", "CONIN$", "CONOUT$"};
     for (const auto name : kNames)
         if (stem == name) return true;
     if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
@@ -39,21 +41,27 @@ bool is_reserved_windows_device_name(std::string_view segment) {
 }
 
 Result<void> validate_segment(std::string_view segment) {
-    if (segment.empty() || segment == ".") return fail("Leere oder aktuelle Pfadsegmente sind hier nicht erlaubt.");
+    if (segment.empty() || segment == ".")
+        return fail("Leere oder aktuelle Pfadsegmente sind hier nicht erlaubt.");
     if (segment == "..") return fail(std::string(kParent));
-    if (segment.find('\0') != std::string_view::npos) return fail("Der relative Pfad enthält ein ungültiges Zeichen.");
+    if (segment.find('\0') != std::string_view::npos)
+        return fail("Der relative Pfad enthält ein ungültiges Zeichen.");
     if (segment.find('\\') != std::string_view::npos)
-        return fail("Ein nativer Backslash in einem Pfadsegment ist im relativen Protokoll nicht darstellbar.");
-    if (segment.find(':') != std::string_view::npos) return fail("Doppelpunkte und NTFS-Datenströme sind hier nicht erlaubt.");
+        return fail(
+            "Ein nativer Backslash in einem Pfadsegment ist im relativen Protokoll nicht darstellbar.");
+    if (segment.find(':') != std::string_view::npos)
+        return fail("Doppelpunkte und NTFS-Datenströme sind hier nicht erlaubt.");
     if (segment.back() == ' ' || segment.back() == '.')
         return fail("Relative Pfadsegmente dürfen nicht mit Punkt oder Leerzeichen enden.");
-    if (is_reserved_windows_device_name(segment)) return fail("Reservierte Windows-Gerätenamen sind hier nicht erlaubt.");
+    if (is_reserved_windows_device_name(segment))
+        return fail("Reservierte Windows-Gerätenamen sind hier nicht erlaubt.");
     return {};
 }
 
 Result<std::string> normalize(std::string_view text) {
     if (text.empty()) return fail(std::string(kEmpty));
-    if (text[0] == '/' || text[0] == '\\') return fail("Absolute Pfade und UNC-Pfade sind hier nicht erlaubt.");
+    if (text[0] == '/' || text[0] == '\\')
+        return fail("Absolute Pfade und UNC-Pfade sind hier nicht erlaubt.");
     if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':')
         return fail("Windows-Laufwerkspfade sind hier nicht erlaubt.");
     std::string copy(text);
@@ -72,7 +80,8 @@ Result<std::filesystem::path> to_path_buf(std::string_view text) {
     auto normalized = normalize(text);
     if (!normalized) return fail(normalized.error());
     std::filesystem::path out;
-    for_each_chunk(*normalized, '/', [&](std::string_view segment) { out /= std::filesystem::path(std::string(segment)); });
+    for_each_chunk(*normalized, '/',
+                   [&](std::string_view segment) { out /= std::filesystem::path(std::string(segment)); });
     return out;
 }
 

@@ -16,7 +16,8 @@ using tiff::Dir;
 
 constexpr std::uint16_t kMake = 0x010F, kModel = 0x0110, kDateTime = 0x0132;
 constexpr std::uint16_t kExposureTime = 0x829A, kFNumber = 0x829D, kSensitivity = 0x8827;
-constexpr std::uint16_t kStandardOutputSensitivity = 0x8831, kRecommendedExposureIndex = 0x8832, kIsoSpeed = 0x8833;
+constexpr std::uint16_t kStandardOutputSensitivity = 0x8831, kRecommendedExposureIndex = 0x8832,
+                        kIsoSpeed = 0x8833;
 constexpr std::uint16_t kDateTimeOriginal = 0x9003, kDateTimeDigitized = 0x9004, kFocalLength = 0x920A;
 constexpr std::uint16_t kFocalLength35 = 0xA405, kLensMake = 0xA433, kLensModel = 0xA434;
 constexpr std::uint16_t kGpsLatitudeRef = 1, kGpsLatitude = 2, kGpsLongitudeRef = 3, kGpsLongitude = 4;
@@ -67,7 +68,8 @@ std::optional<std::uint64_t> parse_exif_datetime(std::string_view t) {
     }
     const auto num = [&](std::size_t at, std::size_t len) {
         std::int64_t v = 0;
-        for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+        for (std::size_t i = at; i < at + len; ++i)
+            v = v * 10 + (t[i] - '0');
         return v;
     };
     std::int64_t y = num(0, 4);
@@ -92,8 +94,10 @@ std::optional<std::string> clean_ascii_value(std::string_view raw) {
     for (std::size_t before = std::string_view::npos; before != rest.size();) {
         before = rest.size();
         rest = text::trim(rest);
-        while (!rest.empty() && rest.front() == '\0') rest.remove_prefix(1);
-        while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
+        while (!rest.empty() && rest.front() == '\0')
+            rest.remove_prefix(1);
+        while (!rest.empty() && rest.back() == '\0')
+            rest.remove_suffix(1);
     }
     std::string out;
     out.reserve(rest.size());
@@ -119,8 +123,8 @@ std::optional<std::string> ascii_field(const tiff::Fields& fields, Dir dir, std:
     return clean_ascii_value(strings->front());
 }
 
-std::optional<double> gps_coordinate(const tiff::Fields& fields, std::uint16_t value_tag, std::uint16_t ref_tag,
-                                     char positive, char negative, double bound) {
+std::optional<double> gps_coordinate(const tiff::Fields& fields, std::uint16_t value_tag,
+                                     std::uint16_t ref_tag, char positive, char negative, double bound) {
     const tiff::Field* field = fields.find(Dir::Gps, value_tag);
     if (!field || field->type != tiff::kRational || field->count < 3) return std::nullopt;
     double parts[3];
@@ -153,7 +157,8 @@ ExifImageMetadata exif_metadata_from_fields(const tiff::Fields& fields) {
     m.focal_length_35mm = integer_value(fields, Dir::Exif, kFocalLength35);
     m.exposure_time_seconds = rational_value(fields, Dir::Exif, kExposureTime);
     m.f_number = rational_value(fields, Dir::Exif, kFNumber);
-    for (std::uint16_t tag : {kSensitivity, kIsoSpeed, kRecommendedExposureIndex, kStandardOutputSensitivity}) {
+    for (std::uint16_t tag :
+         {kSensitivity, kIsoSpeed, kRecommendedExposureIndex, kStandardOutputSensitivity}) {
         m.iso = integer_value(fields, Dir::Exif, tag);
         if (m.iso) break;
     }
@@ -175,7 +180,8 @@ std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& 
     return read_fields_with_exiv2(file, exif_wanted_tags());
 }
 
-std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file, const tiff::Wanted& wanted) {
+std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file,
+                                                   const tiff::Wanted& wanted) {
     init_exiv2_once();
     try {
         auto image = Exiv2::ImageFactory::open(file.string());

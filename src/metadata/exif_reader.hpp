@@ -53,8 +53,8 @@ unsigned exif_batch_workers(unsigned processors);
 // The field rules, on the fields of one block.
 ExifImageMetadata exif_metadata_from_fields(const tiff::Fields& fields);
 std::optional<std::string> ascii_field(const tiff::Fields& fields, tiff::Dir dir, std::uint16_t tag);
-std::optional<double> gps_coordinate(const tiff::Fields& fields, std::uint16_t value_tag, std::uint16_t ref_tag,
-                                     char positive, char negative, double bound);
+std::optional<double> gps_coordinate(const tiff::Fields& fields, std::uint16_t value_tag,
+                                     std::uint16_t ref_tag, char positive, char negative, double bound);
 // Trims NUL and Unicode white space at both ends and folds inner white-space runs to one blank.
 std::optional<std::string> clean_ascii_value(std::string_view raw);
 // An EXIF date-time ("YYYY:MM:DD HH:MM:SS...") as seconds since the epoch, taken only when above 0.
@@ -66,7 +66,8 @@ const tiff::Wanted& exif_wanted_tags();
 // The fuller reader alone (tests compare both readers on the same files), for the capture-data tags or the
 // given ones.
 std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file);
-std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file, const tiff::Wanted& wanted);
+std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file,
+                                                   const tiff::Wanted& wanted);
 
 // Sets exiv2 up once per process (XMP toolkit, BMFF containers, no log output); every exiv2 user calls it.
 void init_exiv2_once();

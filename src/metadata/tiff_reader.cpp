@@ -17,15 +17,31 @@ constexpr std::uint32_t kMaxFieldBytes = 64 * 1024;
 // Blocks held in memory (PNG and WebP chunks); JPEG segments are bounded by their 16-bit length anyway.
 constexpr std::uint32_t kMaxChunkBytes = 16 * 1024 * 1024;
 
-std::uint32_t key_of(Dir dir, std::uint16_t tag) { return (static_cast<std::uint32_t>(dir) << 16) | tag; }
+std::uint32_t key_of(Dir dir, std::uint16_t tag) {
+    return (static_cast<std::uint32_t>(dir) << 16) | tag;
+}
 
 unsigned type_size(std::uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+        return 1;
+    case 3:
+    case 8:
+        return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4;
+    case 5:
+    case 10:
+    case 12:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -98,7 +114,8 @@ private:
 // A window [base, base + length) of another source; TIFF offsets count from its start.
 class SubSource final : public Source {
 public:
-    SubSource(Source& inner, std::uint64_t base, std::uint64_t length) : inner_(inner), base_(base), length_(length) {}
+    SubSource(Source& inner, std::uint64_t base, std::uint64_t length)
+        : inner_(inner), base_(base), length_(length) {}
     std::uint64_t size() const override { return length_; }
     bool read(std::uint64_t offset, void* out, std::size_t n) override {
         if (offset > length_ || n > length_ - offset) return false;
@@ -129,7 +146,8 @@ public:
         std::optional<std::uint32_t> exif_at, gps_at;
         if (!read_ifd(u32(header.data() + 4), Dir::Image, wanted_.image, fields, &exif_at, &gps_at))
             return std::nullopt;
-        // A damaged sub-directory costs its own fields only, as fuller readers also keep what they could read.
+        // A damaged sub-directory costs its own fields only, as fuller readers also keep what they could
+        // read.
         if (exif_at) read_ifd(*exif_at, Dir::Exif, wanted_.exif, fields, nullptr, nullptr);
         if (gps_at) read_ifd(*gps_at, Dir::Gps, wanted_.gps, fields, nullptr, nullptr);
         return fields;
@@ -141,8 +159,10 @@ private:
                            : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
     }
     std::uint32_t u32(const std::uint8_t* p) const {
-        return big_endian_ ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]
-                           : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+        return big_endian_ ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                 (std::uint32_t{p[2]} << 8) | p[3]
+                           : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) |
+                                 (std::uint32_t{p[1]} << 8) | p[0];
     }
 
     bool read_ifd(std::uint32_t offset, Dir dir, const std::vector<std::uint16_t>& wanted, Fields& fields,
@@ -192,7 +212,8 @@ std::uint32_t le32(const std::uint8_t* p) {
     return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
-std::optional<Fields> parse_window(Source& file, std::uint64_t base, std::uint64_t length, const Wanted& wanted) {
+std::optional<Fields> parse_window(Source& file, std::uint64_t base, std::uint64_t length,
+                                   const Wanted& wanted) {
     SubSource window(file, base, length);
     return Parser(window, wanted).run();
 }
@@ -252,7 +273,8 @@ std::optional<Fields> webp_block(Source& file, const Wanted& wanted) {
             std::uint64_t base = at + 8, size = length;
             // Some writers keep the JPEG "Exif\0\0" prefix inside the chunk.
             std::array<std::uint8_t, 6> id{};
-            if (size >= 6 && file.read(base, id.data(), id.size()) && std::memcmp(id.data(), "Exif\0\0", 6) == 0) {
+            if (size >= 6 && file.read(base, id.data(), id.size()) &&
+                std::memcmp(id.data(), "Exif\0\0", 6) == 0) {
                 base += 6;
                 size -= 6;
             }
@@ -264,7 +286,9 @@ std::optional<Fields> webp_block(Source& file, const Wanted& wanted) {
 
 } // namespace
 
-void Fields::put(Dir dir, std::uint16_t tag, Field field) { fields_.insert_or_assign(key_of(dir, tag), std::move(field)); }
+void Fields::put(Dir dir, std::uint16_t tag, Field field) {
+    fields_.insert_or_assign(key_of(dir, tag), std::move(field));
+}
 
 const Field* Fields::find(Dir dir, std::uint16_t tag) const {
     auto it = fields_.find(key_of(dir, tag));
@@ -272,9 +296,12 @@ const Field* Fields::find(Dir dir, std::uint16_t tag) const {
 }
 
 std::uint16_t Fields::u16(const std::uint8_t* p) const {
-    return big_endian_ ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
+    return big_endian_ ? static_cast<std::uint16_t>((p[0] << 8) | p[1])
+                       : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
 }
-std::uint32_t Fields::u32(const std::uint8_t* p) const { return big_endian_ ? be32(p) : le32(p); }
+std::uint32_t Fields::u32(const std::uint8_t* p) const {
+    return big_endian_ ? be32(p) : le32(p);
+}
 
 std::optional<std::vector<std::string>> Fields::ascii(Dir dir, std::uint16_t tag) const {
     const Field* f = find(dir, tag);
@@ -305,10 +332,14 @@ std::optional<std::uint32_t> Fields::first_unsigned(Dir dir, std::uint16_t tag) 
     const Field* f = find(dir, tag);
     if (!f || f->count == 0) return std::nullopt;
     switch (f->type) {
-    case kByte: return f->data.empty() ? std::nullopt : std::optional<std::uint32_t>(f->data[0]);
-    case kShort: return f->data.size() < 2 ? std::nullopt : std::optional<std::uint32_t>(u16(f->data.data()));
-    case kLong: return f->data.size() < 4 ? std::nullopt : std::optional<std::uint32_t>(u32(f->data.data()));
-    default: return std::nullopt;
+    case kByte:
+        return f->data.empty() ? std::nullopt : std::optional<std::uint32_t>(f->data[0]);
+    case kShort:
+        return f->data.size() < 2 ? std::nullopt : std::optional<std::uint32_t>(u16(f->data.data()));
+    case kLong:
+        return f->data.size() < 4 ? std::nullopt : std::optional<std::uint32_t>(u32(f->data.data()));
+    default:
+        return std::nullopt;
     }
 }
 
@@ -327,7 +358,8 @@ FileReading read_file(const std::filesystem::path& file, const Wanted& wanted) {
     std::array<std::uint8_t, 12> magic{};
     if (!source.read(0, magic.data(), std::min<std::uint64_t>(magic.size(), source.size()))) return {};
     if (magic[0] == 0xFF && magic[1] == 0xD8) return {Container::Jpeg, jpeg_block(source, wanted)};
-    if (std::memcmp(magic.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return {Container::Png, png_block(source, wanted)};
+    if (std::memcmp(magic.data(), "\x89PNG\r\n\x1a\n", 8) == 0)
+        return {Container::Png, png_block(source, wanted)};
     if (std::memcmp(magic.data(), "RIFF", 4) == 0 && std::memcmp(magic.data() + 8, "WEBP", 4) == 0)
         return {Container::WebP, webp_block(source, wanted)};
     if (std::memcmp(magic.data(), "II*\0", 4) == 0 || std::memcmp(magic.data(), "MM\0*", 4) == 0)

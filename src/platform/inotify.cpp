@@ -27,9 +27,10 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 
 std::string watch_error_text(int err) {
     if (err == ENOSPC)
-        return fmt::format("Zu viele Ordner für die Überwachung: die inotify-Grenze (fs.inotify.max_user_watches) "
-                           "ist erreicht ({})",
-                           std::strerror(err));
+        return fmt::format(
+            "Zu viele Ordner für die Überwachung: die inotify-Grenze (fs.inotify.max_user_watches) "
+            "ist erreicht ({})",
+            std::strerror(err));
     return std::strerror(err);
 }
 
@@ -98,7 +99,8 @@ struct RecursiveWatch::State {
             const int wd = ::inotify_add_watch(inotify_fd, current.c_str(), kMask);
             if (wd < 0) {
                 watched_dirs.erase({st.st_dev, st.st_ino});
-                if (errno != ENOENT && errno != ENOTDIR && !first_error) first_error = watch_error_text(errno);
+                if (errno != ENOENT && errno != ENOTDIR && !first_error)
+                    first_error = watch_error_text(errno);
                 continue;
             }
             paths_by_wd[wd] = current;
@@ -152,7 +154,9 @@ struct RecursiveWatch::State {
         paths_by_wd.erase(it);
     }
 
-    void emit(EventKind kind, fs::path path) { handler(Report{Event{kind, {std::move(path)}}, std::nullopt}); }
+    void emit(EventKind kind, fs::path path) {
+        handler(Report{Event{kind, {std::move(path)}}, std::nullopt});
+    }
     void emit_error(std::string text) { handler(Report{std::nullopt, std::move(text)}); }
 
     void handle(const inotify_event& ev) {
@@ -191,7 +195,8 @@ struct RecursiveWatch::State {
             if (!is_dir && has_name && options.track_write_time && options.track_write_time(path)) {
                 const auto now = write_time_of(path);
                 auto known = write_times.find(path.native());
-                if (!now || known == write_times.end() || !(known->second == *now)) kind = EventKind::ModifyWriteTime;
+                if (!now || known == write_times.end() || !(known->second == *now))
+                    kind = EventKind::ModifyWriteTime;
                 if (now) write_times[path.native()] = *now;
             }
         } else if (ev.mask & IN_MOVED_FROM) {
@@ -212,7 +217,8 @@ struct RecursiveWatch::State {
         }
         lock.unlock();
         emit(kind, path);
-        for (auto& inner : found) emit(EventKind::Create, std::move(inner));
+        for (auto& inner : found)
+            emit(EventKind::Create, std::move(inner));
         if (error) emit_error(*error);
     }
 

@@ -76,8 +76,8 @@ Result<bool> verify_password(const std::string& user, std::string& password) {
     }
     rc = ::pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
     if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
-    const bool unavailable = rc == PAM_ABORT || rc == PAM_SYSTEM_ERR || rc == PAM_BUF_ERR || rc == PAM_CONV_ERR ||
-                             rc == PAM_AUTHINFO_UNAVAIL;
+    const bool unavailable = rc == PAM_ABORT || rc == PAM_SYSTEM_ERR || rc == PAM_BUF_ERR ||
+                             rc == PAM_CONV_ERR || rc == PAM_AUTHINFO_UNAVAIL;
     const std::string reason = unavailable ? ::pam_strerror(handle, rc) : "";
     ::pam_end(handle, rc);
     wipe(password);

@@ -7,7 +7,8 @@
 namespace kestrova::shell {
 
 bool is_semantic_version(std::string_view text) {
-    static const std::regex pattern(R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?)");
+    static const std::regex pattern(
+        R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?)");
     return std::regex_match(text.begin(), text.end(), pattern);
 }
 

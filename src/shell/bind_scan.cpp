@@ -76,10 +76,11 @@ void install_job_hooks() {
     window_jobs::install(window_jobs::Kind::FolderWatcher,
                          {.forget = [](const std::string& label) { (void)folder_watcher::stop(label); },
                           .cancel_all = [] { (void)folder_watcher::stop_all(); }});
-    window_jobs::install(window_jobs::Kind::DirectoryScan,
-                         {.forget = [](const std::string& label) { directory_scan::forget(label); },
-                          // Running scans are not cancelled by a visibility refresh: they fail their revision check.
-                          .cancel_all = [] {}});
+    window_jobs::install(
+        window_jobs::Kind::DirectoryScan,
+        {.forget = [](const std::string& label) { directory_scan::forget(label); },
+         // Running scans are not cancelled by a visibility refresh: they fail their revision check.
+         .cancel_all = [] {}});
     window_jobs::install(window_jobs::Kind::ExifIndexing,
                          {.forget = [](const std::string& label) { exif_indexing::forget(label); },
                           .cancel_all = [] { exif_indexing::cancel_all(); }});
@@ -97,16 +98,17 @@ void set_scan_path_checks(ScanPathChecks c) {
 void bind_scan(CommandTable& t) {
     install_job_hooks();
     set_scan_path_checks({
-        .library_root = [](const App&, const std::string& path) {
-            return path_checks::require_authorized_library_root(access::shared_manager(), path);
-        },
-        .existing_path = [](const App&, const std::string& path) {
-            return path_checks::require_authorized_existing_path(access::shared_manager(), path);
-        },
+        .library_root =
+            [](const App&, const std::string& path) {
+                return path_checks::require_authorized_library_root(access::shared_manager(), path);
+            },
+        .existing_path =
+            [](const App&, const std::string& path) {
+                return path_checks::require_authorized_existing_path(access::shared_manager(), path);
+            },
         .revision = [] { return folder_visibility::revision(); },
-        .visible = [](const fs::path& path, bool allow_ancestors) {
-            return folder_visibility::visible(path, allow_ancestors);
-        },
+        .visible = [](const fs::path& path,
+                      bool allow_ancestors) { return folder_visibility::visible(path, allow_ancestors); },
         .is_wavefront_obj = path_checks::is_wavefront_obj_file,
     });
     bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
@@ -114,8 +116,9 @@ void bind_scan(CommandTable& t) {
         if (!id) return fail(id.error());
         return Reply{Json(*id)};
     });
-    bind(t, "cancel_directory_scan",
-         [](Call& c) -> Result<Reply> { return Reply{Json(directory_scan::cancel(c.window(), c.uint("scanId")))}; });
+    bind(t, "cancel_directory_scan", [](Call& c) -> Result<Reply> {
+        return Reply{Json(directory_scan::cancel(c.window(), c.uint("scanId")))};
+    });
     bind(t, "scan_directory", [](Call& c) -> Result<Reply> {
         auto job = directory_scan::claim(c.window(), c.uint("scanId"));
         if (!job) return fail(job.error());
@@ -164,10 +167,12 @@ void bind_scan(CommandTable& t) {
     bind(t, "read_video_head", [](Call& c) -> Result<Reply> {
         return bytes_reply(raw_reads::read_video_head(bound(checks(), c.app(), true), c.str("path")));
     });
-    bind(t, "get_folder_watch_status",
-         [](Call& c) -> Result<Reply> { return Reply{folder_watcher::to_json(folder_watcher::get_status(c.window()))}; });
-    bind(t, "get_exif_indexing_progress",
-         [](Call& c) -> Result<Reply> { return Reply{exif_indexing::to_json(exif_indexing::status(c.window()))}; });
+    bind(t, "get_folder_watch_status", [](Call& c) -> Result<Reply> {
+        return Reply{folder_watcher::to_json(folder_watcher::get_status(c.window()))};
+    });
+    bind(t, "get_exif_indexing_progress", [](Call& c) -> Result<Reply> {
+        return Reply{exif_indexing::to_json(exif_indexing::status(c.window()))};
+    });
     bind(t, "cancel_exif_indexing", [](Call& c) -> Result<Reply> {
         exif_indexing::cancel(c.window());
         return null_reply();

@@ -75,7 +75,8 @@ std::pair<std::string, std::string> parse_os_release(const std::string& text) {
         auto eq = line.find('=');
         if (eq == std::string::npos || line.starts_with('#')) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         if (key == "NAME") name = value;
         if (key == "VERSION_ID") version = value;
@@ -121,25 +122,26 @@ std::string emit(std::string line) {
 } // namespace
 
 std::string record_gallery_visible(const std::string& label, const GalleryVisibleReport& r) {
-    return emit(fmt::format("[perf][ui] gallery_visible: window={} files={} scan_ipc={:.0f}ms render={:.0f}ms "
-                            "visible={:.0f}ms",
-                            label, r.files, r.scanMs, r.renderMs, r.visibleMs));
+    return emit(
+        fmt::format("[perf][ui] gallery_visible: window={} files={} scan_ipc={:.0f}ms render={:.0f}ms "
+                    "visible={:.0f}ms",
+                    label, r.files, r.scanMs, r.renderMs, r.visibleMs));
 }
 
 std::string record_gallery_scroll(const std::string& label, const GalleryScrollReport& r) {
-    return emit(fmt::format("[perf][ui] gallery_scroll: window={} background={} duration={:.0f}ms frames={} "
-                            "frame_p50={:.1f}ms frame_p95={:.1f}ms frame_max={:.0f}ms long50={} tiles={} "
-                            "tile_p50={:.0f}ms tile_p95={:.0f}ms tile_max={:.0f}ms unsettled={} settle={:.0f}ms",
-                            label, background_activity(label), r.durationMs, r.frames, r.frameP50Ms, r.frameP95Ms,
-                            r.frameMaxMs, r.longFrames, r.tiles, r.tileP50Ms, r.tileP95Ms, r.tileMaxMs,
-                            r.tilesUnsettled, r.viewportSettleMs));
+    return emit(fmt::format(
+        "[perf][ui] gallery_scroll: window={} background={} duration={:.0f}ms frames={} "
+        "frame_p50={:.1f}ms frame_p95={:.1f}ms frame_max={:.0f}ms long50={} tiles={} "
+        "tile_p50={:.0f}ms tile_p95={:.0f}ms tile_max={:.0f}ms unsettled={} settle={:.0f}ms",
+        label, background_activity(label), r.durationMs, r.frames, r.frameP50Ms, r.frameP95Ms, r.frameMaxMs,
+        r.longFrames, r.tiles, r.tileP50Ms, r.tileP95Ms, r.tileMaxMs, r.tilesUnsettled, r.viewportSettleMs));
 }
 
 std::string record_lightbox_image(const std::string& label, const LightboxImageReport& r) {
     return emit(fmt::format("[perf][ui] lightbox_image: window={} background={} kind={} load={:.0f}ms "
                             "shown={:.0f}ms mp={:.1f}",
-                            label, background_activity(label), r.opened ? "open" : "next", r.loadMs, r.shownMs,
-                            r.megapixels));
+                            label, background_activity(label), r.opened ? "open" : "next", r.loadMs,
+                            r.shownMs, r.megapixels));
 }
 
 } // namespace kestrova::shell

@@ -24,8 +24,9 @@ AppBuildInfo app_build_info(); // fixed when the program is built
 struct PlatformCapabilities {
     std::string platform = "linux";
     bool mobile = false;
-    bool multipleWindows = true, directoryPicker = true, persistentDirectoryAccess = true, folderWatcher = true,
-         revealInFileManager = true, localAiBackends = true, metadataWrite = true, advancedFilePreviews = true;
+    bool multipleWindows = true, directoryPicker = true, persistentDirectoryAccess = true,
+         folderWatcher = true, revealInFileManager = true, localAiBackends = true, metadataWrite = true,
+         advancedFilePreviews = true;
     // The running system as it names itself (os-release) and the machine architecture (uname).
     std::string osName, osVersion, architecture;
 };

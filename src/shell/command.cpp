@@ -19,7 +19,8 @@ std::uint64_t to_uint(const Json& v) {
 std::vector<std::string> to_strings(const Json& v) {
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (const Json& item : v) out.push_back(item.get<std::string>());
+    for (const Json& item : v)
+        out.push_back(item.get<std::string>());
     return out;
 }
 
@@ -31,35 +32,45 @@ const Json& Call::value(std::string_view key) const {
     return it == args_.end() ? null_json() : *it;
 }
 
-std::string Call::str(std::string_view key) const { return value(key).get<std::string>(); }
+std::string Call::str(std::string_view key) const {
+    return value(key).get<std::string>();
+}
 std::optional<std::string> Call::opt_str(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_string()) return std::nullopt;
     return v.get<std::string>();
 }
 
-double Call::num(std::string_view key) const { return value(key).get<double>(); }
+double Call::num(std::string_view key) const {
+    return value(key).get<double>();
+}
 std::optional<double> Call::opt_num(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_number()) return std::nullopt;
     return v.get<double>();
 }
 
-bool Call::boolean(std::string_view key) const { return value(key).get<bool>(); }
+bool Call::boolean(std::string_view key) const {
+    return value(key).get<bool>();
+}
 std::optional<bool> Call::opt_boolean(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_boolean()) return std::nullopt;
     return v.get<bool>();
 }
 
-std::uint64_t Call::uint(std::string_view key) const { return to_uint(value(key)); }
+std::uint64_t Call::uint(std::string_view key) const {
+    return to_uint(value(key));
+}
 std::optional<std::uint64_t> Call::opt_uint(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_number()) return std::nullopt;
     return to_uint(v);
 }
 
-std::vector<std::string> Call::strings(std::string_view key) const { return to_strings(value(key)); }
+std::vector<std::string> Call::strings(std::string_view key) const {
+    return to_strings(value(key));
+}
 std::optional<std::vector<std::string>> Call::opt_strings(std::string_view key) const {
     const Json& v = value(key);
     if (!v.is_array()) return std::nullopt;

@@ -34,15 +34,15 @@ enum class Supplied : unsigned { Window = 1, App = 2, BookmarkAccess = 4, Manage
 
 enum class ArgType {
     String,
-    Number,     // any JSON number
+    Number, // any JSON number
     Bool,
-    U8,         // unsigned integers of a width
+    U8, // unsigned integers of a width
     U32,
     U64,
     Integer0To255, // "integer 0-255"
     StringList,
-    Object,     // any JSON object (maps keyed by image path; bodies read the records)
-    Any,        // a record read by the body itself (use Call::invalid for its errors)
+    Object, // any JSON object (maps keyed by image path; bodies read the records)
+    Any,    // a record read by the body itself (use Call::invalid for its errors)
 };
 
 struct ArgSpec {
@@ -95,9 +95,10 @@ private:
 using Handler = std::function<Result<Reply>(Call&)>;
 
 // Helpers for bodies: a record with to_json, a Result of one, or nothing (null).
-inline Reply null_reply() { return Json(nullptr); }
-template <class T>
-Result<Reply> json_reply(const Result<T>& r) {
+inline Reply null_reply() {
+    return Json(nullptr);
+}
+template <class T> Result<Reply> json_reply(const Result<T>& r) {
     if (!r) return fail(r.error());
     if constexpr (std::is_void_v<T>)
         return null_reply();

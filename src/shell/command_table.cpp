@@ -13,8 +13,12 @@ constexpr unsigned kApp = static_cast<unsigned>(Supplied::App);
 constexpr unsigned kAccess = static_cast<unsigned>(Supplied::BookmarkAccess);
 constexpr unsigned kManager = static_cast<unsigned>(Supplied::Manager);
 
-ArgSpec req(std::string_view key, ArgType type) { return {key, type, false}; }
-ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
+ArgSpec req(std::string_view key, ArgType type) {
+    return {key, type, false};
+}
+ArgSpec opt(std::string_view key, ArgType type) {
+    return {key, type, true};
+}
 
 std::vector<CommandSpec> build_specs() {
     return {
@@ -133,7 +137,10 @@ std::vector<CommandSpec> build_specs() {
          {req("basePath", String), req("imagePath", String), opt("maxSize", U32)}},
         {"get_thumbnail_progress", M, kWindow, {}},
         {"inspect_preview_cache", M, kManager, {}},
-        {"pregenerate_thumbnails", A, kApp | kWindow | kAccess, {req("basePath", String), opt("maxSize", U32)}},
+        {"pregenerate_thumbnails",
+         A,
+         kApp | kWindow | kAccess,
+         {req("basePath", String), opt("maxSize", U32)}},
         {"set_preview_cache_limit", A, kManager, {opt("limitBytes", U64)}},
 
         // Local AI analysis
@@ -147,7 +154,8 @@ std::vector<CommandSpec> build_specs() {
         {"commit_analysis_draft",
          M,
          kAccess,
-         {req("basePath", String), req("imagePath", String), req("draft", Any), req("replaceApproved", Bool)}},
+         {req("basePath", String), req("imagePath", String), req("draft", Any),
+          req("replaceApproved", Bool)}},
         {"commit_analysis_drafts",
          M,
          kAccess,
@@ -180,7 +188,8 @@ std::vector<CommandSpec> build_specs() {
         {"open_map_link",
          M,
          0,
-         {req("action", String), opt("providerId", String), opt("latitude", Number), opt("longitude", Number)}},
+         {req("action", String), opt("providerId", String), opt("latitude", Number),
+          opt("longitude", Number)}},
         {"remove_place_name",
          M,
          kWindow,
@@ -198,20 +207,22 @@ std::vector<CommandSpec> build_specs() {
         {"set_place_name",
          M,
          kWindow,
-         {req("profileId", String), req("expectedToken", String), req("name", String), req("latitude", Number),
-          req("longitude", Number), req("radiusMeters", Number)}},
+         {req("profileId", String), req("expectedToken", String), req("name", String),
+          req("latitude", Number), req("longitude", Number), req("radiusMeters", Number)}},
         {"set_trip_name",
          M,
          kWindow,
-         {req("profileId", String), req("expectedToken", String), req("name", String), req("latitude", Number),
-          req("longitude", Number), req("radiusMeters", Number), req("startDay", String)}},
+         {req("profileId", String), req("expectedToken", String), req("name", String),
+          req("latitude", Number), req("longitude", Number), req("radiusMeters", Number),
+          req("startDay", String)}},
         {"start_map_session", M, kWindow, {req("providerId", String), opt("accessToken", String)}},
 
         // 3D, CAD and BIM previews
         {"load_model_viewer_scene",
          A,
          kAccess,
-         {req("basePath", String), req("imagePath", String), opt("primitiveBudget", U64), opt("coarse", Bool)}},
+         {req("basePath", String), req("imagePath", String), opt("primitiveBudget", U64),
+          opt("coarse", Bool)}},
 
         // Marketing texts and trip summaries
         {"cancel_trip_summary", M, kWindow, {req("runId", String)}},
@@ -249,7 +260,8 @@ std::span<const CommandSpec> command_specs() {
 }
 
 CommandTable::CommandTable() {
-    for (const CommandSpec& spec : command_specs()) entries_.emplace(std::string(spec.name), Entry{&spec, {}});
+    for (const CommandSpec& spec : command_specs())
+        entries_.emplace(std::string(spec.name), Entry{&spec, {}});
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {

@@ -46,10 +46,12 @@ Result<void> check_unsigned(const Json& v, std::uint64_t max, std::string_view e
         return {};
     }
     if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > max) return fail(fmt::format("invalid value: {}, expected {}", describe_value(v), expected));
+        if (v.get<std::uint64_t>() > max)
+            return fail(fmt::format("invalid value: {}, expected {}", describe_value(v), expected));
         return {};
     }
-    if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected {}", describe_value(v), expected));
+    if (v.is_number_integer())
+        return fail(fmt::format("invalid value: {}, expected {}", describe_value(v), expected));
     return fail(invalid_type(v, expected));
 }
 
@@ -87,14 +89,17 @@ Result<void> check_value(const Json& v, ArgType type) {
 }
 
 std::string missing_state(std::string_view key, std::string_view command) {
-    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
-                       "this command",
-                       key, command);
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+        "this command",
+        key, command);
 }
 
 } // namespace
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
 Result<void> check_arguments(const CommandSpec& spec, const Json& args) {
     if ((spec.supplied & static_cast<unsigned>(Supplied::BookmarkAccess)) &&
@@ -125,7 +130,8 @@ bool Dispatcher::dispatch(Invocation invocation, Responder respond) const {
     const Handler* handler = table_.handler(invocation.command);
     if (spec == nullptr || handler == nullptr) return false;
 
-    auto task = [spec, handler, &app = app_, inv = std::move(invocation), respond = std::move(respond)]() mutable {
+    auto task = [spec, handler, &app = app_, inv = std::move(invocation),
+                 respond = std::move(respond)]() mutable {
         Result<Reply> answer = [&]() -> Result<Reply> {
             if (auto ok = check_arguments(*spec, inv.args); !ok) return fail(ok.error());
             Call call(std::move(inv.command), std::move(inv.window), app, std::move(inv.args));

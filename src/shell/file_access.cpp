@@ -29,7 +29,8 @@ Result<void> allow_cache_root(const std::filesystem::path& folder) {
     if (ec) return fail(fmt::format("{}: {}", folder.string(), ec.message()));
     auto& r = roots();
     std::lock_guard lock(r.mutex);
-    if (std::find(r.folders.begin(), r.folders.end(), canonical) == r.folders.end()) r.folders.push_back(canonical);
+    if (std::find(r.folders.begin(), r.folders.end(), canonical) == r.folders.end())
+        r.folders.push_back(canonical);
     return {};
 }
 

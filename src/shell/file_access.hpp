@@ -15,7 +15,8 @@ namespace kestrova::shell::file_access {
 Result<void> allow_cache_root(const std::filesystem::path& folder);
 void reset_for_test();
 
-// True when `child` equals `root` or lies below it, compared by path components (so "/a/bc" is not below "/a/b").
+// True when `child` equals `root` or lies below it, compared by path components (so "/a/bc" is not below
+// "/a/b").
 bool within(const std::filesystem::path& root, const std::filesystem::path& child);
 
 bool admits(const std::filesystem::path& canonical);

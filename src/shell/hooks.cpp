@@ -19,15 +19,13 @@ Hooks& hooks() {
 }
 
 // Copy under the lock, call outside it: a hook may take its own subsystem's locks.
-template <class F>
-F copy(F Hooks::*member) {
+template <class F> F copy(F Hooks::*member) {
     auto& h = hooks();
     std::lock_guard lock(h.mutex);
     return h.*member;
 }
 
-template <class F>
-void store(F Hooks::*member, F fn) {
+template <class F> void store(F Hooks::*member, F fn) {
     auto& h = hooks();
     std::lock_guard lock(h.mutex);
     h.*member = std::move(fn);
@@ -36,7 +34,8 @@ void store(F Hooks::*member, F fn) {
 } // namespace
 
 void set_setup_step(SetupStep step, std::function<Result<void>(const App&)> fn) {
-    store(step == SetupStep::FolderVisibility ? &Hooks::folder_visibility : &Hooks::preview_cache, std::move(fn));
+    store(step == SetupStep::FolderVisibility ? &Hooks::folder_visibility : &Hooks::preview_cache,
+          std::move(fn));
 }
 
 Result<void> run_setup_step(SetupStep step, const App& app) {
@@ -45,7 +44,9 @@ Result<void> run_setup_step(SetupStep step, const App& app) {
     return fn(app);
 }
 
-void set_library_file_check(FileCheck check) { store(&Hooks::file_check, std::move(check)); }
+void set_library_file_check(FileCheck check) {
+    store(&Hooks::file_check, std::move(check));
+}
 
 bool library_file_admitted(const std::filesystem::path& canonical) {
     auto check = copy(&Hooks::file_check);
@@ -53,7 +54,8 @@ bool library_file_admitted(const std::filesystem::path& canonical) {
 }
 
 void set_state_available(SharedState state, std::function<bool()> available) {
-    store(state == SharedState::BookmarkAccess ? &Hooks::bookmark_access : &Hooks::manager, std::move(available));
+    store(state == SharedState::BookmarkAccess ? &Hooks::bookmark_access : &Hooks::manager,
+          std::move(available));
 }
 
 bool state_available(SharedState state) {

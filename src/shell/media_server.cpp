@@ -14,7 +14,8 @@ std::string random_token_hex() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the media token");
     std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    for (unsigned char b : bytes)
+        hex += fmt::format("{:02x}", b);
     return hex;
 }
 
@@ -38,18 +39,24 @@ Result<void> MediaServer::start() {
         // The answer is already cut to the range; httplib must not cut it again.
         const_cast<httplib::Request&>(req).ranges.clear();
         res.status = r.status;
-        for (const auto& [k, v] : r.headers) res.set_header(k, v);
+        for (const auto& [k, v] : r.headers)
+            res.set_header(k, v);
         res.set_header("Cache-Control", "no-store");
         res.set_content(std::move(r.body), r.content_type);
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return fail("Medienendpunkt konnte nicht gestartet werden");
     thread_ = std::jthread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return {};
 }
 
-std::string MediaServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
-std::string MediaServer::base() const { return fmt::format("{}/{}/", origin(), token_); }
+std::string MediaServer::origin() const {
+    return fmt::format("http://127.0.0.1:{}", port_);
+}
+std::string MediaServer::base() const {
+    return fmt::format("{}/{}/", origin(), token_);
+}
 
 } // namespace kestrova::shell

@@ -22,7 +22,8 @@ namespace {
 const std::map<std::string_view, std::span<const unsigned char>, std::less<>>& asset_index() {
     static const auto index = [] {
         std::map<std::string_view, std::span<const unsigned char>, std::less<>> m;
-        for (const auto& a : assets::all()) m.emplace(a.path, a.brotli);
+        for (const auto& a : assets::all())
+            m.emplace(a.path, a.brotli);
         return m;
     }();
     return index;
@@ -48,7 +49,10 @@ Result<std::string> decompress(std::span<const unsigned char> data) {
 }
 
 Response text(int status, std::string body) {
-    return {.status = status, .content_type = "text/plain; charset=utf-8", .body = std::move(body), .headers = {}};
+    return {.status = status,
+            .content_type = "text/plain; charset=utf-8",
+            .body = std::move(body),
+            .headers = {}};
 }
 
 Response json_response(const Json& value) {
@@ -130,7 +134,8 @@ bool climbs(std::string_view path) {
 
 void dialog(const Context&, Request request, Done done, const App& app) {
     auto parsed = Json::parse(request.body, nullptr, false);
-    if (!parsed.is_object() || !parsed.value("kind", Json()).is_string() || !parsed.value("text", Json()).is_string()) {
+    if (!parsed.is_object() || !parsed.value("kind", Json()).is_string() ||
+        !parsed.value("text", Json()).is_string()) {
         done(text(400, "Dialoganfrage ist ungültig"));
         return;
     }
@@ -141,7 +146,8 @@ void dialog(const Context&, Request request, Done done, const App& app) {
     // Dialogs block until the user answers: never on the thread that serves requests.
     blocking_pool().post([&app, parsed, window = request.window, done = std::move(done)] {
         DialogRequest dr{.window_label = window, .title = "Kestrova"};
-        const std::string kind = parsed["kind"].get<std::string>(), message = parsed["text"].get<std::string>();
+        const std::string kind = parsed["kind"].get<std::string>(),
+                          message = parsed["text"].get<std::string>();
         if (kind == "confirm") {
             auto r = app.dialogs->confirm(dr, message);
             done(r ? json_response(Json(*r)) : text(400, r.error()));
@@ -160,40 +166,60 @@ void dialog(const Context&, Request request, Done done, const App& app) {
 
 std::string content_security_policy(std::string_view media_origin) {
     std::string media = media_origin.empty() ? "" : fmt::format(" {}", media_origin);
-    return fmt::format("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                       "img-src 'self' data: blob:; media-src 'self' blob:{}; connect-src 'self'; "
-                       "font-src 'self' data:; worker-src 'self' blob:; manifest-src 'self'; object-src 'none'; "
-                       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
-                       media);
+    return fmt::format(
+        "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: blob:; media-src 'self' blob:{}; connect-src 'self'; "
+        "font-src 'self' data:; worker-src 'self' blob:; manifest-src 'self'; object-src 'none'; "
+        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+        media);
 }
 
 std::string content_type_for(std::string_view path) {
     static const std::map<std::string_view, std::string_view> types = {
-        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-        {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},     {"json", "application/json"},
-        {"geojson", "application/json"},        {"map", "application/json"},
-        {"txt", "text/plain; charset=utf-8"},   {"md", "text/plain; charset=utf-8"},
-        {"svg", "image/svg+xml"},               {"png", "image/png"},
-        {"jpg", "image/jpeg"},                  {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},                   {"webp", "image/webp"},
-        {"avif", "image/avif"},                 {"bmp", "image/bmp"},
-        {"ico", "image/x-icon"},                {"tif", "image/tiff"},
-        {"tiff", "image/tiff"},                 {"heic", "image/heic"},
-        {"woff", "font/woff"},                  {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},                    {"otf", "font/otf"},
-        {"mp4", "video/mp4"},                   {"m4v", "video/mp4"},
-        {"mov", "video/quicktime"},             {"webm", "video/webm"},
-        {"mkv", "video/x-matroska"},            {"ogv", "video/ogg"},
-        {"mp3", "audio/mpeg"},                  {"wav", "audio/wav"},
-        {"ogg", "audio/ogg"},                   {"pdf", "application/pdf"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"geojson", "application/json"},
+        {"map", "application/json"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"md", "text/plain; charset=utf-8"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"avif", "image/avif"},
+        {"bmp", "image/bmp"},
+        {"ico", "image/x-icon"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"heic", "image/heic"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"webm", "video/webm"},
+        {"mkv", "video/x-matroska"},
+        {"ogv", "video/ogg"},
+        {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},
+        {"ogg", "audio/ogg"},
+        {"pdf", "application/pdf"},
         {"wasm", "application/wasm"},
     };
     auto name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
     std::string ext(name.substr(dot + 1));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto it = types.find(ext);
     return std::string(it == types.end() ? "application/octet-stream" : it->second);
 }
@@ -255,7 +281,8 @@ Response serve_file(const std::string& path, const std::string& range, bool head
     if (climbs(path)) return text(403, "forbidden");
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return ec == std::errc::no_such_file_or_directory ? text(404, "not found") : text(403, "forbidden");
+    if (ec)
+        return ec == std::errc::no_such_file_or_directory ? text(404, "not found") : text(403, "forbidden");
     if (!file_access::admits(canonical)) return text(403, "forbidden");
 
     int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
@@ -273,7 +300,9 @@ Response serve_file(const std::string& path, const std::string& range, bool head
         resp.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
         return resp;
     }
-    Response resp{.status = 200, .content_type = content_type_for(canonical.string()), .body = {},
+    Response resp{.status = 200,
+                  .content_type = content_type_for(canonical.string()),
+                  .body = {},
                   .headers = {{"Accept-Ranges", "bytes"}}};
     uint64_t first = 0, count = size;
     if (*r) {
@@ -316,13 +345,14 @@ void handle(const Context& context, Request request, Done done) {
             if (args.is_discarded()) return finish(text(400, "Befehlsargumente sind kein gültiges JSON"));
         }
         Invocation inv{percent_decode(path.substr(7)), request.window, std::move(args)};
-        context.dispatcher.dispatch_or_reject(std::move(inv), [finish](Result<Reply> r) { finish(answer_of(std::move(r))); });
+        context.dispatcher.dispatch_or_reject(std::move(inv),
+                                              [finish](Result<Reply> r) { finish(answer_of(std::move(r))); });
         return;
     }
     if (path.starts_with("/__file/")) {
-        if (request.method != "GET" && request.method != "HEAD") return finish(text(405, "method not allowed"));
-        return finish(serve_file(percent_decode(path.substr(8)), request.range,
-                                 request.method == "HEAD"));
+        if (request.method != "GET" && request.method != "HEAD")
+            return finish(text(405, "method not allowed"));
+        return finish(serve_file(percent_decode(path.substr(8)), request.range, request.method == "HEAD"));
     }
     if (path == "/__shell/config") return finish(json_response(Json{{"mediaBase", context.media_base}}));
     if (path == "/__shell/dialog") {

@@ -36,7 +36,7 @@ using Done = std::function<void(Response)>;
 
 struct Context {
     const Dispatcher& dispatcher;
-    std::string media_base; // URL prefix of the media endpoint, "" when the page's own origin serves media
+    std::string media_base;   // URL prefix of the media endpoint, "" when the page's own origin serves media
     std::string media_origin; // admitted by media-src besides 'self' and blob:
 };
 

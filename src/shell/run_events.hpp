@@ -15,9 +15,9 @@ enum class RunEventKind { ExitRequested, WindowDestroyed, FocusLost, DocumentsOp
 
 struct RunEvent {
     RunEventKind kind;
-    std::string label;              // WindowDestroyed, FocusLost
-    std::vector<std::string> urls;  // DocumentsOpened
-    std::optional<int> exit_code;   // ExitRequested
+    std::string label;             // WindowDestroyed, FocusLost
+    std::vector<std::string> urls; // DocumentsOpened
+    std::optional<int> exit_code;  // ExitRequested
 };
 
 // "window-destroyed", "focus-lost", "documents-opened", "reopen", "exit-requested".

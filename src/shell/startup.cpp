@@ -22,7 +22,8 @@ Result<void> build_logging(const App& app) {
     if (ec) return fail(fmt::format("{}: {}", app.paths.log_dir.string(), ec.message()));
     try {
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>((app.paths.log_dir / "kestrova.log").string());
+        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+            (app.paths.log_dir / "kestrova.log").string());
         auto logger = std::make_shared<spdlog::logger>("kestrova", spdlog::sinks_init_list{console, file});
         logger->set_level(spdlog::level::info);
         logger->flush_on(spdlog::level::info);
@@ -49,7 +50,8 @@ Result<void> setup_step(const App& app) {
     std::filesystem::create_directories(profiles, ec);
     if (ec) return fail(fmt::format("{}: {}", profiles.string(), ec.message()));
     if (!std::filesystem::is_directory(profiles, ec))
-        return fail(fmt::format("{}: {}", profiles.string(), std::make_error_code(std::errc::not_a_directory).message()));
+        return fail(fmt::format("{}: {}", profiles.string(),
+                                std::make_error_code(std::errc::not_a_directory).message()));
     if (auto r = file_access::allow_cache_root(profiles); !r) return r;
 
     if (auto r = run_setup_step(SetupStep::FolderVisibility, app); !r) return r;
@@ -65,8 +67,9 @@ Result<void> setup_step(const App& app) {
         if (!reset)
             spdlog::warn("Fensterzustand konnte nicht geprüft werden: {}", reset.error());
         else if (*reset)
-            spdlog::warn("Ungültiger gespeicherter Hauptfensterzustand wurde auf die konfigurierte Startgröße "
-                         "zurückgesetzt");
+            spdlog::warn(
+                "Ungültiger gespeicherter Hauptfensterzustand wurde auf die konfigurierte Startgröße "
+                "zurückgesetzt");
     }
     return {};
 }

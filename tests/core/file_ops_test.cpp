@@ -19,7 +19,8 @@ using test::file_names;
 using test::read_bytes;
 
 TEST(FileOps, TemporarySiblingIsHiddenAndUnique) {
-    const std::regex form(R"(^\.library\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp$)");
+    const std::regex form(
+        R"(^\.library\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp$)");
     const auto a = temporary_sibling("/p/library.json", "profile");
     EXPECT_EQ(a.parent_path(), "/p");
     EXPECT_TRUE(std::regex_match(a.filename().string(), form)) << a;

@@ -41,7 +41,8 @@ TEST(Guarded, SerialisesConcurrentChanges) {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&] {
-                for (int i = 0; i < 1000; ++i) (void)g.with([](int& x) { ++x; });
+                for (int i = 0; i < 1000; ++i)
+                    (void)g.with([](int& x) { ++x; });
             });
     }
     EXPECT_EQ(*g.with([](int& x) { return x; }), 4000);

@@ -43,8 +43,10 @@ TEST(JsonWriter, PrettyIsTwoSpaceInRecordOrderWithoutTrailingNewline) {
 }
 
 TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
-    Json value = std::string("a\xFF" "b");
-    EXPECT_EQ(compact(value), "\"a\xEF\xBF\xBD" "b\"");
+    Json value = std::string("a\xFF"
+                             "b");
+    EXPECT_EQ(compact(value), "\"a\xEF\xBF\xBD"
+                              "b\"");
 }
 
 TEST(JsonReader, ParsesStrictlyAndKeepsKeyOrder) {
@@ -59,12 +61,8 @@ TEST(JsonReader, RefusesMalformedInput) {
         std::string contains;
     };
     const std::vector<Case> cases = {
-        {"", "line 1 column 1"},
-        {"{} {}", "line 1 column"},
-        {"{\"a\": 1,}", "line 1 column"},
-        {"[1, 2", "line 1 column"},
-        {"{\"a\":\n tru}", "line 2 column"},
-        {"// x\n1", "line 1 column"},
+        {"", "line 1 column 1"},      {"{} {}", "line 1 column"},          {"{\"a\": 1,}", "line 1 column"},
+        {"[1, 2", "line 1 column"},   {"{\"a\":\n tru}", "line 2 column"}, {"// x\n1", "line 1 column"},
         {"\"\\ud800\"", "surrogate"},
     };
     for (const auto& c : cases) {
@@ -89,7 +87,8 @@ TEST(JsonReader, DuplicateKeysNameTheKeyAtAnyDepthUnlessAllowed) {
 
     // Big objects (record files hold one key per image) take another lookup path; it must agree.
     std::string big = "{";
-    for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < 40; ++i)
+        big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     auto repeated = parse(big + "\"k3\": {\"nested\": 1}}");
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error(), "duplicate field `k3`");
@@ -148,8 +147,10 @@ TEST(JsonFields, MissingWrongTypeAndOutOfRange) {
     EXPECT_EQ(*get_unsigned(built, "zero", 255), 0u);
     EXPECT_EQ(get_unsigned(built, "neg", 255).error(), "invalid value: integer `-2`, expected u8");
     EXPECT_EQ(get_unsigned(Json{{"r", 256}}, "r", 255).error(), "invalid value: integer `256`, expected u8");
-    EXPECT_EQ(get_string(Json{{"s", 1.0}}, "s").error(), "invalid type: floating point `1.0`, expected a string");
-    EXPECT_EQ(get_bool(Json{{"s", "it's"}}, "s").error(), "invalid type: string \"it's\", expected a boolean");
+    EXPECT_EQ(get_string(Json{{"s", 1.0}}, "s").error(),
+              "invalid type: floating point `1.0`, expected a string");
+    EXPECT_EQ(get_bool(Json{{"s", "it's"}}, "s").error(),
+              "invalid type: string \"it's\", expected a boolean");
     EXPECT_EQ(*get_unsigned(doc, "big", std::numeric_limits<std::uint64_t>::max()),
               std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(get_integer(doc, "big", INT64_MIN, INT64_MAX).error(),
@@ -190,7 +191,8 @@ TEST(JsonFields, RecordsAcceptThePositionalFormWithinItsLength) {
               "invalid length 4, expected fewer elements in array");
     EXPECT_EQ(record_object(Json("x"), "CacheEntry", kFields, 1).error(),
               "invalid type: string \"x\", expected struct CacheEntry");
-    EXPECT_EQ(require_object(Json(3), "MetadataEntry").error(), "invalid type: integer `3`, expected struct MetadataEntry");
+    EXPECT_EQ(require_object(Json(3), "MetadataEntry").error(),
+              "invalid type: integer `3`, expected struct MetadataEntry");
 }
 
 } // namespace

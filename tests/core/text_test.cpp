@@ -18,11 +18,15 @@ TEST(Text, Utf8ValidityAndLossyReplacement) {
         {"", true, ""},
         {"Fotos/Übersicht.jpg", true, "Fotos/Übersicht.jpg"},
         {"\xF0\x9F\x93\x82", true, "\xF0\x9F\x93\x82"},
-        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong slash
-        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"a\xFF"
+         "b",
+         false,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong slash
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
-        {"\xE2\x82", false, "\xEF\xBF\xBD"},                         // truncated: one maximal subpart
+        {"\xE2\x82", false, "\xEF\xBF\xBD"}, // truncated: one maximal subpart
         {"\xE2\x82x", false, "\xEF\xBF\xBDx"},
     };
     for (const auto& c : cases) {
@@ -43,8 +47,8 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
 
 TEST(Text, LowerCasingIsFullAndLocaleFree) {
     EXPECT_EQ(to_lower("ÄÖÜ Straße"), "äöü straße");
-    EXPECT_EQ(to_lower("İ"), "i\u0307");   // full mapping, not the Turkish one
-    EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");     // final sigma
+    EXPECT_EQ(to_lower("İ"), "i\u0307"); // full mapping, not the Turkish one
+    EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος"); // final sigma
     EXPECT_EQ(to_lower("IMG_0001.JPG"), "img_0001.jpg");
     EXPECT_EQ(ascii_lower("JPĞ"), "jpĞ");
     EXPECT_EQ(ascii_upper("con\xC2\xB9"), "CON\xC2\xB9");
@@ -57,7 +61,8 @@ TEST(Text, CountsAndCutting) {
         std::string text;
         std::size_t scalars, utf16;
     };
-    for (const auto& c : std::vector<Case>{{"", 0, 0}, {"abc", 3, 3}, {"äö", 2, 2}, {"a\xF0\x9F\x98\x80", 2, 3}}) {
+    for (const auto& c :
+         std::vector<Case>{{"", 0, 0}, {"abc", 3, 3}, {"äö", 2, 2}, {"a\xF0\x9F\x98\x80", 2, 3}}) {
         EXPECT_EQ(count_scalars(c.text), c.scalars) << c.text;
         EXPECT_EQ(count_utf16_units(c.text), c.utf16) << c.text;
     }
@@ -78,14 +83,17 @@ TEST(Text, DebugFormOfPaths) {
         {"a\"b\\c'd", R"("a\"b\\c\'d")"},
         {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
         {std::string("x\0y", 3), R"("x\0y")"},
-        {"a\x01" "b", R"("a\u{1}b")"},
+        {"a\x01"
+         "b",
+         R"("a\u{1}b")"},
         {"nb\u00A0sp", R"("nb\u{a0}sp")"},
         {"soft\u00ADhyphen", R"("soft\u{ad}hyphen")"},
         {"e\u0301", R"("e\u{301}")"},
         {"bad\xFF\xFE", R"("bad\xFF\xFE")"},
         {"😀", R"("😀")"},
     };
-    for (const auto& c : cases) EXPECT_EQ(debug_path(c.path), c.debug);
+    for (const auto& c : cases)
+        EXPECT_EQ(debug_path(c.path), c.debug);
     EXPECT_EQ(debug_str("it's \"x\"\n"), R"("it's \"x\"\n")");
 }
 

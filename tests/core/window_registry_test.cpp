@@ -11,8 +11,9 @@ protected:
     void SetUp() override {
         (void)window_registry().with([](WindowRegistry& r) { r = {}; });
         window_jobs::reset_for_test();
-        window_jobs::install(window_jobs::Kind::TripSummaries,
-                             {.forget = [this](const std::string& l) { forgotten.push_back(l); }, .cancel_all = {}});
+        window_jobs::install(
+            window_jobs::Kind::TripSummaries,
+            {.forget = [this](const std::string& l) { forgotten.push_back(l); }, .cancel_all = {}});
     }
     std::vector<std::string> forgotten;
 };
@@ -20,8 +21,10 @@ protected:
 TEST_F(WindowRegistryTest, MainWindowFirstBootstrapAutoOpensAndLeavesEmptyFolderEntry) {
     auto b = get_window_bootstrap("main");
     ASSERT_TRUE(b);
-    EXPECT_EQ(json::compact(to_json(*b)), R"({"label":"main","initialFolder":null,"autoOpenLastActive":true})");
-    auto has_entry = window_registry().with([](WindowRegistry& r) { return r.window_folders.contains("main"); });
+    EXPECT_EQ(json::compact(to_json(*b)),
+              R"({"label":"main","initialFolder":null,"autoOpenLastActive":true})");
+    auto has_entry =
+        window_registry().with([](WindowRegistry& r) { return r.window_folders.contains("main"); });
     EXPECT_TRUE(*has_entry);
 }
 

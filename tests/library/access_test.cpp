@@ -1,7 +1,7 @@
 #include "library/access.hpp"
 
-#include "library/library_config.hpp"
 #include "core/ids.hpp"
+#include "library/library_config.hpp"
 #include "library_fixture.hpp"
 
 #include <sys/stat.h>
@@ -156,7 +156,8 @@ TEST_F(AccessTest, RestoreFollowsAFolderThatNowResolvesElsewhere) {
     fs::rename(old_place, new_place);
     fs::create_directory_symlink(new_place, old_place);
     ASSERT_TRUE(library_config::save_library_config_to_path(
-        library_file(), {.folders = {old_place.string()}, .securityScopedBookmarks = {{old_place.string(), b}},
+        library_file(), {.folders = {old_place.string()},
+                         .securityScopedBookmarks = {{old_place.string(), b}},
                          .lastActive = old_place.string()}));
 
     auto restored = access::restore_library_access(app, "main", manager);
@@ -179,7 +180,8 @@ TEST_F(AccessTest, FailedFolderRestoreIsReportedAndKept) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(restored);
     EXPECT_EQ(*restored, config);
-    EXPECT_NE(err.find("Bibliothekszugriff muss erneut bestätigt werden (" + gone.string() + "): "), std::string::npos);
+    EXPECT_NE(err.find("Bibliothekszugriff muss erneut bestätigt werden (" + gone.string() + "): "),
+              std::string::npos);
 }
 
 TEST_F(AccessTest, ProfileAccessClosesWithItsLastWindow) {
@@ -201,8 +203,9 @@ TEST_F(AccessTest, ProfileAccessClosesWithItsLastWindow) {
 
 TEST_F(AccessTest, PruneDropsAndClosesGrantsWithoutFolders) {
     const auto g = dir("g"), x = dir("x");
-    LibraryConfig config{.folders = {(x / "y").string()},
-                         .securityScopedAccessGrants = {{g.string(), bookmark_for(g)}, {x.string(), bookmark_for(x)}}};
+    LibraryConfig config{
+        .folders = {(x / "y").string()},
+        .securityScopedAccessGrants = {{g.string(), bookmark_for(g)}, {x.string(), bookmark_for(x)}}};
     ASSERT_TRUE(manager.activate(config.securityScopedAccessGrants[g.string()]));
     access::prune_unused_access_grants(config, manager);
     EXPECT_EQ(config.securityScopedAccessGrants.size(), 1u);

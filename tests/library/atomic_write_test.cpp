@@ -45,13 +45,15 @@ TEST(AtomicWrite, FailuresKeepTheTargetAndLeaveTheTemporaryFile) {
     const std::vector<Case> cases = {
         {dir / "blocker/sub/doc.json", "Zielordner konnte nicht erstellt werden: ", ""},
         {dir / "docs" / long_name, "Temporäre Profildatei konnte nicht geschrieben werden: ", ""},
-        {dir / "docs/profiles.json", "Profildatei konnte nicht atomar ersetzt werden: ",
-         "^\\.profiles\\.json\\." + kUuid + "\\.tmp$"},
-        {dir / "docs/bad\xFF", "Profildatei konnte nicht atomar ersetzt werden: ", "^\\.profile\\." + kUuid + "\\.tmp$"},
+        {dir / "docs/profiles.json",
+         "Profildatei konnte nicht atomar ersetzt werden: ", "^\\.profiles\\.json\\." + kUuid + "\\.tmp$"},
+        {dir / "docs/bad\xFF",
+         "Profildatei konnte nicht atomar ersetzt werden: ", "^\\.profile\\." + kUuid + "\\.tmp$"},
     };
     fs::create_directories(dir / "docs/bad\xFF/inner"); // a non-empty folder refuses the rename
     for (const auto& c : cases) {
-        const auto before = fs::exists(c.target.parent_path()) ? file_names(c.target.parent_path()) : std::vector<std::string>{};
+        const auto before = fs::exists(c.target.parent_path()) ? file_names(c.target.parent_path())
+                                                               : std::vector<std::string>{};
         auto written = profiles::atomic_write(c.target, "complete content");
         ASSERT_FALSE(written) << c.target;
         EXPECT_TRUE(written.error().starts_with(c.prefix)) << written.error();
@@ -96,8 +98,8 @@ TEST(FileRevision, SizeAndModificationTime) {
         {{1'700'000'000, 123'999'999}, 1'700'000'000'123},
         {{0, 0}, 0},
         {{0, 999'999}, 0},
-        {{-86'400, 0}, 0},          // 1969
-        {{-1, 500'000'000}, 0},     // half a second before the epoch
+        {{-86'400, 0}, 0},      // 1969
+        {{-1, 500'000'000}, 0}, // half a second before the epoch
     };
     for (const auto& c : cases) {
         const timespec times[2] = {c.mtime, c.mtime};
@@ -151,12 +153,14 @@ TEST(TemporaryImageSibling, NamesAHiddenSiblingWithTheExtensionUnchanged) {
     auto jpg = temporary_image_sibling("/lib/Foto.JPG");
     ASSERT_TRUE(jpg);
     EXPECT_EQ(jpg->parent_path(), "/lib");
-    EXPECT_TRUE(std::regex_match(jpg->filename().string(), std::regex("^\\.kestrova-metadata-" + kUuid + "\\.JPG$")))
+    EXPECT_TRUE(
+        std::regex_match(jpg->filename().string(), std::regex("^\\.kestrova-metadata-" + kUuid + "\\.JPG$")))
         << *jpg;
     EXPECT_NE(*jpg, temporary_image_sibling("/lib/Foto.JPG").value());
     EXPECT_TRUE(temporary_image_sibling("/lib/a.tar.gz")->string().ends_with(".gz"));
     for (const fs::path no_extension : {"/lib/README", "/lib/.hidden", "/lib/x.\xFF"})
-        EXPECT_EQ(temporary_image_sibling(no_extension).error(), "Zieldatei hat keine Endung.") << no_extension;
+        EXPECT_EQ(temporary_image_sibling(no_extension).error(), "Zieldatei hat keine Endung.")
+            << no_extension;
     EXPECT_EQ(temporary_image_sibling("/").error(), "Zieldatei hat keinen übergeordneten Ordner.");
 }
 
@@ -188,7 +192,8 @@ TEST(RestoreFileAtomically, FailuresLeaveTheImageAndNoTemporaryFile) {
 
     auto missing = restore_file_atomically(dir / "backup/missing.jpg", image);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Sicherung konnte nicht vorbereitet werden: ")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("Sicherung konnte nicht vorbereitet werden: "))
+        << missing.error();
     EXPECT_EQ(read_bytes(image), "changed");
 
     auto onto_folder = restore_file_atomically(backup, dir / "lib/folder.jpg");

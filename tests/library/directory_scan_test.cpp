@@ -25,23 +25,26 @@ struct FakeAccess {
     ScanServices services() {
         return ScanServices{
             .authorize_root = [this](const std::string& text) -> Result<fs::path> {
-                if (authorizations_left-- <= 0) return fail("This folder is hidden or the private area is locked.");
+                if (authorizations_left-- <= 0)
+                    return fail("This folder is hidden or the private area is locked.");
                 std::error_code ec;
                 auto p = fs::canonical(text, ec);
                 if (ec || !fs::is_directory(p)) return fail("Ordner nicht gefunden");
                 return p;
             },
             .revision = [this] { return revision.load(); },
-            .visible = [this](const fs::path& p, bool) {
-                if (on_visible) on_visible();
-                return !hidden.contains(p);
-            },
-            .is_wavefront_obj = [](const fs::path& p) {
-                std::ifstream in(p);
-                std::string first;
-                std::getline(in, first);
-                return first.rfind("v ", 0) == 0;
-            },
+            .visible =
+                [this](const fs::path& p, bool) {
+                    if (on_visible) on_visible();
+                    return !hidden.contains(p);
+                },
+            .is_wavefront_obj =
+                [](const fs::path& p) {
+                    std::ifstream in(p);
+                    std::string first;
+                    std::getline(in, first);
+                    return first.rfind("v ", 0) == 0;
+                },
         };
     }
 };
@@ -69,7 +72,8 @@ std::vector<std::string> names_in(const GalleryData& data, const std::string& fo
     std::vector<std::string> names;
     for (const auto& [path, files] : data.images)
         if (path == folder)
-            for (const auto& f : files) names.push_back(f.name);
+            for (const auto& f : files)
+                names.push_back(f.name);
     return names;
 }
 
@@ -91,8 +95,9 @@ TEST_F(DirectoryScan, EmptyFolderAnswer) {
     FakeAccess access;
     auto data = scan(access, (dir / "Urlaub").string());
     ASSERT_TRUE(data) << data.error();
-    EXPECT_EQ(to_json_text(*data),
-              R"({"folderStructure":{"name":"Urlaub","path":"/","children":[]},"images":{},"exifPending":0})");
+    EXPECT_EQ(
+        to_json_text(*data),
+        R"({"folderStructure":{"name":"Urlaub","path":"/","children":[]},"images":{},"exifPending":0})");
 }
 
 TEST_F(DirectoryScan, WhatIsListedAndHow) {
@@ -119,24 +124,28 @@ TEST_F(DirectoryScan, WhatIsListedAndHow) {
     ASSERT_TRUE(data) << data.error();
     EXPECT_NE(err.find("kein gültiges UTF-8"), std::string::npos) << err;
 
-    EXPECT_EQ(names_in(*data, "/"), (std::vector<std::string>{"C.jpg", "IMG_1.JPG", "Makefile", "a.jpg", "b.jpg",
-                                                              "model.obj", "report.pdf"}));
+    EXPECT_EQ(names_in(*data, "/"), (std::vector<std::string>{"C.jpg", "IMG_1.JPG", "Makefile", "a.jpg",
+                                                              "b.jpg", "model.obj", "report.pdf"}));
     EXPECT_EQ(names_in(*data, "/sub"), (std::vector<std::string>{"alias.jpg", "x.png"}));
     EXPECT_EQ(names_in(*data, "/com~apple~CloudDocs"), std::vector<std::string>{"c.jpg"});
     EXPECT_TRUE(names_in(*data, "/bad:name").empty()); // the folder is in the tree, its files cannot be named
 
     std::vector<std::string> children;
-    for (const auto& c : data->folderStructure.children) children.push_back(c.name + " " + c.path);
-    EXPECT_EQ(children, (std::vector<std::string>{"bad:name /bad:name", "iCloud Drive /com~apple~CloudDocs", "sub /sub"}));
+    for (const auto& c : data->folderStructure.children)
+        children.push_back(c.name + " " + c.path);
+    EXPECT_EQ(children, (std::vector<std::string>{"bad:name /bad:name", "iCloud Drive /com~apple~CloudDocs",
+                                                  "sub /sub"}));
     EXPECT_EQ(data->folderStructure.name, "lib");
     EXPECT_TRUE(data->folderStructure.children[2].children.empty()); // the loop link is not walked
 
     struct Kind {
         std::string key, kind, extension;
     };
-    for (const auto& k : std::vector<Kind>{{"IMG_1.JPG", "image", "jpg"}, {"Makefile", "code", "Makefile"},
-                                            {"report.pdf", "document", "pdf"}, {"model.obj", "model3d", "obj"},
-                                            {"sub/x.png", "image", "png"}}) {
+    for (const auto& k : std::vector<Kind>{{"IMG_1.JPG", "image", "jpg"},
+                                           {"Makefile", "code", "Makefile"},
+                                           {"report.pdf", "document", "pdf"},
+                                           {"model.obj", "model3d", "obj"},
+                                           {"sub/x.png", "image", "png"}}) {
         const ImageFile* f = find_file(*data, k.key);
         ASSERT_TRUE(f) << k.key;
         EXPECT_EQ(to_string(f->fileKind), k.kind) << k.key;
@@ -164,7 +173,8 @@ TEST_F(DirectoryScan, RecordsMergedAndPendingImagesNoted) {
     CacheEntry video = indexed;
     video.geo_indexed = false;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(save_cache(dir.path(), CacheMap{{"indexed.jpg", indexed}, {"stale.jpg", stale}, {"clip.mp4", video}}));
+    ASSERT_TRUE(save_cache(dir.path(),
+                           CacheMap{{"indexed.jpg", indexed}, {"stale.jpg", stale}, {"clip.mp4", video}}));
     testing::internal::GetCapturedStdout();
 
     FakeAccess access;
@@ -191,7 +201,8 @@ TEST_F(DirectoryScan, RecordsMergedAndPendingImagesNoted) {
     auto job = exif_indexing::begin("w", dir.path().string());
     ASSERT_TRUE(job);
     std::set<std::string> keys;
-    for (const auto& p : job->images) keys.insert(p.key);
+    for (const auto& p : job->images)
+        keys.insert(p.key);
     EXPECT_EQ(keys, (std::set<std::string>{"new.jpg", "stale.jpg", "sub/raw.dng"}));
     EXPECT_EQ(job->images.front().modified, modified);
 }
@@ -199,8 +210,10 @@ TEST_F(DirectoryScan, RecordsMergedAndPendingImagesNoted) {
 TEST_F(DirectoryScan, CancelRevisionAndAccessEndTheScan) {
     test::TempDir dir;
     // Subfolders too: their branches may run on other threads and must end with the same answer.
-    for (int i = 0; i < 5; ++i) dir.write("f" + std::to_string(i) + ".jpg", "x");
-    for (int i = 0; i < 8; ++i) dir.write("s" + std::to_string(i) + "/deep/g.jpg", "x");
+    for (int i = 0; i < 5; ++i)
+        dir.write("f" + std::to_string(i) + ".jpg", "x");
+    for (int i = 0; i < 8; ++i)
+        dir.write("s" + std::to_string(i) + "/deep/g.jpg", "x");
     struct Case {
         std::string name;
         std::function<void(FakeAccess&, std::atomic<int>& calls)> during;
@@ -208,13 +221,23 @@ TEST_F(DirectoryScan, CancelRevisionAndAccessEndTheScan) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"newer_prepare", [](FakeAccess&, auto& calls) { if (++calls == 2) (void)directory_scan::prepare("w"); }, 1000,
-         "DIRECTORY_SCAN_CANCELLED"},
-        {"window_forgotten", [](FakeAccess&, auto& calls) { if (++calls == 9) directory_scan::forget("w"); }, 1000,
-         "DIRECTORY_SCAN_CANCELLED"},
-        {"visibility_changed", [](FakeAccess& a, auto& calls) { if (++calls == 15) a.revision++; }, 1000,
-         "Folder visibility changed. Please try again."},
-        {"access_given_up", [](FakeAccess&, auto&) {}, 1, "This folder is hidden or the private area is locked."},
+        {"newer_prepare",
+         [](FakeAccess&, auto& calls) {
+             if (++calls == 2) (void)directory_scan::prepare("w");
+         },
+         1000, "DIRECTORY_SCAN_CANCELLED"},
+        {"window_forgotten",
+         [](FakeAccess&, auto& calls) {
+             if (++calls == 9) directory_scan::forget("w");
+         },
+         1000, "DIRECTORY_SCAN_CANCELLED"},
+        {"visibility_changed",
+         [](FakeAccess& a, auto& calls) {
+             if (++calls == 15) a.revision++;
+         },
+         1000, "Folder visibility changed. Please try again."},
+        {"access_given_up", [](FakeAccess&, auto&) {}, 1,
+         "This folder is hidden or the private area is locked."},
     };
     for (const auto& c : cases) {
         FakeAccess access;
@@ -252,14 +275,25 @@ TEST_F(DirectoryScan, RegistryIdsAreUsedOnce) {
 
 TEST(DirectoryScanNames, DisplayNamesAndScannableFolders) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> names = {
-        {"/a/Urlaub", "Urlaub"}, {"/a/com~apple~CloudDocs", "iCloud Drive"}, {"/", std::nullopt},
-        {"/a/\xff", std::nullopt}, {"", std::nullopt}};
-    for (const auto& [path, want] : names) EXPECT_EQ(folder_display_name(path), want) << path;
-    const std::vector<std::pair<std::string, bool>> folders = {
-        {"/l/a", true}, {"/l/.git", false}, {"/l/Photos.app", false}, {"/l/X.FRAMEWORK", false},
-        {"/l/Book.numbers", false}, {"/l/_vti_cnf", false}, {"/l/_VTI_x", false}, {"/l/_vti", true},
-        {"/l/\xff", true}, {"/l/a.b", true}};
-    for (const auto& [path, want] : folders) EXPECT_EQ(is_scannable_directory(path), want) << path;
+        {"/a/Urlaub", "Urlaub"},
+        {"/a/com~apple~CloudDocs", "iCloud Drive"},
+        {"/", std::nullopt},
+        {"/a/\xff", std::nullopt},
+        {"", std::nullopt}};
+    for (const auto& [path, want] : names)
+        EXPECT_EQ(folder_display_name(path), want) << path;
+    const std::vector<std::pair<std::string, bool>> folders = {{"/l/a", true},
+                                                               {"/l/.git", false},
+                                                               {"/l/Photos.app", false},
+                                                               {"/l/X.FRAMEWORK", false},
+                                                               {"/l/Book.numbers", false},
+                                                               {"/l/_vti_cnf", false},
+                                                               {"/l/_VTI_x", false},
+                                                               {"/l/_vti", true},
+                                                               {"/l/\xff", true},
+                                                               {"/l/a.b", true}};
+    for (const auto& [path, want] : folders)
+        EXPECT_EQ(is_scannable_directory(path), want) << path;
 }
 
 } // namespace

@@ -28,18 +28,19 @@ struct FakeLibrary {
             },
             .revision = [this] { return revision.load(); },
             .visible = [this](const fs::path& p) { return !hidden.contains(p); },
-            .read_batch = [this](const std::vector<metadata::ExifBatchItem>& items, const CancelFlag&) {
-                batch_sizes.push_back(items.size());
-                if (on_batch) on_batch(items);
-                metadata::ExifBatchResult out;
-                for (const auto& [key, path] : items) {
-                    metadata::ExifImageMetadata m;
-                    m.taken_at = 1600000000 + key.size();
-                    m.camera_model = "Model " + key;
-                    out[key] = m;
-                }
-                return out;
-            },
+            .read_batch =
+                [this](const std::vector<metadata::ExifBatchItem>& items, const CancelFlag&) {
+                    batch_sizes.push_back(items.size());
+                    if (on_batch) on_batch(items);
+                    metadata::ExifBatchResult out;
+                    for (const auto& [key, path] : items) {
+                        metadata::ExifImageMetadata m;
+                        m.taken_at = 1600000000 + key.size();
+                        m.camera_model = "Model " + key;
+                        out[key] = m;
+                    }
+                    return out;
+                },
         };
     }
 
@@ -80,7 +81,8 @@ TEST_F(ExifIndexing, StartFindsOnlyTheScannedFolder) {
     FakeLibrary lib;
     remember("w", lib.pending(3));
     EXPECT_FALSE(begin("w", lib.dir.path().string() + "/"));
-    EXPECT_EQ(json::compact(to_json(status("w"))), R"({"is_running":false,"current":0,"total":0,"outcome":"finished"})");
+    EXPECT_EQ(json::compact(to_json(status("w"))),
+              R"({"is_running":false,"current":0,"total":0,"outcome":"finished"})");
     EXPECT_FALSE(begin("w", lib.dir.path().string())); // the pending work went with the first start
 
     remember("w", lib.pending(0)); // an empty list is stored as none
@@ -92,7 +94,8 @@ TEST_F(ExifIndexing, StartFindsOnlyTheScannedFolder) {
 TEST_F(ExifIndexing, BatchesProgressAndHiddenImages) {
     FakeLibrary lib;
     Pending pending = lib.pending(300);
-    for (int i = 0; i < 10; ++i) lib.hidden.insert(pending.images[i * 30].path);
+    for (int i = 0; i < 10; ++i)
+        lib.hidden.insert(pending.images[i * 30].path);
     std::vector<std::uint64_t> progress_seen;
     lib.on_batch = [&](const auto&) { progress_seen.push_back(status("w").current); };
     remember("w", std::move(pending));
@@ -160,9 +163,9 @@ TEST_F(ExifIndexing, SecondStartStopsTheFirstWhichStillSaves) {
     };
     run(lib, "w", std::move(*first));
     EXPECT_TRUE(first_flag->load());
-    EXPECT_EQ(lib.batch_sizes.size(), 1u);                           // stopped at the next batch
+    EXPECT_EQ(lib.batch_sizes.size(), 1u);                         // stopped at the next batch
     EXPECT_EQ(status("w"), (ExifStatus{false, 0, 0, "finished"})); // the stale run's finish is ignored
-    EXPECT_EQ(quiet_load(lib.dir.path()).size(), 256u);             // what it read is saved
+    EXPECT_EQ(quiet_load(lib.dir.path()).size(), 256u);            // what it read is saved
 }
 
 TEST_F(ExifIndexing, PrivateAreaLockDuringARun) {
@@ -178,7 +181,7 @@ TEST_F(ExifIndexing, PrivateAreaLockDuringARun) {
     run(lib, "w", std::move(*job));
     EXPECT_EQ(status("w"), (ExifStatus{false, 0, 600, "cancelled"}));
     EXPECT_FALSE(fs::exists(cache_file_path(lib.dir.path()))); // nothing saved
-    EXPECT_FALSE(begin("other", lib.dir.path().string()));        // every window's pending work was dropped
+    EXPECT_FALSE(begin("other", lib.dir.path().string()));     // every window's pending work was dropped
 }
 
 TEST_F(ExifIndexing, DamagedRecordFileEndsTheRunAndStaysUntouched) {
@@ -190,7 +193,9 @@ TEST_F(ExifIndexing, DamagedRecordFileEndsTheRunAndStaysUntouched) {
     testing::internal::CaptureStderr();
     run(lib, "w", std::move(*job));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("⚠️ EXIF-Index konnte nicht gespeichert werden: Die Datensatzdatei"), std::string::npos) << err;
+    EXPECT_NE(err.find("⚠️ EXIF-Index konnte nicht gespeichert werden: Die Datensatzdatei"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(status("w").outcome, "cancelled");
     EXPECT_EQ(test::read_bytes(cache_file_path(lib.dir.path())), "{ damaged");
 }

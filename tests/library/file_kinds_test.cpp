@@ -105,12 +105,23 @@ TEST(FileKinds, CodeFilesBySpecialName) {
         bool code;
     };
     const std::vector<Case> cases = {
-        {"Makefile", true},         {"MAKEFILE", true},        {"src/Dockerfile", true},
-        {"CMakeLists.txt", true},   {"cmakelists.TXT", true},  {"Makefile.bak", false},
-        {"Dockerfile.dev", false},  {"build.makefile", false}, {"makefile.", false},
-        {"Make\xFF" "file", false}, {"", false},               {"README", false},
+        {"Makefile", true},
+        {"MAKEFILE", true},
+        {"src/Dockerfile", true},
+        {"CMakeLists.txt", true},
+        {"cmakelists.TXT", true},
+        {"Makefile.bak", false},
+        {"Dockerfile.dev", false},
+        {"build.makefile", false},
+        {"makefile.", false},
+        {"Make\xFF"
+         "file",
+         false},
+        {"", false},
+        {"README", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_code_file(c.path), c.code) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_code_file(c.path), c.code) << c.path;
     // CMakeLists.txt is a document by "txt" too; the gallery test answers true either way.
     EXPECT_TRUE(is_document_file("CMakeLists.txt"));
     EXPECT_TRUE(is_gallery_file("CMakeLists.txt"));
@@ -129,7 +140,8 @@ TEST(FileKinds, ReadFileHeadStopsAtTheLimit) {
     EXPECT_EQ(read_file_head(empty, 16).value(), Bytes{});
     auto missing = read_file_head(dir / "missing.mp4", 16);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Videodatei konnte nicht gelesen werden: No such file or directory"))
+    EXPECT_TRUE(
+        missing.error().starts_with("Videodatei konnte nicht gelesen werden: No such file or directory"))
         << missing.error();
     auto folder = read_file_head(dir.path(), 16);
     ASSERT_FALSE(folder);

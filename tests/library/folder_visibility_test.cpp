@@ -16,8 +16,8 @@ protected:
         LibraryTest::SetUp();
         windows.open = {"main", "gallery-1"};
         using window_jobs::Kind;
-        for (Kind k : {Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing,
-                       Kind::TripSummaries})
+        for (Kind k : {Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch,
+                       Kind::ExifIndexing, Kind::TripSummaries})
             window_jobs::install(k, {.forget = {}, .cancel_all = [this, k] { cancelled.push_back(k); }});
     }
     void TearDown() override { set_focus_lock_delay_for_test(std::chrono::milliseconds(800)); }
@@ -61,7 +61,8 @@ TEST_F(FolderVisibilityTest, TruthTable) {
         EXPECT_EQ(visible(c.path, true), c.unlocked_with_ancestors) << c.path;
         EXPECT_EQ(visible(c.path, false), c.unlocked_without) << c.path;
     }
-    EXPECT_EQ(require_visible("/other", true).error(), "This folder is hidden or the private area is locked.");
+    EXPECT_EQ(require_visible("/other", true).error(),
+              "This folder is hidden or the private area is locked.");
 }
 
 TEST_F(FolderVisibilityTest, LinksIntoHiddenFoldersAreHidden) {
@@ -135,9 +136,11 @@ TEST_F(FolderVisibilityTest, LockingRaisesTheRevisionAndRefreshesOnlyWhenSomethi
     using window_jobs::Kind;
     EXPECT_EQ(cancelled, (std::vector<Kind>{Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob,
                                             Kind::DuplicateSearch, Kind::ExifIndexing, Kind::TripSummaries}));
-    EXPECT_EQ(windows.titles, (std::map<std::string, std::string>{{"main", "Kestrova"}, {"gallery-1", "Kestrova"}}));
-    EXPECT_EQ(windows.scripts, (std::vector<std::pair<std::string, PageScript>>{{"main", PageScript::WipeAndReload},
-                                                                                 {"gallery-1", PageScript::WipeAndReload}}));
+    EXPECT_EQ(windows.titles,
+              (std::map<std::string, std::string>{{"main", "Kestrova"}, {"gallery-1", "Kestrova"}}));
+    EXPECT_EQ(windows.scripts,
+              (std::vector<std::pair<std::string, PageScript>>{{"main", PageScript::WipeAndReload},
+                                                               {"gallery-1", PageScript::WipeAndReload}}));
     auto reg = window_registry().with([](WindowRegistry& r) { return r; });
     EXPECT_TRUE(reg->bootstraps.empty());
     EXPECT_TRUE(reg->window_folders.empty());
@@ -174,13 +177,15 @@ TEST_F(FolderVisibilityTest, OnePromptAtATimeAndALockDuringItExpiresIt) {
 TEST_F(FolderVisibilityTest, SettingRulesAsksForAuthenticationExactlyWhenThePrivateAreaIsTouched) {
     const auto root = dir("root"), a = dir("root/a"), b = dir("root/b"), inner = dir("root/b/inner");
     ASSERT_TRUE(initialize(app));
-    EXPECT_EQ(set_folder_visibility(app, manager, a, Mode::Hidden, "de").error(), "Select an authorized library folder first.");
+    EXPECT_EQ(set_folder_visibility(app, manager, a, Mode::Hidden, "de").error(),
+              "Select an authorized library folder first.");
     open_root(root);
 
     ASSERT_TRUE(set_folder_visibility(app, manager, a, Mode::Hidden, "de"));
     EXPECT_TRUE(auth.reasons.empty()) << "hiding an ordinary folder asks nothing";
     auth.preset(false);
-    EXPECT_EQ(set_folder_visibility(app, manager, b, Mode::Private, "de").error(), "Authentication cancelled or unavailable.");
+    EXPECT_EQ(set_folder_visibility(app, manager, b, Mode::Private, "de").error(),
+              "Authentication cancelled or unavailable.");
     auth.preset(true);
     ASSERT_TRUE(set_folder_visibility(app, manager, b, Mode::Private, "de"));
     EXPECT_EQ(auth.reasons.size(), 2u);
@@ -188,12 +193,15 @@ TEST_F(FolderVisibilityTest, SettingRulesAsksForAuthenticationExactlyWhenThePriv
     ASSERT_TRUE(set_folder_visibility(app, manager, inner, Mode::Session, "de")) << "inside the private area";
     EXPECT_EQ(auth.reasons.size(), 3u);
     auth.preset(true);
-    EXPECT_EQ(set_folder_visibility(app, manager, b, Mode::Hidden, "de").error(), "Remove protection for this folder first.");
+    EXPECT_EQ(set_folder_visibility(app, manager, b, Mode::Hidden, "de").error(),
+              "Remove protection for this folder first.");
     auth.preset(true);
     ASSERT_TRUE(set_folder_visibility(app, manager, a, Mode::Private, "de")) << "private replaces hidden";
 
-    EXPECT_EQ(read(rules_file()), "[\n  {\n    \"path\": \"" + b.string() + "\",\n    \"mode\": \"private\"\n  },\n"
-                                  "  {\n    \"path\": \"" + a.string() + "\",\n    \"mode\": \"private\"\n  }\n]");
+    EXPECT_EQ(read(rules_file()), "[\n  {\n    \"path\": \"" + b.string() +
+                                      "\",\n    \"mode\": \"private\"\n  },\n"
+                                      "  {\n    \"path\": \"" +
+                                      a.string() + "\",\n    \"mode\": \"private\"\n  }\n]");
     // Locked, neither private rules nor rules inside the private area are listed.
     EXPECT_TRUE(get_folder_visibility()->rules.empty());
     unlock();
@@ -245,8 +253,8 @@ TEST_F(FolderVisibilityTest, DamagedPolicyFailsClosed) {
     EXPECT_EXIT(
         {
             poison_for_test();
-            const bool ok = !visible("/a", true) && revision() == std::numeric_limits<std::uint64_t>::max() && !lock() &&
-                            get_folder_visibility().error() == "Folder protection unavailable" &&
+            const bool ok = !visible("/a", true) && revision() == std::numeric_limits<std::uint64_t>::max() &&
+                            !lock() && get_folder_visibility().error() == "Folder protection unavailable" &&
                             unlock_private_area(app, "de").error() == "Folder protection unavailable";
             lock_private_area(app);
             std::_Exit(ok ? 0 : 1); // no static destructors: the pools' threads do not exist in the child

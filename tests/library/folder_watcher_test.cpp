@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -51,7 +51,9 @@ TEST_F(FolderWatcher, WhichChangesRaiseTheGeneration) {
          },
          false},
         {"unknown_type_content", [](auto& d) { d.write("notes.xyz", "changed"); }, false},
-        {"chmod_image", [](auto& d) { fs::permissions(d / "photo.jpg", fs::perms::owner_read | fs::perms::owner_write); }, false},
+        {"chmod_image",
+         [](auto& d) { fs::permissions(d / "photo.jpg", fs::perms::owner_read | fs::perms::owner_write); },
+         false},
         {"unknown_type_created", [](auto& d) { d.write("new.xyz", "x"); }, true},
         {"unknown_type_renamed", [](auto& d) { fs::rename(d / "notes.xyz", d / "notes2.xyz"); }, true},
         {"image_content", [](auto& d) { d.write("photo.jpg", "changed"); }, true},
@@ -70,7 +72,8 @@ TEST_F(FolderWatcher, WhichChangesRaiseTheGeneration) {
         fs::create_directories(dir / "sub/deep");
         ASSERT_TRUE(start("w", dir.path().string()));
         c.action(dir);
-        // A sentinel change behind the action: events arrive in order, so once it is counted the action was seen.
+        // A sentinel change behind the action: events arrive in order, so once it is counted the action was
+        // seen.
         fs::create_directory(dir / "zz-sentinel");
         if (c.raises) {
             EXPECT_GE(wait_for_generation("w", 2), 2u); // a rename counts once per side
@@ -134,7 +137,8 @@ TEST_F(FolderWatcher, RunningOutOfWatchesIsReported) {
     set_watch_limit_for_test(2);
     auto refused = start("w", dir.path().string());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("Ordner konnte nicht überwacht werden: Zu viele Ordner", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().rfind("Ordner konnte nicht überwacht werden: Zu viele Ordner", 0), 0u)
+        << refused.error();
     EXPECT_FALSE(get_status("w").active);
 
     fs::remove(dir / "b");

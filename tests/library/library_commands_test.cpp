@@ -27,8 +27,7 @@ protected:
         EXPECT_TRUE(r && *r);
         return r && *r ? **r : "";
     }
-    template <class F>
-    static auto with_file_size_limit(rlim_t bytes, F&& fn) {
+    template <class F> static auto with_file_size_limit(rlim_t bytes, F&& fn) {
         struct rlimit old {};
         ::getrlimit(RLIMIT_FSIZE, &old);
         auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -76,8 +75,8 @@ TEST_F(LibraryCommandsTest, AddRequiresAPickAndStoresTheActivatedFolder) {
 
 TEST_F(LibraryCommandsTest, FoldersWhoseNamesAreNotUtf8AreRefusedNotStoredLossily) {
     const auto folder = dir(std::string("caf\xE9", 4));
-    const std::string message =
-        "Der Ordnerpfad „" + access::path_text(folder) + "“ ist kein gültiges UTF-8 und kann nicht gespeichert werden.";
+    const std::string message = "Der Ordnerpfad „" + access::path_text(folder) +
+                                "“ ist kein gültiges UTF-8 und kann nicht gespeichert werden.";
     dialogs.folder_answers.push_back({folder});
     EXPECT_EQ(access_recovery::open_folder_dialog(app, "main").error(), message);
     dialogs.folder_answers.push_back({dir("fine"), folder});
@@ -90,18 +89,24 @@ TEST_F(LibraryCommandsTest, FoldersWhoseNamesAreNotUtf8AreRefusedNotStoredLossil
     EXPECT_FALSE(fs::exists(library_file()));
     EXPECT_TRUE(manager.open_roots_for_test().empty());
     access::remember_picked_folder(folder.parent_path());
-    ASSERT_TRUE(library_config::save_library_config_to_path(library_file(), {.folders = {access::path_text(folder)}}));
-    EXPECT_EQ(access_recovery::reauthorize_library_folders(app, "main", manager, {folder.string()})->restoredPaths.size(), 0u);
+    ASSERT_TRUE(library_config::save_library_config_to_path(library_file(),
+                                                            {.folders = {access::path_text(folder)}}));
+    EXPECT_EQ(access_recovery::reauthorize_library_folders(app, "main", manager, {folder.string()})
+                  ->restoredPaths.size(),
+              0u);
     open_root(folder.parent_path());
-    EXPECT_EQ(folder_visibility::set_folder_visibility(app, manager, folder, folder_visibility::Mode::Hidden, "de").error(),
-              "This folder path is not valid UTF-8 and cannot be stored.");
+    EXPECT_EQ(
+        folder_visibility::set_folder_visibility(app, manager, folder, folder_visibility::Mode::Hidden, "de")
+            .error(),
+        "This folder path is not valid UTF-8 and cannot be stored.");
 }
 
 TEST_F(LibraryCommandsTest, AddUnderAnotherSpellingReplacesTheOldEntry) {
     const auto folder = dir("photos");
     fs::create_directory_symlink(folder, tmp / "alias");
     ASSERT_TRUE(library_config::save_library_config_to_path(
-        library_file(), {.folders = {(tmp / "alias").string()}, .securityScopedBookmarks = {{(tmp / "alias").string(), "old"}}}));
+        library_file(), {.folders = {(tmp / "alias").string()},
+                         .securityScopedBookmarks = {{(tmp / "alias").string(), "old"}}}));
     ASSERT_TRUE(add_library_folder(app, "main", manager, pick(folder)));
     const auto config = stored();
     EXPECT_EQ(config.folders, (std::vector<std::string>{folder.string()}));
@@ -111,11 +116,15 @@ TEST_F(LibraryCommandsTest, AddUnderAnotherSpellingReplacesTheOldEntry) {
 TEST_F(LibraryCommandsTest, FoldersBelongToOneProfileOnly) {
     const auto other = second_profile();
     const auto parent = dir("p"), child = dir("p/c"), sibling = dir("pc");
-    ASSERT_TRUE(library_config::save_library_config_to_path(library_file(other), {.folders = {parent.string()}}));
+    ASSERT_TRUE(
+        library_config::save_library_config_to_path(library_file(other), {.folders = {parent.string()}}));
     struct Case {
         fs::path folder;
         std::optional<std::string> relation;
-    } cases[] = {{parent, "exact"}, {child, "insideExisting"}, {parent.parent_path(), "containsExisting"}, {sibling, {}}};
+    } cases[] = {{parent, "exact"},
+                 {child, "insideExisting"},
+                 {parent.parent_path(), "containsExisting"},
+                 {sibling, {}}};
     for (const auto& c : cases) {
         auto r = get_library_folder_conflict(app, "main", c.folder.string());
         ASSERT_TRUE(r) << r.error();
@@ -127,14 +136,16 @@ TEST_F(LibraryCommandsTest, FoldersBelongToOneProfileOnly) {
     }
     auto refused = add_library_folder(app, "main", manager, pick(child));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "Der Ordner überschneidet sich mit einer Bibliothek im Profil „Zweit“. Ein Ordnerbaum kann nur einem Profil "
-              "zugeordnet sein.");
+    EXPECT_EQ(refused.error(), "Der Ordner überschneidet sich mit einer Bibliothek im Profil „Zweit“. Ein "
+                               "Ordnerbaum kann nur einem Profil "
+                               "zugeordnet sein.");
     EXPECT_TRUE(manager.open_roots_for_test().empty());
     auto partial = move_library_folder_to_active_profile(app, "main", manager, child.string());
     ASSERT_FALSE(partial);
-    EXPECT_EQ(partial.error(), "Nur ein exakt zugeordneter Bibliotheksordner kann verschoben werden. Die Auswahl "
-                               "überschneidet sich mit „" + parent.string() + "“ im Profil „Zweit“.");
+    EXPECT_EQ(partial.error(),
+              "Nur ein exakt zugeordneter Bibliotheksordner kann verschoben werden. Die Auswahl "
+              "überschneidet sich mit „" +
+                  parent.string() + "“ im Profil „Zweit“.");
     EXPECT_EQ(move_library_folder_to_active_profile(app, "main", manager, sibling.string()).error(),
               "Keine andere Profilzuordnung gefunden");
 }
@@ -143,7 +154,8 @@ TEST_F(LibraryCommandsTest, MoveTransfersTheFolderAndRestoresTheSourceWhenTheTar
     const auto other = second_profile();
     const auto folder = dir("p");
     ASSERT_TRUE(library_config::save_library_config_to_path(
-        library_file(other), {.folders = {folder.string(), "/elsewhere"}, .securityScopedBookmarks = {{folder.string(), "b"}},
+        library_file(other), {.folders = {folder.string(), "/elsewhere"},
+                              .securityScopedBookmarks = {{folder.string(), "b"}},
                               .lastActive = folder.string()}));
     const std::string source_bytes = read(library_file(other));
     const std::string text = pick(folder);
@@ -151,7 +163,8 @@ TEST_F(LibraryCommandsTest, MoveTransfersTheFolderAndRestoresTheSourceWhenTheTar
     // The target's document is large; a file size limit lets the small source writes through and stops it.
     const std::string long_entry = "/" + std::string(4000, 'x');
     ASSERT_TRUE(library_config::save_library_config_to_path(library_file(), {.folders = {long_entry}}));
-    auto failed = with_file_size_limit(2000, [&] { return move_library_folder_to_active_profile(app, "main", manager, text); });
+    auto failed = with_file_size_limit(
+        2000, [&] { return move_library_folder_to_active_profile(app, "main", manager, text); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(read(library_file(other)), source_bytes);
     EXPECT_TRUE(manager.open_roots_for_test().empty()) << "access opened by the failed move is closed";
@@ -175,7 +188,8 @@ TEST_F(LibraryCommandsTest, RemoveAndSetActive) {
     EXPECT_EQ(set_active_library_folder(app, "main", manager, "/nope").error(),
               "Ordner gehört nicht zur Bibliothek des aktiven Profils: /nope");
     EXPECT_EQ(set_active_library_folder(app, "main", manager, locked.string()).error(),
-              "Der Zugriff auf „" + locked.string() + "“ muss über die Ordnerauswahl erneut bestätigt werden");
+              "Der Zugriff auf „" + locked.string() +
+                  "“ muss über die Ordnerauswahl erneut bestätigt werden");
     EXPECT_EQ(stored().lastActive, folder.string());
     ASSERT_TRUE(set_active_library_folder(app, "main", manager, folder.string()));
     EXPECT_EQ(window_folder("main"), folder.string());
@@ -206,9 +220,11 @@ class AccessRecoveryTest : public LibraryCommandsTest {};
 
 TEST_F(AccessRecoveryTest, ReauthorisationSortsPicksIntoRestoredUnmatchedAndFailed) {
     const auto a = dir("a"), b = dir("b"), stray = dir("stray");
-    ASSERT_TRUE(library_config::save_library_config_to_path(library_file(), {.folders = {a.string(), b.string()}}));
+    ASSERT_TRUE(
+        library_config::save_library_config_to_path(library_file(), {.folders = {a.string(), b.string()}}));
     dialogs.folder_answers.push_back({a, stray, a});
-    auto picked = access_recovery::open_library_reauthorization_dialog(app, "main", {"/x", b.string()}, "Erneut wählen");
+    auto picked = access_recovery::open_library_reauthorization_dialog(app, "main", {"/x", b.string()},
+                                                                       "Erneut wählen");
     ASSERT_TRUE(picked);
     EXPECT_EQ(dialogs.requests.back().start_folder, b.parent_path());
     EXPECT_TRUE(dialogs.requests.back().multiple);
@@ -220,7 +236,8 @@ TEST_F(AccessRecoveryTest, ReauthorisationSortsPicksIntoRestoredUnmatchedAndFail
     EXPECT_EQ(r->restoredPaths, (std::vector<std::string>{a.string()}));
     EXPECT_EQ(r->unmatchedPaths, (std::vector<std::string>{stray.string(), (tmp / "none").string()}));
     EXPECT_EQ(r->failedPaths,
-              (std::vector<std::string>{b.string() + ": Dieser Ordner wurde nicht über die Ordnerauswahl gewählt."}));
+              (std::vector<std::string>{b.string() +
+                                        ": Dieser Ordner wurde nicht über die Ordnerauswahl gewählt."}));
     EXPECT_TRUE(stored().securityScopedBookmarks.contains(a.string()));
     EXPECT_EQ(json::compact(access_recovery::to_json(*r)).rfind(R"({"state":{"folders":[)", 0), 0u);
 
@@ -236,13 +253,15 @@ TEST_F(AccessRecoveryTest, CollectiveGrantRules) {
     const auto p = dir("p"), q = dir("p/q"), r = dir("p/r/s"), old_grant = dir("p/r");
     ASSERT_TRUE(library_config::save_library_config_to_path(library_file(), {.folders = {q.string()}}));
     dialogs.folder_answers.push_back({fs::path("/")});
-    ASSERT_TRUE(access_recovery::open_library_collective_access_dialog(app, "main", {q.string()}, "Freigeben"));
+    ASSERT_TRUE(
+        access_recovery::open_library_collective_access_dialog(app, "main", {q.string()}, "Freigeben"));
     EXPECT_EQ(dialogs.requests.back().title, "Freigeben — p");
     EXPECT_EQ(dialogs.requests.back().start_folder, p);
     EXPECT_EQ(access_recovery::authorize_library_parent(app, "main", manager, "/").error(),
               "Das gesamte Dateisystem kann nicht als Sammelfreigabe gewählt werden.");
-    EXPECT_EQ(access_recovery::authorize_library_parent(app, "main", manager, (tmp / "none").string()).error(),
-              "Der gewählte Oberordner ist nicht verfügbar.");
+    EXPECT_EQ(
+        access_recovery::authorize_library_parent(app, "main", manager, (tmp / "none").string()).error(),
+        "Der gewählte Oberordner ist nicht verfügbar.");
     access::remember_picked_folder(tmp / "lib");
     EXPECT_EQ(access_recovery::authorize_library_parent(app, "main", manager, (tmp / "lib").string()).error(),
               "Für einen einzelnen Ordner bitte dessen direkten Oberordner wählen.");
@@ -252,8 +271,8 @@ TEST_F(AccessRecoveryTest, CollectiveGrantRules) {
     // Two locked folders below p, and an older grant on p/r.
     access::remember_picked_folder(old_grant);
     LibraryConfig config{.folders = {q.string(), r.string()},
-                         .securityScopedAccessGrants = {{old_grant.string(), *access::create_bookmark(old_grant)},
-                                                        {"/x", "kept"}}};
+                         .securityScopedAccessGrants = {
+                             {old_grant.string(), *access::create_bookmark(old_grant)}, {"/x", "kept"}}};
     ASSERT_TRUE(library_config::save_library_config_to_path(library_file(), config));
     ASSERT_TRUE(manager.activate(config.securityScopedAccessGrants[old_grant.string()]));
     EXPECT_EQ(access_recovery::authorize_library_parent(app, "main", manager, p.string()).error(),

@@ -27,7 +27,9 @@ TEST_F(LibraryConfigTest, ReadingFollowsTheDocumentRules) {
           .lastActive = "/a"}},
         {R"({"folders":["/a"],"folders":[]})", "Failed to parse library file: duplicate field `folders`", {}},
         {R"({"folders":"/a"})", "Failed to parse library file: invalid type", {}},
-        {R"({"folders":[],"securityScopedBookmarks":{"/a":1}})", "Failed to parse library file: invalid type", {}},
+        {R"({"folders":[],"securityScopedBookmarks":{"/a":1}})",
+         "Failed to parse library file: invalid type",
+         {}},
         {"[", "Failed to parse library file: ", {}},
     };
     const auto path = tmp / "library.json";
@@ -44,18 +46,21 @@ TEST_F(LibraryConfigTest, ReadingFollowsTheDocumentRules) {
     }
     EXPECT_EQ(*library_config::load_library_config_from_path(tmp / "missing.json"), LibraryConfig{});
     fs::create_directories(tmp / "dir.json");
-    EXPECT_EQ(library_config::load_library_config_from_path(tmp / "dir.json").error().rfind("Failed to read library file: ", 0),
+    EXPECT_EQ(library_config::load_library_config_from_path(tmp / "dir.json")
+                  .error()
+                  .rfind("Failed to read library file: ", 0),
               0u);
 }
 
 TEST_F(LibraryConfigTest, WritesMembersInOrderAndOmitsEmptyOnes) {
     EXPECT_EQ(library_config::serialize({}), "{\n  \"folders\": []\n}");
-    EXPECT_EQ(library_config::serialize({.folders = {"/a"},
-                                         .securityScopedBookmarks = {{"/a", "B"}},
-                                         .securityScopedAccessGrants = {{"/", "G"}},
-                                         .lastActive = "/a"}),
-              "{\n  \"folders\": [\n    \"/a\"\n  ],\n  \"securityScopedBookmarks\": {\n    \"/a\": \"B\"\n  },\n"
-              "  \"securityScopedAccessGrants\": {\n    \"/\": \"G\"\n  },\n  \"lastActive\": \"/a\"\n}");
+    EXPECT_EQ(
+        library_config::serialize({.folders = {"/a"},
+                                   .securityScopedBookmarks = {{"/a", "B"}},
+                                   .securityScopedAccessGrants = {{"/", "G"}},
+                                   .lastActive = "/a"}),
+        "{\n  \"folders\": [\n    \"/a\"\n  ],\n  \"securityScopedBookmarks\": {\n    \"/a\": \"B\"\n  },\n"
+        "  \"securityScopedAccessGrants\": {\n    \"/\": \"G\"\n  },\n  \"lastActive\": \"/a\"\n}");
     EXPECT_EQ(library_config::serialize({.folders = {"/a"}, .lastActive = "/a"}),
               "{\n  \"folders\": [\n    \"/a\"\n  ],\n  \"lastActive\": \"/a\"\n}");
 }
@@ -76,7 +81,8 @@ TEST_F(LibraryConfigTest, CollectiveParentSuggestions) {
     for (const auto& c : cases) {
         auto state = library_config::library_state_from_config({.folders = c.locked}, manager);
         std::vector<std::pair<std::string, std::vector<std::string>>> got;
-        for (const auto& s : state.accessSuggestions) got.emplace_back(s.path, s.folders);
+        for (const auto& s : state.accessSuggestions)
+            got.emplace_back(s.path, s.folders);
         EXPECT_EQ(got, c.suggestions) << c.locked.front();
     }
     EXPECT_EQ(library_config::suggested_collective_parent({"/srv/P/a"}), fs::path("/srv/P"));
@@ -94,7 +100,8 @@ TEST_F(LibraryConfigTest, StateReportsStatusesAndOnlyAnOpenLastActiveFolder) {
     auto state = library_config::library_state_from_config(config, manager);
     ASSERT_EQ(state.folders.size(), 4u);
     EXPECT_EQ(json::compact(library_config::to_json(state.folders[0])),
-              R"({"path":")" + own.string() + R"(","name":"own","exists":true,"authorized":true,"authorizationStatus":"active"})");
+              R"({"path":")" + own.string() +
+                  R"(","name":"own","exists":true,"authorized":true,"authorizationStatus":"active"})");
     EXPECT_EQ(state.folders[1].authorizationStatus, "unavailable");
     EXPECT_EQ(state.folders[2].authorizationStatus, "needsSelection");
     EXPECT_EQ(state.folders[3].authorizationStatus, "active");
@@ -118,7 +125,8 @@ TEST_F(LibraryConfigTest, HiddenFoldersLeaveTheStateAndTheSuggestions) {
     const auto a = dir("P/a"), b = dir("P/b"), c = dir("P/c");
     tmp.write("config/folder-visibility.json", R"([{"path":")" + b.string() + R"(","mode":"hidden"}])");
     ASSERT_TRUE(folder_visibility::initialize(app));
-    auto state = library_config::library_state_from_config({.folders = {a.string(), b.string(), c.string()}}, manager);
+    auto state =
+        library_config::library_state_from_config({.folders = {a.string(), b.string(), c.string()}}, manager);
     ASSERT_EQ(state.folders.size(), 2u);
     EXPECT_EQ(state.folders[1].path, c.string());
     ASSERT_EQ(state.accessSuggestions.size(), 1u);
@@ -134,7 +142,8 @@ TEST_F(LibraryConfigTest, QueriesCompareByComponentsAndFallBackToText) {
                                               (tmp / "link").string()};
     EXPECT_EQ(library_config::configured_folders_under(folders, root),
               (std::vector<std::string>{inside.string(), (tmp / "link").string()}));
-    EXPECT_EQ(library_config::configured_folders_under(folders, "/gone/r"), (std::vector<std::string>{"/gone/r/y"}));
+    EXPECT_EQ(library_config::configured_folders_under(folders, "/gone/r"),
+              (std::vector<std::string>{"/gone/r/y"}));
     EXPECT_EQ(library_config::matching_configured_path({(tmp / "link").string(), inside.string()}, inside),
               (tmp / "link").string());
     EXPECT_EQ(library_config::matching_configured_path(folders, "/gone/r/y"), "/gone/r/y");

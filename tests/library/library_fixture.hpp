@@ -45,7 +45,9 @@ public:
         messages.push_back(text);
         return {};
     }
-    Result<bool> confirm(const DialogRequest&, const std::string&) override { return fail("unexpected confirm"); }
+    Result<bool> confirm(const DialogRequest&, const std::string&) override {
+        return fail("unexpected confirm");
+    }
 };
 
 class FakeWindows : public WindowHost {

@@ -29,14 +29,16 @@ TEST_F(PathChecksTest, LibraryRootMustExistBeAFolderBeOpenAndVisible) {
         {sub, sub.string()},
         {root / "file.jpg", "Der Bibliothekspfad ist kein Ordner."},
         {root / "missing", "Bibliotheksordner konnte nicht aufgelöst werden: No such file or directory"},
-        {closed, "Der Zugriff auf „" + closed.string() + "“ ist nicht autorisiert. Bitte wähle den Bibliotheksordner erneut aus."},
+        {closed, "Der Zugriff auf „" + closed.string() +
+                     "“ ist nicht autorisiert. Bitte wähle den Bibliotheksordner erneut aus."},
     };
     for (const auto& c : cases) {
         auto r = require_authorized_library_root(manager, c.input);
         EXPECT_EQ(r ? r->string() : r.error(), c.expected) << c.input;
     }
     hide(sub);
-    EXPECT_EQ(require_authorized_library_root(manager, sub).error(), "This folder is hidden or the private area is locked.");
+    EXPECT_EQ(require_authorized_library_root(manager, sub).error(),
+              "This folder is hidden or the private area is locked.");
     EXPECT_TRUE(require_authorized_library_root(manager, root));
 }
 
@@ -45,7 +47,9 @@ TEST_F(PathChecksTest, GalleryFilesStayInsideTheirRootAndMustBeShowable) {
     const auto outside = file("outside.jpg");
     file("root/a/photo.JPG");
     file("root/model.obj", "# cube\nv 1 2 3\nv 4 5 6\nf 1 2 3\n");
-    file("root/code.obj", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10));
+    file("root/code.obj", std::string("\x7F"
+                                      "ELF\x02\x01\x01\0\0\0",
+                                      10));
     file("root/pic.heic");
     file("root/.DS_Store");
     dir("root/folder.jpg");
@@ -75,7 +79,10 @@ TEST_F(PathChecksTest, GalleryFilesStayInsideTheirRootAndMustBeShowable) {
     // ".." is refused by the text rules even when its target does not exist.
     EXPECT_EQ(resolve_gallery_file_under_root(root / "nowhere", "../x.jpg").error(),
               "Übergeordnete Pfadsegmente sind hier nicht erlaubt.");
-    EXPECT_EQ(resolve_gallery_file(tmp / "lib/missing", "x.jpg").error().rfind("Bibliotheksordner konnte nicht aufgelöst werden: ", 0), 0u);
+    EXPECT_EQ(resolve_gallery_file(tmp / "lib/missing", "x.jpg")
+                  .error()
+                  .rfind("Bibliotheksordner konnte nicht aufgelöst werden: ", 0),
+              0u);
     EXPECT_EQ(*resolve_gallery_file(root, "a/photo.JPG"), root / "a/photo.JPG");
 
     hide(root / "a");
@@ -89,7 +96,9 @@ TEST_F(PathChecksTest, ExistingPathsNeedAnOpenLibraryAndVisibility) {
     open_root(root);
     EXPECT_EQ(*require_authorized_existing_path(manager, video), video);
     EXPECT_EQ(*require_authorized_existing_path(manager, root), root);
-    EXPECT_EQ(require_authorized_existing_path(manager, root / "none").error().rfind("Dateipfad konnte nicht aufgelöst werden: ", 0),
+    EXPECT_EQ(require_authorized_existing_path(manager, root / "none")
+                  .error()
+                  .rfind("Dateipfad konnte nicht aufgelöst werden: ", 0),
               0u);
     EXPECT_TRUE(library_file_allowed(manager, video));
     manager.release(root);
@@ -107,7 +116,8 @@ TEST_F(PathChecksTest, NestedRootsAndPrivateAreaReachTheFileRoute) {
     EXPECT_TRUE(library_file_allowed(manager, pic));
     hide(ab, "private");
     EXPECT_FALSE(library_file_allowed(manager, pic)) << "the locked private area is not served";
-    EXPECT_EQ(require_authorized_existing_path(manager, pic).error(), "This folder is hidden or the private area is locked.");
+    EXPECT_EQ(require_authorized_existing_path(manager, pic).error(),
+              "This folder is hidden or the private area is locked.");
 }
 
 } // namespace

@@ -15,7 +15,8 @@ protected:
     void write_index(const std::string& text) { tmp.write("config/profiles.json", text); }
     std::vector<std::string> names(const profiles::ProfileState& s) {
         std::vector<std::string> out;
-        for (const auto& p : s.profiles) out.push_back(p.name);
+        for (const auto& p : s.profiles)
+            out.push_back(p.name);
         return out;
     }
 };
@@ -31,7 +32,9 @@ TEST_F(ProfilesTest, FirstRunWritesDefaultIndexAndCopiesLegacyLibraryOnce) {
     EXPECT_EQ(index->activeProfileId, "default");
     EXPECT_EQ(index->profiles[0].name, "Standardprofil");
     EXPECT_EQ(index->profiles[0].createdAt, index->profiles[0].updatedAt);
-    EXPECT_EQ(read(index_file()).find("{\n  \"version\": 1,\n  \"activeProfileId\": \"default\",\n  \"profiles\": ["), 0u);
+    EXPECT_EQ(read(index_file())
+                  .find("{\n  \"version\": 1,\n  \"activeProfileId\": \"default\",\n  \"profiles\": ["),
+              0u);
     EXPECT_NE(read(index_file()).back(), '\n');
     EXPECT_EQ(read(library_file()), R"({"folders":["/srv/a"]})");
     EXPECT_TRUE(fs::exists(app.paths.config_dir / "library.json"));
@@ -75,8 +78,9 @@ TEST_F(ProfilesTest, DamagedOrInvalidIndexFailsAndStaysUntouched) {
 }
 
 TEST_F(ProfilesTest, UnknownActiveIdIsRepairedAndMissingVersionWrittenAsOne) {
-    write_index(R"({"activeProfileId":"gone","profiles":[{"id":"p1","name":"Eins","createdAt":5,"updatedAt":5},)"
-                R"({"id":"p2","name":"Zwei","createdAt":6,"updatedAt":6}],"extra":true})");
+    write_index(
+        R"({"activeProfileId":"gone","profiles":[{"id":"p1","name":"Eins","createdAt":5,"updatedAt":5},)"
+        R"({"id":"p2","name":"Zwei","createdAt":6,"updatedAt":6}],"extra":true})");
     auto index = profiles::read_index(app);
     ASSERT_TRUE(index) << index.error();
     EXPECT_EQ(index->activeProfileId, "p1");
@@ -97,8 +101,9 @@ TEST_F(ProfilesTest, NamesAreTrimmedBoundedAndUniqueIgnoringCase) {
         {"   ", std::nullopt, "Bitte einen Profilnamen eingeben"},
         {"\u3000" + fifty + " ", fifty, ""},
         {fifty + "a", std::nullopt, "Profilnamen dürfen höchstens 50 Zeichen lang sein"},
-        {std::string(50 / 2, ' ') + "ÄÖÜäöüßéèêñçåøæ漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字", std::nullopt,
-         ""}, // 49 scalar values, many bytes
+        {std::string(50 / 2, ' ') +
+             "ÄÖÜäöüßéèêñçåøæ漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字",
+         std::nullopt, ""}, // 49 scalar values, many bytes
     };
     for (const auto& c : cases) {
         auto r = profiles::validate_profile_name(c.name);
@@ -120,7 +125,8 @@ TEST_F(ProfilesTest, NamesAreTrimmedBoundedAndUniqueIgnoringCase) {
     ASSERT_FALSE(same);
     EXPECT_EQ(same.error(), "Ein Profil mit dem Namen „reise“ existiert bereits");
     auto state = profiles::get_profiles(app, "main");
-    const auto reise = std::find_if(state->profiles.begin(), state->profiles.end(), [](auto& p) { return p.name == "Reise"; });
+    const auto reise = std::find_if(state->profiles.begin(), state->profiles.end(),
+                                    [](auto& p) { return p.name == "Reise"; });
     auto renamed = profiles::rename(app, reise->id, "REISE");
     ASSERT_TRUE(renamed) << renamed.error();
     EXPECT_EQ(names(*renamed), (std::vector<std::string>{"Standardprofil", "REISE", "RÉISE"}));
@@ -165,7 +171,8 @@ TEST_F(ProfilesTest, DeleteRefusesLastActiveAndBusyProfilesAndRemovesBothFolders
               "Das aktive Profil kann nicht gelöscht werden. Bitte zuerst zu einem anderen Profil wechseln");
     remember_window_profile("gallery-1", other);
     EXPECT_EQ(profiles::delete_profile(app, "main", other).error(),
-              "Das Profil ist noch in einem anderen Fenster geöffnet und kann dort zuerst gewechselt oder das Fenster "
+              "Das Profil ist noch in einem anderen Fenster geöffnet und kann dort zuerst gewechselt oder "
+              "das Fenster "
               "geschlossen werden.");
     forget_window_context("gallery-1");
     EXPECT_EQ(profiles::delete_profile(app, "main", "missing").error(), "Profil wurde nicht gefunden");
@@ -181,7 +188,8 @@ TEST_F(ProfilesTest, DeleteRefusesLastActiveAndBusyProfilesAndRemovesBothFolders
     EXPECT_EQ(profiles::parse_index(read(index_file()))->activeProfileId, "default");
     EXPECT_FALSE(fs::exists(app.paths.config_dir / "profiles" / other));
     EXPECT_FALSE(fs::exists(cache));
-    EXPECT_EQ(profiles::delete_profile(app, "main", "../x").error(), "Übergeordnete Pfadsegmente sind hier nicht erlaubt.");
+    EXPECT_EQ(profiles::delete_profile(app, "main", "../x").error(),
+              "Übergeordnete Pfadsegmente sind hier nicht erlaubt.");
 }
 
 class SwitchProfileTest : public ProfilesTest {
@@ -189,11 +197,12 @@ protected:
     void SetUp() override {
         ProfilesTest::SetUp();
         using window_jobs::Kind;
-        for (Kind k : {Kind::DirectoryScan, Kind::TripSummaries, Kind::MapSession, Kind::NativeMap, Kind::FolderWatcher,
-                       Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing})
-            window_jobs::install(k, {.forget = [this, k](const std::string& label) {
-                                         stopped.push_back({k, label});
-                                     },
+        for (Kind k : {Kind::DirectoryScan, Kind::TripSummaries, Kind::MapSession, Kind::NativeMap,
+                       Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing})
+            window_jobs::install(k, {.forget =
+                                         [this, k](const std::string& label) {
+                                             stopped.push_back({k, label});
+                                         },
                                      .cancel_all = {}});
     }
     void TearDown() override { profiles::set_analysis_running_hook(nullptr); }
@@ -215,8 +224,8 @@ TEST_F(SwitchProfileTest, StopsJobsInOrderSwitchesLocksAndReleasesTheLeftProfile
     EXPECT_EQ(state->activeProfileId, reise);
     using window_jobs::Kind;
     const std::vector<std::pair<Kind, std::string>> order = {
-        {Kind::DirectoryScan, "main"}, {Kind::TripSummaries, "main"}, {Kind::MapSession, "main"},
-        {Kind::NativeMap, "main"},     {Kind::FolderWatcher, "main"}, {Kind::ThumbnailJob, "main"},
+        {Kind::DirectoryScan, "main"},   {Kind::TripSummaries, "main"}, {Kind::MapSession, "main"},
+        {Kind::NativeMap, "main"},       {Kind::FolderWatcher, "main"}, {Kind::ThumbnailJob, "main"},
         {Kind::DuplicateSearch, "main"}, {Kind::ExifIndexing, "main"}};
     ASSERT_GE(stopped.size(), order.size());
     EXPECT_EQ(std::vector(stopped.begin(), stopped.begin() + 8), order);
@@ -246,7 +255,8 @@ TEST_F(SwitchProfileTest, RefusalsLeaveTheWindowAsItWas) {
     EXPECT_EQ(busy.error(), "Während einer laufenden Bildanalyse kann das Profil nicht gewechselt werden");
     EXPECT_TRUE(stopped.empty());
     profiles::set_analysis_running_hook([]() -> Result<bool> { return fail("x"); });
-    EXPECT_EQ(profiles::switch_profile(app, "main", manager, "default").error(), "Analyse-Status ist beschädigt");
+    EXPECT_EQ(profiles::switch_profile(app, "main", manager, "default").error(),
+              "Analyse-Status ist beschädigt");
     EXPECT_TRUE(stopped.empty());
 
     profiles::set_analysis_running_hook(nullptr);

@@ -28,7 +28,8 @@ TEST(RawReads, SizeLimitAndHead) {
     test::TempDir dir;
     int touched = 0;
     const AuthorizeExisting authorize = [&](const std::string& p) -> Result<fs::path> {
-        if (p.find("hidden") != std::string::npos) return fail("This folder is hidden or the private area is locked.");
+        if (p.find("hidden") != std::string::npos)
+            return fail("This folder is hidden or the private area is locked.");
         ++touched;
         return fs::path(p);
     };
@@ -41,7 +42,8 @@ TEST(RawReads, SizeLimitAndHead) {
         {"empty.mp4", 0, ""},
         {"exact.mp4", kMaxVideoBytes, ""},
         {"one_more.mp4", kMaxVideoBytes + 1, "Die Datei ist mit 256 MB zu groß für die interne Wiedergabe."},
-        {"half_to_even.mp4", 300 * 1048576ull + 524288, "Die Datei ist mit 300 MB zu groß für die interne Wiedergabe."},
+        {"half_to_even.mp4", 300 * 1048576ull + 524288,
+         "Die Datei ist mit 300 MB zu groß für die interne Wiedergabe."},
     };
     for (const auto& c : cases) {
         make_sized(dir / c.name, c.size);

@@ -23,25 +23,45 @@ TEST(RecordFile, LoadLayoutsAndDamage) {
     const std::vector<LoadCase> cases = {
         {"missing", std::nullopt, {}, "📂 No cache file found\n", ""},
         {"empty_object", "{}", {}, "✅ Loaded 0 cached entries (new format)\n", ""},
-        {"old_layout", R"({"a.jpg": ["x", "y"], "b.jpg": []})", {"a.jpg", "b.jpg"},
-         "✅ Loaded 2 cached tags (old format, converting...)\n", ""},
+        {"old_layout",
+         R"({"a.jpg": ["x", "y"], "b.jpg": []})",
+         {"a.jpg", "b.jpg"},
+         "✅ Loaded 2 cached tags (old format, converting...)\n",
+         ""},
         {"missing_tags", R"({"a.jpg": {"geo_indexed": true}})", {}, "", parse_failed},
         {"rating_out_of_range", R"({"a.jpg": {"tags": [], "rating": 300}})", {}, "", parse_failed},
         {"negative_integer", R"({"a.jpg": {"tags": [], "taken_at": -1}})", {}, "", parse_failed},
         {"fraction_for_integer", R"({"a.jpg": {"tags": [], "iso": 1.5}})", {}, "", parse_failed},
         {"null_geo_indexed", R"({"a.jpg": {"tags": [], "geo_indexed": null}})", {}, "", parse_failed},
         {"key_twice", R"({"a.jpg": {"tags": [], "tags": []}})", {}, "", parse_failed},
-        {"both_draft_spellings", R"({"a.jpg": {"tags": [], "analysisDraft": {}, "analysis_draft": {}}})", {}, "",
+        {"both_draft_spellings",
+         R"({"a.jpg": {"tags": [], "analysisDraft": {}, "analysis_draft": {}}})",
+         {},
+         "",
          parse_failed},
         {"empty_file", "", {}, "", parse_failed},
         {"text_after_object", "{} x", {}, "", parse_failed},
-        {"not_utf8", "{\"a\xff.jpg\": {\"tags\": []}}", {}, "", "⚠️ Failed to read cache file: stream did not contain valid UTF-8\n"},
-        {"unknown_keys_and_nulls", R"({"a.jpg": {"tags": ["t"], "color": [1], "description": null}})", {"a.jpg"},
-         "✅ Loaded 1 cached entries (new format)\n", ""},
-        {"positional_form", R"({"a.jpg": [["t"], null, "ocr"]})", {"a.jpg"}, "✅ Loaded 1 cached entries (new format)\n", ""},
-        {"keys_normalised_and_dropped", R"({"a\\b.jpg": {"tags": []}, "../x.jpg": {"tags": []}})", {"a/b.jpg"},
+        {"not_utf8",
+         "{\"a\xff.jpg\": {\"tags\": []}}",
+         {},
+         "",
+         "⚠️ Failed to read cache file: stream did not contain valid UTF-8\n"},
+        {"unknown_keys_and_nulls",
+         R"({"a.jpg": {"tags": ["t"], "color": [1], "description": null}})",
+         {"a.jpg"},
          "✅ Loaded 1 cached entries (new format)\n",
-         "Ignoring invalid relative cache path \"../x.jpg\": Übergeordnete Pfadsegmente sind hier nicht erlaubt.\n"},
+         ""},
+        {"positional_form",
+         R"({"a.jpg": [["t"], null, "ocr"]})",
+         {"a.jpg"},
+         "✅ Loaded 1 cached entries (new format)\n",
+         ""},
+        {"keys_normalised_and_dropped",
+         R"({"a\\b.jpg": {"tags": []}, "../x.jpg": {"tags": []}})",
+         {"a/b.jpg"},
+         "✅ Loaded 1 cached entries (new format)\n",
+         "Ignoring invalid relative cache path \"../x.jpg\": Übergeordnete Pfadsegmente sind hier nicht "
+         "erlaubt.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,7 +73,8 @@ TEST(RecordFile, LoadLayoutsAndDamage) {
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         std::vector<std::string> keys;
-        for (const auto& [k, _] : map) keys.push_back(k);
+        for (const auto& [k, _] : map)
+            keys.push_back(k);
         std::sort(keys.begin(), keys.end());
         EXPECT_EQ(keys, c.keys);
         EXPECT_EQ(out, c.out_line);
@@ -83,7 +104,8 @@ TEST(RecordFile, OldLayoutTagsAndDraftSpelling) {
               "{\n  \"a.jpg\": {\n    \"tags\": [\n      \"x\",\n      \"y\",\n      \"x\"\n    ],\n"
               "    \"geo_indexed\": false\n  }\n}");
 
-    dir.write(std::string(kCacheFileName), R"({"b.jpg": {"tags": [], "analysis_draft": {"tags": ["d"], "createdAt": 1}}})");
+    dir.write(std::string(kCacheFileName),
+              R"({"b.jpg": {"tags": [], "analysis_draft": {"tags": ["d"], "createdAt": 1}}})");
     CacheMap drafted = load_cache(dir.path());
     ASSERT_TRUE(drafted["b.jpg"].analysisDraft);
     ASSERT_TRUE(save_cache(dir.path(), drafted));
@@ -95,7 +117,8 @@ TEST(RecordFile, OldLayoutTagsAndDraftSpelling) {
 TEST(RecordFile, SaveWritesFreshRecordsExactlyAndRoundTrips) {
     test::TempDir dir;
     ASSERT_TRUE(save_cache(dir.path(), CacheMap{{"a.jpg", CacheEntry{}}}));
-    EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())), "{\n  \"a.jpg\": {\n    \"tags\": [],\n    \"geo_indexed\": false\n  }\n}");
+    EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())),
+              "{\n  \"a.jpg\": {\n    \"tags\": [],\n    \"geo_indexed\": false\n  }\n}");
     ASSERT_TRUE(save_cache(dir.path(), CacheMap{}));
     EXPECT_EQ(test::read_bytes(cache_file_path(dir.path())), "{}");
 
@@ -157,9 +180,7 @@ TEST(RecordFile, WritersUnderTheGateKeepEachOthersRecords) {
         }
     };
     testing::internal::CaptureStdout();
-    {
-        std::jthread a(writer, "a"), b(writer, "b");
-    }
+    { std::jthread a(writer, "a"), b(writer, "b"); }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(load_cache(dir.path()).size(), 50u);
 }
@@ -171,7 +192,8 @@ TEST(RecordFile, MetadataEntryReading) {
     };
     const std::vector<Case> cases = {
         {R"({})", ""},
-        {R"({"tags": ["a"], "altText": {"xDefault": "x", "de": "d"}, "rating": 3, "other": 1, "persons": null})", ""},
+        {R"({"tags": ["a"], "altText": {"xDefault": "x", "de": "d"}, "rating": 3, "other": 1, "persons": null})",
+         ""},
         {R"({"altText": {"de": "d"}})", "missing field `xDefault`"},
         {R"({"rating": 256})", "invalid value: integer `256`, expected u8"},
         {R"("x")", "invalid type: string \"x\", expected struct MetadataEntry"},
@@ -182,7 +204,8 @@ TEST(RecordFile, MetadataEntryReading) {
         auto m = metadata_entry_from_json(Json::parse(c.json));
         EXPECT_EQ(m ? std::string() : m.error(), c.error) << c.json;
     }
-    auto m = metadata_entry_from_json(Json::parse(R"({"tags": ["a"], "altText": {"xDefault": "x", "de": "d"}, "rating": 3})"));
+    auto m = metadata_entry_from_json(
+        Json::parse(R"({"tags": ["a"], "altText": {"xDefault": "x", "de": "d"}, "rating": 3})"));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->altText->de, "d");
     EXPECT_FALSE(m->altText->en);

@@ -16,7 +16,8 @@ constexpr const char* kDrive = "Windows-Laufwerkspfade sind hier nicht erlaubt."
 constexpr const char* kEmptyOrCurrent = "Leere oder aktuelle Pfadsegmente sind hier nicht erlaubt.";
 constexpr const char* kParent = "Übergeordnete Pfadsegmente sind hier nicht erlaubt.";
 constexpr const char* kNul = "Der relative Pfad enthält ein ungültiges Zeichen.";
-constexpr const char* kBackslash = "Ein nativer Backslash in einem Pfadsegment ist im relativen Protokoll nicht darstellbar.";
+constexpr const char* kBackslash =
+    "Ein nativer Backslash in einem Pfadsegment ist im relativen Protokoll nicht darstellbar.";
 constexpr const char* kColon = "Doppelpunkte und NTFS-Datenströme sind hier nicht erlaubt.";
 constexpr const char* kTrailing = "Relative Pfadsegmente dürfen nicht mit Punkt oder Leerzeichen enden.";
 constexpr const char* kDevice = "Reservierte Windows-Gerätenamen sind hier nicht erlaubt.";
@@ -30,8 +31,7 @@ struct Case {
     bool ok;
 };
 
-template <class T>
-void expect_answer(const Result<T>& got, const Case& c) {
+template <class T> void expect_answer(const Result<T>& got, const Case& c) {
     if (c.ok) {
         ASSERT_TRUE(got) << c.input << " -> " << got.error();
         EXPECT_EQ(*got, c.expected) << c.input;
@@ -103,7 +103,8 @@ TEST(RelativePath, SegmentRulesAndDeviceNames) {
     EXPECT_TRUE(validate_segment("x.jpg"));
     for (const std::string reserved : {"CON", "con.tar.gz", "Aux", "COM9", "lpt1.x"})
         EXPECT_TRUE(is_reserved_windows_device_name(reserved)) << reserved;
-    for (const std::string free : {"", ".con", "CONSOLE", "COM", "COM0", "COM10", "AUX1", "LPT\xC2\xB4", "CO"})
+    for (const std::string free :
+         {"", ".con", "CONSOLE", "COM", "COM0", "COM10", "AUX1", "LPT\xC2\xB4", "CO"})
         EXPECT_FALSE(is_reserved_windows_device_name(free)) << free;
 }
 
@@ -126,11 +127,13 @@ TEST(RelativePath, SerializeWalksNativeComponents) {
         {"Fotos/nul.txt", kDevice, false},
         {"ok/bad\xFF.jpg", kNotUtf8, false},
     };
-    for (const auto& c : cases) expect_answer(serialize(fs::path(c.input)), c);
+    for (const auto& c : cases)
+        expect_answer(serialize(fs::path(c.input)), c);
 }
 
 TEST(RelativePath, AcceptedPathsRoundTrip) {
-    for (const std::string native : {"a", "a/b/c.jpg", "a//b/./c", ".hidden/x y/ü.png", "tab\there/q?.md", "a/b/"}) {
+    for (const std::string native :
+         {"a", "a/b/c.jpg", "a//b/./c", ".hidden/x y/ü.png", "tab\there/q?.md", "a/b/"}) {
         auto text = serialize(fs::path(native));
         ASSERT_TRUE(text) << native;
         EXPECT_EQ(normalize(*text).value(), *text);
@@ -140,7 +143,8 @@ TEST(RelativePath, AcceptedPathsRoundTrip) {
         std::vector<std::string> original, rebuilt;
         for (const auto& part : fs::path(native))
             if (!part.empty() && part != ".") original.push_back(part.string());
-        for (const auto& part : *back) rebuilt.push_back(part.string());
+        for (const auto& part : *back)
+            rebuilt.push_back(part.string());
         EXPECT_EQ(rebuilt, original) << native;
         EXPECT_EQ(serialize(*back).value(), *text);
     }

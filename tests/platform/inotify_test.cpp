@@ -35,7 +35,8 @@ TEST(Inotify, QueueOverflowIsReportedAsAnEvent) {
     ASSERT_TRUE(watch);
     ASSERT_TRUE((*watch)->watch(dir.path()));
     // The watch thread may already hold one read buffer of events (64 KiB) when it stalls.
-    for (long i = 0; i < limit + 4096; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
+    for (long i = 0; i < limit + 4096; ++i)
+        std::ofstream(dir / ("f" + std::to_string(i)));
     release.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!overflowed && std::chrono::steady_clock::now() < deadline)

@@ -1,10 +1,10 @@
+#include "command_test.hpp"
 #include "core/window_registry.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "library/profiles.hpp"
 #include "shell/bind_all.hpp"
-#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 
@@ -34,7 +34,8 @@ protected:
         bind_all(table);
     }
     void TearDown() override {
-        for (const auto& root : access::shared_manager().open_roots_for_test()) access::shared_manager().release(root);
+        for (const auto& root : access::shared_manager().open_roots_for_test())
+            access::shared_manager().release(root);
         reset_hooks_for_test();
     }
 
@@ -47,7 +48,8 @@ TEST_F(BindLibraryTest, ProfilesAnswerTheWindowsProfileState) {
     EXPECT_EQ(state["activeProfileId"], "default");
     EXPECT_EQ(state["profiles"][0]["name"], "Standardprofil");
     EXPECT_EQ(text("create_profile", {{"name", "  "}}), "error: Bitte einen Profilnamen eingeben");
-    EXPECT_EQ(text("delete_profile", {{"profileId", "other"}}), "error: Das letzte Profil kann nicht gelöscht werden");
+    EXPECT_EQ(text("delete_profile", {{"profileId", "other"}}),
+              "error: Das letzte Profil kann nicht gelöscht werden");
 }
 
 TEST_F(BindLibraryTest, PickAddServeRemove) {
@@ -70,14 +72,18 @@ TEST_F(BindLibraryTest, PickAddServeRemove) {
 
 TEST_F(BindLibraryTest, VisibilityCommandsDecodeTheirModes) {
     ASSERT_TRUE(run_setup_step(SetupStep::FolderVisibility, app));
-    EXPECT_EQ(text("get_folder_visibility"), R"({"rules":[],"privateView":false,"authenticationAvailable":true})");
-    EXPECT_EQ(text("set_folder_visibility", {{"path", "/x"}, {"mode", "secret"}, {"language", "de"}}),
-              "error: invalid args `mode` for command `set_folder_visibility`: unknown variant string \"secret\", "
-              "expected one of `session`, `hidden`, `private`");
+    EXPECT_EQ(text("get_folder_visibility"),
+              R"({"rules":[],"privateView":false,"authenticationAvailable":true})");
+    EXPECT_EQ(
+        text("set_folder_visibility", {{"path", "/x"}, {"mode", "secret"}, {"language", "de"}}),
+        "error: invalid args `mode` for command `set_folder_visibility`: unknown variant string \"secret\", "
+        "expected one of `session`, `hidden`, `private`");
     EXPECT_EQ(text("set_folder_visibility", {{"path", "/x"}, {"mode", "hidden"}, {"language", "de"}}),
               "error: Select an authorized library folder first.");
-    EXPECT_EQ(text("set_folder_visibility", {{"path", "/gone"}, {"mode", nullptr}, {"language", "de"}}), "null");
-    EXPECT_EQ(text("unlock_private_area", {{"language", "de"}}), "error: Authentication cancelled or unavailable.");
+    EXPECT_EQ(text("set_folder_visibility", {{"path", "/gone"}, {"mode", nullptr}, {"language", "de"}}),
+              "null");
+    EXPECT_EQ(text("unlock_private_area", {{"language", "de"}}),
+              "error: Authentication cancelled or unavailable.");
     EXPECT_EQ(text("lock_private_area"), "null");
 }
 
@@ -88,7 +94,8 @@ TEST_F(BindLibraryTest, DamagedRulesFileStopsStartUpAfterNamingIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Folder protection configuration is damaged");
     ASSERT_EQ(dialogs.messages.size(), 1u);
-    EXPECT_NE(dialogs.messages[0].find((app.paths.config_dir / "folder-visibility.json").string()), std::string::npos);
+    EXPECT_NE(dialogs.messages[0].find((app.paths.config_dir / "folder-visibility.json").string()),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
+#include "command_test.hpp"
 #include "fixtures/exif_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/exif_indexing.hpp"
 #include "shell/bind_all.hpp"
-#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 #include "shell/scan_checks.hpp"
@@ -46,7 +46,9 @@ protected:
     }
 };
 
-TEST_F(BindScanTest, EveryBoundNameIsACommand) { EXPECT_TRUE(table.unknown_bindings().empty()); }
+TEST_F(BindScanTest, EveryBoundNameIsACommand) {
+    EXPECT_TRUE(table.unknown_bindings().empty());
+}
 
 TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
     test::TempDir dir;
@@ -61,13 +63,16 @@ TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
     const std::uint64_t refused_id = std::stoull(text("prepare_directory_scan"));
     EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", refused_id}}).rfind("error: ", 0), 0u);
     set_scan_path_checks({});
-    EXPECT_EQ(text("start_folder_watcher", {{"path", folder}}), "error: This folder is hidden or the private area is locked.");
-    EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}), "error: This folder is hidden or the private area is locked.");
+    EXPECT_EQ(text("start_folder_watcher", {{"path", folder}}),
+              "error: This folder is hidden or the private area is locked.");
+    EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}),
+              "error: This folder is hidden or the private area is locked.");
 
     allow(dir.path());
     const std::string first = text("prepare_directory_scan");
     const std::uint64_t id = std::stoull(text("prepare_directory_scan"));
-    EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", std::stoull(first)}}), "error: DIRECTORY_SCAN_CANCELLED");
+    EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", std::stoull(first)}}),
+              "error: DIRECTORY_SCAN_CANCELLED");
     testing::internal::CaptureStdout();
     const Json answer = Json::parse(text("scan_directory", {{"path", folder}, {"scanId", id}}));
     testing::internal::GetCapturedStdout();
@@ -81,8 +86,10 @@ TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
     while (text("get_exif_indexing_progress").find("finished") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(text("get_exif_indexing_progress"), R"({"is_running":false,"current":1,"total":1,"outcome":"finished"})");
-    const Json rescanned = Json::parse(text("scan_directory", {{"path", folder}, {"scanId", std::stoull(text("prepare_directory_scan"))}}));
+    EXPECT_EQ(text("get_exif_indexing_progress"),
+              R"({"is_running":false,"current":1,"total":1,"outcome":"finished"})");
+    const Json rescanned = Json::parse(
+        text("scan_directory", {{"path", folder}, {"scanId", std::stoull(text("prepare_directory_scan"))}}));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(rescanned["exifPending"], 0);
     EXPECT_EQ(rescanned["images"]["/"][0]["createdAt"], 1614834367);

@@ -1,7 +1,7 @@
+#include "command_test.hpp"
 #include "core/window_registry.hpp"
 #include "shell/bind_all.hpp"
 #include "shell/build_info.hpp"
-#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 
@@ -22,7 +22,9 @@ protected:
     void TearDown() override { reset_hooks_for_test(); }
 };
 
-TEST_F(BindShellTest, EveryBoundNameIsACommand) { EXPECT_TRUE(table.unknown_bindings().empty()); }
+TEST_F(BindShellTest, EveryBoundNameIsACommand) {
+    EXPECT_TRUE(table.unknown_bindings().empty());
+}
 
 TEST_F(BindShellTest, WindowBootstrapOfMainAndItsReload) {
     EXPECT_EQ(text("get_window_bootstrap"),
@@ -40,7 +42,8 @@ TEST_F(BindShellTest, WindowBootstrapOfMainAndItsReload) {
 TEST_F(BindShellTest, BuildInfoAndCapabilitiesTellTheTruthAboutThisPlatform) {
     auto info = Json::parse(text("get_app_build_info"));
     std::vector<std::string> keys;
-    for (auto& [k, v] : info.items()) keys.push_back(k);
+    for (auto& [k, v] : info.items())
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "buildNumber", "gitRevision", "gitDirty", "flavor",
                                               "platform", "mobile"}));
     EXPECT_EQ(info["version"], "6.0.3");
@@ -52,8 +55,9 @@ TEST_F(BindShellTest, BuildInfoAndCapabilitiesTellTheTruthAboutThisPlatform) {
     auto caps = Json::parse(text("get_platform_capabilities"));
     EXPECT_EQ(caps["platform"], "linux");
     EXPECT_EQ(caps["mobile"], false);
-    for (const char* flag : {"multipleWindows", "directoryPicker", "persistentDirectoryAccess", "folderWatcher",
-                             "revealInFileManager", "localAiBackends", "metadataWrite", "advancedFilePreviews"})
+    for (const char* flag :
+         {"multipleWindows", "directoryPicker", "persistentDirectoryAccess", "folderWatcher",
+          "revealInFileManager", "localAiBackends", "metadataWrite", "advancedFilePreviews"})
         EXPECT_EQ(caps[flag], true) << flag;
     EXPECT_FALSE(caps["architecture"].get<std::string>().empty());
 }
@@ -68,13 +72,17 @@ TEST(OsReleaseTest, ReadsNameAndVersionQuotedOrNot) {
 
 TEST_F(BindShellTest, PerformanceLinesAreWrittenExactly) {
     std::set<std::string> thumbs, exif;
-    set_job_running_probe(BackgroundJob::Thumbnails, [&](const std::string& l) { return thumbs.contains(l); });
-    set_job_running_probe(BackgroundJob::ExifIndexing, [&](const std::string& l) { return exif.contains(l); });
+    set_job_running_probe(BackgroundJob::Thumbnails,
+                          [&](const std::string& l) { return thumbs.contains(l); });
+    set_job_running_probe(BackgroundJob::ExifIndexing,
+                          [&](const std::string& l) { return exif.contains(l); });
 
-    EXPECT_EQ(record_lightbox_image("main", {.opened = false, .loadMs = 12.4, .shownMs = 30.4, .megapixels = 24}),
-              "[perf][ui] lightbox_image: window=main background=none kind=next load=12ms shown=30ms mp=24.0");
-    EXPECT_EQ(record_gallery_visible("gallery-1", {.files = 0, .scanMs = 10.6, .renderMs = 2, .visibleMs = 99.5}),
-              "[perf][ui] gallery_visible: window=gallery-1 files=0 scan_ipc=11ms render=2ms visible=100ms");
+    EXPECT_EQ(
+        record_lightbox_image("main", {.opened = false, .loadMs = 12.4, .shownMs = 30.4, .megapixels = 24}),
+        "[perf][ui] lightbox_image: window=main background=none kind=next load=12ms shown=30ms mp=24.0");
+    EXPECT_EQ(
+        record_gallery_visible("gallery-1", {.files = 0, .scanMs = 10.6, .renderMs = 2, .visibleMs = 99.5}),
+        "[perf][ui] gallery_visible: window=gallery-1 files=0 scan_ipc=11ms render=2ms visible=100ms");
     thumbs.insert("main");
     exif.insert("main");
     EXPECT_EQ(record_gallery_scroll("main", {.durationMs = 1000.2,
@@ -100,13 +108,15 @@ TEST_F(BindShellTest, PerformanceLinesAreWrittenExactly) {
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(text("record_lightbox_image",
-                          {{"opened", true}, {"loadMs", 1}, {"shownMs", 2}, {"megapixels", 0.25}}, "gallery-3"),
+                   {{"opened", true}, {"loadMs", 1}, {"shownMs", 2}, {"megapixels", 0.25}}, "gallery-3"),
               "null");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[perf][ui] lightbox_image: window=gallery-3 background=none kind=open load=1ms shown=2ms mp=0.2\n");
-    EXPECT_EQ(text("record_gallery_visible", {{"files", -1}, {"scanMs", 1}, {"renderMs", 1}, {"visibleMs", 1}}),
-              "error: invalid args `files` for command `record_gallery_visible`: invalid value: integer `-1`, "
-              "expected u64");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "[perf][ui] lightbox_image: window=gallery-3 background=none kind=open load=1ms shown=2ms mp=0.2\n");
+    EXPECT_EQ(
+        text("record_gallery_visible", {{"files", -1}, {"scanMs", 1}, {"renderMs", 1}, {"visibleMs", 1}}),
+        "error: invalid args `files` for command `record_gallery_visible`: invalid value: integer `-1`, "
+        "expected u64");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "command_test.hpp"
 #include "core/window_jobs.hpp"
 #include "core/window_registry.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -5,7 +6,6 @@
 #include "library/folder_visibility.hpp"
 #include "library/profiles.hpp"
 #include "shell/bind_all.hpp"
-#include "command_test.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/hooks.hpp"
 #include "thumbnails/photo_decode.hpp"

@@ -31,8 +31,10 @@ protected:
     std::string text(std::string command, Json args = Json::object(), std::string window = "main") {
         auto r = call(std::move(command), std::move(args), std::move(window));
         if (!r) return "error: " + r.error();
-        if (auto* bytes = std::get_if<shell::Bytes>(&*r)) return "bytes: " + std::string(bytes->begin(), bytes->end());
-        if (auto* written = std::get_if<shell::JsonText>(&*r)) return json::compact(Json::parse(written->text));
+        if (auto* bytes = std::get_if<shell::Bytes>(&*r))
+            return "bytes: " + std::string(bytes->begin(), bytes->end());
+        if (auto* written = std::get_if<shell::JsonText>(&*r))
+            return json::compact(Json::parse(written->text));
         return json::compact(std::get<Json>(*r));
     }
 

@@ -52,7 +52,8 @@ TEST_F(DispatcherTest, UnknownAndUnboundNamesRunNothing) {
         ran = true;
         return null_reply();
     });
-    for (std::string name : {"Get_App_Build_Info", "get_app_build_info ", "get_app_build", "", "get_profiles"}) {
+    for (std::string name :
+         {"Get_App_Build_Info", "get_app_build_info ", "get_app_build", "", "get_profiles"}) {
         auto r = call(dispatcher, name, Json::object());
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), "Command " + name + " not found");
@@ -72,25 +73,32 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedInOrderAndOnlyTheFirstFailureIsReporte
         {"get_thumbnail", R"({"basePath":"/a","imagePath":"b.jpg"})", ""},
         {"get_thumbnail", R"({"basePath":"/a","imagePath":"b.jpg","maxSize":null,"extra":[1]})", ""},
         {"get_thumbnail", R"({"basePath":"/a"})",
-         "invalid args `imagePath` for command `get_thumbnail`: command get_thumbnail missing required key imagePath"},
+         "invalid args `imagePath` for command `get_thumbnail`: command get_thumbnail missing required key "
+         "imagePath"},
         {"get_thumbnail", R"({"basePath":"/a","imagePath":"b","maxSize":4294967296})",
-         "invalid args `maxSize` for command `get_thumbnail`: invalid value: integer `4294967296`, expected u32"},
+         "invalid args `maxSize` for command `get_thumbnail`: invalid value: integer `4294967296`, expected "
+         "u32"},
         {"set_image_rating", R"({"basePath":"/a","imagePath":"b","rating":"5"})",
          "invalid args `rating` for command `set_image_rating`: invalid type: string \"5\", expected u8"},
         {"set_image_rating", R"({"basePath":"/a","imagePath":"b","rating":256})",
          "invalid args `rating` for command `set_image_rating`: invalid value: integer `256`, expected u8"},
         {"set_image_rating", R"({"imagePath":7})",
-         "invalid args `basePath` for command `set_image_rating`: command set_image_rating missing required key basePath"},
+         "invalid args `basePath` for command `set_image_rating`: command set_image_rating missing required "
+         "key basePath"},
         {"cancel_directory_scan", R"({"scanId":-1})",
-         "invalid args `scanId` for command `cancel_directory_scan`: invalid value: integer `-1`, expected u64"},
+         "invalid args `scanId` for command `cancel_directory_scan`: invalid value: integer `-1`, expected "
+         "u64"},
         {"cancel_directory_scan", R"({"scanId":1.5})",
-         "invalid args `scanId` for command `cancel_directory_scan`: invalid type: floating point `1.5`, expected u64"},
+         "invalid args `scanId` for command `cancel_directory_scan`: invalid type: floating point `1.5`, "
+         "expected u64"},
         {"create_profile", R"({"name":null})",
          "invalid args `name` for command `create_profile`: invalid type: null, expected a string"},
         {"reauthorize_library_folders", R"({"paths":["/a",3]})",
-         "invalid args `paths` for command `reauthorize_library_folders`: invalid type: integer `3`, expected a string"},
+         "invalid args `paths` for command `reauthorize_library_folders`: invalid type: integer `3`, "
+         "expected a string"},
         {"record_lightbox_image", R"({"opened":1,"loadMs":1,"shownMs":1,"megapixels":1})",
-         "invalid args `opened` for command `record_lightbox_image`: invalid type: integer `1`, expected a boolean"},
+         "invalid args `opened` for command `record_lightbox_image`: invalid type: integer `1`, expected a "
+         "boolean"},
         {"save_tags", R"({"basePath":"/a","cacheData":[]})",
          "invalid args `cacheData` for command `save_tags`: invalid type: sequence, expected a map"},
         {"start_trip_summary", R"({"profile":"p","runId":"r","model":"m","input":null})",
@@ -109,19 +117,22 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedInOrderAndOnlyTheFirstFailureIsReporte
 
 TEST_F(DispatcherTest, BodiesSeeTheCheckedArgumentsAndAnswersArriveUnchanged) {
     bind(table, "get_thumbnail", [](Call& c) -> Result<Reply> {
-        return Reply{Json{{"window", c.window()}, {"size", c.opt_uint("maxSize").value_or(0)}, {"path", c.str("imagePath")}}};
+        return Reply{Json{{"window", c.window()},
+                          {"size", c.opt_uint("maxSize").value_or(0)},
+                          {"path", c.str("imagePath")}}};
     });
     bind(table, "set_image_rating", [](Call&) -> Result<Reply> { return fail("Bewertung fehlgeschlagen"); });
     bind(table, "read_video_head", [](Call&) -> Result<Reply> { return Reply{Bytes{}}; });
     bind(table, "cancel_exif_indexing", [](Call&) -> Result<Reply> { return null_reply(); });
     bind(table, "get_profiles", [](Call&) -> Result<Reply> { throw std::runtime_error("kaputt"); });
 
-    auto thumb = call(dispatcher, "get_thumbnail", {{"basePath", "/a"}, {"imagePath", "x.jpg"}, {"maxSize", 256}},
-                      "gallery-2");
+    auto thumb = call(dispatcher, "get_thumbnail",
+                      {{"basePath", "/a"}, {"imagePath", "x.jpg"}, {"maxSize", 256}}, "gallery-2");
     ASSERT_TRUE(thumb) << thumb.error();
     EXPECT_EQ(std::get<Json>(*thumb), (Json{{"window", "gallery-2"}, {"size", 256}, {"path", "x.jpg"}}));
 
-    auto rating = call(dispatcher, "set_image_rating", {{"basePath", "/a"}, {"imagePath", "x"}, {"rating", 3}});
+    auto rating =
+        call(dispatcher, "set_image_rating", {{"basePath", "/a"}, {"imagePath", "x"}, {"rating", 3}});
     EXPECT_EQ(rating.error(), "Bewertung fehlgeschlagen");
 
     auto bytes = call(dispatcher, "read_video_head", {{"path", "/v.mp4"}});
@@ -145,8 +156,9 @@ TEST_F(DispatcherTest, MissingSharedStateIsReportedBeforeTheBodyRuns) {
         return null_reply();
     });
     auto r = call(dispatcher, "get_preview_cache_status", Json::object());
-    EXPECT_EQ(r.error(), "state not managed for field `manager` on command `get_preview_cache_status`. You must "
-                         "call `.manage()` before using this command");
+    EXPECT_EQ(r.error(),
+              "state not managed for field `manager` on command `get_preview_cache_status`. You must "
+              "call `.manage()` before using this command");
     EXPECT_FALSE(ran);
 }
 
@@ -170,8 +182,12 @@ TEST_F(DispatcherTest, SlowAsyncCommandsOverlapWhileSyncCommandsAnswerInOrder) {
     });
 
     auto start = std::chrono::steady_clock::now();
-    auto a = std::async(std::launch::async, [&] { return call(dispatcher, "scan_directory", {{"path", "/a"}, {"scanId", 1}}); });
-    auto b = std::async(std::launch::async, [&] { return call(dispatcher, "scan_directory", {{"path", "/b"}, {"scanId", 2}}); });
+    auto a = std::async(std::launch::async, [&] {
+        return call(dispatcher, "scan_directory", {{"path", "/a"}, {"scanId", 1}});
+    });
+    auto b = std::async(std::launch::async, [&] {
+        return call(dispatcher, "scan_directory", {{"path", "/b"}, {"scanId", 2}});
+    });
     std::this_thread::sleep_for(100ms);
     for (int i = 0; i < 5; ++i) {
         auto r = call(dispatcher, "cancel_directory_scan", {{"scanId", i}});

@@ -84,7 +84,8 @@ TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
         {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=7-", 206, "789", "bytes 7-9/10"},
         {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=-2", 206, "89", "bytes 8-9/10"},
         {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=5-100", 206, "56789", "bytes 5-9/10"},
-        {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=10-", 416, "range not satisfiable", "bytes */10"},
+        {base + "/cache/profiles/default/thumbs/a.jpg", "bytes=10-", 416, "range not satisfiable",
+         "bytes */10"},
         {base + "/cache/profiles/default/thumbs/missing.jpg", "", 404, "not found", ""},
         {base + "/cache/profiles/default/../../outside/secret.txt", "", 403, "forbidden", ""},
         {base + "/cache/profiles/link.txt", "", 403, "forbidden", ""},
@@ -132,15 +133,19 @@ class IpcRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         set_state_available(SharedState::BookmarkAccess, [] { return true; });
-        bind(table, "get_window_bootstrap", [](Call& c) -> Result<Reply> { return Reply{Json{{"label", c.window()}}}; });
+        bind(table, "get_window_bootstrap", [](Call& c) -> Result<Reply> {
+            return Reply{Json{{"label", c.window()}}};
+        });
         bind(table, "read_video_head", [](Call& c) -> Result<Reply> {
             return Reply{Bytes(static_cast<size_t>(c.str("path").size()), 7)};
         });
         bind(table, "cancel_exif_indexing", [](Call&) -> Result<Reply> { return null_reply(); });
-        bind(table, "lock_private_area", [](Call&) -> Result<Reply> { return fail("Privater Bereich: Fehler „x“"); });
+        bind(table, "lock_private_area",
+             [](Call&) -> Result<Reply> { return fail("Privater Bereich: Fehler „x“"); });
     }
     void TearDown() override { reset_hooks_for_test(); }
-    routes::Response request(std::string method, std::string path, std::string body, std::string window = "main") {
+    routes::Response request(std::string method, std::string path, std::string body,
+                             std::string window = "main") {
         std::promise<routes::Response> done;
         auto answer = done.get_future();
         routes::handle(context, {std::move(method), std::move(path), std::move(body), "", std::move(window)},
@@ -163,10 +168,13 @@ TEST_F(IpcRouteTest, CommandsAnswerJsonBytesOrTheirErrorText) {
         std::string answer;
     };
     const Case cases[] = {
-        {"POST", "/__ipc/get_window_bootstrap", R"({"label":"evil"})", 200, "application/json", R"({"label":"gallery-4"})"},
+        {"POST", "/__ipc/get_window_bootstrap", R"({"label":"evil"})", 200, "application/json",
+         R"({"label":"gallery-4"})"},
         {"POST", "/__ipc/cancel_exif_indexing", "", 200, "application/json", "null"},
-        {"POST", "/__ipc/read_video_head", R"({"path":"abc"})", 200, "application/octet-stream", "\x07\x07\x07"},
-        {"POST", "/__ipc/lock_private_area", "{}", 400, "text/plain; charset=utf-8", "Privater Bereich: Fehler „x“"},
+        {"POST", "/__ipc/read_video_head", R"({"path":"abc"})", 200, "application/octet-stream",
+         "\x07\x07\x07"},
+        {"POST", "/__ipc/lock_private_area", "{}", 400, "text/plain; charset=utf-8",
+         "Privater Bereich: Fehler „x“"},
         {"POST", "/__ipc/get_window_bootstrap%20", "{}", 400, "text/plain; charset=utf-8",
          "Command get_window_bootstrap  not found"},
         {"POST", "/__ipc/cancel_exif_indexing", "{nope", 400, "text/plain; charset=utf-8",

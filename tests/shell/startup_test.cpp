@@ -83,7 +83,8 @@ TEST_F(StartupTest, MainWindowRestoreOnlyWarns) {
     };
     const Case cases[] = {
         {fail("kaputt"), "Fensterzustand konnte nicht geprüft werden: kaputt"},
-        {true, "Ungültiger gespeicherter Hauptfensterzustand wurde auf die konfigurierte Startgröße zurückgesetzt"},
+        {true,
+         "Ungültiger gespeicherter Hauptfensterzustand wurde auf die konfigurierte Startgröße zurückgesetzt"},
         {false, ""},
     };
     for (const Case& c : cases) {
@@ -105,8 +106,10 @@ TEST(AppContextTest, MainWindowRecordAndVersionCheck) {
     EXPECT_EQ(context->main_window.label, "main");
     EXPECT_EQ(context->main_window.title, "Kestrova V6.0.3 – DoveRizoriv mit KI");
     EXPECT_EQ(std::tie(context->main_window.width, context->main_window.height), std::make_tuple(1400, 900));
-    EXPECT_EQ(std::tie(context->main_window.min_width, context->main_window.min_height), std::make_tuple(1000, 700));
-    for (const char* bad : {"6.0", "06.0.3", "6.0.3.1", "", "v6.0.3"}) EXPECT_FALSE(build_app_context(bad)) << bad;
+    EXPECT_EQ(std::tie(context->main_window.min_width, context->main_window.min_height),
+              std::make_tuple(1000, 700));
+    for (const char* bad : {"6.0", "06.0.3", "6.0.3.1", "", "v6.0.3"})
+        EXPECT_FALSE(build_app_context(bad)) << bad;
     EXPECT_TRUE(is_semantic_version("1.2.3-beta.1+build.5"));
 }
 
@@ -121,16 +124,19 @@ TEST(RunEventsTest, WindowDestroyedForgetsJobsInOrderThenTheRegistryEntries) {
         {Kind::TripSummaries, "trips"},
     };
     for (auto [kind, name] : kinds)
-        window_jobs::install(kind, {.forget = [&calls, name = std::string(name)](const std::string& label) {
-                                        bool registered = window_profile(label).has_value();
-                                        calls.push_back(name + ":" + label + (registered ? "+" : "-"));
-                                    },
+        window_jobs::install(kind, {.forget =
+                                        [&calls, name = std::string(name)](const std::string& label) {
+                                            bool registered = window_profile(label).has_value();
+                                            calls.push_back(name + ":" + label + (registered ? "+" : "-"));
+                                        },
                                     .cancel_all = {}});
     remember_window_profile("gallery-2", "default");
     remember_window_profile("main", "default");
 
     App app;
-    EXPECT_TRUE(handle_run_event(app, {.kind = RunEventKind::WindowDestroyed, .label = "gallery-2", .urls = {},
+    EXPECT_TRUE(handle_run_event(app, {.kind = RunEventKind::WindowDestroyed,
+                                       .label = "gallery-2",
+                                       .urls = {},
                                        .exit_code = std::nullopt}));
     EXPECT_EQ(calls, (std::vector<std::string>{"watcher:gallery-2+", "scan:gallery-2+", "map:gallery-2+",
                                                "thumbnails:gallery-2+", "dupes:gallery-2+", "exif:gallery-2+",

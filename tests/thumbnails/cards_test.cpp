@@ -29,7 +29,8 @@ TEST(Cards, SquareCardsClampTheirSide) {
         [](uint32_t s) { return paint_editor_card("a.rs", s); },
     };
     for (size_t i = 0; i < std::size(cards); ++i)
-        for (const auto& [requested, side] : {std::pair{0u, 128u}, {64u, 128u}, {300u, 300u}, {2000u, 768u}}) {
+        for (const auto& [requested, side] :
+             {std::pair{0u, 128u}, {64u, 128u}, {300u, 300u}, {2000u, 768u}}) {
             const RgbCanvas c = cards[i](requested);
             EXPECT_EQ(c.width, side) << i << " at " << requested;
             EXPECT_EQ(c.height, side) << i << " at " << requested;

@@ -19,8 +19,7 @@ using kestrova::gtk::is_gtk_thread;
 using kestrova::gtk::on_gtk_thread;
 
 // Posts fn to the GTK thread without waiting.
-template <class F>
-void post_gtk(F fn) {
+template <class F> void post_gtk(F fn) {
     auto* job = new F(std::move(fn));
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -49,11 +48,13 @@ std::string read_body(WebKitURISchemeRequest* request) {
 void finish(WebKitURISchemeRequest* request, const routes::Response& r) {
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    for (const auto& [k, v] : r.headers)
+        soup_message_headers_append(headers, k.c_str(), v.c_str());
     soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -63,16 +64,19 @@ void finish(WebKitURISchemeRequest* request, const routes::Response& r) {
 }
 
 void refuse(WebKitURISchemeRequest* request) {
-    finish(request, {.status = 403, .content_type = "text/plain; charset=utf-8", .body = "forbidden", .headers = {}});
+    finish(request,
+           {.status = 403, .content_type = "text/plain; charset=utf-8", .body = "forbidden", .headers = {}});
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // Our page only: no other origin, no dropped files, no links opening in the window.
         if (uri == nullptr || !g_str_has_prefix(uri, kOrigin)) {
@@ -84,7 +88,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return FALSE;
 }
 
-GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 } // namespace
 
@@ -105,8 +111,8 @@ void GtkShell::install_scheme(const routes::Context* routes) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestrova");
     webkit_web_context_register_uri_scheme(
         web_context_, "kestrova",
-        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
-        nullptr);
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
+        this, nullptr);
 }
 
 std::optional<std::string> GtkShell::label_of(WebKitWebView* view) {
@@ -144,7 +150,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 std::vector<std::string> GtkShell::labels() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& [label, view] : views_) out.push_back(view);
+    for (const auto& [label, view] : views_)
+        out.push_back(view);
     return out;
 }
 
@@ -164,13 +171,15 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
             gtk_window_move(GTK_WINDOW(window), spec.position->first / scale, spec.position->second / scale);
         }
 
-        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
+        GtkWidget* view =
+            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
 #ifdef NDEBUG
         webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
         webkit_settings_set_enable_developer_extras(settings, TRUE);
-        // Development builds print the page's console (WebKit writes it to standard error); the smoke test reads it.
+        // Development builds print the page's console (WebKit writes it to standard error); the smoke test
+        // reads it.
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -184,13 +193,14 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
                              spdlog::info("Seite {}: {}", label.value_or("?"), title ? title : "");
                          }),
                          this);
-        g_signal_connect(view, "web-process-terminated",
-                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
-                             auto label = static_cast<GtkShell*>(self)->label_of(v);
-                             spdlog::error("Seitenprozess von {} beendet ({})", label.value_or("?"),
-                                           static_cast<int>(reason));
-                         }),
-                         this);
+        g_signal_connect(
+            view, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+                auto label = static_cast<GtkShell*>(self)->label_of(v);
+                spdlog::error("Seitenprozess von {} beendet ({})", label.value_or("?"),
+                              static_cast<int>(reason));
+            }),
+            this);
         gtk_container_add(GTK_CONTAINER(window), view);
         {
             std::lock_guard lock(mutex_);
@@ -199,7 +209,8 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
         }
         g_object_set_data_full(G_OBJECT(window), "kestrova-label", g_strdup(spec.label.c_str()), g_free);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                             const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kestrova-label"));
+                             const char* l =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kestrova-label"));
                              static_cast<GtkShell*>(self)->window_gone(l ? l : "");
                          }),
                          this);
@@ -240,12 +251,13 @@ void GtkShell::eval_script(const std::string& label, PageScript script) {
         GtkWindow* w = window_of(label);
         if (!w) return;
         GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
-        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), page_script_source(script), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), page_script_source(script), -1, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
     });
 }
 
-void GtkShell::emit_event(const std::string& label, const std::string& event, const std::string& json_payload) {
+void GtkShell::emit_event(const std::string& label, const std::string& event,
+                          const std::string& json_payload) {
     // Only JSON goes into the script text: the name as a JSON string, the payload re-serialised.
     Json payload = Json::parse(json_payload, nullptr, false);
     if (payload.is_discarded()) payload = json_payload;
@@ -255,8 +267,8 @@ void GtkShell::emit_event(const std::string& label, const std::string& event, co
         GtkWindow* w = window_of(label);
         if (!w) return;
         GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
-        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), source.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), source.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     });
 }
 
@@ -289,31 +301,39 @@ std::vector<Monitor> GtkShell::monitors() {
             gdk_monitor_get_geometry(m, &g);
             gdk_monitor_get_workarea(m, &w);
             const int s = gdk_monitor_get_scale_factor(m);
-            out.push_back({.x = g.x * s, .y = g.y * s, .width = g.width * s, .height = g.height * s,
-                           .work_x = w.x * s, .work_y = w.y * s, .work_width = w.width * s,
-                           .work_height = w.height * s, .scale = static_cast<double>(s)});
+            out.push_back({.x = g.x * s,
+                           .y = g.y * s,
+                           .width = g.width * s,
+                           .height = g.height * s,
+                           .work_x = w.x * s,
+                           .work_y = w.y * s,
+                           .work_width = w.width * s,
+                           .work_height = w.height * s,
+                           .scale = static_cast<double>(s)});
         }
         return out;
     });
 }
 
 Result<std::vector<std::filesystem::path>> GtkShell::run_chooser(const DialogRequest& request,
-                                                                  GtkFileChooserAction action) {
+                                                                 GtkFileChooserAction action) {
     if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
     return on_gtk_thread([&]() -> Result<std::vector<std::filesystem::path>> {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), window_of(request.window_label),
-                                                                    action, nullptr, nullptr);
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            request.title.c_str(), window_of(request.window_label), action, nullptr, nullptr);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(fc, request.multiple && action != GTK_FILE_CHOOSER_ACTION_SAVE);
         if (request.start_folder) gtk_file_chooser_set_current_folder(fc, request.start_folder->c_str());
         if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
             gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-            if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());
+            if (!request.suggested_name.empty())
+                gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());
         }
         for (const FileFilter& f : request.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.name.c_str());
-            for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            for (const auto& ext : f.extensions)
+                gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
             gtk_file_chooser_add_filter(fc, filter);
         }
         std::vector<std::filesystem::path> picked;
@@ -363,8 +383,9 @@ Result<void> GtkShell::message(const DialogRequest& request, const std::string& 
 Result<bool> GtkShell::confirm(const DialogRequest& request, const std::string& text) {
     if (is_gtk_thread()) return fail("Dialog kann nicht auf dem Fensterthread gewartet werden");
     return on_gtk_thread([&]() -> Result<bool> {
-        GtkWidget* dialog = gtk_message_dialog_new(window_of(request.window_label), GTK_DIALOG_MODAL,
-                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(window_of(request.window_label), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                   GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
         const int response = gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);
@@ -377,9 +398,11 @@ void GtkShell::destroy_all_windows() {
         std::vector<GtkWidget*> all;
         {
             std::lock_guard lock(mutex_);
-            for (auto& [label, w] : windows_) all.push_back(w);
+            for (auto& [label, w] : windows_)
+                all.push_back(w);
         }
-        for (GtkWidget* w : all) gtk_widget_destroy(w);
+        for (GtkWidget* w : all)
+            gtk_widget_destroy(w);
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The desktop around the headless core: GTK windows with one web view each, the page's scheme, native dialogs.
-// Every GTK and WebKit call happens on the GTK thread; calls from other threads hop there and wait.
+// The desktop around the headless core: GTK windows with one web view each, the page's scheme, native
+// dialogs. Every GTK and WebKit call happens on the GTK thread; calls from other threads hop there and wait.
 
 #include "core/host.hpp"
 #include "shell/app_context.hpp"
@@ -26,7 +26,8 @@ public:
     Result<void> create_window(const WindowSpec& spec) override;
     void set_title(const std::string& label, const std::string& title) override;
     void eval_script(const std::string& label, PageScript script) override;
-    void emit_event(const std::string& label, const std::string& event, const std::string& json_payload) override;
+    void emit_event(const std::string& label, const std::string& event,
+                    const std::string& json_payload) override;
     void show_and_focus(const std::string& label) override;
     std::optional<std::string> focused_label() override;
     std::vector<Monitor> monitors() override;
@@ -46,7 +47,8 @@ public:
 
 private:
     GtkWindow* window_of(const std::string& label);
-    Result<std::vector<std::filesystem::path>> run_chooser(const DialogRequest& request, GtkFileChooserAction action);
+    Result<std::vector<std::filesystem::path>> run_chooser(const DialogRequest& request,
+                                                           GtkFileChooserAction action);
 
     GtkApplication* application_;
     const AppContext& context_;

@@ -11,7 +11,9 @@
 
 namespace kestrova::gtk {
 
-inline bool is_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
+inline bool is_gtk_thread() {
+    return g_main_context_is_owner(g_main_context_default());
+}
 
 template <class F> auto on_gtk_thread(F&& fn) -> decltype(fn()) {
     using T = decltype(fn());

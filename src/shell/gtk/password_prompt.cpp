@@ -55,10 +55,9 @@ gboolean show_prompt(gpointer data) {
     GtkWindow* parent = nullptr;
     for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
         if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
-    GtkWidget* dialog = gtk_dialog_new_with_buttons("Kestrova", parent,
-                                                    static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
-                                                                                GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                    "_Abbrechen", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(
+        "Kestrova", parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        "_Abbrechen", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);

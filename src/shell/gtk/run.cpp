@@ -3,15 +3,15 @@
 #include "core/thread_pool.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/bind_all.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/menu.hpp"
+#include "shell/gtk/password_prompt.hpp"
 #include "shell/gtk/run_events.hpp"
 #include "shell/gtk/window_frames_gtk.hpp"
 #include "shell/gtk/workspace_gtk.hpp"
-#include "shell/window_services.hpp"
-#include "shell/gtk/gtk_shell.hpp"
-#include "shell/gtk/password_prompt.hpp"
 #include "shell/media_server.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_services.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -121,12 +121,14 @@ int run(int argc, char** argv) {
         return 2;
     }
 
-    // Assembly: the command table with every subsystem's bodies and hooks, the dispatcher, the media endpoint.
+    // Assembly: the command table with every subsystem's bodies and hooks, the dispatcher, the media
+    // endpoint.
     static CommandTable table;
     bind_all(table);
     static App app;
-    app.paths = app_paths(options->config_dir.value_or(std::filesystem::path(g_get_user_config_dir()) / "kestrova"),
-                          options->cache_dir.value_or(std::filesystem::path(g_get_user_cache_dir()) / "kestrova"));
+    app.paths =
+        app_paths(options->config_dir.value_or(std::filesystem::path(g_get_user_config_dir()) / "kestrova"),
+                  options->cache_dir.value_or(std::filesystem::path(g_get_user_cache_dir()) / "kestrova"));
     static Dispatcher dispatcher(table, app);
     static MediaServer media;
     if (auto started = media.start(); !started) {

@@ -59,7 +59,8 @@ Result<Options> parse_options(int argc, char** argv) {
 
 void set_response(httplib::Response& res, const shell::routes::Response& r) {
     res.status = r.status;
-    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    for (const auto& [k, v] : r.headers)
+        res.set_header(k, v);
     res.set_content(r.body, r.content_type);
 }
 
@@ -109,8 +110,9 @@ int run(int argc, char** argv) {
     httplib::Server server;
     // Every open page holds an event stream and slow commands hold their request: room for both.
     server.new_task_queue = [] { return new httplib::ThreadPool(48); };
-    const int port = options->port > 0 ? (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1)
-                                       : server.bind_to_any_port("127.0.0.1");
+    const int port = options->port > 0
+                         ? (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1)
+                         : server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::cerr << "kestrova-test-host: cannot listen on 127.0.0.1\n";
         return 1;
@@ -149,11 +151,13 @@ int run(int argc, char** argv) {
                 res.status = 400;
                 return res.set_content("unknown run event", "text/plain; charset=utf-8");
             }
-            shell::RunEvent event{.kind = *kind, .label = body.value("label", ""), .urls = {}, .exit_code = {}};
+            shell::RunEvent event{
+                .kind = *kind, .label = body.value("label", ""), .urls = {}, .exit_code = {}};
             if (body.contains("urls") && body["urls"].is_array())
                 for (const auto& u : body["urls"])
                     if (u.is_string()) event.urls.push_back(u.get<std::string>());
-            if (body.contains("exitCode") && body["exitCode"].is_number_integer()) event.exit_code = body["exitCode"].get<int>();
+            if (body.contains("exitCode") && body["exitCode"].is_number_integer())
+                event.exit_code = body["exitCode"].get<int>();
             if (*kind == shell::RunEventKind::WindowDestroyed) desktop.forget_window(event.label);
             // Run events belong to the event loop: they go in between the synchronous commands.
             bool handled = command_thread().run([&] { return shell::handle_run_event(app, event); });
@@ -181,7 +185,8 @@ int run(int argc, char** argv) {
             return res.set_content("not found", "text/plain");
         }
         const auto slash = rest.find('/', 2);
-        const std::string label = shell::routes::percent_decode(rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2));
+        const std::string label = shell::routes::percent_decode(
+            rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2));
         if (label.empty() || slash == std::string::npos) {
             res.status = 302;
             return res.set_redirect(fmt::format("{}{}w/{}/", origin, prefix, rest.substr(2)));
@@ -202,7 +207,8 @@ int run(int argc, char** argv) {
             return res.set_content(answer.dump(), "application/json");
         }
         // httplib drops the body of a HEAD answer itself and reports its length.
-        shell::routes::Request request{req.method == "HEAD" ? "GET" : req.method, page_path, req.body, req.get_header_value("Range"), label};
+        shell::routes::Request request{req.method == "HEAD" ? "GET" : req.method, page_path, req.body,
+                                       req.get_header_value("Range"), label};
         std::promise<shell::routes::Response> done;
         auto answer = done.get_future();
         shell::routes::handle(routes_context, std::move(request),
@@ -215,7 +221,8 @@ int run(int argc, char** argv) {
     server.Post(".*", handler);
 
     std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("%s%s\n", origin.c_str(), prefix.c_str());
     std::fflush(stdout);
 

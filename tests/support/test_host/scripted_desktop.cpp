@@ -32,7 +32,8 @@ std::vector<std::filesystem::path> paths_of(const Json& answer) {
     std::vector<std::filesystem::path> out;
     if (answer.is_string()) out.emplace_back(answer.get<std::string>());
     if (answer.is_array())
-        for (const Json& p : answer) out.emplace_back(p.get<std::string>());
+        for (const Json& p : answer)
+            out.emplace_back(p.get<std::string>());
     return out;
 }
 
@@ -48,9 +49,11 @@ void EventHub::push(Json message) {
 
 std::vector<std::pair<size_t, Json>> EventHub::wait_after(size_t after, int wait_ms) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return closed_ || messages_.size() > after; });
+    changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                      [&] { return closed_ || messages_.size() > after; });
     std::vector<std::pair<size_t, Json>> out;
-    for (size_t i = after; i < messages_.size(); ++i) out.emplace_back(i + 1, messages_[i]);
+    for (size_t i = after; i < messages_.size(); ++i)
+        out.emplace_back(i + 1, messages_[i]);
     return out;
 }
 
@@ -78,7 +81,8 @@ Result<void> ScriptedDesktop::queue_answer(const Json& request) {
     const std::string kind = request["kind"].get<std::string>();
     const Json answer = request.value("answer", Json());
     bool fits = false;
-    if (kind == "folder" || kind == "files") fits = answer.is_null() || answer.is_string() || is_path_list(answer);
+    if (kind == "folder" || kind == "files")
+        fits = answer.is_null() || answer.is_string() || is_path_list(answer);
     if (kind == "save") fits = answer.is_null() || answer.is_string();
     if (kind == "confirm" || kind == "auth") fits = answer.is_boolean();
     if (kind == "message") fits = true;
@@ -101,7 +105,8 @@ Result<Json> ScriptedDesktop::take(const std::string& kind, const DialogRequest&
     asked_.push_back({{"kind", kind}, {"title", request.title}, {"window", request.window_label}});
     auto& queue = answers_[kind];
     if (queue.empty())
-        return fail(fmt::format("Testhost: kein Dialog der Art \"{}\" vorbereitet (\"{}\")", kind, request.title));
+        return fail(
+            fmt::format("Testhost: kein Dialog der Art \"{}\" vorbereitet (\"{}\")", kind, request.title));
     Json answer = std::move(queue.front());
     queue.pop_front();
     return answer;
@@ -151,7 +156,8 @@ Result<bool> ScriptedDesktop::authenticate(const std::string& reason) {
 std::vector<std::string> ScriptedDesktop::labels() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& [label, title] : windows_) out.push_back(label);
+    for (const auto& [label, title] : windows_)
+        out.push_back(label);
     return out;
 }
 
@@ -177,7 +183,8 @@ void ScriptedDesktop::eval_script(const std::string& label, PageScript script) {
     hub_.push({{"label", label}, {"script", script_name(script)}});
 }
 
-void ScriptedDesktop::emit_event(const std::string& label, const std::string& event, const std::string& json_payload) {
+void ScriptedDesktop::emit_event(const std::string& label, const std::string& event,
+                                 const std::string& json_payload) {
     Json payload = Json::parse(json_payload, nullptr, false);
     if (payload.is_discarded()) payload = json_payload;
     hub_.push({{"label", label}, {"event", event}, {"payload", payload}});
@@ -197,8 +204,15 @@ std::optional<std::string> ScriptedDesktop::focused_label() {
 }
 
 std::vector<Monitor> ScriptedDesktop::monitors() {
-    return {Monitor{.x = 0, .y = 0, .width = 1920, .height = 1080, .work_x = 0, .work_y = 0, .work_width = 1920,
-                    .work_height = 1080, .scale = 1.0}};
+    return {Monitor{.x = 0,
+                    .y = 0,
+                    .width = 1920,
+                    .height = 1080,
+                    .work_x = 0,
+                    .work_y = 0,
+                    .work_width = 1920,
+                    .work_height = 1080,
+                    .scale = 1.0}};
 }
 
 void ScriptedDesktop::forget_window(const std::string& label) {

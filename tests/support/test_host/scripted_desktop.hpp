@@ -49,7 +49,8 @@ public:
     Result<void> create_window(const WindowSpec& spec) override;
     void set_title(const std::string& label, const std::string& title) override;
     void eval_script(const std::string& label, PageScript script) override;
-    void emit_event(const std::string& label, const std::string& event, const std::string& json_payload) override;
+    void emit_event(const std::string& label, const std::string& event,
+                    const std::string& json_payload) override;
     void show_and_focus(const std::string& label) override;
     std::optional<std::string> focused_label() override;
     std::vector<Monitor> monitors() override;

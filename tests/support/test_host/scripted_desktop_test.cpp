@@ -9,17 +9,14 @@ TEST(ScriptedDesktopTest, AnswersComeFromTheirQueueInOrderAndAnUnqueuedDialogFai
     EventHub hub;
     ScriptedDesktop desktop(hub);
     const char* queued[] = {
-        R"({"kind":"folder","answer":"/pics"})",
-        R"({"kind":"folder","answer":["/a","/b"]})",
-        R"({"kind":"folder","answer":null})",
-        R"({"kind":"files","answer":["/a.jpg"]})",
-        R"({"kind":"save","answer":"/out.csv"})",
-        R"({"kind":"save","answer":null})",
-        R"({"kind":"confirm","answer":false})",
-        R"({"kind":"auth","answer":true})",
+        R"({"kind":"folder","answer":"/pics"})",  R"({"kind":"folder","answer":["/a","/b"]})",
+        R"({"kind":"folder","answer":null})",     R"({"kind":"files","answer":["/a.jpg"]})",
+        R"({"kind":"save","answer":"/out.csv"})", R"({"kind":"save","answer":null})",
+        R"({"kind":"confirm","answer":false})",   R"({"kind":"auth","answer":true})",
         R"({"kind":"message","answer":null})",
     };
-    for (const char* q : queued) ASSERT_TRUE(desktop.queue_answer(Json::parse(q))) << q;
+    for (const char* q : queued)
+        ASSERT_TRUE(desktop.queue_answer(Json::parse(q))) << q;
     for (const char* bad : {R"({"kind":"colour","answer":1})", R"({"kind":"confirm","answer":"yes"})",
                             R"({"kind":"save","answer":["/a"]})", R"({"answer":true})"})
         EXPECT_FALSE(desktop.queue_answer(Json::parse(bad))) << bad;
