@@ -20,9 +20,14 @@ if(KESTROVA_SANITIZE)
 endif()
 
 # One static library per source folder; sources are picked up by glob so that adding a file needs no edit here.
+# SUBDIRS names sub-folders whose sources belong to the same library (a folder split by job, not a new room).
 function(kestrova_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_sub IN LISTS ARG_SUBDIRS)
+    list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${_sub}/*.cpp)
+  endforeach()
+  file(GLOB _sources CONFIGURE_DEPENDS ${_globs})
   if(NOT _sources)
     # A folder whose first module has not landed yet.
     add_library(kestrova_${name} INTERFACE)

@@ -1,6 +1,6 @@
 #include "shell/startup.hpp"
 
-#include "shell/file_access.hpp"
+#include "shell/bridge/file_access.hpp"
 #include "shell/hooks.hpp"
 
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "library/profiles.hpp"
-#include "shell/bind_all.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/bridge/dispatcher.hpp"
 #include "shell/hooks.hpp"
 
 #include "../library/library_fixture.hpp"

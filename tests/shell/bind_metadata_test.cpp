@@ -5,7 +5,7 @@
 #include "library/folder_visibility.hpp"
 #include "library/record_file.hpp"
 #include "metadata/orientation.hpp"
-#include "shell/bind_all.hpp"
+#include "shell/bind/bind_all.hpp"
 #include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>

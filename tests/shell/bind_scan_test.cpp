@@ -2,8 +2,8 @@
 #include "fixtures/exif_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/exif_indexing.hpp"
-#include "shell/bind_all.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/bridge/dispatcher.hpp"
 #include "shell/hooks.hpp"
 #include "shell/scan_checks.hpp"
 

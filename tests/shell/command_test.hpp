@@ -5,8 +5,8 @@
 #include "core/host.hpp"
 #include "core/json.hpp"
 #include "library/access.hpp"
-#include "shell/command_table.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "shell/bridge/dispatcher.hpp"
 #include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "fixtures/temp_dir.hpp"
-#include "shell/file_access.hpp"
-#include "shell/media_server.hpp"
-#include "shell/routes.hpp"
+#include "shell/bridge/file_access.hpp"
+#include "shell/bridge/media_server.hpp"
+#include "shell/bridge/routes.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -2,9 +2,9 @@
 #include "core/window_registry.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/app_context.hpp"
-#include "shell/file_access.hpp"
+#include "shell/bridge/file_access.hpp"
 #include "shell/hooks.hpp"
-#include "shell/routes.hpp"
+#include "shell/bridge/routes.hpp"
 #include "shell/run_events.hpp"
 #include "shell/startup.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/host.hpp"
 #include "shell/app_context.hpp"
-#include "shell/routes.hpp"
+#include "shell/bridge/routes.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -2,14 +2,14 @@
 
 #include "core/thread_pool.hpp"
 #include "shell/app_menu.hpp"
-#include "shell/bind_all.hpp"
+#include "shell/bind/bind_all.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/password_prompt.hpp"
 #include "shell/gtk/run_events.hpp"
 #include "shell/gtk/window_frames_gtk.hpp"
 #include "shell/gtk/workspace_gtk.hpp"
-#include "shell/media_server.hpp"
+#include "shell/bridge/media_server.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_services.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "shell/bridge/dispatcher.hpp"
 
 #include "core/thread_pool.hpp"
 #include "shell/hooks.hpp"

@@ -6,7 +6,7 @@
 #include "library/folder_visibility.hpp"
 #include "library/folder_watcher.hpp"
 #include "library/path_checks.hpp"
-#include "shell/bind_all.hpp"
+#include "shell/bind/bind_all.hpp"
 #include "shell/hooks.hpp"
 #include "shell/scan_checks.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/bind_all.hpp"
+#include "shell/bind/bind_all.hpp"
 
 namespace kestrova::shell {
 

@@ -1,5 +1,5 @@
 #include "core/window_registry.hpp"
-#include "shell/bind_all.hpp"
+#include "shell/bind/bind_all.hpp"
 #include "shell/build_info.hpp"
 
 namespace kestrova::shell {

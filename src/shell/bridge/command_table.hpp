@@ -3,7 +3,7 @@
 // The command table: every command the page may call, with its mode, the state the shell supplies and its
 // JSON arguments in parameter order, and the body bound to it. Lookup is exact and case-sensitive.
 
-#include "shell/command.hpp"
+#include "shell/bridge/command.hpp"
 
 #include <map>
 #include <span>

@@ -7,8 +7,8 @@
 #include "library/record_file.hpp"
 #include "library/relative_path.hpp"
 #include "metadata/orientation.hpp"
-#include "shell/bind_all.hpp"
-#include "shell/command.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/bridge/command.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "shell/file_access.hpp"
+#include "shell/bridge/file_access.hpp"
 
 #include "shell/hooks.hpp"
 

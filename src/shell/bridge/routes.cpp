@@ -1,8 +1,8 @@
-#include "shell/routes.hpp"
+#include "shell/bridge/routes.hpp"
 
 #include "core/thread_pool.hpp"
 #include "shell/assets.hpp"
-#include "shell/file_access.hpp"
+#include "shell/bridge/file_access.hpp"
 
 #include <brotli/decode.h>
 #include <fcntl.h>

@@ -7,8 +7,8 @@
 #include "library/library_commands.hpp"
 #include "library/path_checks.hpp"
 #include "library/profiles.hpp"
-#include "shell/bind_all.hpp"
-#include "shell/command.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/bridge/command.hpp"
 #include "shell/hooks.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // The dispatcher: finds a command, checks its arguments against the table, runs its body on the serial
 // command thread (synchronous commands) or the runtime pool (asynchronous ones) and answers exactly once.
 
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 
 #include <functional>
 

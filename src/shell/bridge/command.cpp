@@ -1,4 +1,4 @@
-#include "shell/command.hpp"
+#include "shell/bridge/command.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 
 namespace kestrova::shell {
 

@@ -8,7 +8,7 @@
 //   GET  anything else        the embedded page files
 // Every answer carries the page's Content-Security-Policy.
 
-#include "shell/dispatcher.hpp"
+#include "shell/bridge/dispatcher.hpp"
 
 #include <functional>
 #include <string>

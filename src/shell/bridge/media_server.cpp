@@ -1,6 +1,6 @@
-#include "shell/media_server.hpp"
+#include "shell/bridge/media_server.hpp"
 
-#include "shell/routes.hpp"
+#include "shell/bridge/routes.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
