@@ -8,6 +8,7 @@ void bind_all(CommandTable& table) {
     bind_library(table);
     bind_metadata(table);
     bind_scan(table);
+    bind_scene3d(table);
     bind_thumbnails(table);
     bind_windows(table);
 }

@@ -1,0 +1,17 @@
+#pragma once
+
+// The one decimal number reader of the model readers: text straight to a 32-bit float, rounded once.
+
+#include <optional>
+#include <string_view>
+
+namespace kestrova {
+
+// Grammar: an optional "+" or "-", then digits with an optional fraction or a fraction alone, then an
+// optional exponent; or the words "inf", "infinity" and "nan" in any case. Nothing else (no hex, no
+// "nan(...)", no blanks). Answers nothing when the text does not match. An overflow such as 1e39 answers an
+// infinity; an underflow rounds to zero or a subnormal. Callers decide what to do with values that are not
+// finite.
+std::optional<float> parse_decimal_float(std::string_view text);
+
+} // namespace kestrova

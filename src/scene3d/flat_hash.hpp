@@ -1,0 +1,108 @@
+#pragma once
+
+// An open-addressing hash map for the clustering and welding passes: one probe array, no node per entry, so
+// millions of vertex keys cost two words each instead of a heap node.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrova::scene3d {
+
+// Mixes a 64-bit key (splitmix64's finaliser): grid keys and float bit patterns cluster in the low bits.
+inline std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Key -> u32 value. Key must be equality-comparable and `Hash` give a 64-bit hash.
+template <class Key, class Hash> class FlatMap {
+public:
+    explicit FlatMap(std::size_t expected = 16) {
+        rehash(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)));
+    }
+
+    // The stored value for key, or inserts `value` and answers it; `inserted` tells which.
+    std::uint32_t find_or_insert(const Key& key, std::uint32_t value, bool& inserted) {
+        if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+        std::size_t i = Hash{}(key)&mask_;
+        for (;;) {
+            Slot& s = slots_[i];
+            if (!s.used) {
+                s = Slot{key, value, true};
+                ++size_;
+                inserted = true;
+                return value;
+            }
+            if (s.key == key) {
+                inserted = false;
+                return s.value;
+            }
+            i = (i + 1) & mask_;
+        }
+    }
+    const std::uint32_t* find(const Key& key) const {
+        std::size_t i = Hash{}(key)&mask_;
+        for (;;) {
+            const Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.key == key) return &s.value;
+            i = (i + 1) & mask_;
+        }
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    struct Slot {
+        Key key{};
+        std::uint32_t value = 0;
+        bool used = false;
+    };
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        size_ = 0;
+        for (const Slot& s : old) {
+            if (!s.used) continue;
+            bool inserted = false;
+            find_or_insert(s.key, s.value, inserted);
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct Hash64 {
+    std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(mix64(k)); }
+};
+
+// Three u32 numbers (a sorted triangle of clusters), and one more for a material.
+struct TripleKey {
+    std::uint64_t ab = 0; // a << 32 | b
+    std::uint64_t cm = 0; // c << 32 | material
+    friend bool operator==(const TripleKey&, const TripleKey&) = default;
+};
+struct TripleHash {
+    std::size_t operator()(const TripleKey& k) const {
+        return static_cast<std::size_t>(mix64(k.ab ^ mix64(k.cm + 0x9e3779b97f4a7c15ull)));
+    }
+};
+
+inline TripleKey sorted_triple(std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                               std::uint32_t material = 0) {
+    if (a > b) std::swap(a, b);
+    if (b > c) std::swap(b, c);
+    if (a > b) std::swap(a, b);
+    return {std::uint64_t{a} << 32 | b, std::uint64_t{c} << 32 | material};
+}
+
+using KeyMap = FlatMap<std::uint64_t, Hash64>;
+using TripleSet = FlatMap<TripleKey, TripleHash>;
+
+} // namespace kestrova::scene3d

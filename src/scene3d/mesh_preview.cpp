@@ -1,0 +1,462 @@
+#include "scene3d/mesh_preview.hpp"
+
+#include "core/decimal_float.hpp"
+#include "core/text.hpp"
+#include "scene3d/flat_hash.hpp"
+#include "scene3d/numeric.hpp"
+#include "scene3d/triangle_scene.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace kestrova::mesh_preview {
+
+namespace {
+
+constexpr const char* kChanged = "STL-Datei wurde während des Lesens verändert.";
+constexpr const char* kTruncated = "STL-Daten sind abgeschnitten.";
+constexpr const char* kEmpty = "STL enthält keine darstellbare Dreiecksgeometrie.";
+constexpr std::size_t kReadBuffer = 1 << 20;
+constexpr std::size_t kRecordsPerChunk = 16'384;
+constexpr std::size_t kRecordBytes = 50;
+constexpr std::size_t kTokenMax = 64;
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+std::string unreadable(const std::string& error) {
+    return fmt::format("STL kann nicht gelesen werden: {}", error);
+}
+
+bool is_stl_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// One ASCII pass's tokenizer: only "vertex" and the three numbers after it matter.
+template <class Routine> struct AsciiStlTokens {
+    Routine& routine;
+    char token[kTokenMax];
+    std::size_t length = 0;
+    bool token_too_long = false;
+    int pending_coordinates = 0;
+    Vec3 vertex{};
+    int corner = 0;
+    Corners corners{};
+    std::uint64_t triangles = 0;
+
+    void push(char c) {
+        if (length < kTokenMax)
+            token[length++] = c;
+        else
+            token_too_long = true;
+    }
+
+    Result<Flow> end_token() {
+        const bool too_long = std::exchange(token_too_long, false);
+        const std::string_view text(token, length);
+        length = 0;
+        if (pending_coordinates > 0) {
+            const auto value = too_long ? std::nullopt : parse_decimal_float(text);
+            if (!value) return fail("ASCII-STL enthält eine ungültige Koordinate.");
+            if (!std::isfinite(*value)) return fail("3D-Datei enthält eine ungültige Gleitkommazahl.");
+            vertex[3 - pending_coordinates] = *value;
+            if (--pending_coordinates > 0) return Flow::Continue;
+            corners[corner++] = vertex;
+            if (corner < 3) return Flow::Continue;
+            corner = 0;
+            if (++triangles > kStlMaxTriangles)
+                return fail("ASCII-STL überschreitet das sichere Dreieckslimit.");
+            return routine(corners);
+        }
+        if (!too_long && text::ascii_iequals(text, "vertex")) pending_coordinates = 3;
+        return Flow::Continue;
+    }
+};
+
+template <class Routine> Result<void> ascii_pass(const StlSource& source, Routine& routine) {
+    auto file = source.reader();
+    if (!file) return fail(file.error());
+    AsciiStlTokens<Routine> tokens{routine};
+    auto buffer = std::make_unique<char[]>(kReadBuffer);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = file->read_some(buffer.get(), kReadBuffer);
+        if (!n) return fail(unreadable(n.error()));
+        if (*n == 0) break;
+        total += *n;
+        if (total > source.size) return fail(kChanged);
+        for (std::size_t i = 0; i < *n; ++i) {
+            const char c = buffer[i];
+            if (!is_stl_space(static_cast<unsigned char>(c))) {
+                tokens.push(c);
+                continue;
+            }
+            if (tokens.length == 0 && !tokens.token_too_long) continue;
+            auto flow = tokens.end_token();
+            if (!flow) return fail(flow.error());
+            if (*flow == Flow::Stop) return {};
+        }
+    }
+    if (tokens.length > 0 || tokens.token_too_long) {
+        auto flow = tokens.end_token();
+        if (!flow) return fail(flow.error());
+        if (*flow == Flow::Stop) return {};
+    }
+    if (tokens.pending_coordinates > 0) return fail("ASCII-STL-Vertex ist abgeschnitten.");
+    if (tokens.corner != 0) return fail("ASCII-STL enthält ein unvollständiges Dreieck.");
+    return {};
+}
+
+template <class Routine> Result<void> for_each_binary_triangle(const StlSource& source, Routine& routine) {
+    auto file = source.reader();
+    if (!file) return fail(file.error());
+    unsigned char header[84];
+    if (auto ok = file->read_exact(header, sizeof header); !ok || !*ok) return fail(kTruncated);
+    std::vector<unsigned char> chunk(kRecordsPerChunk * kRecordBytes);
+    std::uint64_t remaining = source.declared_triangles;
+    while (remaining > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRecordsPerChunk));
+        if (auto ok = file->read_exact(chunk.data(), n * kRecordBytes); !ok || !*ok) return fail(kTruncated);
+        for (std::size_t r = 0; r < n; ++r) {
+            Corners corners;
+            std::memcpy(corners.data(), chunk.data() + r * kRecordBytes + 12, sizeof corners);
+            for (const auto& c : corners)
+                for (const float f : c)
+                    if (!std::isfinite(f)) return fail("STL enthält eine ungültige Gleitkommazahl.");
+            auto flow = routine(corners);
+            if (!flow) return fail(flow.error());
+            if (*flow == Flow::Stop) return {};
+        }
+        remaining -= n;
+    }
+    return {};
+}
+
+thread_local std::function<void()> pass_hook;
+
+template <class Routine> Result<void> run_pass(const StlSource& source, Routine&& routine) {
+    if (pass_hook) pass_hook();
+    return source.ascii ? ascii_pass(source, routine) : for_each_binary_triangle(source, routine);
+}
+
+Result<StlMesh> stl_mesh(std::vector<Vec3>&& positions, std::vector<Triangle32>&& triangles,
+                         std::uint64_t source_triangles) {
+    if (triangles.empty()) return fail(kEmpty);
+    return StlMesh{std::move(positions), std::move(triangles), source_triangles};
+}
+
+Result<StlMesh> unwelded(const StlSource& source, std::uint64_t count) {
+    if (count > 1'431'655'765) return fail("STL überschreitet das sichere Vertexlimit.");
+    std::vector<Vec3> positions;
+    std::vector<Triangle32> triangles;
+    positions.reserve(count * 3);
+    triangles.reserve(count);
+    auto pass = run_pass(source, [&](const Corners& c) -> Result<Flow> {
+        if (positions.size() >= count * 3) return fail(kChanged);
+        const auto n = static_cast<std::uint32_t>(positions.size());
+        positions.insert(positions.end(), c.begin(), c.end());
+        triangles.push_back({n, n + 1, n + 2});
+        return Flow::Continue;
+    });
+    if (!pass) return fail(pass.error());
+    return stl_mesh(std::move(positions), std::move(triangles), count);
+}
+
+// Corners weld when they are equal as floats: negative zero counts as positive zero.
+scene3d::TripleKey weld_key(const Vec3& p) {
+    auto bits = [](float f) { return f == 0.0f ? 0u : std::bit_cast<std::uint32_t>(f); };
+    return {std::uint64_t{bits(p[0])} << 32 | bits(p[1]), std::uint64_t{bits(p[2])} << 32};
+}
+
+// Nothing when the distinct vertices outgrow the limit.
+Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t count,
+                                      std::size_t max_vertices) {
+    const std::uint64_t limit = std::min<std::uint64_t>(max_vertices, kMaxU32);
+    std::vector<Vec3> positions;
+    std::vector<Triangle32> triangles;
+    triangles.reserve(count);
+    scene3d::TripleSet index(std::min<std::uint64_t>(count, limit));
+    bool overflow = false;
+    auto pass = run_pass(source, [&](const Corners& c) -> Result<Flow> {
+        std::uint32_t t[3];
+        for (int k = 0; k < 3; ++k) {
+            const auto key = weld_key(c[k]);
+            if (const std::uint32_t* hit = index.find(key)) {
+                t[k] = *hit;
+                continue;
+            }
+            if (positions.size() >= limit) {
+                overflow = true;
+                return Flow::Stop;
+            }
+            bool inserted = false;
+            t[k] = index.find_or_insert(key, static_cast<std::uint32_t>(positions.size()), inserted);
+            positions.push_back(c[k]);
+        }
+        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) triangles.push_back({t[0], t[1], t[2]});
+        return Flow::Continue;
+    });
+    if (!pass) return fail(pass.error());
+    if (overflow) return std::optional<StlMesh>();
+    auto mesh = stl_mesh(std::move(positions), std::move(triangles), count);
+    if (!mesh) return fail(mesh.error());
+    return std::optional<StlMesh>(std::move(*mesh));
+}
+
+struct ClusterResult {
+    std::vector<Vec3> positions;
+    std::vector<Triangle32> triangles;
+};
+
+struct Accumulator {
+    double x = 0, y = 0, z = 0;
+    std::uint32_t count = 0;
+};
+
+// One streaming attempt at resolution R; nothing on overflow.
+Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
+                                                     const viewer_scene::Bounds& bounds, float cell_size,
+                                                     std::size_t target) {
+    const std::uint64_t vertex_limit =
+        std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
+    scene3d::KeyMap cells(1024);
+    std::vector<Accumulator> clusters;
+    scene3d::TripleSet kept(1024);
+    std::vector<Triangle32> triangles;
+    bool overflow = false;
+    auto cell = [&](float coordinate, int axis) -> std::uint64_t {
+        float q = (coordinate - bounds.min[axis]) / cell_size;
+        q = std::clamp(q, 0.0f, 1'048'575.0f);
+        return scene3d::saturating_cast<std::uint32_t>(q);
+    };
+    auto pass = run_pass(source, [&](const Corners& c) -> Result<Flow> {
+        std::uint32_t id[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::uint64_t key = cell(c[k][0], 0) | cell(c[k][1], 1) << 20 | cell(c[k][2], 2) << 40;
+            const std::uint32_t* hit = cells.find(key);
+            if (hit == nullptr) {
+                if (clusters.size() >= vertex_limit) {
+                    overflow = true;
+                    return Flow::Stop;
+                }
+                bool inserted = false;
+                id[k] = cells.find_or_insert(key, static_cast<std::uint32_t>(clusters.size()), inserted);
+                clusters.emplace_back();
+            } else {
+                id[k] = *hit;
+            }
+            Accumulator& a = clusters[id[k]];
+            a.x += c[k][0], a.y += c[k][1], a.z += c[k][2];
+            if (a.count != kMaxU32) ++a.count;
+        }
+        if (id[0] == id[1] || id[1] == id[2] || id[0] == id[2]) return Flow::Continue;
+        bool inserted = false;
+        kept.find_or_insert(scene3d::sorted_triple(id[0], id[1], id[2]), 0, inserted);
+        if (!inserted) return Flow::Continue;
+        if (triangles.size() >= target) {
+            overflow = true;
+            return Flow::Stop;
+        }
+        triangles.push_back({id[0], id[1], id[2]});
+        return Flow::Continue;
+    });
+    if (!pass) return fail(pass.error());
+    if (overflow) return std::optional<ClusterResult>();
+    ClusterResult r;
+    r.positions.reserve(clusters.size());
+    for (const auto& a : clusters) {
+        const double n = std::max<std::uint32_t>(a.count, 1);
+        r.positions.push_back(
+            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
+    }
+    r.triangles = std::move(triangles);
+    return std::optional<ClusterResult>(std::move(r));
+}
+
+Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, std::size_t target) {
+    viewer_scene::Bounds bounds;
+    bounds.min.fill(std::numeric_limits<float>::infinity());
+    bounds.max.fill(-std::numeric_limits<float>::infinity());
+    auto widened = run_pass(source, [&](const Corners& c) -> Result<Flow> {
+        for (const auto& p : c)
+            for (int k = 0; k < 3; ++k) {
+                if (p[k] < bounds.min[k]) bounds.min[k] = p[k];
+                if (p[k] > bounds.max[k]) bounds.max[k] = p[k];
+            }
+        return Flow::Continue;
+    });
+    if (!widened) return fail(widened.error());
+
+    float extent = 0;
+    for (int k = 0; k < 3; ++k) {
+        const float side = bounds.max[k] - bounds.min[k];
+        if (!std::isnan(side)) extent = std::max(extent, side);
+    }
+
+    std::uint32_t resolution = 1024, fit = 0, failed = std::numeric_limits<std::uint32_t>::max();
+    std::optional<ClusterResult> best;
+    unsigned rounds = 0;
+    for (;;) {
+        if (!std::isfinite(extent) || !(extent > viewer_scene::kEpsilon))
+            return fail("STL-Geometrie besitzt keine darstellbare Ausdehnung.");
+        auto attempt = cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target);
+        if (!attempt) return fail(attempt.error());
+        std::uint32_t next = resolution;
+        bool stop = false;
+        if (!*attempt) {
+            if (fit > 0)
+                next = fit + (resolution - fit) / 2;
+            else if (resolution < 9)
+                stop = true;
+            else
+                next = std::max<std::uint32_t>(resolution / 2, 8);
+            failed = resolution;
+        } else {
+            const std::size_t t = (*attempt)->triangles.size();
+            const bool better = best ? t > best->triangles.size() : t > 0;
+            if (better) best = std::move(**attempt);
+            if (!better || 10 * std::uint64_t{t} >= 8 * std::uint64_t{target}) {
+                stop = true;
+            } else {
+                const double factor = std::clamp(
+                    std::sqrt(0.9 * static_cast<double>(target) / static_cast<double>(t)), 1.1, 4.0);
+                const auto candidate = scene3d::saturating_cast<std::uint32_t>(factor * resolution);
+                next = candidate >= failed ? resolution + (failed - resolution) / 2
+                                           : std::min<std::uint32_t>(candidate, 524'288);
+                fit = resolution;
+            }
+        }
+        if (best) {
+            if (rounds >= 5)
+                stop = true;
+            else
+                ++rounds;
+        }
+        if (stop || next == resolution || next <= fit) break;
+        resolution = next;
+        if (!(next < failed || fit == 0)) break;
+    }
+    if (!best) return fail("STL lässt sich nicht auf ein darstellbares Budget reduzieren.");
+    return stl_mesh(std::move(best->positions), std::move(best->triangles), count);
+}
+
+} // namespace
+
+void set_pass_hook_for_test(std::function<void()> hook) {
+    pass_hook = std::move(hook);
+}
+
+Guarded<std::monostate>& MESH_PARSE_LOCK() {
+    static Guarded<std::monostate> lock("Die STL-/DAE-Vorschausperre ist beschädigt.");
+    return lock;
+}
+
+Result<StlSource> StlSource::open(const std::filesystem::path& path) {
+    const auto name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 ||
+        !text::ascii_iequals(std::string_view(name).substr(dot + 1), "stl"))
+        return fail("Der STL-Renderer unterstützt nur STL-Dateien.");
+    auto file = scene3d::open_model_file(path);
+    if (!file) return fail(unreadable(file.error()));
+    StlSource source{.ascii = true, .declared_triangles = 0, .path = path, .size = file->size()};
+    if (source.size < kStlMinBytes || source.size > kStlMaxBytes)
+        return fail("STL-Dateigröße liegt außerhalb des sicheren Bereichs.");
+    if (source.size <= 83) return source;
+    unsigned char header[84];
+    auto read = file->read_exact(header, sizeof header);
+    if (!read) return fail(unreadable(read.error()));
+    if (!*read) return fail(unreadable("Unerwartetes Dateiende"));
+    std::uint32_t count = 0;
+    std::memcpy(&count, header + 80, 4);
+    if (source.size != 84 + 50 * std::uint64_t{count}) return source;
+    if (count < 1 || count > kStlMaxTriangles)
+        return fail("STL-Dreiecksanzahl liegt außerhalb des sicheren Bereichs.");
+    source.ascii = false;
+    source.declared_triangles = count;
+    return source;
+}
+
+Result<scene3d::ModelFile> StlSource::reader() const {
+    auto file = scene3d::open_model_file(path);
+    if (!file) return fail(unreadable(file.error()));
+    if (file->size() != size) return fail(kChanged);
+    return file;
+}
+
+Result<StlMesh> decode_stl_source_axes(const std::filesystem::path& path, const StlLimits& limits) {
+    auto source = StlSource::open(path);
+    if (!source) return fail(source.error());
+    std::uint64_t count = source->declared_triangles;
+    if (source->ascii) {
+        auto counted = run_pass(*source, [&count](const Corners&) -> Result<Flow> {
+            ++count;
+            return Flow::Continue;
+        });
+        if (!counted) return fail(counted.error());
+    }
+    if (count == 0) return fail(kEmpty);
+    if (count <= limits.unwelded_max_triangles) return unwelded(*source, count);
+    if (count <= limits.welded_max_triangles) {
+        auto mesh = welded(*source, count, limits.welded_max_vertices);
+        if (!mesh) return fail(mesh.error());
+        if (*mesh) return std::move(**mesh);
+    }
+    return stream_clustered(*source, count, limits.cluster_target);
+}
+
+void to_viewer_axes(std::vector<Vec3>& positions) {
+    for (auto& p : positions)
+        p = {p[0], p[2], -p[1]};
+}
+
+Result<viewer_scene::ViewerScene> load_stl_viewer_scene(const std::filesystem::path& path) {
+    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<viewer_scene::ViewerScene> {
+        const std::size_t budget = viewer_scene::PRIMITIVE_BUDGET;
+        const bool quadric = viewer_scene::QUADRIC_DECIMATION;
+        const std::size_t doubled = budget > std::numeric_limits<std::size_t>::max() / 2
+                                        ? std::numeric_limits<std::size_t>::max()
+                                        : budget * 2;
+        const StlLimits limits{.unwelded_max_triangles = std::min<std::size_t>(budget, 300'000),
+                               .welded_max_triangles = 10'000'000,
+                               .welded_max_vertices = 6'000'000,
+                               .cluster_target = quadric && doubled <= 3'000'000 ? doubled : budget};
+        auto mesh = decode_stl_source_axes(path, limits);
+        if (!mesh) return fail(mesh.error());
+        const std::uint64_t count = mesh->source_triangles;
+        to_viewer_axes(mesh->positions);
+        auto scene = viewer_scene::triangle_scene_u32("stl", std::move(mesh->positions),
+                                                      std::move(mesh->triangles), count);
+        if (!scene) return fail(scene.error());
+        scene->sourceUpAxis = "z";
+        if (scene->primitiveCount < count) scene->sampled = true;
+        return scene;
+    });
+    if (!locked) return fail(locked.error());
+    return std::move(*locked);
+}
+
+Result<model_preview::RgbImage> render_stl_thumbnail(const std::filesystem::path& path, std::uint32_t side) {
+    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<model_preview::RgbImage> {
+        auto mesh = decode_stl_source_axes(path, {.unwelded_max_triangles = 300'000,
+                                                  .welded_max_triangles = 3'000'000,
+                                                  .welded_max_vertices = 2'500'000,
+                                                  .cluster_target = 300'000});
+        if (!mesh) return fail(mesh.error());
+        to_viewer_axes(mesh->positions);
+        std::vector<viewer_scene::Triangle> triangles(mesh->triangles.size());
+        for (std::size_t i = 0; i < triangles.size(); ++i)
+            triangles[i] = {mesh->triangles[i][0], mesh->triangles[i][1], mesh->triangles[i][2]};
+        mesh->triangles = {};
+        return model_preview::render_indexed_triangle_mesh(std::move(mesh->positions), std::move(triangles),
+                                                           side);
+    });
+    if (!locked) return fail(locked.error());
+    return std::move(*locked);
+}
+
+} // namespace kestrova::mesh_preview

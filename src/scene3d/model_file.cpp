@@ -1,0 +1,74 @@
+#include "scene3d/model_file.hpp"
+
+#include "core/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestrova::scene3d {
+
+ModelFile::~ModelFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> ModelFile::read_some(void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(file_ops::os_error_text(errno));
+    }
+}
+
+Result<bool> ModelFile::read_exact(void* buffer, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        auto n = read_some(p, size);
+        if (!n) return fail(n.error());
+        if (*n == 0) return false;
+        p += *n;
+        size -= *n;
+    }
+    return true;
+}
+
+Result<ModelFile> open_model_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(file_ops::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(file_ops::os_error_text(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(file_ops::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
+    // Regular files never block; clearing the flag keeps reads plain.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return ModelFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::vector<std::uint8_t>> read_model_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                  const std::string& too_large) {
+    auto file = open_model_file(path);
+    if (!file) return fail(file.error());
+    if (file->size() > limit) return fail(too_large);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size()) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        auto n = file->read_some(bytes.data() + filled, bytes.size() - filled);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        filled += *n;
+        if (filled > limit) return fail(too_large);
+        if (filled == bytes.size()) bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, limit + 1));
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+} // namespace kestrova::scene3d

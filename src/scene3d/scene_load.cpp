@@ -1,0 +1,95 @@
+#include "scene3d/scene_load.hpp"
+
+#include "core/text.hpp"
+#include "scene3d/mesh_preview.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace kestrova::viewer_scene {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Reader = std::function<Result<ViewerScene>(const fs::path& path, const fs::path& root)>;
+
+// A format whose reader has not landed yet answers as an unsupported one.
+Reader not_yet(std::string_view extension) {
+    return [message = unsupported_extension_message(extension)](
+               const fs::path&, const fs::path&) -> Result<ViewerScene> { return fail(message); };
+}
+
+// FBX tries the material viewer first and falls back to the neutral preview.
+Reader fbx_reader(Reader material_viewer, Reader neutral) {
+    return [material_viewer, neutral](const fs::path& path, const fs::path& root) -> Result<ViewerScene> {
+        auto scene = material_viewer(path, root);
+        if (scene) return scene;
+        fmt::print(stderr, "FBX-Materialansicht nicht verfügbar, neutrale Vorschau wird verwendet: {}\n",
+                   scene.error());
+        return neutral(path, root);
+    };
+}
+
+struct Entry {
+    std::string_view extension;
+    Reader reader;
+};
+
+const std::vector<Entry>& readers() {
+    static const std::vector<Entry> table = {
+        {"fbx", fbx_reader(not_yet("fbx"), not_yet("fbx"))},
+        {"glb", not_yet("glb")},
+        {"obj", not_yet("obj")},
+        {"stl",
+         [](const fs::path& path, const fs::path&) { return mesh_preview::load_stl_viewer_scene(path); }},
+        {"dae", not_yet("dae")},
+        {"ply", not_yet("ply")},
+        {"3ds", not_yet("3ds")},
+        {"3mf", not_yet("3mf")},
+        {"dxf", not_yet("dxf")},
+        {"dwg", not_yet("dwg")},
+        {"ifc", not_yet("ifc")},
+        {"gltf", not_yet("gltf")},
+        {"kavra", not_yet("kavra")},
+        {"kavra-native", not_yet("kavra-native")},
+    };
+    return table;
+}
+
+const Entry* find(std::string_view lower) {
+    for (const auto& e : readers())
+        if (e.extension == lower) return &e;
+    return nullptr;
+}
+
+// The bytes after the last full stop of the file name; none without one or when it is the first byte.
+std::optional<std::string> file_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+} // namespace
+
+std::string unsupported_extension_message(std::string_view extension) {
+    return fmt::format("{} kann noch nicht im integrierten 3D-Viewer geöffnet werden.",
+                       text::ascii_upper(extension));
+}
+
+bool supports_extension(std::string_view extension) {
+    return !extension.empty() && find(text::ascii_lower(extension)) != nullptr;
+}
+
+Result<ViewerScene> load(const fs::path& path, const fs::path& root) {
+    const auto extension = file_extension(path);
+    if (!extension || !text::is_valid_utf8(*extension)) return fail(kNoSupportedExtension);
+    const Entry* entry = find(text::ascii_lower(*extension));
+    if (entry == nullptr) return fail(unsupported_extension_message(*extension));
+    return entry->reader(path, root);
+}
+
+} // namespace kestrova::viewer_scene

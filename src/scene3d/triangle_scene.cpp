@@ -1,0 +1,348 @@
+#include "scene3d/triangle_scene.hpp"
+
+#include "scene3d/flat_hash.hpp"
+#include "scene3d/numeric.hpp"
+
+#include <fmt/format.h>
+#include <meshoptimizer.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace kestrova::viewer_scene {
+
+namespace {
+
+constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kQuadricMaxTriangles = 10'000'000;
+constexpr std::uint64_t kMaxViewerVertices = std::uint64_t{1} << 32;
+
+std::string too_many_vertices() {
+    return "3D-Modell besitzt zu viele Viewer-Vertices.";
+}
+
+bool not_finite(float f) {
+    return (std::bit_cast<std::uint32_t>(f) & 0x7f80'0000u) == 0x7f80'0000u;
+}
+
+template <class Tri>
+Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                                     const std::vector<PrimitiveRange>& ranges) {
+    ReducedGeometry out;
+    std::vector<std::uint32_t> new_index(positions.size(), kUnset);
+    std::size_t kept = 0;
+    for (const auto& r : ranges)
+        kept += r.end - r.start;
+    out.indices.reserve(kept * 3);
+    for (const auto& r : ranges) {
+        for (std::size_t t = r.start; t < r.end; ++t) {
+            for (const auto corner : triangles[t]) {
+                std::uint32_t& slot = new_index[corner];
+                if (slot == kUnset) {
+                    if (out.positions.size() >= kMaxViewerVertices - 1) return fail(too_many_vertices());
+                    slot = static_cast<std::uint32_t>(out.positions.size());
+                    out.positions.push_back(positions[corner]);
+                }
+                out.indices.push_back(slot);
+            }
+        }
+    }
+    return out;
+}
+
+// The indices of a u32 list in first-use order, with their positions.
+ReducedGeometry compact(const std::vector<Vec3>& positions, const std::vector<std::uint32_t>& indices) {
+    ReducedGeometry out;
+    std::vector<std::uint32_t> new_index(positions.size(), kUnset);
+    out.indices.reserve(indices.size());
+    for (const std::uint32_t i : indices) {
+        std::uint32_t& slot = new_index[i];
+        if (slot == kUnset) {
+            slot = static_cast<std::uint32_t>(out.positions.size());
+            out.positions.push_back(positions[i]);
+        }
+        out.indices.push_back(slot);
+    }
+    return out;
+}
+
+template <class Tri>
+std::optional<ReducedGeometry> decimate(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                                        std::size_t budget) {
+    if (positions.size() >= kMaxViewerVertices || triangles.size() > kQuadricMaxTriangles || budget == 0 ||
+        !QUADRIC_DECIMATION)
+        return std::nullopt;
+    std::vector<std::uint32_t> indices;
+    indices.reserve(triangles.size() * 3);
+    for (const auto& t : triangles)
+        for (const auto corner : t)
+            indices.push_back(static_cast<std::uint32_t>(corner));
+
+    std::vector<std::uint32_t> remap(positions.size());
+    const std::size_t unique = meshopt_generateVertexRemap(remap.data(), indices.data(), indices.size(),
+                                                           positions.data(), positions.size(), sizeof(Vec3));
+    std::vector<std::uint32_t> remapped(indices.size());
+    meshopt_remapIndexBuffer(remapped.data(), indices.data(), indices.size(), remap.data());
+    std::vector<Vec3> vertices(unique);
+    meshopt_remapVertexBuffer(vertices.data(), positions.data(), positions.size(), sizeof(Vec3),
+                              remap.data());
+
+    const std::size_t target = budget > std::numeric_limits<std::size_t>::max() / 3
+                                   ? std::numeric_limits<std::size_t>::max()
+                                   : budget * 3;
+    std::vector<std::uint32_t> result(remapped.size());
+    std::size_t count = meshopt_simplify(result.data(), remapped.data(), remapped.size(), vertices[0].data(),
+                                         vertices.size(), sizeof(Vec3), target, 1.0f, 0, nullptr);
+    if (count > target)
+        count = meshopt_simplifySloppy(result.data(), remapped.data(), remapped.size(), vertices[0].data(),
+                                       vertices.size(), sizeof(Vec3), target, 1.0f, nullptr);
+    if (count < 3 || count > target) return std::nullopt;
+    result.resize(count);
+    return compact(vertices, result);
+}
+
+// One clustering attempt at resolution R (see clustered_triangle_geometry).
+template <class Tri>
+Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                        const Bounds& bounds, std::uint32_t resolution, std::size_t budget,
+                        std::optional<ReducedGeometry>& out) {
+    struct Accumulator {
+        double x = 0, y = 0, z = 0;
+        std::uint32_t count = 0;
+    };
+    std::vector<std::uint32_t> cluster_of(positions.size(), kUnset);
+    std::vector<Accumulator> clusters;
+    scene3d::KeyMap cells(std::min<std::size_t>(positions.size(), 1u << 20));
+    scene3d::TripleSet kept(std::min(triangles.size(), budget));
+    std::vector<std::uint32_t> indices;
+    indices.reserve(std::min(triangles.size(), budget) * 3);
+
+    for (const auto& t : triangles) {
+        std::uint32_t c[3];
+        for (int k = 0; k < 3; ++k) {
+            const auto v = t[k];
+            if (cluster_of[v] == kUnset) {
+                const Vec3& p = positions[v];
+                const std::uint64_t key = cluster_cell(p[0], bounds.min[0], bounds.max[0], resolution) |
+                                          cluster_cell(p[1], bounds.min[1], bounds.max[1], resolution) << 20 |
+                                          cluster_cell(p[2], bounds.min[2], bounds.max[2], resolution) << 40;
+                if (clusters.size() >= kUnset) return Attempt::TooMany;
+                bool inserted = false;
+                const std::uint32_t id =
+                    cells.find_or_insert(key, static_cast<std::uint32_t>(clusters.size()), inserted);
+                if (inserted) clusters.emplace_back();
+                Accumulator& a = clusters[id];
+                a.x += p[0], a.y += p[1], a.z += p[2];
+                if (a.count != kUnset) ++a.count;
+                cluster_of[v] = id;
+            }
+            c[k] = cluster_of[v];
+        }
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        bool inserted = false;
+        kept.find_or_insert(scene3d::sorted_triple(c[0], c[1], c[2]), 0, inserted);
+        if (!inserted) continue;
+        if (indices.size() / 3 >= budget) return Attempt::TooMany;
+        indices.insert(indices.end(), {c[0], c[1], c[2]});
+    }
+    if (indices.empty()) return Attempt::Empty;
+    ReducedGeometry g;
+    g.positions.reserve(clusters.size());
+    for (const auto& a : clusters) {
+        const double n = std::max<std::uint32_t>(a.count, 1);
+        g.positions.push_back(
+            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
+    }
+    g.indices = std::move(indices);
+    out = std::move(g);
+    return Attempt::Fits;
+}
+
+template <class Tri>
+std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                                       const Bounds& bounds) {
+    const std::size_t budget = PRIMITIVE_BUDGET;
+    return search_cluster_resolution<ReducedGeometry>(
+        [&](std::uint32_t resolution, std::optional<ReducedGeometry>& out) {
+            return cluster_attempt(positions, triangles, bounds, resolution, budget, out);
+        });
+}
+
+template <class Tri>
+Result<ViewerScene> build(std::string_view label, std::vector<Vec3>&& positions_in,
+                          std::vector<Tri>&& triangles_in, std::uint64_t source_primitive_count) {
+    const std::vector<Vec3> positions = std::move(positions_in);
+    const std::vector<Tri> triangles = std::move(triangles_in);
+    const std::string upper = label_upper(label);
+    if (positions.empty() || triangles.empty())
+        return fail(fmt::format("{} enthält keine darstellbare Geometrie.", upper));
+    if (auto valid = validate_vertices(positions, label); !valid) return fail(valid.error());
+    for (const auto& t : triangles)
+        for (const auto corner : t)
+            if (corner >= positions.size())
+                return fail(fmt::format("{} enthält einen ungültigen Vertexverweis.", upper));
+    auto bounds = position_bounds(positions, label);
+    if (!bounds) return fail(bounds.error());
+
+    const std::size_t count = triangles.size();
+    const std::size_t budget = PRIMITIVE_BUDGET;
+    std::optional<ReducedGeometry> reduced;
+    if (count <= budget) {
+        auto whole = remap_ranges(positions, triangles, {{0, count}});
+        if (!whole) return fail(whole.error());
+        reduced = std::move(*whole);
+    } else {
+        reduced = decimate(positions, triangles, budget);
+        if (!reduced) reduced = cluster(positions, triangles, *bounds);
+        if (!reduced) {
+            auto runs = remap_ranges(positions, triangles, coherent_ranges(count));
+            if (!runs) return fail(runs.error());
+            reduced = std::move(*runs);
+        }
+    }
+    if (auto n = normalize_positions_with_bounds(reduced->positions, *bounds, label); !n)
+        return fail(n.error());
+
+    const auto& p = reduced->positions;
+    std::vector<Vec3> normals(p.size(), Vec3{0, 0, 0});
+    const auto& idx = reduced->indices;
+    for (std::size_t i = 0; i + 2 < idx.size(); i += 3) {
+        const Vec3 &a = p[idx[i]], &b = p[idx[i + 1]], &c = p[idx[i + 2]];
+        const Vec3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        const Vec3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        if (!(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) > kEpsilon)) continue;
+        for (const std::uint32_t corner : {idx[i], idx[i + 1], idx[i + 2]})
+            for (int k = 0; k < 3; ++k)
+                normals[corner][k] += n[k];
+    }
+    return encode_scene(label, "triangles", std::move(reduced->positions), std::move(normals),
+                        std::move(reduced->indices), 3,
+                        std::max<std::uint64_t>(count, source_primitive_count), count > budget);
+}
+
+} // namespace
+
+Result<ViewerScene> triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                   std::vector<Triangle>&& triangles, std::uint64_t source_primitive_count) {
+    return build(label, std::move(positions), std::move(triangles), source_primitive_count);
+}
+
+Result<ViewerScene> triangle_scene_u32(std::string_view label, std::vector<Vec3>&& positions,
+                                       std::vector<Triangle32>&& triangles,
+                                       std::uint64_t source_primitive_count) {
+    return build(label, std::move(positions), std::move(triangles), source_primitive_count);
+}
+
+Result<void> validate_vertices(const std::vector<Vec3>& positions, std::string_view label) {
+    for (const auto& p : positions)
+        if (not_finite(p[0]) || not_finite(p[1]) || not_finite(p[2]))
+            return fail(fmt::format("{} enthält ungültige Koordinaten.", label_upper(label)));
+    return {};
+}
+
+float bounds_extent(const Bounds& b) {
+    float extent = 0;
+    for (int k = 0; k < 3; ++k) {
+        const float side = b.max[k] - b.min[k];
+        if (std::isnan(side)) return side; // fails the extent test of every caller
+        extent = std::max(extent, side);
+    }
+    return extent;
+}
+
+namespace {
+Result<void> check_extent(const Bounds& b, std::string_view label) {
+    const float extent = bounds_extent(b);
+    if (!std::isfinite(extent) || !(extent > kEpsilon))
+        return fail(fmt::format("{}-Geometrie besitzt keine darstellbare Ausdehnung.", label_upper(label)));
+    return {};
+}
+} // namespace
+
+Result<Bounds> position_bounds(const std::vector<Vec3>& positions, std::string_view label) {
+    if (positions.empty())
+        return fail(fmt::format("{}-Geometrie besitzt keine darstellbare Ausdehnung.", label_upper(label)));
+    Bounds b{positions[0], positions[0]};
+    for (const auto& p : positions)
+        for (int k = 0; k < 3; ++k) {
+            b.min[k] = std::min(b.min[k], p[k]);
+            b.max[k] = std::max(b.max[k], p[k]);
+        }
+    if (auto ok = check_extent(b, label); !ok) return fail(ok.error());
+    return b;
+}
+
+Result<void> normalize_positions_with_bounds(std::vector<Vec3>& positions, const Bounds& b,
+                                             std::string_view label) {
+    if (auto ok = check_extent(b, label); !ok) return ok;
+    const float scale = 2.0f / bounds_extent(b);
+    Vec3 centre;
+    for (int k = 0; k < 3; ++k)
+        centre[k] = (b.min[k] + b.max[k]) * 0.5f;
+    for (auto& p : positions)
+        for (int k = 0; k < 3; ++k)
+            p[k] = (p[k] - centre[k]) * scale;
+    return {};
+}
+
+std::vector<PrimitiveRange> coherent_ranges(std::size_t n) {
+    const std::size_t budget = PRIMITIVE_BUDGET;
+    if (n <= budget) return {{0, n}};
+    const std::size_t k = std::max<std::size_t>(budget / 64, 1);
+    std::vector<PrimitiveRange> ranges;
+    // floor(j * n / 64) without overflow: n = 64q + r.
+    const std::size_t q = n / 64, r = n % 64;
+    for (std::size_t j = 0; j < 64; ++j) {
+        const std::size_t start = j * q + j * r / 64;
+        const std::size_t end = (j + 1) * q + (j + 1) * r / 64;
+        if (end <= start) continue;
+        const std::size_t h = end - start, t = std::min(k, h);
+        const std::size_t first = start + (h - t) / 2;
+        ranges.push_back({first, first + t});
+    }
+    return ranges;
+}
+
+Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions,
+                                              const std::vector<Triangle>& triangles,
+                                              const std::vector<PrimitiveRange>& ranges) {
+    return remap_ranges(positions, triangles, ranges);
+}
+Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions,
+                                              const std::vector<Triangle32>& triangles,
+                                              const std::vector<PrimitiveRange>& ranges) {
+    return remap_ranges(positions, triangles, ranges);
+}
+
+std::optional<ReducedGeometry> decimated_triangle_geometry(const std::vector<Vec3>& positions,
+                                                           const std::vector<Triangle>& triangles,
+                                                           std::size_t budget) {
+    return decimate(positions, triangles, budget);
+}
+std::optional<ReducedGeometry> decimated_triangle_geometry(const std::vector<Vec3>& positions,
+                                                           const std::vector<Triangle32>& triangles,
+                                                           std::size_t budget) {
+    return decimate(positions, triangles, budget);
+}
+
+std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
+                                                           const std::vector<Triangle>& triangles,
+                                                           const Bounds& bounds) {
+    return cluster(positions, triangles, bounds);
+}
+std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
+                                                           const std::vector<Triangle32>& triangles,
+                                                           const Bounds& bounds) {
+    return cluster(positions, triangles, bounds);
+}
+
+std::uint64_t cluster_cell(float coordinate, float min, float max, std::uint32_t resolution) {
+    const float side = max - min;
+    float t = side > kEpsilon ? (coordinate - min) / side : 0.5f;
+    t = std::clamp(t, 0.0f, 1.0f);
+    return scene3d::saturating_cast<std::uint32_t>(t * static_cast<float>(resolution - 1));
+}
+
+} // namespace kestrova::viewer_scene

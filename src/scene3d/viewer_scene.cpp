@@ -1,0 +1,317 @@
+#include "scene3d/viewer_scene.hpp"
+
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kestrova::viewer_scene {
+
+static_assert(std::endian::native == std::endian::little, "the blob stores floats and indices as in memory");
+
+BudgetGuard::BudgetGuard(std::size_t budget, bool quadric)
+    : previous_budget_(PRIMITIVE_BUDGET), previous_quadric_(QUADRIC_DECIMATION) {
+    PRIMITIVE_BUDGET = budget;
+    QUADRIC_DECIMATION = quadric;
+}
+
+BudgetGuard::~BudgetGuard() {
+    PRIMITIVE_BUDGET = previous_budget_;
+    QUADRIC_DECIMATION = previous_quadric_;
+}
+
+std::string label_upper(std::string_view label) {
+    return text::ascii_upper(label);
+}
+std::string label_lower(std::string_view label) {
+    return text::ascii_lower(label);
+}
+
+namespace {
+
+// A compact JSON writer for the header: key order as written, floats in their shortest 32-bit form.
+class HeaderWriter {
+public:
+    explicit HeaderWriter(std::string& out) : out_(out) {}
+
+    void open() { out_ += '{', first_ = true; }
+    void close() { out_ += '}', first_ = false; }
+    void open_list(std::string_view key) { this->key(key), out_ += '[', first_ = true; }
+    void close_list() { out_ += ']', first_ = false; }
+    void open_object(std::string_view key) { this->key(key), open(); }
+    void item() { separate(); }
+
+    void key(std::string_view key) {
+        separate();
+        string(key);
+        out_ += ':';
+    }
+    void text(std::string_view key, std::string_view value) { this->key(key), string(value); }
+    void number(std::string_view key, std::uint64_t value) { this->key(key), out_ += fmt::to_string(value); }
+    void flag(std::string_view key, bool value) { this->key(key), out_ += value ? "true" : "false"; }
+    void real(std::string_view key, float value) { this->key(key), real(value); }
+    void real(float value) {
+        if (!std::isfinite(value)) {
+            out_ += "null";
+            return;
+        }
+        char buf[32];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+        out_.append(buf, end);
+    }
+    void real_item(float value) {
+        separate();
+        real(value);
+    }
+    void raw_item_open() { separate(), out_ += '{', first_ = true; }
+
+    // The first text that is not UTF-8, if any: JSON cannot carry it.
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    void separate() {
+        if (!first_) out_ += ',';
+        first_ = false;
+    }
+    void string(std::string_view s) {
+        if (!text::is_valid_utf8(s) && !error_) error_ = "Text ist kein gültiges UTF-8";
+        out_ += '"';
+        for (const char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"')
+                out_ += "\\\"";
+            else if (c == '\\')
+                out_ += "\\\\";
+            else if (c == '\n')
+                out_ += "\\n";
+            else if (c == '\r')
+                out_ += "\\r";
+            else if (c == '\t')
+                out_ += "\\t";
+            else if (u < 0x20)
+                out_ += fmt::format("\\u{:04x}", u);
+            else
+                out_ += c;
+        }
+        out_ += '"';
+    }
+
+    std::string& out_;
+    bool first_ = true;
+    std::optional<std::string> error_;
+};
+
+void write_texture(HeaderWriter& w, std::string_view key, const std::optional<ViewerTexture>& texture) {
+    if (!texture) return;
+    w.open_object(key);
+    w.text("mimeType", texture->mimeType);
+    w.text("dataBase64", texture->dataBase64);
+    w.close();
+}
+
+void write_material(HeaderWriter& w, const ViewerMaterial& m) {
+    w.open_list("baseColorFactor");
+    for (const float f : m.baseColorFactor)
+        w.real_item(f);
+    w.close_list();
+    w.real("metallicFactor", m.metallicFactor);
+    w.real("roughnessFactor", m.roughnessFactor);
+    w.real("normalScale", m.normalScale);
+    w.flag("doubleSided", m.doubleSided);
+    w.text("alphaMode", m.alphaMode);
+    w.real("alphaCutoff", m.alphaCutoff);
+    write_texture(w, "baseColorTexture", m.baseColorTexture);
+    write_texture(w, "normalTexture", m.normalTexture);
+    write_texture(w, "metallicRoughnessTexture", m.metallicRoughnessTexture);
+}
+
+Result<std::string> write_header(const ViewerScene& s) {
+    std::string out;
+    out.reserve(128);
+    HeaderWriter w(out);
+    w.open();
+    w.text("format", s.format);
+    w.text("primitiveMode", s.primitiveMode);
+    w.number("vertexCount", s.vertexCount);
+    w.number("primitiveCount", s.primitiveCount);
+    w.number("sourcePrimitiveCount", s.sourcePrimitiveCount);
+    w.flag("sampled", s.sampled);
+    w.number("vertexStrideFloats", s.vertexStrideFloats);
+    w.text("sourceUpAxis", s.sourceUpAxis);
+    if (s.material) {
+        w.open_object("material");
+        write_material(w, *s.material);
+        w.close();
+    }
+    if (!s.materials.empty()) {
+        w.open_list("materials");
+        for (const auto& m : s.materials) {
+            w.raw_item_open();
+            write_material(w, m);
+            w.close();
+        }
+        w.close_list();
+    }
+    if (!s.drawRanges.empty()) {
+        w.open_list("drawRanges");
+        for (const auto& r : s.drawRanges) {
+            w.raw_item_open();
+            w.number("materialIndex", r.materialIndex);
+            w.number("firstIndex", r.firstIndex);
+            w.number("indexCount", r.indexCount);
+            w.close();
+        }
+        w.close_list();
+    }
+    w.number("vertexByteLength", s.vertices.size() * sizeof(float));
+    w.number("indexByteLength", s.indices.size() * sizeof(std::uint32_t));
+    w.close();
+    if (w.error()) return fail(*w.error());
+    return out;
+}
+
+// Appends a vertex's normal: the sum divided by its length, (0, 1, 0) when too short or not a number.
+void append_unit_normal(std::vector<float>& out, const Vec3& n) {
+    const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > kEpsilon)) {
+        out.insert(out.end(), {0.0f, 1.0f, 0.0f});
+        return;
+    }
+    out.insert(out.end(), {n[0] / length, n[1] / length, n[2] / length});
+}
+
+ViewerScene header(std::string_view label, std::string_view mode, std::size_t vertex_count,
+                   std::uint64_t primitive_count, std::uint64_t source_primitive_count, bool sampled,
+                   std::uint64_t stride) {
+    ViewerScene s;
+    s.format = label_lower(label);
+    s.primitiveMode = std::string(mode);
+    s.vertexCount = vertex_count;
+    s.primitiveCount = primitive_count;
+    s.sourcePrimitiveCount = source_primitive_count;
+    s.sampled = sampled;
+    s.vertexStrideFloats = stride;
+    return s;
+}
+
+std::vector<float> interleave_textured(const std::vector<Vec3>& positions, const std::vector<Vec3>& normals,
+                                       const std::vector<Vec2>& uvs) {
+    std::vector<float> v;
+    v.reserve(positions.size() * 8);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        v.insert(v.end(), positions[i].begin(), positions[i].end());
+        append_unit_normal(v, normals[i]);
+        v.insert(v.end(), uvs[i].begin(), uvs[i].end());
+    }
+    return v;
+}
+
+} // namespace
+
+std::string header_json(const ViewerScene& scene) {
+    return write_header(scene).value_or(std::string());
+}
+
+Result<std::vector<std::uint8_t>> into_ipc_bytes(ViewerScene&& scene) {
+    const ViewerScene s = std::move(scene);
+    auto json = write_header(s);
+    if (!json) return fail(fmt::format("3D-Viewerdaten konnten nicht kodiert werden: {}", json.error()));
+    const std::size_t length = json->size();
+    if (length >= (std::uint64_t{1} << 32)) return fail("3D-Viewerkopf ist zu groß.");
+    const std::size_t padding = (4 - length % 4) % 4;
+    const std::size_t vertex_bytes = s.vertices.size() * sizeof(float);
+    const std::size_t index_bytes = s.indices.size() * sizeof(std::uint32_t);
+
+    std::vector<std::uint8_t> blob(8 + length + padding + vertex_bytes + index_bytes);
+    std::uint8_t* p = blob.data();
+    std::memcpy(p, "KVS1", 4);
+    const auto l32 = static_cast<std::uint32_t>(length);
+    std::memcpy(p + 4, &l32, 4);
+    std::memcpy(p + 8, json->data(), length);
+    p += 8 + length + padding; // the fill is already zero
+    if (vertex_bytes) std::memcpy(p, s.vertices.data(), vertex_bytes);
+    if (index_bytes) std::memcpy(p + vertex_bytes, s.indices.data(), index_bytes);
+    return blob;
+}
+
+Result<ViewerScene> encode_scene(std::string_view label, std::string_view primitive_mode,
+                                 std::vector<Vec3>&& positions, std::vector<Vec3>&& normals,
+                                 std::vector<std::uint32_t>&& indices, std::size_t indices_per_primitive,
+                                 std::uint64_t source_primitive_count, bool sampled) {
+    const auto p = std::move(positions);
+    const auto n = std::move(normals);
+    auto idx = std::move(indices);
+    if (p.empty() || indices_per_primitive == 0 || idx.size() < indices_per_primitive || n.size() != p.size())
+        return fail(fmt::format("{} enthält keine darstellbaren Primitive.", label_upper(label)));
+    ViewerScene s = header(label, primitive_mode, p.size(), idx.size() / indices_per_primitive,
+                           source_primitive_count, sampled, 6);
+    s.vertices.reserve(p.size() * 6);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        s.vertices.insert(s.vertices.end(), p[i].begin(), p[i].end());
+        append_unit_normal(s.vertices, n[i]);
+    }
+    s.indices = std::move(idx);
+    return s;
+}
+
+Result<ViewerScene> encode_textured_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                          std::vector<Vec3>&& normals, std::vector<Vec2>&& uvs,
+                                          std::vector<std::uint32_t>&& indices,
+                                          std::uint64_t source_primitive_count, bool sampled,
+                                          ViewerMaterial&& material) {
+    const auto p = std::move(positions);
+    const auto n = std::move(normals);
+    const auto t = std::move(uvs);
+    auto idx = std::move(indices);
+    auto m = std::move(material);
+    if (p.empty() || n.size() != p.size() || t.size() != p.size() || idx.size() < 3)
+        return fail(fmt::format("{} enthält keine vollständige Materialgeometrie.", label_upper(label)));
+    ViewerScene s = header(label, "triangles", p.size(), idx.size() / 3, source_primitive_count, sampled, 8);
+    s.vertices = interleave_textured(p, n, t);
+    s.indices = std::move(idx);
+    s.material = std::move(m);
+    return s;
+}
+
+Result<ViewerScene> encode_multi_material_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                                std::vector<Vec3>&& normals, std::vector<Vec2>&& uvs,
+                                                std::vector<std::uint32_t>&& indices,
+                                                std::vector<std::size_t>&& triangle_materials,
+                                                std::uint64_t source_primitive_count, bool sampled,
+                                                std::vector<ViewerMaterial>&& materials) {
+    const auto p = std::move(positions);
+    const auto n = std::move(normals);
+    const auto t = std::move(uvs);
+    const auto idx = std::move(indices);
+    const auto per_triangle = std::move(triangle_materials);
+    auto mats = std::move(materials);
+    const std::size_t triangles = idx.size() / 3;
+    if (p.empty() || n.size() != p.size() || t.size() != p.size() || idx.size() < 3 ||
+        per_triangle.size() != triangles)
+        return fail(fmt::format("{} enthält keine vollständige Materialgeometrie.", label_upper(label)));
+
+    std::vector<std::vector<std::uint32_t>> buckets(mats.size());
+    for (std::size_t i = 0; i < triangles; ++i) {
+        if (per_triangle[i] >= mats.size())
+            return fail(fmt::format("{} enthält einen ungültigen Materialverweis.", label_upper(label)));
+        auto& bucket = buckets[per_triangle[i]];
+        bucket.insert(bucket.end(), idx.begin() + 3 * i, idx.begin() + 3 * i + 3);
+    }
+    ViewerScene s = header(label, "triangles", p.size(), 0, source_primitive_count, sampled, 8);
+    s.vertices = interleave_textured(p, n, t);
+    s.indices.reserve(triangles * 3);
+    for (std::size_t m = 0; m < buckets.size(); ++m) {
+        if (buckets[m].empty()) continue;
+        s.drawRanges.push_back({m, s.indices.size(), buckets[m].size()});
+        s.indices.insert(s.indices.end(), buckets[m].begin(), buckets[m].end());
+    }
+    s.primitiveCount = s.indices.size() / 3;
+    s.materials = std::move(mats);
+    return s;
+}
+
+} // namespace kestrova::viewer_scene

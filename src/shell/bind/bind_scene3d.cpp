@@ -1,0 +1,82 @@
+// Command bodies of the 3D viewer, and the model thumbnail renderers handed to the thumbnail subsystem.
+
+#include "core/thread_pool.hpp"
+#include "library/access.hpp"
+#include "library/file_kinds.hpp"
+#include "library/path_checks.hpp"
+#include "scene3d/mesh_preview.hpp"
+#include "scene3d/scene_load.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/bridge/command.hpp"
+#include "thumbnails/model_thumbs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kestrova::shell {
+namespace {
+
+constexpr std::uint64_t kMinBudget = 50'000;
+constexpr std::uint64_t kMaxBudget = 5'000'000;
+
+Result<Reply> load_model_viewer_scene(const Call& c) {
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    auto file = path_checks::resolve_gallery_file_under_root(*root, c.str("imagePath"));
+    if (!file) return fail(file.error());
+    const auto extension = lowercase_extension(*file);
+    if (!extension) return fail(viewer_scene::kNoSupportedExtension);
+    if (!viewer_scene::supports_extension(*extension))
+        return fail(viewer_scene::unsupported_extension_message(*extension));
+    const std::size_t budget =
+        std::clamp(c.opt_uint("primitiveBudget").value_or(kMaxBudget), kMinBudget, kMaxBudget);
+    const bool quadric = c.opt_boolean("coarse") != true;
+
+    Result<std::vector<std::uint8_t>> blob = fail("");
+    try {
+        blob = blocking_pool().run([&]() -> Result<std::vector<std::uint8_t>> {
+            try {
+                Result<viewer_scene::ViewerScene> scene = fail("");
+                {
+                    // The encoder runs with the thread's earlier settings again.
+                    viewer_scene::BudgetGuard guard(std::max<std::size_t>(budget, 1), quadric);
+                    scene = viewer_scene::load(*file, *root);
+                }
+                if (!scene) return fail(scene.error());
+                return viewer_scene::into_ipc_bytes(std::move(*scene));
+            } catch (const std::exception& e) {
+                return fail(fmt::format("3D-Viewer-Task fehlgeschlagen: {}", e.what()));
+            }
+        });
+    } catch (const std::exception& e) {
+        return fail(fmt::format("3D-Viewer-Task fehlgeschlagen: {}", e.what()));
+    }
+    if (!blob) return fail(blob.error());
+    return Reply{std::move(*blob)};
+}
+
+// The renderers' RGB pictures become the thumbnail subsystem's canvases without a copy.
+thumbnails::ModelRenderer
+canvas_renderer(Result<model_preview::RgbImage> (*render)(const std::filesystem::path&, std::uint32_t)) {
+    return [render](const std::filesystem::path& source,
+                    std::uint32_t requested) -> Result<thumbnails::RgbCanvas> {
+        auto image = render(source, requested);
+        if (!image) return fail(image.error());
+        thumbnails::RgbCanvas canvas;
+        canvas.width = image->width;
+        canvas.height = image->height;
+        canvas.pixels = std::move(image->pixels);
+        return canvas;
+    };
+}
+
+} // namespace
+
+void bind_scene3d(CommandTable& table) {
+    thumbnails::connect_model_preview_readers(
+        {.renderers = {{"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)}}});
+    bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
+}
+
+} // namespace kestrova::shell

@@ -1,0 +1,255 @@
+#include "scene3d/mesh_preview.hpp"
+
+#include "fixtures/stl_builder.hpp"
+#include "fixtures/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace kestrova::mesh_preview {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StlTriangle;
+
+const StlLimits kWhole{.unwelded_max_triangles = 1000,
+                       .welded_max_triangles = 1000,
+                       .welded_max_vertices = 1000,
+                       .cluster_target = 1000};
+const StlLimits kWeld{.unwelded_max_triangles = 0,
+                      .welded_max_triangles = 1000,
+                      .welded_max_vertices = 1000,
+                      .cluster_target = 1000};
+const StlLimits kCluster{
+    .unwelded_max_triangles = 0, .welded_max_triangles = 0, .welded_max_vertices = 0, .cluster_target = 1000};
+
+const std::vector<StlTriangle> kTwo{{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{1, 0, 0}, {1, 1, 0}, {0, 1, 0}}}};
+
+class StlReader : public ::testing::Test {
+protected:
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path p = dir / name;
+        test::write_file(p, bytes);
+        return p;
+    }
+    std::string decode_error(const std::string& name, const std::string& bytes,
+                             const StlLimits& limits = kWhole) {
+        auto mesh = decode_stl_source_axes(write(name, bytes), limits);
+        return mesh ? "ok" : mesh.error();
+    }
+    test::TempDir dir;
+};
+
+TEST_F(StlReader, SizeAndCountLimitsAreCheckedBeforeReading) {
+    const fs::path small = write("small.stl", std::string(14, ' '));
+    const fs::path huge = write("huge.stl", "");
+    ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0); // sparse
+    for (const auto& p : {small, huge}) {
+        auto mesh = decode_stl_source_axes(p, kWhole);
+        ASSERT_FALSE(mesh);
+        EXPECT_EQ(mesh.error(), "STL-Dateigröße liegt außerhalb des sicheren Bereichs.");
+    }
+    EXPECT_EQ(decode_error("zero.stl", std::string(84, '\0')),
+              "STL-Dreiecksanzahl liegt außerhalb des sicheren Bereichs.");
+    EXPECT_EQ(decode_error("model.txt", test::binary_stl(kTwo)),
+              "Der STL-Renderer unterstützt nur STL-Dateien.");
+    EXPECT_EQ(decode_error(".stl", test::binary_stl(kTwo)), "Der STL-Renderer unterstützt nur STL-Dateien.");
+    auto missing = decode_stl_source_axes(dir / "missing.stl", kWhole);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("STL kann nicht gelesen werden: ")) << missing.error();
+    fs::create_directories(dir / "folder.stl");
+    auto folder = decode_stl_source_axes(dir / "folder.stl", kWhole);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().starts_with("STL kann nicht gelesen werden: ")) << folder.error();
+}
+
+TEST_F(StlReader, AsciiAndBinaryGiveTheSameMeshInEveryStrategy) {
+    for (const auto& limits : {kWhole, kWeld}) {
+        for (const auto& bytes : {test::binary_stl(kTwo), test::ascii_stl(kTwo)}) {
+            auto mesh = decode_stl_source_axes(write("m.STL", bytes), limits);
+            ASSERT_TRUE(mesh) << mesh.error();
+            EXPECT_EQ(mesh->source_triangles, 2u);
+            EXPECT_EQ(mesh->triangles.size(), 2u);
+            EXPECT_EQ(mesh->positions.size(), limits.unwelded_max_triangles ? 6u : 4u);
+            EXPECT_EQ(mesh->positions[1], (Vec3{1, 0, 0}));
+        }
+    }
+}
+
+TEST_F(StlReader, AsciiGrammarAndItsMessages) {
+    const std::string v = "vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n";
+    const std::string long_number = "0." + std::string(63, '0'); // 65 bytes, a valid number
+    const struct {
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {v + v + v, "ok"}, // nine vertex lines, no other keywords
+        {"solid x\nVeRtEx 1 2 3 vertex 4 5 6\tvertex\r7 8 9\fendsolid\n", "ok"},
+        {"solid vertex\n" + v, "ASCII-STL enthält eine ungültige Koordinate."},
+        {"vertex 1 2 " + long_number + " " + v + "      ", "ASCII-STL enthält eine ungültige Koordinate."},
+        {"solid " + std::string(200, 'n') + "\n" + v, "ok"}, // an over-long name is ignored
+        {"vertex 0x1 0 0 vertex 0 0 0 vertex 1 1 1  ", "ASCII-STL enthält eine ungültige Koordinate."},
+        {"vertex nan(1) 0 0 vertex 0 0 0 vertex 1 1 1", "ASCII-STL enthält eine ungültige Koordinate."},
+        {"vertex 1e39 0 0 vertex 0 0 0 vertex 1 1 1", "3D-Datei enthält eine ungültige Gleitkommazahl."},
+        {"vertex INF 0 0 vertex 0 0 0 vertex 1 1 1", "3D-Datei enthält eine ungültige Gleitkommazahl."},
+        {"vertex -nan 0 0 vertex 0 0 0 vertex 1 1 1", "3D-Datei enthält eine ungültige Gleitkommazahl."},
+        {"vertex +1. .5 -2e-3 vertex 0 0 0 vertex 1 1 1", "ok"},
+        {v + "vertex 1 2", "ASCII-STL-Vertex ist abgeschnitten."},
+        {v + "vertex 1 2 3\n", "ASCII-STL enthält ein unvollständiges Dreieck."},
+        {"solid empty\nendsolid empty\n", "STL enthält keine darstellbare Dreiecksgeometrie."},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        if (text.size() < 15) text += std::string(15 - text.size(), ' ');
+        EXPECT_EQ(decode_error("a.stl", text), c.expected) << text;
+    }
+}
+
+TEST_F(StlReader, BinaryCornersMustBeFiniteButNormalsAreNotRead) {
+    std::string bytes = test::binary_stl(kTwo);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::string normal = bytes;
+    std::memcpy(normal.data() + 84, &nan, 4);
+    EXPECT_EQ(decode_error("n.stl", normal), "ok");
+    std::string corner = bytes;
+    std::memcpy(corner.data() + 84 + 50 + 12 + 20, &nan, 4);
+    EXPECT_EQ(decode_error("c.stl", corner), "STL enthält eine ungültige Gleitkommazahl.");
+}
+
+TEST_F(StlReader, WeldingMergesEqualCornersAndDropsCollapsedTriangles) {
+    // -0 and 0 weld; the third triangle's corners all weld into two vertices and it is dropped.
+    const std::vector<StlTriangle> t{{{{-0.0f, 0, 0}, {1, 0, 0}, {0, 1, 0}}},
+                                     {{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
+                                     {{{1, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
+    auto unwelded = decode_stl_source_axes(write("u.stl", test::binary_stl(t)), kWhole);
+    ASSERT_TRUE(unwelded);
+    EXPECT_EQ(unwelded->triangles.size(), 3u); // small files keep degenerate triangles
+    auto welded = decode_stl_source_axes(write("w.stl", test::binary_stl(t)), kWeld);
+    ASSERT_TRUE(welded);
+    EXPECT_EQ(welded->positions.size(), 4u);
+    EXPECT_EQ(welded->triangles, (std::vector<Triangle32>{{0, 1, 2}, {0, 2, 3}}));
+    EXPECT_EQ(welded->source_triangles, 3u);
+    // A weld overflow turns to clustering instead of failing.
+    auto overflowed =
+        decode_stl_source_axes(write("o.stl", test::binary_stl(t)), {.unwelded_max_triangles = 0,
+                                                                     .welded_max_triangles = 1000,
+                                                                     .welded_max_vertices = 2,
+                                                                     .cluster_target = 1000});
+    ASSERT_TRUE(overflowed) << overflowed.error();
+    EXPECT_EQ(overflowed->triangles.size(), 2u);
+}
+
+TEST_F(StlReader, StreamingClusteringMergesCellsAndReportsItsTwoFailures) {
+    auto grid = decode_stl_source_axes(write("g.stl", test::binary_stl(test::grid_triangles(20))), kCluster);
+    ASSERT_TRUE(grid) << grid.error();
+    EXPECT_EQ(grid->source_triangles, 800u);
+    EXPECT_GT(grid->triangles.size(), 0u);
+    EXPECT_LE(grid->triangles.size(), 800u);
+
+    const std::vector<StlTriangle> point(3, {{{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}});
+    EXPECT_EQ(decode_error("p.stl", test::binary_stl(point), kCluster),
+              "STL-Geometrie besitzt keine darstellbare Ausdehnung.");
+    // Target 1: even 8 cells leave more than one distinct triangle.
+    EXPECT_EQ(decode_error("t.stl", test::binary_stl(test::grid_triangles(20)), {.cluster_target = 1}),
+              "STL lässt sich nicht auf ein darstellbares Budget reduzieren.");
+
+    // Two triangles over the same three cells in another corner order are kept once, as the first.
+    const std::vector<StlTriangle> twice{{{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}},
+                                         {{{0, 4, 0}, {0, 0, 0}, {4, 0, 0}}}};
+    auto once = decode_stl_source_axes(write("d.stl", test::binary_stl(twice)), kCluster);
+    ASSERT_TRUE(once) << once.error();
+    ASSERT_EQ(once->triangles.size(), 1u);
+    EXPECT_EQ(once->triangles[0], (Triangle32{0, 1, 2}));
+    EXPECT_EQ(once->positions[1], (Vec3{4, 0, 0}));
+}
+
+TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {
+    const fs::path p = write("grow.stl", test::ascii_stl(kTwo));
+    int passes = 0;
+    set_pass_hook_for_test([&] {
+        if (++passes == 2) test::write_file(p, test::ascii_stl(kTwo) + "\n");
+    });
+    auto mesh = decode_stl_source_axes(p, kWhole);
+    set_pass_hook_for_test({});
+    ASSERT_FALSE(mesh);
+    EXPECT_EQ(mesh.error(), "STL-Datei wurde während des Lesens verändert.");
+
+    // Same size, more triangles than counted: the unwelded pass notices the surplus.
+    const std::string one = "vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 ";
+    const std::string two = "vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 ";
+    const fs::path q = write("swap.stl", one + std::string(two.size() - one.size(), ' '));
+    passes = 0;
+    set_pass_hook_for_test([&] {
+        if (++passes == 2) test::write_file(q, two);
+    });
+    auto surplus = decode_stl_source_axes(q, kWhole);
+    set_pass_hook_for_test({});
+    ASSERT_FALSE(surplus);
+    EXPECT_EQ(surplus.error(), "STL-Datei wurde während des Lesens verändert.");
+}
+
+TEST_F(StlReader, ViewerSceneTurnsZUpIntoYUpAndMarksDroppedTriangles) {
+    viewer_scene::BudgetGuard guard(300'000, true);
+    const std::vector<StlTriangle> t{{{{0, 0, 0}, {2, 0, 0}, {0, 0, 4}}}};
+    auto scene = load_stl_viewer_scene(write("up.stl", test::binary_stl(t)));
+    ASSERT_TRUE(scene) << scene.error();
+    EXPECT_EQ(scene->sourceUpAxis, "z");
+    EXPECT_FALSE(scene->sampled);
+    EXPECT_EQ(scene->format, "stl");
+    // (x, y, z) -> (x, z, -y): the file's z extent (4) becomes y, the largest side, spanning -1..1.
+    EXPECT_FLOAT_EQ(scene->vertices[6 * 2 + 1], 1.0f);
+    EXPECT_FLOAT_EQ(scene->vertices[6 * 1 + 0], 0.5f);
+
+    std::vector<Vec3> axes{{1, 2, 3}};
+    to_viewer_axes(axes);
+    EXPECT_EQ(axes[0], (Vec3{1, 3, -2}));
+
+    // Over the unwelded limit (budget 1 -> 1 triangle) the weld drops the collapsed triangle: sampled.
+    viewer_scene::BudgetGuard tiny(1, true);
+    const std::vector<StlTriangle> w{{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}},
+                                     {{{1, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
+    auto welded = load_stl_viewer_scene(write("w.stl", test::binary_stl(w)));
+    ASSERT_TRUE(welded) << welded.error();
+    EXPECT_EQ(welded->primitiveCount, 1u);
+    EXPECT_EQ(welded->sourcePrimitiveCount, 2u);
+    EXPECT_TRUE(welded->sampled);
+}
+
+// Damaged files of both kinds end in a message or a mesh, never in a crash (run under the sanitizers).
+TEST_F(StlReader, TruncatedAndBitFlippedFilesNeverCrash) {
+    std::mt19937 random(28);
+    const std::vector<StlTriangle> grid = test::grid_triangles(3);
+    for (const auto& original : {test::binary_stl(grid), test::ascii_stl(grid)}) {
+        for (int round = 0; round < 60; ++round) {
+            std::string bytes = original;
+            if (round % 3 == 0) bytes.resize(random() % bytes.size());
+            for (int flips = 0; flips < 1 + round % 4; ++flips)
+                if (!bytes.empty()) bytes[random() % bytes.size()] ^= static_cast<char>(1u << (random() % 8));
+            for (const auto& limits : {kWhole, kWeld, kCluster}) {
+                auto mesh = decode_stl_source_axes(write("f.stl", bytes), limits);
+                if (!mesh) continue;
+                for (const auto& t : mesh->triangles)
+                    for (const auto i : t)
+                        ASSERT_LT(i, mesh->positions.size());
+            }
+        }
+    }
+}
+
+TEST_F(StlReader, ThumbnailIsDrawnWithTheRasterizer) {
+    auto image = render_stl_thumbnail(write("t.stl", test::binary_stl(test::grid_triangles(4, 1))), 200);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 200u);
+    EXPECT_EQ(image->pixels.size(), 200u * 200 * 3);
+    auto damaged = render_stl_thumbnail(write("d.stl", test::binary_stl(kTwo).substr(0, 120)), 200);
+    ASSERT_FALSE(damaged);
+}
+
+} // namespace
+} // namespace kestrova::mesh_preview
