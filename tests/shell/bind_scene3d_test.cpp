@@ -1,0 +1,182 @@
+#include "command_test.hpp"
+#include "core/thread_pool.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/stl_builder.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "scene3d/viewer_scene.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/hooks.hpp"
+#include "thumbnails/kind_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <latch>
+
+namespace kestrova::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page's rule for a blob, and its header.
+Json blob_header(const Bytes& blob) {
+    EXPECT_GE(blob.size(), 8u);
+    EXPECT_EQ(std::string(blob.begin(), blob.begin() + 4), "KVS1");
+    std::uint32_t length = 0;
+    std::memcpy(&length, blob.data() + 4, 4);
+    EXPECT_LE(8u + length, blob.size());
+    const Json header = Json::parse(std::string(blob.begin() + 8, blob.begin() + 8 + length));
+    EXPECT_EQ((8 + length + 3) / 4 * 4 + header["vertexByteLength"].get<std::size_t>() +
+                  header["indexByteLength"].get<std::size_t>(),
+              blob.size());
+    return header;
+}
+
+// The budget cells of every blocking-pool thread: all threads hold one task at once, so each reports.
+std::vector<std::pair<std::size_t, bool>> pool_budgets() {
+    const unsigned n = blocking_pool().size();
+    std::latch all(n);
+    std::mutex m;
+    std::vector<std::pair<std::size_t, bool>> seen;
+    std::vector<std::future<void>> done;
+    for (unsigned i = 0; i < n; ++i) {
+        auto task = std::make_shared<std::packaged_task<void()>>([&] {
+            all.arrive_and_wait();
+            std::lock_guard lock(m);
+            seen.emplace_back(viewer_scene::PRIMITIVE_BUDGET, viewer_scene::QUADRIC_DECIMATION);
+        });
+        done.push_back(task->get_future());
+        blocking_pool().post([task] { (*task)(); });
+    }
+    for (auto& f : done)
+        f.get();
+    return seen;
+}
+
+class BindScene3dTest : public test::CommandTest {
+protected:
+    void SetUp() override {
+        reset_hooks_for_test();
+        folder_visibility::reset_for_test();
+        access::forget_picks_for_test();
+        app.paths.config_dir = tmp / "config";
+        app.paths.cache_dir = tmp / "cache";
+        bind_all(table);
+        fs::create_directories(tmp / "lib");
+        root = open_library_root(tmp / "lib");
+    }
+    void TearDown() override {
+        access::shared_manager().release(root);
+        folder_visibility::reset_for_test();
+        reset_hooks_for_test();
+    }
+
+    Result<Reply> load(const std::string& image, Json extra = Json::object()) {
+        Json args = {{"basePath", root.string()}, {"imagePath", image}};
+        args.update(extra);
+        return call("load_model_viewer_scene", args);
+    }
+    std::string error_of(const std::string& image) {
+        auto r = load(image);
+        return r ? "answered" : r.error();
+    }
+
+    test::TempDir tmp;
+    fs::path root;
+};
+
+TEST_F(BindScene3dTest, BudgetIsClampedAndTheSceneComesBackAsABlob) {
+    test::write_file(root / "grid.stl", test::binary_stl(test::grid_triangles(174))); // 60,552 triangles
+    const struct {
+        Json args;
+        bool sampled;
+    } cases[] = {
+        {{{"primitiveBudget", 10}}, true}, // raised to 50,000
+        {Json::object(), false},           // 5,000,000
+        {{{"primitiveBudget", 10'000'000}}, false},
+        {{{"primitiveBudget", 10}, {"coarse", true}}, true}, // grid clustering instead of quadric
+    };
+    for (const auto& c : cases) {
+        auto r = load("grid.stl", c.args);
+        ASSERT_TRUE(r) << r.error();
+        const Json h = blob_header(std::get<Bytes>(*r));
+        EXPECT_EQ(h["format"], "stl");
+        EXPECT_EQ(h["sourceUpAxis"], "z");
+        EXPECT_EQ(h["sampled"], c.sampled) << c.args;
+        EXPECT_EQ(h["sourcePrimitiveCount"], 60'552);
+        if (c.sampled) {
+            EXPECT_LE(h["primitiveCount"].get<std::size_t>(), 50'000u);
+        } else {
+            EXPECT_EQ(h["primitiveCount"], 60'552);
+        }
+    }
+    test::write_file(root / "MODEL.STL", test::ascii_stl(test::grid_triangles(2)));
+    auto upper = load("MODEL.STL");
+    ASSERT_TRUE(upper) << upper.error();
+    EXPECT_EQ(blob_header(std::get<Bytes>(*upper))["primitiveCount"], 8);
+}
+
+TEST_F(BindScene3dTest, FilesTheViewerCannotOpenAreAnsweredBeforeReading) {
+    test::write_file(root / "scene.usdz", "x");
+    test::write_file(root / "Makefile", "all:\n");
+    test::write_file(root / "model.glb", "x");
+    test::write_file(root / "broken.stl", std::string(14, 'x'));
+    EXPECT_EQ(error_of("scene.usdz"), "USDZ kann noch nicht im integrierten 3D-Viewer geöffnet werden.");
+    EXPECT_EQ(error_of("Makefile"), "Die 3D-Datei besitzt keine unterstützte Endung.");
+    EXPECT_EQ(error_of("model.glb"), "GLB kann noch nicht im integrierten 3D-Viewer geöffnet werden.");
+    EXPECT_EQ(error_of("broken.stl"), "STL-Dateigröße liegt außerhalb des sicheren Bereichs.");
+
+    // A link out of the library is refused by the path checks; the target is never read.
+    test::write_file(tmp / "outside" / "secret.stl", test::binary_stl(test::grid_triangles(1)));
+    fs::create_symlink(tmp / "outside" / "secret.stl", root / "link.stl");
+    EXPECT_EQ(error_of("link.stl"), "Diese Datei darf nicht aus der Galerie geöffnet werden.");
+    auto elsewhere = call("load_model_viewer_scene",
+                          {{"basePath", (tmp / "outside").string()}, {"imagePath", "secret.stl"}});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_TRUE(elsewhere.error().starts_with("Der Zugriff auf „")) << elsewhere.error();
+    EXPECT_TRUE(
+        call("load_model_viewer_scene", {{"basePath", root.string()}}).error().starts_with("invalid args"));
+}
+
+TEST_F(BindScene3dTest, PoolThreadsKeepTheirBudgetAfterLoadsThatFailed) {
+    test::write_file(root / "bad.stl", "solid x\nvertex 1 2\n");
+    test::write_file(root / "good.stl", test::binary_stl(test::grid_triangles(3)));
+    EXPECT_EQ(error_of("bad.stl"), "ASCII-STL-Vertex ist abgeschnitten.");
+    ASSERT_TRUE(load("good.stl", {{"primitiveBudget", 60'000}, {"coarse", true}}));
+    for (const auto& [budget, quadric] : pool_budgets()) {
+        EXPECT_EQ(budget, 300'000u);
+        EXPECT_TRUE(quadric);
+    }
+}
+
+TEST_F(BindScene3dTest, GalleryStlGetsARealThumbnailAndADamagedOneKeepsItsCard) {
+    test::write_file(root / "part.stl", test::binary_stl(test::grid_triangles(8, 2)));
+    test::write_file(root / "damaged.stl", test::binary_stl(test::grid_triangles(8)).substr(0, 500));
+    const struct {
+        const char* name;
+        bool marker;
+    } cases[] = {{"part.stl", false}, {"damaged.stl", true}};
+    for (const auto& c : cases) {
+        auto r =
+            call("get_thumbnail", {{"basePath", root.string()}, {"imagePath", c.name}, {"maxSize", 256}});
+        ASSERT_TRUE(r) << r.error();
+        const fs::path thumb = std::get<Json>(*r).get<std::string>();
+        EXPECT_EQ(fs::exists(thumbnails::model_marker_path(thumb)), c.marker) << c.name;
+        // vipsheader as the independent reader of the stored JPEG.
+        const std::string command = "vipsheader '" + thumb.string() + "' 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[512] = {};
+        const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+        ::pclose(pipe);
+        ASSERT_TRUE(read);
+        EXPECT_NE(std::string(line).find("256x256 uchar, 3 bands, srgb, jpegload"), std::string::npos)
+            << line;
+    }
+}
+
+} // namespace
+} // namespace kestrova::shell
