@@ -1,0 +1,74 @@
+import assert from "node:assert/strict";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { openPage, suiteHost } from "./page-session.mjs";
+
+// A binary STL of n x n quads in the plane z = 0.
+function binaryStl(n) {
+    const triangles = [];
+    for (let y = 0; y < n; y++)
+        for (let x = 0; x < n; x++) {
+            triangles.push([[x, y, 0], [x + 1, y, 0], [x + 1, y + 1, 0]]);
+            triangles.push([[x, y, 0], [x + 1, y + 1, 0], [x, y + 1, 0]]);
+        }
+    const out = Buffer.alloc(84 + 50 * triangles.length);
+    out.writeUInt32LE(triangles.length, 80);
+    triangles.forEach((t, i) => t.flat().forEach((v, k) => out.writeFloatLE(v, 84 + 50 * i + 12 + 4 * k)));
+    return out;
+}
+
+describe("3D viewer scenes through the page's bridge", () => {
+    const host = suiteHost();
+    let folder;
+    before(async () => {
+        folder = await mkdtemp(path.join(tmpdir(), "kestrova-models-"));
+        await writeFile(path.join(folder, "part.stl"), binaryStl(6));
+        await writeFile(path.join(folder, "scene.usdz"), "x");
+    });
+    after(async () => {
+        if (folder) await rm(folder, { recursive: true, force: true });
+    });
+
+    test("the scene arrives as an ArrayBuffer that passes the viewer's layout rule", async () => {
+        const { page, errors } = await openPage(host);
+        await host.queueDialog("folder", folder);
+        const picked = await host.invoke(page, "open_folder_dialog", {});
+        assert.equal(picked.ok, true, picked.error);
+        assert.equal((await host.invoke(page, "add_library_folder", { path: picked.value ?? folder })).ok, true);
+
+        const result = await page.evaluate(async (base) => {
+            const value = await window.KestrovaBridge.invoke("load_model_viewer_scene",
+                { basePath: base, imagePath: "part.stl", primitiveBudget: 100000, coarse: true });
+            if (!(value instanceof ArrayBuffer)) return { type: typeof value };
+            const view = new DataView(value);
+            const magic = String.fromCharCode(...new Uint8Array(value, 0, 4));
+            const length = view.getUint32(4, true);
+            const header = JSON.parse(new TextDecoder().decode(new Uint8Array(value, 8, length)));
+            const start = Math.ceil((8 + length) / 4) * 4;
+            const indices = new Uint32Array(value, start + header.vertexByteLength, header.indexByteLength / 4);
+            return {
+                type: "ArrayBuffer",
+                magic,
+                inside: 8 + length <= value.byteLength,
+                exact: start + header.vertexByteLength + header.indexByteLength === value.byteLength,
+                header,
+                maxIndex: Math.max(...indices),
+            };
+        }, picked.value ?? folder);
+        assert.equal(result.type, "ArrayBuffer");
+        assert.equal(result.magic, "KVS1");
+        assert.ok(result.inside && result.exact, JSON.stringify(result));
+        assert.equal(result.header.primitiveCount, 72);
+        assert.equal(result.header.sampled, false);
+        assert.equal(result.header.sourceUpAxis, "z");
+        assert.equal(result.header.vertexByteLength, result.header.vertexCount * 6 * 4);
+        assert.ok(result.maxIndex < result.header.vertexCount);
+
+        const refused = await host.invoke(page, "load_model_viewer_scene", { basePath: picked.value ?? folder, imagePath: "scene.usdz" });
+        assert.deepEqual(refused, { ok: false, error: "USDZ kann noch nicht im integrierten 3D-Viewer geöffnet werden.", type: "string" });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
