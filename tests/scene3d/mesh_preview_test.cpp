@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -239,6 +240,27 @@ TEST_F(StlReader, TruncatedAndBitFlippedFilesNeverCrash) {
                         ASSERT_LT(i, mesh->positions.size());
             }
         }
+    }
+}
+
+// The fixture builders checked once against an independent reader.
+TEST_F(StlReader, FixturesAreReadByAssimpWithTheirFaceCounts) {
+    const auto grid = test::grid_triangles(3);
+    for (const auto& [name, bytes] :
+         {std::pair{"b.stl", test::binary_stl(grid)}, {"a.stl", test::ascii_stl(grid)}}) {
+        const fs::path p = write(name, bytes);
+        const std::string command = "assimp info '" + p.string() + "' 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe) != nullptr)
+            output += line;
+        ::pclose(pipe);
+        EXPECT_NE(output.find("Faces:              18"), std::string::npos) << name << "\n" << output;
+        auto mesh = decode_stl_source_axes(p, kWhole);
+        ASSERT_TRUE(mesh);
+        EXPECT_EQ(mesh->triangles.size(), 18u);
     }
 }
 
