@@ -1,6 +1,8 @@
 #include "scene3d/model_file.hpp"
 
+#include "core/file_access.hpp"
 #include "core/file_ops.hpp"
+#include "library/access.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,21 +37,18 @@ Result<bool> ModelFile::read_exact(void* buffer, std::size_t size) {
 }
 
 Result<ModelFile> open_model_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(file_ops::os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(file_ops::os_error_text(error));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(file_ops::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-    }
+    // Beneath the held descriptor of the open library root that contains the file, so a link or FIFO swapped
+    // in after the path checks cannot redirect the read; a file outside every open root (tests, tools) is
+    // opened by name with the same type checks.
+    const auto root = access::shared_manager().held_root_for(path);
+    const auto relative = root ? file_access::remainder(root->path(), path) : std::nullopt;
+    auto opened =
+        root && relative ? file_access::open_beneath(*root, *relative) : file_access::open_checked(path);
+    if (!opened) return fail(opened.error().text);
+    const int fd = opened->fd.release();
     // Regular files never block; clearing the flag keeps reads plain.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return ModelFile(fd, static_cast<std::uint64_t>(st.st_size));
+    return ModelFile(fd, static_cast<std::uint64_t>(opened->st.st_size));
 }
 
 Result<std::vector<std::uint8_t>> read_model_file(const std::filesystem::path& path, std::uint64_t limit,

@@ -1,7 +1,6 @@
 #pragma once
 
-// The one place the 3D readers open a model file. Every pass of every reader goes through open_model_file,
-// so the switch to opening beneath the held library root is one change here.
+// The one place the 3D readers open a model file: every pass of every reader goes through open_model_file.
 
 #include "core/result.hpp"
 
@@ -32,8 +31,8 @@ private:
     std::uint64_t size_;
 };
 
-// Opens without following into a device or FIFO (O_NONBLOCK, then a regular-file check on the descriptor).
-// Fails with the system's error text.
+// Opens beneath the held descriptor of the open library root holding `path` (the file access primitive: no
+// escape by links, O_NONBLOCK, a regular-file check on the descriptor). Fails with the system's error text.
 Result<ModelFile> open_model_file(const std::filesystem::path& path);
 
 // A whole small model file: at most `limit` bytes are accepted, checked on the descriptor before reading and

@@ -1,0 +1,179 @@
+// STL loading, blob encoding and STL thumbnails against the standard tools on the same files, in one run.
+//
+//   scene3d_stl [folder] [thumbnail count]
+//
+// Makes a 1 GiB binary STL (21,474,834 triangles) and a 256 MiB ASCII one, then prints per file: `dd bs=1M`
+// of it (warm cache), coarse (budget 100,000) and full (5,000,000) viewer loads with their pass count, time
+// per pass and in total as ratios to dd, and the peak RSS of each load (each in a child process of its own).
+// Then into_ipc_bytes of a 5,000,000-triangle scene against one memcpy of its size, and N thumbnails
+// (10,000-300,000 triangles, 256 px) against `assimp info` on the same files.
+
+#include "fixtures/stl_builder.hpp"
+#include "scene3d/mesh_preview.hpp"
+#include "scene3d/viewer_scene.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run_seconds(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) fmt::print(stderr, "failed: {}\n", command);
+    return seconds_since(start);
+}
+
+// A wavy surface of about `triangles` triangles, written record by record (never held whole).
+void write_binary(const fs::path& path, std::uint64_t triangles) {
+    std::ofstream out(path, std::ios::binary);
+    char header[84] = {};
+    const auto count = static_cast<std::uint32_t>(triangles);
+    std::memcpy(header + 80, &count, 4);
+    out.write(header, 84);
+    const auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(triangles) / 2)) + 1;
+    char record[50] = {};
+    for (std::uint64_t i = 0; i < triangles; ++i) {
+        const std::uint64_t q = i / 2, x = q % side, y = q / side;
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        auto h = [&](float a, float b) { return std::sin(a * 0.01f) * std::cos(b * 0.013f) * 50.0f; };
+        float c[9];
+        if (i % 2 == 0) {
+            const float v[9] = {fx,     fy,     h(fx, fy),        fx + 1, fy, h(fx + 1, fy),
+                                fx + 1, fy + 1, h(fx + 1, fy + 1)};
+            std::memcpy(c, v, sizeof c);
+        } else {
+            const float v[9] = {fx, fy,     h(fx, fy),    fx + 1, fy + 1, h(fx + 1, fy + 1),
+                                fx, fy + 1, h(fx, fy + 1)};
+            std::memcpy(c, v, sizeof c);
+        }
+        std::memcpy(record + 12, c, 36);
+        out.write(record, 50);
+    }
+}
+
+void write_ascii(const fs::path& path, std::uint64_t max_bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << "solid bench\n";
+    std::uint64_t written = 12;
+    for (std::uint64_t i = 0; written < max_bytes - 200; ++i) {
+        const float x = static_cast<float>(i % 4096), y = static_cast<float>(i / 4096);
+        const std::string facet = fmt::format("facet normal 0 0 1\n outer loop\n  vertex {} {} {}\n  vertex "
+                                              "{} {} {}\n  vertex {} {} {}\n endloop\nendfacet\n",
+                                              x, y, std::sin(x * 0.01f), x + 1, y, std::sin((x + 1) * 0.01f),
+                                              x, y + 1, std::sin(x * 0.01f));
+        out << facet;
+        written += facet.size();
+    }
+    out << "endsolid bench\n";
+}
+
+// Runs one viewer load in a child process; prints time, passes and peak RSS.
+void measure_load(const fs::path& path, std::size_t budget, bool coarse, double dd) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int passes = 0;
+        mesh_preview::set_pass_hook_for_test([&] { ++passes; });
+        viewer_scene::BudgetGuard guard(budget, !coarse);
+        const auto start = Clock::now();
+        auto scene = mesh_preview::load_stl_viewer_scene(path);
+        const double t = seconds_since(start);
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        fmt::print("  {:6} budget {:>9}: {:7.2f} s, {} passes, {:5.2f} s/pass = {:4.2f}x dd per pass, "
+                   "{:5.2f}x dd in "
+                   "total, peak RSS {} MiB, {}\n",
+                   coarse ? "coarse" : "full", budget, t, passes, t / std::max(passes, 1),
+                   t / std::max(passes, 1) / dd, t / dd, usage.ru_maxrss / 1024,
+                   scene ? fmt::format("{} triangles", scene->primitiveCount) : scene.error());
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+void bench_file(const fs::path& path) {
+    run_seconds(fmt::format("dd if='{}' of=/dev/null bs=1M status=none", path.string())); // warm the cache
+    const double dd = run_seconds(fmt::format("dd if='{}' of=/dev/null bs=1M status=none", path.string()));
+    fmt::print("{} ({} MiB): dd bs=1M {:.2f} s\n", path.filename().string(), fs::file_size(path) >> 20, dd);
+    measure_load(path, 100'000, true, dd);
+    measure_load(path, 5'000'000, false, dd);
+}
+
+void bench_blob() {
+    viewer_scene::ViewerScene s;
+    s.format = "stl";
+    s.primitiveMode = "triangles";
+    s.vertexCount = 2'500'000;
+    s.primitiveCount = 5'000'000;
+    s.vertices.assign(s.vertexCount * 6, 0.5f);
+    s.indices.assign(s.primitiveCount * 3, 7);
+    const std::size_t bytes = s.vertices.size() * 4 + s.indices.size() * 4;
+    std::vector<std::uint8_t> target(bytes), source(bytes, 1);
+    auto start = Clock::now();
+    std::memcpy(target.data(), source.data(), bytes);
+    const double copy = seconds_since(start);
+    start = Clock::now();
+    auto blob = viewer_scene::into_ipc_bytes(std::move(s));
+    const double encode = seconds_since(start);
+    fmt::print(
+        "into_ipc_bytes of 5,000,000 triangles ({} MiB): {:.3f} s, one memcpy {:.3f} s, ratio {:.2f}\n",
+        bytes >> 20, encode, copy, encode / copy);
+}
+
+void bench_thumbnails(const fs::path& folder, unsigned count) {
+    std::mt19937 random(28);
+    std::vector<fs::path> files;
+    for (unsigned i = 0; i < count; ++i) {
+        files.push_back(folder / fmt::format("thumb-{}.stl", i));
+        write_binary(files.back(), 10'000 + random() % 290'001);
+    }
+    auto start = Clock::now();
+    for (const auto& f : files)
+        if (auto image = mesh_preview::render_stl_thumbnail(f, 256); !image)
+            fmt::print(stderr, "{}\n", image.error());
+    const double ours = seconds_since(start);
+    start = Clock::now();
+    for (const auto& f : files)
+        run_seconds(fmt::format("assimp info '{}' >/dev/null 2>&1", f.string()));
+    const double assimp = seconds_since(start);
+    fmt::print(
+        "{} STL thumbnails at 256 px: {:.1f} per second; assimp info {:.1f} per second; ratio {:.2f}\n",
+        count, count / ours, count / assimp, assimp / ours);
+    for (const auto& f : files)
+        fs::remove(f);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const fs::path folder =
+        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kestrova-scene3d-bench";
+    const unsigned thumbnails = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 1000;
+    fs::create_directories(folder);
+    const fs::path binary = folder / "large-binary.stl", ascii = folder / "large-ascii.stl";
+    if (!fs::exists(binary)) write_binary(binary, mesh_preview::kStlMaxTriangles);
+    if (!fs::exists(ascii)) write_ascii(ascii, std::uint64_t{256} << 20);
+    bench_file(binary);
+    bench_file(ascii);
+    bench_blob();
+    bench_thumbnails(folder, thumbnails);
+}
