@@ -134,7 +134,7 @@ describe("gallery timeline and view modes with a scanned library", () => {
 
         // A new page of the same profile starts in the stored arrangement.
         await page.reload();
-        await page.waitForFunction((p) => window.KestrovaPage.state.galleryData?.folderStructure && window.KestrovaPage.state.currentLibraryFolder === p, dir);
+        await page.waitForFunction((p) => window.KestrovaPage?.state.galleryData?.folderStructure && window.KestrovaPage.state.currentLibraryFolder === p, dir);
         assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "timeline");
         assert.equal(await page.getAttribute('#timelineGranularity [data-granularity="week"]', "aria-pressed"), "true");
 
@@ -300,7 +300,9 @@ describe("gallery arrangements of huge libraries", () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         const classes = async (width) => {
             await page.setViewportSize({ width, height: 800 });
-            await page.waitForTimeout(50);
+            // The resize observer's relayout runs in the frame after the one that saw the new width.
+            await page.waitForFunction((w) => window.innerWidth === w, width);
+            await frames(page);
             return page.evaluate(() => {
                 const h = document.getElementById("galleryHeader");
                 return { width: h.getBoundingClientRect().width, stacked: h.classList.contains("is-stacked"), compact: h.classList.contains("is-compact"), filled: h.classList.contains("is-context-filled") };
