@@ -105,12 +105,14 @@ function trackOpenCalls(page) {
     openCalls.set(page, open);
 }
 
-// Moves the paused clock in poll steps. After each step the calls it sent are awaited (a call a test's route
-// holds back for at most two seconds), so the page's timers do not run ahead of the native answers however
-// loaded the machine is; an answer later than that only costs one more step.
-async function advanceUntil(page, done, { step = 500, max = 80 } = {}) {
+// Moves the paused clock in poll steps until done() holds, max steps or, by default, as long as the native
+// work behind it takes (a minute and a half at most). After each step the calls it sent are awaited (a call a
+// test's route holds back for at most two seconds), so the page's timers do not run ahead of the native
+// answers however loaded the machine is; an answer later than that only costs one more step.
+async function advanceUntil(page, done, { step = 500, max = Infinity } = {}) {
     const open = openCalls.get(page) ?? new Map();
-    for (let i = 0; i < max; i += 1) {
+    const end = Date.now() + 90_000;
+    for (let i = 0; i < max && Date.now() < end; i += 1) {
         if (await done()) return true;
         const earlier = new Set(open.keys());
         await page.clock.runFor(step);
@@ -342,6 +344,21 @@ describe("background jobs in the status pill", () => {
         assert.equal(calls.of("get_thumbnail_progress").length, polls);
         assert.equal((await pill(page)).text, "Vorschauen pausiert – Speicherlimit", "the paused pill stays");
         assert.ok(await tilesLoaded(page));
+    });
+
+    hostTest("a progress answer that arrives after the document was wiped for a reload is dropped (routed)", async (host, folder) => {
+        const dir = await folder((d) => pictures(d, 3));
+        const { page, errors } = await jobsPage(host);
+        const held = [];
+        await page.route("**/__ipc/get_thumbnail_progress", (route) => held.push(route));
+        await addFolder(host, page, dir);
+        assert.ok(await advanceUntil(page, async () => held.length > 0, { step: 50 }));
+        // The first half of the native wipe-and-reload script; the reload follows a moment later.
+        await page.evaluate(() => document.documentElement.replaceChildren());
+        await held[0].fulfill({ contentType: "application/json", body: JSON.stringify({ is_running: true, current: 1, total: 3, failed: 0 }) });
+        assert.ok(await advanceUntil(page, async () => held.length > 1 || errors.length > 0));
+        assert.deepEqual(errors, []);
+        assert.equal(held.length, 2, "polling goes on until the reload");
     });
 
     hostTest("EXIF indexing finishing rescans the folder, re-sorts by capture date, then pre-generates", async (host, folder) => {

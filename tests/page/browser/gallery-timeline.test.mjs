@@ -55,14 +55,15 @@ async function indexCaptureDates(host, dir) {
     assert.ok(scan.value.exifPending > 0);
     const started = await host.invoke(page, "start_exif_indexing", { path: dir });
     assert.equal(started.ok, true, started.error);
-    for (let i = 0; i < 200; i += 1) {
-        const progress = await host.invoke(page, "get_exif_indexing_progress", {});
-        if (!progress.value?.is_running) {
-            assert.equal(progress.value?.outcome, "finished");
-            break;
-        }
+    // Until the index has finished, even on a slow machine: the page under test would otherwise index and
+    // rescan on its own while its test runs.
+    let progress;
+    for (const end = Date.now() + 120_000; Date.now() < end; ) {
+        progress = await host.invoke(page, "get_exif_indexing_progress", {});
+        if (!progress.value?.is_running) break;
         await new Promise((r) => setTimeout(r, 100));
     }
+    assert.equal(progress.value?.outcome, "finished");
     await page.close();
 }
 

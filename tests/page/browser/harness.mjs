@@ -63,7 +63,7 @@ async function launchHost(configDir, cacheDir) {
     const waiters = new Set();
     const lines = readline.createInterface({ input: child.stdout });
     const base = await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('test host did not start')), 20000);
+        const timer = setTimeout(() => reject(new Error('test host did not start')), 60000);
         child.once('exit', (code) => reject(new Error(`test host exited with ${code}`)));
         lines.on('line', (line) => {
             if (/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/$/.test(line) && !child.base) {
