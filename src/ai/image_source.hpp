@@ -1,8 +1,9 @@
 #pragma once
 
-// Every read of an image's bytes for the local AI servers goes through here, given the authorised library
-// root and the file resolved below it: the one place to switch to opening beneath the held root descriptor.
+// Every read of an image's bytes for the local AI servers goes through here: opened beneath the held
+// descriptor of the authorised library root, never again by name.
 
+#include "core/file_access.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -14,7 +15,8 @@ namespace kestrova::vision {
 // Files larger than this are not sent to a local server; callers fall back.
 inline constexpr std::uint64_t kMaxImageBytesForAi = 64ull << 20;
 
-Result<std::vector<std::uint8_t>> read_image_for_ai(const std::filesystem::path& root,
+// `file` is the canonical image below the root (as the path checks answer it).
+Result<std::vector<std::uint8_t>> read_image_for_ai(const file_access::Root& root,
                                                     const std::filesystem::path& file);
 
 } // namespace kestrova::vision

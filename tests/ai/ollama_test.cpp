@@ -85,7 +85,9 @@ TEST_F(OllamaTest, GenerateSendsTheFileBytesUnstreamed) {
     for (int i = 0; i < 1000; ++i)
         bytes += static_cast<char>(i * 37 % 256);
     std::ofstream(dir.path() / "a.jpg", std::ios::binary) << bytes;
-    auto image = read_image_for_ai(dir.path(), dir.path() / "a.jpg");
+    auto root = file_access::Root::open(dir.path());
+    ASSERT_TRUE(root);
+    auto image = read_image_for_ai(**root, (*root)->path() / "a.jpg");
     ASSERT_TRUE(image) << image.error();
     ollama.set_ollama_models({"llava:latest"});
     auto answer = ollama_generate("llava", "Beschreibe das Bild.", *image);
@@ -104,13 +106,20 @@ TEST_F(OllamaTest, GenerateSendsTheFileBytesUnstreamed) {
     EXPECT_EQ(missing.error().kind, Failure::Decoding) << missing.error().message;
 }
 
-TEST(AiImageSource, RefusesFilesOverTheLimit) {
+TEST(AiImageSource, RefusesLargeFilesAndLinksLeadingOut) {
     test::TempDir dir;
     const auto big = dir.path() / "big.jpg";
     std::ofstream(big, std::ios::binary).close();
     std::filesystem::resize_file(big, kMaxImageBytesForAi + 1);
-    EXPECT_EQ(read_image_for_ai(dir.path(), big).error(),
+    auto root = file_access::Root::open(dir.path());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(read_image_for_ai(**root, (*root)->path() / "big.jpg").error(),
               "Die Datei ist mit 65 MB zu groß für die lokale KI.");
+    // A link leading out of the root is not followed out of it.
+    test::TempDir outside;
+    std::ofstream(outside.path() / "x.jpg") << "x";
+    std::filesystem::create_symlink(outside.path() / "x.jpg", dir.path() / "link.jpg");
+    EXPECT_FALSE(read_image_for_ai(**root, (*root)->path() / "link.jpg"));
 }
 
 TEST_F(OllamaTest, AvailabilityRecords) {
