@@ -247,7 +247,7 @@ TEST(Orientation, TurningKeepsTheOtherExifFieldsAndMirroredImagesStayMirrored) {
     turned = rotate_orientation_in_image(photo, 1);
     ASSERT_TRUE(turned) << turned.error();
     EXPECT_EQ(*turned, 4);
-    const ExifImageMetadata exif = read_exif_image_metadata(photo);
+    const CaptureData exif = read_exif_image_metadata(photo);
     EXPECT_EQ(exif.camera_make, "Kestrel");
     EXPECT_EQ(exif.taken_at, 1614834367u);
 }
