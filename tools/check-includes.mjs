@@ -10,7 +10,8 @@ import { join, relative, sep } from 'node:path';
 const root = process.argv[2] ?? new URL('..', import.meta.url).pathname;
 const src = join(root, 'src');
 
-// Lower tier first; folders of one tier never include each other.
+// Lower tier first. Folders of one tier include each other only where the target says so and never in a
+// cycle (ai may use texts; texts then must not use ai).
 const tiers = [
   ['core'],
   ['platform'],
@@ -73,13 +74,25 @@ for (const file of walk(src).filter((p) => /\.(cpp|hpp|h)$/.test(p))) {
     if (!target || target === owner || !tierOf.has(target)) return;
     used.get(owner).add(target);
     const where = `${rel}:${i + 1}: includes ${m[1]}`;
-    if (tierOf.get(target) >= tierOf.get(owner)) breaches.push(`${where}: ${target} is not below ${owner}`);
+    const [from, to] = [tierOf.get(owner), tierOf.get(target)];
+    if (to > from || (to === from && !declared.get(owner).has(target)))
+      breaches.push(`${where}: ${target} is not below ${owner}`);
     else if (!declared.get(owner).has(target)) breaches.push(`${where}: ${owner}'s target does not list ${target}`);
   });
 }
 for (const [folder, deps] of declared)
   for (const dep of deps)
     if (!used.get(folder).has(dep)) breaches.push(`src/${folder}: its target lists ${dep} but includes none of it`);
+
+// A cycle among folders of one tier.
+const visit = (folder, path) => {
+  for (const next of used.get(folder) ?? []) {
+    if (tierOf.get(next) !== tierOf.get(folder)) continue;
+    if (path.includes(next)) breaches.push(`src/${[...path, next].join(' -> src/')}: a dependency cycle`);
+    else visit(next, [...path, next]);
+  }
+};
+for (const folder of used.keys()) visit(folder, [folder]);
 
 if (!existsSync(join(src, 'core'))) breaches.push(`${src}: no core library found`);
 for (const b of breaches) console.error(b);
