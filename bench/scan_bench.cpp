@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -50,7 +51,11 @@ int main(int argc, char** argv) {
         auto id = directory_scan::prepare("bench");
         auto job = directory_scan::claim("bench", *id);
         auto data = scan_directory_work("bench", services, library.string(), **job);
-        answer_bytes = data ? to_json_text(*data).size() : 0;
+        const std::string answer = data ? to_json_text(*data) : std::string();
+        answer_bytes = answer.size();
+        // Set to compare the answer byte for byte across builds.
+        if (const char* out = std::getenv("KESTROVA_SCAN_ANSWER"))
+            std::ofstream(out, std::ios::binary) << answer;
     };
     const std::string find = fmt::format("find {} -type f > /dev/null", quoted(library));
     run_shell(find);
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
     // EXIF: exiv2 prints every tag of every file in one process; we read the capture fields, 256 per batch.
     const std::string exiv2 =
         fmt::format("find {} -name '*.jpg' -print0 | xargs -0 exiv2 -pt > /dev/null 2>&1", quoted(jpegs));
-    std::vector<metadata::ExifBatchItem> items;
+    std::vector<ExifBatchItem> items;
     for (const auto& e : fs::directory_iterator(jpegs))
         items.emplace_back(e.path().filename().string(), e.path());
     run_shell(exiv2);
@@ -71,7 +76,7 @@ int main(int argc, char** argv) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         read = 0;
         for (std::size_t i = 0; i < items.size(); i += 256) {
-            std::vector<metadata::ExifBatchItem> batch(
+            std::vector<ExifBatchItem> batch(
                 items.begin() + static_cast<std::ptrdiff_t>(i),
                 items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), i + 256)));
             read += metadata::read_exif_metadata_batch(batch, cancel).size();

@@ -42,4 +42,9 @@ std::string debug_path(const std::filesystem::path& path);
 // The same for a string value, where a single quote stays as it is ("string \"it's\"" in reader messages).
 std::string debug_str(std::string_view text);
 
+// Code points for drawing text one glyph at a time. Lossy: every malformed byte becomes U+FFFD, so untrusted
+// bytes always decode.
+std::u32string decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view text);
+
 } // namespace kestrova::text

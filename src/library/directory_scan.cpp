@@ -156,14 +156,14 @@ void write_file(std::string& out, const ImageFile& f) {
     out += fmt::format(",\"rating\":{}", f.rating);
     opt_number("latitude", f.latitude);
     opt_number("longitude", f.longitude);
-    opt_string("cameraMake", f.cameraMake);
-    opt_string("cameraModel", f.cameraModel);
-    opt_string("lensMake", f.lensMake);
-    opt_string("lensModel", f.lensModel);
-    opt_number("focalLengthMm", f.focalLengthMm);
-    opt_unsigned("focalLength35mm", f.focalLength35mm);
-    opt_number("exposureTimeSeconds", f.exposureTimeSeconds);
-    opt_number("fNumber", f.fNumber);
+    opt_string("cameraMake", f.camera_make);
+    opt_string("cameraModel", f.camera_model);
+    opt_string("lensMake", f.lens_make);
+    opt_string("lensModel", f.lens_model);
+    opt_number("focalLengthMm", f.focal_length_mm);
+    opt_unsigned("focalLength35mm", f.focal_length_35mm);
+    opt_number("exposureTimeSeconds", f.exposure_time_seconds);
+    opt_number("fNumber", f.f_number);
     opt_unsigned("iso", f.iso);
     key("fileKind");
     escape_into(out, to_string(f.fileKind));
@@ -410,17 +410,7 @@ void merge(ImageFile& f, const CacheEntry& r) {
     f.marketing = r.marketing;
     f.analysisDraft = r.analysisDraft;
     f.rating = r.rating.value_or(0);
-    f.latitude = r.latitude;
-    f.longitude = r.longitude;
-    f.cameraMake = r.camera_make;
-    f.cameraModel = r.camera_model;
-    f.lensMake = r.lens_make;
-    f.lensModel = r.lens_model;
-    f.focalLengthMm = r.focal_length_mm;
-    f.focalLength35mm = r.focal_length_35mm;
-    f.exposureTimeSeconds = r.exposure_time_seconds;
-    f.fNumber = r.f_number;
-    f.iso = r.iso;
+    static_cast<CaptureData&>(f) = r;
     if (r.taken_at && *r.taken_at != 0) f.createdAt = *r.taken_at;
 }
 

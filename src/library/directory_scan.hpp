@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "library/capture_data.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace kestrova {
 enum class GalleryFileKind { Image, Video, Creative, Archive, Font, Code, Model3d, Document };
 std::string_view to_string(GalleryFileKind kind);
 
-struct ImageFile {
+// The capture data is answered under camel-case keys; its taken_at is answered only as createdAt.
+struct ImageFile : CaptureData {
     std::string name;
     std::string path; // relative path text below the scanned folder; the record key
     std::uint64_t createdAt = 0;
@@ -34,17 +36,6 @@ struct ImageFile {
     std::optional<Json> analysisDraft;
     std::vector<std::string> persons;
     std::uint8_t rating = 0;
-    std::optional<double> latitude;
-    std::optional<double> longitude;
-    std::optional<std::string> cameraMake;
-    std::optional<std::string> cameraModel;
-    std::optional<std::string> lensMake;
-    std::optional<std::string> lensModel;
-    std::optional<double> focalLengthMm;
-    std::optional<std::uint32_t> focalLength35mm;
-    std::optional<double> exposureTimeSeconds;
-    std::optional<double> fNumber;
-    std::optional<std::uint32_t> iso;
     GalleryFileKind fileKind = GalleryFileKind::Document;
     std::string fileExtension;
 };

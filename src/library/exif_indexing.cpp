@@ -42,19 +42,8 @@ void raise(std::uint64_t& id) {
 }
 
 void write_fields(CacheEntry& e, const ExifResult& r) {
-    const metadata::ExifImageMetadata& m = r.reading;
-    e.taken_at = m.taken_at.value_or(0);
-    e.latitude = m.latitude;
-    e.longitude = m.longitude;
-    e.camera_make = m.camera_make;
-    e.camera_model = m.camera_model;
-    e.lens_make = m.lens_make;
-    e.lens_model = m.lens_model;
-    e.focal_length_mm = m.focal_length_mm;
-    e.focal_length_35mm = m.focal_length_35mm;
-    e.exposure_time_seconds = m.exposure_time_seconds;
-    e.f_number = m.f_number;
-    e.iso = m.iso;
+    static_cast<CaptureData&>(e) = r.reading;
+    e.taken_at = r.reading.taken_at.value_or(0);
     e.geo_indexed = true;
     e.exif_indexed_modified_at = r.modified;
 }
@@ -206,11 +195,11 @@ void exif_indexing_work(const IndexServices& services, const std::string& label,
     for (std::size_t next = 0; next < job.images.size();) {
         if (!is_current(label, job.run_id) || services.revision() != revision) break;
         const std::size_t end = std::min(job.images.size(), next + kBatchSize);
-        std::vector<metadata::ExifBatchItem> items;
+        std::vector<ExifBatchItem> items;
         for (std::size_t i = next; i < end; ++i)
             if (services.visible(job.images[i].path))
                 items.emplace_back(job.images[i].key, job.images[i].path);
-        const metadata::ExifBatchResult readings = services.read_batch(items, job.cancel);
+        const ExifBatchResult readings = services.read_batch(items, job.cancel);
         const bool cancelled = job.cancel->load(std::memory_order_acquire);
         for (std::size_t i = next; i < end; ++i) {
             auto it = readings.find(job.images[i].key);

@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "metadata/exif_reader.hpp"
+#include "library/capture_data.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -62,11 +62,11 @@ void cancel_all();
 struct ExifResult {
     std::string key;
     std::uint64_t modified = 0;
-    metadata::ExifImageMetadata reading;
+    CaptureData reading;
 };
 
-using BatchReader = std::function<metadata::ExifBatchResult(const std::vector<metadata::ExifBatchItem>&,
-                                                            const std::shared_ptr<std::atomic<bool>>&)>;
+using BatchReader = std::function<ExifBatchResult(const std::vector<ExifBatchItem>&,
+                                                  const std::shared_ptr<std::atomic<bool>>&)>;
 
 // What a run needs of the access and visibility rules and the EXIF reader; the shell binds the real ones.
 struct IndexServices {

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "library/capture_data.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,27 +25,16 @@ namespace kestrova {
 
 inline constexpr std::string_view kCacheFileName = ".doverizoriv-cache.json";
 
-struct CacheEntry {
+// The capture data as the EXIF index last read it (an indexed image without a capture time stores 0).
+struct CacheEntry : CaptureData {
     std::vector<std::string> tags;
     std::optional<std::string> description;
     std::optional<std::string> text;
     std::optional<Json> marketing;     // stored whole, never looked into
     std::optional<Json> analysisDraft; // stored whole; read also from "analysis_draft"
     std::optional<std::uint8_t> rating;
-    std::optional<std::uint64_t> taken_at;
     bool geo_indexed = false;
-    std::optional<double> latitude;
-    std::optional<double> longitude;
     std::optional<std::uint64_t> exif_indexed_modified_at;
-    std::optional<std::string> camera_make;
-    std::optional<std::string> camera_model;
-    std::optional<std::string> lens_make;
-    std::optional<std::string> lens_model;
-    std::optional<double> focal_length_mm;
-    std::optional<std::uint32_t> focal_length_35mm;
-    std::optional<double> exposure_time_seconds;
-    std::optional<double> f_number;
-    std::optional<std::uint32_t> iso;
 
     bool operator==(const CacheEntry&) const = default;
 };

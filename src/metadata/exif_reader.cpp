@@ -144,8 +144,8 @@ std::optional<double> gps_coordinate(const tiff::Fields& fields, std::uint16_t v
     return std::nullopt;
 }
 
-ExifImageMetadata exif_metadata_from_fields(const tiff::Fields& fields) {
-    ExifImageMetadata m;
+CaptureData exif_metadata_from_fields(const tiff::Fields& fields) {
+    CaptureData m;
     m.taken_at = capture_time(fields);
     m.latitude = gps_coordinate(fields, kGpsLatitude, kGpsLatitudeRef, 'N', 'S', 90.0);
     m.longitude = gps_coordinate(fields, kGpsLongitude, kGpsLongitudeRef, 'E', 'W', 180.0);
@@ -214,7 +214,7 @@ std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& 
     }
 }
 
-ExifImageMetadata read_exif_image_metadata(const std::filesystem::path& file) {
+CaptureData read_exif_image_metadata(const std::filesystem::path& file) {
     try {
         tiff::FileReading reading = tiff::read_file(file, exif_wanted_tags());
         if (reading.container == tiff::Container::Unknown) reading.fields = read_fields_with_exiv2(file);
@@ -243,7 +243,7 @@ ExifBatchResult read_exif_metadata_batch(const std::vector<ExifBatchItem>& items
             if (cancelled()) return;
             const std::size_t index = next.fetch_add(1);
             if (index >= items.size()) return;
-            ExifImageMetadata reading = read_exif_image_metadata(items[index].second);
+            CaptureData reading = read_exif_image_metadata(items[index].second);
             std::lock_guard lock(results_mutex);
             results.insert_or_assign(items[index].first, std::move(reading));
         }

@@ -4,6 +4,7 @@
 // own TIFF reader serves JPEG, PNG, WebP and TIFF-based RAW files; exiv2 reads the other containers (CR3,
 // HEIF, ...). Both feed the same field rules, so a file reads the same whichever reader found its block.
 
+#include "library/capture_data.hpp"
 #include "metadata/tiff_reader.hpp"
 
 #include <atomic>
@@ -19,28 +20,8 @@
 
 namespace kestrova::metadata {
 
-struct ExifImageMetadata {
-    std::optional<std::uint64_t> taken_at; // seconds since the epoch, the wall-clock time read as UTC
-    std::optional<double> latitude;
-    std::optional<double> longitude;
-    std::optional<std::string> camera_make;
-    std::optional<std::string> camera_model;
-    std::optional<std::string> lens_make;
-    std::optional<std::string> lens_model;
-    std::optional<double> focal_length_mm;
-    std::optional<std::uint32_t> focal_length_35mm;
-    std::optional<double> exposure_time_seconds;
-    std::optional<double> f_number;
-    std::optional<std::uint32_t> iso;
-
-    bool operator==(const ExifImageMetadata&) const = default;
-};
-
 // Never fails: an unreadable file or block gives the record with every field absent.
-ExifImageMetadata read_exif_image_metadata(const std::filesystem::path& file);
-
-using ExifBatchItem = std::pair<std::string, std::filesystem::path>; // (caller's key, file)
-using ExifBatchResult = std::unordered_map<std::string, ExifImageMetadata>;
+CaptureData read_exif_image_metadata(const std::filesystem::path& file);
 
 // Reads the files on 2 to 4 worker threads, one file at a time from a shared counter. Items not reached
 // before the cancel flag was seen set are missing from the answer.
@@ -51,7 +32,7 @@ ExifBatchResult read_exif_metadata_batch(const std::vector<ExifBatchItem>& items
 unsigned exif_batch_workers(unsigned processors);
 
 // The field rules, on the fields of one block.
-ExifImageMetadata exif_metadata_from_fields(const tiff::Fields& fields);
+CaptureData exif_metadata_from_fields(const tiff::Fields& fields);
 std::optional<std::string> ascii_field(const tiff::Fields& fields, tiff::Dir dir, std::uint16_t tag);
 std::optional<double> gps_coordinate(const tiff::Fields& fields, std::uint16_t value_tag,
                                      std::uint16_t ref_tag, char positive, char negative, double bound);

@@ -1,8 +1,8 @@
 #include "thumbnails/bitmap_font.hpp"
 
-#include <algorithm>
+#include "core/text.hpp"
 
-#include "thumbnails/utf8_text.hpp"
+#include <algorithm>
 
 namespace kestrova::windows_text_preview {
 
@@ -102,7 +102,7 @@ void draw_text(thumbnails::RgbCanvas& canvas, std::string_view text, uint32_t x,
                thumbnails::Colour colour) {
     if (scale == 0) scale = 1;
     uint64_t pen_x = x;
-    for (char32_t ch : thumbnails::decode_utf8(text)) {
+    for (char32_t ch : text::decode_utf8(text)) {
         if (pen_x >= canvas.width) break;
         const uint32_t glyph = glyph_index(ch);
         for (uint64_t r = 0; r < 7; ++r) {

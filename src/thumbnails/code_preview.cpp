@@ -17,15 +17,14 @@
 #include "thumbnails/card_fallback.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/thumbnail_store.hpp"
-#include "thumbnails/utf8_text.hpp"
 
 namespace kestrova::windows_code_preview {
 
 namespace {
 
+using text::decode_utf8;
+using text::encode_utf8;
 using thumbnails::Colour;
-using thumbnails::decode_utf8;
-using thumbnails::encode_utf8;
 using thumbnails::hex;
 
 constexpr size_t kMaxLines = 40;

@@ -1,80 +1,21 @@
 #include "thumbnails/preview_cache.hpp"
 
 #include "core/file_ops.hpp"
-#include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "library/atomic_write.hpp"
-#include "library/relative_path.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <map>
-#include <set>
-#include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 namespace kestrova::preview_cache {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The standard unsigned parse of the names (a leading "+" allowed, nothing else around the digits).
-template <class T> std::optional<T> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
-    T value{};
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::uint64_t disk_bytes_of(const struct stat& st) {
-    const auto blocks = static_cast<std::uint64_t>(st.st_blocks < 0 ? 0 : st.st_blocks);
-    return blocks > kMax64 / 512 ? kMax64 : blocks * 512;
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-Stamp now_stamp() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return {ts.tv_sec, ts.tv_nsec};
-}
-
-bool recently_used(const Stamp& last_use, const Stamp& now) {
-    if (last_use > now) return true;
-    return Stamp{last_use.sec + kRecentUseSeconds, last_use.nsec} > now;
-}
-
-bool job_removes(CacheJob::Kind kind) {
-    return kind != CacheJob::Kind::Inspect;
-}
-bool job_evicts(CacheJob::Kind kind) {
-    return kind == CacheJob::Kind::Launch || kind == CacheJob::Kind::Automatic;
-}
 
 std::shared_ptr<CacheManager>& registered_manager() {
     static std::shared_ptr<CacheManager> manager;
@@ -85,27 +26,9 @@ std::mutex& registered_mutex() {
     return m;
 }
 
-// The process's maintenance loop; stopped and joined at exit.
-class MaintenanceLoop {
-public:
-    explicit MaintenanceLoop(std::shared_ptr<CacheManager> manager)
-        : thread_([this, manager = std::move(manager)](std::stop_token stop) { run(stop, *manager); }) {}
-
-private:
-    void run(std::stop_token stop, CacheManager& manager) {
-        MaintenanceState state;
-        std::mutex m;
-        std::condition_variable_any wake;
-        for (;;) {
-            std::unique_lock lock(m);
-            if (wake.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; })) return;
-            if (stop.stop_requested()) return;
-            lock.unlock();
-            manager.maintenance_tick(state);
-        }
-    }
-    std::jthread thread_;
-};
+bool job_removes(CacheJob::Kind kind) {
+    return kind != CacheJob::Kind::Inspect;
+}
 
 } // namespace
 
@@ -156,44 +79,6 @@ Json to_json(const CacheStatus& s) {
     return j;
 }
 
-std::optional<AcceptedName> accept_name(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view ext = name.substr(dot + 1), stem = name.substr(0, dot);
-    const bool jpeg = ext == "jpg";
-    if (!jpeg && ext != "model-fallback") return std::nullopt;
-    const auto first = stem.find('_');
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto second = stem.find('_', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    const std::string_view hash = stem.substr(0, first), mtime = stem.substr(first + 1, second - first - 1),
-                           rest = stem.substr(second + 1);
-    if (hash.size() != 16 || !std::all_of(hash.begin(), hash.end(), is_hex)) return std::nullopt;
-    auto source_mtime = parse_unsigned<std::uint64_t>(mtime);
-    if (!source_mtime) return std::nullopt;
-    auto allowed = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
-    };
-    if (!std::all_of(rest.begin(), rest.end(), allowed)) return std::nullopt;
-    auto size = parse_unsigned<std::uint32_t>(rest.substr(0, rest.find('_')));
-    if (!size || *size == 0) return std::nullopt;
-    return AcceptedName{std::string(hash), *source_mtime, jpeg};
-}
-
-bool is_temporary_name(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    std::string_view ext = name.substr(dot + 1);
-    if (!ext.starts_with("tmp")) return false;
-    ext.remove_prefix(3);
-    const auto dash = ext.find('-');
-    if (dash == std::string_view::npos) return false;
-    auto digits = [](std::string_view t) { return !t.empty() && std::all_of(t.begin(), t.end(), is_digit); };
-    if (!digits(ext.substr(0, dash)) || !digits(ext.substr(dash + 1))) return false;
-    // The stem must be a thumbnail stem: test it as the JPEG it was meant to become.
-    return accept_name(std::string(name.substr(0, dot)) + ".jpg").has_value();
-}
-
 Result<std::optional<std::uint64_t>> parse_settings(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return fail(doc.error());
@@ -210,11 +95,6 @@ std::string settings_json(std::optional<std::uint64_t> limit) {
     return limit ? fmt::format("{{\"limitBytes\":{}}}", *limit) : std::string("{\"limitBytes\":null}");
 }
 
-bool valid_profile(std::string_view id) {
-    auto normal = relative_path::normalize(id);
-    return normal && *normal == id && id.find('/') == std::string_view::npos;
-}
-
 Result<bool> real_directory(const fs::path& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -222,23 +102,6 @@ Result<bool> real_directory(const fs::path& path) {
         return fail(io_error(errno));
     }
     return S_ISDIR(st.st_mode);
-}
-
-bool eviction_before(const Entry& a, const Entry& b) {
-    if (a.is_jpeg != b.is_jpeg) return a.is_jpeg;
-    if (a.obsolete != b.obsolete) return a.obsolete;
-    if (a.last_use != b.last_use) return a.last_use < b.last_use;
-    return a.file_name < b.file_name; // byte-wise; a prefix sorts first
-}
-
-bool maintenance_due(const MaintenanceState& state, const CacheStatus& status, std::uint64_t written,
-                     bool paused) {
-    if (!status.ready || status.running || !status.limitBytes || state.ticks < kTicksBeforeFirstCheck)
-        return false;
-    const std::uint64_t fresh = written >= state.last_written ? written - state.last_written : 0;
-    // A paused cache must be brought below its resume threshold, or background work never resumes.
-    return status.totalBytes > *status.limitBytes || fresh >= kWrittenBytesTrigger ||
-           (state.ticks >= kTicksForAnyWrite && written != state.last_written) || paused;
 }
 
 CacheManager::CacheManager(fs::path scan_root, fs::path settings_path, Runner runner)
@@ -314,217 +177,6 @@ Result<void> CacheManager::load_settings() {
     return {};
 }
 
-Result<CacheManager::ScanResult> CacheManager::scan(const CacheJob& job) {
-    ScanResult result;
-    auto root = real_directory(scan_root_);
-    if (!root) return fail(root.error());
-    if (!*root) return result;
-    std::uint64_t accepted = 0;
-    const bool collect_temporaries =
-        job.kind == CacheJob::Kind::Obsolete || job.kind == CacheJob::Kind::Clear;
-    const std::int64_t now = now_seconds();
-
-    std::error_code ec;
-    fs::directory_iterator profiles(scan_root_, ec);
-    if (ec) return fail(io_error(ec));
-    for (; profiles != fs::directory_iterator(); profiles.increment(ec)) {
-        if (cancel_.load(std::memory_order_relaxed)) break;
-        const std::string profile = profiles->path().filename().native();
-        if (!text::is_valid_utf8(profile)) continue;
-        auto dir = safe_thumbnail_dir(profile);
-        if (!dir) return fail(dir.error());
-        if (!*dir) continue;
-        std::error_code fec;
-        fs::directory_iterator files(**dir, fec);
-        if (fec) return fail(io_error(fec));
-        for (; files != fs::directory_iterator(); files.increment(fec)) {
-            if (cancel_.load(std::memory_order_relaxed)) break;
-            const std::string name = files->path().filename().native();
-            if (!text::is_valid_utf8(name)) continue;
-            auto parts = accept_name(name);
-            const bool temporary = !parts && collect_temporaries && is_temporary_name(name) &&
-                                   (job.kind != CacheJob::Kind::Clear || profile == job.profile_id);
-            if (!parts && !temporary) continue;
-            struct stat st;
-            if (::lstat(files->path().c_str(), &st) != 0) {
-                if (errno == ENOENT) continue;
-                return fail(io_error(errno));
-            }
-            if (!S_ISREG(st.st_mode)) continue;
-            if (temporary) {
-                // Left by a crashed writer: a live write renames its file within moments.
-                if (now - st.st_mtim.tv_sec > kStaleTemporarySeconds)
-                    result.stale_temporaries.push_back(files->path());
-                continue;
-            }
-            result.entries.push_back(Entry{.profile_id = profile,
-                                           .file_name = name,
-                                           .hash = parts->hash,
-                                           .modified = modified(st),
-                                           .last_use = last_use(st),
-                                           .source_mtime = parts->source_mtime,
-                                           .disk_bytes = disk_bytes_of(st),
-                                           .length = static_cast<std::uint64_t>(st.st_size),
-                                           .is_jpeg = parts->is_jpeg});
-            if (++accepted % kScanProgressEvery == 0) locked([&](CacheStatus& s) { s.scanned = accepted; });
-        }
-        if (fec) return fail(io_error(fec));
-        if (cancel_.load(std::memory_order_relaxed)) break;
-    }
-    if (ec) return fail(io_error(ec));
-    locked([&](CacheStatus& s) { s.scanned = accepted; });
-    return result;
-}
-
-void CacheManager::publish_usage(const std::vector<Entry>& entries) {
-    std::map<std::string, ProfileUsage> by_profile;
-    for (const auto& e : entries) {
-        if (e.removed) continue;
-        auto& usage = by_profile[e.profile_id];
-        usage.id = e.profile_id;
-        usage.bytes += e.disk_bytes;
-        if (e.is_jpeg) ++usage.previews;
-        if (e.obsolete) usage.obsoleteBytes += e.disk_bytes;
-    }
-    std::vector<ProfileUsage> records;
-    for (auto& [id, usage] : by_profile)
-        records.push_back(std::move(usage));
-    std::stable_sort(records.begin(), records.end(), [](const ProfileUsage& a, const ProfileUsage& b) {
-        return a.bytes != b.bytes ? a.bytes > b.bytes : a.id < b.id;
-    });
-    std::uint64_t total = 0;
-    for (const auto& r : records)
-        total += r.bytes;
-    const std::int64_t now = now_seconds();
-    locked([&](CacheStatus& s) {
-        s.totalBytes = total;
-        s.profiles = std::move(records);
-        s.checkedAt = now >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(now)) : std::nullopt;
-    });
-}
-
-void CacheManager::remove_entries(const CacheJob& job, std::vector<Entry>& entries) {
-    locked([](CacheStatus& s) { s.phase = "clean"; });
-    std::sort(entries.begin(), entries.end(), eviction_before);
-
-    std::optional<std::uint64_t> used_limit = locked([](CacheStatus& s) { return s.limitBytes; });
-    std::uint64_t total = 0;
-    for (const auto& e : entries)
-        total = total > kMax64 - e.disk_bytes ? kMax64 : total + e.disk_bytes;
-    // While background work is paused, eviction goes on until it may resume (below 80 %), not only to 90 %.
-    const bool paused = BUDGET_PAUSED.load(std::memory_order_relaxed);
-    std::uint64_t target = 0;
-    bool over = false;
-    auto aim = [&](std::uint64_t limit) {
-        if (paused) {
-            const std::uint64_t resume = limit * 8 / 10;
-            target = resume == 0 ? 0 : resume - 1; // evict while total >= resume
-            over = total >= resume;
-        } else {
-            target = limit * 9 / 10;
-            over = total > limit;
-        }
-    };
-    if (used_limit) aim(*used_limit);
-
-    const bool evicting = job_evicts(job.kind);
-    const Stamp now = now_stamp();
-    for (auto& entry : entries) {
-        if (cancel_.load(std::memory_order_relaxed)) break;
-        bool candidate = false;
-        switch (job.kind) {
-        case CacheJob::Kind::Obsolete:
-            candidate = entry.obsolete;
-            break;
-        case CacheJob::Kind::Clear:
-            candidate = entry.profile_id == job.profile_id;
-            break;
-        case CacheJob::Kind::Launch:
-        case CacheJob::Kind::Automatic: {
-            auto current = locked([](CacheStatus& s) { return s.limitBytes; });
-            if (current != used_limit) {
-                if (!current)
-                    over = false;
-                else
-                    aim(*current);
-                used_limit = current;
-            }
-            candidate = !entry.is_jpeg || (over && total > target);
-            break;
-        }
-        case CacheJob::Kind::Inspect:
-            break;
-        }
-        if (!candidate) continue;
-
-        std::optional<std::string> skip_message;
-        bool skipped = true;
-        {
-            std::lock_guard gate(FILE_GATE);
-            [&] {
-                if (evicting && locked([](CacheStatus& s) { return s.limitBytes; }) != used_limit) return;
-                auto dir = safe_thumbnail_dir(entry.profile_id);
-                if (!dir) {
-                    skip_message = dir.error();
-                    return;
-                }
-                if (!*dir) return;
-                const fs::path path = **dir / entry.file_name;
-                struct stat st;
-                if (!entry.is_jpeg) {
-                    fs::path sibling = path;
-                    sibling.replace_extension("jpg");
-                    if (::lstat(sibling.c_str(), &st) == 0)
-                        return; // the marker goes only after its thumbnail
-                }
-                if (::lstat(path.c_str(), &st) != 0) {
-                    if (errno != ENOENT) skip_message = io_error(errno);
-                    return;
-                }
-                if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.length ||
-                    modified(st) != entry.modified || last_use(st) != entry.last_use)
-                    return;
-                if (evicting && recently_used(entry.last_use, now)) return;
-                if (::unlink(path.c_str()) != 0) {
-                    skip_message = io_error(errno);
-                    return;
-                }
-                skipped = false;
-            }();
-            if (!skipped) {
-                entry.removed = true;
-                total = total >= entry.disk_bytes ? total - entry.disk_bytes : 0;
-            }
-            locked([&](CacheStatus& s) {
-                if (skipped) {
-                    ++s.skippedFiles;
-                    if (skip_message) s.error = skip_message;
-                } else {
-                    ++s.removedFiles;
-                    s.removedBytes += entry.disk_bytes;
-                }
-            });
-        }
-        locked([](CacheStatus& s) { ++s.processed; });
-    }
-}
-
-void CacheManager::remove_stale_temporaries(const std::vector<fs::path>& paths) {
-    const std::int64_t now = now_seconds();
-    for (const auto& path : paths) {
-        if (cancel_.load(std::memory_order_relaxed)) return;
-        std::lock_guard gate(FILE_GATE);
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now - st.st_mtim.tv_sec <= kStaleTemporarySeconds) continue;
-        if (::unlink(path.c_str()) != 0) continue;
-        locked([&](CacheStatus& s) {
-            ++s.removedFiles;
-            s.removedBytes += disk_bytes_of(st);
-        });
-    }
-}
-
 Result<void> CacheManager::run_job(const CacheJob& job) {
     if (job.kind == CacheJob::Kind::Launch)
         if (auto loaded = load_settings(); !loaded) return loaded;
@@ -568,27 +220,14 @@ void CacheManager::finish_job(const CacheJob& job) {
     status_.phase = "idle";
     if (status_.removedFiles != 0) ++status_.revision;
     const bool was_paused = BUDGET_PAUSED.load(std::memory_order_relaxed);
-    bool paused = false;
-    if (status_.limitBytes) {
-        const std::uint64_t limit = *status_.limitBytes;
-        const std::uint64_t resume = limit * 8 / 10;
-        paused = status_.totalBytes >= limit || (was_paused && status_.totalBytes >= resume);
-    }
+    const bool paused =
+        status_.limitBytes && budget_paused(*status_.limitBytes, status_.totalBytes, was_paused);
     BUDGET_PAUSED.store(paused, std::memory_order_relaxed);
     MAINTENANCE_RUNNING.store(false, std::memory_order_relaxed);
 }
 
 void CacheManager::set_limit_for_test(std::optional<std::uint64_t> limit) {
     locked([&](CacheStatus& s) { s.limitBytes = limit; });
-}
-
-void CacheManager::maintenance_tick(MaintenanceState& state) {
-    if (state.ticks != std::numeric_limits<std::uint32_t>::max()) ++state.ticks;
-    const std::uint64_t written = WRITTEN_BYTES.load(std::memory_order_relaxed);
-    if (!maintenance_due(state, status(), written, BUDGET_PAUSED.load(std::memory_order_relaxed))) return;
-    if (!start(CacheJob{CacheJob::Kind::Automatic, {}})) return;
-    state.last_written = written;
-    state.ticks = 0;
 }
 
 std::shared_ptr<CacheManager> manager() {
@@ -608,8 +247,7 @@ Result<void> initialize(const App& app) {
         registered_manager() = created;
     }
     if (auto started = created->start(CacheJob{CacheJob::Kind::Launch, {}}); !started) return started;
-    static std::optional<MaintenanceLoop> loop;
-    loop.emplace(created);
+    start_maintenance_loop(created);
     return {};
 }
 

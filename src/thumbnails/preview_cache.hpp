@@ -2,12 +2,17 @@
 
 // The preview cache manager: measures every profile's thumbnail folder, removes superseded versions, clears
 // one profile on request and keeps the whole cache under its byte limit by least-recently-used eviction.
-// One job at a time on the blocking pool; a maintenance loop starts the limit job by itself.
+// One job at a time on the blocking pool; a maintenance loop starts the limit job by itself. The parts live
+// beside it: preview_cache_names (what a file name means), preview_cache_eviction (order, targets, the
+// pause), preview_cache_scan.cpp (the scanner and remover), preview_cache_maintenance (the loop).
 
 #include "core/host.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "thumbnails/preview_cache_eviction.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
+#include "thumbnails/preview_cache_maintenance.hpp"
+#include "thumbnails/preview_cache_names.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -25,12 +30,8 @@ namespace kestrova::preview_cache {
 inline constexpr std::uint64_t kDefaultLimit = 5'000'000'000;
 inline constexpr std::uint64_t kMinLimit = 1'000'000'000;
 inline constexpr std::uint64_t kMaxLimit = 500'000'000'000;
-inline constexpr std::int64_t kRecentUseSeconds = 120;
 inline constexpr std::int64_t kStaleTemporarySeconds = 3600;
 inline constexpr std::uint64_t kScanProgressEvery = 512;
-inline constexpr std::uint64_t kWrittenBytesTrigger = 67'108'864;
-inline constexpr std::uint32_t kTicksBeforeFirstCheck = 5;
-inline constexpr std::uint32_t kTicksForAnyWrite = 30;
 
 inline constexpr const char* kBusy = "Die Speicherverwaltung ist bereits beschäftigt.";
 inline constexpr const char* kInitialising = "Die Speicherverwaltung wird noch initialisiert.";
@@ -72,50 +73,12 @@ struct CacheJob {
     const char* operation() const;
 };
 
-// One accepted file of a scan.
-struct Entry {
-    std::string profile_id;
-    std::string file_name;
-    std::string hash;
-    Stamp modified;
-    Stamp last_use;
-    std::uint64_t source_mtime = 0;
-    std::uint64_t disk_bytes = 0;
-    std::uint64_t length = 0;
-    bool is_jpeg = false;
-    bool obsolete = false;
-    bool removed = false;
-};
-
-// The scan's test of a thumbnail or marker name: hash part, source time and kind, or nothing.
-struct AcceptedName {
-    std::string hash;
-    std::uint64_t source_mtime = 0;
-    bool is_jpeg = false;
-};
-std::optional<AcceptedName> accept_name(std::string_view name);
-// A temporary file of the thumbnail writer ("{stem}.tmp{pid}-{n}").
-bool is_temporary_name(std::string_view name);
-
 // "preview-cache.json": {"limitBytes":N|null}.
 Result<std::optional<std::uint64_t>> parse_settings(std::string_view text);
 std::string settings_json(std::optional<std::uint64_t> limit);
 
-// Single, already normal path component: no separators, not "." or "..".
-bool valid_profile(std::string_view id);
 // Metadata without following links: a directory is true; missing or anything else false.
 Result<bool> real_directory(const std::filesystem::path& path);
-
-// The eviction order: JPEGs before markers, obsolete first, least recently used first, then by name.
-bool eviction_before(const Entry& a, const Entry& b);
-
-// What the maintenance loop remembers between its ticks.
-struct MaintenanceState {
-    std::uint32_t ticks = 0;
-    std::uint64_t last_written = 0;
-};
-bool maintenance_due(const MaintenanceState& state, const CacheStatus& status, std::uint64_t written,
-                     bool paused);
 
 class CacheManager : public std::enable_shared_from_this<CacheManager> {
 public:

@@ -32,7 +32,6 @@ extern "C" {
 #include "core/text.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/representation.hpp"
-#include "thumbnails/utf8_text.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -312,7 +311,7 @@ Picture render_font(const std::filesystem::path& source, uint32_t side) {
     const auto draw = [&](std::string_view text, uint32_t pixels, uint32_t baseline) {
         FT_Set_Pixel_Sizes(face, 0, pixels);
         int64_t pen = side / 12;
-        for (char32_t ch : decode_utf8(text)) {
+        for (char32_t ch : text::decode_utf8(text)) {
             if (FT_Load_Char(face, ch, FT_LOAD_RENDER) != 0) continue;
             const FT_GlyphSlot g = face->glyph;
             for (unsigned row = 0; row < g->bitmap.rows; ++row) {

@@ -17,7 +17,7 @@ struct FakeLibrary {
     test::TempDir dir;
     std::atomic<std::uint64_t> revision{7};
     std::set<fs::path> hidden;
-    std::function<void(const std::vector<metadata::ExifBatchItem>&)> on_batch;
+    std::function<void(const std::vector<ExifBatchItem>&)> on_batch;
     std::vector<std::size_t> batch_sizes;
 
     IndexServices services() {
@@ -29,12 +29,12 @@ struct FakeLibrary {
             .revision = [this] { return revision.load(); },
             .visible = [this](const fs::path& p) { return !hidden.contains(p); },
             .read_batch =
-                [this](const std::vector<metadata::ExifBatchItem>& items, const CancelFlag&) {
+                [this](const std::vector<ExifBatchItem>& items, const CancelFlag&) {
                     batch_sizes.push_back(items.size());
                     if (on_batch) on_batch(items);
-                    metadata::ExifBatchResult out;
+                    ExifBatchResult out;
                     for (const auto& [key, path] : items) {
-                        metadata::ExifImageMetadata m;
+                        CaptureData m;
                         m.taken_at = 1600000000 + key.size();
                         m.camera_model = "Model " + key;
                         out[key] = m;
@@ -129,7 +129,7 @@ TEST_F(ExifIndexing, ReadingReplacesTheExifFieldsOnly) {
     ASSERT_TRUE(save_cache(lib.dir.path(), CacheMap{{"a.jpg", before}}));
     testing::internal::GetCapturedStdout();
 
-    metadata::ExifImageMetadata none; // no GPS, no capture time
+    CaptureData none; // no GPS, no capture time
     none.iso = 200;
     std::vector<ExifResult> results = {{"a.jpg", 4242, none}, {"b.jpg", 1, none}};
     testing::internal::CaptureStdout();

@@ -16,14 +16,14 @@ using test::ExifDir;
 struct RuleCase {
     std::string name;
     std::function<void(ExifBuilder&)> build;
-    ExifImageMetadata expected;
+    CaptureData expected;
 };
 
 std::vector<RuleCase> rule_cases() {
     std::vector<RuleCase> cases;
     const auto add = [&](std::string name, std::function<void(ExifBuilder&)> build,
-                         std::function<void(ExifImageMetadata&)> expect) {
-        ExifImageMetadata m;
+                         std::function<void(CaptureData&)> expect) {
+        CaptureData m;
         expect(m);
         cases.push_back({std::move(name), std::move(build), m});
     };
@@ -133,7 +133,7 @@ std::vector<RuleCase> rule_cases() {
     return cases;
 }
 
-void expect_same(const ExifImageMetadata& got, const ExifImageMetadata& want, const std::string& context) {
+void expect_same(const CaptureData& got, const CaptureData& want, const std::string& context) {
     SCOPED_TRACE(context);
     EXPECT_EQ(got.taken_at, want.taken_at);
     EXPECT_EQ(got.latitude, want.latitude);
@@ -172,7 +172,7 @@ TEST(ExifReader, ContainersCarryTheSameBlock) {
     b.date_time_original("2021:03:04 05:06:07").ascii(ExifDir::Image, 0x010F, "NIKON CORPORATION");
     b.ascii(ExifDir::Gps, 1, "N").rationals(ExifDir::Gps, 2, {{52, 1}, {30, 1}, {0, 1}});
     const auto block = b.tiff();
-    ExifImageMetadata want;
+    CaptureData want;
     want.taken_at = 1614834367;
     want.camera_make = "NIKON CORPORATION";
     want.latitude = 52.5;
@@ -235,7 +235,7 @@ TEST(ExifReader, BatchWorkersAndCancel) {
     ASSERT_EQ(all.size(), items.size());
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(all.at("k" + std::to_string(i)).iso, 100u + i);
-    EXPECT_EQ(all.at("gone"), ExifImageMetadata{});
+    EXPECT_EQ(all.at("gone"), CaptureData{});
 
     EXPECT_TRUE(read_exif_metadata_batch({}, flag).empty());
     flag->store(true);

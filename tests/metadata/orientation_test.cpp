@@ -4,6 +4,7 @@
 #include "metadata/orientation.hpp"
 
 #include "fixtures/exif_builder.hpp"
+#include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,10 @@ namespace kestrova::metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using test::decoded_pixels;
 using test::ExifBuilder;
 using test::ExifDir;
+using test::gradient_jpeg;
 
 constexpr std::uint16_t kOrientation = 0x0112;
 
@@ -42,48 +45,6 @@ std::vector<std::string> folder_names(const fs::path& folder) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// A JPEG of a colour gradient without any metadata, so a changed scan would decode to different pixels.
-std::string gradient_jpeg(int width, int height) {
-    static const bool started = [] {
-        if (VIPS_INIT("orientation_test")) return false;
-        vips_cache_set_max(0);
-        return true;
-    }();
-    EXPECT_TRUE(started);
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * 3));
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned char* p = &pixels[static_cast<std::size_t>((y * width + x) * 3)];
-            p[0] = static_cast<unsigned char>(x * 255 / width);
-            p[1] = static_cast<unsigned char>(y * 255 / height);
-            p[2] = static_cast<unsigned char>((x ^ y) & 0xFF);
-        }
-    VipsImage* image =
-        vips_image_new_from_memory(pixels.data(), pixels.size(), width, height, 3, VIPS_FORMAT_UCHAR);
-    void* buffer = nullptr;
-    size_t size = 0;
-    const int rc = vips_jpegsave_buffer(image, &buffer, &size, "Q", 85, "strip", TRUE, nullptr);
-    g_object_unref(image);
-    EXPECT_EQ(rc, 0) << vips_error_buffer();
-    std::string out(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return out;
-}
-
-// The decoded pixels, without applying the orientation.
-std::string decoded_pixels(const std::string& jpeg) {
-    VipsImage* image = nullptr;
-    if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &image, "autorotate", FALSE,
-                             nullptr))
-        return "decode failed";
-    size_t size = 0;
-    void* memory = vips_image_write_to_memory(image, &size);
-    g_object_unref(image);
-    std::string out(static_cast<const char*>(memory), size);
-    g_free(memory);
-    return out;
 }
 
 // Everything from the first start-of-scan marker on: the compressed picture data.
@@ -247,7 +208,7 @@ TEST(Orientation, TurningKeepsTheOtherExifFieldsAndMirroredImagesStayMirrored) {
     turned = rotate_orientation_in_image(photo, 1);
     ASSERT_TRUE(turned) << turned.error();
     EXPECT_EQ(*turned, 4);
-    const ExifImageMetadata exif = read_exif_image_metadata(photo);
+    const CaptureData exif = read_exif_image_metadata(photo);
     EXPECT_EQ(exif.camera_make, "Kestrel");
     EXPECT_EQ(exif.taken_at, 1614834367u);
 }

@@ -1,8 +1,8 @@
 #include "command_test.hpp"
 #include "core/window_registry.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/build_info.hpp"
 #include "shell/bridge/dispatcher.hpp"
+#include "shell/build_info.hpp"
 #include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>

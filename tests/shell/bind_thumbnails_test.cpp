@@ -1,6 +1,7 @@
 #include "command_test.hpp"
 #include "core/window_jobs.hpp"
 #include "core/window_registry.hpp"
+#include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
@@ -13,8 +14,6 @@
 #include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
 
-#include <vips/vips.h>
-
 #include <fstream>
 #include <future>
 #include <thread>
@@ -26,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool write_jpeg(const fs::path& path, int w, int h) {
-    thumbnails::ensure_vips_started();
-    VipsImage* image = nullptr;
-    if (vips_black(&image, w, h, "bands", 3, nullptr)) return false;
-    int rc = vips_jpegsave(image, path.c_str(), nullptr);
-    g_object_unref(image);
-    return rc == 0;
-}
 
 class BindThumbnailsTest : public kestrova::test::CommandTest {
 protected:
@@ -71,7 +61,7 @@ TEST_F(BindThumbnailsTest, EveryThumbnailCommandIsBound) {
 }
 
 TEST_F(BindThumbnailsTest, GetThumbnailAnswersTheStoredPathPerSize) {
-    ASSERT_TRUE(write_jpeg(root / "a.jpg", 400, 300));
+    ASSERT_TRUE(test::write_black_jpeg(root / "a.jpg", 400, 300));
     const Json base = {{"basePath", root.string()}, {"imagePath", "a.jpg"}};
     auto r = call("get_thumbnail", base);
     ASSERT_TRUE(r) << r.error();
@@ -124,8 +114,8 @@ TEST_F(BindThumbnailsTest, PregenerationAnswersAtOnceAndReportsProgress) {
     EXPECT_FALSE(thumbnails::is_current("main", superseded));
     EXPECT_FALSE(job_running(BackgroundJob::Thumbnails, "main"));
 
-    ASSERT_TRUE(write_jpeg(root / "a.jpg", 64, 48));
-    ASSERT_TRUE(write_jpeg(root / "b.jpg", 64, 48));
+    ASSERT_TRUE(test::write_black_jpeg(root / "a.jpg", 64, 48));
+    ASSERT_TRUE(test::write_black_jpeg(root / "b.jpg", 64, 48));
     EXPECT_EQ(text("pregenerate_thumbnails", {{"basePath", root.string()}, {"maxSize", 64}}), "null");
     std::string progress;
     for (int i = 0; i < 100; ++i) {

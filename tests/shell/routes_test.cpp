@@ -1,7 +1,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "shell/bridge/file_access.hpp"
-#include "shell/hooks.hpp"
 #include "shell/bridge/routes.hpp"
+#include "shell/hooks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

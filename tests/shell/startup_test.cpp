@@ -3,8 +3,8 @@
 #include "fixtures/temp_dir.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge/file_access.hpp"
-#include "shell/hooks.hpp"
 #include "shell/bridge/routes.hpp"
+#include "shell/hooks.hpp"
 #include "shell/run_events.hpp"
 #include "shell/startup.hpp"
 

@@ -1,7 +1,8 @@
 #include "thumbnails/photo_decode.hpp"
 
+#include "fixtures/files.hpp"
+#include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "image_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

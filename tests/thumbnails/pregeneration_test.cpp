@@ -1,7 +1,9 @@
 #include "thumbnails/pregeneration.hpp"
 
+#include "fixtures/files.hpp"
+#include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "image_fixtures.hpp"
+#include "thumbnails/photo_decode.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
@@ -122,7 +124,7 @@ TEST_F(PregenerationTest, RunCountsGeneratedCachedAndFailedFiles) {
     EXPECT_EQ(status.current, 4u);
     EXPECT_EQ(status.total, 4u);
     EXPECT_EQ(status.failed, 1u);
-    EXPECT_EQ(test::names_in(dir / "thumbs").size(), 3u) << "no file rendered twice, no temporary left";
+    EXPECT_EQ(test::file_names(dir / "thumbs").size(), 3u) << "no file rendered twice, no temporary left";
 
     ::testing::internal::CaptureStderr();
     const auto second = run_job();

@@ -1,7 +1,9 @@
 #include "thumbnails/preview_cache.hpp"
 
+#include "fixtures/files.hpp"
+#include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "image_fixtures.hpp"
+#include "thumbnails/photo_decode.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,7 +71,7 @@ protected:
         auto r = manager->start({kind, std::move(profile)});
         ASSERT_TRUE(r) << r.error();
     }
-    std::vector<std::string> left(const std::string& profile) { return test::names_in(thumbs(profile)); }
+    std::vector<std::string> left(const std::string& profile) { return test::file_names(thumbs(profile)); }
 
     TempDir dir;
     bool hold = false;

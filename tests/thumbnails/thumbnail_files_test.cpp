@@ -1,7 +1,9 @@
 #include "thumbnails/thumbnail_files.hpp"
 
+#include "fixtures/files.hpp"
+#include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "image_fixtures.hpp"
+#include "thumbnails/photo_decode.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
 
 #include <fcntl.h>
@@ -142,7 +144,7 @@ TEST(ThumbnailWriter, OutputIsBaselineQuality80WithoutSubsamplingAndIsCounted) {
 
     EXPECT_EQ(preview_cache::WRITTEN_BYTES.load() - bytes_before, std::filesystem::file_size(thumb));
     EXPECT_EQ(thumbnails_written_by_this_thread(), written_before + 1);
-    EXPECT_EQ(test::names_in(thumb.parent_path()), std::vector<std::string>{thumb.filename().string()});
+    EXPECT_EQ(test::file_names(thumb.parent_path()), std::vector<std::string>{thumb.filename().string()});
 }
 
 TEST(ThumbnailWriter, FailuresLeaveNoTemporaryFileAndCountNothing) {
@@ -167,7 +169,7 @@ TEST(ThumbnailWriter, FailuresLeaveNoTemporaryFileAndCountNothing) {
         auto r = write_jpeg_atomically(px, c.w, c.h, folder / c.target);
         ASSERT_FALSE(r) << c.target;
         EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
-        EXPECT_EQ(test::names_in(folder), std::vector<std::string>{"a_1_512.jpg"});
+        EXPECT_EQ(test::file_names(folder), std::vector<std::string>{"a_1_512.jpg"});
         EXPECT_EQ(preview_cache::WRITTEN_BYTES.load(), bytes_before);
         EXPECT_EQ(thumbnails_written_by_this_thread(), written_before);
     }
@@ -189,7 +191,7 @@ TEST(ThumbnailWriter, RecreatesAVanishedFolderAndSurvivesConcurrentWritesOfOneNa
     writers.clear();
     for (int i = 0; i < kWriters; ++i)
         EXPECT_EQ(ok[i], 1) << i;
-    EXPECT_EQ(test::names_in(thumb.parent_path()), std::vector<std::string>{"x_1_64.jpg"});
+    EXPECT_EQ(test::file_names(thumb.parent_path()), std::vector<std::string>{"x_1_64.jpg"});
     const auto facts = test::read_jpeg(thumb);
     EXPECT_TRUE(facts.ok);
     EXPECT_EQ(facts.width, 64u);

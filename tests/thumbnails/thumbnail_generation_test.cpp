@@ -1,7 +1,9 @@
 #include "thumbnails/thumbnail_generation.hpp"
 
+#include "fixtures/files.hpp"
+#include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "image_fixtures.hpp"
+#include "thumbnails/photo_decode.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,7 +71,7 @@ TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
     auto small = get_or_create_thumbnail(thumbs, source, 256);
     ASSERT_TRUE(small);
     EXPECT_TRUE(small->filename().string().ends_with("_256.jpg"));
-    EXPECT_EQ(test::names_in(thumbs).size(), 2u);
+    EXPECT_EQ(test::file_names(thumbs).size(), 2u);
 }
 
 TEST_F(ThumbnailGenerationTest, VisibilityComesBeforeThePresentThumbnail) {
