@@ -1,4 +1,4 @@
-// kestrova-test-host --config-dir DIR --cache-dir DIR [--port N]
+// kestrova-test-host --config-dir DIR --cache-dir DIR [--port N] [--tile-template URL --tile-ca FILE]
 //
 // Serves the page and its routes over HTTP on 127.0.0.1 for browser tests. Prints one line with the base URL
 // http://127.0.0.1:PORT/TOKEN/ once it listens; every request outside BASE is refused. Runs until standard
@@ -12,6 +12,7 @@
 
 #include "core/thread_pool.hpp"
 #include "core/window_registry.hpp"
+#include "maps/tile_engine.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/media_server.hpp"
@@ -37,6 +38,7 @@ namespace {
 struct Options {
     std::string config_dir, cache_dir;
     int port = 0;
+    std::string tile_template, tile_ca; // the tile double's template and CA; only ever from here
 };
 
 Result<Options> parse_options(int argc, char** argv) {
@@ -50,6 +52,10 @@ Result<Options> parse_options(int argc, char** argv) {
             o.cache_dir = argv[++i];
         else if (a == "--port")
             o.port = std::atoi(argv[++i]);
+        else if (a == "--tile-template")
+            o.tile_template = argv[++i];
+        else if (a == "--tile-ca")
+            o.tile_ca = argv[++i];
         else
             return fail(fmt::format("unknown option {}", a));
     }
@@ -91,6 +97,8 @@ int run(int argc, char** argv) {
         std::cerr << context.error() << "\n";
         return 101;
     }
+
+    map_tiles::set_tile_source({.url_template = options->tile_template, .ca_file = options->tile_ca});
 
     EventHub hub;
     ScriptedDesktop desktop(hub);
