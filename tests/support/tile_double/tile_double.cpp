@@ -74,8 +74,9 @@ struct TileDouble::Impl {
     std::deque<TileAnswer> answers;
     std::vector<LoggedRequest> log;
     std::size_t holding = 0;
-    bool released = false;
+    std::uint64_t releases = 0; // a held answer waits for the next release
     std::string tile = make_png();
+    bool stopping = false;
 };
 
 TileDouble::TileDouble(const std::filesystem::path& folder) : impl_(std::make_unique<Impl>()) {
@@ -109,7 +110,8 @@ TileDouble::TileDouble(const std::filesystem::path& folder) : impl_(std::make_un
             if (answer.hold) {
                 ++impl->holding;
                 impl->changed.notify_all();
-                impl->changed.wait(lock, [impl] { return impl->released; });
+                const std::uint64_t at = impl->releases;
+                impl->changed.wait(lock, [impl, at] { return impl->releases != at || impl->stopping; });
                 --impl->holding;
             }
         }
@@ -131,6 +133,8 @@ TileDouble::TileDouble(const std::filesystem::path& folder) : impl_(std::make_un
         }
     });
     impl->server->new_task_queue = [] { return new httplib::ThreadPool(48); };
+    // One request per connection: idle keep-alive connections would hold the pool's threads.
+    impl->server->set_keep_alive_max_count(1);
     impl->port = impl->server->bind_to_any_port("127.0.0.1");
     impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
     while (!impl->server->is_running())
@@ -138,7 +142,11 @@ TileDouble::TileDouble(const std::filesystem::path& folder) : impl_(std::make_un
 }
 
 TileDouble::~TileDouble() {
-    release_held();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->changed.notify_all();
+    }
     impl_->server->stop();
     impl_->thread.join();
 }
@@ -149,12 +157,13 @@ std::string TileDouble::url_template(const std::string& host) const {
 
 void TileDouble::script(TileAnswer answer) {
     std::lock_guard lock(impl_->mutex);
+    if (answer.status == 200 && answer.body.empty()) answer.body = impl_->tile;
     impl_->answers.push_back(std::move(answer));
 }
 
 void TileDouble::release_held() {
     std::lock_guard lock(impl_->mutex);
-    impl_->released = true;
+    ++impl_->releases;
     impl_->changed.notify_all();
 }
 

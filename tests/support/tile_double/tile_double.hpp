@@ -44,7 +44,7 @@ public:
     const std::filesystem::path& ca_file() const { return ca_file_; }
 
     void script(TileAnswer answer);
-    void release_held();                     // lets every held answer go, now and later
+    void release_held();                     // lets the answers held now go
     std::size_t held() const;                // answers waiting right now
     bool wait_held(std::size_t count) const; // until that many wait (false after 20 s)
     std::vector<LoggedRequest> requests() const;
