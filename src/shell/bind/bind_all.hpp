@@ -10,6 +10,7 @@ void bind_all(CommandTable& table);
 void bind_shell(CommandTable& table);
 void bind_ai(CommandTable& table);
 void bind_library(CommandTable& table);
+void bind_maps(CommandTable& table);
 void bind_metadata(CommandTable& table);
 void bind_scan(CommandTable& table);
 void bind_scene3d(CommandTable& table);

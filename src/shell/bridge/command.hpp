@@ -93,6 +93,12 @@ private:
 };
 
 using Handler = std::function<Result<Reply>(Call&)>;
+// Called exactly once with the command's answer, from any thread.
+using Responder = std::function<void(Result<Reply>)>;
+// A body that answers later: it returns at once and hands its answer to the responder when the work it
+// started ends (tile downloads would otherwise hold a runtime thread each while they wait on the network).
+// The responder is called exactly once; an exception before the body handed it on answers the failure.
+using DeferredHandler = std::function<void(Call&, Responder)>;
 
 // Helpers for bodies: a record with to_json, a Result of one, or nothing (null).
 inline Reply null_reply() {
@@ -111,5 +117,6 @@ class CommandTable;
 // Bind a body to a command name of the table. Binding a name that is not in the table is a programming error
 // (reported at start-up by the dispatcher's own test).
 void bind(CommandTable& table, std::string_view name, Handler handler);
+void bind_deferred(CommandTable& table, std::string_view name, DeferredHandler handler);
 
 } // namespace kestrova::shell

@@ -275,10 +275,16 @@ const Handler* CommandTable::handler(std::string_view name) const {
     return &it->second.handler;
 }
 
+const DeferredHandler* CommandTable::deferred(std::string_view name) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end() || !it->second.deferred) return nullptr;
+    return &it->second.deferred;
+}
+
 std::vector<std::string_view> CommandTable::unbound() const {
     std::vector<std::string_view> names;
     for (const auto& [name, entry] : entries_)
-        if (!entry.handler) names.push_back(entry.spec->name);
+        if (!entry.handler && !entry.deferred) names.push_back(entry.spec->name);
     return names;
 }
 
@@ -289,6 +295,15 @@ void bind(CommandTable& table, std::string_view name, Handler handler) {
         return;
     }
     it->second.handler = std::move(handler);
+}
+
+void bind_deferred(CommandTable& table, std::string_view name, DeferredHandler handler) {
+    auto it = table.entries_.find(name);
+    if (it == table.entries_.end()) {
+        table.unknown_bindings_.emplace_back(name);
+        return;
+    }
+    it->second.deferred = std::move(handler);
 }
 
 } // namespace kestrova::shell

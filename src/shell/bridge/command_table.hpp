@@ -22,6 +22,8 @@ public:
     const CommandSpec* find(std::string_view name) const;
     // The bound body, or null while the name has none.
     const Handler* handler(std::string_view name) const;
+    // The bound body of the deferred form, or null.
+    const DeferredHandler* deferred(std::string_view name) const;
     // Names of the table that have no body yet.
     std::vector<std::string_view> unbound() const;
 
@@ -30,9 +32,11 @@ public:
 
 private:
     friend void bind(CommandTable& table, std::string_view name, Handler handler);
+    friend void bind_deferred(CommandTable& table, std::string_view name, DeferredHandler handler);
     struct Entry {
         const CommandSpec* spec = nullptr;
         Handler handler;
+        DeferredHandler deferred;
     };
     std::map<std::string, Entry, std::less<>> entries_;
     std::vector<std::string> unknown_bindings_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -128,20 +129,41 @@ Result<void> check_arguments(const CommandSpec& spec, const Json& args) {
 bool Dispatcher::dispatch(Invocation invocation, Responder respond) const {
     const CommandSpec* spec = table_.find(invocation.command);
     const Handler* handler = table_.handler(invocation.command);
-    if (spec == nullptr || handler == nullptr) return false;
+    const DeferredHandler* deferred = table_.deferred(invocation.command);
+    if (spec == nullptr || (handler == nullptr && deferred == nullptr)) return false;
 
-    auto task = [spec, handler, &app = app_, inv = std::move(invocation),
+    auto task = [spec, handler, deferred, &app = app_, inv = std::move(invocation),
                  respond = std::move(respond)]() mutable {
+        if (auto ok = check_arguments(*spec, inv.args); !ok) return respond(fail(ok.error()));
+        Call call(std::move(inv.command), std::move(inv.window), app, std::move(inv.args));
+        auto failure = [&call](const char* what) {
+            return what == nullptr ? fmt::format("Befehl {} ist fehlgeschlagen", call.command())
+                                   : fmt::format("Befehl {} ist fehlgeschlagen: {}", call.command(), what);
+        };
+        if (deferred != nullptr) {
+            // The body owns the responder once it took it; a throw before that still answers once.
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            auto shared = std::make_shared<Responder>(std::move(respond));
+            Responder guarded = [once, shared](Result<Reply> r) {
+                if (!once->exchange(true)) (*shared)(std::move(r));
+            };
+            try {
+                (*deferred)(call, guarded);
+            } catch (const std::exception& e) {
+                guarded(fail(failure(e.what())));
+            } catch (...) {
+                guarded(fail(failure(nullptr)));
+            }
+            return;
+        }
+        // A body that throws still answers: the page never waits for a call that died.
         Result<Reply> answer = [&]() -> Result<Reply> {
-            if (auto ok = check_arguments(*spec, inv.args); !ok) return fail(ok.error());
-            Call call(std::move(inv.command), std::move(inv.window), app, std::move(inv.args));
-            // A body that throws still answers: the page never waits for a call that died.
             try {
                 return (*handler)(call);
             } catch (const std::exception& e) {
-                return fail(fmt::format("Befehl {} ist fehlgeschlagen: {}", call.command(), e.what()));
+                return fail(failure(e.what()));
             } catch (...) {
-                return fail(fmt::format("Befehl {} ist fehlgeschlagen", call.command()));
+                return fail(failure(nullptr));
             }
         }();
         respond(std::move(answer));

@@ -16,8 +16,6 @@ struct Invocation {
     Json args; // the argument object; anything but an object counts as an empty one
 };
 
-using Responder = std::function<void(Result<Reply>)>;
-
 // "Command {name} not found", for names the dispatcher does not handle.
 std::string command_not_found(std::string_view name);
 

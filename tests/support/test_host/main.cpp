@@ -1,4 +1,5 @@
 // kestrova-test-host --config-dir DIR --cache-dir DIR [--port N] [--lmstudio-url URL] [--ollama-url URL]
+//                    [--tile-template URL --tile-ca FILE]
 //
 // --lmstudio-url (for example http://127.0.0.1:PORT/v1) and --ollama-url point the local AI clients at a
 // protocol double, with short time-outs so that a silent double fails a page test quickly.
@@ -17,6 +18,7 @@
 #include "ai/ollama.hpp"
 #include "core/thread_pool.hpp"
 #include "core/window_registry.hpp"
+#include "maps/tile_engine.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/media_server.hpp"
@@ -43,6 +45,7 @@ struct Options {
     std::string config_dir, cache_dir;
     int port = 0;
     std::string lmstudio_url, ollama_url;
+    std::string tile_template, tile_ca; // the tile double's template and CA; only ever from here
 };
 
 Result<Options> parse_options(int argc, char** argv) {
@@ -60,6 +63,10 @@ Result<Options> parse_options(int argc, char** argv) {
             o.lmstudio_url = argv[++i];
         else if (a == "--ollama-url")
             o.ollama_url = argv[++i];
+        else if (a == "--tile-template")
+            o.tile_template = argv[++i];
+        else if (a == "--tile-ca")
+            o.tile_ca = argv[++i];
         else
             return fail(fmt::format("unknown option {}", a));
     }
@@ -122,6 +129,8 @@ int run(int argc, char** argv) {
         std::cerr << context.error() << "\n";
         return 101;
     }
+
+    map_tiles::set_tile_source({.url_template = options->tile_template, .ca_file = options->tile_ca});
 
     EventHub hub;
     ScriptedDesktop desktop(hub);
