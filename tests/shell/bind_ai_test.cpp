@@ -44,8 +44,10 @@ protected:
             std::ofstream(tmp / "lib" / name) << "image " << name;
         root = open_library_root(tmp / "lib");
         // Entries with fields no command here may touch.
-        CacheEntry a{.tags = {"Alt"}, .description = "Beschreibung A", .rating = 4, .camera_make = "Kamera"};
-        CacheEntry other{.tags = {"Fremd"}, .text = "fremder Text", .latitude = 52.5};
+        CacheEntry a{.tags = {"Alt"}, .description = "Beschreibung A", .rating = 4};
+        a.camera_make = "Kamera";
+        CacheEntry other{.tags = {"Fremd"}, .text = "fremder Text"};
+        other.latitude = 52.5;
         std::lock_guard gate(CACHE_FILE_GATE);
         ASSERT_TRUE(save_cache(root, {{"a.jpg", a}, {"other.jpg", other}}));
     }
