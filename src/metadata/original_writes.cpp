@@ -14,6 +14,7 @@
 #include "metadata/native_metadata.hpp"
 #include "metadata/write_claims.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -55,10 +56,11 @@ bool contains_marker(std::string_view bytes) {
 // Whether the file can be replaced at all: a read-only original stays as it is, even where its folder would
 // allow the rename; a file too big for the in-memory writer is refused before anything is copied.
 Result<void> writable(const fs::path& file) {
+    // The mode bits count too: a privileged process passes access() for a file its owner locked.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return fail(kReadOnly);
     if (::access(file.c_str(), W_OK) != 0) return fail(kReadOnly);
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > native_metadata::kMaxImageBytes) return fail(kTooLarge);
+    if (static_cast<std::uint64_t>(st.st_size) > native_metadata::kMaxImageBytes) return fail(kTooLarge);
     return {};
 }
 
