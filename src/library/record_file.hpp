@@ -49,6 +49,8 @@ struct AccessibilityAltText {
     std::string xDefault;
     std::optional<std::string> de;
     std::optional<std::string> en;
+    // Byte-wise, an absent alternative equal only to an absent one.
+    bool operator==(const AccessibilityAltText&) const = default;
 };
 
 // What the page sends for writing into an image file; only ever read.

@@ -52,8 +52,19 @@ std::optional<std::uint64_t> capture_time(const tiff::Fields& fields) {
 void init_exiv2_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The XMP toolkit is not thread-safe until initialised; readers run on several threads.
-        Exiv2::XmpParser::initialize();
+        // The XMP toolkit is not thread-safe on its own: it gets a lock for every parse and serialisation, as
+        // readers run on several threads.
+        static std::mutex xmp_mutex;
+        Exiv2::XmpParser::initialize(
+            [](void* data, bool lock) {
+                auto* m = static_cast<std::mutex*>(data);
+                if (lock)
+                    m->lock();
+                else
+                    m->unlock();
+            },
+            &xmp_mutex);
+        Exiv2::XmpProperties::registerNs(std::string(kOwnXmpNamespace), "Kestrova");
         Exiv2::enableBMFF(true);
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     });

@@ -50,7 +50,11 @@ std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& 
 std::optional<tiff::Fields> read_fields_with_exiv2(const std::filesystem::path& file,
                                                    const tiff::Wanted& wanted);
 
-// Sets exiv2 up once per process (XMP toolkit, BMFF containers, no log output); every exiv2 user calls it.
+// The program's own XMP namespace (prefix "Kestrova", property "OCRText").
+inline constexpr std::string_view kOwnXmpNamespace = "https://kestrova.invalid/ns/metadata/1.0/";
+
+// Sets exiv2 up once per process (XMP toolkit with its lock, the own namespace, BMFF containers, no log
+// output); every exiv2 user calls it.
 void init_exiv2_once();
 
 } // namespace kestrova::metadata

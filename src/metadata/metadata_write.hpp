@@ -1,17 +1,59 @@
 #pragma once
 
-// Writing metadata into library image files. Every write goes through write_native_metadata, which hands a
-// whole update object to the imaging layer (native_metadata.hpp): the file is replaced whole or not at all.
+// Writing content metadata into library image files, each write proven by reading the file back. Every write
+// goes through write_native_metadata, which hands a whole update object to the imaging layer
+// (native_metadata.hpp): the file is replaced whole or not at all. apply_metadata_entry is the one road by
+// which keywords, descriptions, alt texts, recognised texts, persons and ratings reach a file.
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "library/record_file.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kestrova::metadata {
 
+// Carriage returns removed, then Unicode white space trimmed at both ends.
+std::string normalized_text(std::string_view text);
+// Per value: carriage returns removed, line feeds to blanks, trimmed; empty ones dropped; of values equal
+// after lower-casing only the first survives, in its own case. Order kept.
+std::vector<std::string> normalized_values(const std::vector<std::string>& values);
+
 // "Bilddatei nicht gefunden: {quoted path}" unless the path (links followed) is a regular file; then the
 // update object goes to the imaging layer, whose message is passed on unchanged.
-Result<void> write_native_metadata(const std::filesystem::path& image, const Json& update);
+Result<void> write_native_metadata(const std::filesystem::path& image, const Json& update,
+                                   const std::filesystem::path& root = {});
+
+Result<std::vector<std::string>> read_keywords_from_image(const std::filesystem::path& image,
+                                                          const std::filesystem::path& root = {});
+Result<std::vector<std::string>> read_persons_from_image(const std::filesystem::path& image,
+                                                         const std::filesystem::path& root = {});
+
+struct SelectedMetadata {
+    std::optional<std::vector<std::string>> keywords;
+    std::optional<std::string> description;
+    std::optional<std::string> text;
+    std::optional<AccessibilityAltText> altText;
+    bool rating_selected = false;
+    std::uint8_t rating = 0;
+};
+
+// Normalises, writes and verifies what is given; the first mismatch of the read-back is the message (the
+// file then stays written, for the caller to restore).
+Result<void> write_selected_metadata_to_image(const std::filesystem::path& image,
+                                              const SelectedMetadata& fields,
+                                              const std::filesystem::path& root = {});
+// Writes the persons and adds them to the keywords; verifies the persons.
+Result<void> write_persons_to_image(const std::filesystem::path& image,
+                                    const std::vector<std::string>& persons,
+                                    const std::filesystem::path& root = {});
+
+// Applies a whole entry: tags are added to the file's keywords, then the selected fields, then persons.
+Result<void> apply_metadata_entry(const std::filesystem::path& image, const MetadataEntry& entry,
+                                  const std::filesystem::path& root = {});
 
 } // namespace kestrova::metadata

@@ -4,20 +4,28 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "metadata/container_writers.hpp"
 #include "metadata/exif_reader.hpp"
+#include "metadata/image_access.hpp"
 #include "platform/native_lock.hpp"
+
+#include <sys/xattr.h>
 
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <optional>
 
 namespace kestrova::native_metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using metadata::NativeImageMetadata;
+using metadata::NativeMetadataViewerEntry;
 
 constexpr std::array<std::string_view, 6> kContentKeys = {"keywords", "description", "altText",
                                                           "ocrText",  "persons",     "rating"};
@@ -27,47 +35,425 @@ constexpr const char* kUnknownFormat = "Exiv2 erkennt das Bildformat nicht.";
 constexpr const char* kCannotWrite = "Exiv2 kann für dieses Bildformat keine Metadaten schreiben.";
 constexpr const char* kCopyFailed = "Exiv2 konnte die Bilddaten nicht verlustfrei kopieren.";
 constexpr const char* kReplaceFailed = "Die Bilddatei konnte nicht sicher ersetzt werden.";
+constexpr const char* kXmpFailed = "Exiv2 konnte die Metadaten nicht als XMP serialisieren.";
+constexpr std::size_t kMaxValueUnits = 4096;
+
+// ---- reading --------------------------------------------------------------------------------------------
+
+Exiv2::Image::AutoPtr open_image(std::string_view bytes) {
+    metadata::init_exiv2_once();
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                           static_cast<long>(bytes.size()));
+    if (!image.get() || !image->good()) throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed);
+    return image;
+}
+
+// At most 4096 UTF-16 units; a longer text keeps 4093 and gets "…".
+std::string bounded_value(std::string text, bool& truncated) {
+    if (!text::is_valid_utf8(text)) text = text::lossy_utf8(text);
+    if (text::count_utf16_units(text) <= kMaxValueUnits) return text;
+    truncated = true;
+    std::size_t units = 0, at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::size_t u = len == 4 ? 2 : 1;
+        if (units + u > kMaxValueUnits - 3) break;
+        units += u;
+        at += len;
+    }
+    text.resize(at);
+    return text + "…";
+}
+
+std::vector<std::string> non_empty_strings(const Exiv2::Value& value) {
+    std::vector<std::string> out;
+    if (value.typeId() == Exiv2::langAlt) {
+        for (const auto& [lang, s] : static_cast<const Exiv2::LangAltValue&>(value).value_)
+            if (!s.empty()) out.push_back(s);
+        return out;
+    }
+    for (long i = 0; i < value.count(); ++i)
+        if (auto s = value.toString(i); !s.empty()) out.push_back(std::move(s));
+    return out;
+}
+
+const Exiv2::Xmpdatum* find_xmp(const Exiv2::XmpData& xmp, const char* key) {
+    auto it = xmp.findKey(Exiv2::XmpKey(key));
+    return it == xmp.end() ? nullptr : &*it;
+}
+
+// The x-default alternative of a language alternative, else its first; the text of a simple property.
+std::optional<std::string> xmp_string(const Exiv2::XmpData& xmp, const char* key) {
+    const Exiv2::Xmpdatum* d = find_xmp(xmp, key);
+    if (!d) return std::nullopt;
+    if (d->value().typeId() == Exiv2::langAlt) {
+        const auto& alts = static_cast<const Exiv2::LangAltValue&>(d->value()).value_;
+        if (auto it = alts.find("x-default"); it != alts.end()) return it->second;
+        if (!alts.empty()) return alts.begin()->second;
+        return std::nullopt;
+    }
+    if (d->value().typeId() != Exiv2::xmpText) return std::nullopt;
+    return d->value().toString();
+}
+
+std::vector<std::string> xmp_list(const Exiv2::XmpData& xmp, const char* key) {
+    const Exiv2::Xmpdatum* d = find_xmp(xmp, key);
+    return d ? non_empty_strings(d->value()) : std::vector<std::string>{};
+}
+
+std::vector<std::string> iptc_keywords(const Exiv2::IptcData& iptc) {
+    std::vector<std::string> out;
+    for (const auto& d : iptc)
+        if (d.key() == "Iptc.Application2.Keywords")
+            if (auto s = d.value().toString(); !s.empty()) out.push_back(s);
+    return out;
+}
+
+std::optional<std::uint8_t> rating_of(const Exiv2::XmpData& xmp) {
+    auto text = xmp_string(xmp, "Xmp.xmp.Rating");
+    if (!text) return std::nullopt;
+    const std::string_view t = text::trim(*text);
+    long value = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    // A rejected photo (-1) or a value outside a byte counts as no rating.
+    if (ec != std::errc() || end != t.data() + t.size() || value < 0 || value > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+std::vector<std::string> finder_tags(const fs::path& file) {
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::getxattr(file.c_str(), "user.xdg.tags", buffer.data(), buffer.size());
+    std::vector<std::string> tags;
+    if (n <= 0) return tags;
+    std::string_view all(buffer.data(), static_cast<std::size_t>(n));
+    while (!all.empty()) {
+        const auto comma = all.find(',');
+        const std::string_view tag = text::trim(all.substr(0, comma));
+        if (!tag.empty()) tags.push_back(text::lossy_utf8(tag));
+        if (comma == std::string_view::npos) break;
+        all.remove_prefix(comma + 1);
+    }
+    return tags;
+}
+
+// The display text of one XMP property; containers of structures and arrays are counted from the entries
+// that follow them, as exiv2 lists members right after their container.
+std::string xmp_value_text(const Exiv2::XmpData& xmp, Exiv2::XmpData::const_iterator it) {
+    const Exiv2::Value& v = it->value();
+    const auto type = v.typeId();
+    if (type == Exiv2::langAlt || type == Exiv2::xmpBag || type == Exiv2::xmpSeq || type == Exiv2::xmpAlt) {
+        auto strings = non_empty_strings(v);
+        if (!strings.empty()) {
+            std::string joined;
+            for (const auto& s : strings)
+                joined += (joined.empty() ? "" : ", ") + s;
+            return joined;
+        }
+        return fmt::format("<{} Werte>", v.count());
+    }
+    const auto& xv = static_cast<const Exiv2::XmpValue&>(v);
+    const bool is_struct = xv.xmpStruct() == Exiv2::XmpValue::xsStruct;
+    const bool is_array = xv.xmpArrayType() != Exiv2::XmpValue::xaNone;
+    if (!is_struct && !is_array) return v.toString();
+    const std::string key = it->key();
+    std::size_t members = 0;
+    for (auto next = std::next(it); next != xmp.end(); ++next) {
+        const std::string k = next->key();
+        if (!k.starts_with(key) || k.size() <= key.size()) break;
+        const std::string_view rest = std::string_view(k).substr(key.size());
+        if (is_struct && rest.starts_with('/') && rest.find_first_of("/[", 1) == std::string_view::npos)
+            ++members;
+        if (is_array && rest.starts_with('[') && rest.find(']') == rest.size() - 1) ++members;
+        if (!rest.starts_with('/') && !rest.starts_with('[')) break;
+    }
+    return is_struct ? fmt::format("<{} Felder>", members) : fmt::format("<{} Werte>", members);
+}
+
+void raw_entries(const Exiv2::Image& image, NativeImageMetadata& out) {
+    const auto add = [&](NativeMetadataViewerEntry entry) {
+        if (out.rawEntries.size() >= metadata::kMaxRawEntries) {
+            out.rawEntriesTruncated = true;
+            return false;
+        }
+        entry.value = bounded_value(std::move(entry.value), out.rawEntriesTruncated);
+        out.rawEntries.push_back(std::move(entry));
+        return true;
+    };
+    const Exiv2::XmpData& xmp = image.xmpData();
+    for (auto it = xmp.begin(); it != xmp.end(); ++it) {
+        std::string ns;
+        try {
+            ns = Exiv2::XmpProperties::ns(it->groupName());
+        } catch (const std::exception&) {
+        }
+        if (!add({.path = it->groupName() + ":" + it->tagName(),
+                  .namespace_ = ns,
+                  .prefix = it->groupName(),
+                  .name = it->tagName(),
+                  .value = xmp_value_text(xmp, it)}))
+            return;
+    }
+    for (const auto& d : image.iptcData())
+        if (!add({.path = d.key(),
+                  .namespace_ = "",
+                  .prefix = "Iptc." + d.recordName(),
+                  .name = d.tagName(),
+                  .value = d.value().toString()}))
+            return;
+}
+
+NativeImageMetadata read_from(Exiv2::Image& image, const fs::path& file) {
+    NativeImageMetadata out;
+    const Exiv2::XmpData& xmp = image.xmpData();
+    const Exiv2::ExifData& exif = image.exifData();
+    out.keywords = xmp_list(xmp, "Xmp.dc.subject");
+    out.iptcKeywords = iptc_keywords(image.iptcData());
+    // A write mirrors keywords into IPTC; keywords only IPTC holds must not get lost by it.
+    if (!find_xmp(xmp, "Xmp.dc.subject")) out.keywords = out.iptcKeywords;
+    out.persons = xmp_list(xmp, "Xmp.iptcExt.PersonInImage");
+
+    std::optional<std::string> caption = xmp_string(xmp, "Xmp.dc.description");
+    if (!caption) {
+        auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.ImageDescription"));
+        if (it != exif.end()) caption = it->value().toString();
+    }
+    if (!caption && image.imageType() == Exiv2::ImageType::png && !image.comment().empty())
+        caption = image.comment();
+    if (caption && !caption->empty()) out.caption = std::move(caption);
+
+    if (const Exiv2::Xmpdatum* alt = find_xmp(xmp, "Xmp.iptc.AltTextAccessibility");
+        alt && alt->value().typeId() == Exiv2::langAlt) {
+        const auto& alts = static_cast<const Exiv2::LangAltValue&>(alt->value()).value_;
+        const auto get = [&](const char* lang) -> std::optional<std::string> {
+            auto it = alts.find(lang);
+            return it == alts.end() ? std::nullopt : std::optional(it->second);
+        };
+        auto x_default = get("x-default");
+        AccessibilityAltText text{.xDefault = "", .de = get("de"), .en = get("en")};
+        if (x_default || text.de || text.en) {
+            text.xDefault = x_default ? *x_default : text.de ? *text.de : text.en ? *text.en : "";
+            out.altText = std::move(text);
+        }
+    }
+
+    std::optional<std::string> ocr = xmp_string(xmp, "Xmp.Kestrova.OCRText");
+    if (!ocr) ocr = xmp_string(xmp, "Xmp.exif.UserComment");
+    if (!ocr) {
+        auto it = exif.findKey(Exiv2::ExifKey("Exif.Photo.UserComment"));
+        if (it != exif.end()) {
+            if (const auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&it->value()))
+                ocr = comment->comment();
+            else
+                ocr = it->value().toString();
+        }
+    }
+    if (ocr && !ocr->empty()) out.ocrText = text::lossy_utf8(*ocr);
+
+    out.rating = rating_of(xmp);
+    out.finderTags = finder_tags(file);
+    out.formatIdentifier = image.mimeType();
+    out.pixelWidth = static_cast<std::uint32_t>(std::max(0, image.pixelWidth()));
+    out.pixelHeight = static_cast<std::uint32_t>(std::max(0, image.pixelHeight()));
+    raw_entries(image, out);
+    return out;
+}
+
+// ---- updating -------------------------------------------------------------------------------------------
 
 struct Update {
     std::optional<std::uint16_t> orientation;
+    std::optional<std::vector<std::string>> keywords;
+    std::optional<std::string> description;
+    std::optional<AccessibilityAltText> altText;
+    std::optional<std::string> ocrText;
+    std::optional<std::vector<std::string>> persons;
+    std::optional<std::int64_t> rating;
+    bool content = false;
 };
+
+// The non-empty strings of an array; nothing for a value of another type.
+std::optional<std::vector<std::string>> string_array(const Json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const Json& v : value)
+        if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
+    return out;
+}
 
 Result<Update> parse_update(std::string_view text) {
     if (!text::is_valid_utf8(text)) return fail("Metadaten-Update ist kein gültiges UTF-8.");
     auto value = json::parse(text);
     if (!value) return fail(value.error());
     if (!value->is_object()) return fail("Metadaten-Update ist kein Objekt.");
-    const Json* orientation = json::optional_field(*value, "orientation");
-    for (std::string_view key : kContentKeys) {
-        if (!value->contains(key)) continue;
-        if (orientation) return fail("Ausrichtung und Inhaltsmetadaten müssen getrennt geschrieben werden.");
-        return fail("Inhaltsmetadaten können noch nicht in Bilddateien geschrieben werden.");
-    }
+    const Json& u = *value;
+    const Json* orientation = json::optional_field(u, "orientation");
     Update update;
+    for (std::string_view key : kContentKeys)
+        update.content = update.content || u.contains(key);
+    if (update.content && orientation)
+        return fail("Ausrichtung und Inhaltsmetadaten müssen getrennt geschrieben werden.");
     if (orientation) {
         // EXIF knows eight orientations; anything else would leave a file that readers disagree on.
         auto v = json::as_integer(*orientation, 1, 8, "an orientation from 1 to 8");
         if (!v) return fail("Ausrichtung ist ungültig.");
         update.orientation = static_cast<std::uint16_t>(*v);
+        return update;
+    }
+    if (u.contains("keywords")) {
+        update.keywords = string_array(u["keywords"]);
+        if (!update.keywords) return fail("Stichwörter sind ungültig.");
+    }
+    if (u.contains("description")) {
+        if (!u["description"].is_string()) return fail("Bildbeschreibung ist ungültig.");
+        update.description = u["description"].get<std::string>();
+    }
+    if (u.contains("altText")) {
+        const Json& a = u["altText"];
+        if (!a.is_object()) return fail("Alternativtext ist ungültig.");
+        constexpr const char* kAltFailed =
+            "Alternativtext konnte nicht als IPTC/XMP-Barrierefreiheitsfeld geschrieben werden.";
+        if (!a.contains("xDefault") || !a["xDefault"].is_string()) return fail(kAltFailed);
+        AccessibilityAltText alt{.xDefault = a["xDefault"].get<std::string>(), .de = {}, .en = {}};
+        for (auto [key, target] : {std::pair{"de", &alt.de}, std::pair{"en", &alt.en}}) {
+            if (!a.contains(key)) continue;
+            if (!a[key].is_string()) return fail(kAltFailed);
+            *target = a[key].get<std::string>();
+        }
+        update.altText = std::move(alt);
+    }
+    if (u.contains("ocrText")) {
+        if (!u["ocrText"].is_string()) return fail("OCR-Metadatum ist ungültig.");
+        update.ocrText = u["ocrText"].get<std::string>();
+    }
+    if (u.contains("persons")) {
+        update.persons = string_array(u["persons"]);
+        if (!update.persons) return fail("Personenmetadaten sind ungültig.");
+    }
+    if (u.contains("rating")) {
+        if (!u["rating"].is_number()) return fail("Bewertung ist ungültig.");
+        const double r = std::trunc(u["rating"].get<double>());
+        if (!std::isfinite(r)) return fail("Bewertung konnte nicht gesetzt werden.");
+        update.rating = std::min<std::int64_t>(static_cast<std::int64_t>(std::max(r, -1e15)), 5);
     }
     return update;
 }
 
-// The file's bytes with the update applied by exiv2; the pixel data is copied through unchanged.
-Result<std::string> rewritten_bytes(const std::string& original, const Update& update) {
-    metadata::init_exiv2_once();
+// Removes a property with its members.
+void erase_xmp(Exiv2::XmpData& xmp, const std::string& key) {
+    for (auto it = xmp.begin(); it != xmp.end();) {
+        const std::string k = it->key();
+        if (k == key || k.starts_with(key + "[") || k.starts_with(key + "/"))
+            it = xmp.erase(it);
+        else
+            ++it;
+    }
+}
+
+void set_bag(Exiv2::XmpData& xmp, const std::string& key, const std::vector<std::string>& values) {
+    erase_xmp(xmp, key);
+    Exiv2::XmpArrayValue bag(Exiv2::xmpBag);
+    for (const auto& v : values)
+        bag.read(v);
+    xmp.add(Exiv2::XmpKey(key), &bag);
+}
+
+void set_lang_alt(Exiv2::XmpData& xmp, const std::string& key,
+                  const std::vector<std::pair<std::string, std::string>>& values, bool keep_others) {
+    Exiv2::LangAltValue alt;
+    if (const Exiv2::Xmpdatum* old = find_xmp(xmp, key.c_str());
+        keep_others && old && old->value().typeId() == Exiv2::langAlt)
+        alt.value_ = static_cast<const Exiv2::LangAltValue&>(old->value()).value_;
+    for (const auto& [lang, text] : values)
+        alt.value_[lang] = text;
+    erase_xmp(xmp, key);
+    xmp.add(Exiv2::XmpKey(key), &alt);
+}
+
+void set_text(Exiv2::XmpData& xmp, const std::string& key, const std::string& text) {
+    erase_xmp(xmp, key);
+    Exiv2::XmpTextValue value(text);
+    xmp.add(Exiv2::XmpKey(key), &value);
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// IPTC keywords are written only where the block is (or becomes) UTF-8: another declared charset would turn
+// them into mojibake for readers that honour it.
+void mirror_iptc_keywords(Exiv2::IptcData& iptc, const std::vector<std::string>& keywords) {
+    constexpr const char* kUtf8 = "\x1b%G";
+    auto charset = iptc.findKey(Exiv2::IptcKey("Iptc.Envelope.CharacterSet"));
+    if (charset != iptc.end() && charset->value().toString() != kUtf8) return;
+    for (auto it = iptc.begin(); it != iptc.end();)
+        it = it->key() == "Iptc.Application2.Keywords" ? iptc.erase(it) : std::next(it);
+    if (charset == iptc.end() && !keywords.empty()) iptc["Iptc.Envelope.CharacterSet"] = kUtf8;
+    for (const auto& k : keywords) {
+        Exiv2::StringValue v(k);
+        iptc.add(Exiv2::IptcKey("Iptc.Application2.Keywords"), &v);
+    }
+}
+
+void apply_content(Exiv2::Image& image, const Update& u, bool jpeg) {
+    Exiv2::XmpData& xmp = image.xmpData();
+    if (u.keywords) {
+        set_bag(xmp, "Xmp.dc.subject", *u.keywords);
+        if (jpeg) mirror_iptc_keywords(image.iptcData(), *u.keywords);
+    }
+    if (u.description) set_lang_alt(xmp, "Xmp.dc.description", {{"x-default", *u.description}}, true);
+    if (u.altText) {
+        // The whole list is replaced: an old alternative kept beside a new one would read back unequal.
+        std::vector<std::pair<std::string, std::string>> alts = {{"x-default", u.altText->xDefault}};
+        if (u.altText->de) alts.emplace_back("de", *u.altText->de);
+        if (u.altText->en) alts.emplace_back("en", *u.altText->en);
+        set_lang_alt(xmp, "Xmp.iptc.AltTextAccessibility", alts, false);
+    }
+    if (u.ocrText) {
+        set_text(xmp, "Xmp.Kestrova.OCRText", *u.ocrText);
+        if (!jpeg)
+            set_lang_alt(xmp, "Xmp.exif.UserComment", {{"x-default", *u.ocrText}}, true);
+        else if (is_ascii(*u.ocrText))
+            image.exifData()["Exif.Photo.UserComment"] = "charset=Ascii " + *u.ocrText;
+    }
+    if (u.persons) set_bag(xmp, "Xmp.iptcExt.PersonInImage", *u.persons);
+    if (u.rating) set_text(xmp, "Xmp.xmp.Rating", std::to_string(*u.rating));
+}
+
+Result<std::string> io_bytes(Exiv2::Image& image) {
+    Exiv2::BasicIo& io = image.io();
+    if (io.open() != 0) return fail(kCopyFailed);
+    const long size = io.size();
+    if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes + (16u << 20))
+        return fail(kCopyFailed);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    io.seek(0, Exiv2::BasicIo::beg);
+    const long got = io.read(reinterpret_cast<Exiv2::byte*>(out.data()), size);
+    io.close();
+    if (got != size) return fail(kCopyFailed);
+    return out;
+}
+
+Result<std::string> xmp_packet(const Exiv2::XmpData& xmp) {
+    std::string packet;
+    if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) != 0)
+        return fail(kXmpFailed);
+    return packet;
+}
+
+Result<std::string> rewritten_bytes(std::string_view original, const Update& update) {
     Exiv2::Image::AutoPtr image;
     try {
-        image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(original.data()),
-                                          static_cast<long>(original.size()));
+        image = open_image(original);
     } catch (const std::exception&) {
         return fail(kUnknownFormat);
     }
-    if (!image.get() || !image->good()) return fail(kUnknownFormat);
-    if (image->imageType() == Exiv2::ImageType::webp)
+    const auto type = image->imageType();
+    const bool jpeg = type == Exiv2::ImageType::jpeg;
+    if (type == Exiv2::ImageType::webp && !update.content)
         return fail("WebP unterstützt in Kestrova nur Inhaltsmetadaten.");
-    // exiv2 keeps PNG EXIF in a text chunk that other readers ignore; only JPEG is written for now.
-    if (image->imageType() != Exiv2::ImageType::jpeg) return fail(kCannotWrite);
+    if (!jpeg && (update.orientation || (type != Exiv2::ImageType::png && type != Exiv2::ImageType::webp)))
+        return fail(kCannotWrite);
     try {
         image->readMetadata();
     } catch (const std::exception&) {
@@ -83,21 +469,28 @@ Result<std::string> rewritten_bytes(const std::string& original, const Update& u
                 it->setValue(std::to_string(*update.orientation));
             else
                 image->writeXmpFromPacket(true);
+        } else if (update.content) {
+            apply_content(*image, update, jpeg);
         } else {
             image->writeXmpFromPacket(true);
         }
+        if (!jpeg) {
+            auto packet = xmp_packet(image->xmpData());
+            if (!packet) return fail(packet.error());
+            return type == Exiv2::ImageType::png ? metadata::write_png_xmp(original, *packet)
+                                                 : metadata::write_webp_xmp(original, *packet);
+        }
+        if (update.content) {
+            auto packet = xmp_packet(image->xmpData());
+            if (!packet) return fail(packet.error());
+            if (packet->size() > kMaxJpegXmpBytes)
+                return fail(fmt::format("Die XMP-Metadaten wären mit {} Bytes zu groß für eine JPEG-Datei "
+                                        "(höchstens 65.504 Bytes, Extended XMP wird nicht geschrieben). Die "
+                                        "Datei wurde nicht verändert.",
+                                        packet->size()));
+        }
         image->writeMetadata();
-        Exiv2::BasicIo& io = image->io();
-        if (io.open() != 0) return fail(kCopyFailed);
-        const long size = io.size();
-        if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes + (16u << 20))
-            return fail(kCopyFailed);
-        std::string out(static_cast<std::size_t>(size), '\0');
-        io.seek(0, Exiv2::BasicIo::beg);
-        const long got = io.read(reinterpret_cast<Exiv2::byte*>(out.data()), size);
-        io.close();
-        if (got != size) return fail(kCopyFailed);
-        return out;
+        return io_bytes(*image);
     } catch (const std::exception& e) {
         return fail(e.what()[0] ? e.what() : kCopyFailed);
     }
@@ -110,7 +503,38 @@ fs::path temporary_sibling(const fs::path& file) {
     return file.parent_path() / name;
 }
 
-Result<void> update_image_metadata(const fs::path& file, std::string_view update_text) {
+Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs::path& file) {
+    using native_framework_lock::Family;
+    return native_framework_lock::with(Family::Metadata, [&]() -> Result<NativeImageMetadata> {
+        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
+            return fail(p.error());
+        Exiv2::Image::AutoPtr image;
+        try {
+            image = open_image(bytes);
+            image->readMetadata();
+        } catch (const std::exception&) {
+            return fail(kCannotOpen);
+        }
+        try {
+            return read_from(*image, file);
+        } catch (const std::exception& e) {
+            return fail(e.what()[0] ? e.what() : kCannotOpen);
+        }
+    });
+}
+
+Result<std::string> updated_bytes(std::string_view original, std::string_view update_text) {
+    auto update = parse_update(update_text);
+    if (!update) return fail(update.error());
+    auto bytes = rewritten_bytes(original, *update);
+    if (!bytes) return fail(bytes.error());
+    // The picture itself must come through untouched, whatever the segment writer did.
+    const auto before = metadata::compressed_picture_data(original);
+    if (!before || before != metadata::compressed_picture_data(*bytes)) return fail(kCopyFailed);
+    return bytes;
+}
+
+Result<void> update_image_metadata(const fs::path& file, std::string_view update_text, const fs::path& root) {
     using native_framework_lock::Family;
     return native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
         if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
@@ -119,12 +543,9 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
                                                   "Metadaten-Update enthält ein ungültiges Nullzeichen.");
             !t)
             return fail(t.error());
-        auto update = parse_update(update_text);
-        if (!update) return fail(update.error());
-
-        auto original = file_ops::read_file_if_exists(file, kMaxImageBytes);
-        if (!original || !*original) return fail(kCannotOpen);
-        auto bytes = rewritten_bytes(**original, *update);
+        auto original = metadata::read_image_file(root, file, kMaxImageBytes);
+        if (!original) return fail(kCannotOpen);
+        auto bytes = updated_bytes(*original, update_text);
         if (!bytes) return fail(bytes.error());
 
         const fs::path temporary = temporary_sibling(file);
@@ -139,6 +560,7 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             discard();
             return fail(fmt::format("{} {}", kReplaceFailed, replaced.error()));
         }
+        file_ops::sync_directory(file.parent_path());
         return {};
     });
 }

@@ -1,15 +1,16 @@
 #pragma once
 
-// The imaging layer that puts metadata into an existing image file without decoding its pixels: exiv2 edits
-// the file's metadata segments in memory, the result goes to a temporary sibling that is synced and then
-// renamed over the file, so a reader sees the old file or the new one and a failure leaves the file as it
-// was. Runs under the process-wide imaging lock.
+// The imaging layer on exiv2: it reads an image's content metadata, and puts metadata into an existing image
+// file without decoding its pixels. JPEG goes through exiv2's segment writer, PNG and WebP get their XMP
+// packet from the own chunk writers (container_writers.hpp). The result goes to a temporary sibling that is
+// synced and then renamed over the file, so a reader sees the old file or the new one, and only after the
+// new bytes carry the original's compressed picture data unchanged. Runs under the process-wide imaging lock.
 //
-// The update is a JSON object. So far it carries only "orientation" (EXIF 1 to 8, JPEG); the content keys
-// ("keywords", "description", "altText", "ocrText", "persons", "rating") are recognised, kept apart from
-// the orientation, and refused until their writer exists.
+// The update is a JSON object: "orientation" (EXIF 1 to 8, JPEG) or the content keys "keywords",
+// "description", "altText", "ocrText", "persons", "rating", never both.
 
 #include "core/result.hpp"
+#include "metadata/metadata_read.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,18 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& file);
 
 // The largest file the writer loads: it holds the file and its rewritten copy in memory.
 inline constexpr std::uint64_t kMaxImageBytes = 512ull << 20;
+// The largest XMP packet one JPEG APP1 segment holds (Extended XMP is not written).
+inline constexpr std::size_t kMaxJpegXmpBytes = 65'504;
+
+// The content metadata of the file's bytes; `file` names it for messages and its desktop tags.
+Result<metadata::NativeImageMetadata> read_image_metadata(std::string_view bytes,
+                                                          const std::filesystem::path& file);
+
+// The bytes the update would write: the rewritten file, or the writer's refusal. Changes nothing.
+Result<std::string> updated_bytes(std::string_view original, std::string_view update_text);
 
 // Writes the update (JSON text) into the file: nothing or the error text.
-Result<void> update_image_metadata(const std::filesystem::path& file, std::string_view update_text);
+Result<void> update_image_metadata(const std::filesystem::path& file, std::string_view update_text,
+                                   const std::filesystem::path& root = {});
 
 } // namespace kestrova::native_metadata

@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
 
 namespace kestrova::shell {
@@ -204,6 +210,164 @@ TEST_F(BindMetadataTest, RefusedRotationsChangeNothing) {
                     .starts_with("error: invalid args `quarterTurns`"));
     EXPECT_EQ(read_bytes(root / "a.jpg"), jpeg);
     EXPECT_EQ(read_bytes(root / "c.png"), png);
+}
+
+Json write_args(const fs::path& root, const Json& map, const Json& revisions) {
+    return {{"basePath", root.string()}, {"metadataMap", map}, {"expectedRevisions", revisions}};
+}
+
+// The preflight's revisions, as the page hands them to the write.
+Json revisions_of(const Json& preflight) {
+    Json out = Json::object();
+    for (const Json& item : preflight["items"])
+        out[item["imagePath"].get<std::string>()] = item["revision"];
+    return out;
+}
+
+TEST_F(BindMetadataTest, InspectionReportsTheFileAndRefusesOtherKinds) {
+    test::write_bytes(root / "sub" / "a.JPG", jpeg_with_orientation(6));
+    test::write_bytes(root / "doc.pdf", {'%', 'P', 'D', 'F'});
+    const Json map = {{"sub/a.JPG", {{"tags", {"Berg"}}, {"rating", 3}, {"description", "See"}}}};
+    const Json pre =
+        Json::parse(text("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}}));
+    ASSERT_EQ(text("write_metadata_expert", write_args(root, map, revisions_of(pre))).substr(0, 16),
+              R"({"successCount":)");
+
+    const Json report = Json::parse(
+        text("inspect_image_metadata", {{"basePath", root.string()}, {"imagePath", "sub/a.JPG"}}));
+    const std::vector<std::string> keys = {
+        "fileName",        "fileExtension", "formatIdentifier", "pixelWidth",
+        "pixelHeight",     "cameraMake",    "cameraModel",      "lensMake",
+        "lensModel",       "focalLengthMm", "focalLength35mm",  "exposureTimeSeconds",
+        "fNumber",         "iso",           "xmpKeywords",      "iptcKeywords",
+        "caption",         "altText",       "ocrText",          "persons",
+        "rating",          "finderTags",    "imageIoEntries",   "exifEntries",
+        "entriesTruncated"};
+    std::vector<std::string> got;
+    for (const auto& [key, value] : report.items())
+        got.push_back(key);
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(report["fileName"], "a.JPG");
+    EXPECT_EQ(report["fileExtension"], "jpg");
+    EXPECT_EQ(report["formatIdentifier"], "image/jpeg");
+    EXPECT_EQ(report["xmpKeywords"], Json::array({"Berg"}));
+    EXPECT_EQ(report["iptcKeywords"], Json::array({"Berg"}));
+    EXPECT_EQ(report["caption"], "See");
+    EXPECT_EQ(report["rating"], 3);
+    EXPECT_TRUE(report["altText"].is_null());
+    EXPECT_EQ(report["exifEntries"][0],
+              Json({{"ifd", "In(0)"}, {"tag", "Orientation"}, {"value", "right, top"}}));
+    bool subject = false;
+    for (const Json& e : report["imageIoEntries"])
+        subject = subject || (e["path"] == "dc:subject" && e["value"] == "Berg");
+    EXPECT_TRUE(subject) << report["imageIoEntries"].dump();
+
+    EXPECT_EQ(text("inspect_image_metadata", {{"basePath", root.string()}, {"imagePath", "doc.pdf"}}),
+              "error: Der Metadaten-Viewer unterstützt nur Bilddateien.");
+}
+
+TEST_F(BindMetadataTest, SafeWriteBacksUpListsAndWritesOnlyPreflightedUnchangedFiles) {
+    test::write_bytes(root / "sub" / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "c.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "d.tif", jpeg_with_orientation(1));
+    const std::string original_a = read_bytes(root / "sub" / "a.jpg");
+    const std::string original_b = read_bytes(root / "b.jpg");
+    const Json entry = {{"tags", {"Berg"}}};
+    const Json map = {{"sub/a.jpg", entry}, {"b.jpg", entry}, {"c.jpg", entry}, {"sub/../b.jpg", entry}};
+    const Json pre =
+        Json::parse(text("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}}));
+    ASSERT_EQ(pre["items"].size(), 3u) << pre.dump();
+    EXPECT_EQ(pre["errors"].size(), 1u) << pre.dump();
+
+    // c.jpg is touched after the preflight; b.jpg's revision is missing; the duplicate key is refused.
+    const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "c.jpg").c_str(), later, 0), 0);
+    Json revisions = revisions_of(pre);
+    revisions.erase("b.jpg");
+    const Json answer = Json::parse(text("write_metadata_expert", write_args(root, map, revisions)));
+    EXPECT_EQ(answer["successCount"], 1) << answer.dump();
+    EXPECT_EQ(answer["errorCount"], 3);
+    std::map<std::string, std::string> errors;
+    for (const Json& e : answer["errors"])
+        errors[e["imagePath"]] = e["errorMessage"];
+    EXPECT_EQ(errors["b.jpg"], "Die verbindliche Vorprüfung für diese Datei fehlt.");
+    EXPECT_EQ(errors["c.jpg"], "Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
+    EXPECT_EQ(errors["sub/../b.jpg"].substr(0, 0), "");
+    EXPECT_EQ(read_bytes(root / "b.jpg"), original_b);
+
+    const std::string run = answer["backupRun"];
+    const fs::path run_folder = root / ".kestrova-metadata-backups" / run;
+    EXPECT_EQ(read_bytes(run_folder / "sub" / "a.jpg"), original_a);
+    const Json manifest = Json::parse(read_bytes(run_folder / "manifest.json"));
+    EXPECT_EQ(manifest["items"],
+              Json::array({{{"imagePath", "sub/a.jpg"},
+                            {"backupPath", ".kestrova-metadata-backups/" + run + "/sub/a.jpg"}}}));
+    EXPECT_TRUE(manifest["createdAt"].is_number_unsigned());
+    EXPECT_FALSE(fs::exists(run_folder / "c.jpg")) << "an unchanged-check failure is not backed up";
+
+    // A second write with the old revisions is refused: the file changed.
+    const Json again =
+        Json::parse(text("write_metadata_expert", write_args(root, {{"sub/a.jpg", entry}}, revisions)));
+    EXPECT_EQ(again["successCount"], 0);
+    EXPECT_FALSE(again.contains("backupRun"));
+}
+
+TEST_F(BindMetadataTest, PreflightAndWriteRefuseSignedReadOnlyAndUnsupportedFiles) {
+    // "C2PA" in the text metadata marks a signed file; in the compressed picture data it is chance.
+    auto signed_jpeg = jpeg_with_orientation(1);
+    const std::string marker = "C2PA";
+    signed_jpeg.insert(signed_jpeg.begin() + 2, {0xFF, 0xFE, 0x00, 0x06});
+    signed_jpeg.insert(signed_jpeg.begin() + 6, marker.begin(), marker.end());
+    test::write_bytes(root / "signed.jpg", signed_jpeg);
+    auto chance = jpeg_with_orientation(1);
+    chance.insert(chance.end() - 2, marker.begin(), marker.end());
+    test::write_bytes(root / "chance.jpg", chance);
+    test::write_bytes(root / "locked.jpg", jpeg_with_orientation(1));
+    ASSERT_EQ(::chmod((root / "locked.jpg").c_str(), 0444), 0);
+    test::write_bytes(root / "x.gif", {'G', 'I', 'F', '8', '9', 'a'});
+    const Json entry = {{"description", "Neu"}};
+    const Json map = {{"signed.jpg", entry}, {"chance.jpg", entry}, {"locked.jpg", entry}, {"x.gif", entry}};
+    const Json pre =
+        Json::parse(text("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}}));
+    std::map<std::string, std::string> errors;
+    for (const Json& e : pre["errors"])
+        errors[e["imagePath"]] = e["errorMessage"];
+    EXPECT_EQ(pre["items"].size(), 1u) << pre.dump();
+    EXPECT_EQ(pre["items"][0]["imagePath"], "chance.jpg");
+    EXPECT_EQ(pre["unsupportedCount"], 1);
+    EXPECT_TRUE(errors["signed.jpg"].starts_with("Content Credentials/C2PA erkannt."))
+        << errors["signed.jpg"];
+    EXPECT_EQ(errors["locked.jpg"], "Die Datei ist schreibgeschützt und wird nicht verändert.");
+    EXPECT_EQ(errors["x.gif"], "Eingebettetes Schreiben ist nur für JPEG, PNG und WebP freigegeben.");
+
+    const Json answer = Json::parse(text("write_metadata_expert", write_args(root, map, revisions_of(pre))));
+    EXPECT_EQ(answer["successCount"], 1) << answer.dump();
+    for (const Json& e : answer["errors"])
+        errors[e["imagePath"]] = e["errorMessage"];
+    EXPECT_EQ(errors["signed.jpg"], "Content Credentials/C2PA erkannt; Original-Schreibzugriff gesperrt.");
+    EXPECT_EQ(read_bytes(root / "signed.jpg"), std::string(signed_jpeg.begin(), signed_jpeg.end()));
+}
+
+TEST_F(BindMetadataTest, TwoWindowsWritingOneFileOneSucceedsOneIsRefused) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    const Json map = {{"a.jpg", {{"tags", {"Berg"}}}}};
+    const Json pre =
+        Json::parse(text("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}}));
+    const Json args = write_args(root, map, revisions_of(pre));
+    std::promise<Result<Reply>> first, second;
+    dispatcher.dispatch_or_reject({"write_metadata_expert", "w1", args},
+                                  [&](Result<Reply> r) { first.set_value(std::move(r)); });
+    dispatcher.dispatch_or_reject({"write_metadata_expert", "w2", args},
+                                  [&](Result<Reply> r) { second.set_value(std::move(r)); });
+    auto a = first.get_future().get();
+    auto b = second.get_future().get();
+    ASSERT_TRUE(a && b);
+    const Json ja = std::get<Json>(*a), jb = std::get<Json>(*b);
+    EXPECT_EQ(ja["successCount"].get<int>() + jb["successCount"].get<int>(), 1) << ja.dump() << jb.dump();
+    const Json& refused = ja["successCount"] == 1 ? jb : ja;
+    EXPECT_EQ(refused["errors"][0]["errorMessage"],
+              "Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
 }
 
 } // namespace

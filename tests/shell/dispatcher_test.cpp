@@ -42,8 +42,9 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsMode) {
         (spec.mode == Mode::Sync ? sync : async)++;
     }
     EXPECT_EQ(names.size(), 112u);
-    EXPECT_EQ(sync, 78);
-    EXPECT_EQ(async, 34);
+    // The write preflight reads whole files and must not stall the synchronous commands.
+    EXPECT_EQ(sync, 77);
+    EXPECT_EQ(async, 35);
 }
 
 TEST_F(DispatcherTest, UnknownAndUnboundNamesRunNothing) {

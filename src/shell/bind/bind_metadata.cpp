@@ -1,4 +1,5 @@
-// Command bodies of the metadata subsystem: ratings in the record file and lossless rotation.
+// Command bodies of the metadata subsystem: ratings in the record file, lossless rotation, the inspector's
+// report, and the preflight and safe write of content metadata into originals.
 
 #include "core/text.hpp"
 #include "library/access.hpp"
@@ -6,9 +7,14 @@
 #include "library/path_checks.hpp"
 #include "library/record_file.hpp"
 #include "library/relative_path.hpp"
+#include "metadata/inspection.hpp"
 #include "metadata/orientation.hpp"
+#include "metadata/original_writes.hpp"
+#include "metadata/write_claims.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
+
+#include <fmt/format.h>
 
 #include <mutex>
 
@@ -61,9 +67,54 @@ Result<Reply> save_image_rotation(const Call& c) {
         return fail("Die verlustfreie Drehung der Bildeigenschaft wird derzeit nur für JPEG unterstützt.");
     const unsigned turns = static_cast<unsigned>(c.uint("quarterTurns") % 4);
     if (turns == 0) return fail("Es liegt keine zu speichernde Drehung vor.");
+    metadata::FileWriteClaim claim(target->image);
     auto orientation = metadata::rotate_orientation_in_image(target->image, turns);
     if (!orientation) return fail(orientation.error());
     return Reply{Json(*orientation)};
+}
+
+// A body's exception becomes the command's message with the worker's prefix.
+template <class F> Result<Reply> worker(const char* prefix, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("{}{}", prefix, e.what()));
+    }
+}
+
+Result<Reply> inspect_image_metadata(const Call& c) {
+    auto& manager = access::shared_manager();
+    if (auto first =
+            metadata::resolve_metadata_inspection_source(manager, c.str("basePath"), c.str("imagePath"),
+                                                         "Der Metadaten-Viewer unterstützt nur Bilddateien.");
+        !first)
+        return fail(first.error());
+    return worker("Metadaten-Lesevorgang fehlgeschlagen: ", [&]() -> Result<Reply> {
+        auto source =
+            metadata::resolve_metadata_inspection_source(manager, c.str("basePath"), c.str("imagePath"));
+        if (!source) return fail(source.error());
+        return json_reply(metadata::inspect_image_metadata(source->file, source->root));
+    });
+}
+
+Result<Reply> preflight_metadata_write(const Call& c) {
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    auto request = metadata::metadata_request_from_json(c.value("metadataMap"));
+    if (!request) return fail(c.invalid("metadataMap", request.error()));
+    return Reply{metadata::to_json(metadata::preflight_metadata_write(*root, *request))};
+}
+
+Result<Reply> write_metadata_expert(const Call& c) {
+    auto request = metadata::metadata_request_from_json(c.value("metadataMap"));
+    if (!request) return fail(c.invalid("metadataMap", request.error()));
+    auto expected = metadata::expected_revisions_from_json(c.value("expectedRevisions"));
+    if (!expected) return fail(c.invalid("expectedRevisions", expected.error()));
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    return worker("Metadaten-Schreibworker fehlgeschlagen: ", [&]() -> Result<Reply> {
+        return Reply{metadata::to_json(metadata::write_metadata_expert(*root, *request, *expected))};
+    });
 }
 
 } // namespace
@@ -72,6 +123,9 @@ void bind_metadata(CommandTable& t) {
     bind(t, "check_metadata_support", [](Call&) -> Result<Reply> { return Reply{Json(true)}; });
     bind(t, "set_image_rating", [](Call& c) { return set_image_rating(c); });
     bind(t, "save_image_rotation", [](Call& c) { return save_image_rotation(c); });
+    bind(t, "inspect_image_metadata", [](Call& c) { return inspect_image_metadata(c); });
+    bind(t, "preflight_metadata_write", [](Call& c) { return preflight_metadata_write(c); });
+    bind(t, "write_metadata_expert", [](Call& c) { return write_metadata_expert(c); });
 }
 
 } // namespace kestrova::shell

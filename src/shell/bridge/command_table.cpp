@@ -111,7 +111,7 @@ std::vector<CommandSpec> build_specs() {
         {"inspect_image_metadata", A, kAccess | kApp, {req("basePath", String), req("imagePath", String)}},
         {"load_image_editor_preview", A, kAccess, {req("basePath", String), req("imagePath", String)}},
         {"load_panorama_preview", A, kAccess | kApp, {req("basePath", String), req("imagePath", String)}},
-        {"preflight_metadata_write", M, kAccess, {req("basePath", String), req("metadataMap", Object)}},
+        {"preflight_metadata_write", A, kAccess, {req("basePath", String), req("metadataMap", Object)}},
         {"restore_metadata_backup_run", A, kAccess, {req("basePath", String), req("backupRun", String)}},
         {"save_image_rotation",
          M,

@@ -1,0 +1,46 @@
+#pragma once
+
+// Backup runs: the copies one command call made of the originals it changed, under
+// "<root>/.kestrova-metadata-backups/<run id>/<relative path>", and the run's "manifest.json".
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrova::metadata {
+
+inline constexpr std::string_view kBackupFolder = ".kestrova-metadata-backups";
+
+struct MetadataBackupItem {
+    std::string imagePath;  // the original, relative to the root
+    std::string backupPath; // the copy, relative to the root
+    bool operator==(const MetadataBackupItem&) const = default;
+};
+
+struct MetadataBackupManifest {
+    std::uint64_t createdAt = 0;
+    std::vector<MetadataBackupItem> items;
+};
+
+Json to_json(const MetadataBackupItem& item);
+Json to_json(const MetadataBackupManifest& manifest);
+// Both keys of the manifest and of every item required (object or positional array form).
+Result<MetadataBackupManifest> backup_manifest_from_json(const Json& value);
+
+struct BackupPath {
+    std::filesystem::path backup;
+    std::string relative; // the original's relative path text
+};
+
+// The backup copy's path for an original below the root; creates the missing folders of its parent.
+Result<BackupPath> backup_path_for(const std::filesystem::path& root, std::string_view run_id,
+                                   const std::filesystem::path& original);
+
+// Rewrites the run's manifest whole with all items so far and a fresh createdAt.
+Result<void> save_backup_manifest(const std::filesystem::path& root, std::string_view run_id,
+                                  const std::vector<MetadataBackupItem>& items);
+
+} // namespace kestrova::metadata

@@ -1,0 +1,58 @@
+#include "metadata/metadata_read.hpp"
+
+#include "core/text.hpp"
+#include "metadata/image_access.hpp"
+#include "metadata/native_metadata.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrova::metadata {
+
+Json to_json(const AccessibilityAltText& alt) {
+    Json out = Json::object();
+    out["xDefault"] = alt.xDefault;
+    if (alt.de) out["de"] = *alt.de;
+    if (alt.en) out["en"] = *alt.en;
+    return out;
+}
+
+Json to_json(const NativeMetadataViewerEntry& e) {
+    return Json{{"path", e.path},
+                {"namespace", e.namespace_},
+                {"prefix", e.prefix},
+                {"name", e.name},
+                {"value", e.value}};
+}
+
+Json to_json(const NativeImageMetadata& m) {
+    Json out = Json::object();
+    out["keywords"] = m.keywords;
+    out["iptcKeywords"] = m.iptcKeywords;
+    out["persons"] = m.persons;
+    out["finderTags"] = m.finderTags;
+    out["formatIdentifier"] = m.formatIdentifier;
+    out["pixelWidth"] = m.pixelWidth;
+    out["pixelHeight"] = m.pixelHeight;
+    Json entries = Json::array();
+    for (const auto& e : m.rawEntries)
+        entries.push_back(to_json(e));
+    out["rawEntries"] = std::move(entries);
+    out["rawEntriesTruncated"] = m.rawEntriesTruncated;
+    if (m.caption) out["caption"] = *m.caption;
+    if (m.altText) out["altText"] = to_json(*m.altText);
+    if (m.ocrText) out["ocrText"] = *m.ocrText;
+    if (m.rating) out["rating"] = *m.rating;
+    return out;
+}
+
+Result<NativeImageMetadata> read_native_metadata(const std::filesystem::path& file,
+                                                 const std::filesystem::path& root) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file)));
+    auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
+    return native_metadata::read_image_metadata(*bytes, file);
+}
+
+} // namespace kestrova::metadata

@@ -1,0 +1,325 @@
+#include "metadata/original_writes.hpp"
+
+#include "core/file_ops.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "library/file_kinds.hpp"
+#include "library/path_checks.hpp"
+#include "library/relative_path.hpp"
+#include "metadata/backup_runs.hpp"
+#include "metadata/container_writers.hpp"
+#include "metadata/image_access.hpp"
+#include "metadata/metadata_read.hpp"
+#include "metadata/metadata_write.hpp"
+#include "metadata/native_metadata.hpp"
+#include "metadata/write_claims.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <set>
+
+namespace kestrova::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReadOnly = "Die Datei ist schreibgeschützt und wird nicht verändert.";
+constexpr const char* kTooLarge = "Die Bilddatei ist für das Schreiben von Metadaten zu groß (über 512 MB).";
+
+std::atomic<WriteStepHook> g_step_hook{nullptr};
+
+void step(std::string_view name) {
+    if (auto hook = g_step_hook.load()) hook(name);
+}
+
+Json errors_json(const std::vector<ImageError>& errors) {
+    Json out = Json::array();
+    for (const auto& e : errors)
+        out.push_back(to_json(e));
+    return out;
+}
+
+bool contains_marker(std::string_view bytes) {
+    static constexpr std::array<std::string_view, 3> kMarkers = {
+        std::string_view("\x63\x32\x70\x61\x00\x11\x00\x10\x80\x00\x00\xAA\x00\x38\x9B\x71", 16), "C2PA",
+        "caBX"};
+    return std::any_of(kMarkers.begin(), kMarkers.end(),
+                       [&](std::string_view m) { return bytes.find(m) != std::string_view::npos; });
+}
+
+// Whether the file can be replaced at all: a read-only original stays as it is, even where its folder would
+// allow the rename; a file too big for the in-memory writer is refused before anything is copied.
+Result<void> writable(const fs::path& file) {
+    // The mode bits count too: a privileged process passes access() for a file its owner locked.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return fail(kReadOnly);
+    if (::access(file.c_str(), W_OK) != 0) return fail(kReadOnly);
+    if (static_cast<std::uint64_t>(st.st_size) > native_metadata::kMaxImageBytes) return fail(kTooLarge);
+    return {};
+}
+
+} // namespace
+
+Json to_json(const ImageError& e) {
+    return Json{{"imagePath", e.imagePath}, {"errorMessage", e.errorMessage}};
+}
+
+Json to_json(const SafeMetadataWriteResult& r) {
+    Json out{{"successCount", r.successCount},
+             {"errorCount", r.errors.size()},
+             {"errors", errors_json(r.errors)},
+             {"outputs", Json::array()}};
+    if (r.backupRun) out["backupRun"] = *r.backupRun;
+    return out;
+}
+
+Json to_json(const MetadataPreflightItem& i) {
+    return Json{{"imagePath", i.imagePath},
+                {"revision", to_json(i.revision)},
+                {"existingKeywordCount", i.existingKeywordCount},
+                {"newKeywordCount", i.newKeywordCount},
+                {"descriptionConflict", i.descriptionConflict},
+                {"altTextConflict", i.altTextConflict},
+                {"ocrConflict", i.ocrConflict},
+                {"ratingConflict", i.ratingConflict}};
+}
+
+Json to_json(const MetadataPreflightResult& r) {
+    Json items = Json::array();
+    for (const auto& i : r.items)
+        items.push_back(to_json(i));
+    return Json{{"items", std::move(items)},
+                {"unsupportedCount", r.unsupportedCount},
+                {"conflictCount", r.conflictCount},
+                {"errors", errors_json(r.errors)}};
+}
+
+Result<MetadataRequest> metadata_request_from_json(const Json& map) {
+    if (!map.is_object()) return fail(json::invalid_type(map, "a map"));
+    MetadataRequest out;
+    for (const auto& [key, value] : map.items()) {
+        auto entry = metadata_entry_from_json(value);
+        if (!entry) return fail(entry.error());
+        out.emplace_back(key, std::move(*entry));
+    }
+    return out;
+}
+
+Result<ExpectedRevisions> expected_revisions_from_json(const Json& map) {
+    if (!map.is_object()) return fail(json::invalid_type(map, "a map"));
+    ExpectedRevisions out;
+    for (const auto& [key, value] : map.items()) {
+        auto revision = file_revision_from_json(value);
+        if (!revision) return fail(revision.error());
+        out.emplace_back(key, *revision);
+    }
+    return out;
+}
+
+bool supports_metadata_write(const fs::path& file) {
+    const auto extension = lowercase_extension(file);
+    return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "webp";
+}
+
+Result<bool> contains_c2pa_provenance(const fs::path& file, const fs::path& root) {
+    auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
+    const auto regions = metadata_regions(*bytes);
+    if (!regions) return contains_marker(*bytes);
+    return std::any_of(regions->begin(), regions->end(), contains_marker);
+}
+
+Result<WritableMetadataSnapshot> read_writable_metadata_snapshot(const fs::path& file, const fs::path& root) {
+    auto read = read_native_metadata(file, root);
+    if (!read) return fail(read.error());
+    return WritableMetadataSnapshot{.keywords = std::move(read->keywords),
+                                    .description = std::move(read->caption),
+                                    .altText = std::move(read->altText),
+                                    .text = std::move(read->ocrText),
+                                    .rating = std::min<std::uint8_t>(read->rating.value_or(0), 5)};
+}
+
+MetadataPreflightResult preflight_metadata_write(const fs::path& root, const MetadataRequest& request) {
+    MetadataPreflightResult result;
+    std::set<fs::path> seen;
+    for (const auto& [key, entry] : request) {
+        const auto refuse = [&](std::string message) { result.errors.push_back({key, std::move(message)}); };
+        auto file = path_checks::resolve_gallery_file_under_root(root, key);
+        if (!file) {
+            refuse(file.error());
+            continue;
+        }
+        if (!seen.insert(*file).second) {
+            refuse("Dieselbe Datei wurde unter mehreren Pfaden angefordert und deshalb übersprungen.");
+            continue;
+        }
+        if (!supports_metadata_write(*file)) {
+            refuse("Eingebettetes Schreiben ist nur für JPEG, PNG und WebP freigegeben.");
+            ++result.unsupportedCount;
+            continue;
+        }
+        if (auto ok = writable(*file); !ok) {
+            refuse(ok.error());
+            continue;
+        }
+        auto signed_file = contains_c2pa_provenance(*file, root);
+        if (!signed_file || *signed_file) {
+            refuse(signed_file
+                       ? "Content Credentials/C2PA erkannt. Kestrova verändert oder kopiert diese Datei "
+                         "nicht mit eingebetteten Metadaten, weil die Provenienzsignatur ungültig werden "
+                         "könnte."
+                       : signed_file.error());
+            continue;
+        }
+        auto snapshot = read_writable_metadata_snapshot(*file, root);
+        if (!snapshot) {
+            refuse(snapshot.error());
+            continue;
+        }
+        auto revision = file_revision(*file);
+        if (!revision) {
+            refuse(revision.error());
+            continue;
+        }
+        MetadataPreflightItem item{.imagePath = key,
+                                   .revision = *revision,
+                                   .existingKeywordCount = snapshot->keywords.size(),
+                                   .newKeywordCount = entry.tags ? entry.tags->size() : 0};
+        item.descriptionConflict = entry.description && snapshot->description &&
+                                   !snapshot->description->empty() &&
+                                   *snapshot->description != *entry.description;
+        item.altTextConflict = entry.altText && snapshot->altText && *snapshot->altText != *entry.altText;
+        item.ocrConflict =
+            entry.text && snapshot->text && !snapshot->text->empty() && *snapshot->text != *entry.text;
+        item.ratingConflict = entry.rating && snapshot->rating != 0 && snapshot->rating != *entry.rating;
+        if (item.descriptionConflict || item.altTextConflict || item.ocrConflict || item.ratingConflict)
+            ++result.conflictCount;
+        result.items.push_back(std::move(item));
+    }
+    return result;
+}
+
+void set_write_step_hook_for_test(WriteStepHook hook) {
+    g_step_hook.store(hook);
+}
+
+SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const MetadataRequest& request,
+                                              const ExpectedRevisions& expected) {
+    SafeMetadataWriteResult result;
+    const std::string run_id = ids::new_uuid_v4();
+    std::vector<MetadataBackupItem> items;
+    std::set<fs::path> seen;
+    for (const auto& [key, entry] : request) {
+        const auto refuse = [&](std::string message) { result.errors.push_back({key, std::move(message)}); };
+        auto file = path_checks::resolve_gallery_file_under_root(root, key);
+        if (!file) {
+            refuse(file.error());
+            continue;
+        }
+        if (!seen.insert(*file).second) {
+            refuse("Doppelter Originalpfad wurde abgelehnt.");
+            continue;
+        }
+        if (!supports_metadata_write(*file)) {
+            refuse("Original-Schreibzugriff ist nur für JPEG, PNG und WebP freigegeben.");
+            continue;
+        }
+        if (auto ok = writable(*file); !ok) {
+            refuse(ok.error());
+            continue;
+        }
+        auto signed_file = contains_c2pa_provenance(*file, root);
+        if (!signed_file || *signed_file) {
+            refuse(signed_file ? "Content Credentials/C2PA erkannt; Original-Schreibzugriff gesperrt."
+                               : signed_file.error());
+            continue;
+        }
+        auto want =
+            std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == key; });
+        if (want == expected.end()) {
+            refuse("Die verbindliche Vorprüfung für diese Datei fehlt.");
+            continue;
+        }
+        // A second writer of the file waits here; the revision check below then refuses it.
+        FileWriteClaim claim(*file);
+        auto revision = file_revision(*file);
+        if (!revision) {
+            refuse(revision.error());
+            continue;
+        }
+        if (*revision != want->second) {
+            refuse("Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
+            continue;
+        }
+        auto backup = backup_path_for(root, run_id, *file);
+        if (!backup) {
+            refuse(backup.error());
+            continue;
+        }
+        // The copy is complete under its name (temporary sibling, synced, renamed, folder synced) before the
+        // original is touched.
+        auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        if (!original) {
+            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", original.error()));
+            continue;
+        }
+        if (auto copied = file_ops::write_atomically(backup->backup, *original, {.fallback_name = "backup"});
+            !copied) {
+            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
+            continue;
+        }
+        step("backup");
+        auto again = file_revision(*file);
+        if (!again) {
+            refuse(again.error());
+            continue;
+        }
+        if (*again != want->second) {
+            std::error_code ec;
+            fs::remove(backup->backup, ec);
+            refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
+            continue;
+        }
+        const fs::path backup_relative = backup->backup.lexically_relative(root);
+        if (backup_relative.empty() || *backup_relative.begin() == "..") {
+            refuse("Die Sicherung liegt nicht im Bibliotheksordner.");
+            continue;
+        }
+        auto backup_text = relative_path::serialize(backup_relative);
+        if (!backup_text) {
+            refuse(backup_text.error());
+            continue;
+        }
+        // Listed before the write: a kill during the write leaves a manifest from which a restore brings the
+        // original back.
+        items.push_back({backup->relative, *backup_text});
+        if (auto saved = save_backup_manifest(root, run_id, items); !saved) {
+            items.pop_back();
+            refuse(fmt::format("Sicherungsprotokoll fehlgeschlagen: {}; das Original wurde nicht verändert.",
+                               saved.error()));
+            continue;
+        }
+        step("manifest");
+        if (auto written = apply_metadata_entry(*file, entry, root); !written) {
+            items.pop_back();
+            auto restored = restore_file_atomically(backup->backup, *file);
+            (void)save_backup_manifest(root, run_id, items);
+            refuse(restored ? written.error() + "; das Original wurde aus der Sicherung wiederhergestellt."
+                            : written.error() + "; auch die automatische Wiederherstellung scheiterte: " +
+                                  restored.error());
+            continue;
+        }
+        step("verified");
+    }
+    result.successCount = items.size();
+    if (!items.empty()) result.backupRun = run_id;
+    return result;
+}
+
+} // namespace kestrova::metadata
