@@ -1,9 +1,11 @@
 #include "fixtures/temp_dir.hpp"
-#include "shell/bridge/file_access.hpp"
-#include "shell/hooks.hpp"
 #include "shell/bridge/routes.hpp"
+#include "shell/bridge/served_files.hpp"
+#include "shell/hooks.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -51,10 +53,10 @@ class FileRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
-        file_access::reset_for_test();
+        served_files::reset_for_test();
         cache = dir / "cache/profiles";
         std::filesystem::create_directories(cache);
-        ASSERT_TRUE(file_access::allow_cache_root(cache));
+        ASSERT_TRUE(served_files::allow_cache_root(cache));
         dir.write("cache/profiles/default/thumbs/a.jpg", "0123456789");
         dir.write("cache/profiles2/b.jpg", "x");
         dir.write("library/pic.png", "png!");
@@ -63,7 +65,7 @@ protected:
     }
     void TearDown() override {
         reset_hooks_for_test();
-        file_access::reset_for_test();
+        served_files::reset_for_test();
     }
     test::TempDir dir;
     std::filesystem::path cache;
@@ -108,25 +110,27 @@ TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
     EXPECT_EQ(part.body.size(), 8u << 20);
     EXPECT_EQ(header(part, "Content-Range"), fmt::format("bytes 5-{}/{}", (8u << 20) + 4, (8u << 20) + 10));
 
-    // The library's check admits its open roots; it sees the canonical path.
+    // The library's opener admits its open roots; the answer comes from the descriptor it opened.
     std::filesystem::path seen;
-    set_library_file_check([&](const std::filesystem::path& p) {
+    auto library = *kestrova::file_access::Root::open(dir / "library");
+    set_library_file_opener([&](const std::filesystem::path& p) {
         seen = p;
-        return file_access::within(std::filesystem::canonical(dir / "library"), p);
+        auto rest = kestrova::file_access::remainder(library->path(), p);
+        if (!rest)
+            return kestrova::file_access::Opened<kestrova::file_access::OpenedFile>(
+                std::unexpected(kestrova::file_access::OpenError{EACCES, "no"}));
+        return kestrova::file_access::open_beneath(*library, *rest);
     });
     auto pic = routes::serve_file(base + "/library/./pic.png", "", false);
     EXPECT_EQ(pic.status, 200);
     EXPECT_EQ(pic.body, "png!");
-    EXPECT_EQ(seen, std::filesystem::canonical(dir / "library/pic.png"));
+    EXPECT_EQ(seen, base + "/library/./pic.png");
     EXPECT_EQ(routes::serve_file(base + "/outside/secret.txt", "", false).status, 403);
 }
 
-TEST(FileAccessTest, WithinComparesWholeComponents) {
-    EXPECT_TRUE(file_access::within("/a/b", "/a/b"));
-    EXPECT_TRUE(file_access::within("/a/b", "/a/b/c"));
-    EXPECT_TRUE(file_access::within("/a/b/", "/a/b/c"));
-    EXPECT_FALSE(file_access::within("/a/b", "/a/bc"));
-    EXPECT_FALSE(file_access::within("/a/b", "/a"));
+TEST_F(FileRouteTest, AFifoInTheCacheAnswersAtOnce) {
+    ASSERT_EQ(::mkfifo((cache / "pipe.jpg").c_str(), 0600), 0);
+    EXPECT_EQ(routes::serve_file((cache / "pipe.jpg").string(), "", false).status, 403);
 }
 
 class IpcRouteTest : public ::testing::Test {

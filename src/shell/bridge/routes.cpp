@@ -2,14 +2,11 @@
 
 #include "core/thread_pool.hpp"
 #include "shell/assets.hpp"
-#include "shell/bridge/file_access.hpp"
+#include "shell/bridge/served_files.hpp"
 
 #include <brotli/decode.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -279,29 +276,17 @@ Response serve_asset(std::string_view request_path) {
 Response serve_file(const std::string& path, const std::string& range, bool head) {
     if (!path.starts_with('/') || path.find('\0') != std::string::npos) return text(403, "forbidden");
     if (climbs(path)) return text(403, "forbidden");
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec)
-        return ec == std::errc::no_such_file_or_directory ? text(404, "not found") : text(403, "forbidden");
-    if (!file_access::admits(canonical)) return text(403, "forbidden");
-
-    int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? text(404, "not found") : text(500, std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return text(404, "not found");
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto file = served_files::open(path);
+    if (!file) return file.error().code == ENOENT ? text(404, "not found") : text(403, "forbidden");
+    const uint64_t size = static_cast<uint64_t>(file->st.st_size);
     auto r = parse_range(range, size);
     if (!r) {
-        ::close(fd);
         auto resp = text(416, "range not satisfiable");
         resp.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
         return resp;
     }
     Response resp{.status = 200,
-                  .content_type = content_type_for(canonical.string()),
+                  .content_type = content_type_for(path),
                   .body = {},
                   .headers = {{"Accept-Ranges", "bytes"}}};
     uint64_t first = 0, count = size;
@@ -312,20 +297,11 @@ Response serve_file(const std::string& path, const std::string& range, bool head
         resp.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, (*r)->last, size));
     }
     if (!head) {
-        resp.body.resize(count);
-        uint64_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd, resp.body.data() + done, count - done, static_cast<off_t>(first + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int err = errno;
-                ::close(fd);
-                return text(500, n < 0 ? std::strerror(err) : "file shrank while reading");
-            }
-            done += static_cast<uint64_t>(n);
-        }
+        auto bytes = file_access::read_at(file->fd.get(), first, count);
+        if (!bytes) return text(500, bytes.error());
+        if (bytes->size() != count) return text(500, "file shrank while reading");
+        resp.body = std::move(*bytes);
     }
-    ::close(fd);
     return resp;
 }
 
