@@ -184,6 +184,10 @@ TEST_F(IpcRouteTest, CommandsAnswerJsonBytesOrTheirErrorText) {
         {"POST", "/__ipc/cancel_exif_indexing", "{nope", 400, "text/plain; charset=utf-8",
          "Befehlsargumente sind kein gültiges JSON"},
         {"GET", "/__ipc/cancel_exif_indexing", "", 405, "text/plain; charset=utf-8", "method not allowed"},
+        {"POST", "/__ipc/cancel_exif_indexing", "[]", 400, "text/plain; charset=utf-8",
+         "Befehlsargumente sind kein gültiges JSON"},
+        {"POST", "/__ipc/get_window_bootstrap", R"({"a":1,"a":2})", 400, "text/plain; charset=utf-8",
+         "Befehlsargumente sind kein gültiges JSON"},
     };
     for (const Case& c : cases) {
         auto r = request(c.method, c.path, c.body, "gallery-4");
@@ -191,6 +195,26 @@ TEST_F(IpcRouteTest, CommandsAnswerJsonBytesOrTheirErrorText) {
         EXPECT_EQ(r.content_type, c.type) << c.path;
         EXPECT_EQ(r.body, c.answer) << c.path;
         EXPECT_FALSE(header(r, "Content-Security-Policy").empty());
+    }
+}
+
+// Bodies built to exhaust the parser are refused before they cost memory: too large, too deep, too many
+// values.
+TEST_F(IpcRouteTest, BodyBombsAreRefusedAtOnce) {
+    std::string many = "[";
+    for (int i = 0; i < 200'000; ++i)
+        many += i ? ",[]" : "[]";
+    many += "]";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(50'000'000, '['), "Befehlsargumente sind zu groß"},
+        {R"({"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+         "Befehlsargumente sind kein gültiges JSON"},
+        {R"({"a":)" + many + "}", "Befehlsargumente sind kein gültiges JSON"},
+    };
+    for (const auto& [body, answer] : cases) {
+        auto r = request("POST", "/__ipc/get_window_bootstrap", body);
+        EXPECT_EQ(r.status, 400) << body.size();
+        EXPECT_EQ(r.body, answer) << body.size();
     }
 }
 

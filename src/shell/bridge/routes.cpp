@@ -1,5 +1,6 @@
 #include "shell/bridge/routes.hpp"
 
+#include "core/json.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge/served_files.hpp"
@@ -129,8 +130,22 @@ bool climbs(std::string_view path) {
     return false;
 }
 
+// Command arguments are small records; the bounds answer a hostile body at once, before it costs memory.
+constexpr std::size_t kMaxCommandBody = 4u << 20;
+constexpr std::size_t kMaxCommandValues = 100'000;
+
+// The strict reader with the bounds above: an object, no duplicate keys. Empty means no arguments.
+Result<Json> command_arguments(std::string_view body) {
+    if (body.empty()) return Json::object();
+    if (body.size() > kMaxCommandBody) return fail("Befehlsargumente sind zu groß");
+    auto parsed = json::parse(body, {.refuse_duplicate_keys = true, .max_values = kMaxCommandValues});
+    if (!parsed || !parsed->is_object()) return fail("Befehlsargumente sind kein gültiges JSON");
+    return parsed;
+}
+
 void dialog(const Context&, Request request, Done done, const App& app) {
-    auto parsed = Json::parse(request.body, nullptr, false);
+    auto arguments = command_arguments(request.body);
+    const Json parsed = arguments ? std::move(*arguments) : Json();
     if (!parsed.is_object() || !parsed.value("kind", Json()).is_string() ||
         !parsed.value("text", Json()).is_string()) {
         done(text(400, "Dialoganfrage ist ungültig"));
@@ -315,12 +330,9 @@ void handle(const Context& context, Request request, Done done) {
 
     if (path.starts_with("/__ipc/")) {
         if (request.method != "POST") return finish(text(405, "method not allowed"));
-        Json args = Json::object();
-        if (!request.body.empty()) {
-            args = Json::parse(request.body, nullptr, false);
-            if (args.is_discarded()) return finish(text(400, "Befehlsargumente sind kein gültiges JSON"));
-        }
-        Invocation inv{percent_decode(path.substr(7)), request.window, std::move(args)};
+        auto args = command_arguments(request.body);
+        if (!args) return finish(text(400, args.error()));
+        Invocation inv{percent_decode(path.substr(7)), request.window, std::move(*args)};
         context.dispatcher.dispatch_or_reject(std::move(inv),
                                               [finish](Result<Reply> r) { finish(answer_of(std::move(r))); });
         return;
