@@ -81,7 +81,8 @@ export function installGallery(deps) {
     });
     const pill = {
         show(spec) {
-            if (!pillEl || (duplicatesOwnPill && spec.source !== "duplicates")) return;
+            // A poll answered after the document was wiped for a reload finds no pill to show.
+            if (!pillEl?.isConnected || (duplicatesOwnPill && spec.source !== "duplicates")) return;
             clearTimeout(pillHide);
             pillEl.hidden = false;
             pillEl.classList.toggle("is-paused", spec.state !== "running");

@@ -67,6 +67,7 @@ async function jobsPage(host, { clock = true, viewport = { width: 1200, height: 
     const { page } = session;
     assert.equal(await page.evaluate(() => typeof window.requestIdleCallback), "undefined");
     if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    trackOpenCalls(page);
     return { ...session, calls: recordCalls(page) };
 }
 
@@ -84,13 +85,42 @@ function pill(page) {
     });
 }
 
-// Moves the paused clock in poll steps; after each step the real answer of the poll may arrive before time
-// moves on, so a late answer only costs one more step.
-async function advanceUntil(page, done, { step = 500, max = 80 } = {}) {
-    for (let i = 0; i < max; i += 1) {
+// The native calls of each page still waiting for their answer.
+const openCalls = new WeakMap();
+function trackOpenCalls(page) {
+    const open = new Map();
+    const finish = (request) => {
+        open.get(request)?.();
+        open.delete(request);
+    };
+    page.on("request", (request) => {
+        if (!request.url().includes("/__ipc/")) return;
+        let answered;
+        const promise = new Promise((resolve) => (answered = resolve));
+        open.set(request, () => answered());
+        request.answered = promise;
+    });
+    page.on("requestfinished", finish);
+    page.on("requestfailed", finish);
+    openCalls.set(page, open);
+}
+
+// Moves the paused clock in poll steps until done() holds, max steps or, by default, as long as the native
+// work behind it takes (a minute and a half at most). After each step the calls it sent are awaited (a call a
+// test's route holds back for at most two seconds), so the page's timers do not run ahead of the native
+// answers however loaded the machine is; an answer later than that only costs one more step.
+async function advanceUntil(page, done, { step = 500, max = Infinity } = {}) {
+    const open = openCalls.get(page) ?? new Map();
+    const end = Date.now() + 90_000;
+    for (let i = 0; i < max && Date.now() < end; i += 1) {
         if (await done()) return true;
+        const earlier = new Set(open.keys());
         await page.clock.runFor(step);
-        await sleep(40);
+        const sent = [...open.keys()].filter((r) => !earlier.has(r)).map((r) => r.answered);
+        let timer;
+        await Promise.race([Promise.all(sent), new Promise((resolve) => (timer = setTimeout(resolve, sent.length ? 2000 : 40)))]);
+        clearTimeout(timer);
+        await page.evaluate(() => 0);
     }
     return done();
 }
@@ -100,6 +130,9 @@ const tilesLoaded = (page) =>
         const imgs = [...document.querySelectorAll(".gallery-item img")];
         return imgs.length > 0 && imgs.every((img) => img.complete && img.naturalWidth > 0 && img.src.includes("__file"));
     });
+
+// Hundreds of sanitizer-built thumbnails on a loaded two-core machine take a minute; a stuck tile never loads.
+const LOADING = 120_000;
 
 describe("thumbnail queue against the native thumbnails", () => {
     let many;
@@ -129,7 +162,7 @@ describe("thumbnail queue against the native thumbnails", () => {
         await page.waitForFunction(() => {
             const imgs = [...document.querySelectorAll(".gallery-item img")];
             return imgs.length > 0 && imgs.every((img) => img.complete && img.naturalWidth > 0);
-        }, null, { timeout: 20000 });
+        }, null, { timeout: LOADING });
         const slots = await page.evaluate(() => Math.min(32, Math.max(8, navigator.hardwareConcurrency || 8)));
         const firstTiles = await page.evaluate(() => window.firstTiles);
         const asked = (list) => list.filter((p) => calls.of("get_thumbnail").some((c) => c.args.imagePath === bare(p)));
@@ -142,7 +175,7 @@ describe("thumbnail queue against the native thumbnails", () => {
         await page.waitForFunction((paths) => paths.every((p) => {
             const img = document.querySelector(`.gallery-item[data-path="${p}"] img`);
             return img && img.complete && img.naturalWidth > 0 && img.src.includes("__file");
-        }), firstTiles, { timeout: 20000 });
+        }), firstTiles, { timeout: LOADING });
         assert.ok(calls.of("get_thumbnail").length > before);
 
         // Two tiles and a preload of one file share one call; a new cache revision asks the native side anew.
@@ -163,7 +196,7 @@ describe("thumbnail queue against the native thumbnails", () => {
             window.KestrovaPage.gallery.newCacheRevision();
             window.KestrovaPage.gallery.renderGallery({ keepScroll: true });
         });
-        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 20000 });
+        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && img.naturalWidth > 0), null, { timeout: LOADING });
         const askedAgain = new Set(calls.of("get_thumbnail").slice(beforeRender).map((c) => c.args.imagePath));
         assert.deepEqual(drawn.filter((p) => !askedAgain.has(bare(p))), [], "every drawn tile asked again");
         assert.deepEqual(errors, []);
@@ -225,8 +258,17 @@ describe("background jobs in the status pill", () => {
             await writeFile(path.join(d, "kaputt.jpg"), "kein JPEG");
         });
         const { page, calls } = await jobsPage(host, { viewport: { width: 700, height: 500 } });
+        // The last poll's answer may arrive while a clock step is still running its timers, so the hiding is
+        // timed from the page clock's moment at which the pill turned done, not from the step that saw it.
+        await page.evaluate(() => {
+            const text = document.getElementById("scanStatusText");
+            new MutationObserver(() => {
+                if (text.textContent === "Vorschauen fertig") window.pillDoneAt ??= Date.now();
+            }).observe(text, { childList: true, characterData: true, subtree: true });
+        });
         await addFolder(host, page, dir);
-        assert.ok(await advanceUntil(page, async () => calls.of("pregenerate_thumbnails").length === 1, { step: 50 }));
+        assert.ok(await advanceUntil(page, async () => calls.of("pregenerate_thumbnails").length > 0, { step: 50 }));
+        assert.equal(calls.of("pregenerate_thumbnails").length, 1);
         assert.deepEqual(calls.of("pregenerate_thumbnails")[0].args, { basePath: dir, maxSize: 512 });
         const seen = [];
         assert.ok(await advanceUntil(page, async () => {
@@ -239,7 +281,9 @@ describe("background jobs in the status pill", () => {
         assert.deepEqual({ ...done, title: undefined }, { hidden: false, text: "Vorschauen fertig", detail: "1 Fehler", title: undefined, paused: true, cancel: false });
         assert.equal(done.title, "Vorschauen fertig · 1 Fehler");
         const polls = calls.of("get_thumbnail_progress").length;
-        await page.clock.runFor(5999);
+        const shownFor = await page.evaluate(() => Date.now() - window.pillDoneAt);
+        assert.ok(shownFor >= 0 && shownFor < 5999, `done for ${shownFor} ms when seen`);
+        await page.clock.runFor(5999 - shownFor);
         assert.equal((await pill(page)).hidden, false);
         await page.clock.runFor(1);
         assert.equal((await pill(page)).hidden, true);
@@ -300,6 +344,21 @@ describe("background jobs in the status pill", () => {
         assert.equal(calls.of("get_thumbnail_progress").length, polls);
         assert.equal((await pill(page)).text, "Vorschauen pausiert – Speicherlimit", "the paused pill stays");
         assert.ok(await tilesLoaded(page));
+    });
+
+    hostTest("a progress answer that arrives after the document was wiped for a reload is dropped (routed)", async (host, folder) => {
+        const dir = await folder((d) => pictures(d, 3));
+        const { page, errors } = await jobsPage(host);
+        const held = [];
+        await page.route("**/__ipc/get_thumbnail_progress", (route) => held.push(route));
+        await addFolder(host, page, dir);
+        assert.ok(await advanceUntil(page, async () => held.length > 0, { step: 50 }));
+        // The first half of the native wipe-and-reload script; the reload follows a moment later.
+        await page.evaluate(() => document.documentElement.replaceChildren());
+        await held[0].fulfill({ contentType: "application/json", body: JSON.stringify({ is_running: true, current: 1, total: 3, failed: 0 }) });
+        assert.ok(await advanceUntil(page, async () => held.length > 1 || errors.length > 0));
+        assert.deepEqual(errors, []);
+        assert.equal(held.length, 2, "polling goes on until the reload");
     });
 
     hostTest("EXIF indexing finishing rescans the folder, re-sorts by capture date, then pre-generates", async (host, folder) => {

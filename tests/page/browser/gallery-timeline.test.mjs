@@ -55,14 +55,15 @@ async function indexCaptureDates(host, dir) {
     assert.ok(scan.value.exifPending > 0);
     const started = await host.invoke(page, "start_exif_indexing", { path: dir });
     assert.equal(started.ok, true, started.error);
-    for (let i = 0; i < 200; i += 1) {
-        const progress = await host.invoke(page, "get_exif_indexing_progress", {});
-        if (!progress.value?.is_running) {
-            assert.equal(progress.value?.outcome, "finished");
-            break;
-        }
+    // Until the index has finished, even on a slow machine: the page under test would otherwise index and
+    // rescan on its own while its test runs.
+    let progress;
+    for (const end = Date.now() + 120_000; Date.now() < end; ) {
+        progress = await host.invoke(page, "get_exif_indexing_progress", {});
+        if (!progress.value?.is_running) break;
         await new Promise((r) => setTimeout(r, 100));
     }
+    assert.equal(progress.value?.outcome, "finished");
     await page.close();
 }
 
@@ -134,7 +135,7 @@ describe("gallery timeline and view modes with a scanned library", () => {
 
         // A new page of the same profile starts in the stored arrangement.
         await page.reload();
-        await page.waitForFunction((p) => window.KestrovaPage.state.galleryData?.folderStructure && window.KestrovaPage.state.currentLibraryFolder === p, dir);
+        await page.waitForFunction((p) => window.KestrovaPage?.state.galleryData?.folderStructure && window.KestrovaPage.state.currentLibraryFolder === p, dir);
         assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "timeline");
         assert.equal(await page.getAttribute('#timelineGranularity [data-granularity="week"]', "aria-pressed"), "true");
 
@@ -300,7 +301,9 @@ describe("gallery arrangements of huge libraries", () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         const classes = async (width) => {
             await page.setViewportSize({ width, height: 800 });
-            await page.waitForTimeout(50);
+            // The resize observer's relayout runs in the frame after the one that saw the new width.
+            await page.waitForFunction((w) => window.innerWidth === w, width);
+            await frames(page);
             return page.evaluate(() => {
                 const h = document.getElementById("galleryHeader");
                 return { width: h.getBoundingClientRect().width, stacked: h.classList.contains("is-stacked"), compact: h.classList.contains("is-compact"), filled: h.classList.contains("is-context-filled") };

@@ -18,7 +18,7 @@
 //                                            MapSettingsChanged, WipeAndReload, NativeMapEscape
 //   await host.waitForEvent((message) => boolean, timeoutMs)   native->page scripts and events
 //   await host.waitForOutput(/regex/, timeoutMs)                 a line of host.output
-//   await host.close()                       // browser, host process and temporary folders
+//   await host.close()                       // browser context, host process and temporary folders
 //
 // KESTROVA_BUILD_DIR names the build folder (scripts/test sets it); the host is
 // $KESTROVA_BUILD_DIR/tests/support/kestrova-test-host.
@@ -27,6 +27,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -34,6 +35,17 @@ const CHROMIUM_ARGS = [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
+
+// One browser for every host of a test file's process, started with the first host; each host gets a fresh
+// context of its own (storage, cookies, routes), which is all a test sees of the browser.
+let browser = null;
+function sharedBrowser() {
+    browser ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    return browser;
+}
+after(async () => {
+    if (browser) await (await browser.catch(() => null))?.close().catch(() => {});
+});
 
 export function buildDir() {
     const dir = process.env.KESTROVA_BUILD_DIR;
@@ -51,7 +63,7 @@ async function launchHost(configDir, cacheDir) {
     const waiters = new Set();
     const lines = readline.createInterface({ input: child.stdout });
     const base = await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('test host did not start')), 20000);
+        const timer = setTimeout(() => reject(new Error('test host did not start')), 60000);
         child.once('exit', (code) => reject(new Error(`test host exited with ${code}`)));
         lines.on('line', (line) => {
             if (/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/$/.test(line) && !child.base) {
@@ -124,12 +136,7 @@ export async function startHost(options = {}) {
     const abort = new AbortController();
     readEvents(base, events, eventWaiters, abort.signal);
 
-    const profile = await temp('chromium');
-    const context = await chromium.launchPersistentContext(profile, {
-        executablePath: CHROMIUM,
-        headless: true,
-        args: CHROMIUM_ARGS,
-    });
+    const context = await (await sharedBrowser()).newContext();
 
     const post = async (route, body) => {
         const response = await fetch(base + route, { method: 'POST', body: JSON.stringify(body) });
