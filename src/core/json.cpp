@@ -98,6 +98,10 @@ private:
 
     // Places a finished value into its container and answers where it lives now.
     Json* place(Json&& value) {
+        if (++values_ > options_.max_values) {
+            error = "too many values";
+            return nullptr;
+        }
         if (frames_.empty()) {
             root = std::move(value);
             return &root;
@@ -120,10 +124,7 @@ private:
         return &items.back().second;
     }
 
-    bool add(Json&& value) {
-        place(std::move(value));
-        return true;
-    }
+    bool add(Json&& value) { return place(std::move(value)) != nullptr; }
 
     bool open(Json&& container) {
         if (frames_.size() >= kMaxDepth) {
@@ -131,6 +132,7 @@ private:
             return false;
         }
         Json* placed = place(std::move(container));
+        if (placed == nullptr) return false;
         frames_.push_back(Frame{placed, {}, std::nullopt, {}});
         return true;
     }
@@ -142,6 +144,7 @@ private:
 
     ParseOptions options_;
     std::vector<Frame> frames_;
+    std::size_t values_ = 0;
 };
 
 std::string expected_unsigned(std::uint64_t max) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 struct ParseOptions {
     bool refuse_duplicate_keys = true; // "duplicate field `de`"
+    // Values of any kind, containers included; more is "too many values". Bounds what a hostile text can
+    // make the parser allocate (an empty array costs far more in memory than its two characters).
+    std::size_t max_values = std::numeric_limits<std::size_t>::max();
 };
 
 // Parses text strictly (one value, nothing after it). Invalid UTF-8 inside strings is replaced by U+FFFD.

@@ -1,4 +1,6 @@
 #include "library/library_config.hpp"
+
+#include "core/file_access.hpp"
 #include "core/window_registry.hpp"
 
 #include "core/ids.hpp"
@@ -146,15 +148,15 @@ Result<LibraryConfig> load_library_config(const App& app, const std::string& win
 }
 
 Result<LibraryConfig> load_library_config_from_path(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return LibraryConfig{};
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad() || S_ISDIR(st.st_mode))
-        return fail(fmt::format("Failed to read library file: {}",
-                                S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : std::strerror(errno)));
-    auto config = parse(text.str());
+    // Small by nature; a FIFO, device or link in its place is refused without blocking.
+    auto text = file_access::read_document(path, 16u << 20);
+    if (text && !*text) return LibraryConfig{};
+    if (!text) {
+        const bool folder = text.error().find("(os error 21)") != std::string::npos;
+        return fail(
+            fmt::format("Failed to read library file: {}", folder ? std::strerror(EISDIR) : text.error()));
+    }
+    auto config = parse(**text);
     if (!config) return fail(fmt::format("Failed to parse library file: {}", config.error()));
     return config;
 }

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNotGalleryFile = "Diese Datei darf nicht aus der Galerie geöffnet werden.";
+constexpr const char* kNotInLibrary = "Der Dateipfad liegt nicht in einer aktuell autorisierten Bibliothek.";
+constexpr const char* kNulInPath = "Pfad enthält ein Nullzeichen.";
 
 } // namespace
 
@@ -32,9 +34,13 @@ bool is_wavefront_obj_file(const fs::path& path) {
     std::string head(65536, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
+    return is_wavefront_obj_text(head);
+}
+
+bool is_wavefront_obj_text(std::string_view head) {
     for (unsigned char c : head)
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    std::istringstream lines(head);
+    std::istringstream lines{std::string(head)};
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
@@ -87,11 +93,72 @@ Result<fs::path> require_authorized_existing_path(const access::SecurityScopedAc
                                                   const fs::path& path) {
     auto real = access::canonicalize(path);
     if (!real) return fail(fmt::format("Dateipfad konnte nicht aufgelöst werden: {}", real.error()));
-    if (!manager.authorized_root_for(*real))
-        return fail("Der Dateipfad liegt nicht in einer aktuell autorisierten Bibliothek.");
+    if (!manager.authorized_root_for(*real)) return fail(kNotInLibrary);
     if (auto ok = folder_visibility::require_visible(*real, access::is_folder(*real)); !ok)
         return fail(ok.error());
     return *real;
+}
+
+namespace {
+
+file_access::OpenError refused(std::string text) {
+    return file_access::OpenError{EACCES, std::move(text)};
+}
+
+// The first 64 KiB of an opened file for the Wavefront test.
+bool opened_is_wavefront_obj(const file_access::OpenedFile& file) {
+    auto head = file_access::read_at(file.fd.get(), 0, 65536);
+    return head && is_wavefront_obj_text(*head);
+}
+
+} // namespace
+
+file_access::Opened<file_access::OpenedFile>
+open_authorized_file(const access::SecurityScopedAccessManager& manager, const fs::path& path,
+                     const file_access::OpenOptions& options) {
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(refused(kNulInPath));
+    std::error_code ec;
+    const auto real = path.empty() ? fs::path() : fs::canonical(path, ec);
+    if (path.empty() || ec) {
+        const int code = path.empty() ? ENOENT : ec.value();
+        return std::unexpected(file_access::OpenError{
+            code, fmt::format("Dateipfad konnte nicht aufgelöst werden: {}",
+                              std::make_error_code(static_cast<std::errc>(code)).message())});
+    }
+    const auto held = manager.held_root_for(real);
+    const auto rest = held ? file_access::remainder(held->path(), real) : std::nullopt;
+    if (!rest) return std::unexpected(refused(kNotInLibrary));
+    auto file = file_access::open_beneath(*held, *rest, options);
+    if (!file) {
+        if (file.error().code == EXDEV) return std::unexpected(refused(kNotInLibrary));
+        return file;
+    }
+    if (auto ok =
+            folder_visibility::require_visible(file->path, options.expect == file_access::Expect::Folder);
+        !ok)
+        return std::unexpected(refused(ok.error()));
+    return file;
+}
+
+Result<file_access::OpenedFile> open_gallery_file(const access::SecurityScopedAccessManager& manager,
+                                                  const fs::path& root, std::string_view relative) {
+    auto rel = relative_path::to_path_buf(relative);
+    if (!rel) return fail(rel.error());
+    const auto held = manager.held_root_for(root);
+    const auto rest = held ? file_access::remainder(held->path(), root / *rel) : std::nullopt;
+    if (!rest) return fail(kNotGalleryFile);
+    auto file = file_access::open_beneath(*held, *rest);
+    if (!file) {
+        if (file.error().code == ENOENT)
+            return fail(fmt::format("Datei konnte nicht aufgelöst werden: {}",
+                                    std::make_error_code(std::errc::no_such_file_or_directory).message()));
+        return fail(kNotGalleryFile);
+    }
+    if (!access::starts_with(file->path, root) || !is_gallery_file(file->path)) return fail(kNotGalleryFile);
+    if (lowercase_extension(file->path) == "obj" && !opened_is_wavefront_obj(*file))
+        return fail(kNotGalleryFile);
+    if (auto ok = folder_visibility::require_visible(file->path, false); !ok) return fail(ok.error());
+    return std::move(*file);
 }
 
 bool library_file_allowed(const access::SecurityScopedAccessManager& manager, const fs::path& canonical) {

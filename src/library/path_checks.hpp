@@ -4,6 +4,7 @@
 // root covers it, the visibility rules let it through, and a file stays inside its folder after every link is
 // resolved and is of a kind the gallery may show. Callers go on with the canonical paths answered here.
 
+#include "core/file_access.hpp"
 #include "core/result.hpp"
 
 #include <filesystem>
@@ -17,6 +18,7 @@ namespace kestrova::path_checks {
 
 // Whether an ".obj" file is a Wavefront model rather than object code (the gallery shows only models).
 bool is_wavefront_obj_file(const std::filesystem::path& path);
+bool is_wavefront_obj_text(std::string_view head); // the same test on the file's first 64 KiB
 
 // A library folder (`basePath`): its canonical path.
 Result<std::filesystem::path>
@@ -32,6 +34,21 @@ Result<std::filesystem::path> resolve_gallery_file(const std::filesystem::path& 
 Result<std::filesystem::path>
 require_authorized_existing_path(const access::SecurityScopedAccessManager& manager,
                                  const std::filesystem::path& path);
+
+// Opens an absolute path inside an open library beneath that root's held descriptor (links out of the root
+// fail), then checks the visibility of what was opened. The name is resolved only to find the root; every
+// read goes to the answered descriptor. Refusals carry EACCES and the German text of
+// require_authorized_existing_path; other failures the system's code.
+file_access::Opened<file_access::OpenedFile>
+open_authorized_file(const access::SecurityScopedAccessManager& manager, const std::filesystem::path& path,
+                     const file_access::OpenOptions& options = {});
+
+// A gallery file below a folder answered by require_authorized_library_root, opened beneath its access root:
+// it stays inside the folder, is a regular file of a gallery kind, visible. Same texts as
+// resolve_gallery_file_under_root.
+Result<file_access::OpenedFile> open_gallery_file(const access::SecurityScopedAccessManager& manager,
+                                                  const std::filesystem::path& root,
+                                                  std::string_view relative);
 
 // The /__file/ route's test for a canonical path: inside an open root and visible as a file.
 bool library_file_allowed(const access::SecurityScopedAccessManager& manager,

@@ -1,5 +1,7 @@
 #include "library/profiles.hpp"
 
+#include "core/file_access.hpp"
+
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/window_jobs.hpp"
@@ -64,13 +66,14 @@ Result<void> create_folder(const fs::path& folder) {
     return {};
 }
 
+// Profile documents are small; a FIFO, device or link in their place is refused without blocking.
+constexpr std::uint64_t kMaxProfileDocumentBytes = 16u << 20;
+
 Result<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return fail(std::strerror(errno));
-    return out.str();
+    auto text = file_access::read_document(path, kMaxProfileDocumentBytes);
+    if (!text) return fail(text.error());
+    if (!*text) return fail(std::strerror(ENOENT));
+    return std::move(**text);
 }
 
 Result<ProfileSummary> parse_summary(const Json& j) {

@@ -18,36 +18,35 @@ std::string too_large(std::uint64_t size) {
                        static_cast<double>(size) / 1048576.0);
 }
 
+std::vector<std::uint8_t> as_bytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
 } // namespace
 
-Result<std::vector<std::uint8_t>> read_video_data(const AuthorizeExisting& authorize,
-                                                  const std::string& path) {
-    auto file = authorize(path);
+Result<std::vector<std::uint8_t>> read_video_data(const OpenExisting& open, const std::string& path) {
+    auto file = open(path);
     if (!file) return fail(file.error());
-    struct stat st {};
-    if (::stat(file->c_str(), &st) != 0)
-        return fail(
-            fmt::format("Videodatei konnte nicht gelesen werden: {}", file_ops::os_error_text(errno)));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto size = static_cast<std::uint64_t>(file->st.st_size);
     if (size > kMaxVideoBytes) return fail(too_large(size));
     // The limit holds for what is read, not for what the size said: a file that grew since is refused
     // rather than read into memory whole.
-    auto bytes = read_file_head(*file, kMaxVideoBytes + 1);
-    if (!bytes) return bytes;
-    if (bytes->size() > kMaxVideoBytes) {
+    auto bytes = file_access::read_all(*file, kMaxVideoBytes);
+    if (!bytes) {
         struct stat now {};
-        const std::uint64_t grown =
-            ::stat(file->c_str(), &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
-        return fail(too_large(std::max<std::uint64_t>(grown, bytes->size())));
+        if (::fstat(file->fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > kMaxVideoBytes)
+            return fail(too_large(static_cast<std::uint64_t>(now.st_size)));
+        return fail(fmt::format("Videodatei konnte nicht gelesen werden: {}", bytes.error()));
     }
-    return bytes;
+    return as_bytes(*bytes);
 }
 
-Result<std::vector<std::uint8_t>> read_video_head(const AuthorizeExisting& authorize,
-                                                  const std::string& path) {
-    auto file = authorize(path);
+Result<std::vector<std::uint8_t>> read_video_head(const OpenExisting& open, const std::string& path) {
+    auto file = open(path);
     if (!file) return fail(file.error());
-    return read_file_head(*file, kHeadBytes);
+    auto bytes = file_access::read_at(file->fd.get(), 0, kHeadBytes);
+    if (!bytes) return fail(fmt::format("Videodatei konnte nicht gelesen werden: {}", bytes.error()));
+    return as_bytes(*bytes);
 }
 
 } // namespace kestrova::raw_reads

@@ -1,8 +1,9 @@
 #pragma once
 
 // The page's byte fallbacks for videos: the whole file (bounded) and the first mebibyte. Both only read,
-// and only after the path passed the library path checks.
+// and only from the descriptor the library path checks opened.
 
+#include "core/file_access.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -16,12 +17,10 @@ namespace kestrova::raw_reads {
 inline constexpr std::uint64_t kMaxVideoBytes = 268'435'456; // 256 MiB, held in memory once
 inline constexpr std::uint64_t kHeadBytes = 1'048'576;
 
-// The path check (canonical existing path under an open access root, visible), or its refusal.
-using AuthorizeExisting = std::function<Result<std::filesystem::path>(const std::string& path_text)>;
+// The path check that opens the file beneath its open access root (visible, a regular file), or its refusal.
+using OpenExisting = std::function<Result<file_access::OpenedFile>(const std::string& path_text)>;
 
-Result<std::vector<std::uint8_t>> read_video_data(const AuthorizeExisting& authorize,
-                                                  const std::string& path);
-Result<std::vector<std::uint8_t>> read_video_head(const AuthorizeExisting& authorize,
-                                                  const std::string& path);
+Result<std::vector<std::uint8_t>> read_video_data(const OpenExisting& open, const std::string& path);
+Result<std::vector<std::uint8_t>> read_video_head(const OpenExisting& open, const std::string& path);
 
 } // namespace kestrova::raw_reads

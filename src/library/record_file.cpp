@@ -1,5 +1,7 @@
 #include "library/record_file.hpp"
 
+#include "core/file_access.hpp"
+
 #include "core/file_ops.hpp"
 #include "core/text.hpp"
 #include "library/atomic_write.hpp"
@@ -24,7 +26,8 @@ std::mutex CACHE_FILE_GATE;
 namespace {
 
 // Bounds what a damaged or hostile record file can make the reader allocate.
-constexpr std::uint64_t kMaxRecordFileBytes = 1ull << 30;
+// A record is a few hundred bytes; 256 MiB holds a million files. Checked on fstat before any read.
+constexpr std::uint64_t kMaxRecordFileBytes = 256ull << 20;
 
 Result<std::vector<std::pair<std::string, Json>>> read_members(std::string_view text) {
     auto document = json::parse(text);
@@ -164,17 +167,17 @@ enum class LoadProblem { Missing, Unreadable, Unparsable };
 // The shared load: answers the map, or the problem with the text of its log line.
 Result<CacheMap> load(const std::filesystem::path& folder, LoadProblem& problem, std::string& detail) {
     const auto file = cache_file_path(folder);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        problem = errno == ENOENT ? LoadProblem::Missing : LoadProblem::Unreadable;
-        detail = std::strerror(errno);
+    // Never through a link, FIFO or device in its place, and never more than the bound.
+    auto read = file_access::read_document(file, kMaxRecordFileBytes);
+    if (read && !*read) {
+        problem = LoadProblem::Missing;
+        detail = std::strerror(ENOENT);
         say(stdout, "📂 No cache file found");
         return fail("");
     }
-    auto read = file_ops::read_file_if_exists(file, kMaxRecordFileBytes);
-    if (!read || !*read) {
+    if (!read) {
         problem = LoadProblem::Unreadable;
-        detail = read ? file_ops::os_error_text(ENOENT) : read.error();
+        detail = read.error();
         say(stderr, "⚠️ Failed to read cache file: " + detail);
         return fail("");
     }

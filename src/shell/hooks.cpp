@@ -8,7 +8,7 @@ namespace {
 struct Hooks {
     std::mutex mutex;
     std::function<Result<void>(const App&)> folder_visibility, preview_cache;
-    FileCheck file_check;
+    FileOpener file_check;
     std::function<bool()> bookmark_access, manager;
     std::function<bool(const std::string&)> thumbnails, exif;
 };
@@ -44,13 +44,18 @@ Result<void> run_setup_step(SetupStep step, const App& app) {
     return fn(app);
 }
 
-void set_library_file_check(FileCheck check) {
-    store(&Hooks::file_check, std::move(check));
+void set_library_file_opener(FileOpener opener) {
+    store(&Hooks::file_check, std::move(opener));
 }
 
-bool library_file_admitted(const std::filesystem::path& canonical) {
-    auto check = copy(&Hooks::file_check);
-    return check && check(canonical);
+file_access::Opened<file_access::OpenedFile> open_library_file(const std::filesystem::path& path) {
+    auto opener = copy(&Hooks::file_check);
+    if (!opener) return std::unexpected(file_access::OpenError{EACCES, "forbidden"});
+    return opener(path);
+}
+
+bool library_file_admitted(const std::filesystem::path& path) {
+    return open_library_file(path).has_value();
 }
 
 void set_state_available(SharedState state, std::function<bool()> available) {

@@ -3,6 +3,7 @@
 // Points where subsystems plug into the shell without the shell naming their types. Their bind_<area>.cpp
 // files install them from bind_all() before start-up's setup step runs.
 
+#include "core/file_access.hpp"
 #include "core/host.hpp"
 #include "core/result.hpp"
 
@@ -18,12 +19,15 @@ enum class SetupStep { FolderVisibility, PreviewCache };
 void set_setup_step(SetupStep step, std::function<Result<void>(const App&)> fn);
 Result<void> run_setup_step(SetupStep step, const App& app); // success when not installed
 
-// The /__file/ route and the media endpoint admit a canonical, link-resolved path when it lies inside the
-// profile cache's "profiles" folder, or when this check (open library roots and folder visibility) admits it.
-// Without an installed check only the cache folder is served.
-using FileCheck = std::function<bool(const std::filesystem::path& canonical)>;
-void set_library_file_check(FileCheck check);
-bool library_file_admitted(const std::filesystem::path& canonical); // false without an installed check
+// The /__file/ route and the media endpoint serve a file of the profile cache's "profiles" folder, or what
+// this opener (open library roots and folder visibility) opens beneath an open root; they stream only from
+// the answered descriptor. Without an installed opener only the cache folder is served.
+using FileOpener =
+    std::function<file_access::Opened<file_access::OpenedFile>(const std::filesystem::path& path)>;
+void set_library_file_opener(FileOpener opener);
+// EACCES without an installed opener.
+file_access::Opened<file_access::OpenedFile> open_library_file(const std::filesystem::path& path);
+bool library_file_admitted(const std::filesystem::path& path); // whether open_library_file succeeds
 
 // Whether a shell-supplied state is registered ("manager" exists only after the preview cache's setup).
 enum class SharedState { BookmarkAccess, Manager };

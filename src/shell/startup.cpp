@@ -1,6 +1,6 @@
 #include "shell/startup.hpp"
 
-#include "shell/bridge/file_access.hpp"
+#include "shell/bridge/served_files.hpp"
 #include "shell/hooks.hpp"
 
 #include <fmt/format.h>
@@ -52,7 +52,7 @@ Result<void> setup_step(const App& app) {
     if (!std::filesystem::is_directory(profiles, ec))
         return fail(fmt::format("{}: {}", profiles.string(),
                                 std::make_error_code(std::errc::not_a_directory).message()));
-    if (auto r = file_access::allow_cache_root(profiles); !r) return r;
+    if (auto r = served_files::allow_cache_root(profiles); !r) return r;
 
     if (auto r = run_setup_step(SetupStep::FolderVisibility, app); !r) return r;
     if (auto r = run_setup_step(SetupStep::PreviewCache, app); !r) return r;

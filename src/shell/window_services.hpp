@@ -7,6 +7,7 @@
 
 #include "core/host.hpp"
 #include "core/result.hpp"
+#include "library/folder_visibility.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,6 @@ void update_window_services(const std::function<void(WindowServices&)>& change);
 // A copy: callers never hold a lock while the services run.
 WindowServices window_services();
 
-inline constexpr const char* kHiddenOrLocked = "This folder is hidden or the private area is locked.";
+inline constexpr const char* kHiddenOrLocked = folder_visibility::kNotVisible;
 
 } // namespace kestrova::shell

@@ -4,6 +4,7 @@
 // page's requests, the pre-generation workers and the duplicate search.
 
 #include "core/result.hpp"
+#include "library/folder_visibility.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +15,7 @@ namespace kestrova::thumbnails {
 
 inline constexpr std::uint32_t kDefaultThumbnailSize = 512;
 inline constexpr std::uint32_t kMaxThumbnailSize = 2048;
-inline constexpr const char* kHidden = "This folder is hidden or the private area is locked.";
+inline constexpr const char* kHidden = folder_visibility::kNotVisible;
 inline constexpr const char* kUnsupported = "Unsupported gallery file type";
 
 // A requested size from the page: absent means 512; 0 and sizes above 2048 are refused, since pictures are

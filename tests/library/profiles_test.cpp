@@ -5,6 +5,10 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace kestrova::test {
 namespace {
 namespace fs = std::filesystem;
@@ -74,6 +78,33 @@ TEST_F(ProfilesTest, DamagedOrInvalidIndexFailsAndStaysUntouched) {
             EXPECT_EQ(read(index_file()), c.text);
         }
         EXPECT_FALSE(profiles::create(app, "Neu")) << c.text;
+    }
+}
+
+// A folder or a FIFO named like the index answers at once with the system's reason, and stays.
+TEST_F(ProfilesTest, IndexThatIsNoRegularFileFailsAtOnce) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"folder", [](const fs::path& f) { fs::create_directories(f); },
+         "Profile konnten nicht gelesen werden: Is a directory (os error 21)"},
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "Profile konnten nicht gelesen werden: Not a regular file"},
+    };
+    for (const auto& c : cases) {
+        write_index("{}");
+        fs::remove(index_file());
+        c.make(index_file());
+        profiles::forget_last_selected_profile_for_test();
+        auto r = profiles::read_index(app);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(fs::is_regular_file(index_file()));
+        fs::remove(index_file());
     }
 }
 

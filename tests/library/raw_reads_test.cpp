@@ -27,11 +27,16 @@ TEST(RawReads, SizeLimitAndHead) {
     std::signal(SIGPIPE, SIG_IGN);
     test::TempDir dir;
     int touched = 0;
-    const AuthorizeExisting authorize = [&](const std::string& p) -> Result<fs::path> {
+    const OpenExisting authorize = [&](const std::string& p) -> Result<file_access::OpenedFile> {
         if (p.find("hidden") != std::string::npos)
             return fail("This folder is hidden or the private area is locked.");
         ++touched;
-        return fs::path(p);
+        auto f = file_access::open_checked(p);
+        if (!f) return fail("Videodatei konnte nicht gelesen werden: " + f.error().text);
+        // A file that grows between the open and the read.
+        if (p.ends_with("growing.mp4") && ::truncate(p.c_str(), off_t{300} << 20) != 0)
+            return fail("truncate");
+        return std::move(*f);
     };
     struct Case {
         std::string name;
@@ -68,18 +73,16 @@ TEST(RawReads, SizeLimitAndHead) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().rfind("Videodatei konnte nicht gelesen werden: ", 0), 0u) << missing.error();
 
-    // A file whose size said little but that delivers more (a pipe here) is cut off at the limit and refused.
-    ASSERT_EQ(::mkfifo((dir / "growing.mp4").c_str(), 0600), 0);
-    std::jthread writer([&] {
-        const int fd = ::open((dir / "growing.mp4").c_str(), O_WRONLY);
-        std::vector<char> chunk(1 << 20, 'x');
-        for (std::uint64_t sent = 0; sent <= kMaxVideoBytes; sent += chunk.size())
-            if (::write(fd, chunk.data(), chunk.size()) < 0) break; // the reader stopped
-        ::close(fd);
-    });
+    // A file whose size said little but that delivers more is refused at the limit, not read whole.
+    dir.write("growing.mp4", "small");
     auto grown = read_video_data(authorize, (dir / "growing.mp4").string());
     ASSERT_FALSE(grown);
-    EXPECT_EQ(grown.error(), "Die Datei ist mit 256 MB zu groß für die interne Wiedergabe.");
+    EXPECT_EQ(grown.error(), "Die Datei ist mit 300 MB zu groß für die interne Wiedergabe.");
+
+    // A FIFO in a video's place answers at once instead of blocking the command.
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+    for (auto* read : {&read_video_data, &read_video_head})
+        EXPECT_FALSE((*read)(authorize, (dir / "pipe.mp4").string()));
 
     const int before = touched;
     for (auto* read : {&read_video_data, &read_video_head}) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace kestrova {
@@ -210,6 +214,45 @@ TEST(RecordFile, MetadataEntryReading) {
     EXPECT_EQ(m->altText->de, "d");
     EXPECT_FALSE(m->altText->en);
     EXPECT_EQ(m->rating, 3);
+}
+
+} // namespace
+} // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// A link, a FIFO or an oversized file in the record file's place: readers see no records and return at
+// once, writers refuse and leave what is there.
+TEST(RecordFile, LinksFifosAndHugeFilesAreUnreadableAndNeverReplaced) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const auto outside = dir.write("out/target.json", R"({"secret.jpg":{"rating":5}})");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"link out", [&](const fs::path& f) { fs::create_symlink(outside, f); }},
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"one gibibyte",
+         [](const fs::path& f) {
+             std::ofstream(f).put('{');
+             fs::resize_file(f, std::uintmax_t{1} << 30);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / (std::string("lib-") + c.name);
+        fs::create_directories(folder);
+        const auto file = cache_file_path(folder);
+        c.make(file);
+        const auto before = fs::symlink_status(file).type();
+        EXPECT_TRUE(load_cache(folder).empty());
+        EXPECT_FALSE(load_cache_for_update(folder));
+        EXPECT_EQ(fs::symlink_status(file).type(), before);
+    }
+    EXPECT_EQ(test::read_bytes(outside), R"({"secret.jpg":{"rating":5}})");
 }
 
 } // namespace

@@ -38,8 +38,15 @@ protected:
                 return fail("This folder is hidden or the private area is locked.");
             return c;
         };
+        const auto open = [inside](const App& app, const std::string& p) -> Result<file_access::OpenedFile> {
+            auto c = inside(app, p);
+            if (!c) return fail(c.error());
+            auto f = file_access::open_checked(*c);
+            if (!f) return fail(f.error().text);
+            return std::move(*f);
+        };
         set_scan_path_checks({.library_root = inside,
-                              .existing_path = inside,
+                              .open_existing = open,
                               .revision = [] { return std::uint64_t{1}; },
                               .visible = [](const fs::path&, bool) { return true; },
                               .is_wavefront_obj = [](const fs::path&) { return false; }});

@@ -1,5 +1,5 @@
 #include "fixtures/temp_dir.hpp"
-#include "shell/bridge/file_access.hpp"
+#include "shell/bridge/served_files.hpp"
 #include "shell/bridge/media_server.hpp"
 #include "shell/bridge/routes.hpp"
 
@@ -10,11 +10,11 @@ namespace kestrova::shell {
 namespace {
 
 TEST(MediaServerTest, ServesAdmittedFilesWithRangesBehindItsToken) {
-    file_access::reset_for_test();
+    served_files::reset_for_test();
     test::TempDir dir;
     auto video = dir.write("profiles/clip.mp4", std::string(1000, 'v') + "END");
     auto secret = dir.write("other/clip.mp4", "no");
-    ASSERT_TRUE(file_access::allow_cache_root(dir / "profiles"));
+    ASSERT_TRUE(served_files::allow_cache_root(dir / "profiles"));
 
     MediaServer server;
     ASSERT_TRUE(server.start());
@@ -51,7 +51,7 @@ TEST(MediaServerTest, ServesAdmittedFilesWithRangesBehindItsToken) {
     auto post = client.Post(token_path + routes::percent_encode(video.string()), "", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_NE(post->status, 200);
-    file_access::reset_for_test();
+    served_files::reset_for_test();
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "fixtures/temp_dir.hpp"
-#include "shell/bridge/file_access.hpp"
 #include "shell/bridge/routes.hpp"
+#include "shell/bridge/served_files.hpp"
 #include "shell/hooks.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -51,10 +53,10 @@ class FileRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
-        file_access::reset_for_test();
+        served_files::reset_for_test();
         cache = dir / "cache/profiles";
         std::filesystem::create_directories(cache);
-        ASSERT_TRUE(file_access::allow_cache_root(cache));
+        ASSERT_TRUE(served_files::allow_cache_root(cache));
         dir.write("cache/profiles/default/thumbs/a.jpg", "0123456789");
         dir.write("cache/profiles2/b.jpg", "x");
         dir.write("library/pic.png", "png!");
@@ -63,7 +65,7 @@ protected:
     }
     void TearDown() override {
         reset_hooks_for_test();
-        file_access::reset_for_test();
+        served_files::reset_for_test();
     }
     test::TempDir dir;
     std::filesystem::path cache;
@@ -108,25 +110,27 @@ TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
     EXPECT_EQ(part.body.size(), 8u << 20);
     EXPECT_EQ(header(part, "Content-Range"), fmt::format("bytes 5-{}/{}", (8u << 20) + 4, (8u << 20) + 10));
 
-    // The library's check admits its open roots; it sees the canonical path.
+    // The library's opener admits its open roots; the answer comes from the descriptor it opened.
     std::filesystem::path seen;
-    set_library_file_check([&](const std::filesystem::path& p) {
+    auto library = *kestrova::file_access::Root::open(dir / "library");
+    set_library_file_opener([&](const std::filesystem::path& p) {
         seen = p;
-        return file_access::within(std::filesystem::canonical(dir / "library"), p);
+        auto rest = kestrova::file_access::remainder(library->path(), p);
+        if (!rest)
+            return kestrova::file_access::Opened<kestrova::file_access::OpenedFile>(
+                std::unexpected(kestrova::file_access::OpenError{EACCES, "no"}));
+        return kestrova::file_access::open_beneath(*library, *rest);
     });
     auto pic = routes::serve_file(base + "/library/./pic.png", "", false);
     EXPECT_EQ(pic.status, 200);
     EXPECT_EQ(pic.body, "png!");
-    EXPECT_EQ(seen, std::filesystem::canonical(dir / "library/pic.png"));
+    EXPECT_EQ(seen, base + "/library/./pic.png");
     EXPECT_EQ(routes::serve_file(base + "/outside/secret.txt", "", false).status, 403);
 }
 
-TEST(FileAccessTest, WithinComparesWholeComponents) {
-    EXPECT_TRUE(file_access::within("/a/b", "/a/b"));
-    EXPECT_TRUE(file_access::within("/a/b", "/a/b/c"));
-    EXPECT_TRUE(file_access::within("/a/b/", "/a/b/c"));
-    EXPECT_FALSE(file_access::within("/a/b", "/a/bc"));
-    EXPECT_FALSE(file_access::within("/a/b", "/a"));
+TEST_F(FileRouteTest, AFifoInTheCacheAnswersAtOnce) {
+    ASSERT_EQ(::mkfifo((cache / "pipe.jpg").c_str(), 0600), 0);
+    EXPECT_EQ(routes::serve_file((cache / "pipe.jpg").string(), "", false).status, 403);
 }
 
 class IpcRouteTest : public ::testing::Test {
@@ -180,6 +184,10 @@ TEST_F(IpcRouteTest, CommandsAnswerJsonBytesOrTheirErrorText) {
         {"POST", "/__ipc/cancel_exif_indexing", "{nope", 400, "text/plain; charset=utf-8",
          "Befehlsargumente sind kein gültiges JSON"},
         {"GET", "/__ipc/cancel_exif_indexing", "", 405, "text/plain; charset=utf-8", "method not allowed"},
+        {"POST", "/__ipc/cancel_exif_indexing", "[]", 400, "text/plain; charset=utf-8",
+         "Befehlsargumente sind kein gültiges JSON"},
+        {"POST", "/__ipc/get_window_bootstrap", R"({"a":1,"a":2})", 400, "text/plain; charset=utf-8",
+         "Befehlsargumente sind kein gültiges JSON"},
     };
     for (const Case& c : cases) {
         auto r = request(c.method, c.path, c.body, "gallery-4");
@@ -187,6 +195,26 @@ TEST_F(IpcRouteTest, CommandsAnswerJsonBytesOrTheirErrorText) {
         EXPECT_EQ(r.content_type, c.type) << c.path;
         EXPECT_EQ(r.body, c.answer) << c.path;
         EXPECT_FALSE(header(r, "Content-Security-Policy").empty());
+    }
+}
+
+// Bodies built to exhaust the parser are refused before they cost memory: too large, too deep, too many
+// values.
+TEST_F(IpcRouteTest, BodyBombsAreRefusedAtOnce) {
+    std::string many = "[";
+    for (int i = 0; i < 200'000; ++i)
+        many += i ? ",[]" : "[]";
+    many += "]";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(50'000'000, '['), "Befehlsargumente sind zu groß"},
+        {R"({"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+         "Befehlsargumente sind kein gültiges JSON"},
+        {R"({"a":)" + many + "}", "Befehlsargumente sind kein gültiges JSON"},
+    };
+    for (const auto& [body, answer] : cases) {
+        auto r = request("POST", "/__ipc/get_window_bootstrap", body);
+        EXPECT_EQ(r.status, 400) << body.size();
+        EXPECT_EQ(r.body, answer) << body.size();
     }
 }
 

@@ -2,7 +2,8 @@
 #include "core/window_registry.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/app_context.hpp"
-#include "shell/bridge/file_access.hpp"
+#include "shell/bridge/served_files.hpp"
+#include "shell/hooks.hpp"
 #include "shell/bridge/routes.hpp"
 #include "shell/hooks.hpp"
 #include "shell/run_events.hpp"
@@ -21,7 +22,7 @@ class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
-        file_access::reset_for_test();
+        served_files::reset_for_test();
         set_main_window_restore({});
         app.paths = app_paths(dir / "config", dir / "cache");
         set_setup_step(SetupStep::FolderVisibility, [this](const App&) -> Result<void> {
@@ -36,7 +37,7 @@ protected:
     }
     void TearDown() override {
         reset_hooks_for_test();
-        file_access::reset_for_test();
+        served_files::reset_for_test();
         set_main_window_restore({});
     }
     std::string log_text() {

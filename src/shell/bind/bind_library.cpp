@@ -131,9 +131,8 @@ void bind_library(CommandTable& table) {
 
     set_default_profile_provider(profiles::default_profile_id);
     set_setup_step(SetupStep::FolderVisibility, folder_visibility_setup);
-    set_library_file_check([](const std::filesystem::path& canonical) {
-        return path_checks::library_file_allowed(manager(), canonical);
-    });
+    set_library_file_opener(
+        [](const std::filesystem::path& path) { return path_checks::open_authorized_file(manager(), path); });
     set_state_available(SharedState::BookmarkAccess, [] { return true; });
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRefused = "This folder is hidden or the private area is locked.";
+constexpr const char* kRefused = folder_visibility::kNotVisible;
 
 std::mutex checks_mutex;
 ScanPathChecks installed_checks;
@@ -36,11 +36,18 @@ ScanPathChecks checks() {
 using PathCheck = std::function<Result<fs::path>(const std::string&)>;
 
 // The App is the process's own (the dispatcher's), so background runs may hold on to it.
-PathCheck bound(const ScanPathChecks& c, const App& app, bool existing) {
-    auto check = existing ? c.existing_path : c.library_root;
+PathCheck bound(const ScanPathChecks& c, const App& app) {
+    auto check = c.library_root;
     return [check, &app](const std::string& path) -> Result<fs::path> {
         if (!check) return fail(kRefused);
         return check(app, path);
+    };
+}
+
+raw_reads::OpenExisting opener(const ScanPathChecks& c, const App& app) {
+    return [open = c.open_existing, &app](const std::string& path) -> Result<file_access::OpenedFile> {
+        if (!open) return fail(kRefused);
+        return open(app, path);
     };
 }
 
@@ -50,7 +57,7 @@ std::function<std::uint64_t()> revision_of(const ScanPathChecks& c) {
 
 ScanServices scan_services(const ScanPathChecks& c, const App& app) {
     return ScanServices{
-        .authorize_root = bound(c, app, false),
+        .authorize_root = bound(c, app),
         .revision = revision_of(c),
         .visible = c.visible ? c.visible : [](const fs::path&, bool) { return false; },
         .is_wavefront_obj = c.is_wavefront_obj,
@@ -60,7 +67,7 @@ ScanServices scan_services(const ScanPathChecks& c, const App& app) {
 exif_indexing::IndexServices index_services(const ScanPathChecks& c, const App& app) {
     auto visible = c.visible;
     return exif_indexing::IndexServices{
-        .authorize_root = bound(c, app, false),
+        .authorize_root = bound(c, app),
         .revision = revision_of(c),
         .visible = [visible](const fs::path& p) { return visible && visible(p, false); },
         .read_batch = metadata::read_exif_metadata_batch,
@@ -102,10 +109,11 @@ void bind_scan(CommandTable& t) {
             [](const App&, const std::string& path) {
                 return path_checks::require_authorized_library_root(access::shared_manager(), path);
             },
-        .existing_path =
-            [](const App&, const std::string& path) {
-                return path_checks::require_authorized_existing_path(access::shared_manager(), path);
-            },
+        .open_existing = [](const App&, const std::string& path) -> Result<file_access::OpenedFile> {
+            auto file = path_checks::open_authorized_file(access::shared_manager(), path);
+            if (!file) return fail(file.error().text);
+            return std::move(*file);
+        },
         .revision = [] { return folder_visibility::revision(); },
         .visible = [](const fs::path& path,
                       bool allow_ancestors) { return folder_visibility::visible(path, allow_ancestors); },
@@ -138,14 +146,14 @@ void bind_scan(CommandTable& t) {
         return Reply{JsonText{std::move(*answer)}};
     });
     bind(t, "start_folder_watcher", [](Call& c) -> Result<Reply> {
-        auto root = bound(checks(), c.app(), false)(c.str("path"));
+        auto root = bound(checks(), c.app())(c.str("path"));
         if (!root) return fail(root.error());
         return json_reply(folder_watcher::start(c.window(), text::lossy_utf8(root->native())));
     });
     bind(t, "start_exif_indexing", [](Call& c) -> Result<Reply> {
         const ScanPathChecks installed = checks();
         const std::string path = c.str("path");
-        if (auto root = bound(installed, c.app(), false)(path); !root) return fail(root.error());
+        if (auto root = bound(installed, c.app())(path); !root) return fail(root.error());
         auto job = exif_indexing::begin(c.window(), path);
         if (!job) return null_reply();
         const std::uint64_t run_id = job->run_id;
@@ -162,10 +170,10 @@ void bind_scan(CommandTable& t) {
         return null_reply();
     });
     bind(t, "read_video_data", [](Call& c) -> Result<Reply> {
-        return bytes_reply(raw_reads::read_video_data(bound(checks(), c.app(), true), c.str("path")));
+        return bytes_reply(raw_reads::read_video_data(opener(checks(), c.app()), c.str("path")));
     });
     bind(t, "read_video_head", [](Call& c) -> Result<Reply> {
-        return bytes_reply(raw_reads::read_video_head(bound(checks(), c.app(), true), c.str("path")));
+        return bytes_reply(raw_reads::read_video_head(opener(checks(), c.app()), c.str("path")));
     });
     bind(t, "get_folder_watch_status", [](Call& c) -> Result<Reply> {
         return Reply{folder_watcher::to_json(folder_watcher::get_status(c.window()))};

@@ -1,15 +1,13 @@
 #include "shell/bridge/routes.hpp"
 
+#include "core/json.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/assets.hpp"
-#include "shell/bridge/file_access.hpp"
+#include "shell/bridge/served_files.hpp"
 
 #include <brotli/decode.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -132,8 +130,22 @@ bool climbs(std::string_view path) {
     return false;
 }
 
+// Command arguments are small records; the bounds answer a hostile body at once, before it costs memory.
+constexpr std::size_t kMaxCommandBody = 4u << 20;
+constexpr std::size_t kMaxCommandValues = 100'000;
+
+// The strict reader with the bounds above: an object, no duplicate keys. Empty means no arguments.
+Result<Json> command_arguments(std::string_view body) {
+    if (body.empty()) return Json::object();
+    if (body.size() > kMaxCommandBody) return fail("Befehlsargumente sind zu groß");
+    auto parsed = json::parse(body, {.refuse_duplicate_keys = true, .max_values = kMaxCommandValues});
+    if (!parsed || !parsed->is_object()) return fail("Befehlsargumente sind kein gültiges JSON");
+    return parsed;
+}
+
 void dialog(const Context&, Request request, Done done, const App& app) {
-    auto parsed = Json::parse(request.body, nullptr, false);
+    auto arguments = command_arguments(request.body);
+    const Json parsed = arguments ? std::move(*arguments) : Json();
     if (!parsed.is_object() || !parsed.value("kind", Json()).is_string() ||
         !parsed.value("text", Json()).is_string()) {
         done(text(400, "Dialoganfrage ist ungültig"));
@@ -279,29 +291,17 @@ Response serve_asset(std::string_view request_path) {
 Response serve_file(const std::string& path, const std::string& range, bool head) {
     if (!path.starts_with('/') || path.find('\0') != std::string::npos) return text(403, "forbidden");
     if (climbs(path)) return text(403, "forbidden");
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec)
-        return ec == std::errc::no_such_file_or_directory ? text(404, "not found") : text(403, "forbidden");
-    if (!file_access::admits(canonical)) return text(403, "forbidden");
-
-    int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? text(404, "not found") : text(500, std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return text(404, "not found");
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto file = served_files::open(path);
+    if (!file) return file.error().code == ENOENT ? text(404, "not found") : text(403, "forbidden");
+    const uint64_t size = static_cast<uint64_t>(file->st.st_size);
     auto r = parse_range(range, size);
     if (!r) {
-        ::close(fd);
         auto resp = text(416, "range not satisfiable");
         resp.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
         return resp;
     }
     Response resp{.status = 200,
-                  .content_type = content_type_for(canonical.string()),
+                  .content_type = content_type_for(path),
                   .body = {},
                   .headers = {{"Accept-Ranges", "bytes"}}};
     uint64_t first = 0, count = size;
@@ -312,20 +312,11 @@ Response serve_file(const std::string& path, const std::string& range, bool head
         resp.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, (*r)->last, size));
     }
     if (!head) {
-        resp.body.resize(count);
-        uint64_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd, resp.body.data() + done, count - done, static_cast<off_t>(first + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int err = errno;
-                ::close(fd);
-                return text(500, n < 0 ? std::strerror(err) : "file shrank while reading");
-            }
-            done += static_cast<uint64_t>(n);
-        }
+        auto bytes = file_access::read_at(file->fd.get(), first, count);
+        if (!bytes) return text(500, bytes.error());
+        if (bytes->size() != count) return text(500, "file shrank while reading");
+        resp.body = std::move(*bytes);
     }
-    ::close(fd);
     return resp;
 }
 
@@ -339,12 +330,9 @@ void handle(const Context& context, Request request, Done done) {
 
     if (path.starts_with("/__ipc/")) {
         if (request.method != "POST") return finish(text(405, "method not allowed"));
-        Json args = Json::object();
-        if (!request.body.empty()) {
-            args = Json::parse(request.body, nullptr, false);
-            if (args.is_discarded()) return finish(text(400, "Befehlsargumente sind kein gültiges JSON"));
-        }
-        Invocation inv{percent_decode(path.substr(7)), request.window, std::move(args)};
+        auto args = command_arguments(request.body);
+        if (!args) return finish(text(400, args.error()));
+        Invocation inv{percent_decode(path.substr(7)), request.window, std::move(*args)};
         context.dispatcher.dispatch_or_reject(std::move(inv),
                                               [finish](Result<Reply> r) { finish(answer_of(std::move(r))); });
         return;
