@@ -6,6 +6,7 @@ namespace kestrova::shell {
 void bind_all(CommandTable& table) {
     bind_shell(table);
     bind_library(table);
+    bind_menu(table);
     bind_metadata(table);
     bind_scan(table);
     bind_thumbnails(table);

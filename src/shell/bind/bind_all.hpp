@@ -9,6 +9,7 @@ void bind_all(CommandTable& table);
 
 void bind_shell(CommandTable& table);
 void bind_library(CommandTable& table);
+void bind_menu(CommandTable& table);
 void bind_metadata(CommandTable& table);
 void bind_scan(CommandTable& table);
 void bind_thumbnails(CommandTable& table);
