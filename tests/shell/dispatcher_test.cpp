@@ -41,8 +41,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsMode) {
         EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
         (spec.mode == Mode::Sync ? sync : async)++;
     }
-    EXPECT_EQ(names.size(), 112u);
-    EXPECT_EQ(sync, 78);
+    EXPECT_EQ(names.size(), 113u);
+    EXPECT_EQ(sync, 79);
     EXPECT_EQ(async, 34);
 }
 
