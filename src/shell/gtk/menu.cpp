@@ -20,17 +20,24 @@ void add_action(GtkApplication* application, std::string_view id, std::string_vi
     gtk_application_set_accels_for_action(application, detailed.c_str(), accels);
 }
 
+// The menu models live as long as the application; a language change refills them in place, which the
+// windows' menu bars follow (they watch the models' item changes).
 void set_menubar(GtkApplication* application, const app_menu::MenuTexts& texts) {
+    static GMenu* bar = nullptr;
+    static GMenu* window_menu = nullptr;
+    const bool first = bar == nullptr;
+    if (first) {
+        bar = g_menu_new();
+        window_menu = g_menu_new();
+    }
     const std::string new_window = "app." + std::string(app_menu::kNewWindowId);
     const std::string close_window = "app." + std::string(app_menu::kCloseWindowId);
-    GMenu* window_menu = g_menu_new();
+    g_menu_remove_all(window_menu);
     g_menu_append(window_menu, texts.new_window.c_str(), new_window.c_str());
     g_menu_append(window_menu, texts.close_window.c_str(), close_window.c_str());
-    GMenu* bar = g_menu_new();
+    g_menu_remove_all(bar);
     g_menu_append_submenu(bar, texts.window.c_str(), G_MENU_MODEL(window_menu));
-    gtk_application_set_menubar(application, G_MENU_MODEL(bar));
-    g_object_unref(window_menu);
-    g_object_unref(bar);
+    if (first) gtk_application_set_menubar(application, G_MENU_MODEL(bar));
 }
 
 } // namespace
