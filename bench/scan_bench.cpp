@@ -5,6 +5,8 @@
 #include "library_generator.hpp"
 #include "metadata/exif_reader.hpp"
 
+#include "bench_timing.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,26 +16,13 @@
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using bench::best_ms;
+using bench::quoted;
 
 namespace {
 
-template <class F> double best_ms(int runs, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(
-            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
 void run_shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) fmt::print(stderr, "command failed: {}\n", command);
-}
-
-std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
 }
 
 } // namespace

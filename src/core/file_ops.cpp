@@ -1,5 +1,6 @@
 #include "core/file_ops.hpp"
 
+#include "core/fd.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -18,27 +19,6 @@
 
 namespace kestrova::file_ops {
 namespace {
-
-// Closes on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and answers errno of a failed close (0 when it succeeded).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 std::string last_error() {
     return os_error_text(errno);

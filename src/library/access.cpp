@@ -197,9 +197,13 @@ Result<ResolvedBookmark> resolve_bookmark(const std::string& bookmark) {
     auto real = canonicalize(stored);
     if (!real)
         return fail(fmt::format("Security-Scoped Bookmark konnte nicht aufgelöst werden: {}", real.error()));
-    const bool stale = static_cast<std::uint64_t>(st.st_dev) != dev ||
-                       static_cast<std::uint64_t>(st.st_ino) != ino || real->native() != stored;
-    return ResolvedBookmark{.path = *real, .stale = stale};
+    const bool replaced =
+        static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino;
+    return ResolvedBookmark{.path = *real,
+                            .stale = replaced || real->native() != stored,
+                            .replaced = replaced,
+                            .device = dev,
+                            .inode = ino};
 }
 
 // --- the manager
@@ -208,12 +212,31 @@ Result<ResolvedBookmark> resolve_bookmark(const std::string& bookmark) {
 SecurityScopedAccessManager::SecurityScopedAccessManager() : roots_(kManagerUnavailable) {}
 
 SecurityScopedAccessManager::~SecurityScopedAccessManager() {
-    (void)roots_.with([](std::vector<fs::path>& roots) { roots.clear(); });
+    (void)roots_.with([](std::vector<OpenRoot>& roots) { roots.clear(); });
 }
+
+namespace {
+
+std::string replaced_folder_text(const fs::path& stored) {
+    return fmt::format(
+        "Security-Scoped Bookmark konnte nicht aufgelöst werden: Der Ordner „{}“ wurde ersetzt. "
+        "Bitte wähle den Bibliotheksordner erneut aus.",
+        path_text(stored));
+}
+
+} // namespace
 
 Result<BookmarkActivation> SecurityScopedAccessManager::activate(const std::string& bookmark) {
     auto resolved = resolve_bookmark(bookmark);
     if (!resolved) return fail(resolved.error());
+    if (resolved->replaced) {
+        // Whatever now answers to the name was never granted; a root held from before stays with the
+        // folder it was opened on and is closed, so nothing reaches the newcomer through the old grant.
+        auto raw = ids::base64_decode(bookmark);
+        const fs::path stored = raw ? fs::path(raw->substr(20)) : fs::path();
+        release(stored);
+        return fail(replaced_folder_text(stored));
+    }
     const fs::path root = normalized_path(resolved->path);
     std::optional<std::string> refreshed;
     if (resolved->stale) {
@@ -221,15 +244,24 @@ Result<BookmarkActivation> SecurityScopedAccessManager::activate(const std::stri
         if (!renewed) return fail(renewed.error());
         refreshed = *renewed;
     }
-    auto result = roots_.with([&](std::vector<fs::path>& roots) -> Result<BookmarkActivation> {
-        if (std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return same_path(r, root); }))
+    auto result = roots_.with([&](std::vector<OpenRoot>& roots) -> Result<BookmarkActivation> {
+        if (std::any_of(roots.begin(), roots.end(),
+                        [&](const OpenRoot& r) { return same_path(r.path, root); }))
             return BookmarkActivation{.root = root, .refreshed_bookmark = refreshed, .newly_started = false};
         // The Linux stand-in for starting access: the folder must be listable for this user.
         if (::access(root.c_str(), R_OK | X_OK) != 0)
             return fail(
                 fmt::format("Das System hat den Zugriff auf den Bibliotheksordner nicht freigegeben: {}",
                             path_text(root)));
-        roots.push_back(root);
+        auto held = file_access::Root::open(root);
+        if (!held)
+            return fail(
+                fmt::format("Das System hat den Zugriff auf den Bibliotheksordner nicht freigegeben: {}",
+                            path_text(root)));
+        // Swapped between the resolution and the open: the descriptor must hold the folder the token names.
+        if ((*held)->device() != resolved->device || (*held)->inode() != resolved->inode)
+            return fail(replaced_folder_text(root));
+        roots.push_back(OpenRoot{.path = root, .held = std::move(*held)});
         return BookmarkActivation{.root = root, .refreshed_bookmark = refreshed, .newly_started = true};
     });
     if (!result) return fail(result.error());
@@ -238,41 +270,65 @@ Result<BookmarkActivation> SecurityScopedAccessManager::activate(const std::stri
 
 void SecurityScopedAccessManager::release(const fs::path& path) {
     const fs::path key = normalized_path(path);
-    (void)roots_.with([&](std::vector<fs::path>& roots) {
-        std::erase_if(roots, [&](const fs::path& r) { return same_path(r, key); });
+    (void)roots_.with([&](std::vector<OpenRoot>& roots) {
+        std::erase_if(roots,
+                      [&](const OpenRoot& r) { return same_path(r.path, key) || same_path(r.path, path); });
     });
 }
 
 bool SecurityScopedAccessManager::is_active(const fs::path& path) const {
     const fs::path p = normalized_path(path);
-    auto r = roots_.with([&](std::vector<fs::path>& roots) {
+    auto r = roots_.with([&](std::vector<OpenRoot>& roots) {
         return std::any_of(roots.begin(), roots.end(),
-                           [&](const fs::path& root) { return starts_with(p, root); });
+                           [&](const OpenRoot& root) { return starts_with(p, root.path); });
     });
     return r && *r;
 }
 
+namespace {
+
+template <class Roots> auto deepest_root_for(Roots& roots, const fs::path& canonical) {
+    const typename Roots::value_type* best = nullptr;
+    size_t best_depth = 0;
+    for (const auto& root : roots) {
+        if (!starts_with(canonical, root.path)) continue;
+        const size_t depth = static_cast<size_t>(std::distance(root.path.begin(), root.path.end()));
+        if (!best || depth > best_depth) {
+            best = &root;
+            best_depth = depth;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
 std::optional<fs::path> SecurityScopedAccessManager::authorized_root_for(const fs::path& path) const {
     auto real = canonicalize(path);
     if (!real) return std::nullopt;
-    auto r = roots_.with([&](std::vector<fs::path>& roots) -> std::optional<fs::path> {
-        std::optional<fs::path> best;
-        size_t best_depth = 0;
-        for (const auto& root : roots) {
-            if (!starts_with(*real, root)) continue;
-            const size_t depth = static_cast<size_t>(std::distance(root.begin(), root.end()));
-            if (!best || depth > best_depth) {
-                best = root;
-                best_depth = depth;
-            }
-        }
-        return best;
+    auto r = roots_.with([&](std::vector<OpenRoot>& roots) -> std::optional<fs::path> {
+        const auto* best = deepest_root_for(roots, *real);
+        return best ? std::optional<fs::path>(best->path) : std::nullopt;
     });
     return r ? *r : std::nullopt;
 }
 
+std::shared_ptr<const file_access::Root>
+SecurityScopedAccessManager::held_root_for(const fs::path& canonical) const {
+    auto r = roots_.with([&](std::vector<OpenRoot>& roots) -> std::shared_ptr<const file_access::Root> {
+        const auto* best = deepest_root_for(roots, canonical);
+        return best ? best->held : nullptr;
+    });
+    return r ? *r : nullptr;
+}
+
 std::vector<fs::path> SecurityScopedAccessManager::open_roots_for_test() const {
-    auto r = roots_.with([](std::vector<fs::path>& roots) { return roots; });
+    auto r = roots_.with([](std::vector<OpenRoot>& roots) {
+        std::vector<fs::path> out;
+        for (const auto& root : roots)
+            out.push_back(root.path);
+        return out;
+    });
     return r ? *r : std::vector<fs::path>{};
 }
 

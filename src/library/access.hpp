@@ -6,6 +6,7 @@
 // "library.json" carry consent given earlier. The manager's set of open roots is what every path check, the
 // /__file/ route and the media endpoint consult.
 
+#include "core/file_access.hpp"
 #include "core/guarded.hpp"
 #include "core/host.hpp"
 #include "core/result.hpp"
@@ -46,6 +47,10 @@ Result<std::string> create_bookmark(const std::filesystem::path& folder);
 struct ResolvedBookmark {
     std::filesystem::path path; // canonical folder now
     bool stale = false;         // the folder's identity or canonical path changed since the token was made
+    // Another folder (device or inode differ) answers to the stored path: a folder swapped for another or
+    // for a link. Such a token is never renewed; the folder waits for access until it is picked again.
+    bool replaced = false;
+    std::uint64_t device = 0, inode = 0; // the identity the token holds
 };
 Result<ResolvedBookmark> resolve_bookmark(const std::string& bookmark);
 
@@ -86,12 +91,19 @@ public:
     bool is_active(const std::filesystem::path& path) const;
     // The deepest open root at or above the canonical form of an existing path.
     std::optional<std::filesystem::path> authorized_root_for(const std::filesystem::path& path) const;
+    // The held descriptor of the deepest open root at or above `canonical` (compared as given, nothing is
+    // resolved): files below it are opened beneath this descriptor, never again by name.
+    std::shared_ptr<const file_access::Root> held_root_for(const std::filesystem::path& canonical) const;
 
     std::vector<std::filesystem::path> open_roots_for_test() const;
     void poison_for_test() { roots_.poison_for_test(); }
 
 private:
-    mutable Guarded<std::vector<std::filesystem::path>> roots_;
+    struct OpenRoot {
+        std::filesystem::path path;
+        std::shared_ptr<const file_access::Root> held;
+    };
+    mutable Guarded<std::vector<OpenRoot>> roots_;
 };
 
 // The process-wide manager (the shell's `bookmarkAccess` state).

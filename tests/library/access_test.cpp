@@ -87,17 +87,61 @@ TEST_F(AccessTest, ActivationOpensARootOnceAndOneReleaseClosesIt) {
     EXPECT_FALSE(manager.is_active(folder));
 }
 
-TEST_F(AccessTest, ReplacedFolderIsStaleAndGetsARenewedBookmark) {
-    const auto folder = dir("a");
+// Another folder, or a link to one, in the granted folder's place was never granted: no renewal, the folder
+// waits for access until it is picked again, and a root held from before is closed.
+TEST_F(AccessTest, ReplacedFolderIsRefusedNotRenewed) {
+    const auto outside = dir("outside");
+    for (const bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "link" : "folder");
+        const auto folder = dir("a");
+        const auto b = bookmark_for(folder);
+        ASSERT_TRUE(manager.activate(b));
+        fs::rename(folder, tmp / "lib/aside"); // the old folder keeps its inode, so the new one differs
+        if (as_link)
+            fs::create_directory_symlink(outside, folder);
+        else
+            fs::create_directory(folder);
+        auto resolved = access::resolve_bookmark(b);
+        ASSERT_TRUE(resolved);
+        EXPECT_TRUE(resolved->replaced && resolved->stale);
+        auto r = manager.activate(b);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("wurde ersetzt"), std::string::npos) << r.error();
+        EXPECT_TRUE(manager.open_roots_for_test().empty());
+        EXPECT_EQ(manager.authorized_root_for(folder), std::nullopt);
+        fs::remove(folder);
+        fs::remove_all(tmp / "lib/aside");
+    }
+}
+
+// The same folder reached under a new canonical path (a parent renamed, a link left at the old name) is
+// stale without a change of identity: that token is renewed.
+TEST_F(AccessTest, SameFolderAtANewPathGetsARenewedBookmark) {
+    const auto folder = dir("p/a");
     const auto b = bookmark_for(folder);
-    fs::rename(folder, tmp / "lib/aside"); // the old folder keeps its inode, so the new one differs
-    fs::create_directory(folder);
+    fs::rename(tmp / "lib/p", tmp / "lib/q");
+    fs::create_directory_symlink(tmp / "lib/q", tmp / "lib/p");
     auto r = manager.activate(b);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->newly_started);
+    EXPECT_EQ(r->root, fs::canonical(tmp / "lib/q/a"));
     ASSERT_TRUE(r->refreshed_bookmark);
-    EXPECT_NE(*r->refreshed_bookmark, b);
     EXPECT_FALSE(access::resolve_bookmark(*r->refreshed_bookmark)->stale);
+}
+
+TEST_F(AccessTest, HeldRootStaysWithTheGrantedFolder) {
+    const auto folder = dir("a");
+    file("a/x.jpg", "granted");
+    file("outside/x.jpg", "OUTSIDE");
+    ASSERT_TRUE(manager.activate(bookmark_for(folder)));
+    auto held = manager.held_root_for(folder / "x.jpg");
+    ASSERT_TRUE(held);
+    fs::rename(folder, tmp / "lib/aside");
+    fs::create_directory_symlink(tmp / "lib/outside", folder);
+    auto f = file_access::open_beneath(*held, "x.jpg");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*file_access::read_all(*f, 100), "granted");
+    EXPECT_EQ(manager.held_root_for(tmp / "lib/outside/x.jpg"), nullptr);
 }
 
 TEST_F(AccessTest, DeepestOpenRootAnswersAndMissingPathsAnswerNothing) {

@@ -5,6 +5,7 @@ namespace kestrova::shell {
 // Each subsystem adds one line here for its bind_<area>.cpp.
 void bind_all(CommandTable& table) {
     bind_shell(table);
+    bind_ai(table);
     bind_library(table);
     bind_menu(table);
     bind_metadata(table);

@@ -8,6 +8,7 @@ namespace kestrova::shell {
 void bind_all(CommandTable& table);
 
 void bind_shell(CommandTable& table);
+void bind_ai(CommandTable& table);
 void bind_library(CommandTable& table);
 void bind_menu(CommandTable& table);
 void bind_metadata(CommandTable& table);

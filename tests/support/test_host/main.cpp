@@ -1,4 +1,7 @@
-// kestrova-test-host --config-dir DIR --cache-dir DIR [--port N]
+// kestrova-test-host --config-dir DIR --cache-dir DIR [--port N] [--lmstudio-url URL] [--ollama-url URL]
+//
+// --lmstudio-url (for example http://127.0.0.1:PORT/v1) and --ollama-url point the local AI clients at a
+// protocol double, with short time-outs so that a silent double fails a page test quickly.
 //
 // Serves the page and its routes over HTTP on 127.0.0.1 for browser tests. Prints one line with the base URL
 // http://127.0.0.1:PORT/TOKEN/ once it listens; every request outside BASE is refused. Runs until standard
@@ -10,6 +13,8 @@
 //   BASE/__test/events      server-sent events: every script, event and window change, from the start
 //   BASE/__test/eval-script POST {"label": ..., "script": "CompanionOpen"|...} evaluates a fixed page script
 
+#include "ai/lmstudio.hpp"
+#include "ai/ollama.hpp"
 #include "core/thread_pool.hpp"
 #include "core/window_registry.hpp"
 #include "shell/app_context.hpp"
@@ -37,6 +42,7 @@ namespace {
 struct Options {
     std::string config_dir, cache_dir;
     int port = 0;
+    std::string lmstudio_url, ollama_url;
 };
 
 Result<Options> parse_options(int argc, char** argv) {
@@ -50,6 +56,10 @@ Result<Options> parse_options(int argc, char** argv) {
             o.cache_dir = argv[++i];
         else if (a == "--port")
             o.port = std::atoi(argv[++i]);
+        else if (a == "--lmstudio-url")
+            o.lmstudio_url = argv[++i];
+        else if (a == "--ollama-url")
+            o.ollama_url = argv[++i];
         else
             return fail(fmt::format("unknown option {}", a));
     }
@@ -80,10 +90,31 @@ void stream_events(httplib::Response& res, EventHub& hub) {
         });
 }
 
+// Short bounds: a page test waits on a double that holds its answer for no longer than this.
+Result<void> configure_local_ai(const Options& o) {
+    using namespace std::chrono_literals;
+    const auto bounded = [](std::string url) {
+        return vision::ServerConfig{.base_url = std::move(url),
+                                    .connect_timeout = 1s,
+                                    .total_timeout = 5s,
+                                    .list_timeout = 2s,
+                                    .probe_timeout = 1s};
+    };
+    if (!o.lmstudio_url.empty())
+        if (auto r = vision::configure_lmstudio_client(bounded(o.lmstudio_url)); !r) return r;
+    if (!o.ollama_url.empty())
+        if (auto r = vision::configure_ollama_client(bounded(o.ollama_url)); !r) return r;
+    return {};
+}
+
 int run(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
         std::cerr << "kestrova-test-host: " << options.error() << "\n";
+        return 2;
+    }
+    if (auto r = configure_local_ai(*options); !r) {
+        std::cerr << "kestrova-test-host: " << r.error() << "\n";
         return 2;
     }
     auto context = shell::build_app_context();

@@ -1,0 +1,44 @@
+// kestrova-llm-double [--models a,b] [--ollama-models c,d] [--chat TEXT]
+// Serves both local AI protocols on 127.0.0.1 (random port), prints "http://127.0.0.1:PORT" and runs until
+// its standard input closes.
+
+#include "llm_double.hpp"
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    kestrova::test::LlmDouble server;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--models")
+            server.set_models(split(argv[i + 1]));
+        else if (flag == "--ollama-models")
+            server.set_ollama_models(split(argv[i + 1]));
+        else if (flag == "--chat")
+            server.set_chat_answer(argv[i + 1]);
+        else {
+            std::cerr << "kestrova-llm-double: unknown option " << flag << "\n";
+            return 2;
+        }
+    }
+    std::cout << server.origin() << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    return 0;
+}
