@@ -136,6 +136,7 @@ export function setLanguage(code, { persist = true, refresh = true } = {}) {
         el.setAttribute("aria-label", revealLabel());
     }
     renderLanguageSelects(document, language, tr);
+    sendMenuLanguage();
     if (!refresh) return;
     renderVersion();
     renderRatingFilter();
@@ -147,6 +148,12 @@ export function setLanguage(code, { persist = true, refresh = true } = {}) {
 }
 
 export const currentLanguage = () => language;
+
+// The native menu follows the page's language once the window's start-up commands have run.
+let menuLanguageReady = false;
+function sendMenuLanguage() {
+    if (menuLanguageReady && state.inShell) invokeCommand("set_menu_language", { language }).catch(() => {});
+}
 
 // ---- version ---------------------------------------------------------------------------------------------
 
@@ -608,6 +615,8 @@ export async function startPage() {
     if (state.inShell) {
         const bootstrap = await loadOptional("get_window_bootstrap", "⚠️ Fenster-Startzustand konnte nicht geladen werden:");
         if (bootstrap && typeof bootstrap === "object") state.windowBootstrap = { ...state.windowBootstrap, ...bootstrap };
+        menuLanguageReady = true;
+        sendMenuLanguage();
         await profiles.loadProfiles();
         await privateArea.loadFolderVisibility();
     } else {

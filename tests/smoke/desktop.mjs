@@ -75,11 +75,13 @@ export async function startXvfb() {
     return { xvfb, display };
 }
 
-export function launchApp(appBinary, display, configDir, cacheDir) {
+// `extraEnv` adds to the environment, for example LANG for the web view's language.
+export function launchApp(appBinary, display, configDir, cacheDir, extraEnv = {}) {
     return spawn(appBinary, ['--config-dir', configDir, '--cache-dir', cacheDir], {
         stdio: ['ignore', 'pipe', 'pipe'],
         env: {
             ...process.env,
+            ...extraEnv,
             DISPLAY: display,
             ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
             NO_AT_BRIDGE: '1',

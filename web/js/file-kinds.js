@@ -255,6 +255,18 @@ function videoCard(ext) {
     return svg(512, 288, `<rect width="512" height="288" fill="#20282c"/><rect width="512" height="34" fill="#111618"/><rect y="254" width="512" height="34" fill="#111618"/><path d="M226 104l70 40-70 40z" fill="#fff"/><rect x="60" y="220" width="200" height="6" rx="3" fill="#2bb3a3"/>${text(470, 238, label, { anchor: "end", size: 28 })}`);
 }
 
+// A picture whose file cannot be decoded (empty, cut short, not what its name says): a picture frame
+// with a crossed-out corner and the extension.
+function unreadableImageCard(ext) {
+    const label = ext.toUpperCase().slice(0, 8) || "BILD";
+    return svg(512, 512, `<rect width="512" height="512" fill="#e9e7e3"/><rect x="120" y="120" width="272" height="228" rx="18" fill="#fff" stroke="#b9b4ab" stroke-width="8"/><path d="M150 318l70-76 52 56 34-34 56 54" fill="none" stroke="#b9b4ab" stroke-width="10" stroke-linejoin="round"/><circle cx="318" cy="182" r="22" fill="#d3cec5"/><path d="M340 300l60 60M400 300l-60 60" stroke="#b0564c" stroke-width="12" stroke-linecap="round"/><rect x="176" y="396" width="160" height="48" rx="24" fill="#8a847a"/>${text(256, 430, label, { anchor: "middle", size: 26 })}`);
+}
+
+// The card a tile shows once neither its thumbnail nor its file could be shown.
+export function failedPreviewCardFor(path) {
+    return previewCardFor(path) ?? unreadableImageCard(pathExtension(path));
+}
+
 export function previewCardFor(path) {
     const ext = pathExtension(path);
     if (isRawPath(path)) return rawCard(ext);

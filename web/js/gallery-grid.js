@@ -4,7 +4,7 @@ import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionS
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
 import { createGalleryTile } from "./gallery-tile.js";
-import { previewCardFor, stripLeadingSlash } from "./file-kinds.js";
+import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
 import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
@@ -150,8 +150,20 @@ export function installGallery(deps) {
     // ---- thumbnails ----
     // The drawn card of the file's kind, or the source file itself for kinds without one.
     function fallback(img, file) {
+        const card = previewCardFor(file.path);
+        if (card) {
+            img.src = card;
+            return;
+        }
+        // A file the engine cannot decode either gets the drawn card instead of the broken-image mark.
+        img.onerror = () => {
+            img.onerror = null;
+            if (img.dataset.requestedThumbPath !== undefined && img.dataset.requestedThumbPath !== file.path) return;
+            img.classList.add("thumb-failed");
+            img.src = failedPreviewCardFor(file.path);
+        };
         // Gallery paths are library-relative even with a leading "/".
-        img.src = previewCardFor(file.path) ?? deps.localFileUrl(stripLeadingSlash(file.path));
+        img.src = deps.localFileUrl(stripLeadingSlash(file.path));
     }
 
     async function showThumbnail(img, file, allowRetry = true) {

@@ -55,10 +55,11 @@ export function formatAperture(f, locale) {
     return `f/${f.toLocaleString(locale, { maximumFractionDigits: 1 })}`;
 }
 
-// German grouping whatever the page language: "6.000 × 4.000 px". Nothing until the size is known.
-export function formatDimensions(width, height) {
+// Grouped like every other number of the page: "6.000 × 4.000 px" in German, "6,000 × 4,000 px" in English.
+// Nothing until the size is known.
+export function formatDimensions(width, height, locale = "de-DE") {
     if (!positive(width) || !positive(height)) return "";
-    return `${width.toLocaleString("de-DE")} × ${height.toLocaleString("de-DE")} px`;
+    return `${width.toLocaleString(locale)} × ${height.toLocaleString(locale)} px`;
 }
 
 export function ratingStars(rating) {

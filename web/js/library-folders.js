@@ -28,11 +28,11 @@ export function setupLibrary(ctx) {
         return svg;
     }
 
-    function button(className, text, title, onClick) {
+    function button(className, content, title, onClick) {
         const el = document.createElement("button");
         el.type = "button";
         el.className = className;
-        el.textContent = text;
+        el.append(content);
         if (title) {
             el.title = title;
             el.setAttribute("aria-label", title);
@@ -95,11 +95,11 @@ export function setupLibrary(ctx) {
         name.textContent = folder.name || lastSegment(folder.path);
         item.append(icon(waiting ? "i-lock" : missing ? "i-info" : "i-folder"), name);
         if (isOpenable(folder)) ctx.visibility?.attachFolderActions(item, folder.path, name.textContent);
-        const newWindow = button("library-new-window-btn", "↗", tr("In neuem Fenster öffnen", "Open in new window"), () => {
+        const newWindow = button("library-new-window-btn", icon("i-arrow-up-right"), tr("In neuem Fenster öffnen", "Open in new window"), () => {
             if (isOpenable(folder)) openNewWindow(folder.path);
         });
         newWindow.hidden = !state.platformCapabilities.multipleWindows;
-        item.append(newWindow, button("library-remove-btn", "✕", tr("Aus Bibliothek entfernen", "Remove from library"), () => removeLibraryFolder(folder.path)));
+        item.append(newWindow, button("library-remove-btn", icon("i-close"), tr("Aus Bibliothek entfernen", "Remove from library"), () => removeLibraryFolder(folder.path)));
         item.addEventListener("click", () => {
             if (waiting) return showLibraryAccessDialog();
             if (missing) return showToast(tr(`Ordner nicht gefunden: ${folder.path}`, `Folder not found: ${folder.path}`), "error");

@@ -145,7 +145,7 @@ export function createLightbox(page, doc = document) {
     }
 
     function setDimensions(width, height) {
-        const text = formatDimensions(width, height);
+        const text = formatDimensions(width, height, page.uiLocale());
         const value = doc.querySelector('#imageInfo [data-info-key="dimensions"] .info-value');
         if (text && value) {
             value.textContent = text;
@@ -219,12 +219,30 @@ export function createLightbox(page, doc = document) {
         });
     }
 
+    // A picture that failed to decode says so instead of leaving the stage empty or "Loading…".
+    function showImageFailure(failed) {
+        root.classList.toggle("image-failed", failed);
+        const box = $("lightboxImageError");
+        if (!box) return;
+        box.hidden = !failed;
+        if (!failed) return;
+        $("lightboxImageErrorText").textContent = tr("Das Bild konnte nicht geladen werden.", "The image could not be loaded.");
+        const value = doc.querySelector('#imageInfo [data-info-key="dimensions"] .info-value');
+        if (value) value.textContent = value.title = tr("Nicht verfügbar", "Not available");
+    }
+
     function showPicture(entry) {
         image.dataset.infoPath = entry.path;
         player.stopVideo();
         root.classList.remove("video-active");
         const url = entryUrl(entry);
-        if (image.getAttribute("src") === url) return;
+        if (image.getAttribute("src") === url) {
+            if (root.classList.contains("image-failed")) showImageFailure(true);
+            return;
+        }
+        showImageFailure(false);
+        // Until the new picture has loaded the old one stays hidden, so it never shows beside the new details.
+        root.classList.add("image-pending");
         image.src = url;
         page.imageShown?.(image, lb.opening);
     }
@@ -233,6 +251,8 @@ export function createLightbox(page, doc = document) {
         root.classList.add("video-active");
         image.dataset.infoPath = entry.path;
         image.removeAttribute("src");
+        root.classList.remove("image-pending");
+        showImageFailure(false);
         player.showVideoEntry(entry);
     }
 
@@ -322,6 +342,8 @@ export function createLightbox(page, doc = document) {
         resetZoom();
         image.removeAttribute("src");
         delete image.dataset.infoPath;
+        root.classList.remove("image-pending");
+        showImageFailure(false);
         state.lightboxOpen = false;
         endGroup();
         // A re-render while the lightbox was open (a saved rotation, a rating) may have moved the gallery.
@@ -570,8 +592,15 @@ export function createLightbox(page, doc = document) {
         const stored = Number.parseFloat(page.readProfileSetting("lightboxInfoWidth") ?? "");
         setInfoWidth(Number.isFinite(stored) ? stored : INFO_WIDTH.fallback, false);
         image.addEventListener("dragstart", (event) => event.preventDefault());
+        const forCurrent = () => stripLeadingSlash(image.dataset.infoPath ?? "") === stripLeadingSlash(current()?.path ?? "");
+        image.addEventListener("error", () => {
+            if (showingVideo() || !image.getAttribute("src") || !forCurrent()) return;
+            root.classList.remove("image-pending");
+            showImageFailure(true);
+        });
         image.addEventListener("load", () => {
             if (showingVideo()) return;
+            if (forCurrent()) root.classList.remove("image-pending");
             canvas.style.width = `${image.naturalWidth}px`;
             canvas.style.height = `${image.naturalHeight}px`;
             canvas.style.marginLeft = `${-image.naturalWidth / 2}px`;

@@ -78,7 +78,13 @@ export function setupPrivateArea(ctx) {
         const button = document.createElement("button");
         button.type = "button";
         button.className = "folder-visibility-button";
-        button.textContent = "⋯";
+        const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+        svg.setAttribute("class", "icon");
+        svg.setAttribute("aria-hidden", "true");
+        const use = document.createElementNS("http://www.w3.org/2000/svg", "use");
+        use.setAttribute("href", "#i-more");
+        svg.append(use);
+        button.append(svg);
         const title = tr("Ordner ausblenden oder schützen", "Hide or protect folder");
         button.title = title;
         button.setAttribute("aria-label", `${title}: ${name}`);

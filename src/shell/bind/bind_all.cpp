@@ -8,6 +8,7 @@ void bind_all(CommandTable& table) {
     bind_ai(table);
     bind_library(table);
     bind_maps(table);
+    bind_menu(table);
     bind_metadata(table);
     bind_scan(table);
     bind_scene3d(table);

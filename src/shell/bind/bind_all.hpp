@@ -11,6 +11,7 @@ void bind_shell(CommandTable& table);
 void bind_ai(CommandTable& table);
 void bind_library(CommandTable& table);
 void bind_maps(CommandTable& table);
+void bind_menu(CommandTable& table);
 void bind_metadata(CommandTable& table);
 void bind_scan(CommandTable& table);
 void bind_scene3d(CommandTable& table);

@@ -57,6 +57,7 @@ std::vector<CommandSpec> build_specs() {
          kWindow,
          {req("opened", Bool), req("loadMs", Number), req("shownMs", Number), req("megapixels", Number)}},
         {"set_gallery_window_title", M, kApp | kWindow, {opt("folder", String)}},
+        {"set_menu_language", M, 0, {req("language", String)}},
         {"show_in_finder", M, kAccess, {req("basePath", String), req("filePath", String)}},
 
         // Library, access, scanning and image records

@@ -1,7 +1,8 @@
 #pragma once
 
-// The application menu: a "Fenster" menu with "Neues Fenster öffnen" (Ctrl+N). The accelerator is an
-// application accelerator, so it works in every window before the web view sees the key.
+// The application menu: a window menu with "Neues Fenster öffnen" (Ctrl+N) and "Fenster schließen"
+// (Ctrl+W), in the page's language. The accelerators are application accelerators, so they work in every
+// window before the web view sees the key.
 
 #include <gtk/gtk.h>
 
@@ -12,7 +13,8 @@ namespace kestrova::gtk {
 
 using MenuHandler = std::function<void(std::string_view item_id)>;
 
-// Call once from the application's "startup" handler.
+// Call once from the application's "startup" handler. The handler receives the new-window item; closing
+// the window is the GTK layer's own (it closes the active window as its close button would).
 void install_application_menu(GtkApplication* application, MenuHandler handler);
 
 } // namespace kestrova::gtk

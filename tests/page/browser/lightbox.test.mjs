@@ -199,7 +199,7 @@ describe("lightbox", () => {
         await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 0 }), files);
         const value = (key) => page.locator(`#imageInfo [data-info-key="${key}"] .info-value`).textContent();
         await page.waitForFunction(() => document.querySelector('#imageInfo [data-info-key="dimensions"] .info-value').textContent.endsWith("px"));
-        assert.equal(await value("dimensions"), "6.000 × 4.000 px");
+        assert.equal(await value("dimensions"), "6,000 × 4,000 px", "grouped for the English page");
         assert.equal(await value("exposure-time"), "1/250 s");
         assert.equal(await page.locator("#lightboxLocationText").textContent(), "52.52001° N, 13.40495° E");
         assert.equal(await page.locator("#lightboxLocation").isHidden(), false);
