@@ -110,7 +110,6 @@ Result<std::optional<std::string>> optional_text(const Json& o, std::string_view
     return std::optional<std::string>{it->get<std::string>()};
 }
 
-
 std::vector<std::string_view> all_headers(const Headers& headers, std::string_view name) {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : headers)

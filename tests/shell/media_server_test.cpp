@@ -1,7 +1,7 @@
 #include "fixtures/temp_dir.hpp"
-#include "shell/bridge/served_files.hpp"
 #include "shell/bridge/media_server.hpp"
 #include "shell/bridge/routes.hpp"
+#include "shell/bridge/served_files.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
