@@ -288,9 +288,14 @@ describe("background jobs in the status pill", () => {
         await page.clock.runFor(1);
         assert.equal((await pill(page)).hidden, true);
         assert.equal(calls.of("get_thumbnail_progress").length, polls, "polling stopped with the job");
-        // The broken file's own thumbnail call failed too: its tile falls back to the source file's address.
+        // The broken file's own thumbnail call failed too: its tile falls back to the source file's address, and
+        // when that cannot be decoded either, to the drawn card of an unreadable picture.
         const brokenTile = await page.evaluate(() => document.querySelector('.gallery-item[data-path="kaputt.jpg"] img')?.src ?? null);
-        assert.ok(brokenTile && decodeURIComponent(brokenTile).includes(path.join(dir, "kaputt.jpg")), brokenTile);
+        assert.ok(
+            brokenTile &&
+                (decodeURIComponent(brokenTile).includes(path.join(dir, "kaputt.jpg")) || brokenTile.startsWith("data:image/svg+xml")),
+            brokenTile,
+        );
     });
 
     hostTest("a real pre-generation that ends before the first poll still reports its broken file", async (host, folder) => {
