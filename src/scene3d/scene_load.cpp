@@ -1,6 +1,7 @@
 #include "scene3d/scene_load.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 
 #include <fmt/format.h>
@@ -42,12 +43,14 @@ const std::vector<Entry>& readers() {
     static const std::vector<Entry> table = {
         {"fbx", fbx_reader(not_yet("fbx"), not_yet("fbx"))},
         {"glb", not_yet("glb")},
-        {"obj", not_yet("obj")},
+        {"obj", [](const fs::path& path,
+                   const fs::path&) { return legacy_mesh_preview::load_obj_viewer_scene(path); }},
         {"stl",
          [](const fs::path& path, const fs::path&) { return mesh_preview::load_stl_viewer_scene(path); }},
         {"dae", not_yet("dae")},
         {"ply", not_yet("ply")},
-        {"3ds", not_yet("3ds")},
+        {"3ds", [](const fs::path& path,
+                   const fs::path&) { return legacy_mesh_preview::load_3ds_viewer_scene(path); }},
         {"3mf", not_yet("3mf")},
         {"dxf", not_yet("dxf")},
         {"dwg", not_yet("dwg")},
