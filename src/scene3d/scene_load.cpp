@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
+#include "scene3d/ply_preview.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +49,8 @@ const std::vector<Entry>& readers() {
         {"stl",
          [](const fs::path& path, const fs::path&) { return mesh_preview::load_stl_viewer_scene(path); }},
         {"dae", not_yet("dae")},
-        {"ply", not_yet("ply")},
+        {"ply",
+         [](const fs::path& path, const fs::path&) { return ply_preview::load_ply_viewer_scene(path); }},
         {"3ds", [](const fs::path& path,
                    const fs::path&) { return legacy_mesh_preview::load_3ds_viewer_scene(path); }},
         {"3mf", not_yet("3mf")},

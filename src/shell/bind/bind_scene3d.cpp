@@ -6,6 +6,7 @@
 #include "library/path_checks.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
+#include "scene3d/ply_preview.hpp"
 #include "scene3d/scene_load.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
@@ -80,6 +81,7 @@ void bind_scene3d(CommandTable& table) {
              {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
              {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
              {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
+             {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
          }});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
