@@ -1,6 +1,7 @@
 #include "scene3d/scene_load.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/dxf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/ply_preview.hpp"
@@ -54,7 +55,8 @@ const std::vector<Entry>& readers() {
         {"3ds", [](const fs::path& path,
                    const fs::path&) { return legacy_mesh_preview::load_3ds_viewer_scene(path); }},
         {"3mf", not_yet("3mf")},
-        {"dxf", not_yet("dxf")},
+        {"dxf",
+         [](const fs::path& path, const fs::path&) { return dxf_preview::load_dxf_viewer_scene(path); }},
         {"dwg", not_yet("dwg")},
         {"ifc", not_yet("ifc")},
         {"gltf", not_yet("gltf")},
