@@ -1,5 +1,6 @@
 #include "scene3d/legacy_mesh_preview.hpp"
 
+#include "fixtures/model_builders.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/path_checks.hpp"
 
@@ -135,37 +136,27 @@ TEST_F(ObjReader, ReadingStopsAtTheTriangleLimitBeforeTheNextLine) {
     EXPECT_EQ(mesh->triangles.size(), kObjLineTriangles);
 }
 
-// Little-endian chunk builder: id, length including the 6-byte header, body.
-std::string chunk(std::uint16_t id, const std::string& body) {
-    std::string out(6, '\0');
-    const std::uint32_t length = static_cast<std::uint32_t>(body.size() + 6);
-    std::memcpy(out.data(), &id, 2);
-    std::memcpy(out.data() + 2, &length, 4);
-    return out + body;
-}
-std::string u16(std::uint16_t v) {
-    return std::string(reinterpret_cast<const char*>(&v), 2);
-}
-std::string f32(float v) {
-    return std::string(reinterpret_cast<const char*>(&v), 4);
-}
+using test::chunk_3ds;
+using test::le16;
+using test::le_f32;
+
 std::string vertices(const std::vector<Vec3>& points) {
-    std::string body = u16(static_cast<std::uint16_t>(points.size()));
+    std::string body = le16(static_cast<std::uint16_t>(points.size()));
     for (const auto& p : points)
-        body += f32(p[0]) + f32(p[1]) + f32(p[2]);
-    return chunk(0x4110, body);
+        body += le_f32(p[0]) + le_f32(p[1]) + le_f32(p[2]);
+    return chunk_3ds(0x4110, body);
 }
 std::string faces(const std::vector<std::array<std::uint16_t, 3>>& list, const std::string& children = "") {
-    std::string body = u16(static_cast<std::uint16_t>(list.size()));
+    std::string body = le16(static_cast<std::uint16_t>(list.size()));
     for (const auto& f : list)
-        body += u16(f[0]) + u16(f[1]) + u16(f[2]) + u16(0);
-    return chunk(0x4120, body + children);
+        body += le16(f[0]) + le16(f[1]) + le16(f[2]) + le16(0);
+    return chunk_3ds(0x4120, body + children);
 }
 std::string object(const std::string& name, const std::string& mesh) {
-    return chunk(0x4000, name + std::string(1, '\0') + chunk(0x4100, mesh));
+    return chunk_3ds(0x4000, name + std::string(1, '\0') + chunk_3ds(0x4100, mesh));
 }
 std::string file3ds(const std::string& objects) {
-    return chunk(0x4d4d, chunk(0x0002, u16(3) + u16(0)) + chunk(0x3d3d, objects));
+    return chunk_3ds(0x4d4d, chunk_3ds(0x0002, le16(3) + le16(0)) + chunk_3ds(0x3d3d, objects));
 }
 const std::vector<Vec3> kTriangle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
 
@@ -181,9 +172,10 @@ protected:
 TEST_F(ThreeDsReader, MeshesAreMergedWithOffsetIndices) {
     // The second object lists its faces before its vertices; a material chunk in the face list is skipped.
     const std::string bytes =
-        file3ds(object("a", vertices(kTriangle) + faces({{0, 1, 2}, {0, 0, 1}})) +
-                object("b", faces({{0, 1, 2}, {0, 1, 7}}, chunk(0x4130, "mat\0xx")) + vertices(kTriangle)) +
-                chunk(0xb000, std::string(100, 'k'))) +
+        file3ds(
+            object("a", vertices(kTriangle) + faces({{0, 1, 2}, {0, 0, 1}})) +
+            object("b", faces({{0, 1, 2}, {0, 1, 7}}, chunk_3ds(0x4130, "mat\0xx")) + vertices(kTriangle)) +
+            chunk_3ds(0xb000, std::string(100, 'k'))) +
         "tail"; // fewer than 6 bytes after the last chunk
     auto mesh = parse_3ds(dir.write("two.3ds", bytes));
     ASSERT_TRUE(mesh) << mesh.error();
@@ -192,24 +184,24 @@ TEST_F(ThreeDsReader, MeshesAreMergedWithOffsetIndices) {
 }
 
 TEST_F(ThreeDsReader, BrokenStructureIsRefusedWithItsOwnMessage) {
-    std::string short_length = chunk(0x4d4d, "");
+    std::string short_length = chunk_3ds(0x4d4d, "");
     short_length[2] = 5;
-    std::string beyond_parent = chunk(0x4d4d, chunk(0x3d3d, std::string(10, 'x')));
+    std::string beyond_parent = chunk_3ds(0x4d4d, chunk_3ds(0x3d3d, std::string(10, 'x')));
     beyond_parent[2] = 12; // the parent ends inside its child
     std::string nested = object("a", vertices(kTriangle) + faces({{0, 1, 2}}));
     for (int i = 0; i < 65; ++i)
-        nested = chunk(0x3d3d, nested);
+        nested = chunk_3ds(0x3d3d, nested);
     std::string deep_ok = object("a", vertices(kTriangle) + faces({{0, 1, 2}}));
     for (int i = 0; i < 61; ++i) // with the object and mesh chunks: 64 levels
-        deep_ok = chunk(0x3d3d, deep_ok);
+        deep_ok = chunk_3ds(0x3d3d, deep_ok);
     std::array<float, 12> axes{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
     std::string matrix;
     for (const float f : axes)
-        matrix += f32(f);
+        matrix += le_f32(f);
     std::string nan_matrix = matrix;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(nan_matrix.data() + 8, &nan, 4);
-    std::string unterminated = chunk(0x4000, "abc");
+    std::string unterminated = chunk_3ds(0x4000, "abc");
 
     const struct {
         std::string bytes;
@@ -223,8 +215,8 @@ TEST_F(ThreeDsReader, BrokenStructureIsRefusedWithItsOwnMessage) {
         {file3ds(object(std::string(4097, 'n'), vertices(kTriangle) + faces({{0, 1, 2}}))),
          "3DS-Objektname ist ungültig."},
         {file3ds(unterminated), "3DS-Objektname ist ungültig."},
-        {file3ds(object("a", vertices(kTriangle) + faces({{0, 1, 2}}) + chunk(0x4160, matrix))), "ok"},
-        {file3ds(object("a", vertices(kTriangle) + faces({{0, 1, 2}}) + chunk(0x4160, nan_matrix))),
+        {file3ds(object("a", vertices(kTriangle) + faces({{0, 1, 2}}) + chunk_3ds(0x4160, matrix))), "ok"},
+        {file3ds(object("a", vertices(kTriangle) + faces({{0, 1, 2}}) + chunk_3ds(0x4160, nan_matrix))),
          "3DS enthält eine ungültige Koordinate."},
         {file3ds(object("a", vertices({{0, 0, 0}, {1, 0, 0}}) + faces({{0, 1, 2}}))),
          "3DS enthält keine darstellbare Dreiecksgeometrie."},
@@ -237,9 +229,9 @@ TEST_F(ThreeDsReader, BrokenStructureIsRefusedWithItsOwnMessage) {
         EXPECT_EQ(error(c.bytes), c.message) << c.message;
 
     // A vertex list whose count runs past the end of the file.
-    EXPECT_EQ(
-        error(file3ds(object("a", faces({{0, 1, 2}}))) + chunk(0x4110, u16(3) + f32(0) + f32(0) + f32(0))),
-        "3DS-Daten sind abgeschnitten.");
+    EXPECT_EQ(error(file3ds(object("a", faces({{0, 1, 2}}))) +
+                    chunk_3ds(0x4110, le16(3) + le_f32(0) + le_f32(0) + le_f32(0))),
+              "3DS-Daten sind abgeschnitten.");
 }
 
 TEST(LegacyMeshOutputs, ThumbnailAndSceneAreBuiltFromTheMesh) {
