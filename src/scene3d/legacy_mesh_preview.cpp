@@ -63,8 +63,8 @@ std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex
     return vertex_count - static_cast<std::size_t>(magnitude);
 }
 
-// One OBJ line (line break included) into the mesh.
-Result<void> obj_line(std::string_view line, Mesh& mesh) {
+// One OBJ line (line break included) into the mesh; `indices` is scratch space kept between lines.
+Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t>& indices) {
     std::string_view first[1];
     if (split_tokens(line, first, 1) == 0 || first[0].size() != 1) return {};
     if (first[0] == "v") {
@@ -82,7 +82,7 @@ Result<void> obj_line(std::string_view line, Mesh& mesh) {
     }
     if (first[0] != "f") return {};
     const std::size_t count = mesh.positions.size();
-    std::vector<std::size_t> indices;
+    indices.clear();
     std::size_t i = line.find('f') + 1;
     while (i < line.size()) {
         while (i < line.size() && is_obj_space(line[i]))
@@ -292,11 +292,14 @@ Result<Mesh> parse_obj(const fs::path& path) {
     std::size_t begin = 0, end = 0;
     std::uint64_t total = 0;
     std::string line;
+    std::vector<std::size_t> indices;
     Mesh mesh;
     bool at_end = false;
     while (!at_end && mesh.triangles.size() < kObjLineTriangles) {
-        // One line, line break included; never more than the limit and one byte are held.
+        // One line, line break included; never more than the limit and one byte are held. A line that lies
+        // whole in the buffer is read in place.
         line.clear();
+        std::string_view view;
         for (;;) {
             if (begin == end) {
                 auto n = file->read_some(buffer.get(), kReadBuffer);
@@ -304,6 +307,7 @@ Result<Mesh> parse_obj(const fs::path& path) {
                 begin = 0, end = *n;
                 if (*n == 0) {
                     at_end = true;
+                    view = line;
                     break;
                 }
             }
@@ -311,13 +315,20 @@ Result<Mesh> parse_obj(const fs::path& path) {
             const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end - begin));
             const std::size_t take = lf ? static_cast<std::size_t>(lf - from) + 1 : end - begin;
             if (line.size() + take > kObjMaxLine) return fail("OBJ enthält eine übergroße Zeile.");
-            line.append(from, take);
             begin += take;
-            if (lf) break;
+            if (lf && line.empty()) {
+                view = std::string_view(from, take);
+                break;
+            }
+            line.append(from, take);
+            if (lf) {
+                view = line;
+                break;
+            }
         }
-        if (line.empty()) break;
-        total += line.size();
-        if (auto ok = obj_line(line, mesh); !ok) return fail(ok.error());
+        if (view.empty()) break;
+        total += view.size();
+        if (auto ok = obj_line(view, mesh, indices); !ok) return fail(ok.error());
         if (total >= kObjMaxBytes) break;
     }
     if (mesh.triangles.empty())
