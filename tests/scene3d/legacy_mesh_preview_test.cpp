@@ -228,6 +228,14 @@ TEST_F(ThreeDsReader, BrokenStructureIsRefusedWithItsOwnMessage) {
     for (const auto& c : cases)
         EXPECT_EQ(error(c.bytes), c.message) << c.message;
 
+    // The chunk counter runs over the whole file: the main chunk and 999,999 empty ones pass, one more fails.
+    std::string empties;
+    for (int i = 0; i < 999'999; ++i)
+        empties += chunk_3ds(0x0002, "");
+    const std::string mesh = object("a", vertices(kTriangle) + faces({{0, 1, 2}}));
+    EXPECT_EQ(error(chunk_3ds(0x4d4d, empties) + mesh), "3DS überschreitet das sichere Chunklimit.");
+    EXPECT_EQ(error(chunk_3ds(0x4d4d, empties.substr(4 * 6)) + mesh), "ok"); // exactly 1,000,000 with its 4
+
     // A vertex list whose count runs past the end of the file.
     EXPECT_EQ(error(file3ds(object("a", faces({{0, 1, 2}}))) +
                     chunk_3ds(0x4110, le16(3) + le_f32(0) + le_f32(0) + le_f32(0))),
