@@ -1,13 +1,18 @@
-// Command bodies of the marketing texts: saving a reviewed record and exporting the stored ones.
+// Command bodies of the marketing texts (saving a reviewed record, exporting the stored ones) and of the trip
+// summaries.
 
 #include "ai/marketing_review.hpp"
+#include "ai/trip_generation.hpp"
 #include "core/host.hpp"
 #include "core/text.hpp"
+#include "core/window_jobs.hpp"
+#include "core/window_registry.hpp"
 #include "library/access.hpp"
 #include "library/path_checks.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
 #include "shell/window_services.hpp"
+#include "texts/trip_summary.hpp"
 
 #include <fmt/format.h>
 
@@ -68,9 +73,37 @@ Result<Reply> export_marketing_data(const Call& c) {
     return Reply{Json(text::lossy_utf8(target.native()))};
 }
 
+Result<Reply> start_trip_summary(const Call& c) {
+    const std::string profile = c.str("profile");
+    const std::string run_id = c.str("runId");
+    const std::string model = c.str("model");
+    auto input = trip_summary::input_from_json(c.value("input"));
+    if (!input) return fail(c.invalid("input", input.error()));
+    auto started = trip_summary::start_trip_summary(c.app(), c.window(), profile, run_id, model, *input);
+    if (!started) return fail(started.error());
+    return null_reply();
+}
+
+Result<Reply> get_trip_summary_progress(const Call& c) {
+    const std::string run_id = c.str("runId");
+    auto profile = window_profile_id(c.app(), c.window());
+    if (!profile) return fail(profile.error());
+    auto progress = trip_summary::get_trip_summary_progress(c.window(), *profile, run_id);
+    if (!progress) return fail(progress.error());
+    return Reply{to_json(*progress)};
+}
+
 } // namespace
 
 void bind_texts(CommandTable& t) {
+    window_jobs::install(window_jobs::Kind::TripSummaries,
+                         {.forget = trip_summary::forget, .cancel_all = trip_summary::forget_all});
+    bind(t, "start_trip_summary", [](Call& c) { return start_trip_summary(c); });
+    bind(t, "get_trip_summary_progress", [](Call& c) { return get_trip_summary_progress(c); });
+    bind(t, "cancel_trip_summary", [](Call& c) -> Result<Reply> {
+        trip_summary::cancel_trip_summary(c.window(), c.str("runId"));
+        return null_reply();
+    });
     bind(t, "save_marketing_review", [](Call& c) { return save_marketing_review(c); });
     bind(t, "export_marketing_data", [](Call& c) { return export_marketing_data(c); });
 }
