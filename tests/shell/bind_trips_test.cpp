@@ -102,10 +102,13 @@ protected:
 };
 
 TEST_F(BindTripsTest, LmStudioChatAnswerBecomesTheSummary) {
+    // A proxy in the environment is not used for the local servers.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     EXPECT_EQ(start(), "null");
     EXPECT_EQ(finished(), Json::parse(R"({"isRunning":false,"result":{"title":"Am Meer","summary":)"
                                       R"("Strand und Dünen.","provider":"lmstudio","model":"gemma-3-12b"},)"
                                       R"("error":null})"));
+    ::unsetenv("http_proxy");
     const auto requests = server.requests();
     const auto chat = std::find_if(requests.begin(), requests.end(),
                                    [](const auto& r) { return r.target == "/v1/chat/completions"; });
@@ -221,6 +224,14 @@ TEST_F(BindTripsTest, DeadlineEndsAStalledJob) {
     EXPECT_TRUE(warnings()[0].ends_with("Lokaler Ausflugsrückblick fehlgeschlagen: timeout\n") ||
                 warnings()[0].ends_with("Lokaler Ausflugsrückblick fehlgeschlagen: timeout"))
         << warnings()[0];
+}
+
+TEST_F(BindTripsTest, StalledLmStudioTimesOut) {
+    ASSERT_TRUE(vision::configure_lmstudio_client(
+        {.base_url = server.origin() + "/v1", .connect_timeout = 2000ms, .total_timeout = 300ms}));
+    server.script("/v1/chat/completions", {.hold_head = true});
+    EXPECT_EQ(start(), "null");
+    EXPECT_EQ(finished()["error"], "timeout");
 }
 
 } // namespace
