@@ -410,7 +410,7 @@ void merge(ImageFile& f, const CacheEntry& r) {
     f.tags = r.tags;
     f.description = r.description;
     f.text = r.text;
-    f.marketing = r.marketing;
+    f.marketing = r.marketing ? std::optional<Json>(to_json(*r.marketing)) : std::nullopt;
     f.analysisDraft = r.analysisDraft;
     f.rating = r.rating.value_or(0);
     static_cast<CaptureData&>(f) = r;

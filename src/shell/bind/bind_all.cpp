@@ -12,6 +12,7 @@ void bind_all(CommandTable& table) {
     bind_metadata(table);
     bind_scan(table);
     bind_scene3d(table);
+    bind_texts(table);
     bind_thumbnails(table);
     bind_windows(table);
 }

@@ -15,6 +15,7 @@ void bind_menu(CommandTable& table);
 void bind_metadata(CommandTable& table);
 void bind_scan(CommandTable& table);
 void bind_scene3d(CommandTable& table);
+void bind_texts(CommandTable& table);
 void bind_thumbnails(CommandTable& table);
 void bind_windows(CommandTable& table);
 
