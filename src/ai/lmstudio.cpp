@@ -75,14 +75,15 @@ Result<LmStudioClient> LmStudioClient::make(ServerConfig config) {
     return LmStudioClient(std::move(config), *port);
 }
 
-LlmResult<Json> LmStudioClient::request(std::string_view path, const Json& body) const {
+LlmResult<Json> LmStudioClient::request(std::string_view path, const Json& body,
+                                        http::CancelToken cancel) const {
     http::Request req{.method = "POST",
                       .url = join_url(config_, path),
                       .body = json::compact(body),
                       .content_type = "application/json",
                       .options =
                           transfer_options(config_.connect_timeout, config_.total_timeout, kAnswerBodyLimit)};
-    auto reply = http::Engine::shared().perform(std::move(req));
+    auto reply = http::Engine::shared().perform(std::move(req), std::move(cancel));
     if (!reply) return std::unexpected(from_http(reply.error()));
     auto parsed = json::parse(reply->body);
     if (!parsed) return std::unexpected(decoding_error(parsed.error()));
@@ -98,8 +99,9 @@ LlmResult<Json> LmStudioClient::request(std::string_view path, const Json& body)
     return std::move(*parsed);
 }
 
-LlmResult<std::pair<std::string, std::optional<std::string>>> LmStudioClient::chat(Json body) const {
-    auto reply = request("chat/completions", prepare_lmstudio_body(std::move(body)));
+LlmResult<std::pair<std::string, std::optional<std::string>>>
+LmStudioClient::chat(Json body, http::CancelToken cancel) const {
+    auto reply = request("chat/completions", prepare_lmstudio_body(std::move(body)), std::move(cancel));
     if (!reply) return std::unexpected(reply.error());
     auto [content, reasoning, finish] = lmstudio_chat_parts(*reply);
     if (text::trim(content).empty()) {
@@ -213,12 +215,13 @@ lmstudio_chat_parts(const Json& reply) {
     return {content, reasoning, finish};
 }
 
-LlmResult<Json> lmstudio_request(std::string_view path, const Json& body) {
-    return lmstudio_client()->request(path, body);
+LlmResult<Json> lmstudio_request(std::string_view path, const Json& body, http::CancelToken cancel) {
+    return lmstudio_client()->request(path, body, std::move(cancel));
 }
 
-LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body) {
-    return lmstudio_client()->chat(std::move(body));
+LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body,
+                                                                            http::CancelToken cancel) {
+    return lmstudio_client()->chat(std::move(body), std::move(cancel));
 }
 
 Result<std::vector<std::string>> lmstudio_model_ids() {

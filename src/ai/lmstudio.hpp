@@ -30,9 +30,10 @@ public:
     const ServerConfig& config() const { return config_; }
     int port() const { return port_; }
 
-    LlmResult<Json> request(std::string_view path, const Json& body) const;
+    LlmResult<Json> request(std::string_view path, const Json& body, http::CancelToken cancel = {}) const;
     // Answer text (as sent) and finish reason.
-    LlmResult<std::pair<std::string, std::optional<std::string>>> chat(Json body) const;
+    LlmResult<std::pair<std::string, std::optional<std::string>>> chat(Json body,
+                                                                       http::CancelToken cancel = {}) const;
     Result<std::vector<std::string>> model_ids() const;
     bool available() const;
 
@@ -52,8 +53,9 @@ Json prepare_lmstudio_body(Json body);
 std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>
 lmstudio_chat_parts(const Json& reply);
 
-LlmResult<Json> lmstudio_request(std::string_view path, const Json& body);
-LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body);
+LlmResult<Json> lmstudio_request(std::string_view path, const Json& body, http::CancelToken cancel = {});
+LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body,
+                                                                            http::CancelToken cancel = {});
 Result<std::vector<std::string>> lmstudio_model_ids();
 bool check_lmstudio_available_async();
 Result<void> check_lmstudio_model_compatible_async();
