@@ -64,26 +64,26 @@ const char* format_name(ImageFormat f) {
     return "?";
 }
 
-int load(ImageFormat format, std::span<const std::uint8_t> bytes, VipsImage** out) {
+int load(ImageFormat format, std::span<const std::uint8_t> bytes, VipsImage** out, VipsAccess access) {
     void* buf = const_cast<std::uint8_t*>(bytes.data());
     const std::size_t len = bytes.size();
     switch (format) {
     case ImageFormat::Jpeg:
-        return vips_jpegload_buffer(buf, len, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips_jpegload_buffer(buf, len, out, "access", access, nullptr);
     case ImageFormat::Png:
-        return vips_pngload_buffer(buf, len, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips_pngload_buffer(buf, len, out, "access", access, nullptr);
     case ImageFormat::Gif:
-        return vips_gifload_buffer(buf, len, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips_gifload_buffer(buf, len, out, "access", access, nullptr);
     case ImageFormat::Webp:
-        return vips_webpload_buffer(buf, len, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips_webpload_buffer(buf, len, out, "access", access, nullptr);
     case ImageFormat::Tiff:
-        return vips_tiffload_buffer(buf, len, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips_tiffload_buffer(buf, len, out, "access", access, nullptr);
     case ImageFormat::Radiance:
-        return vips_radload_buffer(buf, len, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        return vips_radload_buffer(buf, len, out, "access", access, nullptr);
     case ImageFormat::Pnm: {
         VipsSource* source = vips_source_new_from_memory(buf, len);
         if (!source) return -1;
-        const int status = vips_ppmload_source(source, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        const int status = vips_ppmload_source(source, out, "access", access, nullptr);
         g_object_unref(source);
         return status;
     }
@@ -191,15 +191,20 @@ std::optional<ImageFormat> image_format_by_extension(const std::filesystem::path
 }
 
 Result<DecodedImage> decode_image_by_signature(std::span<const std::uint8_t> bytes,
-                                               const std::filesystem::path& name) {
+                                               const std::filesystem::path& name, bool sequential) {
     thumbnails::ensure_vips_started();
     auto format = image_format_by_signature(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
     if (!format) format = image_format_by_extension(name);
     if (!format) return fail("The image format could not be determined");
     VipsImage* out = nullptr;
-    const int status = load(*format, bytes, &out);
+    const int status = load(*format, bytes, &out, sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
     if (status == -2) return fail(fmt::format("The image format {} is not supported", format_name(*format)));
-    if (status != 0) return vips_failed();
+    if (status != 0) {
+        // Some loaders refuse foreign data without a message of their own.
+        if (std::string text = vips_error_text(); text != "unknown decoder error") return fail(text);
+        return fail(fmt::format("{} decoder: the data is not a valid {} image", format_name(*format),
+                                format_name(*format)));
+    }
     DecodedImage image(out);
     if (static_cast<std::uint64_t>(image.width()) * image.height() > kMaxDecodePixels)
         return fail(fmt::format("{} x {} pixels exceed the limit", image.width(), image.height()));
@@ -355,7 +360,7 @@ Result<std::vector<std::string>> analyze_image_simple(std::span<const std::uint8
 Result<text_recognition::GreyImage> ocr_input(std::span<const std::uint8_t> bytes,
                                               const std::filesystem::path& name) {
     using Grey = text_recognition::GreyImage;
-    auto decoded = decode_image_by_signature(bytes, name);
+    auto decoded = decode_image_by_signature(bytes, name, false);
     if (!decoded) return fail(decoded.error());
     DecodedImage image = std::move(*decoded);
     // Resolution in pixels per millimetre; the loaders leave 1 (25 dpi) or less when the file records none.

@@ -64,9 +64,9 @@ private:
 };
 
 // `bytes` are the file's contents, `name` its path (for the extension only). The first frame of an animated
-// GIF or WebP. The buffer must outlive the image.
+// GIF or WebP. The buffer must outlive the image. Sequential access streams; a rotation needs random access.
 Result<DecodedImage> decode_image_by_signature(std::span<const std::uint8_t> bytes,
-                                               const std::filesystem::path& name);
+                                               const std::filesystem::path& name, bool sequential = true);
 
 struct Size {
     std::uint32_t width = 0;

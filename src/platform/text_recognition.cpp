@@ -25,16 +25,16 @@ struct Engine {
     bool loaded = false;
 };
 
-// Made on first use under the OCR lock; never destroyed (its models are process-wide state).
+// Made on first use under the OCR lock; its models load once per process.
 Engine& engine_locked() {
-    static Engine* engine = [] {
-        auto* e = new Engine;
-        e->api = std::make_unique<tesseract::TessBaseAPI>();
-        e->loaded = e->api->Init(nullptr, "deu+eng", tesseract::OEM_LSTM_ONLY) == 0;
-        if (e->loaded) e->api->SetPageSegMode(tesseract::PSM_AUTO);
+    static Engine engine = [] {
+        Engine e;
+        e.api = std::make_unique<tesseract::TessBaseAPI>();
+        e.loaded = e.api->Init(nullptr, "deu+eng", tesseract::OEM_LSTM_ONLY) == 0;
+        if (e.loaded) e.api->SetPageSegMode(tesseract::PSM_AUTO);
         return e;
     }();
-    return *engine;
+    return engine;
 }
 
 bool cancel_requested(void* flag, int) {
