@@ -100,8 +100,9 @@ LlmResult<Json> LmStudioClient::request(std::string_view path, const Json& body,
     return std::move(*parsed);
 }
 
-LlmResult<std::pair<std::string, std::optional<std::string>>> LmStudioClient::chat(Json body) const {
-    auto reply = request("chat/completions", prepare_lmstudio_body(std::move(body)));
+LlmResult<std::pair<std::string, std::optional<std::string>>>
+LmStudioClient::chat(Json body, http::CancelToken cancel) const {
+    auto reply = request("chat/completions", prepare_lmstudio_body(std::move(body)), {.cancel = std::move(cancel)});
     if (!reply) return std::unexpected(reply.error());
     auto [content, reasoning, finish] = lmstudio_chat_parts(*reply);
     if (text::trim(content).empty()) {
@@ -219,8 +220,9 @@ LlmResult<Json> lmstudio_request(std::string_view path, const Json& body, const 
     return lmstudio_client()->request(path, body, bounds);
 }
 
-LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body) {
-    return lmstudio_client()->chat(std::move(body));
+LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body,
+                                                                            http::CancelToken cancel) {
+    return lmstudio_client()->chat(std::move(body), std::move(cancel));
 }
 
 Result<std::vector<std::string>> lmstudio_model_ids() {

@@ -39,7 +39,8 @@ public:
 
     LlmResult<Json> request(std::string_view path, const Json& body, const RequestBounds& bounds = {}) const;
     // Answer text (as sent) and finish reason.
-    LlmResult<std::pair<std::string, std::optional<std::string>>> chat(Json body) const;
+    LlmResult<std::pair<std::string, std::optional<std::string>>> chat(Json body,
+                                                                       http::CancelToken cancel = {}) const;
     Result<std::vector<std::string>> model_ids() const;
     bool available() const;
 

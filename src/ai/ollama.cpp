@@ -1,6 +1,7 @@
 #include "ai/ollama.hpp"
 
 #include "ai/lmstudio.hpp"
+#include "platform/text_recognition.hpp"
 
 #include <fmt/format.h>
 
@@ -95,16 +96,23 @@ std::string OllamaClient::best_vision_model() const {
 }
 
 LlmResult<std::string> OllamaClient::generate(const std::string& model, const std::string& prompt,
-                                              std::span<const std::uint8_t> image) const {
+                                              std::span<const std::uint8_t> image,
+                                              http::CancelToken cancel) const {
+    return generate_base64(model, prompt, base64_encode(image), std::move(cancel));
+}
+
+LlmResult<std::string> OllamaClient::generate_base64(const std::string& model, const std::string& prompt,
+                                                     std::string image_base64,
+                                                     http::CancelToken cancel) const {
     const OllamaRequest body{
-        .model = model, .prompt = prompt, .images = {base64_encode(image)}, .stream = false};
+        .model = model, .prompt = prompt, .images = {std::move(image_base64)}, .stream = false};
     http::Request req{.method = "POST",
                       .url = config_.base_url + "/api/generate",
                       .body = json::compact(to_json(body)),
                       .content_type = "application/json",
                       .options =
                           transfer_options(config_.connect_timeout, config_.total_timeout, kAnswerBodyLimit)};
-    auto reply = http::Engine::shared().perform(std::move(req));
+    auto reply = http::Engine::shared().perform(std::move(req), std::move(cancel));
     if (!reply) return std::unexpected(from_http(reply.error()));
     // Whatever the status: an error object (a model not installed) has no `response` and fails decoding.
     auto parsed = json::parse(reply->body);
@@ -142,8 +150,13 @@ std::string get_best_vision_model() {
 }
 
 LlmResult<std::string> ollama_generate(const std::string& model, const std::string& prompt,
-                                       std::span<const std::uint8_t> image) {
-    return ollama_client()->generate(model, prompt, image);
+                                       std::span<const std::uint8_t> image, http::CancelToken cancel) {
+    return ollama_client()->generate(model, prompt, image, std::move(cancel));
+}
+
+LlmResult<std::string> ollama_generate_base64(const std::string& model, const std::string& prompt,
+                                              std::string image_base64, http::CancelToken cancel) {
+    return ollama_client()->generate_base64(model, prompt, std::move(image_base64), std::move(cancel));
 }
 
 Json to_json(const AiAvailability& a) {
@@ -170,7 +183,7 @@ AiAvailability check_ai_availability() {
     if (!compatibility) a.compatibilityError = compatibility.error();
     a.ollama = check_ollama_available_async();
     a.model = get_lmstudio_model();
-    a.nativeOcr = true;
+    a.nativeOcr = text_recognition::available();
     return a;
 }
 

@@ -37,7 +37,10 @@ public:
     bool available() const;
     std::string best_vision_model() const;
     LlmResult<std::string> generate(const std::string& model, const std::string& prompt,
-                                    std::span<const std::uint8_t> image) const;
+                                    std::span<const std::uint8_t> image, http::CancelToken cancel = {}) const;
+    // The same exchange with the image already in base64 (one encoding per image and run).
+    LlmResult<std::string> generate_base64(const std::string& model, const std::string& prompt,
+                                           std::string image_base64, http::CancelToken cancel = {}) const;
 
 private:
     OllamaClient(ServerConfig config, int port) : config_(std::move(config)), port_(port) {}
@@ -51,7 +54,9 @@ Result<void> configure_ollama_client(ServerConfig config);
 bool check_ollama_available_async();
 std::string get_best_vision_model();
 LlmResult<std::string> ollama_generate(const std::string& model, const std::string& prompt,
-                                       std::span<const std::uint8_t> image);
+                                       std::span<const std::uint8_t> image, http::CancelToken cancel = {});
+LlmResult<std::string> ollama_generate_base64(const std::string& model, const std::string& prompt,
+                                              std::string image_base64, http::CancelToken cancel = {});
 
 // The reply of `check_ai_availability`.
 struct AiAvailability {
@@ -60,7 +65,7 @@ struct AiAvailability {
     std::optional<bool> modelAvailable;
     std::optional<std::string> compatibilityError;
     bool ollama = false;
-    bool nativeOcr = true;
+    bool nativeOcr = false; // whether the text recognition loaded its languages
     std::string model;
 };
 Json to_json(const AiAvailability& availability); // nulls written as null

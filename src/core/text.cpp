@@ -53,10 +53,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {value, k, true};
 }
 
-bool is_white_space(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
 // Printable as the debug form understands it: no controls, format characters, surrogates, private use,
 // unassigned code points or separators other than the plain space.
 bool is_printable(char32_t c) {
@@ -77,6 +73,42 @@ bool is_printable(char32_t c) {
 }
 
 } // namespace
+
+bool is_white_space(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_at(text, i);
+        const bool space = d.valid && is_white_space(d.scalar);
+        if (space && start != std::string_view::npos) {
+            words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += d.length;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    for (auto word : split_white_space(text)) {
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
@@ -126,6 +158,16 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
     return trim_end(trim_start(text));
+}
+
+std::string to_upper(std::string_view text) {
+    const auto valid = lossy_utf8(text);
+    auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    unicode.toUpper(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
 }
 
 std::string to_lower(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::text {
 
@@ -22,6 +23,18 @@ std::string_view trim_end(std::string_view text);
 
 // Full Unicode lower-casing in the root locale (no language rules; "Σ" at a word's end becomes "ς").
 std::string to_lower(std::string_view text);
+
+// Full Unicode upper-casing in the root locale.
+std::string to_upper(std::string_view text);
+
+// The words between runs of Unicode white space (line breaks included), and those words joined by single
+// spaces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+std::string collapse_white_space(std::string_view text);
+
+bool is_white_space(char32_t c);
+// The Unicode Alphabetic property or a numeric general category (letters with diacritics count).
+bool is_alphanumeric(char32_t c);
 
 // ASCII-only case changes: every other byte stays as it is.
 std::string ascii_lower(std::string_view text);

@@ -25,8 +25,14 @@ Lock& lock() {
     return l;
 }
 
+Lock& ocr_lock() {
+    static Lock l;
+    return l;
+}
+
 void reset_for_test() {
     lock().poisoned.store(false);
+    ocr_lock().poisoned.store(false);
 }
 
 } // namespace kestrova::native_framework_lock

@@ -30,11 +30,12 @@ struct Lock {
     std::atomic<bool> poisoned{false};
 };
 Lock& lock();
+// Text recognition holds its own lock: a recognition takes seconds and must not stall metadata and previews.
+Lock& ocr_lock();
 
 // Runs fn() -> Result<T> under the lock. A poisoned lock refuses with the family's message and runs nothing;
 // an exception escaping fn poisons it for the rest of the process.
-template <class F> auto with(Family family, F&& fn) -> decltype(fn()) {
-    auto& l = lock();
+template <class F> auto with(Lock& l, Family family, F&& fn) -> decltype(fn()) {
     std::lock_guard guard(l.mutex);
     if (l.poisoned.load()) return fail(poisoned_message(family));
     try {
@@ -43,6 +44,9 @@ template <class F> auto with(Family family, F&& fn) -> decltype(fn()) {
         l.poisoned.store(true);
         return fail(poisoned_message(family));
     }
+}
+template <class F> auto with(Family family, F&& fn) -> decltype(fn()) {
+    return with(lock(), family, std::forward<F>(fn));
 }
 
 void reset_for_test();

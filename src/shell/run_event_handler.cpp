@@ -23,7 +23,7 @@ void window_destroyed(const App& app, const std::string& label) {
     auto profile = window_profile(label);
     // The jobs go before the registry entries: a job that still runs must not find its window's context gone.
     for (Kind kind : {Kind::FolderWatcher, Kind::DirectoryScan, Kind::MapSession, Kind::ThumbnailJob,
-                      Kind::DuplicateSearch, Kind::ExifIndexing})
+                      Kind::DuplicateSearch, Kind::ExifIndexing, Kind::Analysis})
         window_jobs::forget(kind, label);
     forget_window_context(label);
     auto services = shell::window_services();

@@ -1,12 +1,15 @@
-// Command bodies of the local AI subsystem: the two servers' models and availability, analysis drafts and
-// their commit, and directly edited tags.
+// Command bodies of the local AI subsystem: the two servers' models and availability, the batch analysis run
+// with its progress and stop, single-image tags, analysis drafts and their commit, and directly edited tags.
 
 #include "ai/analysis_drafts.hpp"
+#include "ai/analysis_run.hpp"
 #include "ai/analysis_status.hpp"
 #include "ai/lmstudio.hpp"
 #include "ai/ollama.hpp"
 #include "core/text.hpp"
+#include "core/window_jobs.hpp"
 #include "library/access.hpp"
+#include "library/path_checks.hpp"
 #include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
@@ -82,10 +85,51 @@ Result<Reply> save_tags(const Call& c) {
     return json_reply(kestrova::save_tags(access::shared_manager(), c.str("basePath"), sent));
 }
 
+Result<Reply> analyze_folder(const Call& c) {
+    AnalyzeFolderRequest request{.run_id = c.str("runId"),
+                                 .base_path = c.str("basePath"),
+                                 .image_paths = c.opt_strings("imagePaths"),
+                                 .window_label = c.window()};
+    if (const Json& o = c.value("options"); !o.is_null()) {
+        auto read = analysis_options_from_json(o);
+        if (!read) return fail(c.invalid("options", read.error()));
+        request.options = std::move(*read);
+    }
+    WindowHost* windows = c.app().windows;
+    auto progress = [windows](const AnalysisProgress& p) {
+        if (!windows) return;
+        const std::string payload = json::compact(to_json(p));
+        for (const auto& label : windows->labels())
+            windows->emit_event(label, "analysis-progress", payload);
+    };
+    return json_reply(kestrova::analyze_folder(access::shared_manager(), request, progress));
+}
+
+Result<Reply> get_analysis_progress(const Call& c) {
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    auto status = kestrova::get_analysis_progress(*root, c.window(), c.str("runId"), c.uint("after"));
+    if (!status) return fail(status.error());
+    if (!*status) return null_reply();
+    return Reply{to_json(**status)};
+}
+
 } // namespace
 
 void bind_ai(CommandTable& t) {
     profiles::set_analysis_running_hook(&analysis_running);
+    window_jobs::install(window_jobs::Kind::Analysis,
+                         {.forget = &forget_analysis_window, .cancel_all = &cancel_all_analysis});
+    bind(t, "analyze_folder", [](Call& c) { return analyze_folder(c); });
+    bind(t, "analyze_image", [](Call& c) -> Result<Reply> {
+        auto tags = kestrova::analyze_image(access::shared_manager(), c.str("basePath"), c.str("imagePath"));
+        if (!tags) return fail(tags.error());
+        return Reply{Json(*tags)};
+    });
+    bind(t, "get_analysis_progress", [](Call& c) { return get_analysis_progress(c); });
+    bind(t, "cancel_analysis_run", [](Call& c) -> Result<Reply> {
+        return Reply{Json(kestrova::cancel_analysis_run(c.window(), c.str("runId")))};
+    });
     bind(t, "list_lmstudio_models", [](Call& c) { return list_lmstudio_models(c); });
     bind(t, "get_lmstudio_model",
          [](Call&) -> Result<Reply> { return Reply{Json(vision::get_lmstudio_model())}; });
