@@ -120,6 +120,10 @@ describe("lightbox", () => {
             saved.push(JSON.parse(route.request().postData()));
             await route.fulfill({ status: 200, contentType: "application/json", body: "null" });
         });
+        const revision = { sizeBytes: 10, modifiedMs: 20 };
+        await page.route("**/__ipc/preflight_metadata_write", (route) =>
+            route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ items: [{ imagePath: "p.jpg", revision }], unsupportedCount: 0, conflictCount: 0, errors: [] }) }),
+        );
         const files = [record("p.jpg"), record("q.png")];
         await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 0 }), files);
         await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 300);
@@ -136,7 +140,7 @@ describe("lightbox", () => {
         await page.click("#lightboxSaveRotation");
         await page.click("#consentConfirmBtn");
         await page.waitForFunction(() => !document.getElementById("lightboxSaveRotation").classList.contains("saving") && window.KestrovaPage.lightbox.state().rotation === 0);
-        assert.deepEqual(saved, [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 3 }]);
+        assert.deepEqual(saved, [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 3, revision }]);
         const after = await page.locator("#lightboxImage").getAttribute("src");
         assert.notEqual(after, before);
         assert.match(after, /[?&]mtime=\d+/);
