@@ -62,8 +62,14 @@ describe("lightbox", () => {
     });
 
     // Pictures come from a routed file endpoint so the records can be hand-made.
+    // The routed pictures, and a preflight that passes every file with one revision (a rotation asks it first).
+    const revision = { sizeBytes: 10, modifiedMs: 20 };
     async function pictures(page, body = portrait) {
         await page.route("**/__file/**", (route) => route.fulfill({ status: 200, contentType: "image/png", body }));
+        await page.route("**/__ipc/preflight_metadata_write", (route) => {
+            const items = Object.keys(JSON.parse(route.request().postData()).metadataMap).map((imagePath) => ({ imagePath, revision }));
+            return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ items, unsupportedCount: 0, conflictCount: 0, errors: [] }) });
+        });
     }
 
     test("click thirds step and close, the ends do nothing, a pan swallows its click", async () => {
@@ -120,10 +126,6 @@ describe("lightbox", () => {
             saved.push(JSON.parse(route.request().postData()));
             await route.fulfill({ status: 200, contentType: "application/json", body: "null" });
         });
-        const revision = { sizeBytes: 10, modifiedMs: 20 };
-        await page.route("**/__ipc/preflight_metadata_write", (route) =>
-            route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ items: [{ imagePath: "p.jpg", revision }], unsupportedCount: 0, conflictCount: 0, errors: [] }) }),
-        );
         const files = [record("p.jpg"), record("q.png")];
         await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 0 }), files);
         await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 300);
@@ -173,7 +175,7 @@ describe("lightbox", () => {
         assert.deepEqual({ index: s.index, rotation: s.rotation }, { index: 0, rotation: 90 });
         await page.click("#consentConfirmBtn");
         await page.waitForSelector(".toast-notification.success");
-        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 1 }]);
+        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 1, revision }]);
         assert.equal(calls.of("set_image_rating").length, 0);
         await page.close();
     });
