@@ -48,6 +48,7 @@ import { promptText } from "./js/text-prompt.js";
 import { installGallery } from "./js/gallery-grid.js";
 import { createFilters } from "./js/filter-bar.js";
 import { createLightboxTiming } from "./js/scroll-timing.js";
+import { createMetadataWrites } from "./js/metadata-writes.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -698,20 +699,10 @@ async function refreshCompanion() {
     }
 }
 
-// The rotation save rewrites the original with no backup yet, so it always asks first.
-function confirmExpertWrite() {
-    return showConsentDialog(
-        tr("Originaldatei ändern?", "Change the original file?"),
-        tr(
-            "Die Drehung wird direkt in die Originaldatei geschrieben. Es wird keine Sicherungskopie angelegt.",
-            "The rotation is written directly into the original file. No backup copy is made.",
-        ),
-        tr("Original ändern", "Change original"),
-        tr("Abbrechen", "Cancel"),
-        null,
-        true,
-    );
-}
+const metadataWrites = createMetadataWrites({ tr, state, invokeCommand, showConsentDialog, showToast, readProfileSetting });
+hooks.writeMetadataToOriginals = metadataWrites.writeMetadataToOriginals;
+hooks.exportMetadataCopies = metadataWrites.exportMetadataCopies;
+hooks.undoLastMetadataWrite = metadataWrites.undoLastMetadataWrite;
 
 const external = createExternalOpen({ tr, state, invokeCommand, showToast, refreshCompanion, modelViewer: null });
 const lightbox = createLightbox({
@@ -721,7 +712,7 @@ const lightbox = createLightbox({
     invokeCommand,
     showToast,
     external,
-    confirmExpertWrite,
+    confirmExpertMetadataWrite: metadataWrites.confirmExpertMetadataWrite,
     readProfileSetting,
     writeProfileSetting,
     mediaUrl: (absolute) => (bridge && typeof bridge.mediaUrl === "function" ? bridge.mediaUrl(absolute) : Promise.resolve("")),
@@ -767,6 +758,7 @@ window.KestrovaPage = Object.freeze({
     state,
     lightbox: lightbox.api,
     external,
+    metadata: metadataWrites,
     get gallery() {
         return gallery;
     },

@@ -22,6 +22,16 @@ constexpr const char* kNotGalleryFile = "Diese Datei darf nicht aus der Galerie 
 constexpr const char* kNotInLibrary = "Der Dateipfad liegt nicht in einer aktuell autorisierten Bibliothek.";
 constexpr const char* kNulInPath = "Pfad enthält ein Nullzeichen.";
 
+// Backup runs and other dot folders below a root hold copies of pictures from private and hidden folders
+// outside those folders: nothing below a component beginning with "." is served.
+bool below_dot_entry(const fs::path& root, const fs::path& path) {
+    const auto rest = file_access::remainder(root, path);
+    if (!rest) return false;
+    for (const auto& part : *rest)
+        if (!part.empty() && part.native().front() == '.') return true;
+    return false;
+}
+
 } // namespace
 
 // "obj" names object code as well as Wavefront models: a model is text with at least one vertex line
@@ -88,7 +98,8 @@ Result<fs::path> resolve_gallery_file_under_root(const fs::path& root, std::stri
     auto real = access::canonicalize(root / *rel);
     if (!real) return fail(fmt::format("Datei konnte nicht aufgelöst werden: {}", real.error()));
     std::error_code ec;
-    if (!access::starts_with(*real, root) || !fs::is_regular_file(*real, ec) || !is_gallery_file(*real))
+    if (!access::starts_with(*real, root) || below_dot_entry(root, *real) ||
+        !fs::is_regular_file(*real, ec) || !is_gallery_file(*real))
         return fail(kNotGalleryFile);
     if (lowercase_extension(*real) == "obj" && !is_wavefront_obj_file(*real)) return fail(kNotGalleryFile);
     if (auto ok = folder_visibility::require_visible(*real, false); !ok) return fail(ok.error());
@@ -145,6 +156,8 @@ open_authorized_file(const access::SecurityScopedAccessManager& manager, const f
         if (file.error().code == EXDEV) return std::unexpected(refused(kNotInLibrary));
         return file;
     }
+    if (options.expect == file_access::Expect::File && below_dot_entry(held->path(), file->path))
+        return std::unexpected(refused(kNotGalleryFile));
     if (auto ok =
             folder_visibility::require_visible(file->path, options.expect == file_access::Expect::Folder);
         !ok)
@@ -166,7 +179,9 @@ Result<file_access::OpenedFile> open_gallery_file(const access::SecurityScopedAc
                                     std::make_error_code(std::errc::no_such_file_or_directory).message()));
         return fail(kNotGalleryFile);
     }
-    if (!access::starts_with(file->path, root) || !is_gallery_file(file->path)) return fail(kNotGalleryFile);
+    if (!access::starts_with(file->path, root) || below_dot_entry(root, file->path) ||
+        !is_gallery_file(file->path))
+        return fail(kNotGalleryFile);
     if (lowercase_extension(file->path) == "obj" && !opened_is_wavefront_obj(*file))
         return fail(kNotGalleryFile);
     if (auto ok = folder_visibility::require_visible(file->path, false); !ok) return fail(ok.error());

@@ -1,11 +1,15 @@
 #include "metadata/backup_runs.hpp"
 
+#include "core/file_access.hpp"
+#include "core/file_ops.hpp"
 #include "library/atomic_write.hpp"
 #include "library/relative_path.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 
 namespace kestrova::metadata {
@@ -48,10 +52,9 @@ Result<MetadataBackupManifest> backup_manifest_from_json(const Json& value) {
 }
 
 Result<BackupPath> backup_path_for(const fs::path& root, std::string_view run_id, const fs::path& original) {
-    const fs::path remainder = original.lexically_relative(root);
-    if (remainder.empty() || remainder.is_absolute() || *remainder.begin() == "..")
-        return fail("Original liegt nicht im Bibliotheksordner.");
-    auto relative = relative_path::serialize(remainder);
+    const auto remainder = file_access::remainder(root, original);
+    if (!remainder || remainder->empty()) return fail("Original liegt nicht im Bibliotheksordner.");
+    auto relative = relative_path::serialize(*remainder);
     if (!relative) return fail(relative.error());
     auto native = relative_path::to_path_buf(*relative);
     if (!native) return fail(native.error());
@@ -76,6 +79,37 @@ Result<void> save_backup_manifest(const fs::path& root, std::string_view run_id,
         return fail(fmt::format("Sicherungsprotokoll konnte nicht erstellt werden: {}", e.what()));
     }
     return profiles::atomic_write(root / kBackupFolder / std::string(run_id) / "manifest.json", text);
+}
+
+std::expected<MetadataBackupManifest, ManifestReadError> read_backup_manifest(const fs::path& root,
+                                                                              std::string_view run_id) {
+    auto held = file_access::Root::open(root);
+    if (!held) return std::unexpected(ManifestReadError{true, held.error().text});
+    const fs::path relative = fs::path(kBackupFolder) / std::string(run_id) / "manifest.json";
+    auto text = file_access::read_document_beneath(**held, relative, kMaxManifestBytes);
+    if (!text) return std::unexpected(ManifestReadError{true, text.error()});
+    if (!*text) return std::unexpected(ManifestReadError{true, file_ops::os_error_text(ENOENT)});
+    auto parsed = json::parse(**text);
+    if (!parsed) return std::unexpected(ManifestReadError{false, parsed.error()});
+    auto manifest = backup_manifest_from_json(*parsed);
+    if (!manifest) return std::unexpected(ManifestReadError{false, manifest.error()});
+    return std::move(*manifest);
+}
+
+bool is_uuid_text(std::string_view text) {
+    if (text.starts_with("urn:uuid:")) {
+        text.remove_prefix(9);
+    } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, 36);
+    }
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !hex(text[i])) return false;
+    }
+    return true;
 }
 
 } // namespace kestrova::metadata

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,5 +43,21 @@ Result<BackupPath> backup_path_for(const std::filesystem::path& root, std::strin
 // Rewrites the run's manifest whole with all items so far and a fresh createdAt.
 Result<void> save_backup_manifest(const std::filesystem::path& root, std::string_view run_id,
                                   const std::vector<MetadataBackupItem>& items);
+
+// A manifest larger than this is refused before it is read.
+inline constexpr std::uint64_t kMaxManifestBytes = 64ull * 1024 * 1024;
+
+struct ManifestReadError {
+    bool unreadable = false; // true: the file could not be read; false: its content is invalid
+    std::string message;     // the reader's text, without a prefix
+};
+
+// Reads "<run folder>/manifest.json" beneath the held library root, strictly: one JSON value, no duplicate
+// keys, every required key present.
+std::expected<MetadataBackupManifest, ManifestReadError>
+read_backup_manifest(const std::filesystem::path& root, std::string_view run_id);
+
+// Whether the text is a UUID in a standard form: hyphenated, 32 hex digits, in braces or after "urn:uuid:".
+bool is_uuid_text(std::string_view text);
 
 } // namespace kestrova::metadata

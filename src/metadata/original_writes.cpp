@@ -70,11 +70,18 @@ Json to_json(const ImageError& e) {
     return Json{{"imagePath", e.imagePath}, {"errorMessage", e.errorMessage}};
 }
 
+Json to_json(const MetadataExportItem& i) {
+    return Json{{"imagePath", i.imagePath}, {"outputPath", i.outputPath}};
+}
+
 Json to_json(const SafeMetadataWriteResult& r) {
+    Json outputs = Json::array();
+    for (const auto& o : r.outputs)
+        outputs.push_back(to_json(o));
     Json out{{"successCount", r.successCount},
              {"errorCount", r.errors.size()},
              {"errors", errors_json(r.errors)},
-             {"outputs", Json::array()}};
+             {"outputs", std::move(outputs)}};
     if (r.backupRun) out["backupRun"] = *r.backupRun;
     return out;
 }

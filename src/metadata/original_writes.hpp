@@ -23,9 +23,17 @@ struct ImageError {
     std::string errorMessage;
 };
 
+// A copy made beside an original: the map key as sent, and the copy relative to the root.
+struct MetadataExportItem {
+    std::string imagePath;
+    std::string outputPath;
+    bool operator==(const MetadataExportItem&) const = default;
+};
+
 struct SafeMetadataWriteResult {
     std::vector<ImageError> errors;
     std::uint64_t successCount = 0;
+    std::vector<MetadataExportItem> outputs;
     std::optional<std::string> backupRun;
 };
 
@@ -56,6 +64,7 @@ struct MetadataPreflightResult {
 };
 
 Json to_json(const ImageError& error);
+Json to_json(const MetadataExportItem& item);
 Json to_json(const SafeMetadataWriteResult& result);
 Json to_json(const MetadataPreflightItem& item);
 Json to_json(const MetadataPreflightResult& result);

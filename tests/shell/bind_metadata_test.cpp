@@ -4,6 +4,7 @@
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "library/record_file.hpp"
+#include "metadata/file_revision.hpp"
 #include "metadata/orientation.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/hooks.hpp"
@@ -56,7 +57,15 @@ protected:
     }
 
     Json args(const std::string& image, const char* key, int value) const {
-        return {{"basePath", root.string()}, {"imagePath", image}, {key, value}};
+        Json out = {{"basePath", root.string()}, {"imagePath", image}, {key, value}};
+        // A rotation proves the state it turns, as the page's preflight gives it.
+        if (std::string_view(key) == "quarterTurns") {
+            if (auto revision = metadata::file_revision(root / image))
+                out["revision"] = metadata::to_json(*revision);
+            else
+                out["revision"] = Json::object();
+        }
+        return out;
     }
     // The record file as the page's next scan would read it.
     Json records() const { return Json::parse(read_bytes(root / ".doverizoriv-cache.json")); }

@@ -29,7 +29,7 @@ const isJpeg = (entry) => {
     return ext === "jpg" || ext === "jpeg";
 };
 
-// `page`: { tr, uiLocale, state, invokeCommand, showToast, confirmExpertWrite, mediaUrl, external,
+// `page`: { tr, uiLocale, state, invokeCommand, showToast, confirmExpertMetadataWrite, mediaUrl, external,
 // readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n), renderToken(),
 // galleryScroll: { get(), restore(top) } }
 export function createLightbox(page, doc = document) {
@@ -418,11 +418,15 @@ export function createLightbox(page, doc = document) {
         }
         // The turn the user confirms is the one on screen now, whatever happens while the question is open.
         const request = { basePath: lb.basePath, imagePath: stripLeadingSlash(entry.path), quarterTurns: quarterTurns(lb.rotation) };
-        if (!(await page.confirmExpertWrite())) return;
+        if (!(await page.confirmExpertMetadataWrite())) return;
         lb.saving = true;
         refreshSaveButton();
         try {
-            await page.invokeCommand("save_image_rotation", request);
+            // The turn is written only into the state the preflight saw; the native side backs it up first.
+            const preflight = await page.invokeCommand("preflight_metadata_write", { basePath: request.basePath, metadataMap: { [request.imagePath]: {} } });
+            const item = preflight?.items?.find((i) => i.imagePath === request.imagePath);
+            if (!item) throw new Error(preflight?.errors?.[0]?.errorMessage ?? tr("Die Datei konnte nicht vorgeprüft werden.", "The file could not be preflighted."));
+            await page.invokeCommand("save_image_rotation", { ...request, revision: item.revision });
             const now = Date.now();
             state.modifiedTimes.set(stripLeadingSlash(entry.path), now);
             entry.modifiedAt = now;
@@ -435,7 +439,8 @@ export function createLightbox(page, doc = document) {
             if (isOpen() && currentItem()) renderCounter();
             page.showToast(tr("Drehung wurde verlustfrei in den Bildeigenschaften gespeichert.", "Rotation saved losslessly in the image properties."), "success");
         } catch (error) {
-            page.showToast(tr(`Drehung konnte nicht gespeichert werden: ${error}`, `Could not save rotation: ${error}`), "error");
+            const message = error?.message ?? String(error);
+            page.showToast(tr(`Drehung konnte nicht gespeichert werden: ${message}`, `Could not save rotation: ${message}`), "error");
         } finally {
             lb.saving = false;
             refreshSaveButton();

@@ -1,5 +1,6 @@
-// Command bodies of the metadata subsystem: ratings in the record file, lossless rotation, the inspector's
-// report, and the preflight and safe write of content metadata into originals.
+// Command bodies of the metadata subsystem: ratings in the record file, lossless rotation under a backup, the
+// inspector's report, the preflight and safe write of content metadata into originals, the restore of a
+// backup run and the copies beside the originals.
 
 #include "core/text.hpp"
 #include "library/access.hpp"
@@ -7,10 +8,12 @@
 #include "library/path_checks.hpp"
 #include "library/record_file.hpp"
 #include "library/relative_path.hpp"
+#include "metadata/backup_restore.hpp"
 #include "metadata/inspection.hpp"
+#include "metadata/metadata_copies.hpp"
 #include "metadata/orientation.hpp"
 #include "metadata/original_writes.hpp"
-#include "metadata/write_claims.hpp"
+#include "metadata/protected_rotation.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
 
@@ -67,8 +70,9 @@ Result<Reply> save_image_rotation(const Call& c) {
         return fail("Die verlustfreie Drehung der Bildeigenschaft wird derzeit nur für JPEG unterstützt.");
     const unsigned turns = static_cast<unsigned>(c.uint("quarterTurns") % 4);
     if (turns == 0) return fail("Es liegt keine zu speichernde Drehung vor.");
-    metadata::FileWriteClaim claim(target->image);
-    auto orientation = metadata::rotate_orientation_in_image(target->image, turns);
+    auto revision = metadata::file_revision_from_json(c.value("revision"));
+    if (!revision) return fail(c.invalid("revision", revision.error()));
+    auto orientation = metadata::save_rotation_with_backup(target->root, target->image, turns, *revision);
     if (!orientation) return fail(orientation.error());
     return Reply{Json(*orientation)};
 }
@@ -117,6 +121,26 @@ Result<Reply> write_metadata_expert(const Call& c) {
     });
 }
 
+Result<Reply> restore_metadata_backup_run(const Call& c) {
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    return worker("Wiederherstellungs-Worker fehlgeschlagen: ", [&]() -> Result<Reply> {
+        auto restored = metadata::restore_metadata_backup_run(*root, c.str("backupRun"));
+        if (!restored) return fail(restored.error());
+        return Reply{metadata::to_json(*restored)};
+    });
+}
+
+Result<Reply> export_metadata_copies(const Call& c) {
+    auto request = metadata::metadata_request_from_json(c.value("metadataMap"));
+    if (!request) return fail(c.invalid("metadataMap", request.error()));
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    return worker("Metadatenexport-Worker fehlgeschlagen: ", [&]() -> Result<Reply> {
+        return Reply{metadata::to_json(metadata::export_metadata_copies(*root, *request))};
+    });
+}
+
 } // namespace
 
 void bind_metadata(CommandTable& t) {
@@ -126,6 +150,8 @@ void bind_metadata(CommandTable& t) {
     bind(t, "inspect_image_metadata", [](Call& c) { return inspect_image_metadata(c); });
     bind(t, "preflight_metadata_write", [](Call& c) { return preflight_metadata_write(c); });
     bind(t, "write_metadata_expert", [](Call& c) { return write_metadata_expert(c); });
+    bind(t, "restore_metadata_backup_run", [](Call& c) { return restore_metadata_backup_run(c); });
+    bind(t, "export_metadata_copies", [](Call& c) { return export_metadata_copies(c); });
 }
 
 } // namespace kestrova::shell

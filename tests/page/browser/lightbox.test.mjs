@@ -62,8 +62,14 @@ describe("lightbox", () => {
     });
 
     // Pictures come from a routed file endpoint so the records can be hand-made.
+    // The routed pictures, and a preflight that passes every file with one revision (a rotation asks it first).
+    const revision = { sizeBytes: 10, modifiedMs: 20 };
     async function pictures(page, body = portrait) {
         await page.route("**/__file/**", (route) => route.fulfill({ status: 200, contentType: "image/png", body }));
+        await page.route("**/__ipc/preflight_metadata_write", (route) => {
+            const items = Object.keys(JSON.parse(route.request().postData()).metadataMap).map((imagePath) => ({ imagePath, revision }));
+            return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ items, unsupportedCount: 0, conflictCount: 0, errors: [] }) });
+        });
     }
 
     test("click thirds step and close, the ends do nothing, a pan swallows its click", async () => {
@@ -136,7 +142,7 @@ describe("lightbox", () => {
         await page.click("#lightboxSaveRotation");
         await page.click("#consentConfirmBtn");
         await page.waitForFunction(() => !document.getElementById("lightboxSaveRotation").classList.contains("saving") && window.KestrovaPage.lightbox.state().rotation === 0);
-        assert.deepEqual(saved, [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 3 }]);
+        assert.deepEqual(saved, [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 3, revision }]);
         const after = await page.locator("#lightboxImage").getAttribute("src");
         assert.notEqual(after, before);
         assert.match(after, /[?&]mtime=\d+/);
@@ -169,7 +175,7 @@ describe("lightbox", () => {
         assert.deepEqual({ index: s.index, rotation: s.rotation }, { index: 0, rotation: 90 });
         await page.click("#consentConfirmBtn");
         await page.waitForSelector(".toast-notification.success");
-        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 1 }]);
+        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: "/lib", imagePath: "p.jpg", quarterTurns: 1, revision }]);
         assert.equal(calls.of("set_image_rating").length, 0);
         await page.close();
     });

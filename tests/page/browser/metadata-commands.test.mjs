@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtemp, readFile, realpath, rm } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, realpath, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -63,7 +63,15 @@ describe("rotation and rating through the real commands", () => {
         await page.click("#consentConfirmBtn");
         await page.waitForSelector(".toast-notification.success");
         assert.equal(await page.locator(".toast-notification.success").textContent(), "Rotation saved losslessly in the image properties.");
-        assert.deepEqual(calls.of("save_image_rotation").map((c) => c.args), [{ basePath: folder, imagePath: "photo.jpg", quarterTurns: 3 }]);
+        const [rotation] = calls.of("save_image_rotation").map((c) => c.args);
+        const [preflight] = calls.of("preflight_metadata_write").map((c) => c.args);
+        assert.deepEqual(preflight, { basePath: folder, metadataMap: { "photo.jpg": {} } });
+        assert.deepEqual(Object.keys(rotation.revision), ["sizeBytes", "modifiedMs"]);
+        assert.deepEqual({ ...rotation, revision: undefined }, { basePath: folder, imagePath: "photo.jpg", quarterTurns: 3, revision: undefined });
+        // The turn was backed up first: its run holds the bytes before it.
+        const runs = await readdir(path.join(folder, ".kestrova-metadata-backups"));
+        assert.equal(runs.length, 1);
+        assert.equal(orientation(path.join(folder, ".kestrova-metadata-backups", runs[0], "photo.jpg")), "");
         assert.equal(orientation(path.join(folder, "photo.jpg")), "8");
 
         const reloaded = await page.locator("#lightboxImage").getAttribute("src");

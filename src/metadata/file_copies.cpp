@@ -1,0 +1,90 @@
+#include "metadata/file_copies.hpp"
+
+#include "core/fd.hpp"
+#include "core/file_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace kestrova::metadata {
+
+namespace fs = std::filesystem;
+
+Result<std::shared_ptr<const file_access::Root>> hold_root(const fs::path& root) {
+    auto held = file_access::Root::open(root);
+    if (!held) return fail(held.error().text);
+    return std::move(*held);
+}
+
+Result<file_access::OpenedFile> open_below(const file_access::Root& root, const fs::path& file) {
+    const auto rest = file_access::remainder(root.path(), file);
+    if (!rest || rest->empty()) return fail(file_ops::os_error_text(EXDEV));
+    auto opened = file_access::open_beneath(root, *rest, {.follow_last_link = false});
+    if (!opened) return fail(opened.error().text);
+    return std::move(*opened);
+}
+
+namespace {
+
+Result<void> copy_bytes(int from, int to, std::uint64_t size) {
+    off_t in = 0, out = 0;
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        if (kernel_copy) {
+            const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return {};
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return fail(file_ops::os_error_text(errno));
+            kernel_copy = false;
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, 1 << 20)) + 1);
+        }
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(file_ops::os_error_text(errno));
+        if (n == 0) return {};
+        in += n;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), out);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(file_ops::os_error_text(errno));
+            done += w;
+            out += w;
+        }
+    }
+}
+
+} // namespace
+
+Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::path& to, mode_t mode) {
+    // The opened descriptor is O_NONBLOCK for the open's sake; a regular file reads the same either way.
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (out.get() < 0) return fail(file_ops::os_error_text(errno));
+    auto copied = copy_bytes(from.fd.get(), out.get(), static_cast<std::uint64_t>(from.st.st_size));
+    if (copied && ::fsync(out.get()) != 0) copied = fail(file_ops::os_error_text(errno));
+    if (!copied) {
+        ::unlink(to.c_str());
+        return copied;
+    }
+    return {};
+}
+
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const fs::path& to) {
+    const fs::path temporary = file_ops::temporary_sibling(to, "copy");
+    if (auto copied = copy_opened_file(from, temporary, 0666); !copied) return copied;
+    (void)file_ops::copy_mode_and_user_xattrs(from.path, temporary);
+    if (::rename(temporary.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(file_ops::os_error_text(error));
+    }
+    file_ops::sync_directory(to.parent_path());
+    return {};
+}
+
+} // namespace kestrova::metadata

@@ -1,0 +1,30 @@
+#pragma once
+
+// Copies between originals, backups and copies beside them, always from a descriptor opened beneath the held
+// library root, so a name swapped for a link after the checks cannot redirect what is read.
+
+#include "core/file_access.hpp"
+#include "core/result.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace kestrova::metadata {
+
+Result<std::shared_ptr<const file_access::Root>> hold_root(const std::filesystem::path& root);
+// A file below the held root (an absolute path inside it), opened without following a link in its last place.
+Result<file_access::OpenedFile> open_below(const file_access::Root& root, const std::filesystem::path& file);
+
+// Writes the opened file's bytes into the new file `to` (which must not exist) with `mode`, synced before it
+// is closed; a failure removes what was created.
+Result<void> copy_opened_file(const file_access::OpenedFile& from, const std::filesystem::path& to,
+                              mode_t mode);
+
+// The copy complete under its final name or not there at all: a temporary sibling, synced, renamed onto
+// `to` (replacing), folder synced.
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from,
+                                         const std::filesystem::path& to);
+
+} // namespace kestrova::metadata

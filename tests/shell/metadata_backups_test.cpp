@@ -1,0 +1,469 @@
+#include "command_test.hpp"
+#include "fixtures/exif_builder.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "library/record_file.hpp"
+#include "metadata/backup_restore.hpp"
+#include "metadata/file_revision.hpp"
+#include "metadata/metadata_copies.hpp"
+#include "metadata/orientation.hpp"
+#include "metadata/protected_rotation.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace kestrova::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+
+std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t value) {
+    test::ExifBuilder b;
+    b.shorts(test::ExifDir::Image, 0x0112, {value});
+    return test::jpeg_with_exif(b.tiff());
+}
+
+// Standard output of a command (its arguments are fixed test paths, never user input).
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+// Names below a folder that a failed or interrupted write may have left behind.
+std::vector<std::string> temporary_files(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name == ".kestrova-metadata-backups") continue;
+        if (name.starts_with(".kestrova-metadata-") || name.ends_with(".tmp"))
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+std::map<std::string, std::string> errors_of(const Json& answer) {
+    std::map<std::string, std::string> out;
+    for (const Json& e : answer["errors"])
+        out[e["imagePath"]] = e["errorMessage"];
+    return out;
+}
+
+class MetadataBackupsTest : public test::CommandTest {
+protected:
+    void SetUp() override {
+        reset_hooks_for_test();
+        folder_visibility::reset_for_test();
+        access::forget_picks_for_test();
+        app.paths.config_dir = tmp / "config";
+        app.paths.cache_dir = tmp / "cache";
+        bind_all(table);
+        fs::create_directories(tmp / "lib" / "sub");
+        root = open_library_root(tmp / "lib");
+    }
+    void TearDown() override {
+        metadata::set_restore_step_hook_for_test(nullptr);
+        metadata::set_export_step_hook_for_test(nullptr);
+        metadata::set_rotation_writer_for_test(nullptr);
+        access::shared_manager().release(root);
+        folder_visibility::reset_for_test();
+        reset_hooks_for_test();
+    }
+
+    Json answer(const std::string& command, const Json& args) {
+        const std::string out = text(command, args);
+        if (out.starts_with("error: ")) {
+            ADD_FAILURE() << out;
+            return Json::object();
+        }
+        return Json::parse(out);
+    }
+
+    // The safe write of `map` after its preflight, as the page runs it.
+    Json write(const Json& map) {
+        const Json pre =
+            answer("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}});
+        Json revisions = Json::object();
+        for (const Json& item : pre["items"])
+            revisions[item["imagePath"].get<std::string>()] = item["revision"];
+        return answer("write_metadata_expert",
+                      {{"basePath", root.string()}, {"metadataMap", map}, {"expectedRevisions", revisions}});
+    }
+    std::string restore(const std::string& run) {
+        return text("restore_metadata_backup_run", {{"basePath", root.string()}, {"backupRun", run}});
+    }
+    Json revision(const std::string& image) {
+        auto r = metadata::file_revision(root / image);
+        EXPECT_TRUE(r);
+        return r ? metadata::to_json(*r) : Json::object();
+    }
+    std::string rotate(const std::string& image, int turns) {
+        return text("save_image_rotation", {{"basePath", root.string()},
+                                            {"imagePath", image},
+                                            {"quarterTurns", turns},
+                                            {"revision", revision(image)}});
+    }
+    fs::path run_folder(const std::string& run) const { return root / ".kestrova-metadata-backups" / run; }
+
+    test::TempDir tmp;
+    fs::path root;
+};
+
+TEST_F(MetadataBackupsTest, RestoreBringsBackTheBytesAndItsRescueRunUndoesIt) {
+    test::write_bytes(root / "sub" / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(3));
+    ASSERT_EQ(::chmod((root / "sub" / "a.jpg").c_str(), 0640), 0);
+    const bool xattrs = ::setxattr((root / "sub" / "a.jpg").c_str(), "user.label", "rot", 3, 0) == 0;
+    const std::string a0 = read_bytes(root / "sub" / "a.jpg"), b0 = read_bytes(root / "b.jpg");
+
+    const Json written = write({{"sub/a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"description", "See"}}}});
+    ASSERT_EQ(written["successCount"], 2) << written.dump();
+    const std::string a1 = read_bytes(root / "sub" / "a.jpg"), b1 = read_bytes(root / "b.jpg");
+    ASSERT_NE(a1, a0);
+
+    const Json restored = Json::parse(restore(written["backupRun"]));
+    EXPECT_EQ(restored["successCount"], 2) << restored.dump();
+    EXPECT_EQ(restored["errorCount"], 0);
+    EXPECT_EQ(restored["outputs"], Json::array());
+    EXPECT_EQ(read_bytes(root / "sub" / "a.jpg"), a0);
+    EXPECT_EQ(read_bytes(root / "b.jpg"), b0);
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "sub" / "a.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (xattrs) {
+        std::array<char, 16> value{};
+        EXPECT_EQ(::getxattr((root / "sub" / "a.jpg").c_str(), "user.label", value.data(), value.size()), 3);
+        EXPECT_EQ(std::string(value.data(), 3), "rot");
+    }
+    EXPECT_TRUE(temporary_files(root / "sub").empty());
+
+    // The rescue run holds the written state, mirrored like the library, and restores it.
+    const std::string rescue = restored["backupRun"];
+    EXPECT_NE(rescue, written["backupRun"]);
+    EXPECT_EQ(read_bytes(run_folder(rescue) / "sub" / "a.jpg"), a1);
+    const Json undone = Json::parse(restore(rescue));
+    EXPECT_EQ(undone["successCount"], 2) << undone.dump();
+    EXPECT_EQ(read_bytes(root / "sub" / "a.jpg"), a1);
+    EXPECT_EQ(read_bytes(root / "b.jpg"), b1);
+    EXPECT_TRUE(undone.contains("backupRun"));
+    EXPECT_NE(undone["backupRun"], rescue);
+}
+
+TEST_F(MetadataBackupsTest, RefusedRunsTouchNothingAndBadItemsAreConfinedToThemselves) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "c.jpg", jpeg_with_orientation(1));
+    const Json first = write({{"a.jpg", {{"tags", {"Eins"}}}}, {"b.jpg", {{"tags", {"Eins"}}}}});
+    const Json other = write({{"c.jpg", {{"tags", {"Zwei"}}}}});
+    const std::string run = first["backupRun"], other_run = other["backupRun"];
+
+    for (const char* bad : {"", "../x", "a/b", "..", "not-a-uuid"})
+        EXPECT_EQ(restore(bad), "error: Ungültige Sicherungskennung.") << bad;
+    EXPECT_TRUE(restore("00000000-0000-4000-8000-000000000000")
+                    .starts_with("error: Sicherungsprotokoll konnte nicht gelesen werden: "));
+
+    // b's copy is gone; a's entry now points into the other run; an entry leaves the backup folder.
+    const std::string c2 = read_bytes(root / "c.jpg");
+    fs::remove(run_folder(run) / "b.jpg");
+    const std::string prefix = ".kestrova-metadata-backups/";
+    const Json manifest = {{"createdAt", 1},
+                           {"items",
+                            {{{"imagePath", "a.jpg"}, {"backupPath", prefix + other_run + "/c.jpg"}},
+                             {{"imagePath", "b.jpg"}, {"backupPath", prefix + run + "/b.jpg"}},
+                             {{"imagePath", "c.jpg"}, {"backupPath", prefix + run + "/../../c.jpg"}},
+                             {{"imagePath", "c.jpg"}, {"backupPath", prefix + other_run + "/c.jpg"}}}}};
+    // The run restores c from the other run's copy it names: write it as a run of its own.
+    fs::copy_file(run_folder(other_run) / "c.jpg", run_folder(run) / "c.jpg");
+    std::ofstream(run_folder(run) / "manifest.json", std::ios::trunc)
+        << json::pretty({{"createdAt", 1},
+                         {"items",
+                          {manifest["items"][0],
+                           manifest["items"][1],
+                           manifest["items"][2],
+                           {{"imagePath", "c.jpg"}, {"backupPath", prefix + run + "/c.jpg"}},
+                           {{"imagePath", "c.jpg"}, {"backupPath", prefix + run + "/c.jpg"}}}}});
+    const std::string a1 = read_bytes(root / "a.jpg");
+    const Json answer = Json::parse(restore(run));
+    EXPECT_EQ(answer["successCount"], 1) << answer.dump();
+    ASSERT_EQ(answer["errors"].size(), 4u) << answer.dump();
+    const std::string missing = "Sicherungsdatei fehlt oder liegt außerhalb des Sicherungslaufs.";
+    EXPECT_EQ(answer["errors"][0], Json({{"imagePath", "a.jpg"}, {"errorMessage", missing}}));
+    EXPECT_EQ(answer["errors"][1], Json({{"imagePath", "b.jpg"}, {"errorMessage", missing}}));
+    EXPECT_EQ(answer["errors"][2],
+              Json({{"imagePath", "c.jpg"},
+                    {"errorMessage", "Übergeordnete Pfadsegmente sind hier nicht erlaubt."}}));
+    EXPECT_EQ(answer["errors"][3],
+              Json({{"imagePath", "c.jpg"}, {"errorMessage", "Doppelter Originalpfad wurde abgelehnt."}}));
+    EXPECT_EQ(read_bytes(root / "a.jpg"), a1);
+    EXPECT_NE(read_bytes(root / "c.jpg"), c2) << "c got its backup back";
+    EXPECT_EQ(read_bytes(run_folder(answer["backupRun"]) / "c.jpg"), c2)
+        << "the rescue copy is the first state";
+
+    // An empty run answers nothing and no rescue run.
+    std::ofstream(run_folder(run) / "manifest.json", std::ios::trunc) << R"({"createdAt": 1, "items": []})";
+    EXPECT_EQ(restore(run), R"({"successCount":0,"errorCount":0,"errors":[],"outputs":[]})");
+    std::ofstream(run_folder(run) / "manifest.json", std::ios::trunc) << R"({"items": []})";
+    EXPECT_TRUE(restore(run).starts_with("error: Sicherungsprotokoll ist ungültig: ")) << restore(run);
+}
+
+// The step of a restore at which the child process kills itself.
+std::string g_kill_at;
+void kill_at_step(std::string_view step) {
+    if (step == g_kill_at) ::kill(::getpid(), SIGKILL);
+}
+
+TEST_F(MetadataBackupsTest, AKilledRestoreLeavesEachFileWholeAndARescueRunThatUndoesIt) {
+    for (const char* step : {"rescue", "manifest", "replaced"}) {
+        SCOPED_TRACE(step);
+        test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+        test::write_bytes(root / "b.jpg", jpeg_with_orientation(6));
+        const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"tags", {"Tal"}}}}});
+        const std::string run = written["backupRun"];
+        const std::string a_old = read_bytes(run_folder(run) / "a.jpg"),
+                          b_old = read_bytes(run_folder(run) / "b.jpg");
+        const std::string a_now = read_bytes(root / "a.jpg"), b_now = read_bytes(root / "b.jpg");
+        std::set<fs::path> runs_before;
+        for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
+            runs_before.insert(e.path());
+
+        g_kill_at = step;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            metadata::set_restore_step_hook_for_test(kill_at_step);
+            (void)metadata::restore_metadata_backup_run(root, run);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const std::string a = read_bytes(root / "a.jpg"), b = read_bytes(root / "b.jpg");
+        EXPECT_TRUE(a == a_now || a == a_old);
+        EXPECT_EQ(b, b_now) << "the second file was not reached";
+        fs::path rescue;
+        for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
+            if (!runs_before.contains(e.path())) rescue = e.path();
+        ASSERT_FALSE(rescue.empty());
+        if (fs::exists(rescue / "manifest.json")) {
+            const Json undone = Json::parse(restore(rescue.filename().string()));
+            EXPECT_EQ(undone["errorCount"], 0) << undone.dump();
+        } else {
+            EXPECT_EQ(a, a_now) << "a changed file is always listed";
+        }
+        EXPECT_EQ(read_bytes(root / "a.jpg"), a_now);
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    }
+}
+
+TEST_F(MetadataBackupsTest, CopiesAreMadeBesideTheOriginalsUnderFreeNames) {
+    test::write_bytes(root / "sub" / "IMG_1.JPG", jpeg_with_orientation(1));
+    test::write_bytes(root / "sub" / "IMG_1_kestrova.JPG", {'x'});
+    test::write_bytes(root / "b.png", test::png_with_exif({}));
+    test::write_bytes(root / "c.heic", {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'});
+    test::write_bytes(root / "d.cr2", {'I', 'I', '*', 0});
+    const std::string original = read_bytes(root / "sub" / "IMG_1.JPG"), png = read_bytes(root / "b.png");
+    const Json map = {{"sub/IMG_1.JPG", {{"tags", {"Berg", "See"}}, {"description", "Ufer"}, {"rating", 9}}},
+                      {"b.png", {{"tags", {"Wald"}}, {"rating", 0}}},
+                      {"c.heic", {{"tags", {"x"}}}},
+                      {"d.cr2", {{"tags", {"x"}}}}};
+    {
+        std::lock_guard gate(CACHE_FILE_GATE);
+        CacheMap records;
+        records["b_kestrova.png"].rating = 4; // a record left from an earlier copy of that name is updated
+        ASSERT_TRUE(save_cache(root, records));
+    }
+    const Json answer =
+        this->answer("export_metadata_copies", {{"basePath", root.string()}, {"metadataMap", map}});
+    EXPECT_EQ(answer["successCount"], 2) << answer.dump();
+    EXPECT_EQ(answer["outputs"],
+              Json::array({{{"imagePath", "sub/IMG_1.JPG"}, {"outputPath", "sub/IMG_1_kestrova_2.JPG"}},
+                           {{"imagePath", "b.png"}, {"outputPath", "b_kestrova.png"}}}));
+    EXPECT_FALSE(answer.contains("backupRun"));
+    const auto errors = errors_of(answer);
+    const std::string unsupported = "Metadatenkopien sind derzeit nur für JPEG, PNG und WebP freigegeben.";
+    // HEIC is no gallery kind here at all; either way no file is made.
+    EXPECT_EQ(errors.at("c.heic"), "Diese Datei darf nicht aus der Galerie geöffnet werden.");
+    EXPECT_EQ(errors.at("d.cr2"), unsupported);
+    EXPECT_EQ(test::file_names(root), (std::vector<std::string>{".doverizoriv-cache.json", "b.png",
+                                                                "b_kestrova.png", "c.heic", "d.cr2", "sub"}));
+    EXPECT_EQ(read_bytes(root / "sub" / "IMG_1.JPG"), original);
+    EXPECT_EQ(read_bytes(root / "b.png"), png);
+    EXPECT_TRUE(temporary_files(root).empty());
+
+    const fs::path copy = root / "sub" / "IMG_1_kestrova_2.JPG";
+    EXPECT_EQ(run("exiftool -s3 -XMP-dc:Subject -XMP-dc:Description -XMP-xmp:Rating '" + copy.string() + "'"),
+              "Berg, See\nUfer\n5\n");
+    EXPECT_NE(run("exiv2 -q -PXkv '" + copy.string() + "'").find("Xmp.dc.subject"), std::string::npos);
+
+    const Json records = Json::parse(read_bytes(root / ".doverizoriv-cache.json"));
+    EXPECT_EQ(records["sub/IMG_1_kestrova_2.JPG"]["tags"], Json::array({"Berg", "See"}));
+    EXPECT_EQ(records["sub/IMG_1_kestrova_2.JPG"]["description"], "Ufer");
+    EXPECT_EQ(records["sub/IMG_1_kestrova_2.JPG"]["rating"], 5);
+    EXPECT_FALSE(records["b_kestrova.png"].contains("rating")) << records.dump();
+    EXPECT_FALSE(records.contains("sub/IMG_1.JPG")) << "the original's record stays as it was";
+
+    EXPECT_EQ(text("export_metadata_copies", {{"basePath", root.string()}, {"metadataMap", Json::object()}}),
+              R"({"successCount":0,"errorCount":0,"errors":[],"outputs":[]})");
+}
+
+TEST_F(MetadataBackupsTest, FreeNamesRunOutAfterTenThousandCandidates) {
+    const fs::path folder = root / "many";
+    fs::create_directories(folder);
+    const fs::path original = folder / "IMG_1.JPG";
+    test::write_bytes(original, jpeg_with_orientation(1));
+    test::write_bytes(folder / "IMG_1_kestrova.JPG", {'x'});
+    for (int n = 2; n <= 10000; ++n)
+        std::ofstream(folder / ("IMG_1_kestrova_" + std::to_string(n) + ".JPG"));
+    auto none = metadata::free_metadata_export_path(original);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "Für die Metadatenkopie konnte kein freier Dateiname gefunden werden.");
+    // A dangling link is an entry: it is not replaced.
+    fs::remove(folder / "IMG_1_kestrova_77.JPG");
+    fs::create_symlink(folder / "gone", folder / "IMG_1_kestrova_77.JPG");
+    EXPECT_FALSE(metadata::free_metadata_export_path(original));
+    fs::remove(folder / "IMG_1_kestrova_9999.JPG");
+    EXPECT_EQ(metadata::free_metadata_export_path(original).value(), folder / "IMG_1_kestrova_9999.JPG");
+
+    EXPECT_EQ(metadata::free_metadata_export_path(folder / "noext").error(),
+              "Bilddatei hat keine unterstützte Endung.");
+}
+
+fs::path g_touch;
+void touch_original(std::string_view) {
+    std::ofstream(g_touch, std::ios::app) << "more";
+}
+
+TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    g_touch = root / "a.jpg";
+    metadata::set_export_step_hook_for_test(touch_original);
+    const Json answer =
+        this->answer("export_metadata_copies",
+                     {{"basePath", root.string()}, {"metadataMap", {{"a.jpg", {{"tags", {"x"}}}}}}});
+    EXPECT_EQ(answer["successCount"], 0);
+    EXPECT_EQ(errors_of(answer).at("a.jpg"),
+              "Das Original wurde während des Exports extern geändert; die Kopie wurde verworfen.");
+    EXPECT_EQ(test::file_names(root), (std::vector<std::string>{"a.jpg", "sub"}));
+}
+
+TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    std::ofstream(root / ".doverizoriv-cache.json") << "{damaged";
+    const Json answer =
+        this->answer("export_metadata_copies",
+                     {{"basePath", root.string()}, {"metadataMap", {{"a.jpg", {{"tags", {"x"}}}}}}});
+    EXPECT_EQ(answer["successCount"], 1);
+    EXPECT_EQ(answer["errorCount"], 1);
+    EXPECT_TRUE(
+        errors_of(answer)
+            .at(".doverizoriv-cache.json")
+            .starts_with("Bildkopien wurden erstellt, aber der Galeriecache konnte nicht ergänzt werden: "));
+    EXPECT_EQ(read_bytes(root / ".doverizoriv-cache.json"), "{damaged");
+    EXPECT_TRUE(fs::exists(root / "a_kestrova.jpg"));
+}
+
+TEST_F(MetadataBackupsTest, RotationIsBackedUpAndItsRunRestoresTheBytesBefore) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(2));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(9));
+    test::write_bytes(root / "photo.JPEG", test::jpeg_with_exif({}));
+    const std::string before = read_bytes(root / "a.jpg");
+    EXPECT_EQ(rotate("a.jpg", 1), "7");
+    EXPECT_EQ(rotate("a.jpg", 1), "4");
+    EXPECT_EQ(rotate("b.jpg", 5), "6") << "9 counts as 1; 5 is one turn";
+    EXPECT_EQ(rotate("photo.JPEG", 2), "3");
+    EXPECT_EQ(rotate("a.jpg", 4), "error: Es liegt keine zu speichernde Drehung vor.");
+
+    // Each turn made a run of one item; the first one holds the bytes before it.
+    std::vector<Json> manifests;
+    for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
+        manifests.push_back(Json::parse(read_bytes(e.path() / "manifest.json")));
+    ASSERT_EQ(manifests.size(), 4u);
+    std::string first_run;
+    for (const Json& m : manifests) {
+        ASSERT_EQ(m["items"].size(), 1u);
+        const std::string backup = m["items"][0]["backupPath"];
+        if (m["items"][0]["imagePath"] == "a.jpg" && read_bytes(root / backup) == before)
+            first_run = backup.substr(std::string(".kestrova-metadata-backups/").size(), 36);
+    }
+    ASSERT_FALSE(first_run.empty());
+    const Json restored = Json::parse(restore(first_run));
+    EXPECT_EQ(restored["successCount"], 1);
+    EXPECT_EQ(read_bytes(root / "a.jpg"), before);
+    EXPECT_EQ(metadata::read_exif_orientation(root / "a.jpg"), 2);
+
+    // A revision the file no longer has is refused before anything is copied.
+    const Json stale = revision("a.jpg");
+    std::ofstream(root / "a.jpg", std::ios::app) << "x";
+    EXPECT_EQ(
+        text("save_image_rotation",
+             {{"basePath", root.string()}, {"imagePath", "a.jpg"}, {"quarterTurns", 1}, {"revision", stale}}),
+        "error: Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
+    EXPECT_TRUE(text("save_image_rotation",
+                     {{"basePath", root.string()}, {"imagePath", "a.jpg"}, {"quarterTurns", 1}})
+                    .starts_with("error: invalid args `revision`"));
+}
+
+// A writer that rewrites the file half and then fails, like a crash of the imaging layer mid-write.
+Result<std::uint8_t> broken_writer(const fs::path& file, unsigned) {
+    const fs::path part = file.parent_path() / ".partial";
+    std::ofstream(part) << "half";
+    fs::rename(part, file);
+    return fail("Schreiben fehlgeschlagen");
+}
+Result<std::uint8_t> refusing_writer(const fs::path&, unsigned) {
+    return fail("Ordner ist schreibgeschützt");
+}
+
+TEST_F(MetadataBackupsTest, AFailedRotationLeavesTheOriginal) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    const std::string before = read_bytes(root / "a.jpg");
+    metadata::set_rotation_writer_for_test(broken_writer);
+    EXPECT_EQ(rotate("a.jpg", 1),
+              "error: Schreiben fehlgeschlagen; das Original wurde aus der Sicherung wiederhergestellt.");
+    EXPECT_EQ(read_bytes(root / "a.jpg"), before);
+    metadata::set_rotation_writer_for_test(refusing_writer);
+    EXPECT_EQ(rotate("a.jpg", 1), "error: Ordner ist schreibgeschützt");
+    EXPECT_EQ(read_bytes(root / "a.jpg"), before);
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+TEST_F(MetadataBackupsTest, BackupCopiesAreNeverOpenedFromTheGallery) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    const Json written = write({{"a.jpg", {{"tags", {"x"}}}}});
+    const std::string backup =
+        ".kestrova-metadata-backups/" + written["backupRun"].get<std::string>() + "/a.jpg";
+    ASSERT_TRUE(fs::exists(root / backup));
+    const std::string refused = "error: Diese Datei darf nicht aus der Galerie geöffnet werden.";
+    EXPECT_EQ(text("set_image_rating", {{"basePath", root.string()}, {"imagePath", backup}, {"rating", 2}}),
+              refused);
+    EXPECT_EQ(rotate(backup, 1), refused);
+    auto served = open_library_file(root / backup);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().code, EACCES);
+    EXPECT_TRUE(open_library_file(root / "a.jpg"));
+}
+
+} // namespace
+} // namespace kestrova::shell
