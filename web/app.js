@@ -52,6 +52,8 @@ import { createMapSettings } from "./js/map-settings.js";
 import { configuredModel, createSettingsDialog } from "./js/settings.js";
 import { createPreviewCachePanel } from "./js/preview-cache-panel.js";
 import { createSidebarDocking } from "./js/sidebar-docking.js";
+import { createOnboarding } from "./js/onboarding.js";
+import "./js/intro-tour.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -442,6 +444,36 @@ const docking = createSidebarDocking({
     relayout: () => requestAnimationFrame(() => hooks.relayoutGallery()),
 });
 
+// ---- onboarding and intro tour -------------------------------------------------------------------------
+
+let tour = null;
+export function startIntroTour({ force = false } = {}) {
+    const module = globalThis.KestrovaIntroTour;
+    if (!module || state.lightboxOpen) return false;
+    if (!tour) {
+        let tourStorage = null;
+        try {
+            tourStorage = window.localStorage;
+        } catch {
+            tourStorage = null;
+        }
+        tour = new module.Tour({ doc: document, win: window, tr, storage: tourStorage });
+    }
+    return tour.start({ force });
+}
+
+const onboarding = createOnboarding({
+    doc: document,
+    tr,
+    state,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    readAppSetting: (name) => readAppSetting(storage, name),
+    writeAppSetting: (name, value) => writeAppSetting(storage, name, value),
+    chooseLibraryFolder: (callback) => library.chooseLibraryFolder(callback),
+    startIntroTour: () => startIntroTour(),
+    setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+});
+
 // ---- sidebar splitter ------------------------------------------------------------------------------------
 
 function wireSidebarSplitter() {
@@ -690,6 +722,7 @@ export async function startPage() {
     if (themeOptions) wireThemePicker(themeOptions, (id) => applyTheme(id, { persist: false }));
     applyTheme(theme, { persist: false });
     settings.wire();
+    onboarding.wire();
     previewCache.initPreviewCachePanel();
     wireGlobalEvents();
     lightbox.wire();
@@ -730,6 +763,7 @@ export async function startPage() {
         await library.loadLibrary();
         state.handoffReady = true;
         await handleCompanionOpen();
+        onboarding.checkOnboarding();
     } else {
         const select = document.getElementById("selectImagesBtn");
         if (select) select.disabled = true;
@@ -831,6 +865,7 @@ window.KestrovaPage = Object.freeze({
         renderPreviewCachePanel: () => previewCache.renderPreviewCachePanel(),
     }),
     docking,
+    startIntroTour,
     state,
     lightbox: lightbox.api,
     external,
