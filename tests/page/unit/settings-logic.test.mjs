@@ -143,3 +143,33 @@ test("map settings: loads fall back offline at once, only the newest answer coun
     assert.equal(await offline, "stale", "an answer for another profile is dropped");
     assert.equal(maps.settings().token, "t3");
 });
+
+test("the onboarding's AI check: dots and hint for each answer", async () => {
+    const { aiCheckOutcome } = await import("../../../web/js/onboarding.js");
+    const cases = [
+        [null, ["unknown", "unknown"], "The check failed — AI can be configured later in Settings."],
+        [{ lmstudio: true, lmstudioCompatible: false, compatibilityError: "<i>model</i> missing", ollama: true }, ["warn", "ok"], "<i>model</i> missing"],
+        [{ lmstudio: true, lmstudioCompatible: false, ollama: false }, ["warn", "unknown"], "Pallad / LM Studio is reachable, but the configured model name does not match."],
+        [{ lmstudio: true, lmstudioCompatible: true, model: "m1", ollama: true }, ["ok", "ok"], "Connected! Active model: m1. AI features are ready."],
+        [{ lmstudio: false, ollama: true }, ["unknown", "ok"], "Ollama detected — Kestrova will use it automatically for tags, descriptions and OCR."],
+        [{ lmstudio: false, ollama: false }, ["unknown", "unknown"], "No local AI service found — no problem: gallery, timeline and ratings work without it. Add AI later in Settings."],
+    ];
+    for (const [answer, dots, hint] of cases) {
+        const out = aiCheckOutcome(answer, tr);
+        assert.deepEqual([out.lmstudio, out.ollama, out.hint], [...dots, hint]);
+    }
+});
+
+test("the tour card goes below, above, beside a tall target, or centred without one", async () => {
+    const { cardPlacement } = await import("../../../web/js/intro-tour.js");
+    const view = { width: 1200, height: 800 };
+    const card = { width: 360, height: 200 };
+    const at = (target) => {
+        const p = cardPlacement(target, card, view);
+        return [Math.round(p.left), Math.round(p.top), p.side === true];
+    };
+    assert.deepEqual(at(null), [420, 300, false]);
+    assert.deepEqual(at({ left: 100, top: 50, width: 200, height: 40 }), [100, 108, false], "below: ring bottom + margin");
+    assert.deepEqual(at({ left: 1000, top: 700, width: 100, height: 40 }), [828, 482, false], "above, kept inside the right margin");
+    assert.deepEqual(at({ left: 0, top: 60, width: 300, height: 700 }), [324, 60, true], "beside a tall sidebar");
+});
