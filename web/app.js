@@ -54,6 +54,7 @@ import { createPreviewCachePanel } from "./js/preview-cache-panel.js";
 import { createSidebarDocking } from "./js/sidebar-docking.js";
 import { createOnboarding } from "./js/onboarding.js";
 import "./js/intro-tour.js";
+import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } from "./js/feedback.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -474,6 +475,31 @@ const onboarding = createOnboarding({
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
 });
 
+export function collectDiagnosticContext() {
+    const images = Object.values(state.galleryData?.images ?? {});
+    return diagnosticContextFrom({
+        buildInfo: state.buildInfo,
+        language,
+        theme,
+        viewMode: state.viewMode,
+        timelineGranularity: state.timelineGranularity,
+        libraryFolders: state.libraryState?.folders?.length ?? 0,
+        profiles: state.profileState?.profiles?.length ?? 0,
+        currentItems: state.shownFiles?.length ?? 0,
+        indexedItems: images.reduce((sum, list) => sum + (Array.isArray(list) ? list.length : 0), 0),
+    });
+}
+
+const feedback = createFeedback({
+    doc: document,
+    tr,
+    state,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    showToast,
+    context: () => collectDiagnosticContext(),
+    closeSettings: () => settings.closeSettings(),
+});
+
 // ---- sidebar splitter ------------------------------------------------------------------------------------
 
 function wireSidebarSplitter() {
@@ -550,6 +576,11 @@ function onThumbnailKeys(event) {
 
 function onDialogKeys(event) {
     if (event.metaKey || event.ctrlKey || event.altKey) return;
+    if (feedback.isOpen() && event.key === "Escape") {
+        event.preventDefault();
+        feedback.closeFeedback();
+        return;
+    }
     if (settings.isOpen() && event.key === "Escape" && !document.getElementById("consentModal")?.classList.contains("active")) {
         event.preventDefault();
         settings.closeSettings();
@@ -723,6 +754,7 @@ export async function startPage() {
     applyTheme(theme, { persist: false });
     settings.wire();
     onboarding.wire();
+    feedback.wire();
     previewCache.initPreviewCachePanel();
     wireGlobalEvents();
     lightbox.wire();
@@ -866,6 +898,7 @@ window.KestrovaPage = Object.freeze({
     }),
     docking,
     startIntroTour,
+    collectDiagnosticContext,
     state,
     lightbox: lightbox.api,
     external,
