@@ -54,6 +54,7 @@ import { createPreviewCachePanel } from "./js/preview-cache-panel.js";
 import { createSidebarDocking } from "./js/sidebar-docking.js";
 import { createOnboarding } from "./js/onboarding.js";
 import "./js/intro-tour.js";
+import { createAbout } from "./js/about.js";
 import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } from "./js/feedback.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
@@ -500,6 +501,23 @@ const feedback = createFeedback({
     closeSettings: () => settings.closeSettings(),
 });
 
+const about = createAbout({
+    doc: document,
+    tr,
+    state,
+    language: () => language,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    showToast,
+    versionLine: () => {
+        const info = state.buildInfo;
+        return `Version ${info.version}${tr(" · Build ", " · build ")}${info.buildNumber} · ${tr("Linux-Fassung", "Linux build")}`;
+    },
+    startIntroTour: (options) => startIntroTour(options),
+    fetch: (url, options) => window.fetch(url, options),
+});
+hooks.refreshTexts.push(() => about.refreshTexts());
+export const openAbout = () => about.openAbout();
+
 // ---- sidebar splitter ------------------------------------------------------------------------------------
 
 function wireSidebarSplitter() {
@@ -576,6 +594,10 @@ function onThumbnailKeys(event) {
 
 function onDialogKeys(event) {
     if (event.metaKey || event.ctrlKey || event.altKey) return;
+    if (event.key === "Escape" && about.onEscape()) {
+        event.preventDefault();
+        return;
+    }
     if (feedback.isOpen() && event.key === "Escape") {
         event.preventDefault();
         feedback.closeFeedback();
@@ -755,6 +777,7 @@ export async function startPage() {
     settings.wire();
     onboarding.wire();
     feedback.wire();
+    about.wire();
     previewCache.initPreviewCachePanel();
     wireGlobalEvents();
     lightbox.wire();
@@ -899,6 +922,7 @@ window.KestrovaPage = Object.freeze({
     docking,
     startIntroTour,
     collectDiagnosticContext,
+    openAbout,
     state,
     lightbox: lightbox.api,
     external,
