@@ -49,6 +49,14 @@ import { installGallery } from "./js/gallery-grid.js";
 import { createFilters } from "./js/filter-bar.js";
 import { createLightboxTiming } from "./js/scroll-timing.js";
 import { createMetadataWrites } from "./js/metadata-writes.js";
+import { createMapSettings } from "./js/map-settings.js";
+import { configuredModel, createSettingsDialog } from "./js/settings.js";
+import { createPreviewCachePanel } from "./js/preview-cache-panel.js";
+import { createSidebarDocking } from "./js/sidebar-docking.js";
+import { createOnboarding } from "./js/onboarding.js";
+import "./js/intro-tour.js";
+import { createAbout } from "./js/about.js";
+import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } from "./js/feedback.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -347,8 +355,6 @@ function renderGalleryMessage() {
 
 // ---- settings dialog (appearance) ------------------------------------------------------------------------
 
-let settingsOpenedWith = null;
-
 function renderThemeCardsNow() {
     const options = document.getElementById("themeOptions");
     if (!options) return;
@@ -356,40 +362,162 @@ function renderThemeCardsNow() {
     applyThemeToDocument(document, theme);
 }
 
-function openSettings() {
-    settingsOpenedWith = { theme, language };
-    document.getElementById("settingsModal")?.classList.add("active");
-    document.querySelector(".settings-tab.active")?.focus({ preventScroll: true });
-}
+// Map views register themselves here when they exist; until then every hook is skipped.
+hooks.mapViews = null;
 
-function closeSettings() {
-    const modal = document.getElementById("settingsModal");
-    if (!modal?.classList.contains("active")) return;
-    if (settingsOpenedWith) {
-        if (settingsOpenedWith.theme !== theme) applyTheme(settingsOpenedWith.theme);
-        if (settingsOpenedWith.language !== language) setLanguage(settingsOpenedWith.language);
-        settingsOpenedWith = null;
+const maps = createMapSettings({
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    profileId: () => state.currentProfileId,
+    platform: () => state.platformCapabilities.platform,
+    views: {
+        suspend: () => hooks.mapViews?.suspend?.(),
+        reset: () => hooks.mapViews?.reset?.(),
+        captureViewport: () => hooks.mapViews?.captureViewport?.() ?? null,
+        restoreViewport: (viewport) => hooks.mapViews?.restoreViewport?.(viewport),
+    },
+    onChanged: () => settings.mapSettingsChanged(),
+    warn: (...args) => console.warn(...args),
+});
+
+const previewCache = createPreviewCachePanel({
+    doc: document,
+    tr,
+    uiLocale,
+    state,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    askConfirmation,
+    onRevision: () => hooks.clearFolderCaches?.(),
+    closeSettings: () => settings.closeSettings(),
+    timers: { setInterval: (fn, ms) => window.setInterval(fn, ms), clearInterval: (id) => window.clearInterval(id) },
+    visible: () => document.visibilityState === "visible",
+    onFocus: (fn) => window.addEventListener("focus", fn),
+    onUnload: (fn) => window.addEventListener("pagehide", fn),
+});
+hooks.refreshTexts.push(() => previewCache.refreshTexts());
+
+const settings = createSettingsDialog({
+    doc: document,
+    tr,
+    state,
+    showToast,
+    askConfirmation,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    readProfileSetting: (name) => readProfileSetting(name),
+    writeProfileSetting: (name, value) => writeProfileSetting(name, value),
+    readAppSetting: (name) => readAppSetting(storage, name),
+    writeAppSetting: (name, value) => writeAppSetting(storage, name, value),
+    theme: () => theme,
+    language: () => language,
+    applyTheme: (id) => applyTheme(id),
+    setLanguage: (code) => setLanguage(code),
+    maps,
+    previewCache: { opened: () => previewCache.opened() },
+    mapViews: () => hooks.mapViews,
+    refreshModelList: () => hooks.refreshModelList?.(),
+    warn: (...args) => console.warn(...args),
+});
+
+export const openSettings = () => settings.openSettings();
+export const closeSettings = () => settings.closeSettings();
+export const openMapSettings = () => settings.openMapSettings();
+export const loadMapSettings = () => maps.load();
+export const invokeMapCommand = (command, args) => maps.invoke(command, args);
+export const shownMapProvider = () => maps.shownProvider();
+
+export async function switchMapProvider(provider) {
+    try {
+        const outcome = await maps.switchProvider(provider);
+        if (outcome === "consent") await settings.openMapSettings(provider);
+        return outcome;
+    } catch (error) {
+        console.warn("⚠️ Kartenanbieter konnte nicht gewechselt werden:", error);
+        showToast(tr("Kartenanbieter konnte nicht gewechselt werden.", "Could not switch the map provider."), "error");
+        await maps.load();
+        return "failed";
     }
-    modal.classList.remove("active");
 }
 
-function saveSettings() {
-    writeAppSetting(storage, "appTheme", theme);
-    writeAppSetting(storage, "appLanguage", language);
-    settingsOpenedWith = null;
-    closeSettings();
+window.refreshKestrovaMapSettings = () => maps.load();
+
+const docking = createSidebarDocking({
+    doc: document,
+    win: window,
+    readProfileSetting: (name) => readProfileSetting(name),
+    writeProfileSetting: (name, value) => writeProfileSetting(name, value),
+    relayout: () => requestAnimationFrame(() => hooks.relayoutGallery()),
+});
+
+// ---- onboarding and intro tour -------------------------------------------------------------------------
+
+let tour = null;
+export function startIntroTour({ force = false } = {}) {
+    const module = globalThis.KestrovaIntroTour;
+    if (!module || state.lightboxOpen) return false;
+    if (!tour) {
+        let tourStorage = null;
+        try {
+            tourStorage = window.localStorage;
+        } catch {
+            tourStorage = null;
+        }
+        tour = new module.Tour({ doc: document, win: window, tr, storage: tourStorage });
+    }
+    return tour.start({ force });
 }
 
-function wireSettings() {
-    document.getElementById("settingsBtn")?.addEventListener("click", openSettings);
-    document.getElementById("settingsCloseBtn")?.addEventListener("click", closeSettings);
-    document.getElementById("settingsCancelBtn")?.addEventListener("click", closeSettings);
-    document.getElementById("settingsSaveBtn")?.addEventListener("click", saveSettings);
-    const modal = document.getElementById("settingsModal");
-    modal?.addEventListener("click", (event) => {
-        if (event.target === modal) closeSettings();
+const onboarding = createOnboarding({
+    doc: document,
+    tr,
+    state,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    readAppSetting: (name) => readAppSetting(storage, name),
+    writeAppSetting: (name, value) => writeAppSetting(storage, name, value),
+    chooseLibraryFolder: (callback) => library.chooseLibraryFolder(callback),
+    startIntroTour: () => startIntroTour(),
+    setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+});
+
+export function collectDiagnosticContext() {
+    const images = Object.values(state.galleryData?.images ?? {});
+    return diagnosticContextFrom({
+        buildInfo: state.buildInfo,
+        language,
+        theme,
+        viewMode: state.viewMode,
+        timelineGranularity: state.timelineGranularity,
+        libraryFolders: state.libraryState?.folders?.length ?? 0,
+        profiles: state.profileState?.profiles?.length ?? 0,
+        currentItems: state.shownFiles?.length ?? 0,
+        indexedItems: images.reduce((sum, list) => sum + (Array.isArray(list) ? list.length : 0), 0),
     });
 }
+
+const feedback = createFeedback({
+    doc: document,
+    tr,
+    state,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    showToast,
+    context: () => collectDiagnosticContext(),
+    closeSettings: () => settings.closeSettings(),
+});
+
+const about = createAbout({
+    doc: document,
+    tr,
+    state,
+    language: () => language,
+    invokeCommand: (command, args) => invokeCommand(command, args),
+    showToast,
+    versionLine: () => {
+        const info = state.buildInfo;
+        return `Version ${info.version}${tr(" · Build ", " · build ")}${info.buildNumber} · ${tr("Linux-Fassung", "Linux build")}`;
+    },
+    startIntroTour: (options) => startIntroTour(options),
+    fetch: (url, options) => window.fetch(url, options),
+});
+hooks.refreshTexts.push(() => about.refreshTexts());
+export const openAbout = () => about.openAbout();
 
 // ---- sidebar splitter ------------------------------------------------------------------------------------
 
@@ -467,11 +595,18 @@ function onThumbnailKeys(event) {
 
 function onDialogKeys(event) {
     if (event.metaKey || event.ctrlKey || event.altKey) return;
-    if (document.getElementById("settingsModal")?.classList.contains("active")) {
-        if (event.key === "Escape") {
-            event.preventDefault();
-            closeSettings();
-        }
+    if (event.key === "Escape" && about.onEscape()) {
+        event.preventDefault();
+        return;
+    }
+    if (feedback.isOpen() && event.key === "Escape") {
+        event.preventDefault();
+        feedback.closeFeedback();
+        return;
+    }
+    if (settings.isOpen() && event.key === "Escape" && !document.getElementById("consentModal")?.classList.contains("active")) {
+        event.preventDefault();
+        settings.closeSettings();
     }
 }
 
@@ -628,16 +763,23 @@ export async function startPage() {
     renderProfileSwitcher();
 
     loadViewPreferences();
+    state.lmstudioModel = configuredModel(readProfileSetting("lmstudioModel"));
+    if (state.inShell) await maps.load();
 
     profiles.wire();
     library.wire();
     folderTree.wire();
     wireSidebarSplitter();
+    docking.initSidebarPanels();
     renderThemeCardsNow();
     const themeOptions = document.getElementById("themeOptions");
     if (themeOptions) wireThemePicker(themeOptions, (id) => applyTheme(id, { persist: false }));
     applyTheme(theme, { persist: false });
-    wireSettings();
+    settings.wire();
+    onboarding.wire();
+    feedback.wire();
+    about.wire();
+    previewCache.initPreviewCachePanel();
     wireGlobalEvents();
     lightbox.wire();
     wireSortSelect();
@@ -677,6 +819,7 @@ export async function startPage() {
         await library.loadLibrary();
         state.handoffReady = true;
         await handleCompanionOpen();
+        onboarding.checkOnboarding();
     } else {
         const select = document.getElementById("selectImagesBtn");
         if (select) select.disabled = true;
@@ -755,6 +898,22 @@ window.KestrovaPage = Object.freeze({
     setLanguage,
     applyTheme,
     sortFiles,
+    openSettings,
+    closeSettings,
+    openMapSettings,
+    loadMapSettings,
+    invokeMapCommand,
+    switchMapProvider,
+    shownMapProvider,
+    selectSettingsTab: (tab, options) => settings.selectSettingsTab(tab, options),
+    previewCache: Object.freeze({
+        refreshPreviewCacheStatus: () => previewCache.refreshPreviewCacheStatus(),
+        renderPreviewCachePanel: () => previewCache.renderPreviewCachePanel(),
+    }),
+    docking,
+    startIntroTour,
+    collectDiagnosticContext,
+    openAbout,
     state,
     lightbox: lightbox.api,
     external,

@@ -91,6 +91,8 @@ describe("page languages", () => {
         await page.click("#settingsBtn");
         await page.selectOption("#settingsLanguageSelect", "en");
         await page.click("#settingsSaveBtn");
+        // Save waits for the model to be stored natively before it closes.
+        await page.waitForFunction(() => !document.getElementById("settingsModal").classList.contains("active"));
         assert.equal((await texts(page)).lang, "en");
         assert.equal(await page.evaluate(() => localStorage.getItem("appLanguage")), "en");
         await page.close();

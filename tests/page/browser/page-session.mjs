@@ -17,6 +17,7 @@ export function suiteHost() {
 // Opens the page as a window of the test host with a chosen browser language and a prepared local storage.
 // Local storage is shared by every page of the harness's browser, so each session starts from a clean one.
 
+// The first-start onboarding and the intro tour count as done unless a test sets their keys to null.
 // prepare(page) runs before the first load, for init scripts and clocks of a test's own.
 export async function openPage(host, { label = "main", languages = ["en-US"], storage = {}, url = null, prepare = null } = {}) {
     const page = await host.context.newPage();
@@ -35,9 +36,9 @@ export async function openPage(host, { label = "main", languages = ["en-US"], st
             if (sessionStorage.getItem("kestrova-test-seeded")) return;
             sessionStorage.setItem("kestrova-test-seeded", "1");
             localStorage.clear();
-            for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+            for (const [k, v] of Object.entries(entries)) if (v !== null) localStorage.setItem(k, v);
         },
-        [languages, storage],
+        [languages, { onboardingDone: "1", introTourDone: "1", ...storage }],
     );
     const commands = [];
     page.on("request", (r) => {

@@ -86,6 +86,7 @@ describe("themes", () => {
         await page.click("#settingsBtn");
         await page.click('[data-app-theme="moosholz"]');
         await page.click("#settingsSaveBtn");
+        await page.waitForFunction(() => !document.getElementById("settingsModal").classList.contains("active"));
         assert.deepEqual([(await look(page)).theme, (await look(page)).stored], ["moosholz", "moosholz"]);
         await page.close();
     });
