@@ -55,6 +55,13 @@ Result<Image> step(int status, VipsImage* out) {
     return Image(out);
 }
 
+// One libvips operation writing its output through `out`; the output is read only after the call.
+template <class F> Result<Image> apply(F&& operation) {
+    VipsImage* out = nullptr;
+    const int status = operation(&out);
+    return step(status, out);
+}
+
 } // namespace
 
 Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesystem::path& name_hint) {
@@ -65,7 +72,8 @@ Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesys
     if (!format) return fail("Vorschau konnte nicht gelesen werden: unbekanntes Bildformat");
 
     VipsImage* raw = nullptr;
-    auto decoded = step(load(*format, bytes, &raw), raw);
+    const int loaded = load(*format, bytes, &raw);
+    auto decoded = step(loaded, raw);
     if (!decoded) return fail(decoded.error());
     Fingerprint fp;
     fp.width = static_cast<std::uint32_t>(vips_image_get_width(decoded->get()));
@@ -73,30 +81,27 @@ Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesys
 
     Image work = std::move(*decoded);
     if (vips_image_hasalpha(work.get())) {
-        VipsImage* flat = nullptr;
-        auto r = step(vips_flatten(work.get(), &flat, nullptr), flat);
+        auto r = apply([&](VipsImage** out) { return vips_flatten(work.get(), out, nullptr); });
         if (!r) return fail(r.error());
         work = std::move(*r);
     }
-    VipsImage* grey = nullptr;
-    auto g = step(vips_colourspace(work.get(), &grey, VIPS_INTERPRETATION_B_W, nullptr), grey);
+    auto g = apply(
+        [&](VipsImage** out) { return vips_colourspace(work.get(), out, VIPS_INTERPRETATION_B_W, nullptr); });
     if (!g) return fail(g.error());
-    VipsImage* resized = nullptr;
-    auto r = step(vips_resize(g->get(), &resized, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel",
-                              VIPS_KERNEL_LINEAR, nullptr),
-                  resized);
+    auto r = apply([&](VipsImage** out) {
+        return vips_resize(g->get(), out, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel",
+                           VIPS_KERNEL_LINEAR, nullptr);
+    });
     if (!r) return fail(r.error());
     // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8.
-    VipsImage* fitted = nullptr;
-    auto f = step(vips_gravity(r->get(), &fitted, VIPS_COMPASS_DIRECTION_NORTH_WEST, 9, 8, "extend",
-                               VIPS_EXTEND_COPY, nullptr),
-                  fitted);
+    auto f = apply([&](VipsImage** out) {
+        return vips_gravity(r->get(), out, VIPS_COMPASS_DIRECTION_NORTH_WEST, 9, 8, "extend",
+                            VIPS_EXTEND_COPY, nullptr);
+    });
     if (!f) return fail(f.error());
-    VipsImage* bytes8 = nullptr;
-    auto c = step(vips_cast(f->get(), &bytes8, VIPS_FORMAT_UCHAR, nullptr), bytes8);
+    auto c = apply([&](VipsImage** out) { return vips_cast(f->get(), out, VIPS_FORMAT_UCHAR, nullptr); });
     if (!c) return fail(c.error());
-    VipsImage* one = nullptr;
-    auto band = step(vips_extract_band(c->get(), &one, 0, nullptr), one);
+    auto band = apply([&](VipsImage** out) { return vips_extract_band(c->get(), out, 0, nullptr); });
     if (!band) return fail(band.error());
 
     std::size_t length = 0;
