@@ -48,6 +48,8 @@ import { promptText } from "./js/text-prompt.js";
 import { installGallery } from "./js/gallery-grid.js";
 import { createFilters } from "./js/filter-bar.js";
 import { createLightboxTiming } from "./js/scroll-timing.js";
+import { installDuplicateSearch } from "./js/duplicates-hook.js";
+import { installPhotosImport } from "./js/photos-import.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -670,6 +672,12 @@ export async function startPage() {
     });
     wireGalleryClicks();
     renderSelectButton();
+    duplicates = installDuplicateSearch({
+        state, tr, uiLocale, invokeCommand, hooks, gallery: () => gallery, lightbox: () => lightbox.api, folders: { selectFolder: (path) => folderTree.selectFolder(path) },
+    });
+    hooks.resetDuplicates = () => duplicates?.reset();
+    hooks.refreshTexts.push(() => duplicates?.refreshTexts());
+    installPhotosImport({ state, tr, invokeCommand, hooks })?.setAvailable(state.platformCapabilities.platform);
 
     renderGalleryMessage();
     if (state.inShell) {
@@ -686,6 +694,7 @@ export async function startPage() {
 export const pageState = state;
 let gallery = null;
 let filters = null;
+let duplicates = null;
 
 // ---- lightbox and external open ---------------------------------------------------------------------------
 
