@@ -73,6 +73,9 @@ int kestrova_import_photos(const App& app, const std::string& window_label, void
 
     auto picked = app.dialogs->pick_files(request);
     if (!picked) return 0;
+    // Closed by the stop test (a cancel, a closed window): not the user picking nothing, so a closed window
+    // does not end up reported as cancelled.
+    if (picked->empty() && cancelled(context) != 0) return 1;
     const std::size_t total = picked->size();
     receive(context, nullptr, nullptr, nullptr, total);
     for (const std::filesystem::path& file : *picked) {
