@@ -57,6 +57,8 @@ import { createOnboarding } from "./js/onboarding.js";
 import "./js/intro-tour.js";
 import { createAbout } from "./js/about.js";
 import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } from "./js/feedback.js";
+import { installDuplicateSearch } from "./js/duplicates-hook.js";
+import { installPhotosImport } from "./js/photos-import.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -813,6 +815,12 @@ export async function startPage() {
     });
     wireGalleryClicks();
     renderSelectButton();
+    duplicates = installDuplicateSearch({
+        state, tr, uiLocale, invokeCommand, hooks, gallery: () => gallery, lightbox: () => lightbox.api, folders: { selectFolder: (path) => folderTree.selectFolder(path) },
+    });
+    hooks.resetDuplicates = () => duplicates?.reset();
+    hooks.refreshTexts.push(() => duplicates?.refreshTexts());
+    installPhotosImport({ state, tr, invokeCommand, hooks })?.setAvailable(state.platformCapabilities.platform);
 
     renderGalleryMessage();
     if (state.inShell) {
@@ -830,6 +838,7 @@ export async function startPage() {
 export const pageState = state;
 let gallery = null;
 let filters = null;
+let duplicates = null;
 
 // ---- lightbox and external open ---------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct DialogRequest {
     std::string suggested_name; // save dialogs
     std::vector<FileFilter> filters;
     bool multiple = false;
+    // Polled while the dialog is open (every 200 ms in the desktop shell); true closes it as cancelled.
+    std::function<bool()> stop;
 };
 
 enum class MessageLevel { Info, Warning, Error };

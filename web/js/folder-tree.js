@@ -56,6 +56,7 @@ export function setupFolderTree(ctx) {
 
     function resetGallery() {
         ctx.hooks.resetMaps?.();
+        ctx.hooks.resetDuplicates?.();
         // Drops the grid's rows too: a scroll during the scan would otherwise draw the old folder's rows again.
         gallery()?.clear?.();
         state.galleryData = { images: {}, exifPending: 0 };
@@ -469,6 +470,8 @@ export function setupFolderTree(ctx) {
         state.folderFiles = filesOf(state.galleryData?.images, path);
         const select = $("selectImagesBtn");
         if (select) select.disabled = state.folderFiles.length === 0 && (state.shownFiles ?? []).length === 0;
+        const duplicatesBtn = $("duplicatesBtn");
+        if (duplicatesBtn) duplicatesBtn.disabled = !state.galleryData;
         const analyze = $("analyzeBtn");
         if (analyze) analyze.disabled = !state.folderFiles.some((f) => !isFileCardEntry(f));
         renderBreadcrumb(path);

@@ -6,6 +6,8 @@ namespace kestrova::shell {
 void bind_all(CommandTable& table) {
     bind_shell(table);
     bind_ai(table);
+    bind_duplicates(table);
+    bind_import(table);
     bind_library(table);
     bind_maps(table);
     bind_menu(table);

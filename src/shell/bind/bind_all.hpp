@@ -9,6 +9,8 @@ void bind_all(CommandTable& table);
 
 void bind_shell(CommandTable& table);
 void bind_ai(CommandTable& table);
+void bind_duplicates(CommandTable& table);
+void bind_import(CommandTable& table);
 void bind_library(CommandTable& table);
 void bind_maps(CommandTable& table);
 void bind_menu(CommandTable& table);

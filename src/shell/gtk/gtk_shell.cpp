@@ -361,7 +361,25 @@ Result<std::vector<std::filesystem::path>> GtkShell::run_chooser(const DialogReq
             gtk_file_chooser_add_filter(fc, filter);
         }
         std::vector<std::filesystem::path> picked;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        // A caller's stop (a cancelled import, a closed window) closes the open dialog as if dismissed.
+        struct StopPoll {
+            const std::function<bool()>* stop;
+            GtkNativeDialog* dialog;
+        } poll{&request.stop, GTK_NATIVE_DIALOG(chooser)};
+        guint poll_source = 0;
+        if (request.stop)
+            poll_source = g_timeout_add(
+                200,
+                [](gpointer data) -> gboolean {
+                    auto* p = static_cast<StopPoll*>(data);
+                    if (!(*p->stop)()) return G_SOURCE_CONTINUE;
+                    gtk_native_dialog_hide(p->dialog);
+                    return G_SOURCE_CONTINUE;
+                },
+                &poll);
+        const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+        if (poll_source != 0) g_source_remove(poll_source);
+        if (response == GTK_RESPONSE_ACCEPT) {
             GSList* files = gtk_file_chooser_get_filenames(fc);
             for (GSList* it = files; it; it = it->next) {
                 picked.emplace_back(static_cast<char*>(it->data));

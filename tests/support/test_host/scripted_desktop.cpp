@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 
 namespace kestrova::test_host {
 namespace {
@@ -26,6 +27,11 @@ bool is_path_list(const Json& v) {
     for (const Json& p : v)
         if (!p.is_string()) return false;
     return true;
+}
+
+// {"hold": true}: the dialog stays open until its caller's stop test says stop, then answers cancelled.
+bool is_hold(const Json& v) {
+    return v.is_object() && v.value("hold", false) == true;
 }
 
 std::vector<std::filesystem::path> paths_of(const Json& answer) {
@@ -82,7 +88,7 @@ Result<void> ScriptedDesktop::queue_answer(const Json& request) {
     const Json answer = request.value("answer", Json());
     bool fits = false;
     if (kind == "folder" || kind == "files")
-        fits = answer.is_null() || answer.is_string() || is_path_list(answer);
+        fits = answer.is_null() || answer.is_string() || is_path_list(answer) || is_hold(answer);
     if (kind == "save") fits = answer.is_null() || answer.is_string();
     if (kind == "confirm" || kind == "auth") fits = answer.is_boolean();
     if (kind == "message") fits = true;
@@ -121,6 +127,12 @@ Result<std::vector<std::filesystem::path>> ScriptedDesktop::pick_folders(const D
 Result<std::vector<std::filesystem::path>> ScriptedDesktop::pick_files(const DialogRequest& request) {
     auto a = take("files", request);
     if (!a) return fail(a.error());
+    if (is_hold(*a)) {
+        if (!request.stop) return fail("Testhost: ein gehaltener Dialog braucht einen Abbruchtest");
+        while (!request.stop())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::vector<std::filesystem::path>{};
+    }
     return paths_of(*a);
 }
 

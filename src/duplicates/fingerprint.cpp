@@ -1,0 +1,149 @@
+#include "duplicates/fingerprint.hpp"
+
+#include "core/fd.hpp"
+#include "core/file_access.hpp"
+#include "thumbnails/cards.hpp"
+#include "thumbnails/jpeg_writer.hpp"
+#include "thumbnails/photo_decode.hpp"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <cstring>
+#include <memory>
+
+namespace kestrova::duplicates {
+namespace {
+
+// Previews are 512-pixel JPEGs; anything far larger in their place is not one of ours.
+constexpr std::uint64_t kMaxPreviewBytes = 64ull << 20;
+constexpr std::uint32_t kSearchPreviewSize = 512;
+
+struct Unref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+std::string vips_text() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+int load(thumbnails::PhotoFormat format, std::string_view bytes, VipsImage** out) {
+    using enum thumbnails::PhotoFormat;
+    const void* data = bytes.data();
+    switch (format) {
+    case Jpeg:
+        return vips_jpegload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+    case Png:
+        return vips_pngload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+    case Gif:
+        return vips_gifload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+    case Webp:
+        return vips_webpload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+    }
+    return -1;
+}
+
+Result<Image> step(int status, VipsImage* out) {
+    if (status != 0) return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
+    return Image(out);
+}
+
+// One libvips operation writing its output through `out`; the output is read only after the call.
+template <class F> Result<Image> apply(F&& operation) {
+    VipsImage* out = nullptr;
+    const int status = operation(&out);
+    return step(status, out);
+}
+
+} // namespace
+
+Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesystem::path& name_hint) {
+    thumbnails::ensure_vips_started();
+    const auto* head = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto format = thumbnails::sniff_photo_format({head, std::min<std::size_t>(bytes.size(), 64)});
+    if (!format) format = thumbnails::photo_format_from_extension(name_hint);
+    if (!format) return fail("Vorschau konnte nicht gelesen werden: unbekanntes Bildformat");
+
+    VipsImage* raw = nullptr;
+    const int loaded = load(*format, bytes, &raw);
+    auto decoded = step(loaded, raw);
+    if (!decoded) return fail(decoded.error());
+    Fingerprint fp;
+    fp.width = static_cast<std::uint32_t>(vips_image_get_width(decoded->get()));
+    fp.height = static_cast<std::uint32_t>(vips_image_get_height(decoded->get()));
+
+    Image work = std::move(*decoded);
+    if (vips_image_hasalpha(work.get())) {
+        auto r = apply([&](VipsImage** out) { return vips_flatten(work.get(), out, nullptr); });
+        if (!r) return fail(r.error());
+        work = std::move(*r);
+    }
+    auto g = apply(
+        [&](VipsImage** out) { return vips_colourspace(work.get(), out, VIPS_INTERPRETATION_B_W, nullptr); });
+    if (!g) return fail(g.error());
+    auto r = apply([&](VipsImage** out) {
+        return vips_resize(g->get(), out, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel",
+                           VIPS_KERNEL_LINEAR, nullptr);
+    });
+    if (!r) return fail(r.error());
+    // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8.
+    auto f = apply([&](VipsImage** out) {
+        return vips_gravity(r->get(), out, VIPS_COMPASS_DIRECTION_NORTH_WEST, 9, 8, "extend",
+                            VIPS_EXTEND_COPY, nullptr);
+    });
+    if (!f) return fail(f.error());
+    auto c = apply([&](VipsImage** out) { return vips_cast(f->get(), out, VIPS_FORMAT_UCHAR, nullptr); });
+    if (!c) return fail(c.error());
+    auto band = apply([&](VipsImage** out) { return vips_extract_band(c->get(), out, 0, nullptr); });
+    if (!band) return fail(band.error());
+
+    std::size_t length = 0;
+    void* memory = vips_image_write_to_memory(band->get(), &length);
+    if (!memory || length != 72) {
+        g_free(memory);
+        return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
+    }
+    const auto* px = static_cast<const std::uint8_t*>(memory);
+    std::uint64_t hash = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            hash = (hash << 1) | (px[y * 9 + x] < px[y * 9 + x + 1] ? 1u : 0u);
+    g_free(memory);
+    fp.hash = hash;
+    return fp;
+}
+
+Result<Fingerprint> fingerprint_preview(const std::filesystem::path& preview) {
+    auto opened = file_access::open_checked(preview, {.max_size = kMaxPreviewBytes});
+    if (!opened) return fail(fmt::format("Vorschau konnte nicht geöffnet werden: {}", opened.error().text));
+    auto bytes = file_access::read_all(*opened, kMaxPreviewBytes);
+    if (!bytes) return fail(fmt::format("Vorschau konnte nicht gelesen werden: {}", bytes.error()));
+    return fingerprint_bytes(*bytes, preview);
+}
+
+const std::optional<Fingerprint>& placeholder_fingerprint() {
+    // Encoded exactly as the thumbnail writer stores it, so older placeholder previews match too.
+    static const std::optional<Fingerprint> value = []() -> std::optional<Fingerprint> {
+        const thumbnails::RgbCanvas card = thumbnails::paint_raw_placeholder(kSearchPreviewSize);
+        Fd fd(::memfd_create("kestrova-placeholder", MFD_CLOEXEC));
+        if (fd.get() < 0) return std::nullopt;
+        if (!thumbnails::encode_jpeg(fd.get(), card.pixels, card.width, card.height)) return std::nullopt;
+        const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+        if (end <= 0) return std::nullopt;
+        auto bytes = file_access::read_at(fd.get(), 0, static_cast<std::uint64_t>(end));
+        if (!bytes) return std::nullopt;
+        auto fp = fingerprint_bytes(*bytes, "placeholder.jpg");
+        if (!fp) return std::nullopt;
+        return *fp;
+    }();
+    return value;
+}
+
+} // namespace kestrova::duplicates

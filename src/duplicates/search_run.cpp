@@ -1,0 +1,270 @@
+#include "duplicates/search_run.hpp"
+
+#include "duplicates/fingerprint.hpp"
+#include "duplicates/fingerprint_store.hpp"
+#include "library/atomic_write.hpp"
+#include "library/file_kinds.hpp"
+#include "library/path_checks.hpp"
+#include "thumbnails/kind_dispatch.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace kestrova::duplicates {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPeriodicSave = std::chrono::seconds(10);
+constexpr std::size_t kCandidateCancelEvery = 1024;
+
+std::uint64_t ms_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+unsigned worker_count() {
+    const unsigned p = std::thread::hardware_concurrency();
+    if (p == 0 || p <= 3) return 2;
+    if (p <= 7) return p / 2;
+    return 4;
+}
+
+bool raised(const CancelFlag& flag) {
+    return flag->load(std::memory_order_acquire);
+}
+
+struct Slot {
+    std::mutex mutex;
+    std::optional<Fingerprint> fingerprint;
+};
+
+// What the preview workers share; see the run for who writes what.
+struct PreviewPhase {
+    const RunInput& input;
+    std::vector<std::atomic<std::uint64_t>> sizes;
+    std::vector<Slot> slots;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> processed{0}, failed{0}, created{0};
+    std::mutex store_mutex;
+    FingerprintStore store;
+    std::mutex save_mutex;
+    Clock::time_point last_save;
+
+    explicit PreviewPhase(const RunInput& in)
+        : input(in), sizes(in.candidates.size()), slots(in.candidates.size()),
+          store(FingerprintStore::load(in.store_path)) {}
+
+    Result<Fingerprint> fingerprint_of(std::size_t i) {
+        const Candidate& c = input.candidates[i];
+        struct stat st {};
+        if (::stat(c.resolved.c_str(), &st) != 0)
+            return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+        sizes[i].store(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
+        auto preview = thumbnails::ensure_search_preview(input.thumbs_dir, c.resolved);
+        if (!preview) return fail(preview.error());
+        if (preview->second) created.fetch_add(1);
+        {
+            std::lock_guard lock(store_mutex);
+            if (auto known = store.get(preview->first)) return *known;
+        }
+        auto computed = fingerprint_preview(preview->first);
+        if (!computed) return fail(computed.error());
+        std::lock_guard lock(store_mutex);
+        store.insert(preview->first, *computed);
+        return *computed;
+    }
+
+    void periodic_save() {
+        {
+            std::lock_guard lock(save_mutex);
+            const auto now = Clock::now();
+            if (now - last_save < kPeriodicSave) return;
+            last_save = now;
+        }
+        std::optional<std::string> bytes;
+        {
+            std::lock_guard lock(store_mutex);
+            if (!store.dirty()) return;
+            auto s = store.serialize();
+            if (!s) return;
+            bytes = std::move(*s);
+            store.set_dirty(false);
+        }
+        if (!profiles::atomic_write(input.store_path, *bytes)) {
+            std::lock_guard lock(store_mutex);
+            store.set_dirty(true);
+        }
+    }
+
+    void work() {
+        const std::size_t n = input.candidates.size();
+        for (;;) {
+            if (raised(input.cancel)) return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= n) return;
+            auto fp = fingerprint_of(i);
+            if (fp) {
+                std::lock_guard lock(slots[i].mutex);
+                slots[i].fingerprint = *fp;
+            } else {
+                failed.fetch_add(1);
+                std::fprintf(stderr, "Duplicate search skipped %s: %s\n",
+                             input.candidates[i].resolved.c_str(), fp.error().c_str());
+            }
+            const std::uint64_t done = processed.fetch_add(1) + 1;
+            const std::uint64_t f = failed.load(), c = created.load();
+            update(input.label, input.run_id, [&](SearchStatus& s, auto&) {
+                s.current = done;
+                s.failed = f;
+                s.previewsCreated = c;
+            });
+            if (input.on_step) input.on_step("file");
+            periodic_save();
+        }
+    }
+};
+
+void finish_cancelled(const RunInput& in, std::string_view phase, const PreviewPhase& previews,
+                      Clock::time_point start) {
+    std::printf("[perf] duplicate_search: outcome=cancelled phase=%.*s files=%zu done=%llu "
+                "previews_created=%llu wall=%llums\n",
+                static_cast<int>(phase.size()), phase.data(), in.candidates.size(),
+                static_cast<unsigned long long>(previews.processed.load()),
+                static_cast<unsigned long long>(previews.created.load()),
+                static_cast<unsigned long long>(ms_since(start)));
+    std::fflush(stdout);
+    update(in.label, in.run_id, [](SearchStatus& s, auto&) {
+        s.isRunning = false;
+        s.phase = "cancelled";
+    });
+}
+
+void step(const RunInput& in, std::string_view name) {
+    if (in.on_step) in.on_step(name);
+}
+
+} // namespace
+
+Result<std::vector<DuplicateSearchFile>> read_search_files(const Json& files) {
+    if (!files.is_array()) return fail("expected an array");
+    std::vector<DuplicateSearchFile> out;
+    out.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Json& f = files[i];
+        if (!f.is_object() || !f.contains("path") || !f["path"].is_string())
+            return fail(fmt::format("element {} needs a string `path`", i));
+        DuplicateSearchFile file{f["path"].get<std::string>(), std::nullopt};
+        if (auto it = f.find("capturedAt"); it != f.end() && !it->is_null()) {
+            if (!it->is_number_unsigned())
+                return fail(fmt::format("element {}: `capturedAt` must be unsigned", i));
+            if (const auto v = it->get<std::uint64_t>(); v != 0) file.capturedAt = v;
+        }
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
+std::optional<std::vector<Candidate>> build_candidates(const std::filesystem::path& root,
+                                                       const std::vector<DuplicateSearchFile>& files,
+                                                       const std::atomic<bool>& cancel) {
+    std::vector<Candidate> out;
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i % kCandidateCancelEvery == 0 && cancel.load(std::memory_order_acquire)) return std::nullopt;
+        auto resolved = path_checks::resolve_gallery_file_under_root(root, files[i].path);
+        if (!resolved) continue;
+        if (!is_analyzable_image_file(*resolved) && !is_raw_image_file(*resolved)) continue;
+        if (!seen.insert(resolved->native()).second) continue;
+        out.push_back({files[i].capturedAt, files[i].path, std::move(*resolved)});
+    }
+    return out;
+}
+
+void run(RunInput in) {
+    const auto start = Clock::now();
+    const std::size_t n = in.candidates.size();
+    update(in.label, in.run_id, [&](SearchStatus& s, auto&) { s.total = n; });
+
+    PreviewPhase previews(in);
+    previews.last_save = Clock::now();
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned w = 0; w < worker_count(); ++w)
+            workers.emplace_back([&] { previews.work(); });
+    }
+    const std::uint64_t previews_ms = ms_since(start);
+    previews.store.save(in.thumbs_dir, in.store_path);
+    if (raised(in.cancel)) return finish_cancelled(in, "previews", previews, start);
+
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < n; ++i)
+        if (previews.slots[i].fingerprint) positions.push_back(i);
+
+    update(in.label, in.run_id, [](SearchStatus& s, auto&) {
+        s.phase = "content";
+        s.current = 0;
+        s.total = 0;
+    });
+    step(in, "content");
+    const auto content_start = Clock::now();
+    std::vector<ContentInput> content;
+    content.reserve(positions.size());
+    for (std::size_t i : positions)
+        content.push_back({in.candidates[i].resolved, previews.sizes[i].load()});
+    auto exact = exact_groups(content, *in.cancel, [&](std::uint64_t done, std::uint64_t total) {
+        update(in.label, in.run_id, [&](SearchStatus& s, auto&) {
+            s.current = done;
+            s.total = total;
+        });
+    });
+    if (!exact) return finish_cancelled(in, "content", previews, start);
+    const std::uint64_t content_ms = ms_since(content_start);
+
+    update(in.label, in.run_id, [](SearchStatus& s, auto&) { s.phase = "compare"; });
+    step(in, "compare");
+    const auto compare_start = Clock::now();
+    const auto& placeholder = placeholder_fingerprint();
+    std::vector<MotifInput> motifs;
+    std::vector<std::string> paths;
+    motifs.reserve(positions.size());
+    paths.reserve(positions.size());
+    for (std::size_t i : positions) {
+        const Fingerprint fp = *previews.slots[i].fingerprint;
+        motifs.push_back({fp, in.candidates[i].key, !(placeholder && *placeholder == fp)});
+        paths.push_back(in.candidates[i].path);
+    }
+    auto motif = motif_groups(motifs, in.cancel.get());
+    if (!motif || raised(in.cancel)) return finish_cancelled(in, "compare", previews, start);
+    auto groups = classify(*exact, *motif, paths);
+    const std::uint64_t compare_ms = ms_since(compare_start);
+
+    std::size_t exact_count = 0;
+    for (const auto& g : groups)
+        exact_count += g.kind == "exact" ? 1 : 0;
+    std::printf(
+        "[perf] duplicate_search: outcome=finished files=%zu failed=%llu previews_created=%llu "
+        "previews=%llums content=%llums compare=%llums wall=%llums exact_groups=%zu similar_groups=%zu\n",
+        n, static_cast<unsigned long long>(previews.failed.load()),
+        static_cast<unsigned long long>(previews.created.load()),
+        static_cast<unsigned long long>(previews_ms), static_cast<unsigned long long>(content_ms),
+        static_cast<unsigned long long>(compare_ms), static_cast<unsigned long long>(ms_since(start)),
+        exact_count, groups.size() - exact_count);
+    std::fflush(stdout);
+    SearchResult result{in.base_path, positions.size(), previews.failed.load(), previews.created.load(),
+                        std::move(groups)};
+    update(in.label, in.run_id, [&](SearchStatus& s, std::optional<SearchResult>& r) {
+        s.isRunning = false;
+        s.phase = "done";
+        r = std::move(result);
+    });
+}
+
+} // namespace kestrova::duplicates
