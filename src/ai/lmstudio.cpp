@@ -102,7 +102,8 @@ LlmResult<Json> LmStudioClient::request(std::string_view path, const Json& body,
 
 LlmResult<std::pair<std::string, std::optional<std::string>>>
 LmStudioClient::chat(Json body, http::CancelToken cancel) const {
-    auto reply = request("chat/completions", prepare_lmstudio_body(std::move(body)), {.cancel = std::move(cancel)});
+    auto reply =
+        request("chat/completions", prepare_lmstudio_body(std::move(body)), {.cancel = std::move(cancel)});
     if (!reply) return std::unexpected(reply.error());
     auto [content, reasoning, finish] = lmstudio_chat_parts(*reply);
     if (text::trim(content).empty()) {

@@ -61,7 +61,8 @@ std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>
 lmstudio_chat_parts(const Json& reply);
 
 LlmResult<Json> lmstudio_request(std::string_view path, const Json& body, const RequestBounds& bounds = {});
-LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body);
+LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body,
+                                                                            http::CancelToken cancel = {});
 Result<std::vector<std::string>> lmstudio_model_ids();
 bool check_lmstudio_available_async();
 Result<void> check_lmstudio_model_compatible_async();
