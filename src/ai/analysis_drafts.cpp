@@ -81,8 +81,7 @@ bool has_draft(const CacheEntry& entry) {
 
 AnalysisResult entry_to_result(const CacheEntry& entry) {
     AnalysisResult r{.tags = entry.tags, .description = entry.description, .text = entry.text};
-    if (entry.marketing && !entry.marketing->is_null())
-        if (auto m = marketing_content_from_json(*entry.marketing)) r.marketing = std::move(*m);
+    r.marketing = entry.marketing;
     return r;
 }
 
@@ -126,8 +125,7 @@ Result<void> validate_analysis_commit(const CacheEntry& entry, const AnalysisRes
                                       bool apply_marketing, bool replace_approved) {
     if (!apply_marketing || !result.marketing) return {};
     if (auto valid = validate_marketing_content(*result.marketing); !valid) return valid;
-    const bool approved = entry.marketing && entry.marketing->is_object() &&
-                          entry.marketing->contains("status") && (*entry.marketing)["status"] == "approved";
+    const bool approved = entry.marketing && entry.marketing->status == "approved";
     if (approved && !replace_approved)
         return fail("Freigegebene Web-Texte dürfen nur nach ausdrücklicher Bestätigung ersetzt werden.");
     return {};
@@ -135,17 +133,9 @@ Result<void> validate_analysis_commit(const CacheEntry& entry, const AnalysisRes
 
 Result<AnalysisResult> apply_analysis_result_to_entry(CacheEntry& entry, const AnalysisResult& result,
                                                       const AnalysisDraftFields& fields, std::uint64_t now) {
-    std::optional<Json> marketing = entry.marketing;
-    if (fields.marketing && result.marketing) {
-        std::optional<MarketingContent> stored;
-        if (entry.marketing && !entry.marketing->is_null()) {
-            // Stored texts that cannot be read are not merged over (their history would be lost).
-            auto read = marketing_content_from_json(*entry.marketing);
-            if (!read) return fail(read.error());
-            stored = std::move(*read);
-        }
-        marketing = to_json(merge_marketing_review(stored, *result.marketing, now));
-    }
+    std::optional<MarketingContent> marketing = entry.marketing;
+    if (fields.marketing && result.marketing)
+        marketing = merge_marketing_review(entry.marketing, *result.marketing, now);
     if (fields.tags) entry.tags = result.tags;
     if (fields.description) entry.description = result.description;
     if (fields.text) entry.text = result.text;
@@ -156,17 +146,11 @@ Result<AnalysisResult> apply_analysis_result_to_entry(CacheEntry& entry, const A
 
 Result<void> merge_analysis_cache(CacheMap& loaded, const std::vector<std::pair<std::string, Json>>& sent) {
     // Read every sent record before changing any entry.
-    std::vector<std::pair<CacheEntry, std::optional<Json>>> read;
+    std::vector<std::pair<CacheEntry, std::optional<MarketingContent>>> read;
     for (const auto& [key, value] : sent) {
         auto entry = cache_entry_from_json(value);
         if (!entry) return fail(entry.error());
-        std::optional<Json> marketing;
-        if (const Json* m = json::optional_field(value, "marketing")) {
-            // Unreadable web texts would make the whole record file unreadable later.
-            auto content = marketing_content_from_json(*m);
-            if (!content) return fail(content.error());
-            marketing = to_json(*content);
-        }
+        auto marketing = entry->marketing;
         read.emplace_back(std::move(*entry), std::move(marketing));
     }
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -305,11 +289,6 @@ Result<Json> commit_analysis_drafts(const Manager& access, const std::string& ba
         checked.push_back({&it->second, std::move(result), fields});
     }
     const std::uint64_t now = seconds_since_epoch();
-    // Applying cannot fail once stored web texts read; check those first so that nothing is half applied.
-    for (const auto& c : checked)
-        if (c.fields.marketing && c.result.marketing && c.entry->marketing && !c.entry->marketing->is_null())
-            if (auto read = marketing_content_from_json(*c.entry->marketing); !read)
-                return fail(read.error());
     Json answer = Json::object();
     for (std::size_t i = 0; i < checked.size(); ++i) {
         auto applied =

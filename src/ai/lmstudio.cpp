@@ -75,14 +75,16 @@ Result<LmStudioClient> LmStudioClient::make(ServerConfig config) {
     return LmStudioClient(std::move(config), *port);
 }
 
-LlmResult<Json> LmStudioClient::request(std::string_view path, const Json& body) const {
+LlmResult<Json> LmStudioClient::request(std::string_view path, const Json& body,
+                                        const RequestBounds& bounds) const {
+    auto total = config_.total_timeout; // 0: none
+    if (bounds.total) total = total.count() == 0 ? *bounds.total : std::min(total, *bounds.total);
     http::Request req{.method = "POST",
                       .url = join_url(config_, path),
                       .body = json::compact(body),
                       .content_type = "application/json",
-                      .options =
-                          transfer_options(config_.connect_timeout, config_.total_timeout, kAnswerBodyLimit)};
-    auto reply = http::Engine::shared().perform(std::move(req));
+                      .options = transfer_options(config_.connect_timeout, total, kAnswerBodyLimit)};
+    auto reply = http::Engine::shared().perform(std::move(req), bounds.cancel);
     if (!reply) return std::unexpected(from_http(reply.error()));
     auto parsed = json::parse(reply->body);
     if (!parsed) return std::unexpected(decoding_error(parsed.error()));
@@ -213,8 +215,8 @@ lmstudio_chat_parts(const Json& reply) {
     return {content, reasoning, finish};
 }
 
-LlmResult<Json> lmstudio_request(std::string_view path, const Json& body) {
-    return lmstudio_client()->request(path, body);
+LlmResult<Json> lmstudio_request(std::string_view path, const Json& body, const RequestBounds& bounds) {
+    return lmstudio_client()->request(path, body, bounds);
 }
 
 LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body) {

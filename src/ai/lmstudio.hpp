@@ -22,6 +22,13 @@ namespace kestrova::vision {
 
 inline constexpr std::string_view kDefaultLmStudioModel = "qwen3.8-27b-mlx";
 
+// Bounds of a caller that runs under its own deadline: the smaller total limit wins, the token aborts the
+// transfer.
+struct RequestBounds {
+    std::optional<std::chrono::milliseconds> total;
+    http::CancelToken cancel;
+};
+
 class LmStudioClient {
 public:
     // Refuses a base URL that is not plain http to 127.0.0.1.
@@ -30,7 +37,7 @@ public:
     const ServerConfig& config() const { return config_; }
     int port() const { return port_; }
 
-    LlmResult<Json> request(std::string_view path, const Json& body) const;
+    LlmResult<Json> request(std::string_view path, const Json& body, const RequestBounds& bounds = {}) const;
     // Answer text (as sent) and finish reason.
     LlmResult<std::pair<std::string, std::optional<std::string>>> chat(Json body) const;
     Result<std::vector<std::string>> model_ids() const;
@@ -52,7 +59,7 @@ Json prepare_lmstudio_body(Json body);
 std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>
 lmstudio_chat_parts(const Json& reply);
 
-LlmResult<Json> lmstudio_request(std::string_view path, const Json& body);
+LlmResult<Json> lmstudio_request(std::string_view path, const Json& body, const RequestBounds& bounds = {});
 LlmResult<std::pair<std::string, std::optional<std::string>>> lmstudio_chat(Json body);
 Result<std::vector<std::string>> lmstudio_model_ids();
 bool check_lmstudio_available_async();

@@ -4,6 +4,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -99,6 +102,77 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target, std
     const auto file_name =
         fmt::format(".{}.{}.tmp", usable ? std::string_view(name) : fallback_name, ids::new_uuid_v4());
     return target.parent_path() / file_name;
+}
+
+namespace {
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool is_own_temporary(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    // ".{name}.{uuid}.tmp"
+    if (name.ends_with(".tmp") && name.size() > 1 + 1 + 36 + 4) {
+        const auto uuid = name.substr(name.size() - 4 - 36, 36);
+        if (is_uuid(uuid) && name[name.size() - 4 - 36 - 1] == '.') return true;
+    }
+    // ".{name}.kestrova-{UUID}"
+    constexpr std::string_view kSibling = ".kestrova-";
+    if (name.size() > 1 + kSibling.size() + 36 &&
+        name.substr(name.size() - 36 - kSibling.size(), kSibling.size()) == kSibling &&
+        is_uuid(name.substr(name.size() - 36)))
+        return true;
+    // ".kestrova-{word}-{uuid}[.{ext}]"
+    constexpr std::string_view kCopy = ".kestrova-";
+    if (name.starts_with(kCopy)) {
+        auto rest = name.substr(kCopy.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos) return false;
+        for (const char c : rest.substr(0, dash))
+            if (!std::islower(static_cast<unsigned char>(c))) return false;
+        rest = rest.substr(dash + 1);
+        if (rest.size() < 36 || !is_uuid(rest.substr(0, 36))) return false;
+        rest = rest.substr(36);
+        return rest.empty() ||
+               (rest[0] == '.' && rest.size() > 1 && rest.find('.', 1) == std::string_view::npos);
+    }
+    return false;
+}
+
+bool remove_if_stale_temporary(int dir_fd, const char* name, std::chrono::seconds age) {
+    if (!is_own_temporary(name)) return false;
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (std::chrono::system_clock::now() - changed <= age) return false;
+    return ::unlinkat(dir_fd, name, 0) == 0;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return 0;
+    DIR* dir = ::fdopendir(::dup(fd.get()));
+    if (dir == nullptr) return 0;
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(dir))
+        if (is_own_temporary(entry->d_name)) candidates.emplace_back(entry->d_name);
+    ::closedir(dir);
+    std::size_t removed = 0;
+    for (const auto& name : candidates)
+        removed += remove_if_stale_temporary(fd.get(), name.c_str(), age) ? 1 : 0;
+    return removed;
 }
 
 Result<void> write_file_synced(const std::filesystem::path& file, std::string_view bytes) {

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +26,21 @@ std::string os_error_text(int error);
 // ".{file name}.{uuid}.tmp" beside the target; `fallback_name` stands in for a last component that is missing
 // or not valid UTF-8.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::string_view fallback_name);
+
+// Whether `name` is a temporary sibling one of our writers makes: ".{name}.{uuid}.tmp" (documents),
+// ".{name}.kestrova-{UUID}" (writes into originals) or ".kestrova-{word}-{uuid}[.{ext}]" (copies beside
+// them).
+bool is_own_temporary(std::string_view name);
+
+// A writer killed between creating its temporary sibling and the rename leaves it behind. Removes the entry
+// `name` of the folder `dir_fd` when it is such a sibling, a regular file (a link is never followed) and
+// last changed more than `age` ago; answers whether it was removed.
+bool remove_if_stale_temporary(int dir_fd, const char* name,
+                               std::chrono::seconds age = std::chrono::hours(1));
+
+// The same for every entry of `folder` (not below it); answers how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::seconds age = std::chrono::hours(1));
 
 // Creates or truncates the file (mode 0666 reduced by the umask), writes every byte and flushes it to stable
 // storage before closing.

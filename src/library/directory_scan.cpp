@@ -1,5 +1,7 @@
 #include "library/directory_scan.hpp"
 
+#include "core/file_ops.hpp"
+
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
@@ -281,6 +283,7 @@ struct Walk {
                 }
                 const std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
+                if (file_ops::remove_if_stale_temporary(fd, entry->d_name)) continue;
                 fs::path path = dir / name;
                 const fs::path name_path(name); // the kind tests look at the name only
                 Taken t{name, false, {}, {}};
@@ -407,7 +410,7 @@ void merge(ImageFile& f, const CacheEntry& r) {
     f.tags = r.tags;
     f.description = r.description;
     f.text = r.text;
-    f.marketing = r.marketing;
+    f.marketing = r.marketing ? std::optional<Json>(to_json(*r.marketing)) : std::nullopt;
     f.analysisDraft = r.analysisDraft;
     f.rating = r.rating.value_or(0);
     static_cast<CaptureData&>(f) = r;

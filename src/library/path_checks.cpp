@@ -1,5 +1,6 @@
 #include "library/path_checks.hpp"
 
+#include "core/decimal_float.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "library/access.hpp"
@@ -11,9 +12,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace kestrova::path_checks {
 namespace fs = std::filesystem;
@@ -29,30 +27,44 @@ constexpr const char* kNulInPath = "Pfad enthält ein Nullzeichen.";
 // "obj" names object code as well as Wavefront models: a model is text with at least one vertex line
 // ("v" and three finite numbers) in its first 64 KiB.
 bool is_wavefront_obj_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string head(65536, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
-    return is_wavefront_obj_text(head);
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || !text::ascii_iequals(std::string_view(name).substr(dot + 1), "obj"))
+        return false;
+    auto file = file_access::open_checked(path);
+    if (!file) return false;
+    auto head = file_access::read_at(file->fd.get(), 0, 65536);
+    return head && is_wavefront_obj_text(*head);
 }
 
 bool is_wavefront_obj_text(std::string_view head) {
-    for (unsigned char c : head)
+    for (const unsigned char c : head)
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    std::istringstream lines{std::string(head)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string word;
-        if (!(words >> word) || word != "v") continue;
-        int numbers = 0;
-        for (int i = 0; i < 3 && words >> word; ++i) {
-            char* end = nullptr;
-            const float f = std::strtof(word.c_str(), &end);
-            if (end && *end == '\0' && std::isfinite(f)) ++numbers;
+    // The number reader is locale-free and knows no hex forms: "1.5" must count under a German locale.
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    std::size_t start = 0;
+    while (start <= head.size()) {
+        auto end = head.find('\n', start);
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view line = head.substr(start, end - start);
+        start = end + 1;
+        std::string_view tokens[4];
+        int n = 0;
+        for (std::size_t i = 0; i < line.size() && n < 4;) {
+            while (i < line.size() && is_space(line[i]))
+                ++i;
+            const std::size_t from = i;
+            while (i < line.size() && !is_space(line[i]))
+                ++i;
+            if (i > from) tokens[n++] = line.substr(from, i - from);
         }
-        if (numbers == 3) return true;
+        if (n < 4 || tokens[0] != "v") continue;
+        bool numbers = true;
+        for (int k = 1; k < 4; ++k) {
+            const auto value = parse_decimal_float(tokens[k]);
+            numbers = numbers && value && std::isfinite(*value);
+        }
+        if (numbers) return true;
     }
     return false;
 }

@@ -103,7 +103,8 @@ Result<void> set_entry_field(CacheEntry& e, std::size_t index, const Json& v) {
     case 2:
         return assign(e.text, read_opt_string(v));
     case 3:
-        return assign(e.marketing, read_opt_object(v, "struct MarketingContent"));
+        if (v.is_null()) return assign(e.marketing, Result<std::optional<MarketingContent>>{});
+        return assign(e.marketing, marketing_content_from_json(v));
     case 4:
         return assign(e.analysisDraft, read_opt_object(v, "struct AnalysisDraft"));
     case 5:
@@ -209,7 +210,7 @@ Json to_json(const CacheEntry& e) {
     j["tags"] = e.tags;
     if (e.description) j["description"] = *e.description;
     if (e.text) j["text"] = *e.text;
-    if (e.marketing) j["marketing"] = *e.marketing;
+    if (e.marketing) j["marketing"] = to_json(*e.marketing);
     if (e.analysisDraft) j["analysisDraft"] = *e.analysisDraft;
     if (e.rating) j["rating"] = *e.rating;
     if (e.taken_at) j["taken_at"] = *e.taken_at;

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "library/capture_data.hpp"
+#include "library/marketing_record.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,8 +31,8 @@ struct CacheEntry : CaptureData {
     std::vector<std::string> tags;
     std::optional<std::string> description;
     std::optional<std::string> text;
-    std::optional<Json> marketing;     // stored whole, never looked into
-    std::optional<Json> analysisDraft; // stored whole; read also from "analysis_draft"
+    std::optional<MarketingContent> marketing; // a bad one makes the file unreadable
+    std::optional<Json> analysisDraft;         // stored whole; read also from "analysis_draft"
     std::optional<std::uint8_t> rating;
     bool geo_indexed = false;
     std::optional<std::uint64_t> exif_indexed_modified_at;

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 
 namespace kestrova::scene3d {
 
@@ -34,6 +37,66 @@ Result<bool> ModelFile::read_exact(void* buffer, std::size_t size) {
         size -= *n;
     }
     return true;
+}
+
+Result<void> ModelFile::seek(std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return fail(file_ops::os_error_text(EINVAL));
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(file_ops::os_error_text(errno));
+    return {};
+}
+
+Result<bool> BufferedModelReader::fill() {
+    auto n = file_.read_some(buffer_.data(), buffer_.size());
+    if (!n) return fail(n.error());
+    begin_ = 0;
+    end_ = *n;
+    return *n > 0;
+}
+
+Result<std::size_t> BufferedModelReader::read_some(void* out, std::size_t size) {
+    if (size == 0) return std::size_t{0};
+    if (begin_ == end_) {
+        // Large reads skip the buffer.
+        if (size >= buffer_.size()) {
+            auto n = file_.read_some(out, size);
+            if (n) position_ += *n;
+            return n;
+        }
+        auto more = fill();
+        if (!more) return fail(more.error());
+        if (!*more) return std::size_t{0};
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(out, buffer_.data() + begin_, n);
+    begin_ += n;
+    position_ += n;
+    return n;
+}
+
+Result<bool> BufferedModelReader::read_exact(void* out, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        auto n = read_some(p, size);
+        if (!n) return fail(n.error());
+        if (*n == 0) return false;
+        p += *n;
+        size -= *n;
+    }
+    return true;
+}
+
+Result<void> BufferedModelReader::seek(std::uint64_t offset) {
+    const std::uint64_t buffer_start = position_ - begin_;
+    if (offset >= buffer_start && offset <= buffer_start + end_) {
+        begin_ = static_cast<std::size_t>(offset - buffer_start);
+        position_ = offset;
+        return {};
+    }
+    if (auto ok = file_.seek(offset); !ok) return fail(ok.error());
+    begin_ = end_ = 0;
+    position_ = offset;
+    return {};
 }
 
 Result<ModelFile> open_model_file(const std::filesystem::path& path) {

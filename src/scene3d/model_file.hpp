@@ -25,10 +25,36 @@ public:
     Result<std::size_t> read_some(void* buffer, std::size_t size);
     // Exactly `size` bytes, or false when the file ends first; fails with the system's error text.
     Result<bool> read_exact(void* buffer, std::size_t size);
+    // Moves the read position to `offset` from the start. Fails with the system's error text.
+    Result<void> seek(std::uint64_t offset);
 
 private:
     int fd_;
     std::uint64_t size_;
+};
+
+// A model file read through one buffer, with the position of the next byte for bounds checks.
+class BufferedModelReader {
+public:
+    BufferedModelReader(ModelFile&& file, std::size_t capacity) : file_(std::move(file)), buffer_(capacity) {}
+
+    std::uint64_t position() const { return position_; }
+    std::uint64_t size() const { return file_.size(); }
+    // Exactly `size` bytes, or false when the file ends first.
+    Result<bool> read_exact(void* out, std::size_t size);
+    // Up to `size` bytes; 0 at the end of the file.
+    Result<std::size_t> read_some(void* out, std::size_t size);
+    // Within the buffered bytes the buffer is kept, otherwise it is dropped.
+    Result<void> seek(std::uint64_t offset);
+
+private:
+    Result<bool> fill();
+
+    ModelFile file_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t position_ = 0; // of buffer_[begin_]
 };
 
 // Opens beneath the held descriptor of the open library root holding `path` (the file access primitive: no

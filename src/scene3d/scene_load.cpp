@@ -1,7 +1,10 @@
 #include "scene3d/scene_load.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/dxf_preview.hpp"
+#include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
+#include "scene3d/ply_preview.hpp"
 
 #include <fmt/format.h>
 
@@ -42,14 +45,18 @@ const std::vector<Entry>& readers() {
     static const std::vector<Entry> table = {
         {"fbx", fbx_reader(not_yet("fbx"), not_yet("fbx"))},
         {"glb", not_yet("glb")},
-        {"obj", not_yet("obj")},
+        {"obj", [](const fs::path& path,
+                   const fs::path&) { return legacy_mesh_preview::load_obj_viewer_scene(path); }},
         {"stl",
          [](const fs::path& path, const fs::path&) { return mesh_preview::load_stl_viewer_scene(path); }},
         {"dae", not_yet("dae")},
-        {"ply", not_yet("ply")},
-        {"3ds", not_yet("3ds")},
+        {"ply",
+         [](const fs::path& path, const fs::path&) { return ply_preview::load_ply_viewer_scene(path); }},
+        {"3ds", [](const fs::path& path,
+                   const fs::path&) { return legacy_mesh_preview::load_3ds_viewer_scene(path); }},
         {"3mf", not_yet("3mf")},
-        {"dxf", not_yet("dxf")},
+        {"dxf",
+         [](const fs::path& path, const fs::path&) { return dxf_preview::load_dxf_viewer_scene(path); }},
         {"dwg", not_yet("dwg")},
         {"ifc", not_yet("ifc")},
         {"gltf", not_yet("gltf")},

@@ -1,5 +1,6 @@
 #include "shell/startup.hpp"
 
+#include "core/file_ops.hpp"
 #include "shell/bridge/served_files.hpp"
 #include "shell/hooks.hpp"
 
@@ -8,6 +9,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <mutex>
 
 namespace kestrova::shell {
@@ -41,6 +43,24 @@ void set_main_window_restore(std::function<Result<bool>(const App&)> restore) {
     restore_main_window = std::move(restore);
 }
 
+namespace {
+
+// Documents of the config and cache folders are written through temporary siblings; a kill before the rename
+// leaves one behind. The profiles' own folders hold their record documents, one level down.
+void remove_stale_temporaries(const App& app) {
+    std::size_t removed = file_ops::remove_stale_temporaries(app.paths.config_dir);
+    removed += file_ops::remove_stale_temporaries(app.paths.cache_dir);
+    for (const auto& base : {app.paths.config_dir, app.paths.cache_dir / "profiles"}) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                removed += file_ops::remove_stale_temporaries(it->path());
+    }
+    if (removed > 0) spdlog::info("{} verwaiste temporäre Dateien entfernt", removed);
+}
+
+} // namespace
+
 Result<void> setup_step(const App& app) {
     if (auto r = build_logging(app); !r) return r;
 
@@ -53,6 +73,7 @@ Result<void> setup_step(const App& app) {
         return fail(fmt::format("{}: {}", profiles.string(),
                                 std::make_error_code(std::errc::not_a_directory).message()));
     if (auto r = served_files::allow_cache_root(profiles); !r) return r;
+    remove_stale_temporaries(app);
 
     if (auto r = run_setup_step(SetupStep::FolderVisibility, app); !r) return r;
     if (auto r = run_setup_step(SetupStep::PreviewCache, app); !r) return r;

@@ -19,45 +19,8 @@
 namespace kestrova::thumbnails {
 namespace {
 
-// Owns one reference of a vips image.
-class Image {
-public:
-    Image() = default;
-    explicit Image(VipsImage* image) : image_(image) {}
-    ~Image() { reset(); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    Image(Image&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
-    Image& operator=(Image&& other) noexcept {
-        if (this != &other) {
-            reset();
-            image_ = std::exchange(other.image_, nullptr);
-        }
-        return *this;
-    }
-    VipsImage* get() const { return image_; }
-    VipsImage** out() {
-        reset();
-        return &image_;
-    }
-
-private:
-    void reset() {
-        if (image_) g_object_unref(image_);
-        image_ = nullptr;
-    }
-    VipsImage* image_ = nullptr;
-};
-
-std::string vips_error_text() {
-    char* raw = vips_error_buffer_copy();
-    std::string text = raw ? raw : "";
-    g_free(raw);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "unknown decoder error";
-    return text;
-}
+using vips_images::Image;
+using vips_images::vips_error_text;
 
 std::string decode_error(const std::string& detail) {
     return fmt::format("Failed to decode image: {}", detail);
@@ -89,27 +52,6 @@ int jpeg_shrink_for(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uin
 
 } // namespace
 
-void ensure_vips_started() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("kestrova") != 0) return;
-        vips_cache_set_max(0);
-        vips_block_untrusted_set(TRUE);
-        vips_leak_set(FALSE);
-    });
-}
-
-std::optional<PhotoFormat> sniff_photo_format(std::span<const std::uint8_t> h) {
-    auto starts = [&](std::string_view sig, std::size_t at = 0) {
-        return h.size() >= at + sig.size() && std::memcmp(h.data() + at, sig.data(), sig.size()) == 0;
-    };
-    if (starts("\xFF\xD8\xFF")) return PhotoFormat::Jpeg;
-    if (starts("\x89PNG\r\n\x1A\n")) return PhotoFormat::Png;
-    if (starts("GIF87a") || starts("GIF89a")) return PhotoFormat::Gif;
-    if (starts("RIFF") && starts("WEBP", 8)) return PhotoFormat::Webp;
-    return std::nullopt;
-}
-
 std::optional<PhotoFormat> photo_format_from_extension(const std::filesystem::path& path) {
     auto ext = lowercase_extension(path);
     if (!ext) return std::nullopt;
@@ -118,15 +60,6 @@ std::optional<PhotoFormat> photo_format_from_extension(const std::filesystem::pa
     if (*ext == "gif") return PhotoFormat::Gif;
     if (*ext == "webp") return PhotoFormat::Webp;
     return std::nullopt;
-}
-
-FitSize fit_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
-    if (width == 0 || height == 0) return {1, 1};
-    const double ratio = std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);
-    auto side = [&](std::uint32_t v) {
-        return static_cast<std::uint32_t>(std::max(1.0, std::round(static_cast<double>(v) * ratio)));
-    };
-    return {side(width), side(height)};
 }
 
 Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::uint32_t size) {

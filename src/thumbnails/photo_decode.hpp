@@ -5,6 +5,7 @@
 // into the requested square and reduced to 8-bit RGB.
 
 #include "core/result.hpp"
+#include "platform/vips_image.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 
 #include <cstdint>
@@ -14,28 +15,19 @@
 
 namespace kestrova::thumbnails {
 
-enum class PhotoFormat { Jpeg, Png, Gif, Webp };
+using vips_images::ensure_vips_started;
+using vips_images::PhotoFormat;
+using vips_images::sniff_photo_format;
 
-std::optional<PhotoFormat> sniff_photo_format(std::span<const std::uint8_t> head);
 std::optional<PhotoFormat> photo_format_from_extension(const std::filesystem::path& path);
 
-struct FitSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const FitSize&) const = default;
-};
-
-// The aspect-preserving fit into a square of side size: each side round(side x ratio) (half away from
-// zero), at least 1. Smaller pictures are enlarged.
-FitSize fit_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t size);
+using vips_images::fit_dimensions;
+using vips_images::FitSize;
 
 // Pictures above this many pixels are refused before any pixel is decoded.
 inline constexpr std::uint64_t kMaxPhotoPixels = 1'000'000'000;
 
 // "Failed to open image: {}", "Failed to detect image format: {}", "Failed to decode image: {}".
 Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::uint32_t size);
-
-// Starts libvips once: untrusted loaders blocked, operation cache off.
-void ensure_vips_started();
 
 } // namespace kestrova::thumbnails

@@ -3,6 +3,7 @@
 #include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -129,6 +130,59 @@ TEST(FileOps, BoundedReads) {
     EXPECT_EQ(read_file_if_exists(dir / "missing", 10).value(), std::nullopt);
     EXPECT_NE(read_file_if_exists(file, 9).error().find("(os error 27)"), std::string::npos);
     EXPECT_FALSE(read_file_if_exists(dir.path(), 10));
+}
+
+TEST(FileOps, OwnTemporariesAreRecognisedByTheirExactForms) {
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const struct {
+        std::string name;
+        bool own;
+    } cases[] = {
+        {".library.json." + uuid + ".tmp", true},
+        {".big.jpg.kestrova-" + upper, true},
+        {".kestrova-metadata-" + uuid + ".JPG", true},
+        {".kestrova-edit-" + upper + ".png", true},
+        {".kestrova-photo-" + uuid, true},
+        {"library.json." + uuid + ".tmp", false}, // not hidden: never ours
+        {".library.json." + uuid + ".tmpx", false},
+        {".library.json.0f8fad5b-d9cb-469f-a165-70867728950.tmp", false},
+        {".big.jpg.kestrova-" + upper + "x", false},
+        {".kestrova-Edit-" + uuid + ".png", false},
+        {".kestrova-edit-" + uuid + ".tar.gz", false},
+        {".kestrova-metadata-backups", false},
+        {".hidden.jpg", false},
+        {".", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_own_temporary(c.name), c.own) << c.name;
+}
+
+TEST(FileOps, StaleTemporariesGoFreshOnesLinksAndFoldersStay) {
+    test::TempDir dir;
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const auto old = [](const fs::path& p) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    dir.write(".a.json." + uuid + ".tmp", "partial");
+    old(dir / (".a.json." + uuid + ".tmp"));
+    dir.write(".b.jpg.kestrova-" + uuid, "partial"); // fresh: a writer may still be busy with it
+    dir.write(".notes." + uuid + ".txt", "user's");  // not one of our forms
+    old(dir / (".notes." + uuid + ".txt"));
+    dir.write("outside.jpg", "kept");
+    old(dir / "outside.jpg");
+    fs::create_symlink(dir / "outside.jpg", dir / (".c.jpg.kestrova-" + uuid));
+    old(dir / (".c.jpg.kestrova-" + uuid));
+    fs::create_directory(dir / (".kestrova-edit-" + uuid));
+    old(dir / (".kestrova-edit-" + uuid));
+
+    EXPECT_EQ(remove_stale_temporaries(dir.path()), 1u);
+    EXPECT_EQ(file_names(dir.path()),
+              (std::vector<std::string>{".b.jpg.kestrova-" + uuid, ".c.jpg.kestrova-" + uuid,
+                                        ".kestrova-edit-" + uuid, ".notes." + uuid + ".txt", "outside.jpg"}));
+    EXPECT_EQ(read_bytes(dir / "outside.jpg"), "kept");
+    EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
 }
 
 } // namespace

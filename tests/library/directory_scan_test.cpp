@@ -100,6 +100,22 @@ TEST_F(DirectoryScan, EmptyFolderAnswer) {
         R"({"folderStructure":{"name":"Urlaub","path":"/","children":[]},"images":{},"exifPending":0})");
 }
 
+TEST_F(DirectoryScan, RemovesTheTemporariesOfAKilledWriteOlderThanAnHour) {
+    test::TempDir dir;
+    const std::string stale = "lib/sub/.IMG_1.JPG.kestrova-0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const std::string fresh = "lib/.IMG_2.JPG.kestrova-1F8FAD5B-D9CB-469F-A165-70867728950E";
+    for (const auto& name : {stale, fresh, std::string("lib/sub/IMG_1.JPG")})
+        dir.write(name, "data");
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / stale).c_str(), times, 0), 0);
+    FakeAccess access;
+    auto data = scan(access, (dir / "lib").string());
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_FALSE(fs::exists(dir / stale));
+    EXPECT_TRUE(fs::exists(dir / fresh));
+    EXPECT_TRUE(fs::exists(dir / "lib/sub/IMG_1.JPG"));
+}
+
 TEST_F(DirectoryScan, WhatIsListedAndHow) {
     test::TempDir dir;
     const fs::path root = dir / "lib";

@@ -44,6 +44,17 @@ TEST(RecordFile, LoadLayoutsAndDamage) {
          "",
          parse_failed},
         {"empty_file", "", {}, "", parse_failed},
+        {"marketing_without_usage",
+         R"({"a.jpg": {"tags": [], "marketing": {"template": "product"}}})",
+         {},
+         "",
+         parse_failed},
+        {"marketing_null_revisions",
+         R"({"a.jpg": {"tags": [], "marketing": ["product", "u", "t", "k", "c", "de", null, "approved", 1,)"
+         R"( null, null, null, null]}})",
+         {},
+         "",
+         parse_failed},
         {"text_after_object", "{} x", {}, "", parse_failed},
         {"not_utf8",
          "{\"a\xff.jpg\": {\"tags\": []}}",
@@ -130,7 +141,8 @@ TEST(RecordFile, SaveWritesFreshRecordsExactlyAndRoundTrips) {
     full.tags = {"Berg", "See"};
     full.description = "Ein „Bild“\n";
     full.text = "OCR";
-    full.marketing = Json::parse(R"({"template": "t", "usage": "u", "generatedAt": 5})");
+    full.marketing =
+        MarketingContent{.template_ = "t", .usage = "u", .de = "d", .status = "s", .generatedAt = 5};
     full.analysisDraft = Json::parse(R"({"tags": [], "createdAt": 7})");
     full.rating = 255;
     full.taken_at = 1614834367;
@@ -153,7 +165,6 @@ TEST(RecordFile, SaveWritesFreshRecordsExactlyAndRoundTrips) {
     CacheMap back = load_cache(dir.path());
     EXPECT_EQ(back["sub/b.jpg"], full);
     EXPECT_FALSE(back["n.jpg"].latitude); // a non-finite number is written as null and read back absent
-    EXPECT_EQ(back["sub/b.jpg"].marketing->begin().key(), "template"); // stored records keep their key order
 }
 
 TEST(RecordFile, SaveRefusesBadKeysAndLeavesTheFile) {

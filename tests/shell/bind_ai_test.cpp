@@ -213,7 +213,7 @@ TEST_F(BindAiTest, ApprovedWebTextsAreReplacedOnlyWhenConfirmed) {
     {
         std::lock_guard gate(CACHE_FILE_GATE);
         auto map = load_cache_for_update(root);
-        (*map)["b.jpg"].marketing = marketing("approved", "Freigegeben");
+        (*map)["b.jpg"].marketing = *marketing_content_from_json(marketing("approved", "Freigegeben"));
         ASSERT_TRUE(save_cache(root, *map));
     }
     ASSERT_FALSE(save_drafts({{"b.jpg", {{"tags", {"x"}}}}}).starts_with("error"));

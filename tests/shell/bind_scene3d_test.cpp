@@ -1,6 +1,7 @@
 #include "command_test.hpp"
 #include "core/thread_pool.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/model_builders.hpp"
 #include "fixtures/stl_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
@@ -54,6 +55,17 @@ std::vector<std::pair<std::size_t, bool>> pool_budgets() {
     for (auto& f : done)
         f.get();
     return seen;
+}
+
+// vipsheader as the independent reader of a stored JPEG thumbnail: its first line.
+std::string vipsheader(const fs::path& thumb) {
+    const std::string command = "vipsheader '" + thumb.string() + "' 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    return read ? line : "";
 }
 
 class BindScene3dTest : public test::CommandTest {
@@ -165,17 +177,46 @@ TEST_F(BindScene3dTest, GalleryStlGetsARealThumbnailAndADamagedOneKeepsItsCard) 
         ASSERT_TRUE(r) << r.error();
         const fs::path thumb = std::get<Json>(*r).get<std::string>();
         EXPECT_EQ(fs::exists(thumbnails::model_marker_path(thumb)), c.marker) << c.name;
-        // vipsheader as the independent reader of the stored JPEG.
-        const std::string command = "vipsheader '" + thumb.string() + "' 2>&1";
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char line[512] = {};
-        const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-        ::pclose(pipe);
-        ASSERT_TRUE(read);
-        EXPECT_NE(std::string(line).find("256x256 uchar, 3 bands, srgb, jpegload"), std::string::npos)
-            << line;
+        const std::string header = vipsheader(thumb);
+        EXPECT_NE(header.find("256x256 uchar, 3 bands, srgb, jpegload"), std::string::npos) << header;
     }
+}
+
+TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* format;
+        const char* mode;
+        std::size_t primitives;
+    } cases[] = {
+        {"grid.obj", test::grid_obj(3), "obj", "triangles", 18},
+        {"grid.ply", test::grid_ascii_ply(3), "ply", "triangles", 18},
+        {"binary.PLY", test::grid_binary_ply(3), "ply", "triangles", 18},
+        {"grid.3ds", test::grid_3ds(3), "3ds", "triangles", 18},
+        {"plan.dxf", test::grid_dxf(3), "dxf", "lines", 24},
+    };
+    for (const auto& c : cases) {
+        test::write_file(root / c.name, c.bytes);
+        auto r = load(c.name);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        const Json h = blob_header(std::get<Bytes>(*r));
+        EXPECT_EQ(h["format"], c.format);
+        EXPECT_EQ(h["primitiveMode"], c.mode);
+        EXPECT_EQ(h["sourcePrimitiveCount"], c.primitives) << c.name;
+
+        auto thumb =
+            call("get_thumbnail", {{"basePath", root.string()}, {"imagePath", c.name}, {"maxSize", 256}});
+        ASSERT_TRUE(thumb) << thumb.error();
+        const fs::path path = std::get<Json>(*thumb).get<std::string>();
+        EXPECT_FALSE(fs::exists(thumbnails::model_marker_path(path))) << c.name << " got the substitute card";
+        EXPECT_NE(vipsheader(path).find("256x256 uchar, 3 bands"), std::string::npos) << c.name;
+    }
+    // Object code named .obj is not a gallery file.
+    test::write_file(root / "code.obj", std::string("\x7f"
+                                                    "ELF\x02\x01\x01\0\0\0v 1 2 3\n",
+                                                    17));
+    EXPECT_EQ(error_of("code.obj"), "Diese Datei darf nicht aus der Galerie geöffnet werden.");
 }
 
 } // namespace

@@ -104,6 +104,12 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedInOrderAndOnlyTheFirstFailureIsReporte
          "invalid args `cacheData` for command `save_tags`: invalid type: sequence, expected a map"},
         {"start_trip_summary", R"({"profile":"p","runId":"r","model":"m","input":null})",
          "invalid args `input` for command `start_trip_summary`: invalid type: null, expected a value"},
+        // A path cut at a NUL byte would name another file.
+        {"get_thumbnail", R"({"basePath":"/a","imagePath":"b.jpg\u0000.png"})",
+         "Pfad enthält ein Nullzeichen."},
+        {"get_thumbnail", R"({"basePath":"/a\u0000","imagePath":"b.jpg"})", "Pfad enthält ein Nullzeichen."},
+        {"reauthorize_library_folders", R"({"paths":["/a","/b\u0000"]})", "Pfad enthält ein Nullzeichen."},
+        {"create_profile", R"({"name":"a\u0000b"})", ""},
     };
     for (const Case& c : cases) {
         const CommandSpec* spec = table.find(c.command);

@@ -10,8 +10,10 @@ void bind_all(CommandTable& table) {
     bind_maps(table);
     bind_menu(table);
     bind_metadata(table);
+    bind_image_editing(table);
     bind_scan(table);
     bind_scene3d(table);
+    bind_texts(table);
     bind_thumbnails(table);
     bind_windows(table);
 }

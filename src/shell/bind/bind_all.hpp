@@ -13,8 +13,10 @@ void bind_library(CommandTable& table);
 void bind_maps(CommandTable& table);
 void bind_menu(CommandTable& table);
 void bind_metadata(CommandTable& table);
+void bind_image_editing(CommandTable& table);
 void bind_scan(CommandTable& table);
 void bind_scene3d(CommandTable& table);
+void bind_texts(CommandTable& table);
 void bind_thumbnails(CommandTable& table);
 void bind_windows(CommandTable& table);
 

@@ -4,7 +4,10 @@
 #include "library/access.hpp"
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
+#include "scene3d/dxf_preview.hpp"
+#include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
+#include "scene3d/ply_preview.hpp"
 #include "scene3d/scene_load.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
@@ -75,7 +78,13 @@ canvas_renderer(Result<model_preview::RgbImage> (*render)(const std::filesystem:
 
 void bind_scene3d(CommandTable& table) {
     thumbnails::connect_model_preview_readers(
-        {.renderers = {{"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)}}});
+        {.renderers = {
+             {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
+             {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
+             {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
+             {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
+             {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
+         }});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
 

@@ -89,6 +89,20 @@ Result<void> check_value(const Json& v, ArgType type) {
     return {};
 }
 
+// Arguments that name a file or folder ("basePath", "imagePaths", "initialFolder", …). The system cuts a path
+// at its first NUL byte, so "a.jpg\0x" would reach another file than the one the caller named: refuse it.
+bool names_a_path(std::string_view key) {
+    return key.ends_with("ath") || key.ends_with("aths") || key.ends_with("older");
+}
+
+bool holds_nul(const Json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (v.is_array())
+        for (const Json& item : v)
+            if (holds_nul(item)) return true;
+    return false;
+}
+
 std::string missing_state(std::string_view key, std::string_view command) {
     return fmt::format(
         "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
@@ -122,6 +136,7 @@ Result<void> check_arguments(const CommandSpec& spec, const Json& args) {
         }
         if (value->is_null() && arg.optional) continue;
         if (auto ok = check_value(*value, arg.type); !ok) return fail(invalid(ok.error()));
+        if (names_a_path(arg.key) && holds_nul(*value)) return fail("Pfad enthält ein Nullzeichen.");
     }
     return {};
 }

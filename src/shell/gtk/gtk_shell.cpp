@@ -9,6 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace kestrova::shell::gtk {
 namespace {
@@ -104,6 +106,21 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// WebKitGTK gives the page the C library's locale as its language, which is "C" when the user's locale was
+// never generated; the desktop's language list (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) is what the user chose.
+// "ja_JP.UTF-8" becomes "ja-JP"; "C" and "POSIX" say nothing.
+std::vector<std::string> desktop_languages() {
+    std::vector<std::string> languages;
+    for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+        std::string tag(*name);
+        tag = tag.substr(0, tag.find_first_of(".@"));
+        if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(languages.begin(), languages.end(), tag) == languages.end()) languages.push_back(tag);
+    }
+    return languages;
+}
+
 } // namespace
 
 GtkShell::GtkShell(GtkApplication* application, const AppContext& context, const App& app)
@@ -118,6 +135,13 @@ void GtkShell::install_scheme(const routes::Context* routes) {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    if (const auto languages = desktop_languages(); !languages.empty()) {
+        std::vector<const gchar*> list;
+        for (const auto& language : languages)
+            list.push_back(language.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(web_context_, list.data());
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "kestrova");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestrova");

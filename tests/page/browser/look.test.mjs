@@ -1,5 +1,6 @@
 // The finished look of the main views in every theme: no control in the browser's default face, icon
-// buttons drawn from the page's sprite (or the tree's drawn folder icons), labels that fit their controls; and files that cannot be shown
+// buttons drawn from the page's sprite (or the tree's drawn folder icons), labels that fit their controls, text
+// and icons at WCAG AA contrast; and files that cannot be shown
 // get the drawn card in the grid and a message in the lightbox.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -7,6 +8,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { contrastFaults } from "./contrast.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 import { addFolder } from "./sidebar-fixture.mjs";
 
@@ -73,13 +75,13 @@ describe("finished look", () => {
         if (root) await rm(path.dirname(root), { recursive: true, force: true });
     });
 
-    test("the main views in each of the seven themes show no default control and only sprite icons", async () => {
+    test("the main views in each of the seven themes show no default control, only sprite icons and readable text", async () => {
         for (const theme of THEMES) {
             const { page, errors } = await openPage(host, { storage: { appTheme: theme } });
             await page.setViewportSize({ width: 1400, height: 860 });
             const views = {};
             const look = async (view) => {
-                views[view] = await controlFaults(page);
+                views[view] = [...(await controlFaults(page)), ...(await contrastFaults(page))];
             };
             await look("start");
             await addFolder(host, page, root);

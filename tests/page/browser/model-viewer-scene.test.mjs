@@ -26,6 +26,9 @@ describe("3D viewer scenes through the page's bridge", () => {
         folder = await mkdtemp(path.join(tmpdir(), "kestrova-models-"));
         await writeFile(path.join(folder, "part.stl"), binaryStl(6));
         await writeFile(path.join(folder, "scene.usdz"), "x");
+        await writeFile(path.join(folder, "quad.obj"), "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
+        await writeFile(path.join(folder, "plan.dxf"),
+            "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n0\nCIRCLE\n10\n0\n20\n0\n40\n2\n0\nENDSEC\n0\nEOF\n");
     });
     after(async () => {
         if (folder) await rm(folder, { recursive: true, force: true });
@@ -68,6 +71,30 @@ describe("3D viewer scenes through the page's bridge", () => {
 
         const refused = await host.invoke(page, "load_model_viewer_scene", { basePath: picked.value ?? folder, imagePath: "scene.usdz" });
         assert.deepEqual(refused, { ok: false, error: "USDZ kann noch nicht im integrierten 3D-Viewer geöffnet werden.", type: "string" });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("models and drawings of the other readers arrive with their format and mode", async () => {
+        const { page, errors } = await openPage(host);
+        await host.queueDialog("folder", folder);
+        const picked = await host.invoke(page, "open_folder_dialog", {});
+        assert.equal((await host.invoke(page, "add_library_folder", { path: picked.value ?? folder })).ok, true);
+        const headers = await page.evaluate(async (base) => {
+            const out = {};
+            for (const imagePath of ["quad.obj", "plan.dxf"]) {
+                const value = await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: base, imagePath });
+                const length = new DataView(value).getUint32(4, true);
+                out[imagePath] = JSON.parse(new TextDecoder().decode(new Uint8Array(value, 8, length)));
+            }
+            return out;
+        }, picked.value ?? folder);
+        assert.equal(headers["quad.obj"].format, "obj");
+        assert.equal(headers["quad.obj"].primitiveMode, "triangles");
+        assert.equal(headers["quad.obj"].primitiveCount, 2);
+        assert.equal(headers["plan.dxf"].format, "dxf");
+        assert.equal(headers["plan.dxf"].primitiveMode, "lines");
+        assert.equal(headers["plan.dxf"].sourcePrimitiveCount, 61);
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -1,0 +1,163 @@
+// The OBJ, PLY, 3DS and DXF readers against the standard tools on the same files, in one run.
+//
+//   scene3d_readers [--full] [folder]
+//
+// Makes an OBJ near its 256 MiB read limit and a DXF near its 128 MiB size limit (an eighth of each without
+// --full) and compares one viewer load with `wc -l`; a binary and an ASCII PLY and a 3DS (the largest
+// 16-bit grid) are compared with `assimp info`. Every load runs in a child process of its own and prints its
+// peak RSS. Figures are printed, never judged.
+
+#include "bench_timing.hpp"
+#include "fixtures/model_builders.hpp"
+#include "scene3d/dxf_preview.hpp"
+#include "scene3d/legacy_mesh_preview.hpp"
+#include "scene3d/ply_preview.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+
+namespace {
+
+double command_ms(const std::string& command) {
+    return bench::best_ms(3, [&] {
+        if (std::system(command.c_str()) != 0) fmt::print(stderr, "failed: {}\n", command);
+    });
+}
+
+// One load in a child: best of three, the answer and the peak RSS.
+void measure(const std::string& name, const std::function<std::string()>& load, const std::string& tool,
+             double tool_ms) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string answer;
+        const double ms = bench::best_ms(3, [&] { answer = load(); });
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        fmt::print("  {:<18} {:9.1f} ms  {:<26} {:9.1f} ms  ratio {:5.2f}  peak RSS {:5} MiB  {}\n", name, ms,
+                   tool, tool_ms, ms / tool_ms, usage.ru_maxrss / 1024, answer);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+template <class R> std::string summary(const R& scene) {
+    return scene ? fmt::format("{} of {} primitives", scene->primitiveCount, scene->sourcePrimitiveCount)
+                 : scene.error();
+}
+
+// Vertex lines up to the size, then faces: the reader reads the whole text up to its byte limit.
+void write_obj(const fs::path& path, std::uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::uint64_t written = 0, vertices = 0;
+    const std::uint64_t faces = 240'000;
+    while (written + faces * 40 < bytes) {
+        const std::string line = fmt::format("v {:.6f} {:.6f} {:.6f}\n", (vertices % 1000) * 0.01,
+                                             (vertices / 1000 % 1000) * 0.01, vertices * 1e-7);
+        out << line;
+        written += line.size();
+        ++vertices;
+    }
+    for (std::uint64_t i = 0; i < faces; ++i) {
+        const std::uint64_t a = 1 + (i * 7919) % (std::min<std::uint64_t>(vertices, 1'500'000) - 2);
+        out << fmt::format("f {} {} {}\n", a, a + 1, a + 2);
+    }
+}
+
+// LINE entities, then a long comment section: within the group, entity and geometry limits.
+void write_dxf(const fs::path& path, std::uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::uint64_t written = 0;
+    auto put = [&](const std::string& s) {
+        out << s;
+        written += s.size();
+    };
+    put("0\nSECTION\n2\nENTITIES\n");
+    const std::uint64_t lines = bytes / 400;
+    for (std::uint64_t i = 0; i < lines; ++i)
+        put(fmt::format("0\nLINE\n8\n0\n10\n{:.4f}\n20\n{:.4f}\n30\n0.0\n11\n{:.4f}\n21\n{:.4f}\n31\n0.0\n",
+                        (i % 700) * 1.5, (i / 700) * 1.5, (i % 700) * 1.5 + 1, (i / 700) * 1.5 + 1));
+    put("0\nENDSEC\n0\nSECTION\n2\nOBJECTS\n");
+    const std::string comment = "999\n" + std::string(250, 'c') + "\n";
+    while (written + comment.size() + 20 < bytes)
+        put(comment);
+    put("0\nENDSEC\n0\nEOF\n");
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool full = false;
+    fs::path folder = fs::temp_directory_path() / "kestrova-bench-readers";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--full") == 0)
+            full = true;
+        else
+            folder = argv[i];
+    }
+    fs::create_directories(folder);
+    const std::uint64_t scale = full ? 1 : 8;
+
+    const fs::path obj = folder / "big.obj", dxf = folder / "big.dxf";
+    write_obj(obj, (std::uint64_t{256} << 20) / scale);
+    write_dxf(dxf, (std::uint64_t{128} << 20) / scale - 64);
+    const fs::path ply_binary = folder / "grid_binary.ply", ply_ascii = folder / "grid_ascii.ply";
+    const fs::path three_ds = folder / "grid.3ds";
+    write(ply_binary, test::grid_binary_ply(full ? 1000 : 300));
+    write(ply_ascii, test::grid_ascii_ply(full ? 1000 : 300));
+    write(three_ds, test::grid_3ds(180));
+
+    fmt::print("OBJ {} MiB, DXF {} MiB (--full for the limits)\n", fs::file_size(obj) >> 20,
+               fs::file_size(dxf) >> 20);
+    auto wc = [](const fs::path& p) { return command_ms("wc -l " + bench::quoted(p) + " >/dev/null"); };
+    auto assimp = [](const fs::path& p) {
+        return command_ms("assimp info " + bench::quoted(p) + " >/dev/null 2>&1");
+    };
+    measure(
+        "OBJ viewer load", [&] { return summary(legacy_mesh_preview::load_obj_viewer_scene(obj)); }, "wc -l",
+        wc(obj));
+    measure(
+        "DXF viewer load", [&] { return summary(dxf_preview::load_dxf_viewer_scene(dxf)); }, "wc -l",
+        wc(dxf));
+    measure(
+        "PLY binary load", [&] { return summary(ply_preview::load_ply_viewer_scene(ply_binary)); },
+        "assimp info", assimp(ply_binary));
+    measure(
+        "PLY ASCII load", [&] { return summary(ply_preview::load_ply_viewer_scene(ply_ascii)); },
+        "assimp info", assimp(ply_ascii));
+    measure(
+        "3DS viewer load", [&] { return summary(legacy_mesh_preview::load_3ds_viewer_scene(three_ds)); },
+        "assimp info", assimp(three_ds));
+    // The parse alone, without the scene builder's reduction and normals.
+    measure(
+        "OBJ parse",
+        [&] {
+            auto mesh = legacy_mesh_preview::parse_obj(obj);
+            return mesh ? fmt::format("{} triangles", mesh->triangles.size()) : mesh.error();
+        },
+        "wc -l", wc(obj));
+    measure(
+        "DXF parse",
+        [&] {
+            auto drawing = dxf_preview::decode_dxf(dxf);
+            return drawing ? fmt::format("{} segments", drawing->segments.size()) : drawing.error();
+        },
+        "wc -l", wc(dxf));
+    fs::remove_all(folder);
+}

@@ -1,0 +1,572 @@
+#include "metadata/edit_render.hpp"
+
+#include "core/file_access.hpp"
+#include "core/file_ops.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "metadata/exif_reader.hpp"
+#include "platform/vips_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <thread>
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <png.h>
+
+namespace kestrova::edit_render {
+namespace {
+
+namespace fs = std::filesystem;
+using image_editing::ImageEditParameters;
+using vips_images::Image;
+using vips_images::PhotoFormat;
+
+constexpr const char* kExists = "Die Zieldatei existiert bereits.";
+constexpr const char* kNotSingle = "Die Bildbearbeitung unterstützt nur einzelne JPEG- und PNG-Bilder.";
+constexpr const char* kNotDecodable = "Das Bild konnte nicht dekodiert werden.";
+constexpr const char* kLimit = "Das Bild überschreitet das sichere Bearbeitungslimit von 200 Megapixeln.";
+constexpr const char* kNotWritten = "Die bearbeitete Bildkopie konnte nicht geschrieben werden.";
+constexpr double kMinMagnitude = 0.0001;
+
+float clampf(float x) {
+    return std::min(1.0f, std::max(0.0f, x));
+}
+float smooth(float x) {
+    return x * x * (3 - 2 * x);
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+// An animated PNG (acTL before the first IDAT) holds several images.
+bool png_is_animated(int fd) {
+    std::uint64_t at = 8;
+    for (int chunks = 0; chunks < 64; ++chunks) {
+        auto header = file_access::read_at(fd, at, 8);
+        if (!header || header->size() < 8) return false;
+        const auto* b = reinterpret_cast<const unsigned char*>(header->data());
+        const std::uint64_t length = (std::uint64_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+        const std::string type = header->substr(4, 4);
+        if (type == "acTL") return true;
+        if (type == "IDAT" || type == "IEND") return false;
+        at += 12 + length;
+    }
+    return false;
+}
+
+// Upright (ux, uy) to stored coordinates for a recorded orientation, in continuous pixel coordinates.
+void to_stored(int orientation, double ws, double hs, double ux, double uy, double& sx, double& sy) {
+    switch (orientation) {
+    case 2:
+        sx = ws - ux, sy = uy;
+        return;
+    case 3:
+        sx = ws - ux, sy = hs - uy;
+        return;
+    case 4:
+        sx = ux, sy = hs - uy;
+        return;
+    case 5:
+        sx = uy, sy = ux;
+        return;
+    case 6:
+        sx = uy, sy = hs - ux;
+        return;
+    case 7:
+        sx = ws - uy, sy = hs - ux;
+        return;
+    case 8:
+        sx = ws - uy, sy = ux;
+        return;
+    default:
+        sx = ux, sy = uy;
+        return;
+    }
+}
+
+struct Homography {
+    double a = 1, b = 0, c = 0, d = 0, e = 1, f = 0, g = 0, h = 0;
+};
+
+// The projective map of the unit square onto the quad (p0 top-left, p1 top-right, p2 bottom-right,
+// p3 bottom-left).
+Homography square_to_quad(const double (&x)[4], const double (&y)[4]) {
+    Homography m;
+    const double dx1 = x[1] - x[2], dx2 = x[3] - x[2], dx3 = x[0] - x[1] + x[2] - x[3];
+    const double dy1 = y[1] - y[2], dy2 = y[3] - y[2], dy3 = y[0] - y[1] + y[2] - y[3];
+    if (dx3 == 0 && dy3 == 0) {
+        m.a = x[1] - x[0], m.b = x[2] - x[1], m.c = x[0];
+        m.d = y[1] - y[0], m.e = y[2] - y[1], m.f = y[0];
+        return m;
+    }
+    const double den = dx1 * dy2 - dx2 * dy1;
+    m.g = (dx3 * dy2 - dx2 * dy3) / den;
+    m.h = (dx1 * dy3 - dx3 * dy1) / den;
+    m.a = x[1] - x[0] + m.g * x[1], m.b = x[3] - x[0] + m.h * x[3], m.c = x[0];
+    m.d = y[1] - y[0] + m.g * y[1], m.e = y[3] - y[0] + m.h * y[3], m.f = y[0];
+    return m;
+}
+
+// Everything a row needs to map its pixels back to the source.
+struct Mapping {
+    const std::uint8_t* pixels = nullptr;
+    int stored_w = 0, stored_h = 0, bands = 3, orientation = 1;
+    double upright_w = 0, upright_h = 0;
+    Geometry geometry;
+    bool rotate = false, perspective = false;
+    double cos_t = 1, sin_t = 0;
+    Homography quad;
+    const std::vector<std::array<float, 4>>* cube = nullptr;
+    int out_bands = 3;
+};
+
+void tone(const std::vector<std::array<float, 4>>& cube, float rgb[3]) {
+    float f[3];
+    int i0[3], i1[3];
+    for (int k = 0; k < 3; ++k) {
+        const float v = clampf(rgb[k] / 255.0f) * (kCubeSize - 1);
+        i0[k] = std::min(kCubeSize - 2, static_cast<int>(v));
+        i1[k] = i0[k] + 1;
+        f[k] = v - static_cast<float>(i0[k]);
+    }
+    auto at = [&](int r, int g, int b) -> const std::array<float, 4>& {
+        return cube[static_cast<std::size_t>(r + kCubeSize * g + kCubeSize * kCubeSize * b)];
+    };
+    for (int ch = 0; ch < 3; ++ch) {
+        const float c00 = at(i0[0], i0[1], i0[2])[ch] * (1 - f[0]) + at(i1[0], i0[1], i0[2])[ch] * f[0];
+        const float c10 = at(i0[0], i1[1], i0[2])[ch] * (1 - f[0]) + at(i1[0], i1[1], i0[2])[ch] * f[0];
+        const float c01 = at(i0[0], i0[1], i1[2])[ch] * (1 - f[0]) + at(i1[0], i0[1], i1[2])[ch] * f[0];
+        const float c11 = at(i0[0], i1[1], i1[2])[ch] * (1 - f[0]) + at(i1[0], i1[1], i1[2])[ch] * f[0];
+        const float c0 = c00 * (1 - f[1]) + c10 * f[1], c1 = c01 * (1 - f[1]) + c11 * f[1];
+        rgb[ch] = (c0 * (1 - f[2]) + c1 * f[2]) * 255.0f;
+    }
+}
+
+void render_row(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
+    const Geometry& g = m.geometry;
+    const double Y = g.cropTop + oy + 0.5;
+    for (std::uint32_t ox = 0; ox < g.output.width; ++ox) {
+        double qx = g.cropLeft + ox + 0.5, qy = Y;
+        if (m.perspective) {
+            const double u = qx / g.corrected.width, v = qy / g.corrected.height;
+            const double den = m.quad.g * u + m.quad.h * v + 1;
+            qx = (m.quad.a * u + m.quad.b * v + m.quad.c) / den;
+            qy = (m.quad.d * u + m.quad.e * v + m.quad.f) / den;
+        }
+        double ux = qx, uy = qy;
+        if (m.rotate) {
+            const double rx = qx - g.rotated.width / 2.0, ry = qy - g.rotated.height / 2.0;
+            ux = m.upright_w / 2 + m.cos_t * rx + m.sin_t * ry;
+            uy = m.upright_h / 2 - m.sin_t * rx + m.cos_t * ry;
+        }
+        double sx, sy;
+        to_stored(m.orientation, m.stored_w, m.stored_h, ux, uy, sx, sy);
+        // Bilinear between the four nearest pixel centres, the edge repeated outside.
+        const double fx = std::clamp(sx - 0.5, 0.0, m.stored_w - 1.0);
+        const double fy = std::clamp(sy - 0.5, 0.0, m.stored_h - 1.0);
+        const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+        const int x1 = std::min(x0 + 1, m.stored_w - 1), y1 = std::min(y0 + 1, m.stored_h - 1);
+        const float ax = static_cast<float>(fx - x0), ay = static_cast<float>(fy - y0);
+        const std::size_t stride = static_cast<std::size_t>(m.stored_w) * m.bands;
+        const std::uint8_t* p00 = m.pixels + y0 * stride + static_cast<std::size_t>(x0) * m.bands;
+        const std::uint8_t* p10 = m.pixels + y0 * stride + static_cast<std::size_t>(x1) * m.bands;
+        const std::uint8_t* p01 = m.pixels + y1 * stride + static_cast<std::size_t>(x0) * m.bands;
+        const std::uint8_t* p11 = m.pixels + y1 * stride + static_cast<std::size_t>(x1) * m.bands;
+        float v[4];
+        for (int ch = 0; ch < m.bands; ++ch)
+            v[ch] = (p00[ch] * (1 - ax) + p10[ch] * ax) * (1 - ay) + (p01[ch] * (1 - ax) + p11[ch] * ax) * ay;
+        if (m.cube) tone(*m.cube, v);
+        std::uint8_t* dst = out + static_cast<std::size_t>(ox) * m.out_bands;
+        for (int ch = 0; ch < m.out_bands; ++ch)
+            dst[ch] = static_cast<std::uint8_t>(std::clamp(std::lround(v[ch]), 0L, 255L));
+    }
+}
+
+// Renders bands of rows on a few threads and hands each finished band to `sink` in order.
+template <class Sink> bool render_rows(const Mapping& m, Sink&& sink) {
+    const std::uint32_t rows_per_band = 64;
+    const std::size_t row_bytes = static_cast<std::size_t>(m.geometry.output.width) * m.out_bands;
+    std::vector<std::uint8_t> band(row_bytes * rows_per_band);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (std::uint32_t top = 0; top < m.geometry.output.height; top += rows_per_band) {
+        const std::uint32_t rows = std::min(rows_per_band, m.geometry.output.height - top);
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    for (std::uint32_t r = t; r < rows; r += threads)
+                        render_row(m, top + r, band.data() + r * row_bytes);
+                });
+        }
+        if (!sink(band.data(), rows, row_bytes)) return false;
+    }
+    return true;
+}
+
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+bool encode_jpeg(const Mapping& m, std::string& out) {
+    jpeg_compress_struct cinfo{};
+    JpegErrors errors{};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = [](j_common_ptr info) {
+        std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+    };
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(buffer);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = m.geometry.output.width;
+    cinfo.image_height = m.geometry.output.height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 94, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    render_rows(m, [&](std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes) {
+        for (std::uint32_t r = 0; r < count; ++r) {
+            JSAMPROW row = rows + r * row_bytes;
+            jpeg_write_scanlines(&cinfo, &row, 1);
+        }
+        return true;
+    });
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    out.assign(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return true;
+}
+
+bool encode_png(const Mapping& m, std::string& out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
+        },
+        nullptr);
+    png_set_IHDR(png, info, m.geometry.output.width, m.geometry.output.height, 8,
+                 m.out_bands == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    render_rows(m, [&](std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes) {
+        for (std::uint32_t r = 0; r < count; ++r)
+            png_write_row(png, rows + r * row_bytes);
+        return true;
+    });
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+void set_if_present(Exiv2::ExifData& exif, const char* key, std::uint32_t value) {
+    auto it = exif.findKey(Exiv2::ExifKey(key));
+    if (it != exif.end()) it->setValue(std::to_string(value));
+}
+
+// The source's EXIF, IPTC and XMP on the encoded copy: upright, the new size, no embedded thumbnail (it
+// would show the unedited picture); the ICC profile only when the pixels are still in it.
+Result<std::string> with_metadata(int source_fd, const std::string& encoded, std::uint32_t w, std::uint32_t h,
+                                  bool keep_icc) {
+    try {
+        metadata::init_exiv2_once();
+        auto source = Exiv2::ImageFactory::open(fmt::format("/proc/self/fd/{}", source_fd));
+        if (!source.get()) return fail(kNotWritten);
+        source->readMetadata();
+        auto target = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.data()),
+                                                static_cast<long>(encoded.size()));
+        if (!target.get()) return fail(kNotWritten);
+        Exiv2::ExifData exif = source->exifData();
+        if (!exif.empty()) {
+            Exiv2::ExifThumb(exif).erase();
+            exif["Exif.Image.Orientation"] = std::uint16_t{1};
+            set_if_present(exif, "Exif.Photo.PixelXDimension", w);
+            set_if_present(exif, "Exif.Photo.PixelYDimension", h);
+            set_if_present(exif, "Exif.Image.ImageWidth", w);
+            set_if_present(exif, "Exif.Image.ImageLength", h);
+        }
+        Exiv2::XmpData xmp = source->xmpData();
+        if (xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
+            xmp["Xmp.tiff.Orientation"] = "1";
+        for (const auto& [key, value] : {std::pair{"Xmp.exif.PixelXDimension", w},
+                                         {"Xmp.exif.PixelYDimension", h},
+                                         {"Xmp.tiff.ImageWidth", w},
+                                         {"Xmp.tiff.ImageLength", h}})
+            if (xmp.findKey(Exiv2::XmpKey(key)) != xmp.end()) xmp[key] = std::to_string(value);
+        target->setExifData(exif);
+        target->setIptcData(source->iptcData());
+        target->setXmpData(xmp);
+        if (keep_icc && source->iccProfileDefined()) {
+            Exiv2::DataBuf icc(source->iccProfile()->pData_, source->iccProfile()->size_);
+            target->setIccProfile(icc, false);
+        }
+        target->writeMetadata();
+        Exiv2::BasicIo& io = target->io();
+        if (io.open() != 0) return fail(kNotWritten);
+        std::string bytes(static_cast<std::size_t>(io.size()), '\0');
+        io.seek(0, Exiv2::BasicIo::beg);
+        const long got =
+            io.read(reinterpret_cast<Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
+        io.close();
+        if (got != static_cast<long>(bytes.size())) return fail(kNotWritten);
+        return bytes;
+    } catch (const std::exception&) {
+        return fail(kNotWritten);
+    }
+}
+
+// The copy goes to an exclusively created temporary sibling, synced and given the source's permission bits,
+// and is then moved onto the free name without replacing anything that appeared there meanwhile.
+Result<void> place(const fs::path& output, const std::string& bytes, mode_t mode) {
+    const std::string ext = output.has_extension() ? output.extension().string().substr(1) : "tmp";
+    std::string uuid = ids::new_uuid_v4();
+    for (auto& c : uuid)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const fs::path temporary = output.parent_path() / fmt::format(".kestrova-edit-{}.{}", uuid, ext);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("Das Ausgabeformat konnte nicht erzeugt werden.");
+    auto discard = [&](std::string message) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(std::move(message));
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return discard(kNotWritten);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return discard(kNotWritten);
+    if (::fchmod(fd, mode & 0777) != 0)
+        return discard("Die Dateirechte der bearbeiteten Kopie konnten nicht gesetzt werden: " +
+                       file_ops::os_error_text(errno));
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        return fail(kNotWritten);
+    }
+    if (auto moved = file_ops::move_no_replace(temporary, output); !moved) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        struct stat st;
+        if (error == EEXIST || ::lstat(output.c_str(), &st) == 0) return fail(kExists);
+        return fail(moved.error().empty() ? "Die bearbeitete Kopie konnte nicht abgelegt werden."
+                                          : moved.error());
+    }
+    file_ops::sync_directory(output.parent_path());
+    return {};
+}
+
+} // namespace
+
+std::vector<std::array<float, 4>> create_tone_cube(double brightness, double contrast, double saturation,
+                                                   double shadows, double highlights) {
+    const float br = static_cast<float>(brightness), co = static_cast<float>(contrast);
+    const float sa = static_cast<float>(saturation), sh = static_cast<float>(shadows);
+    const float hi = static_cast<float>(highlights);
+    const float A = br * 0.45f, C = co * 0.12f;
+    const float S = sa >= 0 ? 1 + 0.75f * sa : 1 + sa;
+    const float Us = sh * 0.24f, Ls = sh * 0.42f;
+    const float Hl = hi >= 0 ? hi * 0.65f * 0.14f : hi * 0.65f * 0.2f;
+    const float pi = static_cast<float>(M_PI);
+    std::vector<std::array<float, 4>> cube(static_cast<std::size_t>(kCubeSize) * kCubeSize * kCubeSize);
+    for (int k = 0; k < kCubeSize; ++k)
+        for (int j = 0; j < kCubeSize; ++j)
+            for (int i = 0; i < kCubeSize; ++i) {
+                const float R = i / 31.0f, G = j / 31.0f, B = k / 31.0f;
+                const float Y = 0.2126f * R + 0.7152f * G + 0.0722f * B;
+                const float y = clampf(Y);
+                const float bright = br >= 0 ? A * (1 - y) : A * y;
+                const float shadow = smooth(clampf(y / 0.12f)) * (1 - smooth(clampf((y - 0.25f) / 0.45f))) *
+                                     (sh >= 0 ? Us * (1 - y) : Ls * y);
+                float highlight = 0;
+                if (y > 0.35f) {
+                    const float s = std::sin(clampf((y - 0.35f) / 0.65f) * pi);
+                    highlight = Hl * s * s;
+                }
+                const float y1 = clampf(y + bright + shadow + highlight);
+                const float y2 = clampf(y1 + C * std::sin(-2 * pi * y1));
+                const float d[3] = {S * (R - Y), S * (G - Y), S * (B - Y)};
+                float m = 1;
+                for (float offset : d) {
+                    if (offset > 0.000001f)
+                        m = std::min(m, (1 - y2) / offset);
+                    else if (offset < -0.000001f)
+                        m = std::min(m, y2 / -offset);
+                }
+                m = clampf(m);
+                cube[static_cast<std::size_t>(i + kCubeSize * j + kCubeSize * kCubeSize * k)] = {
+                    clampf(y2 + m * d[0]), clampf(y2 + m * d[1]), clampf(y2 + m * d[2]), 1.0f};
+            }
+    return cube;
+}
+
+Size fine_rotation_size(std::uint32_t width, std::uint32_t height, double degrees) {
+    const double a = std::fabs(degrees);
+    if (a < kMinMagnitude || width <= 1 || height <= 1) return {width, height};
+    const double s = std::sin(a * M_PI / 180), c = std::cos(a * M_PI / 180);
+    const double W = width, H = height;
+    const double k = std::min(W / (c * W + s * H), H / (s * W + c * H));
+    return {static_cast<std::uint32_t>(std::max(1.0, std::round(W * k))),
+            static_cast<std::uint32_t>(std::max(1.0, std::round(H * k)))};
+}
+
+Result<Geometry> plan_geometry(std::uint32_t width, std::uint32_t height, const ImageEditParameters& p) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
+    if (pixels < 1 || pixels > image_editing::kMaxEditPixels) return fail(kLimit);
+    Geometry g;
+    g.rotated = {width, height};
+    if (std::fabs(p.rotationDegrees) > kMinMagnitude)
+        g.rotated = fine_rotation_size(width, height, std::clamp(p.rotationDegrees, -10.0, 10.0));
+    g.corrected = g.rotated;
+    if (std::fabs(p.verticalPerspective) > kMinMagnitude) {
+        g.inset = 0.42 * std::pow(std::fabs(std::clamp(p.verticalPerspective, -1.0, 1.0)), 1.35);
+        const double taller = std::round(g.rotated.height / (1 - g.inset));
+        if (!std::isfinite(taller) || taller < 1 ||
+            static_cast<double>(g.rotated.width) * taller >
+                static_cast<double>(image_editing::kMaxEditPixels))
+            return fail(
+                "Die Perspektivkorrektur überschreitet das sichere Bearbeitungslimit von 200 Megapixeln.");
+        g.corrected.height = static_cast<std::uint32_t>(taller);
+    }
+    const double W = g.corrected.width, H = g.corrected.height;
+    const double x0 = std::max(0.0, p.cropX * W), y0 = std::max(0.0, p.cropY * H);
+    const double x1 = std::min(W, (p.cropX + p.cropWidth) * W),
+                 y1 = std::min(H, (p.cropY + p.cropHeight) * H);
+    if (!(x1 - x0 >= 1) || !(y1 - y0 >= 1)) return fail("Der gewählte Bildausschnitt ist zu klein.");
+    g.cropLeft = x0, g.cropTop = y0, g.cropWidth = x1 - x0, g.cropHeight = y1 - y0;
+    g.output = {static_cast<std::uint32_t>(std::round(g.cropWidth)),
+                static_cast<std::uint32_t>(std::round(g.cropHeight))};
+    return g;
+}
+
+Result<void> export_edited_image(const fs::path& source, const fs::path& output,
+                                 const ImageEditParameters& p) {
+    if (source.empty() || output.empty()) return fail("Bildbearbeitungspfad fehlt.");
+    if (!text::is_valid_utf8(source.native()) || !text::is_valid_utf8(output.native()))
+        return fail("Bildbearbeitungspfad ist kein gültiges UTF-8.");
+    struct stat existing;
+    if (::lstat(output.c_str(), &existing) == 0) return fail(kExists);
+
+    auto opened = file_access::open_checked(source);
+    if (!opened) return fail(kNotSingle);
+    const int fd = opened->fd.get();
+    auto head = file_access::read_at(fd, 0, 16);
+    if (!head) return fail(kNotSingle);
+    const auto format = vips_images::sniff_photo_format(
+        std::span(reinterpret_cast<const std::uint8_t*>(head->data()), head->size()));
+    if (!format) return fail(kNotSingle);
+    if (*format != PhotoFormat::Jpeg && *format != PhotoFormat::Png)
+        return fail("Die einfache Bildbearbeitung unterstützt zunächst JPEG und PNG.");
+    if (*format == PhotoFormat::Png && png_is_animated(fd)) return fail(kNotSingle);
+    const std::string ext = output.has_extension() ? lower_ascii(output.extension().string().substr(1)) : "";
+    const bool matches = *format == PhotoFormat::Jpeg ? (ext == "jpg" || ext == "jpeg") : ext == "png";
+    if (!matches) return fail("Dateiendung und tatsächliches Bildformat stimmen nicht überein.");
+
+    vips_images::ensure_vips_started();
+    Image header;
+    if (vips_images::open_loader(fd, *format, 1, VIPS_ACCESS_SEQUENTIAL, header)) return fail(kNotDecodable);
+    const auto sw = static_cast<std::uint32_t>(vips_image_get_width(header.get()));
+    const auto sh = static_cast<std::uint32_t>(vips_image_get_height(header.get()));
+    const int orientation = std::clamp(vips_image_get_orientation(header.get()), 1, 8);
+    const bool swap = orientation >= 5;
+    const std::uint32_t uw = swap ? sh : sw, uh = swap ? sw : sh;
+    auto geometry = plan_geometry(uw, uh, p);
+    if (!geometry) return fail(geometry.error());
+
+    // The one full decode: 8-bit sRGB(A); other layouts are converted and then carry no ICC profile.
+    Image work(static_cast<VipsImage*>(g_object_ref(header.get())));
+    const bool native_layout =
+        vips_image_get_interpretation(work.get()) == VIPS_INTERPRETATION_sRGB &&
+        vips_image_get_format(work.get()) == VIPS_FORMAT_UCHAR &&
+        (vips_image_get_bands(work.get()) == 3 || vips_image_get_bands(work.get()) == 4);
+    if (!native_layout) {
+        Image converted;
+        if (vips_colourspace(work.get(), converted.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+            return fail(kNotDecodable);
+        Image cast;
+        if (vips_cast(converted.get(), cast.out(), VIPS_FORMAT_UCHAR, nullptr) != 0)
+            return fail(kNotDecodable);
+        work = std::move(cast);
+        if (vips_image_get_bands(work.get()) > 4) {
+            Image four;
+            if (vips_extract_band(work.get(), four.out(), 0, "n", 4, nullptr) != 0)
+                return fail(kNotDecodable);
+            work = std::move(four);
+        }
+    }
+    std::size_t length = 0;
+    std::unique_ptr<void, decltype(&g_free)> pixels(vips_image_write_to_memory(work.get(), &length), g_free);
+    if (!pixels) return fail(kNotDecodable);
+    const int bands = vips_image_get_bands(work.get());
+    if (length != static_cast<std::size_t>(sw) * sh * static_cast<std::size_t>(bands))
+        return fail(kNotDecodable);
+    work = Image();
+    header = Image();
+
+    Mapping m;
+    m.pixels = static_cast<const std::uint8_t*>(pixels.get());
+    m.stored_w = static_cast<int>(sw), m.stored_h = static_cast<int>(sh), m.bands = bands;
+    m.orientation = orientation;
+    m.upright_w = uw, m.upright_h = uh;
+    m.geometry = *geometry;
+    m.out_bands = *format == PhotoFormat::Jpeg ? 3 : bands;
+    if (std::fabs(p.rotationDegrees) > kMinMagnitude) {
+        const double theta = std::clamp(p.rotationDegrees, -10.0, 10.0) * M_PI / 180;
+        m.rotate = true, m.cos_t = std::cos(theta), m.sin_t = std::sin(theta);
+    }
+    if (geometry->inset > 0) {
+        m.perspective = true;
+        const double W = geometry->rotated.width, H = geometry->rotated.height, d = geometry->inset * W;
+        const double t = p.verticalPerspective > 0 ? d : 0, b = p.verticalPerspective < 0 ? d : 0;
+        const double xs[4] = {t, W - t, W - b, b}, ys[4] = {0, 0, H, H};
+        m.quad = square_to_quad(xs, ys);
+    }
+    std::vector<std::array<float, 4>> cube;
+    if (std::max({std::fabs(p.brightness), std::fabs(p.contrast), std::fabs(p.saturation),
+                  std::fabs(p.shadows), std::fabs(p.highlights)}) > kMinMagnitude) {
+        cube = create_tone_cube(p.brightness, p.contrast, p.saturation, p.shadows, p.highlights);
+        m.cube = &cube;
+    }
+
+    std::string encoded;
+    const bool ok = *format == PhotoFormat::Jpeg ? encode_jpeg(m, encoded) : encode_png(m, encoded);
+    pixels.reset();
+    if (!ok) return fail(kNotWritten);
+    auto complete =
+        with_metadata(fd, encoded, geometry->output.width, geometry->output.height, native_layout);
+    if (!complete) return fail(complete.error());
+    encoded.clear();
+    encoded.shrink_to_fit();
+    return place(output, *complete, opened->st.st_mode);
+}
+
+} // namespace kestrova::edit_render

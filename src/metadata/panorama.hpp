@@ -1,0 +1,33 @@
+#pragma once
+
+// The panorama viewer's picture: one upright JPEG of at most 4096 pixels per side, decoded with
+// shrink-on-load (JPEG) or a sequential streaming shrink (PNG), so the full picture is never held.
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace kestrova::panorama {
+
+inline constexpr std::uint64_t kMaxFileBytes = 268'435'456;
+inline constexpr std::uint64_t kMaxPixels = 128'000'000;
+inline constexpr std::uint32_t kPreviewSide = 4096;
+
+struct PanoramaPreview {
+    std::string dataUrl;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+Json to_json(const PanoramaPreview& preview);
+
+// Held for the whole of one preview; a request that finds it held is refused at once.
+extern std::mutex PANORAMA_PREVIEW_GATE;
+inline constexpr const char* kBusy = "Eine Panorama-Vorschau wird bereits geladen. Bitte erneut versuchen.";
+
+Result<PanoramaPreview> load(const std::filesystem::path& file);
+
+} // namespace kestrova::panorama

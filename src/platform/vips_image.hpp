@@ -1,0 +1,72 @@
+#pragma once
+
+// The one start of libvips for every decoder of the process: untrusted loaders blocked (only the explicit
+// loaders chosen by sniffed content run), no operation cache, plus an owning handle and the error text.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <vips/vips.h>
+
+namespace kestrova::vips_images {
+
+enum class PhotoFormat { Jpeg, Png, Gif, Webp };
+
+std::optional<PhotoFormat> sniff_photo_format(std::span<const std::uint8_t> head);
+
+struct FitSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const FitSize&) const = default;
+};
+
+// The aspect-preserving fit into a square of side size: each side round(side x ratio) (half away from
+// zero), at least 1. Smaller pictures are enlarged.
+FitSize fit_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t size);
+
+// Starts libvips once: untrusted loaders blocked, operation cache off.
+void ensure_vips_started();
+
+// The text libvips left in its error buffer (cleared), or a fixed text when it left none.
+std::string vips_error_text();
+
+class Image;
+// A lazy loader of the explicit JPEG or PNG loader over a fresh source on the descriptor (which stays the
+// caller's); JPEG with the given shrink-on-load. The error is libvips' text.
+std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, VipsAccess access, Image& out);
+
+// Owns one reference of a vips image.
+class Image {
+public:
+    Image() = default;
+    explicit Image(VipsImage* image) : image_(image) {}
+    ~Image() { reset(); }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    Image(Image&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
+    Image& operator=(Image&& other) noexcept {
+        if (this != &other) {
+            reset();
+            image_ = std::exchange(other.image_, nullptr);
+        }
+        return *this;
+    }
+    VipsImage* get() const { return image_; }
+    VipsImage** out() {
+        reset();
+        return &image_;
+    }
+    explicit operator bool() const { return image_ != nullptr; }
+
+private:
+    void reset() {
+        if (image_) g_object_unref(image_);
+        image_ = nullptr;
+    }
+    VipsImage* image_ = nullptr;
+};
+
+} // namespace kestrova::vips_images

@@ -1,0 +1,491 @@
+#include "scene3d/dxf_preview.hpp"
+
+#include "core/text.hpp"
+#include "scene3d/line_scene.hpp"
+#include "scene3d/model_file.hpp"
+#include "scene3d/numeric.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+namespace kestrova::dxf_preview {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBadCoordinates = "DXF enthält ungültige Koordinaten.";
+constexpr const char* kBinaryTruncated = "Binär-DXF ist abgeschnitten.";
+constexpr char kSentinel[] = "AutoCAD Binary DXF\r\n\x1a"; // and the terminating 0 byte: 22 bytes
+
+bool valid_coordinate(double v) {
+    return std::isfinite(v) && std::fabs(v) <= 1e20;
+}
+
+Result<void> check_point(const Point& p) {
+    for (const double v : p)
+        if (!valid_coordinate(v)) return fail(kBadCoordinates);
+    return {};
+}
+
+std::optional<double> first(const std::vector<Value>& values, std::uint16_t code) {
+    for (const auto& v : values)
+        if (v.code == code) return v.value;
+    return std::nullopt;
+}
+
+bool closed_flag(const std::vector<Value>& values) {
+    const auto flags = first(values, 70);
+    return flags && (scene3d::saturating_cast<std::int64_t>(*flags) & 1) != 0;
+}
+
+bool in(std::uint16_t code, std::uint16_t low, std::uint16_t high) {
+    return code >= low && code <= high;
+}
+
+bool kept_code(std::uint16_t c) {
+    return in(c, 10, 59) || in(c, 70, 79) || in(c, 90, 99) || in(c, 170, 179) || in(c, 210, 239) ||
+           in(c, 270, 299);
+}
+
+bool is_dxf_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::string_view trim_dxf(std::string_view s) {
+    while (!s.empty() && is_dxf_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_dxf_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A decimal number without locale: optional sign, no hexadecimal forms.
+std::optional<double> parse_double(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s[0] == '+') return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (end != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the double range: an infinity for large magnitudes, zero for tiny ones.
+        const auto e = s.find_first_of("eE");
+        const std::string_view mantissa = s.substr(0, e);
+        const bool tiny =
+            (e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-') ||
+            mantissa.substr(0, mantissa.find('.')).find_first_of("123456789") == std::string_view::npos;
+        const bool negative = s[0] == '-';
+        if (tiny) return negative ? -0.0 : 0.0;
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int16_t> parse_code(std::string_view s) {
+    if (!text::is_valid_utf8(s)) return std::nullopt;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s[0] == '+') return std::nullopt;
+    std::int16_t code = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), code);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return code;
+}
+
+std::string upper_trimmed(std::string_view text) {
+    return text::ascii_upper(trim_dxf(text));
+}
+
+enum class BinaryValue { Text, Float64, Int16, Int32, Int64, Uint8, Chunk, Unknown };
+
+BinaryValue binary_value(std::uint16_t c) {
+    if (in(c, 0, 9) || c == 100 || c == 102 || c == 105 || in(c, 300, 309) || in(c, 320, 369) ||
+        in(c, 390, 399) || in(c, 410, 419) || in(c, 430, 439) || in(c, 470, 481) || c == 999 ||
+        in(c, 1000, 1003) || c == 1005)
+        return BinaryValue::Text;
+    if (in(c, 10, 59) || in(c, 110, 149) || in(c, 210, 239) || in(c, 460, 469) || in(c, 1010, 1059))
+        return BinaryValue::Float64;
+    if (in(c, 60, 79) || in(c, 170, 179) || in(c, 270, 279) || in(c, 370, 389) || in(c, 400, 409) ||
+        in(c, 1060, 1070))
+        return BinaryValue::Int16;
+    if (in(c, 90, 99) || in(c, 420, 429) || in(c, 440, 459) || c == 1071) return BinaryValue::Int32;
+    if (in(c, 160, 169)) return BinaryValue::Int64;
+    if (in(c, 280, 299)) return BinaryValue::Uint8;
+    if (in(c, 310, 319) || c == 1004) return BinaryValue::Chunk;
+    return BinaryValue::Unknown;
+}
+
+template <class T> T little(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+Result<void> parse_binary(std::string_view bytes, DxfParser& parser) {
+    std::size_t at = 22;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 2) return fail(kBinaryTruncated);
+        const auto code = little<std::uint16_t>(bytes.data() + at);
+        at += 2;
+        if (auto ok = parser.count_group(); !ok) return fail(ok.error());
+        const std::size_t left = bytes.size() - at;
+        auto number = [&](std::size_t size, auto read) -> Result<void> {
+            if (left < size) return fail(kBinaryTruncated);
+            const double value = read(bytes.data() + at);
+            at += size;
+            return parser.feed_number(code, value);
+        };
+        Result<void> fed;
+        switch (binary_value(code)) {
+        case BinaryValue::Text: {
+            const auto* nul = static_cast<const char*>(std::memchr(bytes.data() + at, 0, left));
+            const std::size_t length = nul ? static_cast<std::size_t>(nul - (bytes.data() + at)) : left;
+            if (length > kMaxBinaryText) return fail("Binär-DXF-Text überschreitet das sichere Limit.");
+            if (!nul) return fail("Binär-DXF-Text ist nicht abgeschlossen.");
+            fed = parser.feed_text(code, text::lossy_utf8(bytes.substr(at, length)));
+            at += length + 1;
+            break;
+        }
+        case BinaryValue::Float64:
+            fed = number(8, [](const char* p) { return little<double>(p); });
+            break;
+        case BinaryValue::Int16:
+            fed = number(2, [](const char* p) { return static_cast<double>(little<std::int16_t>(p)); });
+            break;
+        case BinaryValue::Int32:
+            fed = number(4, [](const char* p) { return static_cast<double>(little<std::int32_t>(p)); });
+            break;
+        case BinaryValue::Int64:
+            fed = number(8, [](const char* p) { return static_cast<double>(little<std::int64_t>(p)); });
+            break;
+        case BinaryValue::Uint8:
+            fed = number(1, [](const char* p) { return static_cast<double>(static_cast<std::uint8_t>(*p)); });
+            break;
+        case BinaryValue::Chunk: {
+            if (left < 1) return fail(kBinaryTruncated);
+            const std::size_t length = static_cast<std::uint8_t>(bytes[at]);
+            if (left - 1 < length) return fail(kBinaryTruncated);
+            at += 1 + length;
+            break;
+        }
+        case BinaryValue::Unknown:
+            return fail("Binär-DXF enthält einen unbekannten Gruppentyp.");
+        }
+        if (!fed) return fail(fed.error());
+    }
+    return {};
+}
+
+Result<void> parse_ascii(std::string_view bytes, DxfParser& parser) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t lf = bytes.find('\n', at);
+        const std::string_view line =
+            bytes.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        const std::string_view code_text = trim_dxf(line);
+        if (lf == std::string_view::npos) {
+            if (code_text.empty()) return {};
+            return fail("ASCII-DXF endet zwischen Gruppencode und Wert.");
+        }
+        at = lf + 1;
+        if (code_text.empty()) continue;
+        const auto code = parse_code(code_text);
+        if (!code) return fail("ASCII-DXF enthält einen ungültigen Gruppencode.");
+        if (auto ok = parser.count_group(); !ok) return fail(ok.error());
+        const std::size_t value_end = std::min(bytes.find('\n', at), bytes.size());
+        const std::string_view value = trim_dxf(bytes.substr(at, value_end - at));
+        at = value_end == bytes.size() ? value_end : value_end + 1;
+        const auto c = static_cast<std::uint16_t>(*code);
+        Result<void> fed;
+        if (c == 0 || (c == 2 && parser.names_section())) {
+            fed = parser.feed_text(c, text::lossy_utf8(value));
+        } else if (parser.in_entities() && parser.entity_open() && parser.wants_number(c)) {
+            const auto number = text::is_valid_utf8(value) ? parse_double(value) : std::nullopt;
+            if (number) fed = parser.feed_number(c, *number);
+        }
+        if (!fed) return fail(fed.error());
+        if (value_end == bytes.size()) return {};
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> Drawing::push_segment(const Point& a, const Point& b) {
+    if (positions.size() > 999'998 || segments.size() > 1'999'999)
+        return fail("DXF überschreitet das sichere Geometrielimit.");
+    const double eps = std::numeric_limits<double>::epsilon();
+    if (std::fabs(a[0] - b[0]) <= eps && std::fabs(a[1] - b[1]) <= eps && std::fabs(a[2] - b[2]) <= eps)
+        return {};
+    const std::size_t n = positions.size();
+    auto f = [](const Point& p) {
+        return Vec3{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+    };
+    positions.push_back(f(a));
+    positions.push_back(f(b));
+    segments.push_back({n, n + 1});
+    return {};
+}
+
+Result<std::optional<Point>> Entity::point(const std::vector<Value>& values, std::uint16_t code) {
+    const auto x = first(values, code);
+    if (!x) return std::optional<Point>();
+    const Point p{*x, first(values, code + 10).value_or(0), first(values, code + 20).value_or(0)};
+    if (auto ok = check_point(p); !ok) return fail(ok.error());
+    return std::optional<Point>(p);
+}
+
+Result<std::vector<Point>> Entity::repeated_points(const std::vector<Value>& values, double default_z) {
+    if (!valid_coordinate(default_z)) return fail(kBadCoordinates);
+    std::vector<Point> points;
+    for (const auto& v : values) {
+        if (v.code == 10)
+            points.push_back({v.value, 0, default_z});
+        else if (v.code == 20 && !points.empty())
+            points.back()[1] = v.value;
+        else if (v.code == 30 && !points.empty())
+            points.back()[2] = v.value;
+    }
+    for (const auto& p : points)
+        if (auto ok = check_point(p); !ok) return fail(ok.error());
+    return points;
+}
+
+Result<void> DxfParser::count_group() {
+    if (groups_ < std::numeric_limits<std::uint64_t>::max()) ++groups_;
+    if (groups_ > kMaxGroups) return fail("DXF überschreitet das sichere Gruppenlimit.");
+    return {};
+}
+
+bool DxfParser::wants_number(std::uint16_t code) const {
+    return kept_code(code) || (current_ && current_->values.size() >= kMaxEntityValues);
+}
+
+Result<void> DxfParser::feed_text(std::uint16_t code, std::string_view text) {
+    if (code == 2 && section_name_next_) {
+        section_ = upper_trimmed(text);
+        section_name_next_ = false;
+        return {};
+    }
+    if (code != 0) return {};
+    std::string kind = upper_trimmed(text);
+    if (auto ok = finish_current(); !ok) return fail(ok.error());
+    if (kind == "EOF" || kind == "ENDSEC" || kind == "SECTION") {
+        if (auto ok = finish_polyline(); !ok) return fail(ok.error());
+        section_.clear();
+        section_name_next_ = kind == "SECTION";
+        return {};
+    }
+    if (!in_entities()) return {};
+    if (entities_ < std::numeric_limits<std::uint64_t>::max()) ++entities_;
+    if (entities_ > kMaxEntities) return fail("DXF überschreitet das sichere Entitylimit.");
+    current_ = Entity{std::move(kind), {}};
+    return {};
+}
+
+Result<void> DxfParser::feed_number(std::uint16_t code, double value) {
+    if (!in_entities() || !current_) return {};
+    if (current_->values.size() >= kMaxEntityValues)
+        return fail("DXF-Entity überschreitet das sichere Wertelimit.");
+    if (kept_code(code)) current_->values.push_back({code, value});
+    return {};
+}
+
+Result<void> DxfParser::chain(const std::vector<Point>& points, bool closed) {
+    if (points.size() < 2) return {};
+    for (std::size_t i = 0; i + 1 < points.size(); ++i)
+        if (auto ok = drawing_.push_segment(points[i], points[i + 1]); !ok) return fail(ok.error());
+    if (closed && points.size() >= 3) return drawing_.push_segment(points.back(), points.front());
+    return {};
+}
+
+Result<void> DxfParser::finish_polyline() {
+    auto open = std::move(polyline_);
+    polyline_.reset();
+    if (!open) return {};
+    return chain(open->vertices, open->closed);
+}
+
+Result<void> DxfParser::finish_current() {
+    if (!current_) return {};
+    const Entity entity = std::move(*current_);
+    current_.reset();
+    if (entity.kind == "VERTEX") {
+        if (!polyline_) return {};
+        auto p = Entity::point(entity.values, 10);
+        if (!p) return fail(p.error());
+        if (!*p) return {};
+        if (polyline_->vertices.size() >= kMaxPolylineVertices)
+            return fail("DXF-Polylinie überschreitet das sichere Vertexlimit.");
+        polyline_->vertices.push_back(**p);
+        return {};
+    }
+    if (entity.kind == "SEQEND") return finish_polyline();
+    if (auto ok = finish_polyline(); !ok) return fail(ok.error());
+    if (entity.kind == "POLYLINE") {
+        polyline_ = Polyline{{}, closed_flag(entity.values)};
+        return {};
+    }
+    return draw(entity);
+}
+
+Result<void> DxfParser::draw(const Entity& e) {
+    const std::string& k = e.kind;
+    if (k == "LINE") {
+        auto a = Entity::point(e.values, 10);
+        if (!a) return fail(a.error());
+        auto b = Entity::point(e.values, 11);
+        if (!b) return fail(b.error());
+        if (*a && *b) return drawing_.push_segment(**a, **b);
+        return {};
+    }
+    if (k == "ARC" || k == "CIRCLE") return render_arc(e.values, k == "CIRCLE");
+    if (k == "ELLIPSE") return ellipse(e.values);
+    if (k == "LWPOLYLINE") {
+        auto points = Entity::repeated_points(e.values, first(e.values, 38).value_or(0));
+        if (!points) return fail(points.error());
+        return chain(*points, closed_flag(e.values));
+    }
+    if (k == "SOLID" || k == "TRACE" || k == "3DFACE") {
+        std::vector<Point> points;
+        for (const std::uint16_t code : {10, 11, 12, 13}) {
+            auto p = Entity::point(e.values, code);
+            if (!p) return fail(p.error());
+            if (*p && (points.empty() || points.back() != **p)) points.push_back(**p);
+        }
+        return chain(points, true);
+    }
+    if (k == "SPLINE" || k == "LEADER" || k == "MLINE") {
+        auto points = Entity::repeated_points(e.values, 0);
+        if (!points) return fail(points.error());
+        return chain(*points, false);
+    }
+    return {};
+}
+
+Result<void> DxfParser::render_arc(const std::vector<Value>& values, bool full_circle) {
+    auto centre = Entity::point(values, 10);
+    if (!centre) return fail(centre.error());
+    const auto radius = first(values, 40);
+    if (!*centre || !radius || !(*radius > 0) || !valid_coordinate(*radius)) return {};
+    double start = 0, sweep = 360;
+    if (!full_circle) {
+        start = first(values, 50).value_or(0);
+        sweep = first(values, 51).value_or(start) - start;
+        if (!std::isfinite(sweep)) return fail(kBadCoordinates);
+        if (sweep <= 0) sweep += 360 * (std::floor(-sweep / 360) + 1);
+    }
+    const auto n = std::clamp<std::int64_t>(
+        scene3d::saturating_cast<std::int64_t>(std::ceil(std::fabs(sweep) / 6)), 8, 128);
+    const Point& c = **centre;
+    std::optional<Point> previous;
+    for (std::int64_t i = 0; i <= n; ++i) {
+        const double angle =
+            (start + sweep * static_cast<double>(i) / static_cast<double>(n)) * std::numbers::pi / 180;
+        const Point p{c[0] + *radius * std::cos(angle), c[1] + *radius * std::sin(angle), c[2]};
+        if (auto ok = check_point(p); !ok) return fail(ok.error());
+        if (previous)
+            if (auto ok = drawing_.push_segment(*previous, p); !ok) return fail(ok.error());
+        previous = p;
+    }
+    return {};
+}
+
+Result<void> DxfParser::ellipse(const std::vector<Value>& values) {
+    auto centre = Entity::point(values, 10);
+    if (!centre) return fail(centre.error());
+    auto axis = Entity::point(values, 11);
+    if (!axis) return fail(axis.error());
+    if (!*centre || !*axis) return {};
+    const double ratio = std::clamp(std::fabs(first(values, 40).value_or(1)), 0.0001, 1.0);
+    const double turn = 2 * std::numbers::pi;
+    const double start = first(values, 41).value_or(0);
+    double end = first(values, 42).value_or(turn);
+    if (!std::isfinite(start) || !std::isfinite(end)) return fail(kBadCoordinates);
+    if (end <= start) end += turn * (std::floor((start - end) / turn) + 1);
+    if (end <= start) end = start + turn; // rounding of very large parameters
+    const auto n = std::clamp<std::int64_t>(
+        scene3d::saturating_cast<std::int64_t>(std::ceil(std::fabs(end - start) * 12)), 12, 128);
+    const Point& c = **centre;
+    const Point& m = **axis;
+    std::optional<Point> previous;
+    for (std::int64_t i = 0; i <= n; ++i) {
+        const double t = start + (end - start) * static_cast<double>(i) / static_cast<double>(n);
+        const Point p{(c[0] + m[0] * std::cos(t)) - (ratio * m[1]) * std::sin(t),
+                      (ratio * m[0]) * std::sin(t) + (c[1] + m[1] * std::cos(t)), c[2] + m[2] * std::cos(t)};
+        if (auto ok = check_point(p); !ok) return fail(ok.error());
+        if (previous)
+            if (auto ok = drawing_.push_segment(*previous, p); !ok) return fail(ok.error());
+        previous = p;
+    }
+    return {};
+}
+
+Result<Drawing> DxfParser::finish() && {
+    if (auto ok = finish_current(); !ok) return fail(ok.error());
+    if (auto ok = finish_polyline(); !ok) return fail(ok.error());
+    if (drawing_.segments.empty()) return fail("DXF enthält keine unterstützte sichtbare Liniengeometrie.");
+    return std::move(drawing_);
+}
+
+Result<Drawing> parse_dxf_bytes(std::string_view bytes) {
+    DxfParser parser;
+    const bool binary = bytes.size() > 21 && std::memcmp(bytes.data(), kSentinel, 22) == 0;
+    auto read = binary ? parse_binary(bytes, parser) : parse_ascii(bytes, parser);
+    if (!read) return fail(read.error());
+    return std::move(parser).finish();
+}
+
+Result<Drawing> decode_dxf(const fs::path& path) {
+    auto file = scene3d::open_model_file(path);
+    if (!file) return fail(fmt::format("DXF-Datei kann nicht gelesen werden: {}", file.error()));
+    if (file->size() < kMinFileBytes || file->size() > kMaxFileBytes)
+        return fail("DXF-Dateigröße liegt außerhalb des sicheren Bereichs.");
+    // The size checked is what is read: a file growing meanwhile is cut there.
+    std::string bytes(static_cast<std::size_t>(file->size()), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto n = file->read_some(bytes.data() + filled, bytes.size() - filled);
+        if (!n) return fail(fmt::format("DXF kann nicht gelesen werden: {}", n.error()));
+        if (*n == 0) break;
+        filled += *n;
+    }
+    bytes.resize(filled);
+    return parse_dxf_bytes(bytes);
+}
+
+namespace {
+
+bool is_dxf_path(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    return dot != std::string::npos && name.size() - dot - 1 == 3 &&
+           text::ascii_iequals(std::string_view(name).substr(dot + 1), "dxf");
+}
+
+} // namespace
+
+Result<model_preview::RgbImage> render_dxf_thumbnail(const fs::path& path, std::uint32_t side) {
+    if (!is_dxf_path(path)) return fail("Der CAD-Previewpfad unterstützt nur DXF.");
+    auto drawing = decode_dxf(path);
+    if (!drawing) return fail(drawing.error());
+    return model_preview::render_indexed_line_mesh(std::move(drawing->positions),
+                                                   std::move(drawing->segments), side);
+}
+
+Result<viewer_scene::ViewerScene> load_dxf_viewer_scene(const fs::path& path) {
+    if (!is_dxf_path(path)) return fail("Der CAD-Viewer unterstützt nur DXF.");
+    auto drawing = decode_dxf(path);
+    if (!drawing) return fail(drawing.error());
+    const std::uint64_t count = drawing->segments.size();
+    return viewer_scene::line_scene("dxf", std::move(drawing->positions), std::move(drawing->segments),
+                                    count);
+}
+
+} // namespace kestrova::dxf_preview

@@ -1,0 +1,89 @@
+// Command bodies of the image editor and the panorama preview.
+
+#include "core/thread_pool.hpp"
+#include "library/access.hpp"
+#include "library/path_checks.hpp"
+#include "metadata/image_editing.hpp"
+#include "metadata/inspection.hpp"
+#include "metadata/panorama.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/bridge/command.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace kestrova::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Target {
+    fs::path root;
+    fs::path image;
+};
+
+Result<Target> resolve_target(const Call& c) {
+    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
+    if (!root) return fail(root.error());
+    auto image = path_checks::resolve_gallery_file_under_root(*root, c.str("imagePath"));
+    if (!image) return fail(image.error());
+    return Target{std::move(*root), std::move(*image)};
+}
+
+// Runs fn on the blocking pool and waits; an exception inside becomes the command's message with `prefix`.
+template <class F> Result<Reply> on_blocking_pool(const char* prefix, F&& fn) {
+    try {
+        return blocking_pool().run([&]() -> Result<Reply> {
+            try {
+                return fn();
+            } catch (const std::exception& e) {
+                return fail(fmt::format("{}{}", prefix, e.what()));
+            }
+        });
+    } catch (const std::exception& e) {
+        return fail(fmt::format("{}{}", prefix, e.what()));
+    }
+}
+
+Result<Reply> load_image_editor_preview(const Call& c) {
+    auto target = resolve_target(c);
+    if (!target) return fail(target.error());
+    return on_blocking_pool("Bildvorschau-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
+        return json_reply(image_editing::load_editor_preview(target->image));
+    });
+}
+
+Result<Reply> export_edited_image(const Call& c) {
+    auto parameters = image_editing::parameters_from_json(c.value("parameters"));
+    if (!parameters) return fail(c.invalid("parameters", parameters.error()));
+    auto target = resolve_target(c);
+    if (!target) return fail(target.error());
+    return on_blocking_pool("Bildbearbeitungs-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
+        return json_reply(image_editing::export_edited_copy(target->root, target->image, *parameters));
+    });
+}
+
+Result<Reply> load_panorama_preview(const Call& c) {
+    if (auto target = resolve_target(c); !target) return fail(target.error());
+    return on_blocking_pool("Panorama-Vorschau fehlgeschlagen: ", [&]() -> Result<Reply> {
+        std::unique_lock gate(panorama::PANORAMA_PREVIEW_GATE, std::try_to_lock);
+        if (!gate.owns_lock()) return fail(panorama::kBusy);
+        auto source = metadata::resolve_metadata_inspection_source(access::shared_manager(),
+                                                                   c.str("basePath"), c.str("imagePath"));
+        if (!source) return fail(source.error());
+        return json_reply(panorama::load(source->file));
+    });
+}
+
+} // namespace
+
+void bind_image_editing(CommandTable& t) {
+    bind(t, "get_image_editor_capabilities",
+         [](Call&) -> Result<Reply> { return Reply{image_editing::editor_capabilities()}; });
+    bind(t, "load_image_editor_preview", [](Call& c) { return load_image_editor_preview(c); });
+    bind(t, "export_edited_image", [](Call& c) { return export_edited_image(c); });
+    bind(t, "load_panorama_preview", [](Call& c) { return load_panorama_preview(c); });
+}
+
+} // namespace kestrova::shell

@@ -1,0 +1,93 @@
+#include "command_test.hpp"
+#include "fixtures/images.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "library/access.hpp"
+#include "library/folder_visibility.hpp"
+#include "metadata/panorama.hpp"
+#include "shell/bind/bind_all.hpp"
+#include "shell/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace kestrova::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BindImageEditingTest : public test::CommandTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::start_vips());
+        reset_hooks_for_test();
+        folder_visibility::reset_for_test();
+        access::forget_picks_for_test();
+        app.paths.config_dir = tmp / "config";
+        app.paths.cache_dir = tmp / "cache";
+        bind_all(table);
+        fs::create_directories(tmp / "lib" / "Urlaub");
+        root = open_library_root(tmp / "lib");
+        ASSERT_TRUE(test::write_picture(root / "Urlaub" / "IMG_1.JPG", 80, 40, 3, ".jpg"));
+    }
+    void TearDown() override {
+        access::shared_manager().release(root);
+        folder_visibility::reset_for_test();
+        reset_hooks_for_test();
+    }
+    Json args(Json extra = Json::object()) const {
+        Json j = {{"basePath", root.string()}, {"imagePath", "Urlaub/IMG_1.JPG"}};
+        j.update(extra);
+        return j;
+    }
+    static Json parameters() {
+        return {{"brightness", 0.2}, {"contrast", 0}, {"saturation", 0}, {"shadows", 0},
+                {"highlights", 0},   {"cropX", 0},    {"cropY", 0},      {"cropWidth", 1},
+                {"cropHeight", 0.5}, {"unknown", "x"}};
+    }
+    test::TempDir tmp;
+    fs::path root;
+};
+
+TEST_F(BindImageEditingTest, CapabilitiesAndPreview) {
+    EXPECT_EQ(text("get_image_editor_capabilities"),
+              R"({"export":{"available":true,"supportedFormats":["jpeg","png"],"unavailableReason":null}})");
+    auto preview = call("load_image_editor_preview", args());
+    ASSERT_TRUE(preview) << preview.error();
+    const Json& j = std::get<Json>(*preview);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"dataUrl", "originalWidth", "originalHeight", "previewWidth",
+                                              "previewHeight", "suggestedAdjustments", "suggestedGeometry"}));
+    EXPECT_EQ(j["previewWidth"], 1400);
+    EXPECT_EQ(j["previewHeight"], 700);
+    EXPECT_EQ(text("load_image_editor_preview", args({{"imagePath", "../outside.jpg"}})).rfind("error: ", 0),
+              0u);
+}
+
+TEST_F(BindImageEditingTest, ExportReadsParametersStrictlyAndAnswersTheCopy) {
+    auto missing = parameters();
+    missing.erase("cropHeight");
+    EXPECT_EQ(
+        text("export_edited_image", args({{"parameters", missing}})),
+        "error: invalid args `parameters` for command `export_edited_image`: missing field `cropHeight`");
+    EXPECT_EQ(text("export_edited_image", args({{"parameters", parameters()}})),
+              R"({"relativePath":"Urlaub/IMG_1_bearbeitet.jpg","fileName":"IMG_1_bearbeitet.jpg"})");
+    EXPECT_EQ(test::read_jpeg(root / "Urlaub" / "IMG_1_bearbeitet.jpg").height, 20u);
+    auto turned = parameters();
+    turned["rotationDegrees"] = 12;
+    EXPECT_EQ(text("export_edited_image", args({{"parameters", turned}})),
+              "error: Die Feindrehung muss zwischen -10 und +10 Grad liegen.");
+}
+
+TEST_F(BindImageEditingTest, PanoramaPreviewIsSingleFlight) {
+    auto first = text("load_panorama_preview", args());
+    EXPECT_NE(first.find(R"("width":4096,"height":2048)"), std::string::npos) << first;
+    std::unique_lock held(panorama::PANORAMA_PREVIEW_GATE);
+    EXPECT_EQ(text("load_panorama_preview", args()),
+              "error: Eine Panorama-Vorschau wird bereits geladen. Bitte erneut versuchen.");
+}
+
+} // namespace
+} // namespace kestrova::shell
