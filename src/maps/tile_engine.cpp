@@ -213,28 +213,33 @@ private:
     }
 
     std::shared_ptr<Fetch> find(Fetch* raw) {
-        for (auto& queue : stripes_)
-            for (auto& f : queue)
-                if (f.get() == raw) return f;
+        for (auto& f : stripes_)
+            if (f.get() == raw) return f;
         return nullptr;
     }
 
     static bool cancelled(const Fetch& f) { return !f.request.cancel || f.request.cancel->cancelled.load(); }
 
+    // A fetch whose stripe is busy waits in arrival order without taking a budget slot: counted as active
+    // it would leave fewer than BUDGET downloads running while its stripe's head is slow.
     void admit() {
-        while (active_ < BUDGET && !waiting_.empty()) {
-            auto f = waiting_.front();
-            waiting_.pop_front();
+        for (auto it = waiting_.begin(); it != waiting_.end() && active_ < BUDGET;) {
+            auto f = *it;
             if (cancelled(*f)) {
+                it = waiting_.erase(it);
                 f->state = State::Done;
                 f->request.done(fail(kMapCancelled));
                 continue;
             }
+            if (stripes_[f->stripe]) {
+                ++it;
+                continue;
+            }
+            it = waiting_.erase(it);
             ++active_;
             f->state = State::Striped;
-            auto& queue = stripes_[f->stripe];
-            queue.push_back(f);
-            if (queue.size() == 1) begin(f);
+            stripes_[f->stripe] = f;
+            begin(f);
         }
     }
 
@@ -298,11 +303,8 @@ private:
         if (f->state == State::Done || f->state == State::Waiting) return;
         f->state = State::Done;
         release_transfer(*f);
-        auto& queue = stripes_[f->stripe];
-        const bool was_head = !queue.empty() && queue.front() == f;
-        std::erase(queue, f);
+        if (stripes_[f->stripe] == f) stripes_[f->stripe] = nullptr;
         --active_;
-        if (was_head && !queue.empty()) begin(queue.front());
         admit();
         f->request.done(std::move(answer));
     }
@@ -319,9 +321,8 @@ private:
             f->request.done(fail(kMapCancelled));
         }
         std::vector<std::shared_ptr<Fetch>> gone;
-        for (auto& queue : stripes_)
-            for (auto& f : queue)
-                if (cancelled(*f)) gone.push_back(f);
+        for (auto& f : stripes_)
+            if (f && cancelled(*f)) gone.push_back(f);
         for (auto& f : gone)
             finish(f, fail(kMapCancelled));
     }
@@ -330,7 +331,7 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> inbox_;
     std::deque<std::shared_ptr<Fetch>> waiting_;
-    std::array<std::deque<std::shared_ptr<Fetch>>, LOCKS> stripes_;
+    std::array<std::shared_ptr<Fetch>, LOCKS> stripes_; // the one fetch working on each stripe
     int active_ = 0;
     std::jthread thread_;
 };

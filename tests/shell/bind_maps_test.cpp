@@ -94,9 +94,10 @@ protected:
             [done](Result<shell::Reply> r) { done->set_value(r ? "ok" : "error: " + r.error()); });
         return f;
     }
-    static void wait_permits(int count) {
+    static bool wait_permits(int count) {
         for (int i = 0; i < 4000 && map_tiles::QueuePermit::in_use() != count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return map_tiles::QueuePermit::in_use() == count;
     }
 
     static inline test::TileDouble* tiles = nullptr;
@@ -181,9 +182,7 @@ TEST_F(BindMapsTest, OnlyVerifiedHttpsWithoutProxyOrRedirects) {
     EXPECT_EQ(last.header("User-Agent"), map_tiles::user_agent());
 }
 
-// Disabled: run on its own (as ctest runs it) the 33rd request is admitted instead of answered "map_busy" and
-// then waits behind a held download; after the suite's earlier tests it passes. To be mended with the queue.
-TEST_F(BindMapsTest, DISABLED_QueueOfThirtyTwoAndCancellation) {
+TEST_F(BindMapsTest, QueueOfThirtyTwoAndCancellation) {
     const std::string token = go_online();
     std::string id = session(token);
     EXPECT_EQ(tile(id, 20, 0, 0), "error: map_unavailable");
@@ -196,7 +195,7 @@ TEST_F(BindMapsTest, DISABLED_QueueOfThirtyTwoAndCancellation) {
     for (unsigned i = 0; i < 32; ++i)
         pending.push_back(tile_later(id, i));
     ASSERT_TRUE(tiles->wait_held(4));
-    wait_permits(32);
+    ASSERT_TRUE(wait_permits(32));
     EXPECT_EQ(tile(id, 10, 100, 1), "error: map_busy");
     while (tiles->held() > 0 || map_tiles::QueuePermit::in_use() > 0) {
         tiles->release_held();
@@ -236,6 +235,8 @@ TEST_F(BindMapsTest, DISABLED_QueueOfThirtyTwoAndCancellation) {
         EXPECT_EQ(b.get(), "error: map_cancelled") << c.what;
         EXPECT_EQ(tile(id, 3, 1, 1), "error: map_cancelled") << c.what;
         tiles->release_held();
+        // Else the next case counts this answer as still held and waits for one more than will come.
+        ASSERT_TRUE(tiles->wait_none_held()) << c.what;
     }
     // The old id after a new session leaves the new one alive.
     const std::string old_id = session(token), current = session(token);

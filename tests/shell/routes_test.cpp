@@ -193,7 +193,7 @@ TEST_F(IpcRouteTest, CommandsAnswerJsonBytesOrTheirErrorText) {
         auto r = request(c.method, c.path, c.body, "gallery-4");
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.content_type, c.type) << c.path;
-        EXPECT_EQ(r.body, c.answer) << c.path;
+        EXPECT_EQ(r.content(), c.answer) << c.path;
         EXPECT_FALSE(header(r, "Content-Security-Policy").empty());
     }
 }
@@ -220,3 +220,16 @@ TEST_F(IpcRouteTest, BodyBombsAreRefusedAtOnce) {
 
 } // namespace
 } // namespace kestrova::shell
+
+// A blob answer keeps the command's own buffer: a copy on the way doubles the peak of a 180 MB scene.
+TEST(AnswerOfTest, RawBytesAreMovedNotCopied) {
+    using namespace kestrova::shell;
+    Bytes blob(1 << 20, 7);
+    const auto* storage = blob.data();
+    auto r = routes::answer_of(Reply{std::move(blob)});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/octet-stream");
+    EXPECT_EQ(r.bytes.data(), storage);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.content().size(), std::size_t{1} << 20);
+}

@@ -60,12 +60,14 @@ Response json_response(const Json& value) {
             .headers = {{"Cache-Control", "no-store"}}};
 }
 
+} // namespace
+
 Response answer_of(Result<Reply> r) {
     if (!r) return text(400, r.error());
     if (auto* bytes = std::get_if<Bytes>(&*r))
         return {.status = 200,
                 .content_type = "application/octet-stream",
-                .body = std::string(bytes->begin(), bytes->end()),
+                .bytes = std::move(*bytes),
                 .headers = {{"Cache-Control", "no-store"}}};
     if (auto* written = std::get_if<JsonText>(&*r))
         return {.status = 200,
@@ -74,6 +76,8 @@ Response answer_of(Result<Reply> r) {
                 .headers = {{"Cache-Control", "no-store"}}};
     return json_response(std::get<Json>(*r));
 }
+
+namespace {
 
 std::string_view strip_query(std::string_view path) {
     return path.substr(0, std::min(path.find('?'), path.find('#')));

@@ -29,8 +29,18 @@ struct Response {
     int status = 200;
     std::string content_type;
     std::string body;
+    // A command's raw bytes, handed on as they are: scene blobs reach 180 MB, a copy would double the peak.
+    Bytes bytes;
     std::vector<std::pair<std::string, std::string>> headers;
+
+    std::string_view content() const {
+        if (!bytes.empty()) return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+        return body;
+    }
 };
+
+// A command's result as the page receives it: JSON, raw bytes (moved, not copied) or the error text.
+Response answer_of(Result<Reply> r);
 
 using Done = std::function<void(Response)>;
 

@@ -47,11 +47,23 @@ std::string read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
-void finish(WebKitURISchemeRequest* request, const routes::Response& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+// The body's storage goes to GLib as it is; it is freed with the last reference to the bytes.
+GBytes* take_bytes(routes::Response& r) {
+    if (!r.bytes.empty()) {
+        auto* held = new Bytes(std::move(r.bytes));
+        return g_bytes_new_with_free_func(
+            held->data(), held->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, held);
+    }
+    auto* held = new std::string(std::move(r.body));
+    return g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+}
+
+void finish(WebKitURISchemeRequest* request, routes::Response r) {
+    GBytes* bytes = take_bytes(r);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -164,8 +176,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
                         read_body(request), range, *label};
     g_object_ref(request);
     routes::handle(*routes_, std::move(req), [request](routes::Response r) {
-        post_gtk([request, r = std::move(r)] {
-            finish(request, r);
+        post_gtk([request, r = std::move(r)]() mutable {
+            finish(request, std::move(r));
             g_object_unref(request);
         });
     });

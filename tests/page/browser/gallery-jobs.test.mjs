@@ -52,7 +52,9 @@ function hostTest(name, body) {
     });
 }
 
-async function jobsPage(host, { clock = true, viewport = { width: 1200, height: 800 } } = {}) {
+// lastBackdrop: the backdrop takes the last shown file instead of a random one, so its thumbnail call is
+// known and not one of the top tiles' calls.
+async function jobsPage(host, { clock = true, viewport = { width: 1200, height: 800 }, lastBackdrop = false } = {}) {
     const session = await openPage(host, {
         languages: ["de-DE"],
         prepare: async (page) => {
@@ -62,6 +64,7 @@ async function jobsPage(host, { clock = true, viewport = { width: 1200, height: 
                 delete window.requestIdleCallback;
                 delete window.cancelIdleCallback;
             });
+            if (lastBackdrop) await page.addInitScript(() => (Math.random = () => 1 - Number.EPSILON));
         },
     });
     const { page } = session;
@@ -144,7 +147,8 @@ describe("thumbnail queue against the native thumbnails", () => {
     });
 
     hostTest("far tiles are skipped when a slot frees, ask again on return; shared calls and a new cache revision", async (host, folder) => {
-        const { page, calls, errors } = await jobsPage(host, { clock: false });
+        // A random backdrop of a top file would send that file's call past the slots.
+        const { page, calls, errors } = await jobsPage(host, { clock: false, lastBackdrop: true });
         // The moment the first tiles exist, every slot is taken and the rest waits in the queue: jump to the end.
         await page.evaluate(() => {
             const grid = document.getElementById("galleryGrid");

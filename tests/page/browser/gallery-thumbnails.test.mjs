@@ -4,6 +4,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 
 describe("gallery tiles with real thumbnails", () => {
@@ -38,23 +39,30 @@ describe("gallery tiles with real thumbnails", () => {
     });
 
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
-        const { page, commands } = await openPage(host, { languages: ["de-DE"] });
-        // The save fails on purpose: routed, since a real folder accepts the rating.
-        await page.route("**/__ipc/set_image_rating", (route) =>
-            route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "Datei gesperrt" }));
-        await host.queueDialog("folder", folder);
-        const picked = await host.invoke(page, "open_folder_dialog", {});
-        await host.invoke(page, "add_library_folder", { path: picked.value ?? folder });
-        await page.evaluate((base) => {
-            const files = [{ name: "a.png", path: "/a.png", createdAt: 1_700_000_000, rating: 4, fileKind: "image", fileExtension: "png" }];
-            window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 }, { basePath: base });
-            window.KestrovaPage.lightbox.open({ basePath: base, files: window.KestrovaPage.state.shownFiles, index: 0 });
-        }, folder);
-        await page.keyboard.press("4");
-        await page.keyboard.press("2");
-        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("Bewertung konnte nicht gespeichert werden: Datei gesperrt")));
-        assert.equal(commands.filter((c) => c === "set_image_rating").length, 1);
-        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles[0].rating), 4);
-        await page.close();
+        // A host of its own: the suite's host remembers the folder of the test before, and the page would
+        // open and rescan it under the staged gallery, replacing the rated entry.
+        const own = await startHost();
+        try {
+            const { page, commands } = await openPage(own, { languages: ["de-DE"] });
+            // The save fails on purpose: routed, since a real folder accepts the rating.
+            await page.route("**/__ipc/set_image_rating", (route) =>
+                route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "Datei gesperrt" }));
+            await own.queueDialog("folder", folder);
+            const picked = await own.invoke(page, "open_folder_dialog", {});
+            await own.invoke(page, "add_library_folder", { path: picked.value ?? folder });
+            await page.evaluate((base) => {
+                const files = [{ name: "a.png", path: "/a.png", createdAt: 1_700_000_000, rating: 4, fileKind: "image", fileExtension: "png" }];
+                window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 }, { basePath: base });
+                window.KestrovaPage.lightbox.open({ basePath: base, files: window.KestrovaPage.state.shownFiles, index: 0 });
+            }, folder);
+            await page.keyboard.press("4");
+            await page.keyboard.press("2");
+            await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("Bewertung konnte nicht gespeichert werden: Datei gesperrt")));
+            assert.equal(commands.filter((c) => c === "set_image_rating").length, 1);
+            assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles[0].rating), 4);
+            await page.close();
+        } finally {
+            await own.close();
+        }
     });
 });

@@ -74,11 +74,17 @@ Result<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-void set_response(httplib::Response& res, const shell::routes::Response& r) {
+void set_response(httplib::Response& res, shell::routes::Response r) {
     res.status = r.status;
     for (const auto& [k, v] : r.headers)
         res.set_header(k, v);
-    res.set_content(r.body, r.content_type);
+    if (r.bytes.empty()) return res.set_content(std::move(r.body), r.content_type);
+    // Raw bytes are written from the answer's own buffer, not copied into a string first.
+    auto held = std::make_shared<shell::Bytes>(std::move(r.bytes));
+    res.set_content_provider(
+        held->size(), r.content_type, [held](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(reinterpret_cast<const char*>(held->data()) + offset, length);
+        });
 }
 
 void stream_events(httplib::Response& res, EventHub& hub) {

@@ -113,6 +113,7 @@ TileDouble::TileDouble(const std::filesystem::path& folder) : impl_(std::make_un
                 const std::uint64_t at = impl->releases;
                 impl->changed.wait(lock, [impl, at] { return impl->releases != at || impl->stopping; });
                 --impl->holding;
+                impl->changed.notify_all();
             }
         }
         res.status = answer.status;
@@ -175,6 +176,11 @@ std::size_t TileDouble::held() const {
 bool TileDouble::wait_held(std::size_t count) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->holding >= count; });
+}
+
+bool TileDouble::wait_none_held() const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->holding == 0; });
 }
 
 std::vector<LoggedRequest> TileDouble::requests() const {

@@ -47,6 +47,7 @@ public:
     void release_held();                     // lets the answers held now go
     std::size_t held() const;                // answers waiting right now
     bool wait_held(std::size_t count) const; // until that many wait (false after 20 s)
+    bool wait_none_held() const;             // until the released answers have gone (false after 20 s)
     std::vector<LoggedRequest> requests() const;
 
 private:
