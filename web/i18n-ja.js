@@ -4,6 +4,23 @@
     "use strict";
 
     var EXACT = Object.freeze({
+        "The file could not be preflighted.": "ファイルの事前確認ができませんでした。",
+        "The recommended safe path is a new image copy.": "推奨される安全な方法は、新しい画像コピーです。",
+        "You selected embedding into original files instead.": "代わりに元ファイルへの埋め込みが選択されています。",
+        "Descriptions, OCR text or ratings may replace existing values.": "説明、OCR テキスト、評価が既存の値を置き換える場合があります。",
+        "Unknown camera and application metadata can behave differently between formats.": "不明なカメラやアプリケーションのメタデータは、形式によって異なる動作をすることがあります。",
+        "Kestrova checks file revisions and creates an internal rollback copy before every change. It is not a substitute for an independent backup.": "Kestrova は変更のたびにファイルのリビジョンを確認し、内部のロールバック用コピーを作成します。これは独立したバックアップの代わりにはなりません。",
+        "Use safe copy": "安全なコピーを使う",
+        "I understand the risk · open preflight": "リスクを理解しました · 事前確認を開く",
+        "EXPERT FEATURE: original files will be modified": "エキスパート機能：元ファイルが変更されます",
+        "An internal rollback copy is created before each actual change; it is not an independent backup.": "実際の変更の前には毎回内部のロールバック用コピーが作成されます。これは独立したバックアップではありません。",
+        "Final preflight before writing originals": "元ファイルへの書き込み前の最終確認",
+        "Modify originals now": "今すぐ元ファイルを変更",
+        "No supported image could be preflighted.": "事前確認できた対応画像がありません。",
+        "The original file could not be modified.": "元ファイルを変更できませんでした。",
+        "Undo the last original write?": "最後の元ファイルへの書き込みを取り消しますか？",
+        "The original states saved immediately before the write will be restored. The current state is backed up again first.": "書き込みの直前に保存された元の状態が復元されます。現在の状態は先にもう一度バックアップされます。",
+        "Restore backup": "バックアップを復元",
         "About Kestrova": "Kestrova について",
         "Import pictures": "画像を読み込む",
         "Import": "読み込み",
@@ -517,6 +534,13 @@
 
     // Each pattern spans the whole English text; $n inserts a captured group.
     var RULES = Object.freeze([
+        Object.freeze({ pattern: /^<strong>([\d,.]+) original file\(s\)<\/strong> are scheduled for writing\.$/, replacement: "<strong>$1 件の元ファイル</strong>が書き込みの対象です。" }),
+        Object.freeze({ pattern: /^([\d,.]+) file\(s\) contain differing description, OCR or rating values that would be replaced\.$/, replacement: "$1 件のファイルに、置き換えられる異なる説明・OCR・評価の値があります。" }),
+        Object.freeze({ pattern: /^([\d,.]+) existing keywords are preserved; new ones are added\.$/, replacement: "既存のキーワード $1 件は保持され、新しいキーワードが追加されます。" }),
+        Object.freeze({ pattern: /^([\d,.]+) file\(s\) will be skipped due to errors or an unsupported format\.$/, replacement: "$1 件のファイルはエラーまたは非対応の形式のためスキップされます。" }),
+        Object.freeze({ pattern: /^Restore failed: ([\s\S]+)$/, replacement: "復元に失敗しました: $1" }),
+        Object.freeze({ pattern: /^ · ([\d,.]+) errors$/, replacement: " · エラー $1 件" }),
+        Object.freeze({ pattern: /^([\d,.]+) original file\(s\) restored([\s\S]*)\.$/, replacement: "$1 件の元ファイルを復元しました$2。" }),
         Object.freeze({ pattern: /^([\d,.]+)(?: folders?)? need access$/, replacement: "$1 個のフォルダーにアクセスが必要です" }),
         Object.freeze({ pattern: /^Folder not found: ([\s\S]+)$/, replacement: "フォルダーが見つかりません: $1" }),
         Object.freeze({ pattern: /^This folder overlaps with “(.+)” in the “(.+)” profile\. Parent and child folders cannot be moved automatically between profiles\.$/, replacement: "このフォルダーはプロファイル「$2」の「$1」と重なっています。親フォルダーと子フォルダーはプロファイル間で自動的に移動できません。" }),
