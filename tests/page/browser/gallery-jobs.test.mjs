@@ -175,11 +175,19 @@ describe("thumbnail queue against the native thumbnails", () => {
 
         // Back at the top the skipped tiles ask again and load.
         const before = calls.of("get_thumbnail").length;
+        // Rows are drawn ahead further than tiles load: only those within 500 px of the view are asked for.
         await page.evaluate(() => (document.getElementById("gallerySection").scrollTop = 0));
-        await page.waitForFunction((paths) => paths.every((p) => {
-            const img = document.querySelector(`.gallery-item[data-path="${p}"] img`);
-            return img && img.complete && img.naturalWidth > 0 && img.src.includes("__file");
-        }), firstTiles, { timeout: LOADING });
+        await page.waitForFunction((paths) => {
+            const band = document.getElementById("gallerySection").getBoundingClientRect();
+            const near = paths.map((p) => document.querySelector(`.gallery-item[data-path="${p}"]`)).filter((el) => {
+                const r = el?.getBoundingClientRect();
+                return r && r.bottom >= band.top - 500 && r.top <= band.bottom + 500;
+            });
+            return near.length > 0 && near.every((el) => {
+                const img = el.querySelector("img");
+                return img && img.complete && img.naturalWidth > 0 && img.src.includes("__file");
+            });
+        }, firstTiles, { timeout: LOADING });
         assert.ok(calls.of("get_thumbnail").length > before);
 
         // Two tiles and a preload of one file share one call; a new cache revision asks the native side anew.
@@ -194,15 +202,28 @@ describe("thumbnail queue against the native thumbnails", () => {
         assert.equal(new Set(answers).size, 1);
         assert.match(answers[0], /__file/);
         assert.equal(sharedCalls(), beforeShared + 1);
-        const drawn = await page.evaluate(() => [...document.querySelectorAll(".gallery-item")].map((el) => el.dataset.path));
+        // The tiles within 500 px of the view, the band in which tiles are asked for.
+        await page.evaluate(() => {
+            window.nearTiles = () => {
+                const band = document.getElementById("gallerySection").getBoundingClientRect();
+                return [...document.querySelectorAll(".gallery-item")].filter((el) => {
+                    const r = el.getBoundingClientRect();
+                    return r.bottom >= band.top - 500 && r.top <= band.bottom + 500;
+                });
+            };
+        });
+        const drawn = await page.evaluate(() => window.nearTiles().map((el) => el.dataset.path));
         const beforeRender = calls.of("get_thumbnail").length;
         await page.evaluate(() => {
             window.KestrovaPage.gallery.newCacheRevision();
             window.KestrovaPage.gallery.renderGallery({ keepScroll: true });
         });
-        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && img.naturalWidth > 0), null, { timeout: LOADING });
+        await page.waitForFunction(() => window.nearTiles().every((el) => {
+            const img = el.querySelector("img");
+            return img.complete && img.naturalWidth > 0;
+        }), null, { timeout: LOADING });
         const askedAgain = new Set(calls.of("get_thumbnail").slice(beforeRender).map((c) => c.args.imagePath));
-        assert.deepEqual(drawn.filter((p) => !askedAgain.has(bare(p))), [], "every drawn tile asked again");
+        assert.deepEqual(drawn.filter((p) => !askedAgain.has(bare(p))), [], "every tile near the view asked again");
         assert.deepEqual(errors, []);
     });
 

@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, readdir, readFile, realpath, rm, writeFile } from "node
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { suiteHost } from "./page-session.mjs";
+import { openPage, suiteHost } from "./page-session.mjs";
 import { addFolder } from "./sidebar-fixture.mjs";
 
 const host = suiteHost();
@@ -25,7 +25,7 @@ describe("picture import", () => {
         root = await realpath(await mkdtemp(path.join(tmpdir(), "kestrova-import-")));
         await mkdir(path.join(root, "lib"));
         await mkdir(path.join(root, "picked"));
-        page = await host.page("main");
+        ({ page } = await openPage(host));
         await addFolder(host, page, path.join(root, "lib"));
     });
     after(async () => {
