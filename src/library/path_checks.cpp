@@ -92,6 +92,15 @@ Result<fs::path> require_authorized_library_root(const access::SecurityScopedAcc
     return *real;
 }
 
+Result<LibraryImage> resolve_library_image(const access::SecurityScopedAccessManager& manager,
+                                           const fs::path& folder, std::string_view relative) {
+    auto root = require_authorized_library_root(manager, folder);
+    if (!root) return fail(root.error());
+    auto image = resolve_gallery_file_under_root(*root, relative);
+    if (!image) return fail(image.error());
+    return LibraryImage{std::move(*root), std::move(*image)};
+}
+
 Result<fs::path> resolve_gallery_file_under_root(const fs::path& root, std::string_view relative) {
     auto rel = relative_path::to_path_buf(relative);
     if (!rel) return fail(rel.error());

@@ -27,6 +27,14 @@ require_authorized_library_root(const access::SecurityScopedAccessManager& manag
 // A relative path text below a root answered by require_authorized_library_root.
 Result<std::filesystem::path> resolve_gallery_file_under_root(const std::filesystem::path& root,
                                                               std::string_view relative);
+// Both at once: the authorised library folder and the gallery file below it, resolved under the folder the
+// authorisation answered so that a link swapped in between cannot move it elsewhere.
+struct LibraryImage {
+    std::filesystem::path root;
+    std::filesystem::path image;
+};
+Result<LibraryImage> resolve_library_image(const access::SecurityScopedAccessManager& manager,
+                                           const std::filesystem::path& folder, std::string_view relative);
 // Only after require_authorized_library_root on the same folder: canonicalises the folder again.
 Result<std::filesystem::path> resolve_gallery_file(const std::filesystem::path& folder,
                                                    std::string_view relative);

@@ -14,6 +14,22 @@
 #include <limits>
 
 namespace kestrova::scene3d {
+namespace {
+
+// Reads until `size` bytes are in or the file ends (false).
+template <class Reader> Result<bool> read_fully(Reader& reader, void* buffer, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        auto n = reader.read_some(p, size);
+        if (!n) return fail(n.error());
+        if (*n == 0) return false;
+        p += *n;
+        size -= *n;
+    }
+    return true;
+}
+
+} // namespace
 
 ModelFile::~ModelFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -28,15 +44,7 @@ Result<std::size_t> ModelFile::read_some(void* buffer, std::size_t size) {
 }
 
 Result<bool> ModelFile::read_exact(void* buffer, std::size_t size) {
-    auto* p = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        auto n = read_some(p, size);
-        if (!n) return fail(n.error());
-        if (*n == 0) return false;
-        p += *n;
-        size -= *n;
-    }
-    return true;
+    return read_fully(*this, buffer, size);
 }
 
 Result<void> ModelFile::seek(std::uint64_t offset) {
@@ -75,15 +83,7 @@ Result<std::size_t> BufferedModelReader::read_some(void* out, std::size_t size) 
 }
 
 Result<bool> BufferedModelReader::read_exact(void* out, std::size_t size) {
-    auto* p = static_cast<unsigned char*>(out);
-    while (size > 0) {
-        auto n = read_some(p, size);
-        if (!n) return fail(n.error());
-        if (*n == 0) return false;
-        p += *n;
-        size -= *n;
-    }
-    return true;
+    return read_fully(*this, out, size);
 }
 
 Result<void> BufferedModelReader::seek(std::uint64_t offset) {

@@ -1,8 +1,8 @@
-#include "command_test.hpp"
 #include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
+#include "library_command_test.hpp"
 #include "metadata/panorama.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/hooks.hpp"
@@ -16,25 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BindImageEditingTest : public test::CommandTest {
+class BindImageEditingTest : public test::LibraryCommandTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(test::start_vips());
-        reset_hooks_for_test();
-        folder_visibility::reset_for_test();
-        access::forget_picks_for_test();
-        app.paths.config_dir = tmp / "config";
-        app.paths.cache_dir = tmp / "cache";
-        bind_all(table);
+        LibraryCommandTest::SetUp();
         fs::create_directories(tmp / "lib" / "Urlaub");
-        root = open_library_root(tmp / "lib");
         ASSERT_TRUE(test::write_picture(root / "Urlaub" / "IMG_1.JPG", 80, 40, 3, ".jpg"));
     }
-    void TearDown() override {
-        access::shared_manager().release(root);
-        folder_visibility::reset_for_test();
-        reset_hooks_for_test();
-    }
+    void TearDown() override { LibraryCommandTest::TearDown(); }
     Json args(Json extra = Json::object()) const {
         Json j = {{"basePath", root.string()}, {"imagePath", "Urlaub/IMG_1.JPG"}};
         j.update(extra);
@@ -45,8 +35,6 @@ protected:
                 {"highlights", 0},   {"cropX", 0},    {"cropY", 0},      {"cropWidth", 1},
                 {"cropHeight", 0.5}, {"unknown", "x"}};
     }
-    test::TempDir tmp;
-    fs::path root;
 };
 
 TEST_F(BindImageEditingTest, CapabilitiesAndPreview) {

@@ -1,9 +1,9 @@
-#include "command_test.hpp"
 #include "fixtures/exif_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "library/record_file.hpp"
+#include "library_command_test.hpp"
 #include "metadata/file_revision.hpp"
 #include "metadata/orientation.hpp"
 #include "shell/bind/bind_all.hpp"
@@ -38,23 +38,13 @@ std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t value) {
     return test::jpeg_with_exif(b.tiff());
 }
 
-class BindMetadataTest : public test::CommandTest {
+class BindMetadataTest : public test::LibraryCommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
-        folder_visibility::reset_for_test();
-        access::forget_picks_for_test();
-        app.paths.config_dir = tmp / "config";
-        app.paths.cache_dir = tmp / "cache";
-        bind_all(table);
+        LibraryCommandTest::SetUp();
         fs::create_directories(tmp / "lib" / "sub");
-        root = open_library_root(tmp / "lib");
     }
-    void TearDown() override {
-        access::shared_manager().release(root);
-        folder_visibility::reset_for_test();
-        reset_hooks_for_test();
-    }
+    void TearDown() override { LibraryCommandTest::TearDown(); }
 
     Json args(const std::string& image, const char* key, int value) const {
         Json out = {{"basePath", root.string()}, {"imagePath", image}, {key, value}};
@@ -76,9 +66,6 @@ protected:
             << R"([{"path":")" << folder.string() << R"(","mode":"hidden"}])";
         ASSERT_TRUE(folder_visibility::initialize(app));
     }
-
-    test::TempDir tmp;
-    fs::path root;
 };
 
 TEST_F(BindMetadataTest, TheThreeCommandsAreBound) {

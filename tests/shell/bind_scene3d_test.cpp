@@ -1,4 +1,3 @@
-#include "command_test.hpp"
 #include "core/thread_pool.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/model_builders.hpp"
@@ -6,6 +5,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
+#include "library_command_test.hpp"
 #include "scene3d/viewer_scene.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/hooks.hpp"
@@ -68,23 +68,10 @@ std::string vipsheader(const fs::path& thumb) {
     return read ? line : "";
 }
 
-class BindScene3dTest : public test::CommandTest {
+class BindScene3dTest : public test::LibraryCommandTest {
 protected:
-    void SetUp() override {
-        reset_hooks_for_test();
-        folder_visibility::reset_for_test();
-        access::forget_picks_for_test();
-        app.paths.config_dir = tmp / "config";
-        app.paths.cache_dir = tmp / "cache";
-        bind_all(table);
-        fs::create_directories(tmp / "lib");
-        root = open_library_root(tmp / "lib");
-    }
-    void TearDown() override {
-        access::shared_manager().release(root);
-        folder_visibility::reset_for_test();
-        reset_hooks_for_test();
-    }
+    void SetUp() override { LibraryCommandTest::SetUp(); }
+    void TearDown() override { LibraryCommandTest::TearDown(); }
 
     Result<Reply> load(const std::string& image, Json extra = Json::object()) {
         Json args = {{"basePath", root.string()}, {"imagePath", image}};
@@ -95,9 +82,6 @@ protected:
         auto r = load(image);
         return r ? "answered" : r.error();
     }
-
-    test::TempDir tmp;
-    fs::path root;
 };
 
 TEST_F(BindScene3dTest, BudgetIsClampedAndTheSceneComesBackAsABlob) {

@@ -1,10 +1,10 @@
-#include "command_test.hpp"
 #include "fixtures/exif_builder.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "library/record_file.hpp"
+#include "library_command_test.hpp"
 #include "metadata/backup_restore.hpp"
 #include "metadata/file_revision.hpp"
 #include "metadata/metadata_copies.hpp"
@@ -70,25 +70,17 @@ std::map<std::string, std::string> errors_of(const Json& answer) {
     return out;
 }
 
-class MetadataBackupsTest : public test::CommandTest {
+class MetadataBackupsTest : public test::LibraryCommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
-        folder_visibility::reset_for_test();
-        access::forget_picks_for_test();
-        app.paths.config_dir = tmp / "config";
-        app.paths.cache_dir = tmp / "cache";
-        bind_all(table);
+        LibraryCommandTest::SetUp();
         fs::create_directories(tmp / "lib" / "sub");
-        root = open_library_root(tmp / "lib");
     }
     void TearDown() override {
         metadata::set_restore_step_hook_for_test(nullptr);
         metadata::set_export_step_hook_for_test(nullptr);
         metadata::set_rotation_writer_for_test(nullptr);
-        access::shared_manager().release(root);
-        folder_visibility::reset_for_test();
-        reset_hooks_for_test();
+        LibraryCommandTest::TearDown();
     }
 
     Json answer(const std::string& command, const Json& args) {
@@ -125,9 +117,6 @@ protected:
                                             {"revision", revision(image)}});
     }
     fs::path run_folder(const std::string& run) const { return root / ".kestrova-metadata-backups" / run; }
-
-    test::TempDir tmp;
-    fs::path root;
 };
 
 TEST_F(MetadataBackupsTest, RestoreBringsBackTheBytesAndItsRescueRunUndoesIt) {

@@ -18,17 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Target {
-    fs::path root;
-    fs::path image;
-};
-
-Result<Target> resolve_target(const Call& c) {
-    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
-    if (!root) return fail(root.error());
-    auto image = path_checks::resolve_gallery_file_under_root(*root, c.str("imagePath"));
-    if (!image) return fail(image.error());
-    return Target{std::move(*root), std::move(*image)};
+Result<path_checks::LibraryImage> resolve_target(const Call& c) {
+    return path_checks::resolve_library_image(access::shared_manager(), c.str("basePath"),
+                                              c.str("imagePath"));
 }
 
 // Runs fn on the blocking pool and waits; an exception inside becomes the command's message with `prefix`.

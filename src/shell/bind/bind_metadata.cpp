@@ -26,19 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The canonical library folder and the canonical image below it. The image is resolved under the folder
-// answered by the authorisation, so a link swapped in between cannot move it elsewhere.
-struct Target {
-    fs::path root;
-    fs::path image;
-};
-
-Result<Target> resolve_target(const Call& c) {
-    auto root = path_checks::require_authorized_library_root(access::shared_manager(), c.str("basePath"));
-    if (!root) return fail(root.error());
-    auto image = path_checks::resolve_gallery_file_under_root(*root, c.str("imagePath"));
-    if (!image) return fail(image.error());
-    return Target{std::move(*root), std::move(*image)};
+Result<path_checks::LibraryImage> resolve_target(const Call& c) {
+    return path_checks::resolve_library_image(access::shared_manager(), c.str("basePath"),
+                                              c.str("imagePath"));
 }
 
 Result<Reply> set_image_rating(const Call& c) {
