@@ -63,16 +63,16 @@
             const head = el("div", "duplicate-head");
             this.title = el("h2", "duplicate-title");
             this.title.id = "duplicateDialogTitle";
-            this.closeBtn = el("button", "duplicate-close", "✕");
+            this.closeBtn = el("button", "duplicate-close modal-close", "×");
             this.closeBtn.type = "button";
             head.append(this.title, this.closeBtn);
 
             const controls = el("div", "duplicate-controls");
             this.scopeLabel = el("span", "duplicate-scope-label");
-            this.folderToggle = el("button", "duplicate-toggle");
-            this.libraryToggle = el("button", "duplicate-toggle");
-            this.startBtn = el("button", "duplicate-primary");
-            this.cancelBtn = el("button", "duplicate-secondary");
+            this.folderToggle = el("button", "duplicate-toggle secondary-btn");
+            this.libraryToggle = el("button", "duplicate-toggle secondary-btn");
+            this.startBtn = el("button", "duplicate-primary primary-btn");
+            this.cancelBtn = el("button", "duplicate-secondary secondary-btn");
             for (const b of [this.folderToggle, this.libraryToggle, this.startBtn, this.cancelBtn]) b.type = "button";
             controls.append(this.scopeLabel, this.folderToggle, this.libraryToggle, this.startBtn, this.cancelBtn);
 
@@ -83,7 +83,7 @@
             this.filters = el("div", "duplicate-filters");
             this.filterBtns = {};
             for (const kind of ["all", "exact", "similar"]) {
-                const b = el("button", "duplicate-toggle");
+                const b = el("button", "duplicate-toggle secondary-btn");
                 b.type = "button";
                 b.dataset.kind = kind;
                 b.addEventListener("click", () => {
@@ -95,14 +95,14 @@
                 this.filters.append(b);
             }
             this.list = el("div", "duplicate-list");
-            this.moreBtn = el("button", "duplicate-more duplicate-secondary");
+            this.moreBtn = el("button", "duplicate-more duplicate-secondary secondary-btn");
             this.moreBtn.type = "button";
             body.append(this.note, this.status, this.filters, this.list, this.moreBtn);
 
             const foot = el("div", "duplicate-foot");
             this.selectionInfo = el("span", "duplicate-selection-info");
-            this.clearBtn = el("button", "duplicate-secondary");
-            this.applyBtn = el("button", "duplicate-primary");
+            this.clearBtn = el("button", "duplicate-secondary secondary-btn");
+            this.applyBtn = el("button", "duplicate-primary primary-btn");
             this.clearBtn.type = this.applyBtn.type = "button";
             foot.append(this.selectionInfo, this.clearBtn, this.applyBtn);
 
