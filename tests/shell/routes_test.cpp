@@ -218,6 +218,29 @@ TEST_F(IpcRouteTest, BodyBombsAreRefusedAtOnce) {
     }
 }
 
+// A duplicate search sends a path and a capture date for every file of the library. Such commands take a
+// whole library; the same body to any other command is still refused at once.
+TEST_F(IpcRouteTest, PerFileCommandsTakeAWholeLibrary) {
+    std::size_t received = 0;
+    bind(table, "start_duplicate_search", [&received](Call& c) -> Result<Reply> {
+        received = c.value("files").size();
+        return Reply{Json(received)};
+    });
+    std::string body = R"({"basePath":"/lib","files":[)";
+    for (int i = 0; i <= 500'000; ++i)
+        body += fmt::format(R"({}{{"path":"2024/IMG_{:06}.jpg","capturedAt":1714557600}})", i ? "," : "", i);
+    body += "]}";
+    ASSERT_GT(body.size(), 4u << 20);
+
+    auto search = request("POST", "/__ipc/start_duplicate_search", body);
+    EXPECT_EQ(search.status, 200) << search.body;
+    EXPECT_EQ(received, 500'001u);
+
+    auto other = request("POST", "/__ipc/get_window_bootstrap", body);
+    EXPECT_EQ(other.status, 400);
+    EXPECT_EQ(other.body, "Befehlsargumente sind zu groß");
+}
+
 } // namespace
 } // namespace kestrova::shell
 

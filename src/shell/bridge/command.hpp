@@ -51,11 +51,16 @@ struct ArgSpec {
     bool optional = false;
 };
 
+// How large a command's arguments may be. Most are small records; a command that takes one entry per file of
+// a folder (a duplicate search, a metadata write over a selection) must take a whole library.
+enum class ArgumentSize { Small, PerFile };
+
 struct CommandSpec {
     std::string_view name;
     Mode mode;
     unsigned supplied; // bit set of Supplied
     std::vector<ArgSpec> args;
+    ArgumentSize size = ArgumentSize::Small;
 };
 
 // One invocation as a body sees it. Argument accessors assume the table's check passed: a required key is

@@ -12,6 +12,8 @@ constexpr unsigned kWindow = static_cast<unsigned>(Supplied::Window);
 constexpr unsigned kApp = static_cast<unsigned>(Supplied::App);
 constexpr unsigned kAccess = static_cast<unsigned>(Supplied::BookmarkAccess);
 constexpr unsigned kManager = static_cast<unsigned>(Supplied::Manager);
+// Commands whose arguments list files of a folder: a library of tens of thousands sends one entry per file.
+constexpr ArgumentSize kPerFile = ArgumentSize::PerFile;
 
 ArgSpec req(std::string_view key, ArgType type) {
     return {key, type, false};
@@ -107,12 +109,20 @@ std::vector<CommandSpec> build_specs() {
          A,
          kAccess | kApp,
          {req("basePath", String), req("imagePath", String), req("parameters", Any)}},
-        {"export_metadata_copies", A, kAccess, {req("basePath", String), req("metadataMap", Object)}},
+        {"export_metadata_copies",
+         A,
+         kAccess,
+         {req("basePath", String), req("metadataMap", Object)},
+         kPerFile},
         {"get_image_editor_capabilities", M, 0, {}},
         {"inspect_image_metadata", A, kAccess | kApp, {req("basePath", String), req("imagePath", String)}},
         {"load_image_editor_preview", A, kAccess, {req("basePath", String), req("imagePath", String)}},
         {"load_panorama_preview", A, kAccess | kApp, {req("basePath", String), req("imagePath", String)}},
-        {"preflight_metadata_write", A, kAccess, {req("basePath", String), req("metadataMap", Object)}},
+        {"preflight_metadata_write",
+         A,
+         kAccess,
+         {req("basePath", String), req("metadataMap", Object)},
+         kPerFile},
         {"restore_metadata_backup_run", A, kAccess, {req("basePath", String), req("backupRun", String)}},
         {"save_image_rotation",
          M,
@@ -126,7 +136,8 @@ std::vector<CommandSpec> build_specs() {
         {"write_metadata_expert",
          A,
          kAccess,
-         {req("basePath", String), req("metadataMap", Object), req("expectedRevisions", Object)}},
+         {req("basePath", String), req("metadataMap", Object), req("expectedRevisions", Object)},
+         kPerFile},
 
         // Thumbnails and preview cache
         {"cancel_preview_cache_job", M, kManager, {}},
@@ -149,7 +160,8 @@ std::vector<CommandSpec> build_specs() {
         {"analyze_folder",
          A,
          kWindow | kAccess | kApp,
-         {req("runId", String), req("basePath", String), opt("imagePaths", StringList), opt("options", Any)}},
+         {req("runId", String), req("basePath", String), opt("imagePaths", StringList), opt("options", Any)},
+         kPerFile},
         {"analyze_image", A, kAccess, {req("basePath", String), req("imagePath", String)}},
         {"cancel_analysis_run", M, kWindow, {req("runId", String)}},
         {"check_ai_availability", A, 0, {}},
@@ -161,9 +173,14 @@ std::vector<CommandSpec> build_specs() {
         {"commit_analysis_drafts",
          M,
          kAccess,
-         {req("basePath", String), req("imagePaths", StringList), req("replaceApproved", Bool)}},
+         {req("basePath", String), req("imagePaths", StringList), req("replaceApproved", Bool)},
+         kPerFile},
         {"discard_analysis_draft", M, kAccess, {req("basePath", String), req("imagePath", String)}},
-        {"discard_analysis_drafts", M, kAccess, {req("basePath", String), req("imagePaths", StringList)}},
+        {"discard_analysis_drafts",
+         M,
+         kAccess,
+         {req("basePath", String), req("imagePaths", StringList)},
+         kPerFile},
         {"get_analysis_progress",
          M,
          kWindow | kAccess,
@@ -173,8 +190,9 @@ std::vector<CommandSpec> build_specs() {
         {"save_analysis_drafts",
          M,
          kAccess,
-         {req("basePath", String), req("drafts", Object), opt("options", Any)}},
-        {"save_tags", A, kAccess, {req("basePath", String), req("cacheData", Object)}},
+         {req("basePath", String), req("drafts", Object), opt("options", Any)},
+         kPerFile},
+        {"save_tags", A, kAccess, {req("basePath", String), req("cacheData", Object)}, kPerFile},
         {"set_lmstudio_model", M, 0, {req("model", String)}},
 
         // Maps
@@ -231,7 +249,8 @@ std::vector<CommandSpec> build_specs() {
         {"export_marketing_data",
          A,
          kApp | kAccess,
-         {req("basePath", String), opt("imagePaths", StringList), req("format", String)}},
+         {req("basePath", String), opt("imagePaths", StringList), req("format", String)},
+         kPerFile},
         {"get_trip_summary_progress", M, kWindow, {req("runId", String)}},
         {"save_marketing_review",
          M,
@@ -250,7 +269,11 @@ std::vector<CommandSpec> build_specs() {
         {"get_duplicate_search_progress", M, kWindow, {}},
         {"get_duplicate_search_result", M, kWindow, {}},
         {"import_apple_photos", A, kApp | kWindow, {req("path", String)}},
-        {"start_duplicate_search", A, kApp | kWindow | kAccess, {req("basePath", String), req("files", Any)}},
+        {"start_duplicate_search",
+         A,
+         kApp | kWindow | kAccess,
+         {req("basePath", String), req("files", Any)},
+         kPerFile},
     };
 }
 

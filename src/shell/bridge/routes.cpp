@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "shell/bridge/served_files.hpp"
 
 #include <brotli/decode.h>
@@ -134,15 +135,28 @@ bool climbs(std::string_view path) {
     return false;
 }
 
-// Command arguments are small records; the bounds answer a hostile body at once, before it costs memory.
-constexpr std::size_t kMaxCommandBody = 4u << 20;
-constexpr std::size_t kMaxCommandValues = 100'000;
+// Command arguments are small records; the bounds answer a hostile body at once, before it costs memory. A
+// command that lists the files of a folder takes a library's worth: a duplicate search of 500,000 photos
+// sends a path and a capture date for each.
+struct ArgumentBounds {
+    std::size_t bytes;
+    std::size_t values;
+};
+constexpr ArgumentBounds kSmallArguments{4u << 20, 100'000};
+constexpr ArgumentBounds kPerFileArguments{160u << 20, 4'000'000};
 
-// The strict reader with the bounds above: an object, no duplicate keys. Empty means no arguments.
-Result<Json> command_arguments(std::string_view body) {
+ArgumentBounds argument_bounds(std::string_view command) {
+    for (const auto& spec : command_specs())
+        if (spec.name == command)
+            return spec.size == ArgumentSize::PerFile ? kPerFileArguments : kSmallArguments;
+    return kSmallArguments;
+}
+
+// The strict reader within the bounds: an object, no duplicate keys. Empty means no arguments.
+Result<Json> command_arguments(std::string_view body, ArgumentBounds bounds = kSmallArguments) {
     if (body.empty()) return Json::object();
-    if (body.size() > kMaxCommandBody) return fail("Befehlsargumente sind zu groß");
-    auto parsed = json::parse(body, {.refuse_duplicate_keys = true, .max_values = kMaxCommandValues});
+    if (body.size() > bounds.bytes) return fail("Befehlsargumente sind zu groß");
+    auto parsed = json::parse(body, {.refuse_duplicate_keys = true, .max_values = bounds.values});
     if (!parsed || !parsed->is_object()) return fail("Befehlsargumente sind kein gültiges JSON");
     return parsed;
 }
@@ -334,9 +348,10 @@ void handle(const Context& context, Request request, Done done) {
 
     if (path.starts_with("/__ipc/")) {
         if (request.method != "POST") return finish(text(405, "method not allowed"));
-        auto args = command_arguments(request.body);
+        std::string command = percent_decode(path.substr(7));
+        auto args = command_arguments(request.body, argument_bounds(command));
         if (!args) return finish(text(400, args.error()));
-        Invocation inv{percent_decode(path.substr(7)), request.window, std::move(*args)};
+        Invocation inv{std::move(command), request.window, std::move(*args)};
         context.dispatcher.dispatch_or_reject(std::move(inv),
                                               [finish](Result<Reply> r) { finish(answer_of(std::move(r))); });
         return;
