@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openPage, suiteHost } from "./page-session.mjs";
-import { addFolder } from "./sidebar-fixture.mjs";
+import { addFolder, recordCalls } from "./sidebar-fixture.mjs";
 
 const host = suiteHost();
 // The import registers before it opens the picker; its progress says so.
@@ -85,6 +85,65 @@ describe("picture import", () => {
         assert.equal(r.value.total, 0);
         assert.equal(r.value.cancelled, true);
         await other.close();
+    });
+
+    // The dialog as the user drives it: the destination through the folder picker, the pictures through the
+    // file picker. The page's commands are recorded from the moment it opens.
+    async function openDialog() {
+        const calls = recordCalls(page);
+        await page.click("#photosImportBtn");
+        await page.waitForSelector(".apple-photos-import-dialog[open] .photos-import-choose:not([hidden])");
+        return calls;
+    }
+    const dialogText = (selector) => page.textContent(`.apple-photos-import-dialog ${selector}`);
+    const resultStarts = (prefix) =>
+        page.waitForFunction((p) => document.querySelector(".photos-import-result")?.textContent.startsWith(p), prefix);
+    async function closeDialog() {
+        await page.click(".apple-photos-import-dialog .photos-import-close");
+        await page.waitForSelector(".apple-photos-import-dialog", { state: "detached" });
+    }
+
+    test("Escape while the picker is open cancels the import and keeps the dialog until it has ended", async () => {
+        const calls = await openDialog();
+        await host.queueDialog("folder", path.join(root, "lib"));
+        await host.queueDialog("files", { hold: true });
+        await page.click(".apple-photos-import-dialog .photos-import-choose");
+        await untilRunning(page);
+        assert.equal(await dialogText(".photos-import-close"), "Cancel");
+        await page.keyboard.press("Escape");
+        await resultStarts("Cancelled.");
+        assert.equal(calls.of("cancel_apple_photos_import").length, 1);
+        assert.equal(await dialogText(".photos-import-status"), "Imported: 0 / 0 · Failed: 0");
+        assert.equal(await page.isVisible(".apple-photos-import-dialog[open]"), true);
+        assert.equal(await page.isEnabled(".apple-photos-import-dialog .photos-import-close"), true);
+        assert.equal((await host.invoke(page, "apple_photos_progress", {})).value.running, false);
+        assert.deepEqual(calls.of("cancel_thumbnail_preparation"), []);
+        await closeDialog();
+    });
+
+    test("the folder is opened after a copy, not when every pick failed; the errors are listed", async () => {
+        const cases = [
+            { picks: ["good.jpg"], status: "Imported: 1 / 1 · Failed: 0", errors: [], opened: 1 },
+            {
+                picks: ["bad-a.txt", "bad-b.txt"],
+                status: "Imported: 0 / 2 · Failed: 2",
+                errors: ["Unsupported photo format", "Unsupported photo format"],
+                opened: 0,
+            },
+        ];
+        for (const c of cases) {
+            const calls = await openDialog();
+            await host.queueDialog("folder", path.join(root, "lib"));
+            await host.queueDialog("files", await Promise.all(c.picks.map((n) => picked(n))));
+            await page.click(".apple-photos-import-dialog .photos-import-choose");
+            await resultStarts("Import complete.");
+            assert.equal(await dialogText(".photos-import-status"), c.status);
+            assert.deepEqual((await dialogText(".photos-import-result")).split("\n").slice(1), c.errors);
+            // Opening the folder begins by stopping the old folder's thumbnail work, in the same turn as the result.
+            await host.invoke(page, "apple_photos_progress", {});
+            assert.equal(calls.of("cancel_thumbnail_preparation").length, c.opened, c.picks.join());
+            await closeDialog();
+        }
     });
 
     // Last: the suite's window is gone afterwards.
