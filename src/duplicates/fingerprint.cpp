@@ -34,18 +34,21 @@ std::string vips_text() {
     return text;
 }
 
+// The hash reads every line once, top to bottom: libvips then decodes in strips instead of whole images.
+constexpr VipsAccess kOnce = VIPS_ACCESS_SEQUENTIAL;
+
 int load(thumbnails::PhotoFormat format, std::string_view bytes, VipsImage** out) {
     using enum thumbnails::PhotoFormat;
     const void* data = bytes.data();
     switch (format) {
     case Jpeg:
-        return vips_jpegload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+        return vips_jpegload_buffer(const_cast<void*>(data), bytes.size(), out, "access", kOnce, nullptr);
     case Png:
-        return vips_pngload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+        return vips_pngload_buffer(const_cast<void*>(data), bytes.size(), out, "access", kOnce, nullptr);
     case Gif:
-        return vips_gifload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+        return vips_gifload_buffer(const_cast<void*>(data), bytes.size(), out, "access", kOnce, nullptr);
     case Webp:
-        return vips_webpload_buffer(const_cast<void*>(data), bytes.size(), out, nullptr);
+        return vips_webpload_buffer(const_cast<void*>(data), bytes.size(), out, "access", kOnce, nullptr);
     }
     return -1;
 }
