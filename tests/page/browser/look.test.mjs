@@ -88,6 +88,13 @@ describe("finished look", () => {
             await page.waitForSelector(".folder-item .folder-count");
             await page.hover(".library-item");
             await look("library and tree");
+            // In a 1400 px window the gallery's controls stand on one row, the duplicate search among them.
+            const row = await page.$$eval("#galleryHeader :is(button, select, .search-box, .rating-filter)", (els) => {
+                const boxes = els.filter((e) => !e.closest(".gallery-header-context, [hidden]")).map((e) => e.getBoundingClientRect());
+                const shown = boxes.filter((b) => b.width > 0 && b.height > 0);
+                return { lowestTop: Math.max(...shown.map((b) => b.top)), highestBottom: Math.min(...shown.map((b) => b.bottom)) };
+            });
+            assert.ok(row.lowestTop < row.highestBottom, `${theme}: the gallery toolbar wraps (${JSON.stringify(row)})`);
             await page.click('[data-mode="timeline"]');
             await page.waitForSelector(".gallery-item");
             await look("timeline");
