@@ -118,11 +118,16 @@ Result<std::vector<std::uint8_t>> read_model_file(const std::filesystem::path& p
                                                   const std::string& too_large) {
     auto file = open_model_file(path);
     if (!file) return fail(file.error());
-    if (file->size() > limit) return fail(too_large);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size()) + 1);
+    return read_model_file(*file, limit, too_large);
+}
+
+Result<std::vector<std::uint8_t>> read_model_file(ModelFile& file, std::uint64_t limit,
+                                                  const std::string& too_large) {
+    if (file.size() > limit) return fail(too_large);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()) + 1);
     std::size_t filled = 0;
     for (;;) {
-        auto n = file->read_some(bytes.data() + filled, bytes.size() - filled);
+        auto n = file.read_some(bytes.data() + filled, bytes.size() - filled);
         if (!n) return fail(n.error());
         if (*n == 0) break;
         filled += *n;

@@ -65,5 +65,8 @@ Result<ModelFile> open_model_file(const std::filesystem::path& path);
 // again while reading (at most limit + 1 bytes are read). `too_large` is the reader's own message.
 Result<std::vector<std::uint8_t>> read_model_file(const std::filesystem::path& path, std::uint64_t limit,
                                                   const std::string& too_large);
+// The rest of an open file under the same bound, for readers that check the opened size first.
+Result<std::vector<std::uint8_t>> read_model_file(ModelFile& file, std::uint64_t limit,
+                                                  const std::string& too_large);
 
 } // namespace kestrova::scene3d
