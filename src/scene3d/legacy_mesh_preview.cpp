@@ -65,12 +65,12 @@ std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex
 
 // One OBJ line (line break included) into the mesh; `indices` is scratch space kept between lines.
 Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t>& indices) {
-    std::string_view first[1];
-    if (split_tokens(line, first, 1) == 0 || first[0].size() != 1) return {};
-    if (first[0] == "v") {
+    // One split serves the keyword and a vertex's three numbers.
+    std::string_view t[4];
+    const std::size_t n = split_tokens(line, t, 4);
+    if (n == 0 || t[0].size() != 1) return {};
+    if (t[0] == "v") {
         if (mesh.positions.size() >= kMaxVertices) return {};
-        std::string_view t[4];
-        const std::size_t n = split_tokens(line, t, 4);
         Vec3 p{};
         for (std::size_t k = 0; k < 3; ++k) {
             const auto value = k + 1 < n ? parse_decimal_float(t[k + 1]) : std::nullopt;
@@ -80,7 +80,7 @@ Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t
         mesh.positions.push_back(p);
         return {};
     }
-    if (first[0] != "f") return {};
+    if (t[0] != "f") return {};
     const std::size_t count = mesh.positions.size();
     indices.clear();
     std::size_t i = line.find('f') + 1;
