@@ -76,28 +76,33 @@ Scan scan_decimal(std::string_view s) {
 }
 
 // The common shape of model coordinates, digits with an optional point and no exponent, at most 8 significant
-// digits and 10 after the point: false sends everything else to the general path.
-bool short_decimal(const char* p, const char* end, float& out) {
+// digits and 10 after the point. Answers where the shape ends (the first other byte, or `end`), or nullptr
+// when the text does not have it up to there.
+const char* short_decimal(const char* p, const char* end, float& out) {
     std::uint32_t mantissa = 0;
     int significant = 0, fraction = -1, digits = 0;
     for (; p != end; ++p) {
         const unsigned d = static_cast<unsigned char>(*p) - '0';
         if (d < 10) {
             ++digits;
-            if (fraction >= 0 && ++fraction > 10) return false;
+            if (fraction >= 0 && ++fraction > 10) return nullptr;
             if (mantissa == 0 && d == 0) continue;
-            if (++significant > 8) return false;
+            if (++significant > 8) return nullptr;
             mantissa = mantissa * 10 + d;
         } else if (*p == '.' && fraction < 0) {
             fraction = 0;
         } else {
-            return false;
+            break;
         }
     }
-    if (digits == 0 || mantissa > (1u << 24)) return false;
+    if (digits == 0 || mantissa > (1u << 24)) return nullptr;
     const auto m = static_cast<float>(mantissa);
     out = fraction > 0 ? m / kExactPowers[fraction] : m;
-    return true;
+    return p;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
 } // namespace
@@ -108,8 +113,8 @@ std::optional<float> parse_decimal_float(std::string_view text) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    if (float quick = 0; short_decimal(text.data(), text.data() + text.size(), quick))
-        return negative ? -quick : quick;
+    const char* const end = text.data() + text.size();
+    if (float quick = 0; short_decimal(text.data(), end, quick) == end) return negative ? -quick : quick;
     const float sign = negative ? -1.0f : 1.0f;
     if (!text.empty() && !is_digit(text[0]) && text[0] != '.') {
         if (text::ascii_iequals(text, "inf") || text::ascii_iequals(text, "infinity"))
@@ -133,7 +138,7 @@ std::optional<float> parse_decimal_float(std::string_view text) {
     if (scan.mantissa == 0 && scan.exact) return negative ? -0.0f : 0.0f;
 
     float value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
     if (ec == std::errc::result_out_of_range) {
         // from_chars leaves the value untouched out of range; the magnitude tells overflow from underflow,
         // and an underflow rounds through the wider type (both locale-free, unlike strtod).
@@ -142,10 +147,27 @@ std::optional<float> parse_decimal_float(std::string_view text) {
             std::from_chars(text.data(), text.data() + text.size(), wide).ec == std::errc();
         value = scan.magnitude > 0 ? std::numeric_limits<float>::infinity()
                                    : (in_double ? static_cast<float>(wide) : 0.0f);
-    } else if (ec != std::errc() || end != text.data() + text.size()) {
+    } else if (ec != std::errc() || stop != end) {
         return std::nullopt;
     }
     return negative ? -value : value;
+}
+
+std::optional<float> parse_decimal_float_token(std::string_view text, std::size_t& used) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool signed_ = p != end && (*p == '+' || *p == '-');
+    float quick = 0;
+    if (const char* stop = short_decimal(p + signed_, end, quick);
+        stop != nullptr && (stop == end || is_blank(*stop))) {
+        used = static_cast<std::size_t>(stop - p);
+        return signed_ && *p == '-' ? -quick : quick;
+    }
+    const char* stop = p;
+    while (stop != end && !is_blank(*stop))
+        ++stop;
+    used = static_cast<std::size_t>(stop - p);
+    return parse_decimal_float(std::string_view(p, used));
 }
 
 } // namespace kestrova

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -73,6 +74,32 @@ TEST(DecimalFloat, UnderflowIgnoresTheLocale) {
     EXPECT_EQ(*parse_decimal_float("1.5e-50"), 0.0f);
     EXPECT_EQ(*parse_decimal_float("1.5e39"), std::numeric_limits<float>::infinity());
     std::setlocale(LC_NUMERIC, "C");
+}
+
+// Line formats read a number and find its end in one pass; every shape gives what the whole-token reader
+// gives.
+TEST(DecimalFloat, TokenAtTheFrontEndsAtTheFirstBlank) {
+    const struct {
+        std::string text;
+        std::size_t used;
+        std::optional<float> value;
+    } cases[] = {
+        {"1.5 2", 3, 1.5f},         {"-0.25\t", 5, -0.25f},
+        {"1e3\n", 3, 1000.0f},      {"123456789.5 x", 11, 123456789.5f},
+        {"nan\r", 3, std::nullopt}, {"0x1 2", 3, std::nullopt},
+        {"1.5", 3, 1.5f},           {"+7\f", 2, 7.0f},
+        {"1,5 2", 3, std::nullopt}, {"-", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::size_t used = 0;
+        const auto v = parse_decimal_float_token(c.text, used);
+        EXPECT_EQ(used, c.used) << c.text;
+        if (c.text.starts_with("nan")) {
+            EXPECT_TRUE(v && std::isnan(*v));
+            continue;
+        }
+        EXPECT_EQ(v, c.value) << c.text;
+    }
 }
 
 TEST(DecimalFloat, WordsAndOverflowGiveValuesThatAreNotFinite) {
