@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,16 +132,24 @@ void bench_blob() {
     s.vertices.assign(s.vertexCount * 6, 0.5f);
     s.indices.assign(s.primitiveCount * 3, 7);
     const std::size_t bytes = s.vertices.size() * 4 + s.indices.size() * 4;
-    std::vector<std::uint8_t> target(bytes), source(bytes, 1);
+    std::vector<std::uint8_t> source(bytes, 1);
+    // The blob is fresh memory, so the copy goes to fresh memory too; a copy to touched memory is printed
+    // beside.
+    auto* fresh = static_cast<std::uint8_t*>(std::malloc(bytes));
     auto start = Clock::now();
-    std::memcpy(target.data(), source.data(), bytes);
+    std::memcpy(fresh, source.data(), bytes);
     const double copy = seconds_since(start);
+    start = Clock::now();
+    std::memcpy(fresh, source.data(), bytes);
+    const double warm = seconds_since(start);
+    std::free(fresh);
     start = Clock::now();
     auto blob = viewer_scene::into_ipc_bytes(std::move(s));
     const double encode = seconds_since(start);
     fmt::print(
-        "into_ipc_bytes of 5,000,000 triangles ({} MiB): {:.3f} s, one memcpy {:.3f} s, ratio {:.2f}\n",
-        bytes >> 20, encode, copy, encode / copy);
+        "into_ipc_bytes of 5,000,000 triangles ({} MiB): {:.3f} s, one memcpy to fresh memory {:.3f} s "
+        "(ratio {:.2f}), to touched memory {:.3f} s (ratio {:.2f})\n",
+        bytes >> 20, encode, copy, encode / copy, warm, encode / warm);
 }
 
 void bench_thumbnails(const fs::path& folder, unsigned count) {

@@ -368,13 +368,29 @@ std::string_view strip_reference(std::string_view text) {
 
 Result<std::vector<float>> parse_floats(std::string_view text) {
     std::vector<float> values;
-    xml_pull::Words words(text);
-    for (auto piece = words.next(); !piece.empty(); piece = words.next()) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            ++i;
+            continue;
+        }
         if (values.size() >= kDaeMaxFloats) return fail("DAE überschreitet das sichere Koordinatenlimit.");
-        const auto value = parse_decimal_float(piece);
+        // Read and split in one pass; a piece that does not read that way (a Unicode space inside, a bad
+        // number) is split at Unicode white space first.
+        std::size_t used = 0;
+        auto value = parse_decimal_float_token(text.substr(i), used);
+        if (!value) {
+            xml_pull::Words words(text.substr(i));
+            const std::string_view piece = words.next();
+            if (piece.empty()) break;
+            value = parse_decimal_float(piece);
+            used = static_cast<std::size_t>(piece.data() + piece.size() - (text.data() + i));
+        }
         if (!value) return fail("DAE enthält eine ungültige Gleitkommazahl.");
         if (!std::isfinite(*value)) return fail("DAE enthält eine nicht endliche Gleitkommazahl.");
         values.push_back(*value);
+        i += used;
     }
     return values;
 }

@@ -142,9 +142,11 @@ Result<void> Reader::skip_until(char twice, const char* what) {
 Result<Event> Reader::text_run(std::size_t capture) {
     text_.clear();
     for (;;) {
-        std::size_t i = begin_;
-        while (i < end_ && buffer_[i] != '<' && buffer_[i] != '&')
-            ++i;
+        const char* from = buffer_.data() + begin_;
+        const auto* lt = static_cast<const char*>(std::memchr(from, '<', end_ - begin_));
+        const std::size_t run = lt != nullptr ? static_cast<std::size_t>(lt - from) : end_ - begin_;
+        const auto* amp = static_cast<const char*>(std::memchr(from, '&', run));
+        const std::size_t i = begin_ + (amp != nullptr ? static_cast<std::size_t>(amp - from) : run);
         if (capture > 0 && text_.size() <= capture) {
             const std::size_t room = capture + 1 - text_.size();
             text_.append(buffer_.data() + begin_, std::min(i - begin_, room));
@@ -385,8 +387,11 @@ std::string_view Words::next() {
         at_ += n;
     }
     const std::size_t from = at_;
-    while (at_ < text_.size() && space_at(text_, at_) == 0)
+    while (at_ < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[at_]);
+        if (b < 0x80 ? (b == ' ' || (b >= 0x09 && b <= 0x0D)) : space_at(text_, at_) != 0) break;
         ++at_;
+    }
     return text_.substr(from, at_ - from);
 }
 

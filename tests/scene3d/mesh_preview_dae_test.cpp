@@ -70,6 +70,22 @@ TEST_F(DaeReader, FloatsSplitByACommentAreJoinedWithABlank) {
     EXPECT_EQ(mesh->positions[2], (Vec3{0, 1, 0}));
 }
 
+TEST(DaeNumbers, ListsSplitAtUnicodeWhiteSpace) {
+    auto floats = parse_floats(" 1.5\t-2e1\xC2\xA0"
+                               "3\v4\xE3\x80\x80"
+                               ".25 1e-2\n");
+    ASSERT_TRUE(floats) << floats.error();
+    EXPECT_EQ(*floats, (std::vector<float>{1.5f, -20, 3, 4, 0.25f, 0.01f}));
+    EXPECT_EQ(parse_floats("1 2,5").error(), "DAE enthält eine ungültige Gleitkommazahl.");
+    EXPECT_EQ(parse_floats("1 inf").error(), "DAE enthält eine nicht endliche Gleitkommazahl.");
+    auto indices = parse_indices("+1\xE2\x80\x83"
+                                 "2 18446744073709551615");
+    ASSERT_TRUE(indices) << indices.error();
+    EXPECT_EQ(indices->back(), 18446744073709551615u);
+    for (const char* bad : {"18446744073709551616", "+", "1 -2", "3x"})
+        EXPECT_EQ(parse_indices(bad).error(), "DAE enthält einen ungültigen Geometrieindex.") << bad;
+}
+
 TEST_F(DaeReader, BrokenDocumentsGiveTheirMessages) {
     const std::string v = "<input semantic=\"VERTEX\" source=\"#v\"/>";
     const struct {
