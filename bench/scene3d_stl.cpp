@@ -136,11 +136,14 @@ void bench_blob() {
     // The blob is fresh memory, so the copy goes to fresh memory too; a copy to touched memory is printed
     // beside.
     auto* fresh = static_cast<std::uint8_t*>(std::malloc(bytes));
+    // The barriers keep the compiler from dropping copies whose target is never read.
     auto start = Clock::now();
     std::memcpy(fresh, source.data(), bytes);
+    asm volatile("" : : "r"(fresh) : "memory");
     const double copy = seconds_since(start);
     start = Clock::now();
     std::memcpy(fresh, source.data(), bytes);
+    asm volatile("" : : "r"(fresh) : "memory");
     const double warm = seconds_since(start);
     std::free(fresh);
     start = Clock::now();
