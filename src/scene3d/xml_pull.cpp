@@ -124,14 +124,30 @@ template <class Step> Result<std::size_t> Reader::scan_markup(std::size_t from, 
 }
 
 // Skips up to and including `twice` `twice` ">" (the ends of comments and CDATA), never buffering more than a
-// chunk.
+// chunk; the search runs by ">" with the bytes before it, carried across chunks.
 Result<void> Reader::skip_until(char twice, const char* what) {
-    int run = 0;
+    std::size_t carry = 0; // `twice` bytes (up to 2) just before begin_
+    auto run_before = [&](const char* at, std::size_t available) {
+        std::size_t run = 0;
+        while (run < 2 && run < available && at[-1 - static_cast<std::ptrdiff_t>(run)] == twice)
+            ++run;
+        return run == available ? std::min<std::size_t>(2, run + carry) : run;
+    };
     for (;;) {
-        for (; begin_ < end_; ++begin_, ++offset_) {
-            const char c = buffer_[begin_];
-            if (c == '>' && run >= 2) return ++begin_, ++offset_, Result<void>{};
-            run = c == twice ? run + 1 : 0;
+        while (begin_ < end_) {
+            const char* from = buffer_.data() + begin_;
+            const std::size_t size = end_ - begin_;
+            const auto* gt = static_cast<const char*>(std::memchr(from, '>', size));
+            if (gt == nullptr) {
+                carry = run_before(from + size, size);
+                begin_ = end_, offset_ += size;
+                break;
+            }
+            const auto k = static_cast<std::size_t>(gt - from);
+            const std::size_t run = run_before(gt, k);
+            begin_ += k + 1, offset_ += k + 1;
+            if (run >= 2) return {};
+            carry = 0;
         }
         auto more = fill();
         if (!more) return fail(more.error());

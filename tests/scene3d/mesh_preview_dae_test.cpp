@@ -163,6 +163,26 @@ TEST_F(DaeReader, ReadingStopsAfterALargeFirstGeometry) {
     EXPECT_EQ(mesh->triangles.size(), 150'000u);
 }
 
+// Only the first 256 MiB are read: a document cut there by the limit ends at the cut, even inside a comment.
+TEST_F(DaeReader, ReadingEndsAtTheReadLimit) {
+    const std::string geometry =
+        "<COLLADA><library_geometries><geometry><mesh>" + kSquare +
+        "<triangles><input semantic=\"VERTEX\" source=\"#v\"/><p>0 1 2</p></triangles>"
+        "</mesh></geometry><!--";
+    const auto sparse = [&](const std::string& name, const std::string& head, std::uint64_t size) {
+        const fs::path p = dir.write(name, head);
+        fs::resize_file(p, size);
+        return p;
+    };
+    auto cut = parse_dae(sparse("cut.dae", geometry, kDaeReadBytes + 4'096));
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->triangles.size(), 1u);
+    EXPECT_EQ(parse_dae(sparse("empty.dae", "<COLLADA><!--", kDaeReadBytes + 4'096)).error(),
+              "DAE enthält im sicheren Lesebereich keine darstellbare Geometrie.");
+    EXPECT_EQ(parse_dae(sparse("huge.dae", "<COLLADA>", kDaeMaxBytes + 1)).error(),
+              "DAE-Dateigröße liegt außerhalb des sicheren Bereichs.");
+}
+
 TEST_F(DaeReader, DoctypeEntitiesAddNothingAndOpenNothing) {
     const fs::path other =
         dir.write("other.dae", document(kSquare + "<polygons><input semantic=\"VERTEX\" "

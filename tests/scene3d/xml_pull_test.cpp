@@ -123,6 +123,13 @@ TEST(XmlPull, MalformedDocumentsFailWithTheirReason) {
         EXPECT_EQ(events.back().rfind("Error:" + c.error_start, 0), 0u)
             << c.doc.substr(0, 40) << " -> " << events.back();
     }
+    // The ends of comments and CDATA are found across chunk borders, and a lone ">" inside does not end them.
+    for (std::size_t chunk : {16u, 17u, 18u, 19u})
+        EXPECT_EQ(
+            events_of("<a><!-- a>b -> --- ->" + std::string(chunk, '-') + "--><![CDATA[x]>]]]]><b/></a>",
+                      chunk),
+            (std::vector<std::string>{"Start:a", "Comment", "CData", "Empty:b", "End:a", "Eof"}))
+            << chunk;
     // Comments and CDATA are skipped however long they are.
     const std::string long_comment = "<a><!--" + std::string(3 * xml_pull::kMaxMarkupBytes, '-') + "--></a>";
     EXPECT_EQ(events_of(long_comment, 4'096).back(), "Eof");
