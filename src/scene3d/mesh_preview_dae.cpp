@@ -44,14 +44,6 @@ bool checked_add(std::size_t a, std::size_t b, std::size_t& out) {
     return !__builtin_add_overflow(a, b, &out);
 }
 
-bool has_dae_extension(const fs::path& path) {
-    const std::string name = path.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string_view extension = std::string_view(name).substr(dot + 1);
-    return extension.size() == 3 && text::is_valid_utf8(extension) && text::ascii_iequals(extension, "dae");
-}
-
 // The first attribute whose local name is `name`, decoded.
 Result<std::optional<std::string>> attribute(const xml_pull::Reader& reader, std::string_view name) {
     auto attributes = reader.attributes();
@@ -468,7 +460,7 @@ Result<PreviewMesh> parse_dae(const fs::path& path) {
 }
 
 Result<viewer_scene::ViewerScene> load_dae_viewer_scene(const fs::path& path) {
-    if (!has_dae_extension(path)) return fail("Der Collada-Viewer unterstützt nur DAE-Dateien.");
+    if (!scene3d::has_extension(path, "dae")) return fail("Der Collada-Viewer unterstützt nur DAE-Dateien.");
     auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<viewer_scene::ViewerScene> {
         auto mesh = parse_dae(path);
         if (!mesh) return fail(mesh.error());
@@ -481,7 +473,8 @@ Result<viewer_scene::ViewerScene> load_dae_viewer_scene(const fs::path& path) {
 }
 
 Result<model_preview::RgbImage> render_dae_thumbnail(const fs::path& path, std::uint32_t side) {
-    if (!has_dae_extension(path)) return fail("Der Collada-Renderer unterstützt nur DAE-Dateien.");
+    if (!scene3d::has_extension(path, "dae"))
+        return fail("Der Collada-Renderer unterstützt nur DAE-Dateien.");
     auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<model_preview::RgbImage> {
         auto mesh = parse_dae(path);
         if (!mesh) return fail(mesh.error());

@@ -2,6 +2,7 @@
 
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
+#include "core/text.hpp"
 #include "library/access.hpp"
 
 #include <fcntl.h>
@@ -97,6 +98,15 @@ Result<void> BufferedModelReader::seek(std::uint64_t offset) {
     begin_ = end_ = 0;
     position_ = offset;
     return {};
+}
+
+bool has_extension(const std::filesystem::path& path, std::string_view lower) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    return extension.size() == lower.size() && text::is_valid_utf8(extension) &&
+           text::ascii_iequals(extension, lower);
 }
 
 Result<ModelFile> open_model_file(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::scene3d {
@@ -56,6 +57,10 @@ private:
     std::size_t end_ = 0;
     std::uint64_t position_ = 0; // of buffer_[begin_]
 };
+
+// Whether the bytes after the file name's last full stop (none when it is the first byte) are valid UTF-8 of
+// the same length as `lower` and equal to it under ASCII case folding.
+bool has_extension(const std::filesystem::path& path, std::string_view lower);
 
 // Opens beneath the held descriptor of the open library root holding `path` (the file access primitive: no
 // escape by links, O_NONBLOCK, a regular-file check on the descriptor). Fails with the system's error text.

@@ -32,14 +32,6 @@ bool signature_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, std
            bytes[offset + 3] == fourth;
 }
 
-bool has_3mf_extension(const fs::path& path) {
-    const std::string name = path.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string_view extension = std::string_view(name).substr(dot + 1);
-    return extension.size() == 3 && text::is_valid_utf8(extension) && text::ascii_iequals(extension, "3mf");
-}
-
 // Raw deflate into at most kMaxModelBytes + 1 bytes: a lying size field cannot make the buffer grow further.
 Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> input, std::uint32_t expected) {
     constexpr const char* kPrefix = "3MF-Model-XML kann nicht dekomprimiert werden: ";
@@ -380,7 +372,7 @@ Result<PreviewMesh> assemble_mesh(const Model& model) {
 }
 
 Result<PreviewMesh> decode_3mf(const fs::path& path) {
-    if (!has_3mf_extension(path)) return fail("Der 3MF-Renderer unterstützt nur 3MF-Dateien.");
+    if (!scene3d::has_extension(path, "3mf")) return fail("Der 3MF-Renderer unterstützt nur 3MF-Dateien.");
     auto locked = THREE_MF_PARSE_LOCK().with([&](std::monostate&) -> Result<PreviewMesh> {
         auto file = scene3d::open_model_file(path);
         if (!file) return fail("3MF kann nicht gelesen werden: " + file.error());

@@ -1,11 +1,10 @@
 #include "scene3d/mesh_preview_dae.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/model_builders.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
 
 namespace kestrova::mesh_preview {
 namespace {
@@ -220,15 +219,8 @@ TEST_F(DaeReader, EntryPointsCheckTheExtensionAndKeepTheFileAxes) {
 // The fixture builder checked once against independent readers.
 TEST_F(DaeReader, FixtureIsReadByAssimpAndXmllint) {
     const fs::path grid = dir.write("grid.dae", test::grid_dae(3));
-    const std::string command =
-        "xmllint --noout '" + grid.string() + "' 2>&1 && assimp info '" + grid.string() + "' 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr)
-        output += line;
-    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_EQ(test::command_output("xmllint --noout '" + grid.string() + "'"), "");
+    const std::string output = test::command_output("assimp info '" + grid.string() + "'");
     EXPECT_NE(output.find("Faces:              18"), std::string::npos) << output;
 }
 

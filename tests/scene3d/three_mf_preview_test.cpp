@@ -1,11 +1,11 @@
 #include "scene3d/three_mf_preview.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/model_builders.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 namespace kestrova::three_mf_preview {
@@ -231,25 +231,17 @@ TEST_F(ThreeMfFile, EntryPointsReadThePackage) {
     THREE_MF_PARSE_LOCK().reset_for_test();
 }
 
-std::string run(const std::string& command) {
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    std::string output;
-    char line[512];
-    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr)
-        output += line;
-    if (pipe != nullptr) ::pclose(pipe);
-    return output;
-}
-
 // The builders checked once against independent tools, and a package written by `zip` is read.
 TEST_F(ThreeMfFile, ArchivesOfTheBuilderAndOfZipAgree) {
     const fs::path built = dir.write("built.3mf", test::three_mf_package(test::grid_3mf_model(3)));
-    EXPECT_NE(run("unzip -t '" + built.string() + "'").find("No errors detected"), std::string::npos);
+    EXPECT_NE(test::command_output("unzip -t '" + built.string() + "'").find("No errors detected"),
+              std::string::npos);
     const fs::path pkg = dir / "pkg", zipped = dir / "zipped.3mf";
-    run("unzip -q '" + built.string() + "' -d '" + pkg.string() + "'");
-    EXPECT_EQ(run("xmllint --noout '" + (pkg / "3D" / "3dmodel.model").string() + "'"), "");
-    run("cd '" + pkg.string() + "' && zip -q -X -r '" + zipped.string() + "' .");
-    EXPECT_NE(run("assimp info '" + zipped.string() + "'").find("Faces:              18"), std::string::npos);
+    test::command_output("unzip -q '" + built.string() + "' -d '" + pkg.string() + "'");
+    EXPECT_EQ(test::command_output("xmllint --noout '" + (pkg / "3D" / "3dmodel.model").string() + "'"), "");
+    test::command_output("cd '" + pkg.string() + "' && zip -q -X -r '" + zipped.string() + "' .");
+    EXPECT_NE(test::command_output("assimp info '" + zipped.string() + "'").find("Faces:              18"),
+              std::string::npos);
     auto mesh = decode_3mf(zipped);
     ASSERT_TRUE(mesh) << mesh.error();
     EXPECT_EQ(mesh->triangles.size(), 18u);
