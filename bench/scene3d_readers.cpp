@@ -1,17 +1,21 @@
-// The OBJ, PLY, 3DS and DXF readers against the standard tools on the same files, in one run.
+// The OBJ, PLY, 3DS, DXF, COLLADA and 3MF readers against the standard tools on the same files, in one run.
 //
 //   scene3d_readers [--full] [folder]
 //
 // Makes an OBJ near its 256 MiB read limit and a DXF near its 128 MiB size limit (an eighth of each without
 // --full) and compares one viewer load with `wc -l`; a binary and an ASCII PLY and a 3DS (the largest
-// 16-bit grid) are compared with `assimp info`. Every load runs in a child process of its own and prints its
+// 16-bit grid) are compared with `assimp info`; a COLLADA document near its 256 MiB read limit with
+// `xmllint --stream`, and a 3MF whose model part inflates to near 128 MiB with `unzip -p | xmllint --stream`
+// (again an eighth without --full). Every load runs in a child process of its own and prints its
 // peak RSS. Figures are printed, never judged.
 
 #include "bench_timing.hpp"
 #include "fixtures/model_builders.hpp"
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
+#include "scene3d/mesh_preview_dae.hpp"
 #include "scene3d/ply_preview.hpp"
+#include "scene3d/three_mf_preview.hpp"
 
 #include <fmt/format.h>
 
@@ -96,6 +100,63 @@ void write_dxf(const fs::path& path, std::uint64_t bytes) {
     put("0\nENDSEC\n0\nEOF\n");
 }
 
+// Geometries of many floats and few triangles, so the whole document is read (no early stop).
+void write_dae(const fs::path& path, std::uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::uint64_t written = 0;
+    auto put = [&](const std::string& s) {
+        out << s;
+        written += s.size();
+    };
+    put("<?xml version=\"1.0\"?>\n<COLLADA version=\"1.4.1\"><library_geometries>\n");
+    std::string floats;
+    for (int i = 0; i < 300'000; ++i)
+        floats += fmt::format("{:.4f} ", (i % 977) * 0.37 + i * 1e-5);
+    std::string indices;
+    for (int i = 0; i < 40; ++i)
+        indices += fmt::format("{} {} {} ", i, i + 1, i + 2);
+    for (std::uint64_t g = 0; written + floats.size() + 1'000 < bytes; ++g)
+        put(fmt::format(
+            "<geometry id=\"g{0}\"><mesh><source id=\"p{0}\"><float_array id=\"a{0}\">{1}</float_array>"
+            "<technique_common><accessor source=\"#a{0}\" stride=\"3\"/></technique_common></source>"
+            "<vertices id=\"v{0}\"><input semantic=\"POSITION\" source=\"#p{0}\"/></vertices>"
+            "<triangles count=\"40\"><input semantic=\"VERTEX\" source=\"#v{0}\" offset=\"0\"/><p>{2}</p>"
+            "</triangles></mesh></geometry>\n",
+            g, floats, indices));
+    put("</library_geometries></COLLADA>\n");
+}
+
+// Objects of 100,000 vertices and triangles up to the size; the build draws the first.
+void write_3mf(const fs::path& folder, const fs::path& package, std::uint64_t bytes) {
+    fs::create_directories(folder / "3D");
+    {
+        std::ofstream out(folder / "3D" / "3dmodel.model", std::ios::binary);
+        std::uint64_t written = 0;
+        auto put = [&](const std::string& s) {
+            out << s;
+            written += s.size();
+        };
+        put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" "
+            "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources>\n");
+        for (unsigned id = 1; written + 10'000'000 < bytes; ++id) {
+            put(fmt::format("<object id=\"{}\" type=\"model\"><mesh><vertices>\n", id));
+            for (unsigned i = 0; i < 100'000; ++i)
+                put(fmt::format("<vertex x=\"{:.3f}\" y=\"{:.3f}\" z=\"{:.3f}\"/>\n", (i % 300) * 0.5,
+                                (i / 300) * 0.5, id * 0.1));
+            put("</vertices><triangles>\n");
+            for (unsigned i = 0; i + 2 < 100'002; ++i)
+                put(fmt::format("<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>\n", i % 99'998, i % 99'998 + 1,
+                                i % 99'998 + 2));
+            put("</triangles></mesh></object>\n");
+        }
+        put("</resources><build><item objectid=\"1\"/></build></model>\n");
+    }
+    fs::remove(package);
+    const std::string command =
+        "cd " + bench::quoted(folder) + " && zip -q -r " + bench::quoted(package) + " 3D >/dev/null";
+    if (std::system(command.c_str()) != 0) fmt::print(stderr, "failed: {}\n", command);
+}
+
 void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -123,8 +184,13 @@ int main(int argc, char** argv) {
     write(ply_ascii, test::grid_ascii_ply(full ? 1000 : 300));
     write(three_ds, test::grid_3ds(180));
 
-    fmt::print("OBJ {} MiB, DXF {} MiB (--full for the limits)\n", fs::file_size(obj) >> 20,
-               fs::file_size(dxf) >> 20);
+    const fs::path dae = folder / "big.dae", three_mf = folder / "big.3mf";
+    write_dae(dae, (std::uint64_t{256} << 20) / scale - 4096);
+    write_3mf(folder / "3mf", three_mf, (std::uint64_t{128} << 20) / scale - 4096);
+
+    fmt::print("OBJ {} MiB, DXF {} MiB, DAE {} MiB, 3MF {} MiB inflating to {} MiB (--full for the limits)\n",
+               fs::file_size(obj) >> 20, fs::file_size(dxf) >> 20, fs::file_size(dae) >> 20,
+               fs::file_size(three_mf) >> 20, fs::file_size(folder / "3mf" / "3D" / "3dmodel.model") >> 20);
     auto wc = [](const fs::path& p) { return command_ms("wc -l " + bench::quoted(p) + " >/dev/null"); };
     auto assimp = [](const fs::path& p) {
         return command_ms("assimp info " + bench::quoted(p) + " >/dev/null 2>&1");
@@ -144,6 +210,13 @@ int main(int argc, char** argv) {
     measure(
         "3DS viewer load", [&] { return summary(legacy_mesh_preview::load_3ds_viewer_scene(three_ds)); },
         "assimp info", assimp(three_ds));
+    measure(
+        "DAE viewer load", [&] { return summary(mesh_preview::load_dae_viewer_scene(dae)); },
+        "xmllint --stream", command_ms("xmllint --stream --noout " + bench::quoted(dae)));
+    measure(
+        "3MF viewer load", [&] { return summary(three_mf_preview::load_3mf_viewer_scene(three_mf)); },
+        "unzip -p | xmllint",
+        command_ms("unzip -p " + bench::quoted(three_mf) + " 3D/3dmodel.model | xmllint --stream --noout -"));
     // The parse alone, without the scene builder's reduction and normals.
     measure(
         "OBJ parse",

@@ -1,8 +1,9 @@
 // STL loading, blob encoding and STL thumbnails against the standard tools on the same files, in one run.
 //
-//   scene3d_stl [folder] [thumbnail count]
+//   scene3d_stl [--full] [folder] [thumbnail count]
 //
-// Makes a 1 GiB binary STL (21,474,834 triangles) and a 256 MiB ASCII one, then prints per file: `dd bs=1M`
+// With --full makes a 1 GiB binary STL (21,474,834 triangles) and a 256 MiB ASCII one (about 1.3 GB on disk),
+// without it a sixteenth of each and 100 thumbnails; then prints per file: `dd bs=1M`
 // of it (warm cache), coarse (budget 100,000) and full (5,000,000) viewer loads with their pass count, time
 // per pass and in total as ratios to dd, and the peak RSS of each load (each in a child process of its own).
 // Then into_ipc_bytes of a 5,000,000-triangle scene against one memcpy of its size, and N thumbnails
@@ -20,10 +21,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -87,6 +91,7 @@ void write_ascii(const fs::path& path, std::uint64_t max_bytes) {
 
 // Runs one viewer load in a child process; prints time, passes and peak RSS.
 void measure_load(const fs::path& path, std::size_t budget, bool coarse, double dd) {
+    std::fflush(stdout); // the child must not print the parent's buffered lines again
     const pid_t child = ::fork();
     if (child == 0) {
         int passes = 0;
@@ -127,16 +132,27 @@ void bench_blob() {
     s.vertices.assign(s.vertexCount * 6, 0.5f);
     s.indices.assign(s.primitiveCount * 3, 7);
     const std::size_t bytes = s.vertices.size() * 4 + s.indices.size() * 4;
-    std::vector<std::uint8_t> target(bytes), source(bytes, 1);
+    std::vector<std::uint8_t> source(bytes, 1);
+    // The blob is fresh memory, so the copy goes to fresh memory too; a copy to touched memory is printed
+    // beside.
+    auto* fresh = static_cast<std::uint8_t*>(std::malloc(bytes));
+    // The barriers keep the compiler from dropping copies whose target is never read.
     auto start = Clock::now();
-    std::memcpy(target.data(), source.data(), bytes);
+    std::memcpy(fresh, source.data(), bytes);
+    asm volatile("" : : "r"(fresh) : "memory");
     const double copy = seconds_since(start);
+    start = Clock::now();
+    std::memcpy(fresh, source.data(), bytes);
+    asm volatile("" : : "r"(fresh) : "memory");
+    const double warm = seconds_since(start);
+    std::free(fresh);
     start = Clock::now();
     auto blob = viewer_scene::into_ipc_bytes(std::move(s));
     const double encode = seconds_since(start);
     fmt::print(
-        "into_ipc_bytes of 5,000,000 triangles ({} MiB): {:.3f} s, one memcpy {:.3f} s, ratio {:.2f}\n",
-        bytes >> 20, encode, copy, encode / copy);
+        "into_ipc_bytes of 5,000,000 triangles ({} MiB): {:.3f} s, one memcpy to fresh memory {:.3f} s "
+        "(ratio {:.2f}), to touched memory {:.3f} s (ratio {:.2f})\n",
+        bytes >> 20, encode, copy, encode / copy, warm, encode / warm);
 }
 
 void bench_thumbnails(const fs::path& folder, unsigned count) {
@@ -165,13 +181,25 @@ void bench_thumbnails(const fs::path& folder, unsigned count) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bool full = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--full") == 0)
+            full = true;
+        else
+            args.emplace_back(argv[i]);
+    }
     const fs::path folder =
-        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kestrova-scene3d-bench";
-    const unsigned thumbnails = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 1000;
+        !args.empty() ? fs::path(args[0]) : fs::temp_directory_path() / "kestrova-scene3d-bench";
+    const unsigned thumbnails = args.size() > 1 ? static_cast<unsigned>(std::stoul(args[1]))
+                                : full          ? 1000
+                                                : 100;
+    const std::uint64_t scale = full ? 1 : 16;
     fs::create_directories(folder);
-    const fs::path binary = folder / "large-binary.stl", ascii = folder / "large-ascii.stl";
-    if (!fs::exists(binary)) write_binary(binary, mesh_preview::kStlMaxTriangles);
-    if (!fs::exists(ascii)) write_ascii(ascii, std::uint64_t{256} << 20);
+    const fs::path binary = folder / fmt::format("large-binary-{}.stl", scale);
+    const fs::path ascii = folder / fmt::format("large-ascii-{}.stl", scale);
+    if (!fs::exists(binary)) write_binary(binary, mesh_preview::kStlMaxTriangles / scale);
+    if (!fs::exists(ascii)) write_ascii(ascii, (std::uint64_t{256} << 20) / scale);
     bench_file(binary);
     bench_file(ascii);
     bench_blob();

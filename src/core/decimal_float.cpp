@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -15,26 +15,94 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Digits with an optional fraction (or a fraction alone), then an optional exponent; nothing more.
-bool matches_decimal(std::string_view s) {
+// Powers of ten that a float holds exactly (5^10 < 2^24).
+constexpr float kExactPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// One pass over digits with an optional fraction (or a fraction alone) and an optional exponent: whether the
+// text matches, and the integer mantissa and decimal exponent while the mantissa stays small enough to be
+// exact.
+struct Scan {
+    bool matches = false;
+    bool exact = true; // mantissa * 10^exponent is the value
+    std::uint64_t mantissa = 0;
+    long exponent = 0;
+    long magnitude = 0; // decimal position of the first significant digit, for out-of-range values
+};
+
+Scan scan_decimal(std::string_view s) {
+    Scan r;
     size_t i = 0, digits = 0;
+    int significant = 0;
+    long integer_significant = 0, fraction_zeros = 0;
+    auto take = [&](char c, bool fraction) {
+        if (r.mantissa == 0 && c == '0') {
+            if (fraction) --r.exponent, ++fraction_zeros;
+            return;
+        }
+        if (significant >= 19) {
+            r.exact = false;
+        } else {
+            r.mantissa = r.mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+            ++significant;
+            if (fraction) --r.exponent;
+        }
+        if (!fraction) ++integer_significant;
+    };
     while (i < s.size() && is_digit(s[i]))
-        ++i, ++digits;
+        take(s[i++], false), ++digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
         while (i < s.size() && is_digit(s[i]))
-            ++i, ++digits;
+            take(s[i++], true), ++digits;
     }
-    if (digits == 0) return false;
+    if (digits == 0) return r;
+    long exponent = 0;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
         const size_t start = i;
-        while (i < s.size() && is_digit(s[i]))
+        while (i < s.size() && is_digit(s[i])) {
+            if (exponent < 1'000'000) exponent = exponent * 10 + (s[i] - '0');
             ++i;
-        if (i == start) return false;
+        }
+        if (i == start) return r;
+        if (negative) exponent = -exponent;
     }
-    return i == s.size();
+    r.matches = i == s.size();
+    r.exponent += exponent;
+    r.magnitude = (integer_significant > 0 ? integer_significant : -fraction_zeros) + exponent;
+    return r;
+}
+
+// The common shape of model coordinates, digits with an optional point and no exponent, at most 8 significant
+// digits and 10 after the point. Answers where the shape ends (the first other byte, or `end`), or nullptr
+// when the text does not have it up to there.
+const char* short_decimal(const char* p, const char* end, float& out) {
+    std::uint32_t mantissa = 0;
+    int significant = 0, fraction = -1, digits = 0;
+    for (; p != end; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - '0';
+        if (d < 10) {
+            ++digits;
+            if (fraction >= 0 && ++fraction > 10) return nullptr;
+            if (mantissa == 0 && d == 0) continue;
+            if (++significant > 8) return nullptr;
+            mantissa = mantissa * 10 + d;
+        } else if (*p == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0 || mantissa > (1u << 24)) return nullptr;
+    const auto m = static_cast<float>(mantissa);
+    out = fraction > 0 ? m / kExactPowers[fraction] : m;
+    return p;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
 } // namespace
@@ -45,22 +113,61 @@ std::optional<float> parse_decimal_float(std::string_view text) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
+    const char* const end = text.data() + text.size();
+    if (float quick = 0; short_decimal(text.data(), end, quick) == end) return negative ? -quick : quick;
     const float sign = negative ? -1.0f : 1.0f;
-    if (text::ascii_iequals(text, "inf") || text::ascii_iequals(text, "infinity"))
-        return sign * std::numeric_limits<float>::infinity();
-    if (text::ascii_iequals(text, "nan")) return std::copysign(std::numeric_limits<float>::quiet_NaN(), sign);
-    if (!matches_decimal(text)) return std::nullopt;
+    if (!text.empty() && !is_digit(text[0]) && text[0] != '.') {
+        if (text::ascii_iequals(text, "inf") || text::ascii_iequals(text, "infinity"))
+            return sign * std::numeric_limits<float>::infinity();
+        if (text::ascii_iequals(text, "nan"))
+            return std::copysign(std::numeric_limits<float>::quiet_NaN(), sign);
+        return std::nullopt;
+    }
+    const Scan scan = scan_decimal(text);
+    if (!scan.matches) return std::nullopt;
+
+    // Most model coordinates have few digits: a mantissa and a power of ten that are both exact floats give
+    // the correctly rounded value in one IEEE operation.
+    if (scan.exact && scan.mantissa <= (std::uint64_t{1} << 24) && scan.exponent >= -10 &&
+        scan.exponent <= 10) {
+        const auto m = static_cast<float>(scan.mantissa);
+        const float value =
+            scan.exponent < 0 ? m / kExactPowers[-scan.exponent] : m * kExactPowers[scan.exponent];
+        return negative ? -value : value;
+    }
+    if (scan.mantissa == 0 && scan.exact) return negative ? -0.0f : 0.0f;
 
     float value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
     if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value untouched out of range; the magnitude tells overflow from underflow.
-        const double wide = std::strtod(std::string(text).c_str(), nullptr);
-        value = std::fabs(wide) >= 1.0 ? std::numeric_limits<float>::infinity() : static_cast<float>(wide);
-    } else if (ec != std::errc() || end != text.data() + text.size()) {
+        // from_chars leaves the value untouched out of range; the magnitude tells overflow from underflow,
+        // and an underflow rounds through the wider type (both locale-free, unlike strtod).
+        double wide = 0;
+        const bool in_double =
+            std::from_chars(text.data(), text.data() + text.size(), wide).ec == std::errc();
+        value = scan.magnitude > 0 ? std::numeric_limits<float>::infinity()
+                                   : (in_double ? static_cast<float>(wide) : 0.0f);
+    } else if (ec != std::errc() || stop != end) {
         return std::nullopt;
     }
     return negative ? -value : value;
+}
+
+std::optional<float> parse_decimal_float_token(std::string_view text, std::size_t& used) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool signed_ = p != end && (*p == '+' || *p == '-');
+    float quick = 0;
+    if (const char* stop = short_decimal(p + signed_, end, quick);
+        stop != nullptr && (stop == end || is_blank(*stop))) {
+        used = static_cast<std::size_t>(stop - p);
+        return signed_ && *p == '-' ? -quick : quick;
+    }
+    const char* stop = p;
+    while (stop != end && !is_blank(*stop))
+        ++stop;
+    used = static_cast<std::size_t>(stop - p);
+    return parse_decimal_float(std::string_view(p, used));
 }
 
 } // namespace kestrova

@@ -2,6 +2,7 @@
 
 // The one decimal number reader of the model readers: text straight to a 32-bit float, rounded once.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,10 @@ namespace kestrova {
 // infinity; an underflow rounds to zero or a subnormal. Callers decide what to do with values that are not
 // finite.
 std::optional<float> parse_decimal_float(std::string_view text);
+
+// The number at the front of `text`, up to the first blank (space, tab, line feed, carriage return, form
+// feed), read as parse_decimal_float reads it; `used` gets its length. Line formats read and split in one
+// pass.
+std::optional<float> parse_decimal_float_token(std::string_view text, std::size_t& used);
 
 } // namespace kestrova

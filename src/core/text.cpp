@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace kestrova::text {
@@ -112,6 +113,13 @@ std::string collapse_white_space(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, the bulk of model and document text, eight bytes at a time.
+        std::uint64_t word = 0;
+        if (i + 8 <= bytes.size() &&
+            (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         const auto d = decode_at(bytes, i);
         if (!d.valid) return false;
         i += d.length;

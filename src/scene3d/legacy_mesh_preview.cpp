@@ -30,20 +30,6 @@ bool is_obj_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// The tokens of one line, at most `limit` of them.
-std::size_t split_tokens(std::string_view line, std::string_view* out, std::size_t limit) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < line.size() && n < limit;) {
-        while (i < line.size() && is_obj_space(line[i]))
-            ++i;
-        const std::size_t from = i;
-        while (i < line.size() && !is_obj_space(line[i]))
-            ++i;
-        if (i > from) out[n++] = line.substr(from, i - from);
-    }
-    return n;
-}
-
 // A face token's vertex number as an index into the positions read so far; nothing drops the token.
 std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex_count) {
     token = token.substr(0, token.find('/'));
@@ -65,25 +51,33 @@ std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex
 
 // One OBJ line (line break included) into the mesh; `indices` is scratch space kept between lines.
 Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t>& indices) {
-    std::string_view first[1];
-    if (split_tokens(line, first, 1) == 0 || first[0].size() != 1) return {};
-    if (first[0] == "v") {
+    std::size_t i = 0;
+    while (i < line.size() && is_obj_space(line[i]))
+        ++i;
+    const std::size_t keyword = i;
+    while (i < line.size() && !is_obj_space(line[i]))
+        ++i;
+    if (i - keyword != 1) return {};
+    if (line[keyword] == 'v') {
         if (mesh.positions.size() >= kMaxVertices) return {};
-        std::string_view t[4];
-        const std::size_t n = split_tokens(line, t, 4);
         Vec3 p{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            const auto value = k + 1 < n ? parse_decimal_float(t[k + 1]) : std::nullopt;
+        // Each number is split off and read in one pass.
+        for (float& c : p) {
+            while (i < line.size() && is_obj_space(line[i]))
+                ++i;
+            std::size_t used = 0;
+            const auto value =
+                i < line.size() ? parse_decimal_float_token(line.substr(i), used) : std::nullopt;
             if (!value || !std::isfinite(*value)) return fail(kBadVertex);
-            p[k] = *value;
+            c = *value;
+            i += used;
         }
         mesh.positions.push_back(p);
         return {};
     }
-    if (first[0] != "f") return {};
+    if (line[keyword] != 'f') return {};
     const std::size_t count = mesh.positions.size();
     indices.clear();
-    std::size_t i = line.find('f') + 1;
     while (i < line.size()) {
         while (i < line.size() && is_obj_space(line[i]))
             ++i;

@@ -2,6 +2,7 @@
 
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
+#include "core/text.hpp"
 #include "library/access.hpp"
 
 #include <fcntl.h>
@@ -99,6 +100,15 @@ Result<void> BufferedModelReader::seek(std::uint64_t offset) {
     return {};
 }
 
+bool has_extension(const std::filesystem::path& path, std::string_view lower) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    return extension.size() == lower.size() && text::is_valid_utf8(extension) &&
+           text::ascii_iequals(extension, lower);
+}
+
 Result<ModelFile> open_model_file(const std::filesystem::path& path) {
     // Beneath the held descriptor of the open library root that contains the file, so a link or FIFO swapped
     // in after the path checks cannot redirect the read; a file outside every open root (tests, tools) is
@@ -118,11 +128,16 @@ Result<std::vector<std::uint8_t>> read_model_file(const std::filesystem::path& p
                                                   const std::string& too_large) {
     auto file = open_model_file(path);
     if (!file) return fail(file.error());
-    if (file->size() > limit) return fail(too_large);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size()) + 1);
+    return read_model_file(*file, limit, too_large);
+}
+
+Result<std::vector<std::uint8_t>> read_model_file(ModelFile& file, std::uint64_t limit,
+                                                  const std::string& too_large) {
+    if (file.size() > limit) return fail(too_large);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()) + 1);
     std::size_t filled = 0;
     for (;;) {
-        auto n = file->read_some(bytes.data() + filled, bytes.size() - filled);
+        auto n = file.read_some(bytes.data() + filled, bytes.size() - filled);
         if (!n) return fail(n.error());
         if (*n == 0) break;
         filled += *n;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::scene3d {
@@ -57,6 +58,10 @@ private:
     std::uint64_t position_ = 0; // of buffer_[begin_]
 };
 
+// Whether the bytes after the file name's last full stop (none when it is the first byte) are valid UTF-8 of
+// the same length as `lower` and equal to it under ASCII case folding.
+bool has_extension(const std::filesystem::path& path, std::string_view lower);
+
 // Opens beneath the held descriptor of the open library root holding `path` (the file access primitive: no
 // escape by links, O_NONBLOCK, a regular-file check on the descriptor). Fails with the system's error text.
 Result<ModelFile> open_model_file(const std::filesystem::path& path);
@@ -64,6 +69,9 @@ Result<ModelFile> open_model_file(const std::filesystem::path& path);
 // A whole small model file: at most `limit` bytes are accepted, checked on the descriptor before reading and
 // again while reading (at most limit + 1 bytes are read). `too_large` is the reader's own message.
 Result<std::vector<std::uint8_t>> read_model_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                  const std::string& too_large);
+// The rest of an open file under the same bound, for readers that check the opened size first.
+Result<std::vector<std::uint8_t>> read_model_file(ModelFile& file, std::uint64_t limit,
                                                   const std::string& too_large);
 
 } // namespace kestrova::scene3d

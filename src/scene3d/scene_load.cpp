@@ -4,7 +4,9 @@
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
+#include "scene3d/mesh_preview_dae.hpp"
 #include "scene3d/ply_preview.hpp"
+#include "scene3d/three_mf_preview.hpp"
 
 #include <fmt/format.h>
 
@@ -49,12 +51,14 @@ const std::vector<Entry>& readers() {
                    const fs::path&) { return legacy_mesh_preview::load_obj_viewer_scene(path); }},
         {"stl",
          [](const fs::path& path, const fs::path&) { return mesh_preview::load_stl_viewer_scene(path); }},
-        {"dae", not_yet("dae")},
+        {"dae",
+         [](const fs::path& path, const fs::path&) { return mesh_preview::load_dae_viewer_scene(path); }},
         {"ply",
          [](const fs::path& path, const fs::path&) { return ply_preview::load_ply_viewer_scene(path); }},
         {"3ds", [](const fs::path& path,
                    const fs::path&) { return legacy_mesh_preview::load_3ds_viewer_scene(path); }},
-        {"3mf", not_yet("3mf")},
+        {"3mf",
+         [](const fs::path& path, const fs::path&) { return three_mf_preview::load_3mf_viewer_scene(path); }},
         {"dxf",
          [](const fs::path& path, const fs::path&) { return dxf_preview::load_dxf_viewer_scene(path); }},
         {"dwg", not_yet("dwg")},

@@ -226,15 +226,19 @@ Result<std::vector<std::uint8_t>> into_ipc_bytes(ViewerScene&& scene) {
     const std::size_t vertex_bytes = s.vertices.size() * sizeof(float);
     const std::size_t index_bytes = s.indices.size() * sizeof(std::uint32_t);
 
-    std::vector<std::uint8_t> blob(8 + length + padding + vertex_bytes + index_bytes);
-    std::uint8_t* p = blob.data();
-    std::memcpy(p, "KVS1", 4);
+    // Appended, not sized first: zero-filling 180 MB only to overwrite it doubles the cost.
+    std::vector<std::uint8_t> blob;
+    blob.reserve(8 + length + padding + vertex_bytes + index_bytes);
     const auto l32 = static_cast<std::uint32_t>(length);
-    std::memcpy(p + 4, &l32, 4);
-    std::memcpy(p + 8, json->data(), length);
-    p += 8 + length + padding; // the fill is already zero
-    if (vertex_bytes) std::memcpy(p, s.vertices.data(), vertex_bytes);
-    if (index_bytes) std::memcpy(p + vertex_bytes, s.indices.data(), index_bytes);
+    const auto* l32_bytes = reinterpret_cast<const std::uint8_t*>(&l32);
+    blob.insert(blob.end(), {'K', 'V', 'S', '1'});
+    blob.insert(blob.end(), l32_bytes, l32_bytes + 4);
+    blob.insert(blob.end(), json->begin(), json->end());
+    blob.insert(blob.end(), padding, 0);
+    const auto* vertices = reinterpret_cast<const std::uint8_t*>(s.vertices.data());
+    blob.insert(blob.end(), vertices, vertices + vertex_bytes);
+    const auto* indices = reinterpret_cast<const std::uint8_t*>(s.indices.data());
+    blob.insert(blob.end(), indices, indices + index_bytes);
     return blob;
 }
 

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
 
 namespace kestrova {
 namespace {
 
 TEST(DecimalFloat, AcceptsTheDecimalGrammarRoundedOnceToFloat) {
     const struct {
-        const char* text;
+        std::string text;
         float value;
     } cases[] = {
         {"0", 0},
@@ -22,6 +27,13 @@ TEST(DecimalFloat, AcceptsTheDecimalGrammarRoundedOnceToFloat) {
         {"1E-2", 0.01f},
         {"3.4028235e38", 3.4028235e38f},
         {"1e-50", 0},
+        {"-1.5e-50", -0.0f},
+        {"0.000000000000000000000000001e-30", 0},
+        {"8e-46", 1.4e-45f}, // nearer the smallest subnormal than zero
+        {"1" + std::string(50, '0') + "e-60", 1e-10f},
+        {"0.010000", 0.01f},
+        {"16777217", 16777216},
+        {"00012.50", 12.5f},
         {"1e-40", 1e-40f},
         {"0.1", 0.1f},
         // Nearest float of a decimal near a float midpoint: double rounding would land on the other side.
@@ -32,6 +44,61 @@ TEST(DecimalFloat, AcceptsTheDecimalGrammarRoundedOnceToFloat) {
         ASSERT_TRUE(v) << c.text;
         EXPECT_EQ(*v, c.value) << c.text;
         EXPECT_EQ(std::signbit(*v), std::signbit(c.value)) << c.text;
+    }
+}
+
+// Short decimals take an exact shortcut; it must round exactly as the general path does.
+TEST(DecimalFloat, ShortDecimalsRoundLikeTheGeneralPath) {
+    std::mt19937_64 random(29);
+    for (int i = 0; i < 200'000; ++i) {
+        const std::uint64_t mantissa = random() % (std::uint64_t{1} << (1 + random() % 26));
+        const int point = static_cast<int>(random() % 12);
+        std::string text = std::to_string(mantissa);
+        if (point < static_cast<int>(text.size())) text.insert(text.size() - point, ".");
+        if (random() % 4 == 0) text += "e" + std::to_string(static_cast<int>(random() % 25) - 12);
+        if (random() % 2 == 0) text = "-" + text;
+        float expected = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
+        if (ec != std::errc()) continue;
+        const auto v = parse_decimal_float(text);
+        ASSERT_TRUE(v) << text;
+        ASSERT_EQ(*v, expected) << text;
+        ASSERT_EQ(std::signbit(*v), std::signbit(expected)) << text;
+    }
+}
+
+// GTK sets the user's locale, whose decimal comma must not change any value.
+TEST(DecimalFloat, UnderflowIgnoresTheLocale) {
+    const char* german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    if (german == nullptr) GTEST_SKIP() << "no German locale installed";
+    EXPECT_EQ(*parse_decimal_float("1.5e-50"), 0.0f);
+    EXPECT_EQ(*parse_decimal_float("1.5e39"), std::numeric_limits<float>::infinity());
+    std::setlocale(LC_NUMERIC, "C");
+}
+
+// Line formats read a number and find its end in one pass; every shape gives what the whole-token reader
+// gives.
+TEST(DecimalFloat, TokenAtTheFrontEndsAtTheFirstBlank) {
+    const struct {
+        std::string text;
+        std::size_t used;
+        std::optional<float> value;
+    } cases[] = {
+        {"1.5 2", 3, 1.5f},         {"-0.25\t", 5, -0.25f},
+        {"1e3\n", 3, 1000.0f},      {"123456789.5 x", 11, 123456789.5f},
+        {"nan\r", 3, std::nullopt}, {"0x1 2", 3, std::nullopt},
+        {"1.5", 3, 1.5f},           {"+7\f", 2, 7.0f},
+        {"1,5 2", 3, std::nullopt}, {"-", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::size_t used = 0;
+        const auto v = parse_decimal_float_token(c.text, used);
+        EXPECT_EQ(used, c.used) << c.text;
+        if (c.text.starts_with("nan")) {
+            EXPECT_TRUE(v && std::isnan(*v));
+            continue;
+        }
+        EXPECT_EQ(v, c.value) << c.text;
     }
 }
 

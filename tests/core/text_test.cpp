@@ -28,6 +28,14 @@ TEST(Text, Utf8ValidityAndLossyReplacement) {
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
         {"\xE2\x82", false, "\xEF\xBF\xBD"}, // truncated: one maximal subpart
         {"\xE2\x82x", false, "\xEF\xBF\xBDx"},
+        // Past and across the eight-byte ASCII steps.
+        {"01234567\xFF", false, "01234567\xEF\xBF\xBD"},
+        {"0123456\xE2\x82\xAC"
+         "89abcdef",
+         true,
+         "0123456\xE2\x82\xAC"
+         "89abcdef"},
+        {"0123456789abcde\xE2\x82", false, "0123456789abcde\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.input), c.valid) << debug_quoted(c.input);

@@ -1,5 +1,6 @@
 #include "scene3d/mesh_preview.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/stl_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -249,14 +250,7 @@ TEST_F(StlReader, FixturesAreReadByAssimpWithTheirFaceCounts) {
     for (const auto& [name, bytes] :
          {std::pair{"b.stl", test::binary_stl(grid)}, {"a.stl", test::ascii_stl(grid)}}) {
         const fs::path p = write(name, bytes);
-        const std::string command = "assimp info '" + p.string() + "' 2>&1";
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char line[512];
-        while (std::fgets(line, sizeof line, pipe) != nullptr)
-            output += line;
-        ::pclose(pipe);
+        const std::string output = test::command_output("assimp info '" + p.string() + "'");
         EXPECT_NE(output.find("Faces:              18"), std::string::npos) << name << "\n" << output;
         auto mesh = decode_stl_source_axes(p, kWhole);
         ASSERT_TRUE(mesh);

@@ -179,6 +179,8 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
         {"binary.PLY", test::grid_binary_ply(3), "ply", "triangles", 18},
         {"grid.3ds", test::grid_3ds(3), "3ds", "triangles", 18},
         {"plan.dxf", test::grid_dxf(3), "dxf", "lines", 24},
+        {"grid.dae", test::grid_dae(3), "dae", "triangles", 18},
+        {"part.3mf", test::three_mf_package(test::grid_3mf_model(3)), "3mf", "triangles", 18},
     };
     for (const auto& c : cases) {
         test::write_file(root / c.name, c.bytes);

@@ -7,8 +7,10 @@
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
+#include "scene3d/mesh_preview_dae.hpp"
 #include "scene3d/ply_preview.hpp"
 #include "scene3d/scene_load.hpp"
+#include "scene3d/three_mf_preview.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
 #include "thumbnails/model_thumbs.hpp"
@@ -84,6 +86,8 @@ void bind_scene3d(CommandTable& table) {
              {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
              {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
              {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
+             {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
+             {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
          }});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
