@@ -49,6 +49,8 @@ import { installGallery } from "./js/gallery-grid.js";
 import { createFilters } from "./js/filter-bar.js";
 import { createLightboxTiming } from "./js/scroll-timing.js";
 import { createMetadataWrites } from "./js/metadata-writes.js";
+import { createMetadataInspector } from "./js/metadata-inspector.js";
+import { createMetadataDialog } from "./js/metadata-dialog.js";
 import { createMapSettings } from "./js/map-settings.js";
 import { configuredModel, createSettingsDialog } from "./js/settings.js";
 import { createPreviewCachePanel } from "./js/preview-cache-panel.js";
@@ -784,6 +786,8 @@ export async function startPage() {
     previewCache.initPreviewCachePanel();
     wireGlobalEvents();
     lightbox.wire();
+    metadataInspector.wire();
+    metadataDialog.wire();
     wireSortSelect();
     wireRatingFilter();
     renderRatingFilter();
@@ -889,6 +893,19 @@ const lightbox = createLightbox({
 });
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
 
+const metadataInspector = createMetadataInspector({
+    tr,
+    uiLocale,
+    state,
+    invokeCommand,
+    askConfirmation,
+    showToast,
+    lightbox: () => lightbox.api,
+    gallery: () => gallery,
+});
+const metadataDialog = createMetadataDialog({ undoLastMetadataWrite: () => metadataWrites.undoLastMetadataWrite() });
+hooks.openMetadataDialog = (actions) => metadataDialog.open(actions);
+
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
     invokeCommand,
@@ -927,6 +944,12 @@ window.KestrovaPage = Object.freeze({
     lightbox: lightbox.api,
     external,
     metadata: metadataWrites,
+    metadataInspector: Object.freeze({
+        open: () => metadataInspector.openMetadataInspector(),
+        close: () => metadataInspector.closeMetadataInspector(),
+        isOpen: () => metadataInspector.isOpen(),
+    }),
+    metadataDialog: Object.freeze({ open: (actions) => metadataDialog.open(actions), close: () => metadataDialog.close() }),
     get gallery() {
         return gallery;
     },

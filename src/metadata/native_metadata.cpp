@@ -7,6 +7,7 @@
 #include "metadata/container_writers.hpp"
 #include "metadata/exif_reader.hpp"
 #include "metadata/image_access.hpp"
+#include "metadata/original_writes.hpp"
 #include "platform/native_lock.hpp"
 
 #include <sys/xattr.h>
@@ -556,11 +557,13 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             return fail(
                 fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", written.error()));
         }
+        metadata::report_write_step("temporary");
         if (auto replaced = file_ops::replace_keeping_attributes(temporary, file); !replaced) {
             discard();
             return fail(fmt::format("{} {}", kReplaceFailed, replaced.error()));
         }
         file_ops::sync_directory(file.parent_path());
+        metadata::report_write_step("rename");
         return {};
     });
 }

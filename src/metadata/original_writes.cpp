@@ -35,7 +35,7 @@ constexpr const char* kTooLarge = "Die Bilddatei ist für das Schreiben von Meta
 std::atomic<WriteStepHook> g_step_hook{nullptr};
 
 void step(std::string_view name) {
-    if (auto hook = g_step_hook.load()) hook(name);
+    report_write_step(name);
 }
 
 Json errors_json(const std::vector<ImageError>& errors) {
@@ -210,6 +210,10 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
         result.items.push_back(std::move(item));
     }
     return result;
+}
+
+void report_write_step(std::string_view name) {
+    if (auto hook = g_step_hook.load()) hook(name);
 }
 
 void set_write_step_hook_for_test(WriteStepHook hook) {

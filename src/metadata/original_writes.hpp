@@ -93,6 +93,8 @@ Result<ExpectedRevisions> expected_revisions_from_json(const Json& map);
 // "rename", "verified"); the default does nothing.
 using WriteStepHook = void (*)(std::string_view step);
 void set_write_step_hook_for_test(WriteStepHook hook);
+// Called by the writers at each of those steps.
+void report_write_step(std::string_view step);
 
 SafeMetadataWriteResult write_metadata_expert(const std::filesystem::path& root,
                                               const MetadataRequest& request,

@@ -1,4 +1,5 @@
 #include "metadata/container_writers.hpp"
+#include "metadata/inspection.hpp"
 #include "metadata/metadata_read.hpp"
 #include "metadata/metadata_write.hpp"
 
@@ -10,8 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -47,6 +52,23 @@ std::vector<std::uint8_t> lossy_webp() {
     size_t len = 0;
     img.cast(VIPS_FORMAT_UCHAR)
         .write_to_buffer(".webp", &buf, &len, vips::VImage::option()->set("strip", true));
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+    g_free(buf);
+    return out;
+}
+
+// Two frames of 16 x 16 (ANIM and ANMF chunks).
+std::vector<std::uint8_t> animated_webp() {
+    if (VIPS_INIT("content_write_test") != 0) return {};
+    // Frames that differ: the encoder merges identical ones into a still picture.
+    const auto frame = [](int grey) {
+        return vips::VImage::black(16, 16, vips::VImage::option()->set("bands", 3)) + grey;
+    };
+    vips::VImage frames = frame(90).join(frame(200), VIPS_DIRECTION_VERTICAL).cast(VIPS_FORMAT_UCHAR).copy();
+    frames.set("page-height", 16);
+    void* buf = nullptr;
+    size_t len = 0;
+    frames.write_to_buffer(".webp", &buf, &len);
     std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
     g_free(buf);
     return out;
@@ -88,6 +110,7 @@ TEST(ContentWrite, EveryFieldReadsBackInEveryFormatAndNothingElseChanges) {
         {"png", "photo.png", test::png_with_exif(exif_block())},
         {"lossless webp", "photo.webp", test::webp_with_exif(exif_block())},
         {"lossy webp", "lossy.webp", lossy_webp(), false},
+        {"animated webp", "animated.webp", animated_webp(), false},
     };
     MetadataEntry entry;
     entry.tags = std::vector<std::string>{"Berg", " berg ", "Straße 🏔"};
@@ -97,6 +120,8 @@ TEST(ContentWrite, EveryFieldReadsBackInEveryFormatAndNothingElseChanges) {
     entry.rating = 4;
     entry.persons = std::vector<std::string>{"Anna Müller", "anna müller"};
 
+    ASSERT_NE(std::string(formats.back().bytes.begin(), formats.back().bytes.end()).find("ANMF"),
+              std::string::npos);
     for (const Format& f : formats) {
         SCOPED_TRACE(f.name);
         test::TempDir dir;
@@ -150,9 +175,15 @@ TEST(ContentWrite, EveryFieldReadsBackInEveryFormatAndNothingElseChanges) {
         if (std::string(f.file).ends_with(".webp")) {
             EXPECT_EQ(run("webpinfo -quiet " + file.string() + " 2>&1").find("<exit"), std::string::npos)
                 << run("webpinfo " + file.string());
-            EXPECT_EQ(run("dwebp -quiet " + file.string() + " -o " + (dir / "out.ppm").string() + " 2>&1")
-                          .find("<exit"),
-                      std::string::npos);
+            // dwebp decodes still pictures only; webpmux walks the frames of an animation.
+            if (std::string(f.name) == "animated webp")
+                EXPECT_NE(run("webpmux -info " + file.string()).find("Number of frames: 2"),
+                          std::string::npos)
+                    << run("webpmux -info " + file.string());
+            else
+                EXPECT_EQ(run("dwebp -quiet " + file.string() + " -o " + (dir / "out.ppm").string() + " 2>&1")
+                              .find("<exit"),
+                          std::string::npos);
         }
     }
 }
@@ -172,6 +203,96 @@ TEST(ContentWrite, APngKeepsItsExifChunkByteForByte) {
     EXPECT_NE(after.find("XML:com.adobe.xmp"), std::string::npos);
     EXPECT_LT(after.find("XML:com.adobe.xmp"), after.find("IDAT"));
     EXPECT_NE(run("exiv2 -q -pt " + file.string()).find("Kamera AG"), std::string::npos);
+}
+
+// Damaged files: each write either fails with a message and leaves the file as it was, or gives a file that
+// reads back with the new keyword over the same picture data. Inspection of the same bytes must not crash.
+TEST(ContentWrite, TruncatedAndBitFlippedFilesEndInAMessageOrAValidFile) {
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> bases = {
+        {"damaged.jpg", test::jpeg_with_exif(exif_block())},
+        {"damaged.png", test::png_with_exif(exif_block())},
+        {"damaged.webp", test::webp_with_exif(exif_block())},
+        {"lossy.webp", lossy_webp()},
+        {"animated.webp", animated_webp()},
+    };
+    MetadataEntry entry;
+    entry.tags = std::vector<std::string>{"Berg"};
+    entry.description = "Neu";
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    int written = 0, refused = 0;
+    for (const auto& [name, bytes] : bases) {
+        ASSERT_GT(bytes.size(), 40u) << name;
+        std::vector<std::vector<std::uint8_t>> variants;
+        for (std::size_t cut : {std::size_t{1}, std::size_t{8}, std::size_t{12}, std::size_t{20},
+                                bytes.size() / 4, bytes.size() / 2, bytes.size() - 10, bytes.size() - 1})
+            variants.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        for (int i = 0; i < 24; ++i) {
+            auto flipped = bytes;
+            flipped[next() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+            variants.push_back(std::move(flipped));
+        }
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            SCOPED_TRACE(std::string(name) + " variant " + std::to_string(v));
+            test::TempDir dir;
+            const fs::path file = dir / name;
+            test::write_bytes(file, variants[v]);
+            const std::string before = test::read_bytes(file);
+            (void)inspect_image_metadata(file);
+            auto result = apply_metadata_entry(file, entry);
+            EXPECT_EQ(test::file_names(dir.path()), std::vector<std::string>{name}) << "no temporary is left";
+            if (!result) {
+                ++refused;
+                EXPECT_FALSE(result.error().empty());
+                EXPECT_EQ(test::read_bytes(file), before);
+                continue;
+            }
+            ++written;
+            auto read = read_native_metadata(file);
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->keywords, std::vector<std::string>{"Berg"});
+            EXPECT_EQ(compressed_picture_data(test::read_bytes(file)), compressed_picture_data(before));
+        }
+    }
+    // Both outcomes occur: flips inside picture data leave a writable file, cuts through headers do not.
+    EXPECT_GT(written, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// A file-size limit below the new file's size: the write fails, the original and the folder stay as they
+// were.
+TEST(ContentWrite, AFileSizeLimitLeavesTheOriginalAndNoTemporaryFile) {
+    test::TempDir dir;
+    const fs::path file = dir / "limited.jpg";
+    test::write_bytes(file, test::jpeg_with_exif(exif_block()));
+    const std::string before = test::read_bytes(file);
+    MetadataEntry entry;
+    entry.description = std::string(4096, 'x');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{before.size(), before.size()};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(apply_metadata_entry(file, entry) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write must fail under the limit";
+    EXPECT_EQ(test::read_bytes(file), before);
+    EXPECT_EQ(test::file_names(dir.path()), std::vector<std::string>{"limited.jpg"});
+}
+
+// With its library root given, a file is read beneath that root: a link out of it is refused.
+TEST(ContentWrite, ReadsBeneathARootRefuseLinksLeavingIt) {
+    test::TempDir inside, outside;
+    test::write_bytes(outside / "real.jpg", test::jpeg_with_exif(exif_block()));
+    fs::create_symlink(outside / "real.jpg", inside / "link.jpg");
+    EXPECT_TRUE(read_native_metadata(inside / "link.jpg"));
+    EXPECT_TRUE(read_native_metadata(outside / "real.jpg", outside.path()));
+    EXPECT_FALSE(read_native_metadata(inside / "link.jpg", inside.path()));
+    EXPECT_FALSE(inspect_image_metadata(inside / "link.jpg", inside.path()));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -258,8 +259,45 @@ TEST_F(BindMetadataTest, InspectionReportsTheFileAndRefusesOtherKinds) {
         subject = subject || (e["path"] == "dc:subject" && e["value"] == "Berg");
     EXPECT_TRUE(subject) << report["imageIoEntries"].dump();
 
-    EXPECT_EQ(text("inspect_image_metadata", {{"basePath", root.string()}, {"imagePath", "doc.pdf"}}),
-              "error: Der Metadaten-Viewer unterstützt nur Bilddateien.");
+    test::write_bytes(root / "art.psd", {'8', 'B', 'P', 'S', 0, 1});
+    test::write_bytes(root / "clip.mp4", {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'});
+    for (const char* other : {"doc.pdf", "art.psd", "clip.mp4"})
+        EXPECT_EQ(text("inspect_image_metadata", {{"basePath", root.string()}, {"imagePath", other}}),
+                  "error: Der Metadaten-Viewer unterstützt nur Bilddateien.")
+            << other;
+}
+
+TEST_F(BindMetadataTest, InspectionReadsADngAndListsThumbnailFieldsAfterTheMainImage) {
+    test::ExifBuilder dng;
+    dng.ascii(test::ExifDir::Image, 0x010F, "Leica");
+    dng.ascii(test::ExifDir::Image, 0x0110, "M11");
+    dng.raw(test::ExifDir::Image, 0xC612, 1, 4, {1, 4, 0, 0}); // DNGVersion
+    test::write_bytes(root / "raw.dng", dng.tiff());
+    const Json raw =
+        Json::parse(text("inspect_image_metadata", {{"basePath", root.string()}, {"imagePath", "raw.dng"}}));
+    EXPECT_EQ(raw["fileExtension"], "dng");
+    EXPECT_EQ(raw["cameraMake"], "Leica");
+    EXPECT_EQ(raw["cameraModel"], "M11");
+    EXPECT_FALSE(raw["formatIdentifier"].get<std::string>().empty());
+
+    // A thumbnail written by an independent tool lands in IFD1: its fields follow every primary one.
+    test::write_bytes(root / "thumb.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(6));
+    const std::string add =
+        "exiftool -q -overwrite_original '-ThumbnailImage<=" + (root / "thumb.jpg").string() + "' " +
+        (root / "a.jpg").string();
+    ASSERT_EQ(std::system(add.c_str()), 0);
+    const Json report =
+        Json::parse(text("inspect_image_metadata", {{"basePath", root.string()}, {"imagePath", "a.jpg"}}));
+    std::vector<std::string> ifds;
+    for (const Json& e : report["exifEntries"])
+        ifds.push_back(e["ifd"]);
+    ASSERT_FALSE(ifds.empty());
+    EXPECT_EQ(ifds.front(), "In(0)");
+    const auto first_thumbnail = std::find(ifds.begin(), ifds.end(), "In(1)");
+    ASSERT_NE(first_thumbnail, ifds.end()) << report["exifEntries"].dump();
+    EXPECT_TRUE(std::all_of(first_thumbnail, ifds.end(), [](const auto& i) { return i == "In(1)"; }))
+        << report["exifEntries"].dump();
 }
 
 TEST_F(BindMetadataTest, SafeWriteBacksUpListsAndWritesOnlyPreflightedUnchangedFiles) {
@@ -322,8 +360,15 @@ TEST_F(BindMetadataTest, PreflightAndWriteRefuseSignedReadOnlyAndUnsupportedFile
     test::write_bytes(root / "locked.jpg", jpeg_with_orientation(1));
     ASSERT_EQ(::chmod((root / "locked.jpg").c_str(), 0444), 0);
     test::write_bytes(root / "x.gif", {'G', 'I', 'F', '8', '9', 'a'});
+    // Sparse: one byte over the bound costs no disk.
+    test::write_bytes(root / "huge.jpg", jpeg_with_orientation(1));
+    fs::resize_file(root / "huge.jpg", 512ull * 1024 * 1024 + 1);
     const Json entry = {{"description", "Neu"}};
-    const Json map = {{"signed.jpg", entry}, {"chance.jpg", entry}, {"locked.jpg", entry}, {"x.gif", entry}};
+    const Json map = {{"signed.jpg", entry},
+                      {"chance.jpg", entry},
+                      {"locked.jpg", entry},
+                      {"x.gif", entry},
+                      {"huge.jpg", entry}};
     const Json pre =
         Json::parse(text("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}}));
     std::map<std::string, std::string> errors;
@@ -336,12 +381,16 @@ TEST_F(BindMetadataTest, PreflightAndWriteRefuseSignedReadOnlyAndUnsupportedFile
         << errors["signed.jpg"];
     EXPECT_EQ(errors["locked.jpg"], "Die Datei ist schreibgeschützt und wird nicht verändert.");
     EXPECT_EQ(errors["x.gif"], "Eingebettetes Schreiben ist nur für JPEG, PNG und WebP freigegeben.");
+    const std::string too_large = "Die Bilddatei ist für das Schreiben von Metadaten zu groß (über 512 MB).";
+    EXPECT_EQ(errors["huge.jpg"], too_large);
 
     const Json answer = Json::parse(text("write_metadata_expert", write_args(root, map, revisions_of(pre))));
     EXPECT_EQ(answer["successCount"], 1) << answer.dump();
     for (const Json& e : answer["errors"])
         errors[e["imagePath"]] = e["errorMessage"];
     EXPECT_EQ(errors["signed.jpg"], "Content Credentials/C2PA erkannt; Original-Schreibzugriff gesperrt.");
+    EXPECT_EQ(errors["huge.jpg"], too_large);
+    EXPECT_EQ(fs::file_size(root / "huge.jpg"), 512ull * 1024 * 1024 + 1);
     EXPECT_EQ(read_bytes(root / "signed.jpg"), std::string(signed_jpeg.begin(), signed_jpeg.end()));
 }
 

@@ -6,13 +6,18 @@
 #include "library/record_file.hpp"
 #include "library_command_test.hpp"
 #include "metadata/backup_restore.hpp"
+#include "metadata/backup_runs.hpp"
+#include "metadata/container_writers.hpp"
 #include "metadata/file_revision.hpp"
 #include "metadata/metadata_copies.hpp"
+#include "metadata/metadata_read.hpp"
 #include "metadata/orientation.hpp"
+#include "metadata/original_writes.hpp"
 #include "metadata/protected_rotation.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/hooks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -79,6 +84,7 @@ protected:
     void TearDown() override {
         metadata::set_restore_step_hook_for_test(nullptr);
         metadata::set_export_step_hook_for_test(nullptr);
+        metadata::set_write_step_hook_for_test(nullptr);
         metadata::set_rotation_writer_for_test(nullptr);
         LibraryCommandTest::TearDown();
     }
@@ -263,6 +269,91 @@ TEST_F(MetadataBackupsTest, AKilledRestoreLeavesEachFileWholeAndARescueRunThatUn
         }
         EXPECT_EQ(read_bytes(root / "a.jpg"), a_now);
         EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    }
+}
+
+// The write's step and its occurrence (1 = the first file) at which the child kills itself.
+int g_kill_occurrence = 0;
+int g_steps_seen = 0;
+void kill_at_write_step(std::string_view step) {
+    if (step == g_kill_at && ++g_steps_seen == g_kill_occurrence) ::kill(::getpid(), SIGKILL);
+}
+
+TEST_F(MetadataBackupsTest, AKilledWriteLeavesEachFileOldOrVerifiedWithAListedBackup) {
+    const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg"};
+    for (const char* step : {"backup", "manifest", "temporary", "rename", "verified"}) {
+        for (int occurrence : {1, 3}) {
+            SCOPED_TRACE(fmt::format("{} of file {}", step, occurrence));
+            fs::remove_all(root / ".kestrova-metadata-backups");
+            std::map<std::string, std::string> originals;
+            Json map = Json::object();
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                test::write_bytes(root / names[i], jpeg_with_orientation(static_cast<std::uint16_t>(i + 1)));
+                originals[names[i]] = read_bytes(root / names[i]);
+                map[names[i]] = {{"tags", {"Neu"}}, {"description", "Ufer"}};
+            }
+            const Json pre =
+                answer("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}});
+            metadata::ExpectedRevisions expected;
+            for (const Json& item : pre["items"]) {
+                auto revision = metadata::file_revision_from_json(item["revision"]);
+                ASSERT_TRUE(revision);
+                expected.emplace_back(item["imagePath"].get<std::string>(), *revision);
+            }
+            auto request = metadata::metadata_request_from_json(map);
+            ASSERT_TRUE(request) << request.error();
+
+            g_kill_at = step;
+            g_kill_occurrence = occurrence;
+            g_steps_seen = 0;
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                metadata::set_write_step_hook_for_test(kill_at_write_step);
+                (void)metadata::write_metadata_expert(root, *request, expected);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+            std::vector<fs::path> runs;
+            if (fs::exists(root / ".kestrova-metadata-backups"))
+                for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
+                    runs.push_back(e.path());
+            ASSERT_LE(runs.size(), 1u);
+            std::map<std::string, std::string> listed;
+            if (!runs.empty() && fs::exists(runs[0] / "manifest.json")) {
+                auto manifest = metadata::read_backup_manifest(root, runs[0].filename().string());
+                ASSERT_TRUE(manifest) << manifest.error().message;
+                for (const auto& item : manifest->items)
+                    listed[item.imagePath] = read_bytes(root / item.backupPath);
+            }
+            for (const auto& name : names) {
+                const std::string now = read_bytes(root / name);
+                if (now == originals[name]) continue;
+                // Changed: the verified new file over the same picture, its backup listed and equal to the
+                // old.
+                auto read = metadata::read_native_metadata(root / name);
+                ASSERT_TRUE(read) << name;
+                EXPECT_EQ(read->keywords, std::vector<std::string>{"Neu"}) << name;
+                EXPECT_EQ(metadata::compressed_picture_data(now),
+                          metadata::compressed_picture_data(originals[name]));
+                ASSERT_TRUE(listed.contains(name)) << name << " changed without a listed backup";
+                EXPECT_EQ(listed[name], originals[name]) << name;
+            }
+            // One restore of the run brings every original back.
+            if (!listed.empty()) {
+                const Json restored = Json::parse(restore(runs[0].filename().string()));
+                EXPECT_EQ(restored["errorCount"], 0) << restored.dump();
+            }
+            for (const auto& name : names)
+                EXPECT_EQ(read_bytes(root / name), originals[name]) << name;
+            // A kill between the temporary file and the rename may leave that hidden sibling; it is never
+            // listed by a scan. Clear it so the next round starts clean.
+            for (const auto& left : temporary_files(root))
+                fs::remove(left);
+        }
     }
 }
 
