@@ -9,8 +9,12 @@
 #include <tesseract/resultiterator.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 namespace kestrova::text_recognition {
 namespace {
@@ -117,6 +121,14 @@ std::string candidates_json(const std::vector<Candidate>& candidates) {
     for (const auto& c : candidates)
         array.push_back(Json{{"text", c.text}, {"confidence", c.confidence}});
     return json::compact(array);
+}
+
+void restart_with_engine_thread_limit(char** argv) {
+    const char* limit = std::getenv("OMP_THREAD_LIMIT");
+    if (limit != nullptr && std::strcmp(limit, "1") == 0) return;
+    if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Still here: the restart failed; the variable set above changes nothing for this process.
 }
 
 } // namespace kestrova::text_recognition

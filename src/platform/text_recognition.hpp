@@ -31,6 +31,12 @@ struct Candidate {
 inline constexpr std::chrono::seconds kRecognitionDeadline{120};
 inline constexpr const char* kRecognitionFailed = "Tesseract-OCR ist fehlgeschlagen.";
 
+// libgomp fixes its thread limit from the environment while the process loads, before main runs, and an
+// unbounded team stalls recognition whenever other work holds the cores. So main calls this first: without
+// OMP_THREAD_LIMIT=1 the executable starts itself again with it (same pid, same arguments). Returns only when
+// the limit is already in place or the restart failed; a failed restart keeps the process going unlimited.
+void restart_with_engine_thread_limit(char** argv);
+
 // Whether the engine loaded deu+eng (it is made on the first call).
 bool available();
 
