@@ -68,7 +68,8 @@ void order_candidates(std::vector<Candidate>& c) {
     }
 }
 
-Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort) {
+Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort,
+                                         std::chrono::milliseconds deadline) {
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height)
         return fail(kRecognitionFailed);
@@ -84,8 +85,7 @@ Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atom
             tesseract::ETEXT_DESC monitor;
             monitor.cancel = &cancel_requested;
             monitor.cancel_this = const_cast<std::atomic<bool>*>(abort);
-            monitor.set_deadline_msecs(
-                static_cast<std::int32_t>(std::chrono::milliseconds(kRecognitionDeadline).count()));
+            monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline.count()));
             const int status = api.Recognize(&monitor);
             if (status != 0 || monitor.deadline_exceeded() || (abort && abort->load())) {
                 api.Clear();

@@ -48,7 +48,8 @@ void order_candidates(std::vector<Candidate>& candidates);
 
 // The lines of the picture in reading order, white space collapsed, empty lines left out. `abort` ends a
 // recognition in flight (its window is gone); the deadline bounds it.
-Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort = nullptr);
+Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort = nullptr,
+                                         std::chrono::milliseconds deadline = kRecognitionDeadline);
 
 // The candidates as the JSON array [{"text", "confidence"}] that the filter reads.
 std::string candidates_json(const std::vector<Candidate>& candidates);
