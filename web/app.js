@@ -59,6 +59,7 @@ import { createAbout } from "./js/about.js";
 import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } from "./js/feedback.js";
 import { installDuplicateSearch } from "./js/duplicates-hook.js";
 import { installPhotosImport } from "./js/photos-import.js";
+import { createAnalysis } from "./js/analysis.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -821,10 +822,13 @@ export async function startPage() {
     hooks.resetDuplicates = () => duplicates?.reset();
     hooks.refreshTexts.push(() => duplicates?.refreshTexts());
     installPhotosImport({ state, tr, invokeCommand, hooks })?.setAvailable(state.platformCapabilities.platform);
+    analysis.wire();
+    if (state.inShell) analysis.initConfiguredModel();
 
     renderGalleryMessage();
     if (state.inShell) {
         await library.loadLibrary();
+        analysis.reattach();
         state.handoffReady = true;
         await handleCompanionOpen();
         onboarding.checkOnboarding();
@@ -858,6 +862,7 @@ hooks.undoLastMetadataWrite = metadataWrites.undoLastMetadataWrite;
 
 const external = createExternalOpen({ tr, state, invokeCommand, showToast, refreshCompanion, modelViewer: null });
 const lightbox = createLightbox({
+    hooks,
     tr,
     uiLocale,
     state,
@@ -888,6 +893,14 @@ const lightbox = createLightbox({
     },
 });
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
+
+const analysis = createAnalysis({
+    state, tr, invokeCommand, showToast, alert: alertMessage, readProfileSetting, writeProfileSetting, hooks,
+    lightbox: () => lightbox.api,
+});
+hooks.lightboxShown = (entry) => analysis.renderLightbox(entry);
+hooks.openAnalysisStart = (paths) => analysis.openAnalysisStart(paths);
+hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -927,6 +940,13 @@ window.KestrovaPage = Object.freeze({
     lightbox: lightbox.api,
     external,
     metadata: metadataWrites,
+    analysis: Object.freeze({
+        openAnalysisStart: (paths) => analysis.openAnalysisStart(paths),
+        isAnalysisRunning: () => analysis.isAnalysisRunning(),
+        loadModelList: (kind) => analysis.loadModelList(kind),
+        renderAnalysisProgress: () => analysis.renderAnalysisProgress(),
+        currentRun: () => analysis.currentRun(),
+    }),
     get gallery() {
         return gallery;
     },
