@@ -39,6 +39,7 @@ export function createAnalysis(deps) {
     let singleImage = null;
     let pollTimer = null;
     let pollInFlight = null;
+    let leaving = false;
     const pickerRequests = { analysis: 0, settings: 0 };
     const indexes = new WeakMap();
 
@@ -502,6 +503,8 @@ export function createAnalysis(deps) {
     }
 
     async function endRun(mine, answer, failure) {
+        // A reload aborts the run's request; the run goes on natively and the next page re-attaches to it.
+        if (leaving) return;
         if (pollTimer !== null) win.clearInterval(pollTimer);
         pollTimer = null;
         if (pollInFlight) await pollInFlight;
@@ -654,6 +657,11 @@ export function createAnalysis(deps) {
     }
 
     function wire() {
+        const leave = () => {
+            leaving = true;
+        };
+        win.addEventListener("beforeunload", leave);
+        win.addEventListener("pagehide", leave);
         $("analyzeBtn")?.addEventListener("click", () => openAnalysisStart());
         $("analysisStartCloseBtn")?.addEventListener("click", closeAnalysisStart);
         $("analysisStartCancelBtn")?.addEventListener("click", closeAnalysisStart);
