@@ -60,6 +60,7 @@ import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } fro
 import { installDuplicateSearch } from "./js/duplicates-hook.js";
 import { installPhotosImport } from "./js/photos-import.js";
 import { createAnalysis } from "./js/analysis.js";
+import { createReview } from "./js/review.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -823,6 +824,7 @@ export async function startPage() {
     hooks.refreshTexts.push(() => duplicates?.refreshTexts());
     installPhotosImport({ state, tr, invokeCommand, hooks })?.setAvailable(state.platformCapabilities.platform);
     analysis.wire();
+    review.wire();
     if (state.inShell) analysis.initConfiguredModel();
 
     renderGalleryMessage();
@@ -901,6 +903,12 @@ const analysis = createAnalysis({
 hooks.lightboxShown = (entry) => analysis.renderLightbox(entry);
 hooks.openAnalysisStart = (paths) => analysis.openAnalysisStart(paths);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
+hooks.currentRun = () => analysis.currentRun();
+const review = createReview({ state, tr, invokeCommand, showToast, askConfirmation, hooks, lightbox: () => lightbox.api });
+hooks.openReviewQueue = (files) => review.openReviewQueue(files);
+hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
+hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));
+hooks.renderReviewButton = () => review.renderReviewButton();
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -946,6 +954,14 @@ window.KestrovaPage = Object.freeze({
         loadModelList: (kind) => analysis.loadModelList(kind),
         renderAnalysisProgress: () => analysis.renderAnalysisProgress(),
         currentRun: () => analysis.currentRun(),
+    }),
+    review: Object.freeze({
+        openReviewQueue: (files) => review.openReviewQueue(files),
+        reviewImage: (file, queued) => review.reviewImage(file, queued),
+        applySelectedDrafts: () => review.applySelectedDrafts(),
+        needsReview: (file) => review.needsReview(file),
+        findGalleryFile: (path) => review.findGalleryFile(path),
+        renderReviewButton: () => review.renderReviewButton(),
     }),
     get gallery() {
         return gallery;

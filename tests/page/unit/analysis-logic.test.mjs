@@ -122,3 +122,40 @@ test("a stored run is read back only whole", () => {
     const run = storedRun(JSON.stringify({ id: "r", basePath: "/l", paths: ["/a.jpg", "a.jpg", "b.jpg"], saved: ["a.jpg"], after: 1, startedAt: 5 }));
     assert.deepEqual([run.paths, run.saved, run.after, run.startedAt, run.options], [["a.jpg", "b.jpg"], ["a.jpg"], 1, 5, null]);
 });
+
+import { bulkApplyPlan, comparisonText, editorContent, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
+
+test("review: what needs review, the merged draft and the editor's record", () => {
+    const image = { path: "a.jpg", fileKind: "image", fileExtension: "jpg" };
+    assert.deepEqual(
+        [
+            needsReview({ ...image, analysisDraft: { tags: [] } }),
+            needsReview({ ...image, marketing: { status: "needs-work" } }),
+            needsReview({ ...image, marketing: { status: "approved" } }),
+            needsReview({ path: "a.pdf", fileKind: "document", analysisDraft: { tags: ["x"] } }),
+        ],
+        [true, true, false, false],
+    );
+    const file = { ...image, tags: ["alt"], description: "Alt", text: "T", analysisDraft: { tags: ["neu"], description: "Neu", fields: { tags: true, description: false, text: false, marketing: false } } };
+    const merged = mergedDraft(file);
+    assert.deepEqual([merged.tags, merged.description, merged.text, merged.marketing], [["neu"], "Alt", "T", null]);
+    // Without stored fields the draft's contents decide.
+    assert.equal(mergedDraft({ ...file, analysisDraft: { tags: [], description: "D" } }).description, "D");
+    assert.deepEqual(editorContent({ tags: "Beach, beach, , Sea", description: "  ", text: " x ", marketing: null }), { tags: ["Beach", "beach", "Sea"], description: null, text: "x", marketing: null });
+    assert.equal(comparisonText({ tags: [], description: null, text: "" }, tr), "Tags: —\n\nDescription: —\n\nOCR: —\n\nProfessional content: —");
+});
+
+test("review queue: the counter, moving on, and the bulk plan's approved count", () => {
+    const q = ["a", "b", "c", "d", "e"];
+    assert.equal(queueCounter(q, "d", 2, tr), "4 / 5 · Remaining: 2");
+    const open = new Set(["b", "d", "e"]);
+    assert.deepEqual([nextRemaining(q, "d", (p) => open.has(p)), nextRemaining(q, "e", (p) => open.has(p)), nextRemaining(q, "b", () => false)], ["e", "b", null]);
+    const img = (path, extra) => ({ path, fileKind: "image", fileExtension: "jpg", ...extra });
+    const plan = bulkApplyPlan([
+        img("a.jpg", { analysisDraft: { tags: ["x"] } }),
+        img("/a.jpg", { analysisDraft: { tags: ["x"] } }),
+        img("b.jpg", { marketing: { status: "approved" }, analysisDraft: { tags: [], marketing: { de: "x" } } }),
+        img("c.jpg", {}),
+    ]);
+    assert.deepEqual([plan.paths, plan.replacing], [["a.jpg", "b.jpg"], 1]);
+});
