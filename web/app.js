@@ -61,6 +61,8 @@ import { createAbout } from "./js/about.js";
 import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } from "./js/feedback.js";
 import { installDuplicateSearch } from "./js/duplicates-hook.js";
 import { installPhotosImport } from "./js/photos-import.js";
+import { createAnalysis } from "./js/analysis.js";
+import { createReview } from "./js/review.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -825,10 +827,14 @@ export async function startPage() {
     hooks.resetDuplicates = () => duplicates?.reset();
     hooks.refreshTexts.push(() => duplicates?.refreshTexts());
     installPhotosImport({ state, tr, invokeCommand, hooks })?.setAvailable(state.platformCapabilities.platform);
+    analysis.wire();
+    review.wire();
+    if (state.inShell) analysis.initConfiguredModel();
 
     renderGalleryMessage();
     if (state.inShell) {
         await library.loadLibrary();
+        analysis.reattach();
         state.handoffReady = true;
         await handleCompanionOpen();
         onboarding.checkOnboarding();
@@ -862,6 +868,7 @@ hooks.undoLastMetadataWrite = metadataWrites.undoLastMetadataWrite;
 
 const external = createExternalOpen({ tr, state, invokeCommand, showToast, refreshCompanion, modelViewer: null });
 const lightbox = createLightbox({
+    hooks,
     tr,
     uiLocale,
     state,
@@ -905,6 +912,19 @@ const metadataInspector = createMetadataInspector({
 });
 const metadataDialog = createMetadataDialog({ undoLastMetadataWrite: () => metadataWrites.undoLastMetadataWrite() });
 hooks.openMetadataDialog = (actions) => metadataDialog.open(actions);
+const analysis = createAnalysis({
+    state, tr, invokeCommand, showToast, alert: alertMessage, readProfileSetting, writeProfileSetting, hooks,
+    lightbox: () => lightbox.api,
+});
+hooks.lightboxShown = (entry) => analysis.renderLightbox(entry);
+hooks.openAnalysisStart = (paths) => analysis.openAnalysisStart(paths);
+hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
+hooks.currentRun = () => analysis.currentRun();
+const review = createReview({ state, tr, invokeCommand, showToast, askConfirmation, hooks, lightbox: () => lightbox.api });
+hooks.openReviewQueue = (files) => review.openReviewQueue(files);
+hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
+hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));
+hooks.renderReviewButton = () => review.renderReviewButton();
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -950,6 +970,21 @@ window.KestrovaPage = Object.freeze({
         isOpen: () => metadataInspector.isOpen(),
     }),
     metadataDialog: Object.freeze({ open: (actions) => metadataDialog.open(actions), close: () => metadataDialog.close() }),
+    analysis: Object.freeze({
+        openAnalysisStart: (paths) => analysis.openAnalysisStart(paths),
+        isAnalysisRunning: () => analysis.isAnalysisRunning(),
+        loadModelList: (kind) => analysis.loadModelList(kind),
+        renderAnalysisProgress: () => analysis.renderAnalysisProgress(),
+        currentRun: () => analysis.currentRun(),
+    }),
+    review: Object.freeze({
+        openReviewQueue: (files) => review.openReviewQueue(files),
+        reviewImage: (file, queued) => review.reviewImage(file, queued),
+        applySelectedDrafts: () => review.applySelectedDrafts(),
+        needsReview: (file) => review.needsReview(file),
+        findGalleryFile: (path) => review.findGalleryFile(path),
+        renderReviewButton: () => review.renderReviewButton(),
+    }),
     get gallery() {
         return gallery;
     },

@@ -1,7 +1,9 @@
+#include "platform/text_recognition.hpp"
 #include "shell/gtk/run.hpp"
 #include "thumbnails/representation.hpp"
 
 int main(int argc, char** argv) {
+    kestrova::text_recognition::restart_with_engine_thread_limit(argv);
     // The representation helper is this executable too; it must start before GTK, or a second
     // GApplication instance would forward it to the running one.
     if (argc > 1 && argv[1] == kestrova::thumbnails::kRepresentationHelperSwitch)

@@ -9,8 +9,12 @@
 #include <tesseract/resultiterator.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 namespace kestrova::text_recognition {
 namespace {
@@ -64,7 +68,8 @@ void order_candidates(std::vector<Candidate>& c) {
     }
 }
 
-Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort) {
+Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort,
+                                         std::chrono::milliseconds deadline) {
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height)
         return fail(kRecognitionFailed);
@@ -80,8 +85,7 @@ Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atom
             tesseract::ETEXT_DESC monitor;
             monitor.cancel = &cancel_requested;
             monitor.cancel_this = const_cast<std::atomic<bool>*>(abort);
-            monitor.set_deadline_msecs(
-                static_cast<std::int32_t>(std::chrono::milliseconds(kRecognitionDeadline).count()));
+            monitor.set_deadline_msecs(static_cast<std::int32_t>(deadline.count()));
             const int status = api.Recognize(&monitor);
             if (status != 0 || monitor.deadline_exceeded() || (abort && abort->load())) {
                 api.Clear();
@@ -117,6 +121,14 @@ std::string candidates_json(const std::vector<Candidate>& candidates) {
     for (const auto& c : candidates)
         array.push_back(Json{{"text", c.text}, {"confidence", c.confidence}});
     return json::compact(array);
+}
+
+void restart_with_engine_thread_limit(char** argv) {
+    const char* limit = std::getenv("OMP_THREAD_LIMIT");
+    if (limit != nullptr && std::strcmp(limit, "1") == 0) return;
+    if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Still here: the restart failed; the variable set above changes nothing for this process.
 }
 
 } // namespace kestrova::text_recognition

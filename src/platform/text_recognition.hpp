@@ -31,6 +31,12 @@ struct Candidate {
 inline constexpr std::chrono::seconds kRecognitionDeadline{120};
 inline constexpr const char* kRecognitionFailed = "Tesseract-OCR ist fehlgeschlagen.";
 
+// libgomp fixes its thread limit from the environment while the process loads, before main runs, and an
+// unbounded team stalls recognition whenever other work holds the cores. So main calls this first: without
+// OMP_THREAD_LIMIT=1 the executable starts itself again with it (same pid, same arguments). Returns only when
+// the limit is already in place or the restart failed; a failed restart keeps the process going unlimited.
+void restart_with_engine_thread_limit(char** argv);
+
 // Whether the engine loaded deu+eng (it is made on the first call).
 bool available();
 
@@ -42,7 +48,8 @@ void order_candidates(std::vector<Candidate>& candidates);
 
 // The lines of the picture in reading order, white space collapsed, empty lines left out. `abort` ends a
 // recognition in flight (its window is gone); the deadline bounds it.
-Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort = nullptr);
+Result<std::vector<Candidate>> recognize(const GreyImage& image, const std::atomic<bool>* abort = nullptr,
+                                         std::chrono::milliseconds deadline = kRecognitionDeadline);
 
 // The candidates as the JSON array [{"text", "confidence"}] that the filter reads.
 std::string candidates_json(const std::vector<Candidate>& candidates);

@@ -2,6 +2,7 @@
 #include "ai/analysis_status.hpp"
 #include "ai/lmstudio.hpp"
 #include "ai/ollama.hpp"
+#include "core/host.hpp"
 #include "core/window_jobs.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
@@ -13,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace kestrova {
 namespace {
@@ -238,6 +242,112 @@ TEST_F(AnalysisRun, ClaimRefusalsAndTheClosedWindow) {
     EXPECT_TRUE(run->cancelled);
     EXPECT_EQ(run->results.size(), 2u);
     EXPECT_FALSE(analysis_running().value());
+}
+
+TEST_F(AnalysisRun, StopWhileARequestIsHeldEndsWhenItAnswers) {
+    test::LlmDouble ollama;
+    ASSERT_TRUE(vision::configure_ollama_client({.base_url = ollama.origin(), .total_timeout = 10s}));
+    ollama.script("/api/generate", {});
+    ollama.script("/api/generate", {});
+    ollama.script("/api/generate", {.hold_head = true});
+    std::jthread stopper;
+    auto progress = [&](const AnalysisProgress& p) {
+        if (p.current != 3) return;
+        stopper = std::jthread([&] {
+            // Image 3's request is in flight and held: stop, and let it answer a second later.
+            while (ollama.count("/api/generate") < 3)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(cancel_analysis_run("main", "run-1"));
+            std::this_thread::sleep_for(1s);
+            ollama.release();
+        });
+    };
+    testing::internal::CaptureStdout();
+    auto run =
+        analyze_folder(access::shared_manager(), request(images(10), options(true, false, false)), progress);
+    const std::string out = testing::internal::GetCapturedStdout();
+    stopper = {};
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->cancelled);
+    EXPECT_EQ(run->results.size(), 3u);
+    // Nothing began after the stop: no second try of image 3, no image 4.
+    EXPECT_EQ(ollama.count("/api/generate"), 3u);
+    EXPECT_NE(out.find("⏹️ Cancelled Batch analysis: 3 of 10 images"), std::string::npos);
+    EXPECT_FALSE(analysis_running().value());
+}
+
+TEST_F(AnalysisRun, HidingTheNextImagesFolderEndsTheRun) {
+    fs::create_directories(root / "sub");
+    fs::copy_file(root / "img05.jpg", root / "sub" / "img05.jpg");
+    App app;
+    app.paths.config_dir = tmp / "config";
+    app.paths.cache_dir = tmp / "cache";
+    ASSERT_TRUE(folder_visibility::initialize(app));
+    auto progress = [&](const AnalysisProgress& p) {
+        if (p.current != 4) return;
+        ASSERT_TRUE(folder_visibility::set_folder_visibility(app, access::shared_manager(), root / "sub",
+                                                             folder_visibility::Mode::Hidden, "de"));
+    };
+    auto run = analyze_folder(access::shared_manager(),
+                              request(std::vector<std::string>{"img01.jpg", "img02.jpg", "img03.jpg",
+                                                               "img04.jpg", "sub/img05.jpg", "img06.jpg"},
+                                      options(true, false, false)),
+                              progress);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->cancelled);
+    ASSERT_EQ(run->results.size(), 4u);
+    EXPECT_EQ(run->results.back().first, "img04.jpg");
+}
+
+TEST_F(AnalysisRun, ModelNotListedFallsBackToOllamaOrRuleTags) {
+    test::LlmDouble lmstudio;
+    lmstudio.set_models({"some-other-model"});
+    ASSERT_TRUE(vision::configure_lmstudio_client({.base_url = lmstudio.origin() + "/v1"}));
+    auto without_ollama =
+        analyze_folder(access::shared_manager(), request(images(1), options(true, false, false)), {});
+    ASSERT_TRUE(without_ollama) << without_ollama.error();
+    EXPECT_EQ(without_ollama->provider, "basic");
+    EXPECT_EQ(without_ollama->model, std::nullopt);
+    EXPECT_EQ(lmstudio.count("/v1/chat/completions"), 0u);
+
+    test::LlmDouble ollama;
+    ASSERT_TRUE(vision::configure_ollama_client({.base_url = ollama.origin()}));
+    vision::reset_lmstudio_state_for_test();
+    auto with_ollama =
+        analyze_folder(access::shared_manager(), request(images(1), options(true, false, false)), {});
+    ASSERT_TRUE(with_ollama) << with_ollama.error();
+    EXPECT_EQ(with_ollama->provider, "ollama");
+    EXPECT_EQ(to_json(*with_ollama)["model"], nullptr);
+    EXPECT_EQ(lmstudio.count("/v1/chat/completions"), 0u);
+    EXPECT_GE(ollama.count("/api/generate"), 1u);
+}
+
+TEST_F(AnalysisRun, SingleImageCommand) {
+    // Servers down: the rule tags answer; damaged or foreign files fail without any request.
+    test::LlmDouble silent;
+    ASSERT_TRUE(vision::configure_lmstudio_client({.base_url = silent.origin() + "/v1"}));
+    silent.set_models({});
+    auto tags = analyze_image(access::shared_manager(), root.string(), "img01.jpg");
+    ASSERT_TRUE(tags) << tags.error();
+    EXPECT_NE(std::find(tags->begin(), tags->end(), "dunkel"), tags->end());
+
+    {
+        std::ofstream damaged(root / "broken.jpg", std::ios::binary);
+        damaged << "\xff\xd8\xff\xe0 not really a picture";
+    }
+    // A RAW name on TIFF bytes: a gallery file, but not one to analyse directly.
+    ASSERT_EQ(
+        std::system(fmt::format("vips black '{}' 8 8 >/dev/null 2>&1", (tmp / "pic.tif").string()).c_str()),
+        0);
+    fs::rename(tmp / "pic.tif", root / "pic.dng");
+    auto broken = analyze_image(access::shared_manager(), root.string(), "broken.jpg");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("Failed to analyze image: ")) << broken.error();
+    EXPECT_EQ(analyze_image(access::shared_manager(), root.string(), "pic.dng").error(),
+              "Diese Datei kann nicht direkt analysiert werden.");
+    EXPECT_FALSE(analyze_image(access::shared_manager(), root.string(), "../outside.jpg"));
+    EXPECT_FALSE(analyze_image(access::shared_manager(), (tmp / "elsewhere").string(), "img01.jpg"));
+    EXPECT_EQ(silent.count("/v1/chat/completions"), 0u);
 }
 
 } // namespace

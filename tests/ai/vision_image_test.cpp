@@ -214,5 +214,26 @@ TEST_F(Recognition, ReadsGermanAndEnglishLines) {
     EXPECT_TRUE(text_recognition::available());
 }
 
+TEST_F(Recognition, DeadlineAndAbortEndARecognition) {
+    const fs::path png = rendered("text.png");
+    const fs::path raw = tmp / "grey.raw";
+    ASSERT_TRUE(sh(fmt::format("vips colourspace '{}' '{}.v' b-w && vips rawsave '{}.v' '{}'", png.string(),
+                               raw.string(), raw.string(), raw.string())));
+    text_recognition::GreyImage grey{.width = 1200, .height = 300, .pixels = {}, .dpi = 150};
+    const auto bytes = bytes_of(raw);
+    grey.pixels.assign(bytes.begin(), bytes.end());
+    ASSERT_EQ(grey.pixels.size(), 1200u * 300u);
+
+    EXPECT_EQ(text_recognition::recognize(grey, nullptr, std::chrono::milliseconds(1)).error(),
+              text_recognition::kRecognitionFailed);
+    const std::atomic<bool> aborted{true};
+    EXPECT_EQ(text_recognition::recognize(grey, &aborted).error(), text_recognition::kRecognitionFailed);
+    // The engine is left usable.
+    auto lines = text_recognition::recognize(grey);
+    ASSERT_TRUE(lines) << lines.error();
+    ASSERT_FALSE(lines->empty());
+    EXPECT_NE(lines->back().text.find("Hello"), std::string::npos) << lines->back().text;
+}
+
 } // namespace
 } // namespace kestrova::vision

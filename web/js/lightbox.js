@@ -296,6 +296,7 @@ export function createLightbox(page, doc = document) {
         editor.disabled = !editable;
         editor.title = editable ? tr("Bild bearbeiten", "Edit image") : tr("Die einfache Bildbearbeitung unterstützt JPEG und PNG.", "Simple image editing supports JPEG and PNG.");
         refreshSaveButton();
+        page.hooks?.lightboxShown?.(entry);
     }
 
     function open({ basePath = state.currentLibraryFolder, files = [], index = 0 } = {}) {
@@ -345,6 +346,7 @@ export function createLightbox(page, doc = document) {
         root.classList.remove("image-pending");
         showImageFailure(false);
         state.lightboxOpen = false;
+        page.hooks?.lightboxShown?.(null);
         endGroup();
         // A re-render while the lightbox was open (a saved rotation, a rating) may have moved the gallery.
         const saved = lb.gallery;

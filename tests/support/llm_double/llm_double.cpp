@@ -34,6 +34,10 @@ LlmDouble::LlmDouble() : server_(std::make_unique<httplib::Server>()) {
         changed_.notify_all();
         ScriptedReply reply = next_script(req.path).value_or(default_reply(req.path, req.body));
         if (reply.hold_head) wait_released();
+        if (req.method == "POST") {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, answer_delay_, [this] { return stopping_; });
+        }
         res.status = reply.status;
         if (reply.location) res.set_header("Location", *reply.location);
         if (reply.reset) {
@@ -98,6 +102,11 @@ void LlmDouble::set_chat_answer(std::string content, std::optional<std::string> 
 void LlmDouble::set_generate_response(std::string response) {
     std::lock_guard lock(mutex_);
     defaults_.generate_response = std::move(response);
+}
+
+void LlmDouble::set_answer_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    answer_delay_ = delay;
 }
 
 void LlmDouble::script(const std::string& path, ScriptedReply reply) {

@@ -5,6 +5,7 @@
 // POST /api/generate). Replies come from defaults (the configured model lists and answers) or from a script
 // queued per path; every request is recorded with its head and body.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,6 +59,8 @@ public:
     void set_chat_answer(std::string content, std::optional<std::string> reasoning = std::nullopt,
                          std::string finish_reason = "stop");
     void set_generate_response(std::string response);
+    // Every POST (chat, completion, generate) answers only after this long; probes and lists stay quick.
+    void set_answer_delay(std::chrono::milliseconds delay);
 
     // The next request to `path` gets this reply (several queue up in order).
     void script(const std::string& path, ScriptedReply reply);
@@ -89,6 +92,7 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     std::size_t releases_ = 0;
+    std::chrono::milliseconds answer_delay_{0};
     Defaults defaults_;
     std::map<std::string, std::deque<ScriptedReply>> scripts_;
     std::vector<RecordedRequest> requests_;

@@ -1,9 +1,10 @@
-// kestrova-llm-double [--models a,b] [--ollama-models c,d] [--chat TEXT]
+// kestrova-llm-double [--models a,b] [--ollama-models c,d] [--chat TEXT] [--generate TEXT] [--delay-ms N]
 // Serves both local AI protocols on 127.0.0.1 (random port), prints "http://127.0.0.1:PORT" and runs until
 // its standard input closes.
 
 #include "llm_double.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
             server.set_ollama_models(split(argv[i + 1]));
         else if (flag == "--chat")
             server.set_chat_answer(argv[i + 1]);
+        else if (flag == "--generate")
+            server.set_generate_response(argv[i + 1]);
+        else if (flag == "--delay-ms")
+            server.set_answer_delay(std::chrono::milliseconds(std::stoi(argv[i + 1])));
         else {
             std::cerr << "kestrova-llm-double: unknown option " << flag << "\n";
             return 2;

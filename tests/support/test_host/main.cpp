@@ -19,6 +19,7 @@
 #include "core/thread_pool.hpp"
 #include "core/window_registry.hpp"
 #include "maps/tile_engine.hpp"
+#include "platform/text_recognition.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/media_server.hpp"
@@ -296,6 +297,7 @@ int run(int argc, char** argv) {
 } // namespace kestrova::test_host
 
 int main(int argc, char** argv) {
+    kestrova::text_recognition::restart_with_engine_thread_limit(argv);
     // Thumbnails of foreign formats start this executable again as their helper.
     if (argc > 1 && argv[1] == kestrova::thumbnails::kRepresentationHelperSwitch)
         return kestrova::thumbnails::run_representation_helper(argc, argv);

@@ -1,0 +1,130 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startHost } from "./harness.mjs";
+import { hostArgs, openFolder, picture, pictureFolder, silentOrigin } from "./analysis-fixture.mjs";
+import { recordCalls, toastTexts } from "./sidebar-fixture.mjs";
+import path from "node:path";
+
+const editorView = (page) =>
+    page.evaluate(() => ({
+        open: document.getElementById("analysisModal").classList.contains("active"),
+        tags: document.getElementById("analysisTagsInput").value,
+        description: document.getElementById("analysisDescriptionInput").value,
+        text: document.getElementById("analysisTextInput").value,
+        hint: document.getElementById("analysisDescriptionHint").hidden ? null : document.getElementById("analysisDescriptionHint").textContent,
+        notice: !document.getElementById("analysisDraftNotice").hidden,
+        counter: document.getElementById("analysisReviewContext").hidden ? null : document.getElementById("analysisReviewCounter").textContent,
+        save: document.getElementById("analysisSaveLocalBtn").textContent,
+        copy: document.getElementById("analysisSaveBtn").textContent,
+        copyDisabled: document.getElementById("analysisSaveBtn").disabled,
+        protection: document.getElementById("analysisMetadataProtectionNotice").hidden ? null : document.getElementById("analysisMetadataProtectionNotice").textContent,
+    }));
+
+const fileOf = (page, p) => page.evaluate((wanted) => window.KestrovaPage.review.findGalleryFile(wanted), p);
+
+// Drafts and applied content made through the commands, then read back by a fresh scan of the folder.
+async function prepare(host, page, folder, { applied = {}, drafts = {}, options = null }) {
+    if (Object.keys(applied).length) assert.equal((await host.invoke(page, "save_tags", { basePath: folder, cacheData: applied })).ok, true);
+    if (Object.keys(drafts).length) {
+        const saved = await host.invoke(page, "save_analysis_drafts", { basePath: folder, drafts, options });
+        assert.equal(saved.ok, true, saved.error);
+    }
+    await page.evaluate((f) => window.KestrovaPage.folders.scanFolder(f), folder);
+    await page.waitForFunction((n) => Object.values(window.KestrovaPage.state.galleryData?.images ?? {}).flat().filter((f) => f.analysisDraft).length >= n, Object.keys(drafts).length);
+}
+
+describe("the review editor on drafts saved through the commands", () => {
+    let host;
+    let pictures;
+    before(async () => {
+        host = await startHost({ args: hostArgs({ lmstudio: await silentOrigin(), ollama: await silentOrigin() }) });
+        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"]);
+        picture(path.join(pictures.dir, "anim.gif"));
+    });
+    after(async () => {
+        await host?.close();
+        await pictures?.remove();
+    });
+
+    test("a tags-only draft shows the applied description and text and sends them back; a description error shows its hint", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        await prepare(host, page, pictures.dir, {
+            applied: { "a.jpg": { tags: ["alt"], description: "Alte Beschreibung", text: "Alter Text" } },
+            drafts: {
+                "a.jpg": { tags: ["Strand", "Meer"] },
+                "b.jpg": { tags: ["Berg"], description_error: "Zeitüberschreitung" },
+            },
+            options: { tags: true, description: false, ocr: false },
+        });
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("a.jpg")));
+        let shown = await editorView(page);
+        assert.deepEqual(
+            [shown.open, shown.tags, shown.description, shown.text, shown.notice, shown.save, shown.counter],
+            [true, "Strand, Meer", "Alte Beschreibung", "Alter Text", true, "Apply draft", null],
+        );
+        await page.click("#analysisSaveLocalBtn");
+        await page.waitForFunction(() => !document.getElementById("analysisModal").classList.contains("active"));
+        const [commit] = calls.of("commit_analysis_draft");
+        assert.deepEqual(commit.args.draft, { tags: ["Strand", "Meer"], description: "Alte Beschreibung", text: "Alter Text" });
+        assert.equal(commit.args.replaceApproved, false);
+        assert.ok((await toastTexts(page)).includes("Analysis draft applied."));
+        const a = await fileOf(page, "a.jpg");
+        assert.deepEqual([a.tags, a.description, a.analysisDraft], [["Strand", "Meer"], "Alte Beschreibung", undefined]);
+
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("b.jpg")));
+        shown = await editorView(page);
+        assert.equal(shown.hint, "⚠️ No new description was generated; any existing value is retained: Zeitüberschreitung");
+        assert.equal(shown.description, "");
+
+        // Closing with edits asks; "no" keeps the editor.
+        await page.fill("#analysisDescriptionInput", "Neu");
+        await host.queueDialog("confirm", false);
+        await page.click("#analysisCloseBtn");
+        await page.waitForTimeout(200);
+        assert.equal((await editorView(page)).open, true);
+        await host.queueDialog("confirm", true);
+        await page.click("#analysisCloseBtn");
+        await page.waitForFunction(() => !document.getElementById("analysisModal").classList.contains("active"));
+
+        // The commit is in the record file: a fresh scan reads it back.
+        await page.evaluate((f) => window.KestrovaPage.folders.scanFolder(f), pictures.dir);
+        await page.waitForFunction(() => window.KestrovaPage.review.findGalleryFile("a.jpg")?.tags?.includes("Meer"));
+        assert.equal((await fileOf(page, "a.jpg")).analysisDraft, undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a queue of five counts its position and what remains; a GIF offers no image copy", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const five = ["c.jpg", "d.jpg", "e.jpg", "f.jpg", "anim.gif"];
+        await prepare(host, page, pictures.dir, { drafts: Object.fromEntries(five.map((p) => [p, { tags: [`t-${p}`] }])), options: { tags: true, description: false, ocr: false } });
+        await page.evaluate((paths) => window.KestrovaPage.review.openReviewQueue(paths), five);
+        let shown = await editorView(page);
+        assert.deepEqual([shown.counter, shown.save], ["1 / 5 · Remaining: 5", "Apply & next"]);
+        assert.equal(await page.locator("#analysisApplyAllDraftsBtn").textContent(), "Apply 5 drafts unchanged");
+        for (let i = 0; i < 3; i++) {
+            const before = (await editorView(page)).counter;
+            await page.click("#analysisSaveLocalBtn");
+            await page.waitForFunction((c) => document.getElementById("analysisReviewCounter").textContent !== c, before);
+        }
+        shown = await editorView(page);
+        assert.equal(shown.counter, "4 / 5 · Remaining: 2");
+        await page.click("#analysisReviewNextBtn");
+        shown = await editorView(page);
+        assert.equal(shown.counter, "5 / 5 · Remaining: 2");
+        assert.equal(shown.copy, "Image copy unavailable for this format");
+        assert.equal(shown.copyDisabled, true);
+        assert.equal(shown.protection, "File output is unavailable for this format. You can still apply the information in Kestrova.");
+        assert.equal(await page.locator("#analysisReviewNextBtn").isDisabled(), true);
+
+        // Bulk apply of the two left closes the queue.
+        await host.queueDialog("confirm", true);
+        await page.click("#analysisApplyAllDraftsBtn");
+        await page.waitForFunction(() => !document.getElementById("analysisModal").classList.contains("active"));
+        assert.ok((await toastTexts(page)).includes("2 drafts applied locally. Originals unchanged."));
+        assert.equal((await fileOf(page, "anim.gif")).analysisDraft, undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
