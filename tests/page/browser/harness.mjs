@@ -2,7 +2,8 @@
 // playwright-core, one browser page per window label.
 //
 //   import { startHost } from './harness.mjs';
-//   const host = await startHost();          // options: { configDir, cacheDir } to reuse folders
+//   const host = await startHost();          // options: { configDir, cacheDir } to reuse folders,
+//                                            // { hostArgs: [...] } more command-line options
 //   host.base, host.configDir, host.cacheDir // BASE URL http://127.0.0.1:PORT/TOKEN/ and the two folders
 //   host.output                              // the host's standard output lines after the URL line
 //                                            // (e.g. the "[perf][ui] ..." lines)
@@ -53,9 +54,9 @@ export function buildDir() {
     return dir;
 }
 
-async function launchHost(configDir, cacheDir) {
+async function launchHost(configDir, cacheDir, extraArgs = []) {
     const binary = path.join(buildDir(), 'tests/support/kestrova-test-host');
-    const child = spawn(binary, ['--config-dir', configDir, '--cache-dir', cacheDir], {
+    const child = spawn(binary, ['--config-dir', configDir, '--cache-dir', cacheDir, ...extraArgs], {
         stdio: ['pipe', 'pipe', 'inherit'],
         env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' },
     });
@@ -129,7 +130,7 @@ export async function startHost(options = {}) {
     };
     const configDir = options.configDir ?? (await temp('config'));
     const cacheDir = options.cacheDir ?? (await temp('cache'));
-    const { child, base, output, waiters } = await launchHost(configDir, cacheDir);
+    const { child, base, output, waiters } = await launchHost(configDir, cacheDir, options.hostArgs);
 
     const events = [];
     const eventWaiters = new Set();
