@@ -15,6 +15,28 @@ const LIST = {
 describe("About dialog", () => {
     const host = suiteHost();
 
+    test("the embedded licence list names the linked Debian packages with their texts", async () => {
+        const { page, errors } = await openPage(host);
+        await page.click("#aboutBtn");
+        await page.click('[data-about-document="licenses"]');
+        await page.waitForSelector(".about-license-entry");
+        const entries = await page.$$eval(".about-license-entry", (els) =>
+            els.map((e) => ({
+                summary: e.querySelector("summary").textContent,
+                url: e.querySelector(".about-license-url").textContent,
+                texts: e.querySelectorAll("pre").length,
+            })),
+        );
+        for (const name of ["libvips42", "libwebkit2gtk-4.1-0", "libcurl4", "libexiv2-27"]) {
+            const entry = entries.find((e) => e.summary.startsWith(`${name} `));
+            assert.ok(entry, `${name} is listed`);
+            assert.equal(entry.url, `https://packages.debian.org/bookworm/${name}`);
+            assert.ok(entry.texts > 0, `${name} carries its licence text`);
+        }
+        assert.match((await page.evaluate(() => fetch("open-source-licenses.json").then((r) => r.json()))).target, /-linux-gnu$/);
+        assert.deepEqual(errors, []);
+    });
+
     test("documents, Escape twice, the licence list with its missing-list message and retry", async () => {
         const { page, errors } = await openPage(host);
         const calls = recordCalls(page);
@@ -40,11 +62,13 @@ describe("About dialog", () => {
         await page.keyboard.press("Escape");
         assert.equal(await page.evaluate(() => document.getElementById("aboutModal").classList.contains("active")), false);
 
+        await page.route(/open-source-licenses\.json$/, (route) => route.fulfill({ status: 404, body: "" }));
         await page.click("#aboutBtn");
         await page.click('[data-about-document="licenses"]');
         await page.waitForFunction(() => document.getElementById("aboutLicenseList").textContent !== "");
         assert.equal(await page.textContent("#aboutLicenseList"), "The licence list is not included in this build.");
         assert.equal((await doc()).online, false);
+        await page.unroute(/open-source-licenses\.json$/);
         await page.route(/open-source-licenses\.json$/, (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(LIST) }));
         await page.click("#aboutBackBtn");
         await page.click('[data-about-document="licenses"]');
