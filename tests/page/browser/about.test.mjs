@@ -54,9 +54,15 @@ describe("About dialog", () => {
                 focused: document.activeElement.id || document.activeElement.dataset.aboutDocument,
             }));
         assert.deepEqual(await doc(), { title: "Kestrova support", panels: ["support"], mail: true, online: true, focused: "aboutBackBtn" });
+        await host.setWorkspaceAccepting(false);
         await page.click("#aboutOnlineBtn");
         await page.waitForFunction(() => document.getElementById("aboutDocumentStatus").textContent !== "");
-        assert.deepEqual(calls.of("open_kestrova_legal_link").map((c) => c.args), [{ kind: "support" }]);
+        assert.deepEqual(await host.opened(), []);
+        await host.setWorkspaceAccepting(true);
+        await page.click("#aboutOnlineBtn");
+        for (let i = 0; i < 100 && (await host.opened()).length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+        assert.deepEqual(calls.of("open_kestrova_legal_link").map((c) => c.args), [{ kind: "support" }, { kind: "support" }]);
+        assert.deepEqual(await host.opened(), [{ action: "open", uri: "https://www.kestrova.app/kestrova/support.html" }]);
         await page.keyboard.press("Escape");
         assert.equal(await page.evaluate(() => document.activeElement.dataset.aboutDocument), "support", "back on the opening button");
         await page.keyboard.press("Escape");

@@ -17,6 +17,8 @@
 //   await host.runEvent('window-destroyed', { label: 'gallery-1' })
 //   await host.evalScript('main', 'CompanionOpen')  the fixed native scripts: CompanionOpen,
 //                                            MapSettingsChanged, WipeAndReload, NativeMapEscape
+//   await host.opened()                      // [{ action: 'open'|'reveal'|'application', uri }] handed
+//                                            // to the desktop; setWorkspaceAccepting(false) refuses them
 //   await host.waitForEvent((message) => boolean, timeoutMs)   native->page scripts and events
 //   await host.waitForOutput(/regex/, timeoutMs)                 a line of host.output
 //   await host.close()                       // browser context, host process and temporary folders
@@ -192,6 +194,12 @@ export async function startHost(options = {}) {
         },
         evalScript(label, script) {
             return post('__test/eval-script', { label, script });
+        },
+        async opened() {
+            return (await (await fetch(base + '__test/workspace')).json()).opened;
+        },
+        setWorkspaceAccepting(accepting) {
+            return post('__test/workspace', { accepting });
         },
         waitForEvent(predicate, timeoutMs = 5000) {
             return waitFor(() => events.find(predicate), eventWaiters, timeoutMs, 'an event');
