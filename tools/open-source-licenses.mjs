@@ -1,7 +1,7 @@
 // Writes open-source-licenses.json: the Debian packages an executable links, with their versions, licences
 // (SPDX where the short name maps), copyright holders and de-duplicated licence texts, read from each
 // package's machine-readable copyright file, and the page's vendored npm files (web/vendor/NAME/ with the
-// package's package.json and LICENSE).
+// LICENSE and PROVENANCE.md that tools/vendor-page-libs.mjs writes).
 // Run: node tools/open-source-licenses.mjs EXECUTABLE OUTPUT TARGET [VENDOR_DIR]
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -140,16 +140,24 @@ function versions(names) {
     return found;
 }
 
-// One vendored npm package as a component: its package.json's fields and the LICENSE beside it.
-export function vendorComponent(manifest, licenseText) {
-    const author = manifest.author;
-    const authors = (typeof author === "string" ? [author] : author?.name ? [author.name] : []).filter(Boolean);
+// The "- key: value" lines of a vendored package's PROVENANCE.md.
+export function parseProvenance(text) {
+    const fields = {};
+    for (const line of String(text ?? "").split("\n")) {
+        const m = /^- ([a-z]+): (.*)$/.exec(line);
+        if (m) fields[m[1]] = m[2].trim();
+    }
+    return fields;
+}
+
+// One vendored npm package as a component: its provenance fields and the LICENSE beside it.
+export function vendorComponent(fields, licenseText) {
     return {
-        name: String(manifest.name ?? ""),
-        version: String(manifest.version ?? ""),
-        license: String(manifest.license ?? "LicenseRef-see-copyright"),
-        url: `https://www.npmjs.com/package/${manifest.name}/v/${manifest.version}`,
-        authors,
+        name: String(fields.package ?? ""),
+        version: String(fields.version ?? ""),
+        license: String(fields.license || "LicenseRef-see-copyright"),
+        url: `https://www.npmjs.com/package/${fields.package}/v/${fields.version}`,
+        authors: fields.author ? [fields.author] : [],
         texts: licenseText ? [licenseText.trim()] : [],
     };
 }
@@ -157,14 +165,14 @@ export function vendorComponent(manifest, licenseText) {
 function vendorComponents(dir) {
     if (!dir || !existsSync(dir)) return [];
     return readdirSync(dir, { withFileTypes: true })
-        .filter((e) => e.isDirectory() && existsSync(path.join(dir, e.name, "package.json")))
+        .filter((e) => e.isDirectory() && existsSync(path.join(dir, e.name, "PROVENANCE.md")))
         .map((e) => e.name)
         .sort()
         .map((name) => {
             const folder = path.join(dir, name);
-            const manifest = JSON.parse(readFileSync(path.join(folder, "package.json"), "utf8"));
+            const fields = parseProvenance(readFileSync(path.join(folder, "PROVENANCE.md"), "utf8"));
             const license = existsSync(path.join(folder, "LICENSE")) ? readFileSync(path.join(folder, "LICENSE"), "utf8") : "";
-            return vendorComponent(manifest, license);
+            return vendorComponent(fields, license);
         });
 }
 

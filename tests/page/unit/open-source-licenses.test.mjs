@@ -2,7 +2,7 @@
 // shared text list.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { expressionFor, licenseList, parseCopyright, vendorComponent } from "../../../tools/open-source-licenses.mjs";
+import { expressionFor, licenseList, parseCopyright, parseProvenance, vendorComponent } from "../../../tools/open-source-licenses.mjs";
 
 test("licence fields become SPDX expressions", () => {
     for (const [field, expected] of [
@@ -48,7 +48,8 @@ test("a machine-readable copyright file gives the main licence, its texts and ho
 });
 
 test("texts shared by components are stored once; vendored packages carry their own licence file", () => {
-    const leaflet = vendorComponent({ name: "leaflet", version: "1.9.4", license: "BSD-2-Clause", author: { name: "Volodymyr" } }, " BSD text \n");
+    const fields = parseProvenance("# leaflet 1.9.4\n\n- package: leaflet\n- version: 1.9.4\n- license: BSD-2-Clause\n- author: Volodymyr\n");
+    const leaflet = vendorComponent(fields, " BSD text \n");
     assert.deepEqual(leaflet, {
         name: "leaflet",
         version: "1.9.4",
