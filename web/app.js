@@ -59,6 +59,7 @@ import { createAbout } from "./js/about.js";
 import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } from "./js/feedback.js";
 import { installDuplicateSearch } from "./js/duplicates-hook.js";
 import { installPhotosImport } from "./js/photos-import.js";
+import { createPhotoMap } from "./js/photo-map.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -886,8 +887,21 @@ const lightbox = createLightbox({
         hooks.forgetThumbnail?.(path);
         hooks.renderGallery();
     },
+    showLocation: (...args) => photoMap.show(...args),
 });
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
+
+const photoMap = createPhotoMap({
+    doc: document,
+    tr,
+    language: () => language,
+    maps,
+    openMapSettings: () => settings.openMapSettings(),
+    isVisible: () => state.lightboxOpen && document.visibilityState === "visible",
+    profileId: () => state.currentProfileId,
+});
+hooks.mapViews = photoMap.views;
+hooks.refreshTexts.push(() => photoMap.refreshTexts());
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
