@@ -1,5 +1,5 @@
 // Writes a C++ source holding every page file brotli-compressed, keyed by its path from the page root.
-// Usage: kestrova_embed_assets OUT.cpp ROOT FILE...
+// Usage: kestrova_embed_assets OUT.cpp ROOT FILE... [--as KEY FILE]... (a file made elsewhere, under KEY)
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,6 +32,11 @@ int main(int argc, char** argv) {
            "namespace kestrova::assets {\nnamespace {\n";
     std::vector<std::pair<std::string, size_t>> entries;
     for (int i = 3; i < argc; ++i) {
+        std::string key;
+        if (std::string_view(argv[i]) == "--as" && i + 2 < argc) {
+            key = std::string("/") + argv[i + 1];
+            i += 2;
+        }
         const fs::path file = fs::weakly_canonical(argv[i]);
         const std::string data = read_all(file);
         size_t size = BrotliEncoderMaxCompressedSize(data.size());
@@ -42,7 +48,7 @@ int main(int argc, char** argv) {
             std::cerr << "brotli failed for " << file << "\n";
             return 1;
         }
-        const std::string key = "/" + fs::relative(file, root).generic_string();
+        if (key.empty()) key = "/" + fs::relative(file, root).generic_string();
         out << "const unsigned char a" << entries.size() << "[] = {";
         for (size_t k = 0; k < size; ++k)
             out << (k % 24 == 0 ? "\n" : "") << unsigned(buf[k]) << ",";

@@ -1,9 +1,11 @@
 // Writes open-source-licenses.json: the Debian packages an executable links, with their versions, licences
 // (SPDX where the short name maps), copyright holders and de-duplicated licence texts, read from each
-// package's machine-readable copyright file.
-// Run: node tools/open-source-licenses.mjs EXECUTABLE OUTPUT TARGET
+// package's machine-readable copyright file, and the page's vendored npm files (web/vendor/NAME/ with the
+// LICENSE and PROVENANCE.md that tools/vendor-page-libs.mjs writes).
+// Run: node tools/open-source-licenses.mjs EXECUTABLE OUTPUT TARGET [VENDOR_DIR]
 import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 const SPDX = new Map(
@@ -35,13 +37,17 @@ export function spdxFor(name) {
     return SPDX.get(raw.toLowerCase()) ?? `LicenseRef-${raw.replace(/[^A-Za-z0-9.-]+/g, "-")}`;
 }
 
-// "GPL-2+ or LGPL-2.1+" keeps its operators; commas and "and" become AND.
+// "GPL-2+ or LGPL-2.1+" keeps its operators; commas and "and" become AND ("A, and B" too).
 export function expressionFor(field) {
-    return String(field ?? "")
-        .split(/\s+(or|and|,)\s+|\s*,\s*/i)
-        .filter((part) => part !== undefined && part !== "")
-        .map((part) => (/^(or|and|,)$/i.test(part) ? (part.toLowerCase() === "or" ? "OR" : "AND") : spdxFor(part)))
-        .join(" ");
+    const tokens = String(field ?? "").trim().split(/(\s*,\s*(?:and\s+|or\s+)?|\s+and\s+|\s+or\s+)/i);
+    const out = [];
+    for (let i = 0; i < tokens.length; i += 2) {
+        const name = tokens[i].trim();
+        if (!name) continue;
+        if (out.length) out.push(/or/i.test(tokens[i - 1]) ? "OR" : "AND");
+        out.push(spdxFor(name));
+    }
+    return out.join(" ");
 }
 
 function stanzas(text) {
@@ -78,7 +84,7 @@ export function parseCopyright(text) {
     }
     const authors = String(main.copyright ?? "")
         .split("\n")
-        .map((l) => l.replace(/^(copyright\s*)?(\(c\)|©)?\s*/i, "").replace(/^[\d\s,–-]+/, "").trim())
+        .map((l) => l.trim().replace(/^(copyright\s*)?(\(c\)|©)?\s*/i, "").replace(/^[\d\s,–-]+/, "").trim())
         .filter(Boolean);
     return { license: expressionFor(shortLine.trim()), authors, texts };
 }
@@ -98,30 +104,89 @@ export function licenseList(target, components) {
     };
 }
 
+// With merged /usr, ldd names /lib/... while dpkg knows /usr/lib/... (or the other way round).
+function ownerPaths(lib) {
+    return lib.startsWith("/usr/") ? [lib, lib.slice(4)] : [lib, `/usr${lib}`];
+}
+
+// dpkg-query answers for the paths it knows and complains about the others; its exit status says nothing.
+function query(args) {
+    try {
+        return execFileSync("dpkg-query", args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], maxBuffer: 64 << 20 });
+    } catch (error) {
+        return String(error.stdout ?? "");
+    }
+}
+
 function linkedPackages(executable) {
     const libs = execFileSync("ldd", [executable], { encoding: "utf8" })
         .split("\n")
         .map((l) => /=>\s+(\/\S+)/.exec(l)?.[1])
         .filter(Boolean);
     const packages = new Set();
-    for (const lib of libs) {
-        try {
-            const owner = execFileSync("dpkg-query", ["-S", lib], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
-            packages.add(owner.split(":")[0].trim());
-        } catch {
-            // A library outside any package (a local build) has no entry.
-        }
+    for (const line of query(["-S", ...libs.flatMap(ownerPaths)]).split("\n")) {
+        const owner = /^([^\s:,]+)(?::[^\s:]+)?(?:, [^:]+)*: \//.exec(line);
+        if (owner) packages.add(owner[1]);
     }
     return [...packages].sort();
 }
 
-function main([executable, output, target]) {
+function versions(names) {
+    const found = new Map();
+    for (const line of query(["-W", "-f", "${Package}\t${Version}\n", ...names]).split("\n")) {
+        const [name, version] = line.split("\t");
+        if (name && version && !found.has(name)) found.set(name, version);
+    }
+    return found;
+}
+
+// The "- key: value" lines of a vendored package's PROVENANCE.md.
+export function parseProvenance(text) {
+    const fields = {};
+    for (const line of String(text ?? "").split("\n")) {
+        const m = /^- ([a-z]+): (.*)$/.exec(line);
+        if (m) fields[m[1]] = m[2].trim();
+    }
+    return fields;
+}
+
+// One vendored npm package as a component: its provenance fields and the LICENSE beside it.
+export function vendorComponent(fields, licenseText) {
+    return {
+        name: String(fields.package ?? ""),
+        version: String(fields.version ?? ""),
+        license: String(fields.license || "LicenseRef-see-copyright"),
+        url: `https://www.npmjs.com/package/${fields.package}/v/${fields.version}`,
+        authors: fields.author ? [fields.author] : [],
+        texts: licenseText ? [licenseText.trim()] : [],
+    };
+}
+
+function vendorComponents(dir) {
+    if (!dir || !existsSync(dir)) return [];
+    return readdirSync(dir, { withFileTypes: true })
+        .filter((e) => e.isDirectory() && existsSync(path.join(dir, e.name, "PROVENANCE.md")))
+        .map((e) => e.name)
+        .sort()
+        .map((name) => {
+            const folder = path.join(dir, name);
+            const fields = parseProvenance(readFileSync(path.join(folder, "PROVENANCE.md"), "utf8"));
+            const license = existsSync(path.join(folder, "LICENSE")) ? readFileSync(path.join(folder, "LICENSE"), "utf8") : "";
+            return vendorComponent(fields, license);
+        });
+}
+
+function main([executable, output, target, vendorDir]) {
     const components = [];
-    for (const name of linkedPackages(executable)) {
-        const version = execFileSync("dpkg-query", ["-W", "-f", "${Version}", name], { encoding: "utf8" }).trim();
+    const names = linkedPackages(executable);
+    const known = versions(names);
+    for (const name of names) {
+        const version = known.get(name) ?? "";
         let parsed = null;
         try {
-            parsed = parseCopyright(readFileSync(`/usr/share/doc/${name}/copyright`, "utf8"));
+            const text = readFileSync(`/usr/share/doc/${name}/copyright`, "utf8");
+            // A copyright file in free form is shown whole: it is the package's own statement of its terms.
+            parsed = parseCopyright(text) ?? { license: "LicenseRef-see-copyright", authors: [], texts: [text.trim()] };
         } catch {
             parsed = null;
         }
@@ -134,6 +199,8 @@ function main([executable, output, target]) {
             texts: parsed?.texts ?? [],
         });
     }
+    components.push(...vendorComponents(vendorDir));
+    mkdirSync(path.dirname(output), { recursive: true });
     writeFileSync(output, `${JSON.stringify(licenseList(target, components), null, 1)}\n`);
 }
 

@@ -63,6 +63,7 @@ import { installDuplicateSearch } from "./js/duplicates-hook.js";
 import { installPhotosImport } from "./js/photos-import.js";
 import { createAnalysis } from "./js/analysis.js";
 import { createReview } from "./js/review.js";
+import { createPhotoMap } from "./js/photo-map.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -897,6 +898,7 @@ const lightbox = createLightbox({
         hooks.forgetThumbnail?.(path);
         hooks.renderGallery();
     },
+    showLocation: (...args) => photoMap.show(...args),
 });
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
 
@@ -925,6 +927,17 @@ hooks.openReviewQueue = (files) => review.openReviewQueue(files);
 hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
 hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));
 hooks.renderReviewButton = () => review.renderReviewButton();
+const photoMap = createPhotoMap({
+    doc: document,
+    tr,
+    language: () => language,
+    maps,
+    openMapSettings: () => settings.openMapSettings(),
+    isVisible: () => state.lightboxOpen && document.visibilityState === "visible",
+    profileId: () => state.currentProfileId,
+});
+hooks.mapViews = photoMap.views;
+hooks.refreshTexts.push(() => photoMap.refreshTexts());
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({

@@ -5,11 +5,11 @@
 #include "core/thread_pool.hpp"
 #include "maps/provider.hpp"
 #include "maps/tile_cache.hpp"
-
-#include <curl/curl.h>
+#include "platform/http/transfer.hpp"
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,81 +38,26 @@ struct Fetch {
     std::size_t stripe = 0;
     State state = State::Waiting;
     std::optional<CachedTile> cached;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    Headers response_headers;
-    std::string body;
-    bool body_too_large = false;
-
-    ~Fetch() {
-        if (headers != nullptr) curl_slist_free_all(headers);
-    }
+    http::CancelToken transfer; // aborts the download when the request is cancelled
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* f = static_cast<Fetch*>(user);
-    const std::size_t n = size * count;
-    // Stops at the first byte past the bound, also when no Content-Length announced the size.
-    if (f->body.size() + n > kMaxTileBytes) {
-        f->body_too_large = true;
-        return 0;
-    }
-    f->body.append(data, n);
-    return n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* f = static_cast<Fetch*>(user);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
-    while (line.ends_with('\n') || line.ends_with('\r'))
-        line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        f->response_headers.clear(); // a new response head begins
-        return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return n;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-    f->response_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    return n;
-}
-
-// The one place that sets the transfer's options: https only, no redirects, no proxy from the environment,
-// verified TLS, bounded time and size. Kept narrow so it can move onto a shared HTTP layer.
-CURL* tile_transfer(Fetch& f, const TileSource& src) {
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) return nullptr;
-    f.headers = curl_slist_append(f.headers, "Accept:"); // no request header of our own but these
-    if (f.cached && f.cached->etag)
-        f.headers = curl_slist_append(f.headers, ("If-None-Match: " + *f.cached->etag).c_str());
-    if (f.cached && f.cached->modified)
-        f.headers = curl_slist_append(f.headers, ("If-Modified-Since: " + *f.cached->modified).c_str());
+// The tile request: https only, no redirects, no proxy, verified TLS, bounded time and size (the shared
+// layer's rules), our user agent, no Accept header, and the validators of a stored tile.
+http::Request tile_request(const Fetch& f, const TileSource& src) {
     static const std::string agent = user_agent();
-    curl_easy_setopt(easy, CURLOPT_URL, f.request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, ""); // proxy variables of the environment are ignored
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!src.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, src.ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxTileBytes));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, f.headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &f);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &f);
-    return easy;
+    http::Request request;
+    request.url = f.request.url;
+    http::Options& o = request.options;
+    o.protocols = "https";
+    o.connect_timeout = std::chrono::milliseconds(5000);
+    o.total_timeout = std::chrono::milliseconds(15000);
+    o.body_limit = kMaxTileBytes;
+    if (!src.ca_file.empty()) o.ca_file = src.ca_file;
+    o.headers.push_back("Accept:");
+    o.headers.push_back("User-Agent: " + agent);
+    if (f.cached && f.cached->etag) o.headers.push_back("If-None-Match: " + *f.cached->etag);
+    if (f.cached && f.cached->modified) o.headers.push_back("If-Modified-Since: " + *f.cached->modified);
+    return request;
 }
 
 // What a finished download becomes: the new tile and whether it may be stored, or "map_unavailable".
@@ -121,15 +66,14 @@ struct Outcome {
     bool store = true;
 };
 
-Result<Outcome> evaluate(Fetch& f, CURLcode code) {
-    if (code != CURLE_OK || f.body_too_large) return fail(kMapUnavailable);
-    long status = 0;
-    curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
+Result<Outcome> evaluate(const Fetch& f, const http::Outcome<http::Response>& reply) {
+    if (!reply) return fail(kMapUnavailable);
+    const long status = reply->status;
     Headers working;
     if (status == 200)
-        working = f.response_headers;
+        working = reply->headers;
     else if (status == 304)
-        working = response_cache_headers(f.response_headers, f.cached ? &*f.cached : nullptr);
+        working = response_cache_headers(reply->headers, f.cached ? &*f.cached : nullptr);
     else
         return fail(kMapUnavailable);
     const CachePolicy policy = cache_policy(working, now_seconds());
@@ -145,10 +89,10 @@ Result<Outcome> evaluate(Fetch& f, CURLcode code) {
         if (auto etag = visible(first_header(working, "ETag"))) tile.etag = etag;
         if (auto modified = visible(first_header(working, "Last-Modified"))) tile.modified = modified;
     } else {
-        if (!png_check(f.body)) return fail(kMapUnavailable);
+        if (!png_check(reply->body)) return fail(kMapUnavailable);
         tile.etag = visible(first_header(working, "ETag"));
         tile.modified = visible(first_header(working, "Last-Modified"));
-        tile.data = ids::base64_encode(f.body);
+        tile.data = ids::base64_encode(reply->body);
     }
     tile.expires = policy.expires;
     tile.cache_control.clear();
@@ -162,8 +106,6 @@ Result<Outcome> evaluate(Fetch& f, CURLcode code) {
 class Engine {
 public:
     Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
         thread_ = std::jthread([this] { run(); });
     }
 
@@ -177,7 +119,13 @@ public:
         });
     }
 
-    void wake() { curl_multi_wakeup(multi_); }
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        wakeup_.notify_one();
+    }
 
 private:
     void post(std::function<void()> task) {
@@ -185,37 +133,23 @@ private:
             std::lock_guard lock(mutex_);
             inbox_.push_back(std::move(task));
         }
-        wake();
+        wakeup_.notify_one();
     }
 
+    // Every state change of a fetch happens on this thread; transfers and file work report back via post().
     void run() {
+        std::unique_lock lock(mutex_);
         while (true) {
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                Fetch* raw = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-                const CURLcode code = msg->data.result;
-                if (auto f = find(raw)) downloaded(f, code);
-            }
+            wakeup_.wait(lock, [this] { return woken_ || !inbox_.empty(); });
+            woken_ = false;
             std::deque<std::function<void()>> tasks;
-            {
-                std::lock_guard lock(mutex_);
-                tasks.swap(inbox_);
-            }
+            tasks.swap(inbox_);
+            lock.unlock();
             for (auto& task : tasks)
                 task();
             drop_cancelled();
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            lock.lock();
         }
-    }
-
-    std::shared_ptr<Fetch> find(Fetch* raw) {
-        for (auto& f : stripes_)
-            if (f.get() == raw) return f;
-        return nullptr;
     }
 
     static bool cancelled(const Fetch& f) { return !f.request.cancel || f.request.cancel->cancelled.load(); }
@@ -259,17 +193,17 @@ private:
     }
 
     void start_download(const std::shared_ptr<Fetch>& f) {
-        f->easy = tile_transfer(*f, tile_source());
-        if (f->easy == nullptr || curl_multi_add_handle(multi_, f->easy) != CURLM_OK)
-            return finish(f, fail(kMapUnavailable));
         f->state = State::Downloading;
+        http::Engine::shared().start(tile_request(*f, tile_source()), f->transfer,
+                                     [this, f](http::Outcome<http::Response> reply) {
+                                         post([this, f, reply = std::move(reply)] { downloaded(f, reply); });
+                                     });
     }
 
-    void downloaded(const std::shared_ptr<Fetch>& f, CURLcode code) {
+    void downloaded(const std::shared_ptr<Fetch>& f, const http::Outcome<http::Response>& reply) {
         if (f->state != State::Downloading) return;
         if (cancelled(*f)) return finish(f, fail(kMapCancelled));
-        auto outcome = evaluate(*f, code);
-        release_transfer(*f);
+        auto outcome = evaluate(*f, reply);
         if (!outcome) return finish(f, fail(outcome.error()));
         f->state = State::Writing;
         std::string answer = data_url(outcome->tile.data);
@@ -289,20 +223,11 @@ private:
         });
     }
 
-    void release_transfer(Fetch& f) {
-        if (f.easy == nullptr) return;
-        curl_multi_remove_handle(multi_, f.easy);
-        curl_easy_cleanup(f.easy);
-        f.easy = nullptr;
-        f.body.clear();
-        f.body.shrink_to_fit();
-    }
-
     // Answers once, frees the permit and the stripe, and lets the next fetches in.
     void finish(const std::shared_ptr<Fetch>& f, Result<std::string> answer) {
         if (f->state == State::Done || f->state == State::Waiting) return;
+        if (f->state == State::Downloading) f->transfer.cancel();
         f->state = State::Done;
-        release_transfer(*f);
         if (stripes_[f->stripe] == f) stripes_[f->stripe] = nullptr;
         --active_;
         admit();
@@ -327,8 +252,9 @@ private:
             finish(f, fail(kMapCancelled));
     }
 
-    CURLM* multi_ = nullptr;
     std::mutex mutex_;
+    std::condition_variable wakeup_;
+    bool woken_ = false; // a session was cancelled: look at every fetch
     std::deque<std::function<void()>> inbox_;
     std::deque<std::shared_ptr<Fetch>> waiting_;
     std::array<std::shared_ptr<Fetch>, LOCKS> stripes_; // the one fetch working on each stripe

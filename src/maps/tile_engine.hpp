@@ -1,9 +1,10 @@
 #pragma once
 
-// The tile engine: one thread driving libcurl's multi interface for every tile fetch of the process. At most
-// BUDGET fetches work at a time (cache hits included); fetches of paths on the same one of LOCKS stripes run
-// one after another in arrival order, so a tile's read, revalidation and write never overlap another fetch
-// of it. File work runs on the blocking pool. A cancelled request is dropped at once, its transfer aborted.
+// The tile engine: one thread ordering every tile fetch of the process; downloads run on the shared HTTP
+// layer. At most BUDGET fetches work at a time (cache hits included); fetches of paths on the same one of
+// LOCKS stripes run one after another in arrival order, so a tile's read, revalidation and write never
+// overlap another fetch of it. File work runs on the blocking pool. A cancelled request is dropped at once,
+// its transfer aborted.
 
 #include "core/result.hpp"
 #include "maps/map_sessions.hpp"

@@ -186,6 +186,7 @@ export function createLightbox(page, doc = document) {
         location.hidden = !point;
         location.dataset.point = point ? JSON.stringify(point) : "";
         $("lightboxLocationText").textContent = point ? formatCoordinates(entry.latitude, entry.longitude) : "";
+        page.showLocation?.(entry, point, point ? formatCoordinates(entry.latitude, entry.longitude) : "", lb.basePath);
 
         const tags = Array.isArray(entry.tags) ? entry.tags.filter((t) => typeof t === "string" && t) : [];
         const chips = tags.map((t) => {
@@ -347,6 +348,7 @@ export function createLightbox(page, doc = document) {
         showImageFailure(false);
         state.lightboxOpen = false;
         page.hooks?.lightboxShown?.(null);
+        page.showLocation?.(null);
         endGroup();
         // A re-render while the lightbox was open (a saved rotation, a rating) may have moved the gallery.
         const saved = lb.gallery;

@@ -111,7 +111,7 @@ namespace {
 struct Transfer {
     Request request;
     CancelToken cancel;
-    std::promise<Outcome<Response>> done;
+    std::function<void(Outcome<Response>)> done;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     Response response;
@@ -144,8 +144,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ')
+        // Optional white space around a field value is not part of it.
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return n;
@@ -198,7 +201,7 @@ struct Engine::Impl {
         curl_slist_free_all(t.headers);
         t.easy = nullptr;
         t.headers = nullptr;
-        t.done.set_value(std::move(outcome));
+        t.done(std::move(outcome));
     }
 
     bool setup(Transfer& t) {
@@ -217,6 +220,8 @@ struct Engine::Impl {
         if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+        // An announced length over the limit fails before the body; the write callback catches the rest.
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.body_limit));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -251,8 +256,7 @@ struct Engine::Impl {
             }
             for (auto& t : fresh) {
                 if (!setup(*t)) {
-                    t->done.set_value(
-                        std::unexpected(Error{ErrorKind::Transport, "failed to build HTTP client"}));
+                    t->done(std::unexpected(Error{ErrorKind::Transport, "failed to build HTTP client"}));
                     continue;
                 }
                 {
@@ -280,7 +284,7 @@ struct Engine::Impl {
                 Outcome<Response> outcome = std::unexpected(Error{});
                 if (code == CURLE_OK || t->head_done)
                     outcome = std::move(t->response);
-                else if (t->over_limit)
+                else if (t->over_limit || code == CURLE_FILESIZE_EXCEEDED)
                     outcome = std::unexpected(
                         Error{ErrorKind::Decoding, fmt::format("reply body exceeds the limit of {} bytes",
                                                                t->request.options.body_limit)});
@@ -310,25 +314,32 @@ Engine::~Engine() {
     impl_->thread.join();
     // Transfers handed in after the last loop turn.
     for (auto& t : impl_->incoming)
-        t->done.set_value(std::unexpected(Error{ErrorKind::Cancelled, "Transfer cancelled"}));
+        t->done(std::unexpected(Error{ErrorKind::Cancelled, "Transfer cancelled"}));
     curl_multi_cleanup(impl_->multi);
 }
 
 std::future<Outcome<Response>> Engine::start(Request request, CancelToken cancel) {
+    auto promise = std::make_shared<std::promise<Outcome<Response>>>();
+    auto future = promise->get_future();
+    start(std::move(request), std::move(cancel),
+          [promise](Outcome<Response> outcome) { promise->set_value(std::move(outcome)); });
+    return future;
+}
+
+void Engine::start(Request request, CancelToken cancel, std::function<void(Outcome<Response>)> done) {
     auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
     t->cancel = std::move(cancel);
-    auto future = t->done.get_future();
+    t->done = std::move(done);
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->stopping) {
-            t->done.set_value(std::unexpected(Error{ErrorKind::Cancelled, "Transfer cancelled"}));
-            return future;
+        if (!impl_->stopping) {
+            impl_->incoming.push_back(std::move(t));
+            t = nullptr;
         }
-        impl_->incoming.push_back(std::move(t));
     }
+    if (t) return t->done(std::unexpected(Error{ErrorKind::Cancelled, "Transfer cancelled"}));
     impl_->wake();
-    return future;
 }
 
 Outcome<Response> Engine::perform(Request request, CancelToken cancel) {

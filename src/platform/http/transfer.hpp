@@ -101,6 +101,9 @@ public:
 
     // Starts the transfer; the future answers once it ended.
     std::future<Outcome<Response>> start(Request request, CancelToken cancel = {});
+    // Starts the transfer; `done` is called once, on the engine's thread, so it must only hand the outcome
+    // on.
+    void start(Request request, CancelToken cancel, std::function<void(Outcome<Response>)> done);
     // start() and wait.
     Outcome<Response> perform(Request request, CancelToken cancel = {});
 

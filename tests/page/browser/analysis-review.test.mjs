@@ -37,7 +37,7 @@ describe("the review editor on drafts saved through the commands", () => {
     let host;
     let pictures;
     before(async () => {
-        host = await startHost({ args: hostArgs({ lmstudio: await silentOrigin(), ollama: await silentOrigin() }) });
+        host = await startHost({ hostArgs: hostArgs({ lmstudio: await silentOrigin(), ollama: await silentOrigin() }) });
         pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"]);
         picture(path.join(pictures.dir, "anim.gif"));
     });

@@ -48,7 +48,7 @@ describe("a run against the model servers' double", () => {
     let pictures;
     before(async () => {
         lmstudio = await startDouble(["--models", "m1,<b>m</b>", "--chat", DESCRIPTION, "--delay-ms", "400"]);
-        host = await startHost({ args: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
+        host = await startHost({ hostArgs: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
         pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
     });
     after(async () => {
@@ -166,7 +166,7 @@ describe("a run outliving its page", () => {
     let pictures;
     before(async () => {
         lmstudio = await startDouble(["--models", "m1", "--chat", "Ein Hund am Strand.", "--delay-ms", "700"]);
-        host = await startHost({ args: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
+        host = await startHost({ hostArgs: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
         pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
     });
     after(async () => {

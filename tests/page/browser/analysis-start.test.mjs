@@ -32,7 +32,7 @@ describe("the start dialog against the model servers' double", () => {
     let pictures;
     before(async () => {
         lmstudio = await startDouble(["--models", "m1,<b>m</b>", "--chat", "OK"]);
-        host = await startHost({ args: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
+        host = await startHost({ hostArgs: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
         pictures = await pictureFolder(THREE);
     });
     after(async () => {
@@ -157,7 +157,7 @@ describe("the provider card without LM Studio", () => {
     for (const c of cases) {
         test(c.name, async () => {
             const ollama = c.ollama ? await startDouble(["--ollama-models", "llava:7b"]) : null;
-            const host = await startHost({ args: hostArgs({ lmstudio: await silentOrigin(), ollama: ollama?.origin ?? (await silentOrigin()) }) });
+            const host = await startHost({ hostArgs: hostArgs({ lmstudio: await silentOrigin(), ollama: ollama?.origin ?? (await silentOrigin()) }) });
             const pictures = await pictureFolder(THREE);
             try {
                 const { page, errors } = await openFolder(host, pictures.dir);

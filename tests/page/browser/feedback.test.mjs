@@ -22,6 +22,7 @@ describe("feedback and diagnostics", () => {
         await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent === "Please briefly describe your feedback."));
         assert.equal(calls.of("open_beta_feedback_email").length, 0);
 
+        await host.setWorkspaceAccepting(false);
         await page.selectOption("#betaFeedbackCategory", "idea");
         await page.fill("#betaFeedbackMessage", "  More stars  ");
         await page.fill("#betaFeedbackExpected", " six ");
@@ -38,10 +39,21 @@ describe("feedback and diagnostics", () => {
                 context: ["appBuildNumber", "appVersion", "buildFlavor", "currentViewItemCount", "gitDirty", "gitRevision", "language", "libraryFolderCount", "profileCount", "theme", "timelineGranularity", "totalIndexedItemCount", "viewMode"],
             },
         );
-        // This host has no mail program: the native refusal is shown unchanged and the dialog stays.
+        // A desktop without a mail program: the native refusal is shown unchanged and the dialog stays.
         assert.equal(await page.evaluate(() => document.getElementById("betaFeedbackModal").classList.contains("active")), true);
-        await page.keyboard.press("Escape");
-        assert.equal(await page.evaluate(() => document.getElementById("betaFeedbackModal").classList.contains("active")), false);
+        assert.deepEqual(await host.opened(), []);
+
+        // With one, the mail goes to the desktop as a mailto: link carrying the form, and the dialog closes.
+        await host.setWorkspaceAccepting(true);
+        await page.click("#betaFeedbackSendBtn");
+        await page.waitForFunction(() => !document.getElementById("betaFeedbackModal").classList.contains("active"));
+        const [mail] = await host.opened();
+        assert.equal(mail.action, "open");
+        const url = new URL(mail.uri);
+        assert.equal(url.protocol + url.pathname, "mailto:support@kestrova.app");
+        const body = decodeURIComponent(url.search.split("&body=")[1]);
+        assert.ok(body.startsWith("Kategorie: idea\n\nFeedback:\nMore stars\n\nErwartetes Ergebnis:\nsix"), body);
+        assert.ok(body.includes('"appVersion"'));
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -3,7 +3,7 @@
 //
 //   import { startHost } from './harness.mjs';
 //   const host = await startHost();          // options: { configDir, cacheDir } to reuse folders,
-//                                            // { args: ['--ollama-url', URL] } for more host options
+//                                            // { hostArgs: [...] } more command-line options
 //   host.base, host.configDir, host.cacheDir // BASE URL http://127.0.0.1:PORT/TOKEN/ and the two folders
 //   host.output                              // the host's standard output lines after the URL line
 //                                            // (e.g. the "[perf][ui] ..." lines)
@@ -17,6 +17,8 @@
 //   await host.runEvent('window-destroyed', { label: 'gallery-1' })
 //   await host.evalScript('main', 'CompanionOpen')  the fixed native scripts: CompanionOpen,
 //                                            MapSettingsChanged, WipeAndReload, NativeMapEscape
+//   await host.opened()                      // [{ action: 'open'|'reveal'|'application', uri }] handed
+//                                            // to the desktop; setWorkspaceAccepting(false) refuses them
 //   await host.waitForEvent((message) => boolean, timeoutMs)   native->page scripts and events
 //   await host.waitForOutput(/regex/, timeoutMs)                 a line of host.output
 //   await host.close()                       // browser context, host process and temporary folders
@@ -54,9 +56,9 @@ export function buildDir() {
     return dir;
 }
 
-async function launchHost(configDir, cacheDir, args = []) {
+async function launchHost(configDir, cacheDir, extraArgs = []) {
     const binary = path.join(buildDir(), 'tests/support/kestrova-test-host');
-    const child = spawn(binary, ['--config-dir', configDir, '--cache-dir', cacheDir, ...args], {
+    const child = spawn(binary, ['--config-dir', configDir, '--cache-dir', cacheDir, ...extraArgs], {
         stdio: ['pipe', 'pipe', 'inherit'],
         env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' },
     });
@@ -130,7 +132,7 @@ export async function startHost(options = {}) {
     };
     const configDir = options.configDir ?? (await temp('config'));
     const cacheDir = options.cacheDir ?? (await temp('cache'));
-    const { child, base, output, waiters } = await launchHost(configDir, cacheDir, options.args ?? []);
+    const { child, base, output, waiters } = await launchHost(configDir, cacheDir, options.hostArgs);
 
     const events = [];
     const eventWaiters = new Set();
@@ -192,6 +194,12 @@ export async function startHost(options = {}) {
         },
         evalScript(label, script) {
             return post('__test/eval-script', { label, script });
+        },
+        async opened() {
+            return (await (await fetch(base + '__test/workspace')).json()).opened;
+        },
+        setWorkspaceAccepting(accepting) {
+            return post('__test/workspace', { accepting });
         },
         waitForEvent(predicate, timeoutMs = 5000) {
             return waitFor(() => events.find(predicate), eventWaiters, timeoutMs, 'an event');

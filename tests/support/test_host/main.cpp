@@ -13,6 +13,8 @@
 //   BASE/__test/run-event   POST {"event": "window-destroyed", "label": ...} and the other run events
 //   BASE/__test/events      server-sent events: every script, event and window change, from the start
 //   BASE/__test/eval-script POST {"label": ..., "script": "CompanionOpen"|...} evaluates a fixed page script
+//   BASE/__test/workspace   GET {"opened": [...]}: what was handed to the desktop (links, mails, files);
+//                           POST {"accepting": false} makes the desktop refuse, as one without handlers
 
 #include "ai/lmstudio.hpp"
 #include "ai/ollama.hpp"
@@ -26,6 +28,7 @@
 #include "shell/bridge/routes.hpp"
 #include "shell/run_events.hpp"
 #include "shell/startup.hpp"
+#include "test_host/recording_workspace.hpp"
 #include "test_host/scripted_desktop.hpp"
 #include "thumbnails/representation.hpp"
 
@@ -141,10 +144,12 @@ int run(int argc, char** argv) {
 
     EventHub hub;
     ScriptedDesktop desktop(hub);
+    RecordingWorkspace workspace;
     App app{.paths = shell::app_paths(options->config_dir, options->cache_dir),
             .windows = &desktop,
             .dialogs = &desktop,
-            .authenticator = &desktop};
+            .authenticator = &desktop,
+            .workspace = &workspace};
     shell::CommandTable table;
     shell::bind_all(table);
     shell::Dispatcher dispatcher(table, app);
@@ -211,6 +216,17 @@ int run(int argc, char** argv) {
             return res.set_content(Json{{"handled", handled}}.dump(), "application/json");
         }
         if (rest == "__test/events") return stream_events(res, hub);
+        if (rest == "__test/workspace") {
+            if (req.method == "GET")
+                return res.set_content(Json{{"opened", workspace.opened()}}.dump(), "application/json");
+            auto body = Json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body.value("accepting", Json()).is_boolean()) {
+                res.status = 400;
+                return res.set_content("expected {\"accepting\": true|false}", "text/plain; charset=utf-8");
+            }
+            workspace.set_accepting(body["accepting"].get<bool>());
+            return res.set_content("null", "application/json");
+        }
         if (rest == "__test/eval-script") {
             // What a subsystem does through the window host, for tests of the page's side.
             auto body = Json::parse(req.body, nullptr, false);

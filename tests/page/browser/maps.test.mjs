@@ -1,0 +1,107 @@
+// The lightbox's capture-location map on the real page: the offline world map by default (no request
+// leaves the host), the polar limit, and online tiles only after consent, through the tile double.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startHost } from "./harness.mjs";
+import { openPage } from "./page-session.mjs";
+import { recordCalls } from "./sidebar-fixture.mjs";
+import { startTileDouble } from "./tile-double.mjs";
+
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+const record = (name, extra = {}) => ({ name, path: name, fileKind: "image", fileExtension: "jpg", createdAt: 0, modifiedAt: 0, fileCreatedAt: 0, ...extra });
+const HOSTILE = '<img src=x onerror="window.x=1">';
+
+async function openLightbox(page, files) {
+    await page.route("**/__file/**", (route) => route.fulfill({ status: 200, contentType: "image/png", body: PNG }));
+    await page.evaluate((f) => window.KestrovaPage.lightbox.open({ basePath: "/lib", files: f, index: 0 }), files);
+}
+const mapText = (page, selector) => page.locator(`#lightboxLocationMap ${selector}`).textContent();
+
+describe("capture-location map", () => {
+    let tiles;
+    let host;
+    before(async () => {
+        tiles = await startTileDouble();
+        host = await startHost({ hostArgs: tiles.hostArgs });
+    });
+    after(async () => {
+        await host?.close();
+        await tiles?.close();
+    });
+
+    test("the offline world map draws by itself, labels as text, nothing online", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        const outside = [];
+        page.on("request", (r) => {
+            if (!r.url().startsWith(host.base) && !r.url().startsWith("data:")) outside.push(r.url());
+        });
+        await openLightbox(page, [record(HOSTILE, { latitude: 48.137154, longitude: 11.576124 }), record("b.jpg", { latitude: 86, longitude: 10 })]);
+        await page.waitForSelector("#lightboxLocationMap .map-canvas.offline-map.leaflet-container");
+        await page.waitForSelector("#lightboxLocationMap .offline-country-label");
+        assert.equal(await mapText(page, ".map-heading"), "Capture location");
+        assert.equal(await mapText(page, ".map-position"), "48.13715° N, 11.57612° E");
+        assert.match(await mapText(page, ".map-notice"), /^Offline map · /);
+        assert.equal(await page.locator("#lightboxLocationMap .map-load").isHidden(), true, "loaded");
+        const labels = await page.$$eval("#lightboxLocationMap .offline-country-label, #lightboxLocationMap .offline-city-label", (els) => els.map((e) => e.textContent));
+        assert.ok(labels.includes("Austria") && labels.includes("· Vienna"), labels.join(", "));
+        assert.ok(labels.length <= 150);
+        assert.equal(await page.locator("#lightboxLocationMap .map-online").textContent(), "Allow online maps…");
+
+        // Latitude 86 is beyond the map's limit: no map, the polar text, no load. (The loaded map holds the
+        // focus and keeps the arrow keys; from the page they step the lightbox.)
+        await page.evaluate(() => document.activeElement.blur());
+        await page.keyboard.press("ArrowRight");
+        await page.waitForFunction(() => document.querySelector("#lightboxLocationMap .map-status")?.textContent === "This position is outside the supported map region.");
+        assert.equal(await page.locator("#lightboxLocationMap .map-load").isDisabled(), true);
+        assert.equal(await page.locator("#lightboxLocationMap .leaflet-container").count(), 0);
+
+        // Keys other than Escape stay in the map; Escape still closes the lightbox.
+        await page.evaluate(() => document.activeElement.blur());
+        await page.keyboard.press("ArrowLeft");
+        await page.waitForSelector("#lightboxLocationMap .leaflet-container");
+        await page.focus("#lightboxLocationMap .map-canvas");
+        await page.keyboard.press("ArrowRight");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.lightbox.state().index), 0);
+        await page.keyboard.press("Escape");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.lightbox.isOpen()), false);
+
+        assert.deepEqual(calls.of("start_map_session"), []);
+        assert.deepEqual(calls.of("get_map_tile"), []);
+        assert.deepEqual(outside, []);
+        assert.deepEqual(tiles.requests, []);
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("with consent and auto-load the map switches online and its tiles come through the session", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        const settings = await host.invoke(page, "get_map_settings", { profileId: "default" });
+        const saved = await host.invoke(page, "set_map_settings", {
+            profileId: "default",
+            expectedToken: settings.value.token,
+            settings: { onlineAllowed: true, provider: "osm-standard", autoLibrary: false, autoPhoto: true },
+        });
+        assert.equal(saved.ok, true, saved.error);
+        await page.evaluate(() => window.KestrovaPage.loadMapSettings?.() ?? window.refreshKestrovaMapSettings());
+        await openLightbox(page, [record("a.jpg", { latitude: 48.137154, longitude: 11.576124 })]);
+        await page.waitForFunction(() => document.querySelector("#lightboxLocationMap .map-load")?.hidden === true && !document.querySelector("#lightboxLocationMap .offline-map"), null, { timeout: 20000 });
+        const [session] = calls.of("start_map_session");
+        assert.deepEqual(session.args, { providerId: "osm-standard", accessToken: saved.value.token });
+        assert.ok(tiles.requests.length > 0 && tiles.requests.every((p) => /^\/13\/\d+\/\d+\.png$/.test(p)), tiles.requests.join(" "));
+        assert.equal(calls.of("get_map_tile").length, tiles.requests.length, "each tile asked once, none twice");
+        assert.equal(await page.locator("#lightboxLocationMap .map-offline").isHidden(), false);
+
+        // Back to the offline map: the session ends and no further tile is asked.
+        const asked = calls.of("get_map_tile").length;
+        await page.click("#lightboxLocationMap .map-offline");
+        await page.waitForSelector("#lightboxLocationMap .offline-map.leaflet-container");
+        await page.waitForFunction(() => document.querySelector("#lightboxLocationMap .offline-country-label"));
+        assert.deepEqual(calls.of("end_map_session").map((c) => Object.keys(c.args).sort()), [["accessToken", "sessionId"]]);
+        assert.equal(calls.of("get_map_tile").length, asked);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});

@@ -1,0 +1,75 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { calendarDay, collect, imageRating, imageTags, matchingItems, periodChoice, periodRange, sidebarWidth, stepDay, timeGroups, validDayKey } from "../../../web/js/library-map.js";
+
+const at = (y, m, d, h = 12) => new Date(y, m - 1, d, h).getTime() / 1000;
+const image = (path, extra = {}) => ({ path, name: path.split("/").pop(), fileKind: "image", latitude: 48, longitude: 11, ...extra });
+const item = (path, extra = {}) => ({ image: image(path, extra), point: [48, 11] });
+
+test("collect counts each image once and leaves videos out", () => {
+    const a = image("a.jpg");
+    const out = collect({ "/": [a, image("v.mp4", { fileKind: "video" }), image("n.jpg", { latitude: 91 })], "/x": [a, image("b.jpg", { latitude: null })] });
+    assert.deepEqual(out.located.map((i) => i.image.path), ["a.jpg"]);
+    assert.equal(out.total, 3);
+    assert.equal(out.missing, 2);
+});
+
+test("tags, ratings and day keys", () => {
+    assert.deepEqual(imageTags({ tags: [" See ", "See", "", 4, "Berg"] }), ["See", "Berg"]);
+    assert.deepEqual([0, 1, 5, 6, 4.5, "3"].map((rating) => imageRating({ rating })), [0, 1, 5, 0, 0, 0]);
+    assert.equal(calendarDay({ createdAt: at(2024, 3, 3) }).key, "2024-03-03");
+    assert.equal(calendarDay({ createdAt: at(2024, 3, 3) }).year, "2024");
+    for (const createdAt of [0, -5, NaN, "1", undefined]) assert.equal(calendarDay({ createdAt }), null);
+    for (const [key, valid] of [["2024-02-29", true], ["2023-02-29", false], ["0000-01-01", false], ["2024-13-01", false], ["2024-04-31", false], ["0001-01-01", true], ["2024-1-01", false], [20240101, false]])
+        assert.equal(validDayKey(key), valid, String(key));
+});
+
+test("time groups: newest first, unknown last, the latest photo represents", () => {
+    const items = [item("b.jpg", { createdAt: at(2023, 5, 1) }), item("a.jpg", { createdAt: at(2023, 5, 1) }), item("c.jpg", { createdAt: at(2024, 1, 1) }), item("u.jpg")];
+    assert.deepEqual(timeGroups(items, "years").map((g) => [g.key, g.count, g.representative.image.path]), [["2024", 1, "c.jpg"], ["2023", 2, "a.jpg"], ["unknown", 1, "u.jpg"]]);
+    assert.deepEqual(timeGroups(items, "days").map((g) => g.key), ["2024-01-01", "2023-05-01", "unknown"]);
+});
+
+test("filters combine; topics are alternatives", () => {
+    const items = [
+        item("alm/Berg.jpg", { tags: ["Berg"], rating: 5, createdAt: at(2024, 3, 3) }),
+        item("see.jpg", { tags: ["See"], rating: 3, createdAt: at(2024, 3, 9) }),
+        item("wald.jpg", { tags: ["Wald"], rating: 4, createdAt: at(2023, 7, 1) }),
+        item("none.jpg"),
+    ];
+    const paths = (filters, options) => matchingItems(items, filters, options).map((i) => i.image.path);
+    assert.deepEqual(paths({ selectedTags: new Set(["Berg", "See"]) }), ["alm/Berg.jpg", "see.jpg"]);
+    assert.deepEqual(paths({ selectedTags: new Set(["Berg", "See"]), minimumRating: 4 }), ["alm/Berg.jpg"]);
+    assert.deepEqual(paths({}), items.map((i) => i.image.path), "no filter keeps unrated and untagged photos");
+    assert.deepEqual(paths({ rangeFrom: "2024-01-01" }), ["alm/Berg.jpg", "see.jpg"], "an undated photo fails any bound");
+    assert.deepEqual(paths({ timeYear: "unknown" }), ["none.jpg"]);
+    assert.deepEqual(paths({ timeDay: "2024-03-09" }), ["see.jpg"]);
+    assert.deepEqual(paths({ timeDay: "2024-03-09", timeYear: "2024" }, { ignoreDay: true }), ["alm/Berg.jpg", "see.jpg"]);
+    assert.deepEqual(paths({ search: "  ALM " }), ["alm/Berg.jpg"], "search over name and path");
+    assert.deepEqual(paths({ groupPaths: new Set(["wald.jpg"]) }), ["wald.jpg"]);
+});
+
+test("year and month choices read back from a range; day steps", () => {
+    assert.deepEqual(periodChoice("2024-01-01", "2024-12-31"), { kind: "year", year: "2024" });
+    assert.deepEqual(periodChoice("2024-01-02", "2024-12-31"), { kind: "custom" });
+    assert.deepEqual(periodChoice("2024-02-01", "2024-02-29"), { kind: "month", year: "2024", month: 2 });
+    assert.deepEqual(periodChoice("2023-02-01", "2023-02-29"), { kind: "custom" });
+    assert.deepEqual(periodChoice("", ""), { kind: "none" });
+    assert.deepEqual(periodRange("2023", 2), { from: "2023-02-01", to: "2023-02-28" });
+
+    const days = ["2024-03-09", "2024-03-03", "2024-03-09"];
+    assert.equal(stepDay(days, "", "next"), "2024-03-03", "first day");
+    assert.equal(stepDay(days, "", "previous"), null);
+    assert.equal(stepDay(days, "2024-03-03", "next"), "2024-03-09");
+    assert.equal(stepDay(days, "2024-03-09", "next"), null, "at the last day");
+    assert.equal(stepDay([], "", "next"), null);
+});
+
+test("sidebar width limits", () => {
+    assert.equal(sidebarWidth(420 + 100), 520, "dragged 100 px left from 420");
+    assert.equal(sidebarWidth(100), 300);
+    assert.equal(sidebarWidth(2000), 760);
+    assert.equal(sidebarWidth(700, 900), 606);
+    assert.equal(sidebarWidth(700, 400), 300);
+    assert.equal(sidebarWidth(333.6), 334);
+});
