@@ -340,6 +340,9 @@ export function createLightbox(page, doc = document) {
 
     function close() {
         if (!isOpen()) return;
+        // A running export keeps the editor open, and the lightbox under it.
+        const editor = page.imageEditor?.();
+        if (editor?.isOpen() && !editor.close()) return;
         root.classList.remove("active");
         root.setAttribute("aria-hidden", "true");
         lb.pointer = null;
@@ -649,6 +652,7 @@ export function createLightbox(page, doc = document) {
         on("lightboxRotate", () => rotateView(1));
         on("lightboxRotateLeft", () => rotateView(-1));
         on("lightboxSaveRotation", saveViewRotation);
+        on("lightboxImageEditor", () => page.imageEditor?.()?.open());
         on("lightboxShowInFinder", () => page.external.revealInFinder(current()));
         $("lightboxRating").addEventListener("click", (event) => {
             event.stopPropagation();
