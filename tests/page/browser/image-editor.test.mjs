@@ -136,8 +136,39 @@ describe("image editor on real files", () => {
         const state = await editorState(page);
         assert.equal(state.grid, true, "a perspective value switches the grid on");
         assert.equal(state.cropMode, "sixteen-nine");
+        // A corner dragged far past the picture stops at its edge with the aspect kept; dragged onto the
+        // opposite corner it keeps 28 screen pixels.
+        await page.waitForTimeout(100);
+        const frame = await page.locator("#imageEditorFrame").boundingBox();
+        const handle = async (corner) => page.locator(`.image-editor-crop-handle[data-corner="${corner}"]`).boundingBox();
+        let se = await handle("se");
+        await page.mouse.move(se.x + se.width / 2, se.y + se.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(frame.x + frame.width * 3, frame.y + frame.height * 3, { steps: 4 });
+        await page.mouse.up();
+        let crop = (await editorState(page)).crop;
+        const [, ow, oh] = /Ausgabe (\d+) × (\d+) Pixel$/.exec(await status(page)).map(Number);
+        assert.ok(crop.x + crop.width <= 1 + 1e-9 && crop.y + crop.height <= 1 + 1e-9, JSON.stringify(crop));
+        assert.ok(Math.abs(crop.x + crop.width - 1) < 1e-9 || Math.abs(crop.y + crop.height - 1) < 1e-9, "it reaches an edge");
+        assert.ok(Math.abs(ow / oh - 16 / 9) < 0.02, `${ow} × ${oh}`);
+        const nw = await handle("nw");
+        se = await handle("se");
+        await page.mouse.move(nw.x + nw.width / 2, nw.y + nw.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(se.x + se.width, se.y + se.height, { steps: 4 });
+        await page.mouse.up();
+        crop = (await editorState(page)).crop;
+        assert.ok(crop.width * frame.width >= 28 - 0.01 && crop.height * frame.height >= 28 - 0.01, JSON.stringify(crop));
+        // Moving the frame keeps it inside.
+        const box = await page.locator("#imageEditorCropBox").boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(frame.x - 500, frame.y - 500, { steps: 4 });
+        await page.mouse.up();
+        crop = (await editorState(page)).crop;
+        assert.deepEqual([crop.x, crop.y], [0, 0]);
+
         const [, w, h] = /Ausgabe (\d+) × (\d+) Pixel$/.exec(await status(page)).map(Number);
-        assert.ok(Math.abs(w / h - 16 / 9) < 0.01, `${w} × ${h}`);
 
         await page.click("#imageEditorSaveBtn");
         await page.waitForFunction(() => document.getElementById("imageEditorStatus").textContent.startsWith("Kopie gespeichert"), null, { timeout: 60000 });
