@@ -39,6 +39,7 @@ import { debounce } from "./js/timing.js";
 import { ALL_EXTENSIONS, FORMAT_CATEGORIES, revealLabel as fileManagerLabel } from "./js/file-kinds.js";
 import { createExternalOpen } from "./js/external-open.js";
 import { createLightbox } from "./js/lightbox.js";
+import { createImageEditor } from "./js/image-editor.js";
 import { localFileUrl as fileUrl } from "./js/urls.js";
 import { setupFolderTree } from "./js/folder-tree.js";
 import { setupLibrary } from "./js/library-folders.js";
@@ -791,6 +792,7 @@ export async function startPage() {
     lightbox.wire();
     metadataInspector.wire();
     metadataDialog.wire();
+    imageEditor.wire();
     wireSortSelect();
     wireRatingFilter();
     renderRatingFilter();
@@ -894,6 +896,7 @@ const lightbox = createLightbox({
         frame: (fn) => requestAnimationFrame(fn),
         send: (record) => (state.inShell ? invokeCommand("record_lightbox_image", record) : null),
     }),
+    imageEditor: () => imageEditor,
     onRotationSaved: (path) => {
         hooks.forgetThumbnail?.(path);
         hooks.renderGallery();
@@ -901,6 +904,16 @@ const lightbox = createLightbox({
     showLocation: (...args) => photoMap.show(...args),
 });
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
+const imageEditor = createImageEditor({
+    tr,
+    state,
+    invokeCommand,
+    showToast,
+    hooks,
+    lightbox: () => lightbox.api,
+    scanFolder: (path, options) => folderTree.scanFolder(path, options),
+});
+hooks.refreshTexts.push(() => imageEditor.refreshTexts());
 
 const metadataInspector = createMetadataInspector({
     tr,
@@ -975,6 +988,7 @@ window.KestrovaPage = Object.freeze({
     openAbout,
     state,
     lightbox: lightbox.api,
+    imageEditor: imageEditor.api,
     external,
     metadata: metadataWrites,
     metadataInspector: Object.freeze({

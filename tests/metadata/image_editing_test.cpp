@@ -1,4 +1,5 @@
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "metadata/edit_render.hpp"
@@ -228,6 +229,22 @@ TEST(ToneCube, IdentityAtZeroAndDirectionOfEachValue) {
     const auto desaturated = edit_render::create_tone_cube(0, 0, -1, 0, 0)[red];
     EXPECT_NEAR(desaturated[0], desaturated[1], 1e-5);
     EXPECT_NEAR(desaturated[1], desaturated[2], 1e-5);
+}
+
+// The same table of colours the page's tone test reads: cube nodes must match the page's formula.
+TEST(ToneCube, MatchesThePageOnTheSharedCases) {
+    const auto table = Json::parse(slurp(KESTROVA_TONE_CASES));
+    ASSERT_GT(table.at("cases").size(), 50u);
+    for (const auto& c : table.at("cases")) {
+        const auto& p = c.at("parameters");
+        const auto cube = edit_render::create_tone_cube(p[0], p[1], p[2], p[3], p[4]);
+        const auto& n = c.at("node");
+        const auto& e =
+            cube[n[0].get<std::size_t>() + 32 * n[1].get<std::size_t>() + 1024 * n[2].get<std::size_t>()];
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(e[ch] * 255, c.at("expected")[ch].get<double>(), 0.51)
+                << c.dump() << " channel " << ch;
+    }
 }
 
 TEST(GeometryMath, WeightedMedianAndLineFit) {

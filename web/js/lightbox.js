@@ -20,6 +20,7 @@ import {
     wheelZoom,
     zoomAbout,
 } from "./lightbox-geometry.js";
+import { View as PanoramaView } from "./panorama-view.js";
 import { buildLightboxRating } from "./ratings.js";
 import { localFileUrl } from "./urls.js";
 import { createVideoPlayer } from "./video-player.js";
@@ -59,6 +60,8 @@ export function createLightbox(page, doc = document) {
     const current = () => lb.files[lb.index] ?? null;
     const absolutePath = (entry) => `${lb.basePath.replace(/\/$/, "")}/${stripLeadingSlash(entry.path)}`;
     const showingVideo = () => root.classList.contains("video-active");
+    const showingPanorama = () => root.classList.contains("panorama-active");
+    let panorama = null;
 
     const player = createVideoPlayer(
         {
@@ -239,6 +242,8 @@ export function createLightbox(page, doc = document) {
         const url = entryUrl(entry);
         if (image.getAttribute("src") === url) {
             if (root.classList.contains("image-failed")) showImageFailure(true);
+            // The same picture fires no new load: the panorama module is asked about it now.
+            else if (image.complete && image.naturalWidth > 0) panorama.inspect(image.naturalWidth, image.naturalHeight);
             return;
         }
         showImageFailure(false);
@@ -283,6 +288,9 @@ export function createLightbox(page, doc = document) {
     function showLightboxItem() {
         const entry = current();
         if (!entry) return;
+        // A re-render of the same entry (a language change) keeps an open panorama.
+        if (panorama.item !== entry || panorama.root !== lb.basePath) panorama.setImage(entry, lb.basePath);
+        else panorama.translate();
         lb.rotation = 0;
         resetZoom();
         if (isVideoEntry(entry)) showVideo(entry);
@@ -334,12 +342,16 @@ export function createLightbox(page, doc = document) {
 
     function close() {
         if (!isOpen()) return;
+        // A running export keeps the editor open, and the lightbox under it.
+        const editor = page.imageEditor?.();
+        if (editor?.isOpen() && !editor.close()) return;
         root.classList.remove("active");
         root.setAttribute("aria-hidden", "true");
         lb.pointer = null;
         container.dataset.clickZone = "";
         player.stopVideo();
         root.classList.remove("video-active");
+        panorama.reset();
         lb.rotation = 0;
         resetZoom();
         image.removeAttribute("src");
@@ -385,8 +397,10 @@ export function createLightbox(page, doc = document) {
         if (typeof group.onClose === "function") group.onClose();
     }
 
+    // Escape leaves the panorama first; the next one closes.
     function escape() {
-        if (isOpen()) close();
+        if (!isOpen() || panorama.exit()) return;
+        close();
     }
 
     // The entry shown, found again by path after the list changed.
@@ -407,7 +421,7 @@ export function createLightbox(page, doc = document) {
     // ---- rotation ----------------------------------------------------------------------------------------
 
     function rotateView(direction) {
-        if (lb.saving || !isOpen() || !image.getAttribute("src") || showingVideo()) return;
+        if (lb.saving || !isOpen() || !image.getAttribute("src") || showingVideo() || showingPanorama()) return;
         lb.rotation = rotated(lb.rotation, direction);
         resetZoom();
         refreshSaveButton();
@@ -598,6 +612,17 @@ export function createLightbox(page, doc = document) {
         panel = root.querySelector(".lightbox-info");
         footer = root.querySelector(".lightbox-footer");
         player.wire();
+        panorama = new PanoramaView(container, {
+            invoke: (command, args) => page.invokeCommand(command, { ...args, imagePath: stripLeadingSlash(args.imagePath ?? "") }),
+            tr,
+            onActive: (active) => {
+                root.classList.toggle("panorama-active", active);
+                if (!active) return;
+                lb.rotation = 0;
+                resetZoom();
+                refreshSaveButton();
+            },
+        });
         const stored = Number.parseFloat(page.readProfileSetting("lightboxInfoWidth") ?? "");
         setInfoWidth(Number.isFinite(stored) ? stored : INFO_WIDTH.fallback, false);
         image.addEventListener("dragstart", (event) => event.preventDefault());
@@ -615,7 +640,9 @@ export function createLightbox(page, doc = document) {
             canvas.style.marginLeft = `${-image.naturalWidth / 2}px`;
             canvas.style.marginTop = `${-image.naturalHeight / 2}px`;
             applyTransform();
-            if (stripLeadingSlash(image.dataset.infoPath ?? "") === stripLeadingSlash(current()?.path ?? "")) setDimensions(image.naturalWidth, image.naturalHeight);
+            if (!forCurrent()) return;
+            panorama.inspect(image.naturalWidth, image.naturalHeight);
+            setDimensions(image.naturalWidth, image.naturalHeight);
         });
         const on = (id, fn) =>
             $(id)?.addEventListener("click", (event) => {
@@ -629,6 +656,7 @@ export function createLightbox(page, doc = document) {
         on("lightboxRotate", () => rotateView(1));
         on("lightboxRotateLeft", () => rotateView(-1));
         on("lightboxSaveRotation", saveViewRotation);
+        on("lightboxImageEditor", () => page.imageEditor?.()?.open());
         on("lightboxShowInFinder", () => page.external.revealInFinder(current()));
         $("lightboxRating").addEventListener("click", (event) => {
             event.stopPropagation();
@@ -679,6 +707,7 @@ export function createLightbox(page, doc = document) {
             rotate: rotateView,
             saveRotation: saveViewRotation,
             setInfoPanelVisible,
+            panorama: () => panorama,
             state: () => ({ zoom: lb.zoom, pan: { ...lb.pan }, rotation: lb.rotation, index: lb.index, infoWidth: lb.infoWidth }),
         }),
     };
