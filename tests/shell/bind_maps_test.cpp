@@ -216,10 +216,8 @@ TEST_F(BindMapsTest, QueueOfThirtyTwoAndCancellation) {
              (void)call("end_map_session", {{"sessionId", s}});
          }},
         {"replaced", [&](const std::string&) { (void)session(token); }},
-        {"window closed",
-         [&](const std::string&) { window_jobs::forget(window_jobs::Kind::MapSession, "main"); }},
-        {"folder or profile switch",
-         [&](const std::string&) { window_jobs::forget(window_jobs::Kind::MapSession, "main"); }},
+        {"window closed", [&](const std::string&) { window_jobs::forget("map-tiles", "main"); }},
+        {"folder or profile switch", [&](const std::string&) { window_jobs::forget("map-tiles", "main"); }},
     };
     unsigned x = 200;
     for (const Case& c : cases) {

@@ -1,4 +1,5 @@
 #include "command_test.hpp"
+#include "core/window_jobs.hpp"
 #include "fixtures/exif_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/exif_indexing.hpp"
@@ -22,6 +23,7 @@ class BindScanTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
         reset_hooks_for_test();
+        window_jobs::reset_for_test();
         bind_all(table);
     }
     void TearDown() override {
@@ -55,6 +57,23 @@ protected:
 
 TEST_F(BindScanTest, EveryBoundNameIsACommand) {
     EXPECT_TRUE(table.unknown_bindings().empty());
+}
+
+// The subsystems' declared places give each occasion the order its callers relied on.
+TEST_F(BindScanTest, WindowJobsStopInTheOrderOfEachOccasion) {
+    using window_jobs::Occasion;
+    using Names = std::vector<std::string>;
+    const std::pair<Occasion, Names> cases[] = {
+        {Occasion::WindowClosed,
+         {"watcher", "scan", "map-tiles", "thumbnails", "duplicates", "exif", "analysis"}},
+        {Occasion::ProfileSwitch,
+         {"scan", "trips", "map-tiles", "native-map", "watcher", "thumbnails", "duplicates", "exif"}},
+        {Occasion::FolderOpened, {"map-tiles", "native-map"}},
+        {Occasion::FolderLeft, {"trips"}},
+        {Occasion::VisibilityRefresh, {"analysis", "watcher", "thumbnails", "duplicates", "exif", "trips"}},
+    };
+    for (const auto& [occasion, names] : cases)
+        EXPECT_EQ(window_jobs::order_of(occasion), names) << static_cast<int>(occasion);
 }
 
 TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {

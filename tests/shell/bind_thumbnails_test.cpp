@@ -127,7 +127,7 @@ TEST_F(BindThumbnailsTest, PregenerationAnswersAtOnceAndReportsProgress) {
     EXPECT_TRUE(
         text("pregenerate_thumbnails", {{"basePath", root.string()}, {"maxSize", 0}}).starts_with("error: "));
 
-    window_jobs::forget(window_jobs::Kind::ThumbnailJob, "main");
+    window_jobs::forget("thumbnails", "main");
     EXPECT_FALSE(thumbnails::is_current("main", superseded + 1));
 }
 

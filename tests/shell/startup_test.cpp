@@ -117,19 +117,23 @@ TEST(RunEventsTest, WindowDestroyedForgetsJobsInOrderThenTheRegistryEntries) {
     window_jobs::reset_for_test();
     (void)window_registry().with([](WindowRegistry& r) { r = {}; });
     std::vector<std::string> calls;
-    using window_jobs::Kind;
-    const std::pair<Kind, const char*> kinds[] = {
-        {Kind::FolderWatcher, "watcher"},   {Kind::DirectoryScan, "scan"},    {Kind::MapSession, "map"},
-        {Kind::ThumbnailJob, "thumbnails"}, {Kind::DuplicateSearch, "dupes"}, {Kind::ExifIndexing, "exif"},
-        {Kind::TripSummaries, "trips"},
+    using window_jobs::Occasion;
+    const std::pair<Occasion, const char*> jobs[] = {
+        {Occasion::WindowClosed, "watcher"}, {Occasion::WindowClosed, "scan"},
+        {Occasion::WindowClosed, "map"},     {Occasion::WindowClosed, "thumbnails"},
+        {Occasion::WindowClosed, "dupes"},   {Occasion::WindowClosed, "exif"},
+        {Occasion::FolderLeft, "trips"},
     };
-    for (auto [kind, name] : kinds)
-        window_jobs::install(kind, {.forget =
-                                        [&calls, name = std::string(name)](const std::string& label) {
-                                            bool registered = window_profile(label).has_value();
-                                            calls.push_back(name + ":" + label + (registered ? "+" : "-"));
-                                        },
-                                    .cancel_all = {}});
+    int place = 0;
+    for (auto [occasion, name] : jobs)
+        window_jobs::add(window_jobs::Job{
+            .name = name,
+            .forget =
+                [&calls, name = std::string(name)](const std::string& label) {
+                    bool registered = window_profile(label).has_value();
+                    calls.push_back(name + ":" + label + (registered ? "+" : "-"));
+                },
+            .cancel_all = {}}.at(occasion, place += 10));
     remember_window_profile("gallery-2", "default");
     remember_window_profile("main", "default");
 

@@ -80,17 +80,27 @@ Result<Reply> bytes_reply(Result<std::vector<std::uint8_t>> bytes) {
 }
 
 void install_job_hooks() {
-    window_jobs::install(window_jobs::Kind::FolderWatcher,
-                         {.forget = [](const std::string& label) { (void)folder_watcher::stop(label); },
-                          .cancel_all = [] { (void)folder_watcher::stop_all(); }});
-    window_jobs::install(
-        window_jobs::Kind::DirectoryScan,
-        {.forget = [](const std::string& label) { directory_scan::forget(label); },
-         // Running scans are not cancelled by a visibility refresh: they fail their revision check.
-         .cancel_all = [] {}});
-    window_jobs::install(window_jobs::Kind::ExifIndexing,
-                         {.forget = [](const std::string& label) { exif_indexing::forget(label); },
-                          .cancel_all = [] { exif_indexing::cancel_all(); }});
+    using window_jobs::Occasion;
+    window_jobs::add(
+        window_jobs::Job{.name = "watcher",
+                         .forget = [](const std::string& label) { (void)folder_watcher::stop(label); },
+                         .cancel_all = [] { (void)folder_watcher::stop_all(); }}
+            .at(Occasion::WindowClosed, 10)
+            .at(Occasion::ProfileSwitch, 50)
+            .at(Occasion::VisibilityRefresh, 20));
+    // Running scans are not cancelled by a visibility refresh: they fail their revision check.
+    window_jobs::add(window_jobs::Job{
+        .name = "scan",
+        .forget = [](const std::string& label) { directory_scan::forget(label); },
+        .cancel_all = {}}.at(Occasion::WindowClosed, 20)
+                         .at(Occasion::ProfileSwitch, 10));
+    window_jobs::add(
+        window_jobs::Job{.name = "exif",
+                         .forget = [](const std::string& label) { exif_indexing::forget(label); },
+                         .cancel_all = [] { exif_indexing::cancel_all(); }}
+            .at(Occasion::WindowClosed, 60)
+            .at(Occasion::ProfileSwitch, 80)
+            .at(Occasion::VisibilityRefresh, 50));
     set_job_running_probe(BackgroundJob::ExifIndexing,
                           [](const std::string& label) { return exif_indexing::status(label).is_running; });
 }

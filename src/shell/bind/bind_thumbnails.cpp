@@ -107,9 +107,13 @@ void bind_thumbnails(CommandTable& table) {
     thumbnails::set_visibility_check([](const std::filesystem::path& path, bool ancestors) {
         return folder_visibility::visible(path, ancestors);
     });
-    window_jobs::install(window_jobs::Kind::ThumbnailJob,
-                         {.forget = [](const std::string& label) { thumbnails::forget(label); },
-                          .cancel_all = [] { thumbnails::cancel_all(); }});
+    using window_jobs::Occasion;
+    window_jobs::add(window_jobs::Job{.name = "thumbnails",
+                                      .forget = [](const std::string& label) { thumbnails::forget(label); },
+                                      .cancel_all = [] { thumbnails::cancel_all(); }}
+                         .at(Occasion::WindowClosed, 40)
+                         .at(Occasion::ProfileSwitch, 60)
+                         .at(Occasion::VisibilityRefresh, 30));
     set_job_running_probe(BackgroundJob::Thumbnails,
                           [](const std::string& label) { return thumbnails::get_status(label).is_running; });
     set_setup_step(SetupStep::PreviewCache, [](const App& app) { return preview_cache::initialize(app); });
