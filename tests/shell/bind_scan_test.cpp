@@ -5,8 +5,6 @@
 #include "library/exif_indexing.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/hooks.hpp"
-#include "shell/scan_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +20,12 @@ namespace fs = std::filesystem;
 class BindScanTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         window_jobs::reset_for_test();
-        bind_all(table);
+        bind_all(table, context);
     }
     void TearDown() override {
-        set_scan_path_checks({});
+        context.scan_checks = {};
         exif_indexing::reset_for_test();
-        reset_hooks_for_test();
     }
 
     void allow(const fs::path& root) {
@@ -47,11 +43,11 @@ protected:
             if (!f) return fail(f.error().text);
             return std::move(*f);
         };
-        set_scan_path_checks({.library_root = inside,
-                              .open_existing = open,
-                              .revision = [] { return std::uint64_t{1}; },
-                              .visible = [](const fs::path&, bool) { return true; },
-                              .is_wavefront_obj = [](const fs::path&) { return false; }});
+        context.scan_checks = ScanPathChecks{.library_root = inside,
+                                             .open_existing = open,
+                                             .revision = [] { return std::uint64_t{1}; },
+                                             .visible = [](const fs::path&, bool) { return true; },
+                                             .is_wavefront_obj = [](const fs::path&) { return false; }};
     }
 };
 
@@ -84,11 +80,11 @@ TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
     const std::string folder = dir.path().string();
 
     // Without installed checks every path command is refused.
-    set_state_available(SharedState::BookmarkAccess, [] { return true; });
+    context.set_state_available(SharedState::BookmarkAccess, [] { return true; });
     // The real checks first: no access root is open in this process, so the folder is refused.
     const std::uint64_t refused_id = std::stoull(text("prepare_directory_scan"));
     EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", refused_id}}).rfind("error: ", 0), 0u);
-    set_scan_path_checks({});
+    context.scan_checks = {};
     EXPECT_EQ(text("start_folder_watcher", {{"path", folder}}),
               "error: This folder is hidden or the private area is locked.");
     EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}),

@@ -116,7 +116,7 @@ Result<Reply> get_analysis_progress(const Call& c) {
 
 } // namespace
 
-void bind_ai(CommandTable& t) {
+void bind_ai(CommandTable& t, AppContext&) {
     profiles::set_analysis_running_hook(&analysis_running);
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{

@@ -60,7 +60,7 @@ Result<Reply> start_duplicate_search(Call& c) {
 
 } // namespace
 
-void bind_duplicates(CommandTable& table) {
+void bind_duplicates(CommandTable& table, AppContext&) {
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{.name = "duplicates",
                                       .forget = [](const std::string& label) { duplicates::forget(label); },

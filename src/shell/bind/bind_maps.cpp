@@ -28,7 +28,7 @@ void end_window_map_work(const std::string& label) {
 
 } // namespace
 
-void bind_maps(CommandTable& t) {
+void bind_maps(CommandTable& t, AppContext&) {
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{.name = "map-tiles", .forget = map_tiles::forget, .cancel_all = {}}
                          .at(Occasion::WindowClosed, 30)

@@ -95,7 +95,7 @@ Result<Reply> get_trip_summary_progress(const Call& c) {
 
 } // namespace
 
-void bind_texts(CommandTable& t) {
+void bind_texts(CommandTable& t, AppContext&) {
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{
         .name = "trips", .forget = trip_summary::forget, .cancel_all = trip_summary::forget_all}
