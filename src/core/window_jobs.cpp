@@ -1,6 +1,6 @@
 #include "core/window_jobs.hpp"
 
-#include <array>
+#include <algorithm>
 #include <mutex>
 
 namespace kestrova::window_jobs {
@@ -8,7 +8,7 @@ namespace {
 
 struct Table {
     std::mutex mutex;
-    std::array<Hooks, static_cast<size_t>(Kind::Count)> hooks;
+    std::vector<Job> jobs;
 };
 
 Table& table() {
@@ -16,33 +16,65 @@ Table& table() {
     return t;
 }
 
-Hooks hooks_of(Kind kind) {
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
-    return t.hooks[static_cast<size_t>(kind)];
+// Copied out first: no lock is held while a subsystem runs. Equal places keep the order of adding.
+std::vector<Job> jobs_of(Occasion occasion) {
+    const auto index = static_cast<std::size_t>(occasion);
+    std::vector<Job> jobs;
+    {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        for (const auto& job : t.jobs)
+            if (job.order[index]) jobs.push_back(job);
+    }
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [index](const Job& a, const Job& b) { return *a.order[index] < *b.order[index]; });
+    return jobs;
 }
 
 } // namespace
 
-void install(Kind kind, Hooks hooks) {
+void add(Job job) {
     auto& t = table();
     std::lock_guard lock(t.mutex);
-    t.hooks[static_cast<size_t>(kind)] = std::move(hooks);
+    auto same = std::find_if(t.jobs.begin(), t.jobs.end(), [&](const Job& j) { return j.name == job.name; });
+    if (same != t.jobs.end())
+        *same = std::move(job);
+    else
+        t.jobs.push_back(std::move(job));
 }
 
-// Hooks are copied out first: no lock is held while a subsystem runs.
-void forget(Kind kind, const std::string& label) {
-    if (auto h = hooks_of(kind); h.forget) h.forget(label);
+void fire(Occasion occasion, const std::string& label) {
+    for (const auto& job : jobs_of(occasion))
+        if (job.forget) job.forget(label);
 }
 
-void cancel_all(Kind kind) {
-    if (auto h = hooks_of(kind); h.cancel_all) h.cancel_all();
+void cancel_all(Occasion occasion) {
+    for (const auto& job : jobs_of(occasion))
+        if (job.cancel_all) job.cancel_all();
+}
+
+void forget(const std::string& name, const std::string& label) {
+    std::function<void(const std::string&)> hook;
+    {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        for (const auto& job : t.jobs)
+            if (job.name == name) hook = job.forget;
+    }
+    if (hook) hook(label);
+}
+
+std::vector<std::string> order_of(Occasion occasion) {
+    std::vector<std::string> names;
+    for (const auto& job : jobs_of(occasion))
+        names.push_back(job.name);
+    return names;
 }
 
 void reset_for_test() {
     auto& t = table();
     std::lock_guard lock(t.mutex);
-    t.hooks = {};
+    t.jobs.clear();
 }
 
 } // namespace kestrova::window_jobs

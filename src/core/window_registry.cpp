@@ -47,13 +47,13 @@ void remember_window_profile(const std::string& label, const std::string& profil
 }
 
 void remember_window_folder(const std::string& label, const std::optional<std::string>& folder) {
-    if (window_folder(label) != folder) window_jobs::forget(window_jobs::Kind::TripSummaries, label);
+    if (window_folder(label) != folder) window_jobs::fire(window_jobs::Occasion::FolderLeft, label);
     (void)window_registry().with(
         [&](WindowRegistry& reg) { reg.window_folders.insert_or_assign(label, folder); });
 }
 
 void forget_window_context(const std::string& label) {
-    window_jobs::forget(window_jobs::Kind::TripSummaries, label);
+    window_jobs::fire(window_jobs::Occasion::FolderLeft, label);
     (void)window_registry().with([&](WindowRegistry& reg) {
         reg.bootstraps.erase(label);
         reg.window_folders.erase(label);

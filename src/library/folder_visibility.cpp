@@ -250,10 +250,7 @@ void schedule_focus_lock(const App& app) {
 }
 
 void refresh_windows(const App& app) {
-    using window_jobs::Kind;
-    for (Kind kind : {Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch,
-                      Kind::ExifIndexing, Kind::TripSummaries})
-        window_jobs::cancel_all(kind);
+    window_jobs::cancel_all(window_jobs::Occasion::VisibilityRefresh);
     (void)window_registry().with([](WindowRegistry& reg) {
         reg.bootstraps.clear();
         reg.window_folders.clear();

@@ -204,9 +204,8 @@ Result<void> set_active_library_folder(const App& app, const std::string& window
     if (!manager.is_active(path))
         return fail(
             fmt::format("Der Zugriff auf „{}“ muss über die Ordnerauswahl erneut bestätigt werden", path));
-    window_jobs::forget(window_jobs::Kind::MapSession, window);
+    window_jobs::fire(window_jobs::Occasion::FolderOpened, window);
     config.lastActive = path;
-    window_jobs::forget(window_jobs::Kind::NativeMap, window);
     if (auto ok = library_config::save_library_config(app, window, config); !ok) return fail(ok.error());
     remember_window_folder(window, path);
     return {};

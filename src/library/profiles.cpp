@@ -551,10 +551,7 @@ Result<ProfileState> switch_profile(const App& app, const std::string& window,
     auto running = g_analysis_hook.load()();
     if (!running) return fail("Analyse-Status ist beschädigt");
     if (*running) return fail("Während einer laufenden Bildanalyse kann das Profil nicht gewechselt werden");
-    using window_jobs::Kind;
-    for (Kind kind : {Kind::DirectoryScan, Kind::TripSummaries, Kind::MapSession, Kind::NativeMap,
-                      Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing})
-        window_jobs::forget(kind, window);
+    window_jobs::fire(window_jobs::Occasion::ProfileSwitch, window);
     auto state = switch_to(app, id);
     if (!state) return state;
     folder_visibility::lock();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <regex>
 
 namespace kestrova::shell {
@@ -20,6 +21,12 @@ Result<AppContext> build_app_context(std::string version) {
         .identifier = "org.kestrova.Kestrova",
         .description = "Kestrova – intelligente Bildverwaltung mit lokaler KI",
         .main_window = {},
+        .setup_steps = {},
+        .restore_main_window = {},
+        .library_file_opener = {},
+        .state_probes = {},
+        .job_probes = {},
+        .scan_checks = {},
     };
     context.main_window = WindowSpec{.label = "main",
                                      .title = fmt::format("Kestrova V{} – DoveRizoriv mit KI", version),
@@ -29,6 +36,32 @@ Result<AppContext> build_app_context(std::string version) {
                                      .min_height = 700,
                                      .position = std::nullopt};
     return context;
+}
+
+Result<void> AppContext::run_setup_step(SetupStep step, const App& app) const {
+    const auto& fn = setup_steps[static_cast<std::size_t>(step)];
+    if (!fn) return {};
+    return fn(app);
+}
+
+file_access::Opened<file_access::OpenedFile>
+AppContext::open_library_file(const std::filesystem::path& path) const {
+    if (!library_file_opener) return std::unexpected(file_access::OpenError{EACCES, "forbidden"});
+    return library_file_opener(path);
+}
+
+bool AppContext::library_file_admitted(const std::filesystem::path& path) const {
+    return open_library_file(path).has_value();
+}
+
+bool AppContext::state_available(SharedState state) const {
+    const auto& fn = state_probes[static_cast<std::size_t>(state)];
+    return fn && fn();
+}
+
+bool AppContext::job_running(BackgroundJob job, const std::string& label) const {
+    const auto& fn = job_probes[static_cast<std::size_t>(job)];
+    return fn && fn(label);
 }
 
 AppPaths app_paths(const std::filesystem::path& config_base, const std::filesystem::path& cache_base) {

@@ -1,14 +1,52 @@
 #pragma once
 
-// The fixed configuration the shell starts with: product, version, the main window record every further
-// window copies. Built once at start-up, read-only afterwards.
+// The owner of what the shell starts with: the fixed configuration (product, version, the main window record
+// every further window copies) and what the subsystems register from bind_all() — start-up steps, the
+// library file opener, the shared-state and background-job probes, the scan's path checks. Built once at
+// start-up and handed down by reference; the registrations are made before any window or command thread
+// exists and only read afterwards, so no lock guards them. Tests build their own.
 
+#include "core/file_access.hpp"
 #include "core/host.hpp"
 #include "core/result.hpp"
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kestrova::shell {
+
+// Start-up steps of the subsystems, run in this order after the "profiles" cache folder exists. A step that
+// is not registered is skipped; a failing step stops start-up.
+enum class SetupStep { FolderVisibility, PreviewCache, Count };
+
+// Whether a shell-supplied state is registered ("manager" exists only after the preview cache's setup).
+enum class SharedState { BookmarkAccess, Manager, Count };
+
+// Whether a window's background job is running, for the performance lines ("exif", "thumbs").
+enum class BackgroundJob { Thumbnails, ExifIndexing, Count };
+
+// The /__file/ route and the media endpoint serve a file of the profile cache's "profiles" folder, or what
+// this opener (open library roots and folder visibility) opens beneath an open root; they stream only from
+// the answered descriptor.
+using FileOpener =
+    std::function<file_access::Opened<file_access::OpenedFile>(const std::filesystem::path& path)>;
+
+// The path and visibility checks that the scan, watcher, EXIF index and raw read commands run. Until they
+// are registered every such command is refused and nothing is visible: the commands fail closed.
+struct ScanPathChecks {
+    // The canonical library folder for a path text (an open access root covers it, visible with ancestors).
+    std::function<Result<std::filesystem::path>(const App& app, const std::string& path)> library_root;
+    // An existing file opened beneath its open access root (visible); the raw reads read only from it.
+    std::function<Result<file_access::OpenedFile>(const App& app, const std::string& path)> open_existing;
+    std::function<std::uint64_t()> revision;
+    std::function<bool(const std::filesystem::path& path, bool allow_ancestors)> visible;
+    std::function<bool(const std::filesystem::path& path)> is_wavefront_obj;
+};
+
+template <class E, class T> using PerKind = std::array<T, static_cast<std::size_t>(E::Count)>;
 
 struct AppContext {
     std::string product_name;
@@ -16,6 +54,32 @@ struct AppContext {
     std::string identifier; // the single-instance application id
     std::string description;
     WindowSpec main_window;
+
+    // Registered by the subsystems.
+    PerKind<SetupStep, std::function<Result<void>(const App&)>> setup_steps{};
+    // True when a saved main-window frame was invalid and was reset.
+    std::function<Result<bool>(const App&)> restore_main_window;
+    FileOpener library_file_opener; // without one only the cache folder is served
+    PerKind<SharedState, std::function<bool()>> state_probes{};
+    PerKind<BackgroundJob, std::function<bool(const std::string& label)>> job_probes{};
+    ScanPathChecks scan_checks;
+
+    Result<void> run_setup_step(SetupStep step, const App& app) const; // success when not registered
+    // EACCES without a registered opener.
+    file_access::Opened<file_access::OpenedFile> open_library_file(const std::filesystem::path& path) const;
+    bool library_file_admitted(const std::filesystem::path& path) const;
+    bool state_available(SharedState state) const; // false until its owner registered a probe saying true
+    bool job_running(BackgroundJob job, const std::string& label) const; // false without a probe
+
+    void set_setup_step(SetupStep step, std::function<Result<void>(const App&)> fn) {
+        setup_steps[static_cast<std::size_t>(step)] = std::move(fn);
+    }
+    void set_state_available(SharedState state, std::function<bool()> available) {
+        state_probes[static_cast<std::size_t>(state)] = std::move(available);
+    }
+    void set_job_running_probe(BackgroundJob job, std::function<bool(const std::string&)> running) {
+        job_probes[static_cast<std::size_t>(job)] = std::move(running);
+    }
 };
 
 // Fails when the version is not a semantic version.

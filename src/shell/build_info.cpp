@@ -1,7 +1,5 @@
 #include "shell/build_info.hpp"
 
-#include "shell/hooks.hpp"
-
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
@@ -99,9 +97,9 @@ PlatformCapabilities platform_capabilities() {
     return caps;
 }
 
-std::string background_activity(const std::string& label) {
-    bool thumbs = job_running(BackgroundJob::Thumbnails, label);
-    bool exif = job_running(BackgroundJob::ExifIndexing, label);
+std::string background_activity(const AppContext& context, const std::string& label) {
+    bool thumbs = context.job_running(BackgroundJob::Thumbnails, label);
+    bool exif = context.job_running(BackgroundJob::ExifIndexing, label);
     if (thumbs && exif) return "exif+thumbs";
     if (thumbs) return "thumbs";
     if (exif) return "exif";
@@ -128,19 +126,22 @@ std::string record_gallery_visible(const std::string& label, const GalleryVisibl
                     label, r.files, r.scanMs, r.renderMs, r.visibleMs));
 }
 
-std::string record_gallery_scroll(const std::string& label, const GalleryScrollReport& r) {
-    return emit(fmt::format(
-        "[perf][ui] gallery_scroll: window={} background={} duration={:.0f}ms frames={} "
-        "frame_p50={:.1f}ms frame_p95={:.1f}ms frame_max={:.0f}ms long50={} tiles={} "
-        "tile_p50={:.0f}ms tile_p95={:.0f}ms tile_max={:.0f}ms unsettled={} settle={:.0f}ms",
-        label, background_activity(label), r.durationMs, r.frames, r.frameP50Ms, r.frameP95Ms, r.frameMaxMs,
-        r.longFrames, r.tiles, r.tileP50Ms, r.tileP95Ms, r.tileMaxMs, r.tilesUnsettled, r.viewportSettleMs));
+std::string record_gallery_scroll(const AppContext& context, const std::string& label,
+                                  const GalleryScrollReport& r) {
+    return emit(
+        fmt::format("[perf][ui] gallery_scroll: window={} background={} duration={:.0f}ms frames={} "
+                    "frame_p50={:.1f}ms frame_p95={:.1f}ms frame_max={:.0f}ms long50={} tiles={} "
+                    "tile_p50={:.0f}ms tile_p95={:.0f}ms tile_max={:.0f}ms unsettled={} settle={:.0f}ms",
+                    label, background_activity(context, label), r.durationMs, r.frames, r.frameP50Ms,
+                    r.frameP95Ms, r.frameMaxMs, r.longFrames, r.tiles, r.tileP50Ms, r.tileP95Ms, r.tileMaxMs,
+                    r.tilesUnsettled, r.viewportSettleMs));
 }
 
-std::string record_lightbox_image(const std::string& label, const LightboxImageReport& r) {
+std::string record_lightbox_image(const AppContext& context, const std::string& label,
+                                  const LightboxImageReport& r) {
     return emit(fmt::format("[perf][ui] lightbox_image: window={} background={} kind={} load={:.0f}ms "
                             "shown={:.0f}ms mp={:.1f}",
-                            label, background_activity(label), r.opened ? "open" : "next", r.loadMs,
+                            label, background_activity(context, label), r.opened ? "open" : "next", r.loadMs,
                             r.shownMs, r.megapixels));
 }
 

@@ -3,6 +3,7 @@
 // Which build runs, what this platform offers the page, and the page's timing reports as "[perf][ui]" lines.
 
 #include "core/json.hpp"
+#include "shell/app_context.hpp"
 
 #include <cstdint>
 #include <string>
@@ -37,7 +38,7 @@ PlatformCapabilities platform_capabilities();
 std::pair<std::string, std::string> parse_os_release(const std::string& text);
 
 // "none", "exif", "thumbs" or "exif+thumbs" for the window's running background jobs.
-std::string background_activity(const std::string& label);
+std::string background_activity(const AppContext& context, const std::string& label);
 
 struct GalleryVisibleReport {
     std::uint64_t files = 0;
@@ -59,7 +60,9 @@ struct LightboxImageReport {
 
 // Each formats its line (without the line feed), writes it to standard output and answers it.
 std::string record_gallery_visible(const std::string& label, const GalleryVisibleReport& r);
-std::string record_gallery_scroll(const std::string& label, const GalleryScrollReport& r);
-std::string record_lightbox_image(const std::string& label, const LightboxImageReport& r);
+std::string record_gallery_scroll(const AppContext& context, const std::string& label,
+                                  const GalleryScrollReport& r);
+std::string record_lightbox_image(const AppContext& context, const std::string& label,
+                                  const LightboxImageReport& r);
 
 } // namespace kestrova::shell

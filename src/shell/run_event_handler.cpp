@@ -19,12 +19,9 @@ ExitAction exit_requested(const App& app, std::optional<int> exit_code) {
 }
 
 void window_destroyed(const App& app, const std::string& label) {
-    using window_jobs::Kind;
     auto profile = window_profile(label);
     // The jobs go before the registry entries: a job that still runs must not find its window's context gone.
-    for (Kind kind : {Kind::FolderWatcher, Kind::DirectoryScan, Kind::MapSession, Kind::ThumbnailJob,
-                      Kind::DuplicateSearch, Kind::ExifIndexing, Kind::Analysis})
-        window_jobs::forget(kind, label);
+    window_jobs::fire(window_jobs::Occasion::WindowClosed, label);
     forget_window_context(label);
     auto services = shell::window_services();
     // Our own entry is gone, so the profile's folders stay open only when another window still uses it.

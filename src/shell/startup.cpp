@@ -2,7 +2,6 @@
 
 #include "core/file_ops.hpp"
 #include "shell/bridge/served_files.hpp"
-#include "shell/hooks.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -14,9 +13,6 @@
 
 namespace kestrova::shell {
 namespace {
-
-std::mutex restore_mutex;
-std::function<Result<bool>(const App&)> restore_main_window;
 
 Result<void> build_logging(const App& app) {
     std::error_code ec;
@@ -38,11 +34,6 @@ Result<void> build_logging(const App& app) {
 
 } // namespace
 
-void set_main_window_restore(std::function<Result<bool>(const App&)> restore) {
-    std::lock_guard lock(restore_mutex);
-    restore_main_window = std::move(restore);
-}
-
 namespace {
 
 // Documents of the config and cache folders are written through temporary siblings; a kill before the rename
@@ -61,7 +52,7 @@ void remove_stale_temporaries(const App& app) {
 
 } // namespace
 
-Result<void> setup_step(const App& app) {
+Result<void> setup_step(const App& app, const AppContext& context) {
     if (auto r = build_logging(app); !r) return r;
 
     const auto profiles = app.paths.cache_dir / "profiles";
@@ -75,16 +66,11 @@ Result<void> setup_step(const App& app) {
     if (auto r = served_files::allow_cache_root(profiles); !r) return r;
     remove_stale_temporaries(app);
 
-    if (auto r = run_setup_step(SetupStep::FolderVisibility, app); !r) return r;
-    if (auto r = run_setup_step(SetupStep::PreviewCache, app); !r) return r;
+    if (auto r = context.run_setup_step(SetupStep::FolderVisibility, app); !r) return r;
+    if (auto r = context.run_setup_step(SetupStep::PreviewCache, app); !r) return r;
 
-    std::function<Result<bool>(const App&)> restore;
-    {
-        std::lock_guard lock(restore_mutex);
-        restore = restore_main_window;
-    }
-    if (restore) {
-        auto reset = restore(app);
+    if (context.restore_main_window) {
+        auto reset = context.restore_main_window(app);
         if (!reset)
             spdlog::warn("Fensterzustand konnte nicht geprüft werden: {}", reset.error());
         else if (*reset)

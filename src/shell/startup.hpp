@@ -5,16 +5,13 @@
 
 #include "core/host.hpp"
 #include "core/result.hpp"
-
-#include <functional>
+#include "shell/app_context.hpp"
 
 namespace kestrova::shell {
 
-// Installed by the window-frame code: true when a saved frame was invalid and was reset.
-void set_main_window_restore(std::function<Result<bool>(const App&)> restore);
-
-// Fails with the error of the first failing step; later steps do not run.
-Result<void> setup_step(const App& app);
+// Fails with the error of the first failing step; later steps do not run. The subsystems' steps and the
+// main window's frame check are the ones registered with the context.
+Result<void> setup_step(const App& app, const AppContext& context);
 
 // The fatal start-up line for a failed setup step.
 std::string setup_failure_message(const std::string& error);

@@ -11,9 +11,10 @@ protected:
     void SetUp() override {
         (void)window_registry().with([](WindowRegistry& r) { r = {}; });
         window_jobs::reset_for_test();
-        window_jobs::install(
-            window_jobs::Kind::TripSummaries,
-            {.forget = [this](const std::string& l) { forgotten.push_back(l); }, .cancel_all = {}});
+        window_jobs::add(window_jobs::Job{
+            .name = "trips",
+            .forget = [this](const std::string& l) { forgotten.push_back(l); },
+            .cancel_all = {}}.at(window_jobs::Occasion::FolderLeft, 10));
     }
     std::vector<std::string> forgotten;
 };

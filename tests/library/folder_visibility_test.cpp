@@ -15,10 +15,12 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         windows.open = {"main", "gallery-1"};
-        using window_jobs::Kind;
-        for (Kind k : {Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch,
-                       Kind::ExifIndexing, Kind::TripSummaries})
-            window_jobs::install(k, {.forget = {}, .cancel_all = [this, k] { cancelled.push_back(k); }});
+        int place = 0;
+        for (const char* name : {"analysis", "watcher", "thumbnails", "duplicates", "exif", "trips"})
+            window_jobs::add(window_jobs::Job{
+                .name = name, .forget = {}, .cancel_all = [this, name = std::string(name)] {
+                    cancelled.push_back(name);
+                }}.at(window_jobs::Occasion::VisibilityRefresh, place += 10));
     }
     void TearDown() override { set_focus_lock_delay_for_test(std::chrono::milliseconds(800)); }
     void rules(const std::string& json) {
@@ -32,7 +34,7 @@ protected:
         auto ok = unlock_private_area(app, "de");
         ASSERT_TRUE(ok) << ok.error();
     }
-    std::vector<window_jobs::Kind> cancelled;
+    std::vector<std::string> cancelled;
 };
 
 TEST_F(FolderVisibilityTest, TruthTable) {
@@ -133,9 +135,8 @@ TEST_F(FolderVisibilityTest, LockingRaisesTheRevisionAndRefreshesOnlyWhenSomethi
     unlock();
     EXPECT_EQ(revision(), r0 + 2);
     EXPECT_EQ(auth.reasons, (std::vector<std::string>{"Privatbereich entsperren"}));
-    using window_jobs::Kind;
-    EXPECT_EQ(cancelled, (std::vector<Kind>{Kind::Analysis, Kind::FolderWatcher, Kind::ThumbnailJob,
-                                            Kind::DuplicateSearch, Kind::ExifIndexing, Kind::TripSummaries}));
+    EXPECT_EQ(cancelled,
+              (std::vector<std::string>{"analysis", "watcher", "thumbnails", "duplicates", "exif", "trips"}));
     EXPECT_EQ(windows.titles,
               (std::map<std::string, std::string>{{"main", "Kestrova"}, {"gallery-1", "Kestrova"}}));
     EXPECT_EQ(windows.scripts,

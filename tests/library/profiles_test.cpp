@@ -227,17 +227,19 @@ class SwitchProfileTest : public ProfilesTest {
 protected:
     void SetUp() override {
         ProfilesTest::SetUp();
-        using window_jobs::Kind;
-        for (Kind k : {Kind::DirectoryScan, Kind::TripSummaries, Kind::MapSession, Kind::NativeMap,
-                       Kind::FolderWatcher, Kind::ThumbnailJob, Kind::DuplicateSearch, Kind::ExifIndexing})
-            window_jobs::install(k, {.forget =
-                                         [this, k](const std::string& label) {
-                                             stopped.push_back({k, label});
-                                         },
-                                     .cancel_all = {}});
+        int place = 0;
+        for (const char* name :
+             {"scan", "trips", "map-tiles", "native-map", "watcher", "thumbnails", "duplicates", "exif"})
+            window_jobs::add(window_jobs::Job{
+                .name = name,
+                .forget =
+                    [this, name = std::string(name)](const std::string& label) {
+                        stopped.push_back({name, label});
+                    },
+                .cancel_all = {}}.at(window_jobs::Occasion::ProfileSwitch, place += 10));
     }
     void TearDown() override { profiles::set_analysis_running_hook(nullptr); }
-    std::vector<std::pair<window_jobs::Kind, std::string>> stopped;
+    std::vector<std::pair<std::string, std::string>> stopped;
 };
 
 TEST_F(SwitchProfileTest, StopsJobsInOrderSwitchesLocksAndReleasesTheLeftProfile) {
@@ -253,11 +255,9 @@ TEST_F(SwitchProfileTest, StopsJobsInOrderSwitchesLocksAndReleasesTheLeftProfile
     auto state = profiles::switch_profile(app, "main", manager, reise);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->activeProfileId, reise);
-    using window_jobs::Kind;
-    const std::vector<std::pair<Kind, std::string>> order = {
-        {Kind::DirectoryScan, "main"},   {Kind::TripSummaries, "main"}, {Kind::MapSession, "main"},
-        {Kind::NativeMap, "main"},       {Kind::FolderWatcher, "main"}, {Kind::ThumbnailJob, "main"},
-        {Kind::DuplicateSearch, "main"}, {Kind::ExifIndexing, "main"}};
+    const std::vector<std::pair<std::string, std::string>> order = {
+        {"scan", "main"},    {"trips", "main"},      {"map-tiles", "main"},  {"native-map", "main"},
+        {"watcher", "main"}, {"thumbnails", "main"}, {"duplicates", "main"}, {"exif", "main"}};
     ASSERT_GE(stopped.size(), order.size());
     EXPECT_EQ(std::vector(stopped.begin(), stopped.begin() + 8), order);
     EXPECT_EQ(folder_visibility::revision(), before + 1);

@@ -8,7 +8,6 @@
 #include "library/folder_visibility.hpp"
 #include "library/record_file.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 #include "texts/trip_summary.hpp"
 
 #include <gtest/gtest.h>
@@ -32,13 +31,12 @@ Json marketing(const std::string& status, const std::string& de) {
 class BindAiTest : public test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         folder_visibility::reset_for_test();
         access::forget_picks_for_test();
         vision::reset_lmstudio_state_for_test();
         app.paths.config_dir = tmp / "config";
         app.paths.cache_dir = tmp / "cache";
-        bind_all(table);
+        bind_all(table, context);
         fs::create_directories(tmp / "lib" / "sub");
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "sub/d.png", "notes.txt"})
             std::ofstream(tmp / "lib" / name) << "image " << name;
@@ -57,7 +55,6 @@ protected:
         trip_summary::set_busy_hook_for_test(nullptr);
         get_analysis_status().reset_for_test();
         vision::reset_lmstudio_state_for_test();
-        reset_hooks_for_test();
     }
 
     Json records() const { return Json::parse(test::read_bytes(root / kCacheName)); }

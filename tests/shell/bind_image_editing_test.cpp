@@ -5,7 +5,6 @@
 #include "library_command_test.hpp"
 #include "metadata/panorama.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>
 

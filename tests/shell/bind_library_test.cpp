@@ -6,7 +6,6 @@
 #include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/hooks.hpp"
 
 #include "../library/library_fixture.hpp"
 
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 class BindLibraryTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         window_registry().reset_for_test();
         folder_visibility::reset_for_test();
         profiles::forget_last_selected_profile_for_test();
@@ -31,12 +29,11 @@ protected:
         app.paths.config_dir = tmp / "config";
         app.paths.cache_dir = tmp / "cache";
         app.dialogs = &dialogs;
-        bind_all(table);
+        bind_all(table, context);
     }
     void TearDown() override {
         for (const auto& root : access::shared_manager().open_roots_for_test())
             access::shared_manager().release(root);
-        reset_hooks_for_test();
     }
 
     test::TempDir tmp;
@@ -56,22 +53,22 @@ TEST_F(BindLibraryTest, PickAddServeRemove) {
     fs::create_directories(tmp / "lib/p");
     const auto folder = fs::canonical(tmp / "lib/p");
     std::ofstream(folder / "a.jpg") << "x";
-    EXPECT_FALSE(library_file_admitted(folder / "a.jpg"));
+    EXPECT_FALSE(context.library_file_admitted(folder / "a.jpg"));
     dialogs.folder_answers.push_back({folder});
     EXPECT_EQ(text("open_folder_dialog"), Json(folder.string()).dump());
     const auto state = Json::parse(text("add_library_folder", {{"path", folder.string()}}));
     EXPECT_EQ(state["folders"][0]["authorizationStatus"], "active");
-    EXPECT_TRUE(library_file_admitted(folder / "a.jpg"));
+    EXPECT_TRUE(context.library_file_admitted(folder / "a.jpg"));
     EXPECT_EQ(text("set_active_library_folder", {{"path", folder.string()}}), "null");
     EXPECT_EQ(text("get_library_folder_conflict", {{"path", folder.string()}}), "null");
     ASSERT_TRUE(call("remove_library_folder", {{"path", folder.string()}}));
-    EXPECT_FALSE(library_file_admitted(folder / "a.jpg")) << "a removed folder stops loading at once";
+    EXPECT_FALSE(context.library_file_admitted(folder / "a.jpg")) << "a removed folder stops loading at once";
     EXPECT_EQ(text("authorize_library_parent", {{"path", "/"}}),
               "error: Das gesamte Dateisystem kann nicht als Sammelfreigabe gewählt werden.");
 }
 
 TEST_F(BindLibraryTest, VisibilityCommandsDecodeTheirModes) {
-    ASSERT_TRUE(run_setup_step(SetupStep::FolderVisibility, app));
+    ASSERT_TRUE(context.run_setup_step(SetupStep::FolderVisibility, app));
     EXPECT_EQ(text("get_folder_visibility"),
               R"({"rules":[],"privateView":false,"authenticationAvailable":true})");
     EXPECT_EQ(
@@ -90,7 +87,7 @@ TEST_F(BindLibraryTest, VisibilityCommandsDecodeTheirModes) {
 TEST_F(BindLibraryTest, DamagedRulesFileStopsStartUpAfterNamingIt) {
     fs::create_directories(app.paths.config_dir);
     std::ofstream(app.paths.config_dir / "folder-visibility.json") << "{}";
-    auto r = run_setup_step(SetupStep::FolderVisibility, app);
+    auto r = context.run_setup_step(SetupStep::FolderVisibility, app);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Folder protection configuration is damaged");
     ASSERT_EQ(dialogs.messages.size(), 1u);

@@ -9,7 +9,6 @@
 #include "maps/map_settings.hpp"
 #include "maps/tile_engine.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 #include "tile_double/tile_double.hpp"
 
 #include <chrono>
@@ -37,7 +36,6 @@ protected:
     }
 
     void SetUp() override {
-        shell::reset_hooks_for_test();
         window_registry().reset_for_test();
         profiles::forget_last_selected_profile_for_test();
         map_settings::values().reset_for_test();
@@ -48,15 +46,12 @@ protected:
         app.windows = &windows;
         app.workspace = &workspace;
         windows.open = {"main"};
-        shell::bind_all(table);
+        shell::bind_all(table, context);
         tiles->release_held();
         map_tiles::set_tile_source({tiles->url_template(), tiles->ca_file().string()});
         seen = tiles->requests().size();
     }
-    void TearDown() override {
-        tiles->release_held();
-        shell::reset_hooks_for_test();
-    }
+    void TearDown() override { tiles->release_held(); }
 
     std::size_t new_requests() const { return tiles->requests().size() - seen; }
 
@@ -216,10 +211,8 @@ TEST_F(BindMapsTest, QueueOfThirtyTwoAndCancellation) {
              (void)call("end_map_session", {{"sessionId", s}});
          }},
         {"replaced", [&](const std::string&) { (void)session(token); }},
-        {"window closed",
-         [&](const std::string&) { window_jobs::forget(window_jobs::Kind::MapSession, "main"); }},
-        {"folder or profile switch",
-         [&](const std::string&) { window_jobs::forget(window_jobs::Kind::MapSession, "main"); }},
+        {"window closed", [&](const std::string&) { window_jobs::forget("map-tiles", "main"); }},
+        {"folder or profile switch", [&](const std::string&) { window_jobs::forget("map-tiles", "main"); }},
     };
     unsigned x = 200;
     for (const Case& c : cases) {

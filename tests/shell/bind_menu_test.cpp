@@ -1,7 +1,6 @@
 #include "command_test.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,7 @@ namespace {
 class BindMenuTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
-        bind_all(table);
+        bind_all(table, context);
         app_menu::set_menu_text_sink(nullptr);
         app_menu::set_menu_language("de");
     }

@@ -7,7 +7,6 @@
 #include "metadata/file_revision.hpp"
 #include "metadata/orientation.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>
 

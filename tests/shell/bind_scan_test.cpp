@@ -1,11 +1,10 @@
 #include "command_test.hpp"
+#include "core/window_jobs.hpp"
 #include "fixtures/exif_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/exif_indexing.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/hooks.hpp"
-#include "shell/scan_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +20,12 @@ namespace fs = std::filesystem;
 class BindScanTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
-        bind_all(table);
+        window_jobs::reset_for_test();
+        bind_all(table, context);
     }
     void TearDown() override {
-        set_scan_path_checks({});
+        context.scan_checks = {};
         exif_indexing::reset_for_test();
-        reset_hooks_for_test();
     }
 
     void allow(const fs::path& root) {
@@ -45,16 +43,33 @@ protected:
             if (!f) return fail(f.error().text);
             return std::move(*f);
         };
-        set_scan_path_checks({.library_root = inside,
-                              .open_existing = open,
-                              .revision = [] { return std::uint64_t{1}; },
-                              .visible = [](const fs::path&, bool) { return true; },
-                              .is_wavefront_obj = [](const fs::path&) { return false; }});
+        context.scan_checks = ScanPathChecks{.library_root = inside,
+                                             .open_existing = open,
+                                             .revision = [] { return std::uint64_t{1}; },
+                                             .visible = [](const fs::path&, bool) { return true; },
+                                             .is_wavefront_obj = [](const fs::path&) { return false; }};
     }
 };
 
 TEST_F(BindScanTest, EveryBoundNameIsACommand) {
     EXPECT_TRUE(table.unknown_bindings().empty());
+}
+
+// The subsystems' declared places give each occasion the order its callers relied on.
+TEST_F(BindScanTest, WindowJobsStopInTheOrderOfEachOccasion) {
+    using window_jobs::Occasion;
+    using Names = std::vector<std::string>;
+    const std::pair<Occasion, Names> cases[] = {
+        {Occasion::WindowClosed,
+         {"watcher", "scan", "map-tiles", "thumbnails", "duplicates", "exif", "analysis"}},
+        {Occasion::ProfileSwitch,
+         {"scan", "trips", "map-tiles", "native-map", "watcher", "thumbnails", "duplicates", "exif"}},
+        {Occasion::FolderOpened, {"map-tiles", "native-map"}},
+        {Occasion::FolderLeft, {"trips"}},
+        {Occasion::VisibilityRefresh, {"analysis", "watcher", "thumbnails", "duplicates", "exif", "trips"}},
+    };
+    for (const auto& [occasion, names] : cases)
+        EXPECT_EQ(window_jobs::order_of(occasion), names) << static_cast<int>(occasion);
 }
 
 TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
@@ -65,11 +80,11 @@ TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
     const std::string folder = dir.path().string();
 
     // Without installed checks every path command is refused.
-    set_state_available(SharedState::BookmarkAccess, [] { return true; });
+    context.set_state_available(SharedState::BookmarkAccess, [] { return true; });
     // The real checks first: no access root is open in this process, so the folder is refused.
     const std::uint64_t refused_id = std::stoull(text("prepare_directory_scan"));
     EXPECT_EQ(text("scan_directory", {{"path", folder}, {"scanId", refused_id}}).rfind("error: ", 0), 0u);
-    set_scan_path_checks({});
+    context.scan_checks = {};
     EXPECT_EQ(text("start_folder_watcher", {{"path", folder}}),
               "error: This folder is hidden or the private area is locked.");
     EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}),

@@ -8,7 +8,6 @@
 #include "library_command_test.hpp"
 #include "scene3d/viewer_scene.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 #include "thumbnails/kind_dispatch.hpp"
 
 #include <gtest/gtest.h>

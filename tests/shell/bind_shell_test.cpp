@@ -3,7 +3,6 @@
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/dispatcher.hpp"
 #include "shell/build_info.hpp"
-#include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +14,9 @@ namespace {
 class BindShellTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         window_registry().reset_for_test();
-        bind_all(table);
+        bind_all(table, context);
     }
-    void TearDown() override { reset_hooks_for_test(); }
 };
 
 TEST_F(BindShellTest, EveryBoundNameIsACommand) {
@@ -72,39 +69,41 @@ TEST(OsReleaseTest, ReadsNameAndVersionQuotedOrNot) {
 
 TEST_F(BindShellTest, PerformanceLinesAreWrittenExactly) {
     std::set<std::string> thumbs, exif;
-    set_job_running_probe(BackgroundJob::Thumbnails,
-                          [&](const std::string& l) { return thumbs.contains(l); });
-    set_job_running_probe(BackgroundJob::ExifIndexing,
-                          [&](const std::string& l) { return exif.contains(l); });
+    context.set_job_running_probe(BackgroundJob::Thumbnails,
+                                  [&](const std::string& l) { return thumbs.contains(l); });
+    context.set_job_running_probe(BackgroundJob::ExifIndexing,
+                                  [&](const std::string& l) { return exif.contains(l); });
 
     EXPECT_EQ(
-        record_lightbox_image("main", {.opened = false, .loadMs = 12.4, .shownMs = 30.4, .megapixels = 24}),
+        record_lightbox_image(context, "main",
+                              {.opened = false, .loadMs = 12.4, .shownMs = 30.4, .megapixels = 24}),
         "[perf][ui] lightbox_image: window=main background=none kind=next load=12ms shown=30ms mp=24.0");
     EXPECT_EQ(
         record_gallery_visible("gallery-1", {.files = 0, .scanMs = 10.6, .renderMs = 2, .visibleMs = 99.5}),
         "[perf][ui] gallery_visible: window=gallery-1 files=0 scan_ipc=11ms render=2ms visible=100ms");
     thumbs.insert("main");
     exif.insert("main");
-    EXPECT_EQ(record_gallery_scroll("main", {.durationMs = 1000.2,
-                                             .frames = 60,
-                                             .frameP50Ms = 16.66,
-                                             .frameP95Ms = 33.35,
-                                             .frameMaxMs = 80.7,
-                                             .longFrames = 2,
-                                             .tiles = 40,
-                                             .tileP50Ms = 5.2,
-                                             .tileP95Ms = 20.8,
-                                             .tileMaxMs = 41,
-                                             .tilesUnsettled = 3,
-                                             .viewportSettleMs = 120.4}),
+    EXPECT_EQ(record_gallery_scroll(context, "main",
+                                    {.durationMs = 1000.2,
+                                     .frames = 60,
+                                     .frameP50Ms = 16.66,
+                                     .frameP95Ms = 33.35,
+                                     .frameMaxMs = 80.7,
+                                     .longFrames = 2,
+                                     .tiles = 40,
+                                     .tileP50Ms = 5.2,
+                                     .tileP95Ms = 20.8,
+                                     .tileMaxMs = 41,
+                                     .tilesUnsettled = 3,
+                                     .viewportSettleMs = 120.4}),
               "[perf][ui] gallery_scroll: window=main background=exif+thumbs duration=1000ms frames=60 "
               "frame_p50=16.7ms frame_p95=33.4ms frame_max=81ms long50=2 tiles=40 tile_p50=5ms tile_p95=21ms "
               "tile_max=41ms unsettled=3 settle=120ms");
     exif.clear();
-    EXPECT_EQ(background_activity("main"), "thumbs");
+    EXPECT_EQ(background_activity(context, "main"), "thumbs");
     thumbs.clear();
     exif.insert("main");
-    EXPECT_EQ(background_activity("main"), "exif");
+    EXPECT_EQ(background_activity(context, "main"), "exif");
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(text("record_lightbox_image",

@@ -5,7 +5,6 @@
 #include "library/folder_visibility.hpp"
 #include "library/record_file.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +46,10 @@ public:
 class BindTextsTest : public test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         folder_visibility::reset_for_test();
         access::forget_picks_for_test();
         app.dialogs = &dialogs;
-        bind_all(table);
+        bind_all(table, context);
         fs::create_directories(tmp / "lib" / "sub");
         fs::create_directories(tmp / "out");
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "sub/d.png", "clip.mp4", "notes.txt"})
@@ -65,7 +63,6 @@ protected:
     void TearDown() override {
         access::shared_manager().release(root);
         folder_visibility::reset_for_test();
-        reset_hooks_for_test();
     }
 
     Json records() const { return Json::parse(test::read_bytes(root / kCacheFileName)); }

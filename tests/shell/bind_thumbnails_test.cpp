@@ -8,7 +8,6 @@
 #include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/hooks.hpp"
 #include "thumbnails/photo_decode.hpp"
 #include "thumbnails/preview_cache.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
@@ -29,7 +28,6 @@ using namespace std::chrono_literals;
 class BindThumbnailsTest : public kestrova::test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         window_registry().reset_for_test();
         window_jobs::reset_for_test();
         folder_visibility::reset_for_test();
@@ -38,14 +36,13 @@ protected:
         (void)thumbnails::jobs_handle().with([](thumbnails::ThumbJobs& j) { j.clear(); });
         app.paths.config_dir = tmp / "config";
         app.paths.cache_dir = tmp / "cache";
-        bind_all(table);
+        bind_all(table, context);
         fs::create_directories(tmp / "lib");
         root = open_library_root(tmp / "lib");
     }
     void TearDown() override {
         access::shared_manager().release(root);
         thumbnails::connect_kind_renderers({});
-        reset_hooks_for_test();
     }
 
     test::TempDir tmp;
@@ -109,10 +106,10 @@ TEST_F(BindThumbnailsTest, PregenerationAnswersAtOnceAndReportsProgress) {
     EXPECT_EQ(text("cancel_thumbnail_preparation"), "null");
     EXPECT_EQ(text("get_thumbnail_progress"), R"({"is_running":false,"current":0,"total":0,"failed":0})");
     const auto superseded = thumbnails::mark_starting("main");
-    EXPECT_TRUE(job_running(BackgroundJob::Thumbnails, "main"));
+    EXPECT_TRUE(context.job_running(BackgroundJob::Thumbnails, "main"));
     EXPECT_EQ(text("cancel_thumbnail_preparation"), "null");
     EXPECT_FALSE(thumbnails::is_current("main", superseded));
-    EXPECT_FALSE(job_running(BackgroundJob::Thumbnails, "main"));
+    EXPECT_FALSE(context.job_running(BackgroundJob::Thumbnails, "main"));
 
     ASSERT_TRUE(test::write_black_jpeg(root / "a.jpg", 64, 48));
     ASSERT_TRUE(test::write_black_jpeg(root / "b.jpg", 64, 48));
@@ -127,13 +124,13 @@ TEST_F(BindThumbnailsTest, PregenerationAnswersAtOnceAndReportsProgress) {
     EXPECT_TRUE(
         text("pregenerate_thumbnails", {{"basePath", root.string()}, {"maxSize", 0}}).starts_with("error: "));
 
-    window_jobs::forget(window_jobs::Kind::ThumbnailJob, "main");
+    window_jobs::forget("thumbnails", "main");
     EXPECT_FALSE(thumbnails::is_current("main", superseded + 1));
 }
 
 TEST_F(BindThumbnailsTest, PreviewCacheCommandsReachTheManager) {
-    ASSERT_TRUE(run_setup_step(SetupStep::PreviewCache, app));
-    EXPECT_TRUE(state_available(SharedState::Manager));
+    ASSERT_TRUE(context.run_setup_step(SetupStep::PreviewCache, app));
+    EXPECT_TRUE(context.state_available(SharedState::Manager));
     std::string status;
     for (int i = 0; i < 100; ++i) {
         status = text("get_preview_cache_status");

@@ -5,7 +5,6 @@
 #include "core/window_registry.hpp"
 #include "llm_double.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 #include "texts/trip_summary.hpp"
 
 #include <gtest/gtest.h>
@@ -37,9 +36,8 @@ Json input(std::string language = "de") {
 class BindTripsTest : public test::CommandTest {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         vision::reset_lmstudio_state_for_test();
-        bind_all(table);
+        bind_all(table, context);
         remember_window_profile("main", "p1");
         remember_window_profile("second", "p1");
         sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
@@ -65,7 +63,6 @@ protected:
         get_analysis_status().reset_for_test();
         forget_window_context("main");
         forget_window_context("second");
-        reset_hooks_for_test();
     }
     std::string start(Json in = input(), std::string model = "gemma-3-12b", std::string run = kRun,
                       std::string window = "main", std::string profile = "p1") {

@@ -53,7 +53,8 @@ protected:
 
     App app;
     shell::CommandTable table;
-    shell::Dispatcher dispatcher{table, app};
+    shell::AppContext context;
+    shell::Dispatcher dispatcher{table, app, context};
 };
 
 } // namespace kestrova::test

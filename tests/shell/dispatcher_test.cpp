@@ -1,5 +1,4 @@
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +23,13 @@ Result<Reply> call(const Dispatcher& d, std::string command, Json args, std::str
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
-        set_state_available(SharedState::BookmarkAccess, [] { return true; });
-        set_state_available(SharedState::Manager, [] { return true; });
+        context.set_state_available(SharedState::BookmarkAccess, [] { return true; });
+        context.set_state_available(SharedState::Manager, [] { return true; });
     }
-    void TearDown() override { reset_hooks_for_test(); }
     App app;
+    AppContext context;
     CommandTable table;
-    Dispatcher dispatcher{table, app};
+    Dispatcher dispatcher{table, app, context};
 };
 
 TEST(CommandTableTest, HoldsEveryCommandOnceWithItsMode) {
@@ -114,7 +112,7 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedInOrderAndOnlyTheFirstFailureIsReporte
     for (const Case& c : cases) {
         const CommandSpec* spec = table.find(c.command);
         ASSERT_NE(spec, nullptr) << c.command;
-        auto r = check_arguments(*spec, Json::parse(c.args));
+        auto r = check_arguments(*spec, Json::parse(c.args), context);
         if (std::string(c.error).empty())
             EXPECT_TRUE(r) << c.command << " " << c.args << ": " << r.error();
         else
@@ -156,7 +154,7 @@ TEST_F(DispatcherTest, BodiesSeeTheCheckedArgumentsAndAnswersArriveUnchanged) {
 }
 
 TEST_F(DispatcherTest, MissingSharedStateIsReportedBeforeTheBodyRuns) {
-    reset_hooks_for_test();
+    context = {};
     bool ran = false;
     bind(table, "get_preview_cache_status", [&](Call&) -> Result<Reply> {
         ran = true;

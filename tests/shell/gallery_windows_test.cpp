@@ -243,19 +243,18 @@ TEST_F(WindowsTest, MenuItemOpensBesideTheFocusedWindow) {
 }
 
 TEST_F(WindowsTest, DestroyedWindowForgetsJobsThenContextThenAccess) {
-    using window_jobs::Kind;
+    using window_jobs::Occasion;
     std::vector<std::string> order;
-    auto hook = [&](std::string name) {
-        return window_jobs::Hooks{
-            .forget = [&order, name](const std::string& label) { order.push_back(name + ":" + label); }};
+    auto job = [&](std::string name) {
+        return window_jobs::Job{
+            .name = name,
+            .forget = [&order, name](const std::string& label) { order.push_back(name + ":" + label); },
+            .cancel_all = {}};
     };
-    window_jobs::install(Kind::FolderWatcher, hook("watcher"));
-    window_jobs::install(Kind::DirectoryScan, hook("scan"));
-    window_jobs::install(Kind::MapSession, hook("tiles"));
-    window_jobs::install(Kind::ThumbnailJob, hook("thumbnails"));
-    window_jobs::install(Kind::DuplicateSearch, hook("duplicates"));
-    window_jobs::install(Kind::ExifIndexing, hook("exif"));
-    window_jobs::install(Kind::TripSummaries, hook("trips"));
+    int place = 0;
+    for (const char* name : {"watcher", "scan", "tiles", "thumbnails", "duplicates", "exif"})
+        window_jobs::add(job(name).at(Occasion::WindowClosed, place += 10));
+    window_jobs::add(job("trips").at(Occasion::FolderLeft, 10));
     // Access is released only after the registry no longer names the window.
     shell::WindowServices s = shell::window_services();
     s.release_profile_access_if_unused = [&](const App&, const std::string& profile) {

@@ -8,7 +8,6 @@
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 
 #include <filesystem>
 
@@ -17,19 +16,17 @@ namespace kestrova::test {
 class LibraryCommandTest : public CommandTest {
 protected:
     void SetUp() override {
-        shell::reset_hooks_for_test();
         folder_visibility::reset_for_test();
         access::forget_picks_for_test();
         app.paths.config_dir = tmp / "config";
         app.paths.cache_dir = tmp / "cache";
-        shell::bind_all(table);
+        shell::bind_all(table, context);
         std::filesystem::create_directories(tmp / "lib");
         root = open_library_root(tmp / "lib");
     }
     void TearDown() override {
         access::shared_manager().release(root);
         folder_visibility::reset_for_test();
-        shell::reset_hooks_for_test();
     }
 
     TempDir tmp;

@@ -16,7 +16,8 @@ TEST(MediaServerTest, ServesAdmittedFilesWithRangesBehindItsToken) {
     auto secret = dir.write("other/clip.mp4", "no");
     ASSERT_TRUE(served_files::allow_cache_root(dir / "profiles"));
 
-    MediaServer server;
+    AppContext context;
+    MediaServer server{context};
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(server.base().starts_with(server.origin() + "/"));
     const std::string token_path = server.base().substr(server.origin().size());

@@ -15,7 +15,6 @@
 #include "metadata/original_writes.hpp"
 #include "metadata/protected_rotation.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -539,10 +538,10 @@ TEST_F(MetadataBackupsTest, BackupCopiesAreNeverOpenedFromTheGallery) {
     EXPECT_EQ(text("set_image_rating", {{"basePath", root.string()}, {"imagePath", backup}, {"rating", 2}}),
               refused);
     EXPECT_EQ(rotate(backup, 1), refused);
-    auto served = open_library_file(root / backup);
+    auto served = context.open_library_file(root / backup);
     ASSERT_FALSE(served);
     EXPECT_EQ(served.error().code, EACCES);
-    EXPECT_TRUE(open_library_file(root / "a.jpg"));
+    EXPECT_TRUE(context.open_library_file(root / "a.jpg"));
 }
 
 } // namespace

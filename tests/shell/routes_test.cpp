@@ -1,7 +1,6 @@
 #include "fixtures/temp_dir.hpp"
 #include "shell/bridge/routes.hpp"
 #include "shell/bridge/served_files.hpp"
-#include "shell/hooks.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -52,7 +51,6 @@ TEST(RoutesTest, PageFilesFollowTheLookupOrderAndCarryThePolicy) {
 class FileRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         served_files::reset_for_test();
         cache = dir / "cache/profiles";
         std::filesystem::create_directories(cache);
@@ -63,12 +61,10 @@ protected:
         dir.write("outside/secret.txt", "secret");
         std::filesystem::create_symlink(dir / "outside/secret.txt", cache / "link.txt");
     }
-    void TearDown() override {
-        reset_hooks_for_test();
-        served_files::reset_for_test();
-    }
+    void TearDown() override { served_files::reset_for_test(); }
     test::TempDir dir;
     std::filesystem::path cache;
+    AppContext context;
 };
 
 TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
@@ -96,16 +92,17 @@ TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
         {"relative/a.jpg", "", 403, "forbidden", ""},
     };
     for (const Case& c : cases) {
-        auto r = routes::serve_file(c.path, c.range, false);
+        auto r = routes::serve_file(context, c.path, c.range, false);
         EXPECT_EQ(r.status, c.status) << c.path << " " << c.range;
         EXPECT_EQ(r.body, c.body) << c.path << " " << c.range;
         EXPECT_EQ(header(r, "Content-Range"), c.content_range) << c.path << " " << c.range;
     }
-    EXPECT_EQ(routes::serve_file(base + "/cache/profiles/default/thumbs/a.jpg", "", false).content_type,
-              "image/jpeg");
+    EXPECT_EQ(
+        routes::serve_file(context, base + "/cache/profiles/default/thumbs/a.jpg", "", false).content_type,
+        "image/jpeg");
     // An open range of a large file is answered in bounded parts.
     auto film = dir.write("cache/profiles/film.mp4", std::string((8u << 20) + 10, 'f'));
-    auto part = routes::serve_file(film.string(), "bytes=5-", false);
+    auto part = routes::serve_file(context, film.string(), "bytes=5-", false);
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body.size(), 8u << 20);
     EXPECT_EQ(header(part, "Content-Range"), fmt::format("bytes 5-{}/{}", (8u << 20) + 4, (8u << 20) + 10));
@@ -113,30 +110,30 @@ TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
     // The library's opener admits its open roots; the answer comes from the descriptor it opened.
     std::filesystem::path seen;
     auto library = *kestrova::file_access::Root::open(dir / "library");
-    set_library_file_opener([&](const std::filesystem::path& p) {
+    context.library_file_opener = [&](const std::filesystem::path& p) {
         seen = p;
         auto rest = kestrova::file_access::remainder(library->path(), p);
         if (!rest)
             return kestrova::file_access::Opened<kestrova::file_access::OpenedFile>(
                 std::unexpected(kestrova::file_access::OpenError{EACCES, "no"}));
         return kestrova::file_access::open_beneath(*library, *rest);
-    });
-    auto pic = routes::serve_file(base + "/library/./pic.png", "", false);
+    };
+    auto pic = routes::serve_file(context, base + "/library/./pic.png", "", false);
     EXPECT_EQ(pic.status, 200);
     EXPECT_EQ(pic.body, "png!");
     EXPECT_EQ(seen, base + "/library/./pic.png");
-    EXPECT_EQ(routes::serve_file(base + "/outside/secret.txt", "", false).status, 403);
+    EXPECT_EQ(routes::serve_file(context, base + "/outside/secret.txt", "", false).status, 403);
 }
 
 TEST_F(FileRouteTest, AFifoInTheCacheAnswersAtOnce) {
     ASSERT_EQ(::mkfifo((cache / "pipe.jpg").c_str(), 0600), 0);
-    EXPECT_EQ(routes::serve_file((cache / "pipe.jpg").string(), "", false).status, 403);
+    EXPECT_EQ(routes::serve_file(context, (cache / "pipe.jpg").string(), "", false).status, 403);
 }
 
 class IpcRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_state_available(SharedState::BookmarkAccess, [] { return true; });
+        app_context.set_state_available(SharedState::BookmarkAccess, [] { return true; });
         bind(table, "get_window_bootstrap", [](Call& c) -> Result<Reply> {
             return Reply{Json{{"label", c.window()}}};
         });
@@ -147,7 +144,6 @@ protected:
         bind(table, "lock_private_area",
              [](Call&) -> Result<Reply> { return fail("Privater Bereich: Fehler „x“"); });
     }
-    void TearDown() override { reset_hooks_for_test(); }
     routes::Response request(std::string method, std::string path, std::string body,
                              std::string window = "main") {
         std::promise<routes::Response> done;
@@ -157,8 +153,9 @@ protected:
         return answer.get();
     }
     App app;
+    AppContext app_context;
     CommandTable table;
-    Dispatcher dispatcher{table, app};
+    Dispatcher dispatcher{table, app, app_context};
     routes::Context context{dispatcher, "", ""};
 };
 

@@ -4,7 +4,6 @@
 #include "shell/app_context.hpp"
 #include "shell/bridge/routes.hpp"
 #include "shell/bridge/served_files.hpp"
-#include "shell/hooks.hpp"
 #include "shell/run_events.hpp"
 #include "shell/startup.hpp"
 
@@ -20,24 +19,22 @@ namespace {
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_hooks_for_test();
         served_files::reset_for_test();
-        set_main_window_restore({});
+        context.restore_main_window = {};
         app.paths = app_paths(dir / "config", dir / "cache");
-        set_setup_step(SetupStep::FolderVisibility, [this](const App&) -> Result<void> {
+        context.set_setup_step(SetupStep::FolderVisibility, [this](const App&) -> Result<void> {
             steps.push_back("visibility");
             if (visibility_error.empty()) return {};
             return fail(visibility_error);
         });
-        set_setup_step(SetupStep::PreviewCache, [this](const App&) -> Result<void> {
+        context.set_setup_step(SetupStep::PreviewCache, [this](const App&) -> Result<void> {
             steps.push_back("preview");
             return {};
         });
     }
     void TearDown() override {
-        reset_hooks_for_test();
         served_files::reset_for_test();
-        set_main_window_restore({});
+        context.restore_main_window = {};
     }
     std::string log_text() {
         spdlog::default_logger()->flush();
@@ -48,29 +45,30 @@ protected:
     }
     test::TempDir dir;
     App app;
+    AppContext context;
     std::vector<std::string> steps;
     std::string visibility_error;
 };
 
 TEST_F(StartupTest, ExistingProfilesFolderIsAdmittedAndStepsRunInOrder) {
     auto thumb = dir.write("cache/profiles/default/thumbnails/a.jpg", "jpg");
-    ASSERT_TRUE(setup_step(app));
+    ASSERT_TRUE(setup_step(app, context));
     EXPECT_EQ(steps, (std::vector<std::string>{"visibility", "preview"}));
-    EXPECT_EQ(routes::serve_file(thumb.string(), "", false).status, 200);
+    EXPECT_EQ(routes::serve_file(context, thumb.string(), "", false).status, 200);
     auto other = dir.write("config/settings.json", "{}");
-    EXPECT_EQ(routes::serve_file(other.string(), "", false).status, 403);
+    EXPECT_EQ(routes::serve_file(context, other.string(), "", false).status, 403);
 }
 
 TEST_F(StartupTest, FailingStepsStopStartUpWithTheirError) {
     dir.write("cache/profiles", "a plain file");
-    auto r = setup_step(app);
+    auto r = setup_step(app, context);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("profiles"), std::string::npos) << r.error();
     EXPECT_TRUE(steps.empty());
 
     std::filesystem::remove(dir / "cache/profiles");
     visibility_error = "Sichtbarkeitsregeln sind beschädigt";
-    r = setup_step(app);
+    r = setup_step(app, context);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Sichtbarkeitsregeln sind beschädigt");
     EXPECT_EQ(steps, (std::vector<std::string>{"visibility"}));
@@ -89,8 +87,8 @@ TEST_F(StartupTest, MainWindowRestoreOnlyWarns) {
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(app.paths.log_dir);
-        set_main_window_restore([&](const App&) { return c.answer; });
-        ASSERT_TRUE(setup_step(app));
+        context.restore_main_window = [&](const App&) { return c.answer; };
+        ASSERT_TRUE(setup_step(app, context));
         std::string log = log_text();
         if (c.logged.empty())
             EXPECT_EQ(log.find("[warning]"), std::string::npos) << log;
@@ -117,19 +115,23 @@ TEST(RunEventsTest, WindowDestroyedForgetsJobsInOrderThenTheRegistryEntries) {
     window_jobs::reset_for_test();
     (void)window_registry().with([](WindowRegistry& r) { r = {}; });
     std::vector<std::string> calls;
-    using window_jobs::Kind;
-    const std::pair<Kind, const char*> kinds[] = {
-        {Kind::FolderWatcher, "watcher"},   {Kind::DirectoryScan, "scan"},    {Kind::MapSession, "map"},
-        {Kind::ThumbnailJob, "thumbnails"}, {Kind::DuplicateSearch, "dupes"}, {Kind::ExifIndexing, "exif"},
-        {Kind::TripSummaries, "trips"},
+    using window_jobs::Occasion;
+    const std::pair<Occasion, const char*> jobs[] = {
+        {Occasion::WindowClosed, "watcher"}, {Occasion::WindowClosed, "scan"},
+        {Occasion::WindowClosed, "map"},     {Occasion::WindowClosed, "thumbnails"},
+        {Occasion::WindowClosed, "dupes"},   {Occasion::WindowClosed, "exif"},
+        {Occasion::FolderLeft, "trips"},
     };
-    for (auto [kind, name] : kinds)
-        window_jobs::install(kind, {.forget =
-                                        [&calls, name = std::string(name)](const std::string& label) {
-                                            bool registered = window_profile(label).has_value();
-                                            calls.push_back(name + ":" + label + (registered ? "+" : "-"));
-                                        },
-                                    .cancel_all = {}});
+    int place = 0;
+    for (auto [occasion, name] : jobs)
+        window_jobs::add(window_jobs::Job{
+            .name = name,
+            .forget =
+                [&calls, name = std::string(name)](const std::string& label) {
+                    bool registered = window_profile(label).has_value();
+                    calls.push_back(name + ":" + label + (registered ? "+" : "-"));
+                },
+            .cancel_all = {}}.at(occasion, place += 10));
     remember_window_profile("gallery-2", "default");
     remember_window_profile("main", "default");
 

@@ -116,10 +116,13 @@ Result<Reply> get_analysis_progress(const Call& c) {
 
 } // namespace
 
-void bind_ai(CommandTable& t) {
+void bind_ai(CommandTable& t, AppContext&) {
     profiles::set_analysis_running_hook(&analysis_running);
-    window_jobs::install(window_jobs::Kind::Analysis,
-                         {.forget = &forget_analysis_window, .cancel_all = &cancel_all_analysis});
+    using window_jobs::Occasion;
+    window_jobs::add(window_jobs::Job{
+        .name = "analysis", .forget = &forget_analysis_window, .cancel_all = &cancel_all_analysis}
+                         .at(Occasion::WindowClosed, 70)
+                         .at(Occasion::VisibilityRefresh, 10));
     bind(t, "analyze_folder", [](Call& c) { return analyze_folder(c); });
     bind(t, "analyze_image", [](Call& c) -> Result<Reply> {
         auto tags = kestrova::analyze_image(access::shared_manager(), c.str("basePath"), c.str("imagePath"));

@@ -60,10 +60,14 @@ Result<Reply> start_duplicate_search(Call& c) {
 
 } // namespace
 
-void bind_duplicates(CommandTable& table) {
-    window_jobs::install(window_jobs::Kind::DuplicateSearch,
-                         {.forget = [](const std::string& label) { duplicates::forget(label); },
-                          .cancel_all = [] { duplicates::cancel_all(); }});
+void bind_duplicates(CommandTable& table, AppContext&) {
+    using window_jobs::Occasion;
+    window_jobs::add(window_jobs::Job{.name = "duplicates",
+                                      .forget = [](const std::string& label) { duplicates::forget(label); },
+                                      .cancel_all = [] { duplicates::cancel_all(); }}
+                         .at(Occasion::WindowClosed, 50)
+                         .at(Occasion::ProfileSwitch, 70)
+                         .at(Occasion::VisibilityRefresh, 40));
 
     bind(table, "start_duplicate_search", [](Call& c) { return start_duplicate_search(c); });
     bind(table, "get_duplicate_search_progress",

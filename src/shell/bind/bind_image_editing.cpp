@@ -70,7 +70,7 @@ Result<Reply> load_panorama_preview(const Call& c) {
 
 } // namespace
 
-void bind_image_editing(CommandTable& t) {
+void bind_image_editing(CommandTable& t, AppContext&) {
     bind(t, "get_image_editor_capabilities",
          [](Call&) -> Result<Reply> { return Reply{image_editing::editor_capabilities()}; });
     bind(t, "load_image_editor_preview", [](Call& c) { return load_image_editor_preview(c); });

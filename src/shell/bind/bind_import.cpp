@@ -26,7 +26,7 @@ Result<Reply> import_apple_photos(Call& c) {
 
 } // namespace
 
-void bind_import(CommandTable& table) {
+void bind_import(CommandTable& table, AppContext&) {
     bind(table, "import_apple_photos", [](Call& c) { return import_apple_photos(c); });
     bind(table, "apple_photos_progress",
          [](Call& c) -> Result<Reply> { return Reply{to_json(photos_import::progress_for(c.window()))}; });

@@ -9,7 +9,6 @@
 #include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
-#include "shell/hooks.hpp"
 
 #include <fmt/format.h>
 
@@ -49,7 +48,7 @@ Result<void> folder_visibility_setup(const App& app) {
 
 } // namespace
 
-void bind_library(CommandTable& table) {
+void bind_library(CommandTable& table, AppContext& context) {
     using namespace library_commands;
     using namespace access_recovery;
 
@@ -130,10 +129,11 @@ void bind_library(CommandTable& table) {
     });
 
     set_default_profile_provider(profiles::default_profile_id);
-    set_setup_step(SetupStep::FolderVisibility, folder_visibility_setup);
-    set_library_file_opener(
-        [](const std::filesystem::path& path) { return path_checks::open_authorized_file(manager(), path); });
-    set_state_available(SharedState::BookmarkAccess, [] { return true; });
+    context.set_setup_step(SetupStep::FolderVisibility, folder_visibility_setup);
+    context.library_file_opener = [](const std::filesystem::path& path) {
+        return path_checks::open_authorized_file(manager(), path);
+    };
+    context.set_state_available(SharedState::BookmarkAccess, [] { return true; });
 }
 
 } // namespace kestrova::shell

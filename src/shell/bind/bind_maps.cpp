@@ -28,9 +28,15 @@ void end_window_map_work(const std::string& label) {
 
 } // namespace
 
-void bind_maps(CommandTable& t) {
-    window_jobs::install(window_jobs::Kind::MapSession, {.forget = map_tiles::forget, .cancel_all = {}});
-    window_jobs::install(window_jobs::Kind::NativeMap, {.forget = apple_map::forget, .cancel_all = {}});
+void bind_maps(CommandTable& t, AppContext&) {
+    using window_jobs::Occasion;
+    window_jobs::add(window_jobs::Job{.name = "map-tiles", .forget = map_tiles::forget, .cancel_all = {}}
+                         .at(Occasion::WindowClosed, 30)
+                         .at(Occasion::ProfileSwitch, 30)
+                         .at(Occasion::FolderOpened, 10));
+    window_jobs::add(window_jobs::Job{.name = "native-map", .forget = apple_map::forget, .cancel_all = {}}
+                         .at(Occasion::ProfileSwitch, 40)
+                         .at(Occasion::FolderOpened, 20));
     update_window_services(
         [](WindowServices& s) { s.map_allowed_external_url = map_tiles::allowed_external_url; });
 

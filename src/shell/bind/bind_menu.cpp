@@ -6,7 +6,7 @@
 
 namespace kestrova::shell {
 
-void bind_menu(CommandTable& t) {
+void bind_menu(CommandTable& t, AppContext&) {
     bind(t, "set_menu_language", [](Call& c) -> Result<Reply> {
         app_menu::set_menu_language(c.str("language"));
         return null_reply();

@@ -133,7 +133,7 @@ Result<Reply> export_metadata_copies(const Call& c) {
 
 } // namespace
 
-void bind_metadata(CommandTable& t) {
+void bind_metadata(CommandTable& t, AppContext&) {
     bind(t, "check_metadata_support", [](Call&) -> Result<Reply> { return Reply{Json(true)}; });
     bind(t, "set_image_rating", [](Call& c) { return set_image_rating(c); });
     bind(t, "save_image_rotation", [](Call& c) { return save_image_rotation(c); });

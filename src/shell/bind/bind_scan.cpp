@@ -7,8 +7,6 @@
 #include "library/folder_watcher.hpp"
 #include "library/path_checks.hpp"
 #include "shell/bind/bind_all.hpp"
-#include "shell/hooks.hpp"
-#include "shell/scan_checks.hpp"
 
 #include "core/thread_pool.hpp"
 #include "library/raw_reads.hpp"
@@ -24,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRefused = folder_visibility::kNotVisible;
-
-std::mutex checks_mutex;
-ScanPathChecks installed_checks;
-
-ScanPathChecks checks() {
-    std::lock_guard lock(checks_mutex);
-    return installed_checks;
-}
 
 using PathCheck = std::function<Result<fs::path>(const std::string&)>;
 
@@ -79,32 +69,38 @@ Result<Reply> bytes_reply(Result<std::vector<std::uint8_t>> bytes) {
     return Reply{std::move(*bytes)};
 }
 
-void install_job_hooks() {
-    window_jobs::install(window_jobs::Kind::FolderWatcher,
-                         {.forget = [](const std::string& label) { (void)folder_watcher::stop(label); },
-                          .cancel_all = [] { (void)folder_watcher::stop_all(); }});
-    window_jobs::install(
-        window_jobs::Kind::DirectoryScan,
-        {.forget = [](const std::string& label) { directory_scan::forget(label); },
-         // Running scans are not cancelled by a visibility refresh: they fail their revision check.
-         .cancel_all = [] {}});
-    window_jobs::install(window_jobs::Kind::ExifIndexing,
-                         {.forget = [](const std::string& label) { exif_indexing::forget(label); },
-                          .cancel_all = [] { exif_indexing::cancel_all(); }});
-    set_job_running_probe(BackgroundJob::ExifIndexing,
-                          [](const std::string& label) { return exif_indexing::status(label).is_running; });
+void install_job_hooks(AppContext& context) {
+    using window_jobs::Occasion;
+    window_jobs::add(
+        window_jobs::Job{.name = "watcher",
+                         .forget = [](const std::string& label) { (void)folder_watcher::stop(label); },
+                         .cancel_all = [] { (void)folder_watcher::stop_all(); }}
+            .at(Occasion::WindowClosed, 10)
+            .at(Occasion::ProfileSwitch, 50)
+            .at(Occasion::VisibilityRefresh, 20));
+    // Running scans are not cancelled by a visibility refresh: they fail their revision check.
+    window_jobs::add(window_jobs::Job{
+        .name = "scan",
+        .forget = [](const std::string& label) { directory_scan::forget(label); },
+        .cancel_all = {}}.at(Occasion::WindowClosed, 20)
+                         .at(Occasion::ProfileSwitch, 10));
+    window_jobs::add(
+        window_jobs::Job{.name = "exif",
+                         .forget = [](const std::string& label) { exif_indexing::forget(label); },
+                         .cancel_all = [] { exif_indexing::cancel_all(); }}
+            .at(Occasion::WindowClosed, 60)
+            .at(Occasion::ProfileSwitch, 80)
+            .at(Occasion::VisibilityRefresh, 50));
+    context.set_job_running_probe(BackgroundJob::ExifIndexing, [](const std::string& label) {
+        return exif_indexing::status(label).is_running;
+    });
 }
 
 } // namespace
 
-void set_scan_path_checks(ScanPathChecks c) {
-    std::lock_guard lock(checks_mutex);
-    installed_checks = std::move(c);
-}
-
-void bind_scan(CommandTable& t) {
-    install_job_hooks();
-    set_scan_path_checks({
+void bind_scan(CommandTable& t, AppContext& context) {
+    install_job_hooks(context);
+    context.scan_checks = ScanPathChecks{
         .library_root =
             [](const App&, const std::string& path) {
                 return path_checks::require_authorized_library_root(access::shared_manager(), path);
@@ -118,7 +114,8 @@ void bind_scan(CommandTable& t) {
         .visible = [](const fs::path& path,
                       bool allow_ancestors) { return folder_visibility::visible(path, allow_ancestors); },
         .is_wavefront_obj = path_checks::is_wavefront_obj_file,
-    });
+    };
+    const ScanPathChecks& checks = context.scan_checks;
     bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
         auto id = directory_scan::prepare(c.window());
         if (!id) return fail(id.error());
@@ -127,10 +124,10 @@ void bind_scan(CommandTable& t) {
     bind(t, "cancel_directory_scan", [](Call& c) -> Result<Reply> {
         return Reply{Json(directory_scan::cancel(c.window(), c.uint("scanId")))};
     });
-    bind(t, "scan_directory", [](Call& c) -> Result<Reply> {
+    bind(t, "scan_directory", [&checks](Call& c) -> Result<Reply> {
         auto job = directory_scan::claim(c.window(), c.uint("scanId"));
         if (!job) return fail(job.error());
-        const ScanServices services = scan_services(checks(), c.app());
+        const ScanServices services = scan_services(checks, c.app());
         const std::string path = c.str("path");
         Result<std::string> answer = fail("");
         try {
@@ -145,13 +142,13 @@ void bind_scan(CommandTable& t) {
         if (!answer) return fail(answer.error());
         return Reply{JsonText{std::move(*answer)}};
     });
-    bind(t, "start_folder_watcher", [](Call& c) -> Result<Reply> {
-        auto root = bound(checks(), c.app())(c.str("path"));
+    bind(t, "start_folder_watcher", [&checks](Call& c) -> Result<Reply> {
+        auto root = bound(checks, c.app())(c.str("path"));
         if (!root) return fail(root.error());
         return json_reply(folder_watcher::start(c.window(), text::lossy_utf8(root->native())));
     });
-    bind(t, "start_exif_indexing", [](Call& c) -> Result<Reply> {
-        const ScanPathChecks installed = checks();
+    bind(t, "start_exif_indexing", [&checks](Call& c) -> Result<Reply> {
+        const ScanPathChecks& installed = checks;
         const std::string path = c.str("path");
         if (auto root = bound(installed, c.app())(path); !root) return fail(root.error());
         auto job = exif_indexing::begin(c.window(), path);
@@ -169,11 +166,11 @@ void bind_scan(CommandTable& t) {
         });
         return null_reply();
     });
-    bind(t, "read_video_data", [](Call& c) -> Result<Reply> {
-        return bytes_reply(raw_reads::read_video_data(opener(checks(), c.app()), c.str("path")));
+    bind(t, "read_video_data", [&checks](Call& c) -> Result<Reply> {
+        return bytes_reply(raw_reads::read_video_data(opener(checks, c.app()), c.str("path")));
     });
-    bind(t, "read_video_head", [](Call& c) -> Result<Reply> {
-        return bytes_reply(raw_reads::read_video_head(opener(checks(), c.app()), c.str("path")));
+    bind(t, "read_video_head", [&checks](Call& c) -> Result<Reply> {
+        return bytes_reply(raw_reads::read_video_head(opener(checks, c.app()), c.str("path")));
     });
     bind(t, "get_folder_watch_status", [](Call& c) -> Result<Reply> {
         return Reply{folder_watcher::to_json(folder_watcher::get_status(c.window()))};

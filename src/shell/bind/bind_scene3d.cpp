@@ -78,7 +78,7 @@ canvas_renderer(Result<model_preview::RgbImage> (*render)(const std::filesystem:
 
 } // namespace
 
-void bind_scene3d(CommandTable& table) {
+void bind_scene3d(CommandTable& table, AppContext&) {
     thumbnails::connect_model_preview_readers(
         {.renderers = {
              {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},

@@ -4,7 +4,7 @@
 
 namespace kestrova::shell {
 
-void bind_shell(CommandTable& t) {
+void bind_shell(CommandTable& t, AppContext& context) {
     bind(t, "get_window_bootstrap", [](Call& c) { return json_reply(get_window_bootstrap(c.window())); });
     bind(t, "get_app_build_info", [](Call&) -> Result<Reply> { return Reply{to_json(app_build_info())}; });
     bind(t, "get_platform_capabilities",
@@ -16,26 +16,28 @@ void bind_shell(CommandTable& t) {
                                             .visibleMs = c.num("visibleMs")});
         return null_reply();
     });
-    bind(t, "record_gallery_scroll", [](Call& c) -> Result<Reply> {
-        record_gallery_scroll(c.window(), {.durationMs = c.num("durationMs"),
-                                           .frames = c.uint("frames"),
-                                           .frameP50Ms = c.num("frameP50Ms"),
-                                           .frameP95Ms = c.num("frameP95Ms"),
-                                           .frameMaxMs = c.num("frameMaxMs"),
-                                           .longFrames = c.uint("longFrames"),
-                                           .tiles = c.uint("tiles"),
-                                           .tileP50Ms = c.num("tileP50Ms"),
-                                           .tileP95Ms = c.num("tileP95Ms"),
-                                           .tileMaxMs = c.num("tileMaxMs"),
-                                           .tilesUnsettled = c.uint("tilesUnsettled"),
-                                           .viewportSettleMs = c.num("viewportSettleMs")});
+    bind(t, "record_gallery_scroll", [&context](Call& c) -> Result<Reply> {
+        record_gallery_scroll(context, c.window(),
+                              {.durationMs = c.num("durationMs"),
+                               .frames = c.uint("frames"),
+                               .frameP50Ms = c.num("frameP50Ms"),
+                               .frameP95Ms = c.num("frameP95Ms"),
+                               .frameMaxMs = c.num("frameMaxMs"),
+                               .longFrames = c.uint("longFrames"),
+                               .tiles = c.uint("tiles"),
+                               .tileP50Ms = c.num("tileP50Ms"),
+                               .tileP95Ms = c.num("tileP95Ms"),
+                               .tileMaxMs = c.num("tileMaxMs"),
+                               .tilesUnsettled = c.uint("tilesUnsettled"),
+                               .viewportSettleMs = c.num("viewportSettleMs")});
         return null_reply();
     });
-    bind(t, "record_lightbox_image", [](Call& c) -> Result<Reply> {
-        record_lightbox_image(c.window(), {.opened = c.boolean("opened"),
-                                           .loadMs = c.num("loadMs"),
-                                           .shownMs = c.num("shownMs"),
-                                           .megapixels = c.num("megapixels")});
+    bind(t, "record_lightbox_image", [&context](Call& c) -> Result<Reply> {
+        record_lightbox_image(context, c.window(),
+                              {.opened = c.boolean("opened"),
+                               .loadMs = c.num("loadMs"),
+                               .shownMs = c.num("shownMs"),
+                               .megapixels = c.num("megapixels")});
         return null_reply();
     });
 }

@@ -95,9 +95,13 @@ Result<Reply> get_trip_summary_progress(const Call& c) {
 
 } // namespace
 
-void bind_texts(CommandTable& t) {
-    window_jobs::install(window_jobs::Kind::TripSummaries,
-                         {.forget = trip_summary::forget, .cancel_all = trip_summary::forget_all});
+void bind_texts(CommandTable& t, AppContext&) {
+    using window_jobs::Occasion;
+    window_jobs::add(window_jobs::Job{
+        .name = "trips", .forget = trip_summary::forget, .cancel_all = trip_summary::forget_all}
+                         .at(Occasion::ProfileSwitch, 20)
+                         .at(Occasion::FolderLeft, 10)
+                         .at(Occasion::VisibilityRefresh, 60));
     bind(t, "start_trip_summary", [](Call& c) { return start_trip_summary(c); });
     bind(t, "get_trip_summary_progress", [](Call& c) { return get_trip_summary_progress(c); });
     bind(t, "cancel_trip_summary", [](Call& c) -> Result<Reply> {

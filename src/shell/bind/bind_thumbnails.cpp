@@ -9,7 +9,6 @@
 #include "library/path_checks.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
-#include "shell/hooks.hpp"
 #include "thumbnails/kind_dispatch.hpp"
 #include "thumbnails/pregeneration.hpp"
 #include "thumbnails/preview_cache.hpp"
@@ -102,18 +101,24 @@ Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::Cach
 
 } // namespace
 
-void bind_thumbnails(CommandTable& table) {
+void bind_thumbnails(CommandTable& table, AppContext& context) {
     thumbnails::connect_card_renderers();
     thumbnails::set_visibility_check([](const std::filesystem::path& path, bool ancestors) {
         return folder_visibility::visible(path, ancestors);
     });
-    window_jobs::install(window_jobs::Kind::ThumbnailJob,
-                         {.forget = [](const std::string& label) { thumbnails::forget(label); },
-                          .cancel_all = [] { thumbnails::cancel_all(); }});
-    set_job_running_probe(BackgroundJob::Thumbnails,
-                          [](const std::string& label) { return thumbnails::get_status(label).is_running; });
-    set_setup_step(SetupStep::PreviewCache, [](const App& app) { return preview_cache::initialize(app); });
-    set_state_available(SharedState::Manager, [] { return preview_cache::manager() != nullptr; });
+    using window_jobs::Occasion;
+    window_jobs::add(window_jobs::Job{.name = "thumbnails",
+                                      .forget = [](const std::string& label) { thumbnails::forget(label); },
+                                      .cancel_all = [] { thumbnails::cancel_all(); }}
+                         .at(Occasion::WindowClosed, 40)
+                         .at(Occasion::ProfileSwitch, 60)
+                         .at(Occasion::VisibilityRefresh, 30));
+    context.set_job_running_probe(BackgroundJob::Thumbnails, [](const std::string& label) {
+        return thumbnails::get_status(label).is_running;
+    });
+    context.set_setup_step(SetupStep::PreviewCache,
+                           [](const App& app) { return preview_cache::initialize(app); });
+    context.set_state_available(SharedState::Manager, [] { return preview_cache::manager() != nullptr; });
 
     bind(table, "get_thumbnail", [](Call& c) { return get_thumbnail(c); });
     bind(table, "pregenerate_thumbnails", [](Call& c) { return pregenerate_thumbnails(c); });

@@ -49,8 +49,8 @@ void install_library_services() {
 
 } // namespace
 
-void bind_windows(CommandTable& table) {
-    set_main_window_restore(window_frame::restore_or_repair_main_window_state);
+void bind_windows(CommandTable& table, AppContext& context) {
+    context.restore_main_window = window_frame::restore_or_repair_main_window_state;
     install_library_services();
 
     bind(table, "create_gallery_window", [](Call& c) -> Result<Reply> {

@@ -1,7 +1,6 @@
 #include "shell/bridge/dispatcher.hpp"
 
 #include "core/thread_pool.hpp"
-#include "shell/hooks.hpp"
 
 #include <fmt/format.h>
 
@@ -116,11 +115,12 @@ std::string command_not_found(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
-Result<void> check_arguments(const CommandSpec& spec, const Json& args) {
+Result<void> check_arguments(const CommandSpec& spec, const Json& args, const AppContext& context) {
     if ((spec.supplied & static_cast<unsigned>(Supplied::BookmarkAccess)) &&
-        !state_available(SharedState::BookmarkAccess))
+        !context.state_available(SharedState::BookmarkAccess))
         return fail(missing_state("bookmarkAccess", spec.name));
-    if ((spec.supplied & static_cast<unsigned>(Supplied::Manager)) && !state_available(SharedState::Manager))
+    if ((spec.supplied & static_cast<unsigned>(Supplied::Manager)) &&
+        !context.state_available(SharedState::Manager))
         return fail(missing_state("manager", spec.name));
 
     for (const ArgSpec& arg : spec.args) {
@@ -147,9 +147,9 @@ bool Dispatcher::dispatch(Invocation invocation, Responder respond) const {
     const DeferredHandler* deferred = table_.deferred(invocation.command);
     if (spec == nullptr || (handler == nullptr && deferred == nullptr)) return false;
 
-    auto task = [spec, handler, deferred, &app = app_, inv = std::move(invocation),
+    auto task = [spec, handler, deferred, &app = app_, &context = context_, inv = std::move(invocation),
                  respond = std::move(respond)]() mutable {
-        if (auto ok = check_arguments(*spec, inv.args); !ok) return respond(fail(ok.error()));
+        if (auto ok = check_arguments(*spec, inv.args, context); !ok) return respond(fail(ok.error()));
         Call call(std::move(inv.command), std::move(inv.window), app, std::move(inv.args));
         auto failure = [&call](const char* what) {
             return what == nullptr ? fmt::format("Befehl {} ist fehlgeschlagen", call.command())

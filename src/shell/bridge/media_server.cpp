@@ -19,7 +19,8 @@ std::string random_token_hex() {
     return hex;
 }
 
-MediaServer::MediaServer() : server_(std::make_unique<httplib::Server>()) {}
+MediaServer::MediaServer(const AppContext& context)
+    : context_(context), server_(std::make_unique<httplib::Server>()) {}
 
 MediaServer::~MediaServer() {
     if (server_) server_->stop();
@@ -28,14 +29,15 @@ MediaServer::~MediaServer() {
 Result<void> MediaServer::start() {
     token_ = random_token_hex();
     const std::string prefix = "/" + token_ + "/";
-    server_->Get(".*", [prefix](const httplib::Request& req, httplib::Response& res) {
+    server_->Get(".*", [prefix, &context = context_](const httplib::Request& req, httplib::Response& res) {
         if (!req.path.starts_with(prefix)) {
             res.status = 403;
             return res.set_content("forbidden", "text/plain");
         }
         // httplib has already decoded the path once; the rest is the file's absolute path.
         // httplib drops the body of a HEAD answer itself and reports its length.
-        auto r = routes::serve_file(req.path.substr(prefix.size()), req.get_header_value("Range"), false);
+        auto r =
+            routes::serve_file(context, req.path.substr(prefix.size()), req.get_header_value("Range"), false);
         // The answer is already cut to the range; httplib must not cut it again.
         const_cast<httplib::Request&>(req).ranges.clear();
         res.status = r.status;

@@ -5,6 +5,7 @@
 // and the same per-request file checks as /__file/.
 
 #include "core/result.hpp"
+#include "shell/app_context.hpp"
 
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ std::string random_token_hex(); // 128 bits
 
 class MediaServer {
 public:
-    MediaServer();
+    explicit MediaServer(const AppContext& context);
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
@@ -30,6 +31,7 @@ public:
     std::string base() const;   // origin + "/TOKEN/"; a file's URL is base + its percent-encoded path
 
 private:
+    const AppContext& context_;
     std::unique_ptr<httplib::Server> server_;
     std::jthread thread_;
     int port_ = 0;

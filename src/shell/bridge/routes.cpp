@@ -306,10 +306,11 @@ Response serve_asset(std::string_view request_path) {
     return {.status = 200, .content_type = content_type_for(found), .body = std::move(*data), .headers = {}};
 }
 
-Response serve_file(const std::string& path, const std::string& range, bool head) {
+Response serve_file(const AppContext& app_context, const std::string& path, const std::string& range,
+                    bool head) {
     if (!path.starts_with('/') || path.find('\0') != std::string::npos) return text(403, "forbidden");
     if (climbs(path)) return text(403, "forbidden");
-    auto file = served_files::open(path);
+    auto file = served_files::open(app_context, path);
     if (!file) return file.error().code == ENOENT ? text(404, "not found") : text(403, "forbidden");
     const uint64_t size = static_cast<uint64_t>(file->st.st_size);
     auto r = parse_range(range, size);
@@ -359,7 +360,8 @@ void handle(const Context& context, Request request, Done done) {
     if (path.starts_with("/__file/")) {
         if (request.method != "GET" && request.method != "HEAD")
             return finish(text(405, "method not allowed"));
-        return finish(serve_file(percent_decode(path.substr(8)), request.range, request.method == "HEAD"));
+        return finish(serve_file(context.dispatcher.context(), percent_decode(path.substr(8)), request.range,
+                                 request.method == "HEAD"));
     }
     if (path == "/__shell/config") return finish(json_response(Json{{"mediaBase", context.media_base}}));
     if (path == "/__shell/dialog") {

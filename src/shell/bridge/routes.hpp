@@ -55,7 +55,7 @@ void handle(const Context& context, Request request, Done done);
 
 Response serve_asset(std::string_view path);
 // A file by its decoded absolute path; HEAD answers the headers only.
-Response serve_file(const std::string& path, const std::string& range, bool head);
+Response serve_file(const AppContext& context, const std::string& path, const std::string& range, bool head);
 std::string content_security_policy(std::string_view media_origin);
 std::string content_type_for(std::string_view path);
 std::string percent_decode(std::string_view text);

@@ -1,7 +1,5 @@
 #include "shell/bridge/served_files.hpp"
 
-#include "shell/hooks.hpp"
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -48,7 +46,8 @@ void reset_for_test() {
     r.folders.clear();
 }
 
-primitive::Opened<primitive::OpenedFile> open(const std::filesystem::path& requested) {
+primitive::Opened<primitive::OpenedFile> open(const AppContext& context,
+                                              const std::filesystem::path& requested) {
     for (const auto& root : cache_roots()) {
         auto rest = primitive::remainder(root->path(), requested);
         if (!rest) {
@@ -60,7 +59,7 @@ primitive::Opened<primitive::OpenedFile> open(const std::filesystem::path& reque
         }
         if (rest) return primitive::open_beneath(*root, *rest);
     }
-    return open_library_file(requested);
+    return context.open_library_file(requested);
 }
 
 } // namespace kestrova::shell::served_files

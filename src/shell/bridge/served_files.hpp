@@ -2,11 +2,12 @@
 
 // Which files the page may load under /__file/ and from the media endpoint. Every request is opened afresh
 // through the one file-access primitive: beneath an admitted cache folder's held descriptor (the profile
-// cache's "profiles" folder), or by the library's opener (open access roots and folder visibility,
-// hooks.hpp). The answer is streamed from that descriptor only.
+// cache's "profiles" folder), or by the library's opener registered with the application context (open
+// access roots and folder visibility). The answer is streamed from that descriptor only.
 
 #include "core/file_access.hpp"
 #include "core/result.hpp"
+#include "shell/app_context.hpp"
 
 #include <filesystem>
 
@@ -18,6 +19,7 @@ void reset_for_test();
 
 // Opens a requested absolute path: a cache file beneath its folder, else through the library's opener.
 // EACCES when nothing admits it; ENOENT when it does not exist.
-file_access::Opened<file_access::OpenedFile> open(const std::filesystem::path& requested);
+file_access::Opened<file_access::OpenedFile> open(const AppContext& context,
+                                                  const std::filesystem::path& requested);
 
 } // namespace kestrova::shell::served_files

@@ -104,7 +104,7 @@ void activate(GtkApplication* application, gpointer data) {
     }
     if (GtkWindow* main = ::kestrova::gtk::find_labelled_window(application, "main"))
         ::kestrova::gtk::save_state_on_close(main, *r->app);
-    if (auto setup = setup_step(*r->app); !setup) {
+    if (auto setup = setup_step(*r->app, *r->context); !setup) {
         std::fprintf(stderr, "%s\n", setup_failure_message(setup.error()).c_str());
         r->exit_code = 1;
         r->shell->destroy_all_windows();
@@ -121,29 +121,29 @@ int run(int argc, char** argv) {
         return 2;
     }
 
-    // Assembly: the command table with every subsystem's bodies and hooks, the dispatcher, the media
-    // endpoint.
-    static CommandTable table;
-    bind_all(table);
-    static App app;
-    app.paths =
-        app_paths(options->config_dir.value_or(std::filesystem::path(g_get_user_config_dir()) / "kestrova"),
-                  options->cache_dir.value_or(std::filesystem::path(g_get_user_cache_dir()) / "kestrova"));
-    static Dispatcher dispatcher(table, app);
-    static MediaServer media;
-    if (auto started = media.start(); !started) {
-        std::fprintf(stderr, "Kestrova: %s\n", started.error().c_str());
-        return 1;
-    }
-    static routes::Context routes_context{dispatcher, media.base(), media.origin()};
-
     auto context = context_on_own_thread();
     if (!context) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
                      context.error().c_str());
         return 101;
     }
-    static const AppContext app_context = std::move(*context);
+    static AppContext app_context = std::move(*context);
+
+    // Assembly: the command table with every subsystem's bodies, registered with the context; the
+    // dispatcher and the media endpoint read the context's registrations.
+    static CommandTable table;
+    bind_all(table, app_context);
+    static App app;
+    app.paths =
+        app_paths(options->config_dir.value_or(std::filesystem::path(g_get_user_config_dir()) / "kestrova"),
+                  options->cache_dir.value_or(std::filesystem::path(g_get_user_cache_dir()) / "kestrova"));
+    static Dispatcher dispatcher(table, app, app_context);
+    static MediaServer media(app_context);
+    if (auto started = media.start(); !started) {
+        std::fprintf(stderr, "Kestrova: %s\n", started.error().c_str());
+        return 1;
+    }
+    static routes::Context routes_context{dispatcher, media.base(), media.origin()};
 
     // Folders given on the command line make a separate instance (tests run beside a user's session).
     const GApplicationFlags flags = GApplicationFlags(

@@ -151,10 +151,10 @@ int run(int argc, char** argv) {
             .authenticator = &desktop,
             .workspace = &workspace};
     shell::CommandTable table;
-    shell::bind_all(table);
-    shell::Dispatcher dispatcher(table, app);
+    shell::bind_all(table, *context);
+    shell::Dispatcher dispatcher(table, app, *context);
     (void)desktop.create_window(context->main_window);
-    if (auto r = shell::setup_step(app); !r) {
+    if (auto r = shell::setup_step(app, *context); !r) {
         std::cerr << shell::setup_failure_message(r.error()) << "\n";
         return 1;
     }
