@@ -18,13 +18,17 @@ namespace kestrova::platform {
 namespace {
 
 // Only async-signal-safe calls between fork and exec: the parent has other threads.
-[[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd,
+[[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd, int input_fd,
                              const HelperLimits& limits) {
     ::setpgid(0, 0);
+    // Out of the way of the standard descriptors first; the copy has no close-on-exec flag.
+    const int input = input_fd >= 0 ? ::fcntl(input_fd, F_DUPFD, 10) : -1;
+    if (input_fd >= 0 && input < 0) ::_exit(127);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
-    ::close_range(3, ~0U, 0);
+    if (input >= 0 && ::dup2(input, kHelperInputDescriptor) < 0) ::_exit(127);
+    ::close_range(input >= 0 ? kHelperInputDescriptor + 1 : kHelperInputDescriptor, ~0U, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds};
@@ -41,7 +45,8 @@ namespace {
 } // namespace
 
 Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& args, const HelperLimits& limits) {
+                                 const std::vector<std::string>& args, const HelperLimits& limits,
+                                 int input_fd) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args)
@@ -60,7 +65,7 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
     }
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, limits);
+    if (pid == 0) exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, input_fd, limits);
     const int fork_errno = errno;
     ::close(pipe_fds[1]);
     ::close(null_fd);

@@ -27,9 +27,15 @@ struct HelperOutcome {
 
 inline constexpr size_t kMaxHelperOutput = 4096;
 
+// The descriptor number under which a helper finds the file handed to it.
+inline constexpr int kHelperInputDescriptor = 3;
+
 // Starts executable with args (argv[0] is the executable), under the limits, in its own process group;
-// standard input and error go to /dev/null. Past the deadline the whole group is killed.
+// standard input and error go to /dev/null. `input_fd`, when given, is the helper's descriptor
+// kHelperInputDescriptor (the file it works on, so it never opens a name again); nothing else is inherited.
+// Past the deadline the whole group is killed.
 Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& args, const HelperLimits& limits);
+                                 const std::vector<std::string>& args, const HelperLimits& limits,
+                                 int input_fd = -1);
 
 } // namespace kestrova::platform

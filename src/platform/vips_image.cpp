@@ -1,6 +1,9 @@
 #include "platform/vips_image.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -39,20 +42,41 @@ std::optional<PhotoFormat> sniff_photo_format(std::span<const std::uint8_t> h) {
     return std::nullopt;
 }
 
-std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, VipsAccess access,
+std::optional<std::string> open_loader(int fd, PhotoFormat format, LoadReduction reduction, VipsAccess access,
                                        Image& out) {
+    // The source works on its own duplicate of the descriptor, which shares the file offset with every
+    // other one: start each load at the beginning.
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
     VipsSource* source = vips_source_new_from_descriptor(fd);
     if (!source) return vips_error_text();
     int rc = -1;
-    if (format == PhotoFormat::Jpeg)
-        rc = vips_jpegload_source(source, out.out(), "shrink", shrink, "access", access, nullptr);
-    else if (format == PhotoFormat::Png)
+    switch (format) {
+    case PhotoFormat::Jpeg:
+        rc = vips_jpegload_source(source, out.out(), "shrink", reduction.shrink, "access", access, nullptr);
+        break;
+    case PhotoFormat::Png:
         rc = vips_pngload_source(source, out.out(), "access", access, nullptr);
-    else
-        vips_error("kestrova", "%s", "unsupported image format");
+        break;
+    case PhotoFormat::Gif:
+        rc = vips_gifload_source(source, out.out(), "access", access, nullptr);
+        break;
+    case PhotoFormat::Webp:
+        rc =
+            vips_webpload_source(source, out.out(), "scale", reduction.webp_scale, "access", access, nullptr);
+        break;
+    }
     g_object_unref(source);
     if (rc != 0) return vips_error_text();
     return std::nullopt;
+}
+
+std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, VipsAccess access,
+                                       Image& out) {
+    if (format != PhotoFormat::Jpeg && format != PhotoFormat::Png) {
+        vips_error("kestrova", "%s", "unsupported image format");
+        return vips_error_text();
+    }
+    return open_loader(fd, format, LoadReduction{.shrink = shrink}, access, out);
 }
 
 FitSize fit_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t size) {

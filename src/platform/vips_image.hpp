@@ -34,8 +34,16 @@ void ensure_vips_started();
 std::string vips_error_text();
 
 class Image;
-// A lazy loader of the explicit JPEG or PNG loader over a fresh source on the descriptor (which stays the
-// caller's); JPEG with the given shrink-on-load. The error is libvips' text.
+// The reductions a loader can make while decoding: JPEG shrink-on-load (1, 2, 4, 8), WebP scale (0..1].
+struct LoadReduction {
+    int shrink = 1;
+    double webp_scale = 1.0;
+};
+// A lazy loader of the explicit loader of the format over a fresh source on the descriptor (which stays the
+// caller's), so nothing is opened again by name. The error is libvips' text.
+std::optional<std::string> open_loader(int fd, PhotoFormat format, LoadReduction reduction, VipsAccess access,
+                                       Image& out);
+// JPEG and PNG only, JPEG with the given shrink-on-load.
 std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, VipsAccess access, Image& out);
 
 // Owns one reference of a vips image.

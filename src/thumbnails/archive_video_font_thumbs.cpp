@@ -5,22 +5,22 @@
 
 namespace kestrova::thumbnails {
 
-Result<void> generate_archive_thumbnail(const std::filesystem::path& source,
-                                        const std::filesystem::path& thumb, uint32_t requested) {
+Result<void> generate_archive_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
+                                        uint32_t requested) {
     return representation_or_card(source, thumb, requested, true,
                                   [&] { return paint_archive_card(requested); });
 }
 
-Result<void> generate_video_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_video_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                       uint32_t requested) {
     return representation_or_card(source, thumb, requested, false,
                                   [&] { return paint_video_card(requested); });
 }
 
-Result<void> generate_font_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_font_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                      uint32_t requested) {
     return representation_or_card(source, thumb, requested, false,
-                                  [&] { return paint_font_card(source, requested); });
+                                  [&] { return paint_font_card(source.path, requested); });
 }
 
 } // namespace kestrova::thumbnails

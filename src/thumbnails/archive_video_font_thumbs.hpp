@@ -4,15 +4,16 @@
 #include <filesystem>
 
 #include "core/result.hpp"
+#include "thumbnails/source_file.hpp"
 
 namespace kestrova::thumbnails {
 
 // Archives ask for the file-type icon only, never for their content.
-Result<void> generate_archive_thumbnail(const std::filesystem::path& source,
-                                        const std::filesystem::path& thumb, uint32_t requested);
-Result<void> generate_video_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_archive_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
+                                        uint32_t requested);
+Result<void> generate_video_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                       uint32_t requested);
-Result<void> generate_font_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_font_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                      uint32_t requested);
 
 } // namespace kestrova::thumbnails

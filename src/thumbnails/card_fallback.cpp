@@ -7,11 +7,11 @@
 
 namespace kestrova::thumbnails {
 
-Result<void> representation_or_card(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> representation_or_card(const SourceFile& source, const std::filesystem::path& thumb,
                                     uint32_t requested, bool icon, const std::function<RgbCanvas()>& card) {
     auto represented = generate_quicklook_representation(source, thumb, requested, icon);
     if (represented) return represented;
-    fmt::print(stderr, "⚠️ {} ({})\n", represented.error(), source.string());
+    fmt::print(stderr, "⚠️ {} ({})\n", represented.error(), source.path.string());
     return store_thumbnail(card(), thumb);
 }
 

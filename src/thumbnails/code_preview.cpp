@@ -1,9 +1,5 @@
 #include "thumbnails/code_preview.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -190,55 +186,45 @@ Result<thumbnails::RgbCanvas> render_source(std::string_view text, const std::fi
     return c;
 }
 
-Result<thumbnails::RgbCanvas> render(const std::filesystem::path& source, uint32_t requested) {
-    if (!is_code_file(source)) return fail("This file type has no safe source-code renderer");
-    // O_NONBLOCK: a FIFO under a code name must not stall the worker before the regular-file check.
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fail(fmt::format("Code preview source could not be opened: {}", std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(fmt::format("Code preview source could not be inspected: {}", std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return fail("Code preview source is not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > kMaxSourceBytes)
-        return fail("Code preview source exceeds the 65536 byte limit");
-
-    std::string bytes(kMaxSourceBytes, '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return fail(fmt::format("Code preview source could not be read: {}", std::strerror(errno)));
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+Result<thumbnails::RgbCanvas> render(const thumbnails::SourceFile& source, uint32_t requested) {
+    if (!is_code_file(source.path)) return fail("This file type has no safe source-code renderer");
+    // The checked open never blocks: a FIFO under a code name cannot stall the worker.
+    auto reader = thumbnails::open_source(source);
+    if (!reader) {
+        if (reader.error().code == EINVAL || reader.error().code == EISDIR)
+            return fail("Code preview source is not a regular file");
+        return fail(
+            fmt::format("Code preview source could not be opened: {}", std::strerror(reader.error().code)));
     }
-    bytes.resize(got);
+    if (static_cast<uint64_t>(reader->st.st_size) > kMaxSourceBytes)
+        return fail("Code preview source exceeds the 65536 byte limit");
+    // One more byte than allowed: a file that grew since the fstat is still refused, never cut.
+    auto read = file_access::read_at(reader->fd, 0, kMaxSourceBytes + 1);
+    if (!read) return fail(fmt::format("Code preview source could not be read: {}", read.error()));
+    if (read->size() > kMaxSourceBytes) return fail("Code preview source exceeds the 65536 byte limit");
+    std::string bytes = std::move(*read);
     if (bytes.find('\0') != std::string::npos) return fail("Code preview source contains binary NUL bytes");
     if (!text::is_valid_utf8(bytes)) return fail("Code preview source is not valid UTF-8");
     std::string_view text = bytes;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     for (char32_t c : decode_utf8(text))
         if (is_unsafe_control(c)) return fail(kUnsafe);
-    return render_source(text, source, requested);
+    return render_source(text, source.path, requested);
 }
 
 } // namespace kestrova::windows_code_preview
 
 namespace kestrova::thumbnails {
 
-Result<void> generate_code_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_code_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                      uint32_t requested) {
-    if (card_extension(source) == "gdl") {
+    if (card_extension(source.path) == "gdl") {
         auto card = windows_code_preview::render(source, requested);
         if (card) return store_thumbnail(*card, thumb);
-        fmt::print(stderr, "GDL code preview unavailable: {} ({})\n", card.error(), source.string());
+        fmt::print(stderr, "GDL code preview unavailable: {} ({})\n", card.error(), source.path.string());
     }
     return representation_or_card(source, thumb, requested, false,
-                                  [&] { return paint_editor_card(source, requested); });
+                                  [&] { return paint_editor_card(source.path, requested); });
 }
 
 } // namespace kestrova::thumbnails

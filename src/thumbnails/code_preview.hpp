@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "thumbnails/canvas.hpp"
+#include "thumbnails/source_file.hpp"
 
 namespace kestrova::windows_code_preview {
 
@@ -14,7 +15,7 @@ namespace kestrova::windows_code_preview {
 inline constexpr uint64_t kMaxSourceBytes = 65536;
 
 // Reads a code file (bounded, plain text only) and lays it out as a code card.
-Result<thumbnails::RgbCanvas> render(const std::filesystem::path& source, uint32_t requested);
+Result<thumbnails::RgbCanvas> render(const thumbnails::SourceFile& source, uint32_t requested);
 
 // Lays out text it is given; the path only names the title label and the accent colour.
 Result<thumbnails::RgbCanvas> render_source(std::string_view text, const std::filesystem::path& path,
@@ -34,7 +35,7 @@ std::string title_label(const std::filesystem::path& path);
 namespace kestrova::thumbnails {
 
 // Thumbnail of a code file: the text card for GDL sources, else a content picture, else the editor window.
-Result<void> generate_code_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_code_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                      uint32_t requested);
 
 } // namespace kestrova::thumbnails

@@ -5,16 +5,16 @@
 
 namespace kestrova::thumbnails {
 
-Result<void> generate_document_thumbnail(const std::filesystem::path& source,
-                                         const std::filesystem::path& thumb, uint32_t requested) {
+Result<void> generate_document_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
+                                         uint32_t requested) {
     return representation_or_card(source, thumb, requested, false,
-                                  [&] { return paint_document_card(source, requested); });
+                                  [&] { return paint_document_card(source.path, requested); });
 }
 
-Result<void> generate_creative_thumbnail(const std::filesystem::path& source,
-                                         const std::filesystem::path& thumb, uint32_t requested) {
+Result<void> generate_creative_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
+                                         uint32_t requested) {
     return representation_or_card(source, thumb, requested, false,
-                                  [&] { return paint_creative_card(source, requested); });
+                                  [&] { return paint_creative_card(source.path, requested); });
 }
 
 } // namespace kestrova::thumbnails

@@ -26,35 +26,35 @@ std::filesystem::path model_marker_path(const std::filesystem::path& thumb) {
     return marker;
 }
 
-Result<void> generate_raw_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_raw_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                     uint32_t requested) {
     return representation_or_card(source, thumb, requested, false,
                                   [&] { return paint_raw_placeholder(requested); });
 }
 
-Result<void> generate_by_kind(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_by_kind(const SourceFile& source, const std::filesystem::path& thumb,
                               uint32_t requested) {
-    if (is_raw_image_file(source)) return generate_raw_thumbnail(source, thumb, requested);
-    if (is_analyzable_image_file(source))
+    if (is_raw_image_file(source.path)) return generate_raw_thumbnail(source, thumb, requested);
+    if (is_analyzable_image_file(source.path))
         return fail("Unsupported gallery file type"); // the photo path's own kind, never routed here
-    if (is_video_file(source)) return generate_video_thumbnail(source, thumb, requested);
-    if (is_model_3d_file(source)) {
+    if (is_video_file(source.path)) return generate_video_thumbnail(source, thumb, requested);
+    if (is_model_3d_file(source.path)) {
         auto final = generate_model_3d_thumbnail(source, thumb, requested);
         if (!final) return fail(final.error());
         remember_model_preview_result(thumb, *final);
         return {};
     }
-    if (is_creative_file(source)) return generate_creative_thumbnail(source, thumb, requested);
-    if (is_archive_file(source)) return generate_archive_thumbnail(source, thumb, requested);
-    if (is_font_file(source)) return generate_font_thumbnail(source, thumb, requested);
-    if (is_code_file(source)) return generate_code_thumbnail(source, thumb, requested);
-    if (is_document_file(source)) return generate_document_thumbnail(source, thumb, requested);
+    if (is_creative_file(source.path)) return generate_creative_thumbnail(source, thumb, requested);
+    if (is_archive_file(source.path)) return generate_archive_thumbnail(source, thumb, requested);
+    if (is_font_file(source.path)) return generate_font_thumbnail(source, thumb, requested);
+    if (is_code_file(source.path)) return generate_code_thumbnail(source, thumb, requested);
+    if (is_document_file(source.path)) return generate_document_thumbnail(source, thumb, requested);
     return fail("Unsupported gallery file type");
 }
 
-void retry_model_substitute(const std::filesystem::path& source, const std::filesystem::path& thumb,
-                            uint32_t requested, std::filesystem::file_time_type now) {
-    if (!is_model_3d_file(source)) return;
+void retry_model_substitute(const SourceFile& source, const std::filesystem::path& thumb, uint32_t requested,
+                            std::filesystem::file_time_type now) {
+    if (!is_model_3d_file(source.path)) return;
     const std::filesystem::path marker = model_marker_path(thumb);
     std::error_code ec;
     if (!std::filesystem::exists(marker, ec)) return;
@@ -67,7 +67,7 @@ void retry_model_substitute(const std::filesystem::path& source, const std::file
         return;
     }
     fmt::print(stderr, "⚠️ 3D-Vorschau-Wiederholung ist fehlgeschlagen: {} ({})\n", final.error(),
-               source.string());
+               source.path.string());
     remember_model_preview_result(thumb, false);
 }
 
@@ -75,7 +75,7 @@ void connect_card_renderers() {
     connect_kind_renderers({
         .generate = generate_by_kind,
         .refresh_present =
-            [](const std::filesystem::path& source, const std::filesystem::path& thumb, uint32_t size) {
+            [](const SourceFile& source, const std::filesystem::path& thumb, uint32_t size) {
                 retry_model_substitute(source, thumb, size, std::filesystem::file_time_type::clock::now());
             },
     });

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "thumbnails/source_file.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -17,17 +18,17 @@ bool is_photo_rendering(const std::filesystem::path& source);
 
 // Makes the missing thumbnail of every other gallery kind, in the kind order: RAW, video, 3D, creative,
 // archive, font, code, document; anything else is "Unsupported gallery file type".
-Result<void> generate_by_kind(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_by_kind(const SourceFile& source, const std::filesystem::path& thumb,
                               uint32_t requested);
 
 // RAW files: the content picture, else the drawn RAW placeholder (final, never retried).
-Result<void> generate_raw_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> generate_raw_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                     uint32_t requested);
 
 // For a present thumbnail: when it is a 3D substitute whose marker has come of age, try the model again.
 // Never fails; a failed retry keeps the old picture and renews the marker.
-void retry_model_substitute(const std::filesystem::path& source, const std::filesystem::path& thumb,
-                            uint32_t requested, std::filesystem::file_time_type now);
+void retry_model_substitute(const SourceFile& source, const std::filesystem::path& thumb, uint32_t requested,
+                            std::filesystem::file_time_type now);
 
 std::filesystem::path model_marker_path(const std::filesystem::path& thumb);
 

@@ -1,9 +1,5 @@
 #include "thumbnails/model_thumbs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,59 +38,56 @@ Result<bool> store_final(const RgbCanvas& picture, const std::filesystem::path& 
     return true;
 }
 
-Result<bool> general_fallback(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<bool> general_fallback(const SourceFile& source, const std::filesystem::path& thumb,
                               uint32_t requested) {
     auto represented = generate_quicklook_representation(source, thumb, requested, false);
     if (represented) return true;
-    log_step(represented.error(), source);
-    if (auto placeholder = generate_model_3d_placeholder(source, thumb, requested); !placeholder)
+    log_step(represented.error(), source.path);
+    if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested); !placeholder)
         return fail(placeholder.error());
     return false;
 }
 
-Result<RgbCanvas> dwg_stored_preview(const ModelPreviewReaders& r, const std::filesystem::path& source,
+Result<RgbCanvas> dwg_stored_preview(const ModelPreviewReaders& r, const SourceFile& source,
                                      uint32_t requested) {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(fmt::format("DWG-Datei kann nicht geöffnet werden: {}", std::strerror(errno)));
-    struct stat st {};
-    const bool stated = ::fstat(fd, &st) == 0;
-    const int stat_errno = errno;
-    ::close(fd);
-    if (!stated)
-        return fail(fmt::format("DWG-Datei kann nicht gelesen werden: {}", std::strerror(stat_errno)));
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto reader = open_source(source);
+    if (!reader)
+        return fail(
+            fmt::format("DWG-Datei kann nicht geöffnet werden: {}", std::strerror(reader.error().code)));
+    const uint64_t size = static_cast<uint64_t>(reader->st.st_size);
     if (size < 128 || size > (uint64_t{1} << 31))
         return fail("DWG-Dateigröße liegt außerhalb des sicheren Bereichs.");
     if (!r.dwg_stored_preview) return fail(missing_reader("dwg"));
-    return r.dwg_stored_preview(source, size, card_side(requested));
+    return r.dwg_stored_preview(source.path, size, card_side(requested));
 }
 
-Result<bool> dwg_chain(const ModelPreviewReaders& r, const std::filesystem::path& source,
+Result<bool> dwg_chain(const ModelPreviewReaders& r, const SourceFile& source,
                        const std::filesystem::path& thumb, uint32_t requested) {
     auto stored = dwg_stored_preview(r, source, requested);
     if (stored) return store_final(*stored, thumb);
-    log_step(stored.error(), source);
-    auto lines = r.dwg_line_preview ? r.dwg_line_preview(source, requested) : fail(missing_reader("dwg"));
+    log_step(stored.error(), source.path);
+    auto lines =
+        r.dwg_line_preview ? r.dwg_line_preview(source.path, requested) : fail(missing_reader("dwg"));
     if (lines) return store_final(*lines, thumb);
-    log_step(lines.error(), source);
+    log_step(lines.error(), source.path);
     return general_fallback(source, thumb, requested);
 }
 
-Result<bool> gsm_chain(const ModelPreviewReaders& r, const std::filesystem::path& source,
+Result<bool> gsm_chain(const ModelPreviewReaders& r, const SourceFile& source,
                        const std::filesystem::path& thumb, uint32_t requested) {
     auto stored =
-        r.gsm_stored_preview ? r.gsm_stored_preview(source, requested) : fail(missing_reader("gsm"));
+        r.gsm_stored_preview ? r.gsm_stored_preview(source.path, requested) : fail(missing_reader("gsm"));
     if (stored) return store_final(*stored, thumb);
-    log_step(stored.error(), source);
+    log_step(stored.error(), source.path);
     auto represented = generate_quicklook_representation(source, thumb, requested, false);
     if (represented) return true;
-    log_step(represented.error(), source);
-    auto text = r.gsm_source_text ? r.gsm_source_text(source) : fail(missing_reader("gsm"));
-    auto card = text ? windows_code_preview::render_source(*text, source, requested)
+    log_step(represented.error(), source.path);
+    auto text = r.gsm_source_text ? r.gsm_source_text(source.path) : fail(missing_reader("gsm"));
+    auto card = text ? windows_code_preview::render_source(*text, source.path, requested)
                      : Result<RgbCanvas>(std::unexpected(text.error()));
     if (card) return store_final(*card, thumb);
-    log_step(card.error(), source);
-    if (auto placeholder = generate_model_3d_placeholder(source, thumb, requested); !placeholder)
+    log_step(card.error(), source.path);
+    if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested); !placeholder)
         return fail(placeholder.error());
     return false;
 }
@@ -180,9 +173,9 @@ Result<void> generate_model_3d_placeholder(const std::filesystem::path& source,
     return store_thumbnail(paint_model_placeholder(source, requested), thumb);
 }
 
-Result<bool> generate_model_3d_thumbnail(const std::filesystem::path& source,
-                                         const std::filesystem::path& thumb, uint32_t requested) {
-    const auto ext = card_extension(source);
+Result<bool> generate_model_3d_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
+                                         uint32_t requested) {
+    const auto ext = card_extension(source.path);
     if (!ext) return general_fallback(source, thumb, requested);
     const auto r = readers();
     if (*ext == "dwg") return dwg_chain(*r, source, thumb, requested);
@@ -196,9 +189,9 @@ Result<bool> generate_model_3d_thumbnail(const std::filesystem::path& source,
     const std::string key = *ext == "kavra-native" ? "kavra" : *ext;
     const auto found = r->renderers.find(key);
     auto picture =
-        found != r->renderers.end() ? found->second(source, requested) : fail(missing_reader(*ext));
+        found != r->renderers.end() ? found->second(source.path, requested) : fail(missing_reader(*ext));
     if (picture) return store_final(*picture, thumb);
-    log_step(picture.error(), source);
+    log_step(picture.error(), source.path);
     return general_fallback(source, thumb, requested);
 }
 

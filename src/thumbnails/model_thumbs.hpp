@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "thumbnails/canvas.hpp"
+#include "thumbnails/source_file.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -31,8 +32,8 @@ struct ModelPreviewReaders {
 void connect_model_preview_readers(ModelPreviewReaders readers);
 
 // Stores the model's thumbnail; answers whether it is the real preview (true) or the substitute card.
-Result<bool> generate_model_3d_thumbnail(const std::filesystem::path& source,
-                                         const std::filesystem::path& thumb, uint32_t requested);
+Result<bool> generate_model_3d_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
+                                         uint32_t requested);
 Result<void> generate_model_3d_placeholder(const std::filesystem::path& source,
                                            const std::filesystem::path& thumb, uint32_t requested);
 RgbCanvas paint_model_placeholder(const std::filesystem::path& source, uint32_t requested);

@@ -2,7 +2,6 @@
 
 #include "library/file_kinds.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,19 +25,11 @@ std::string decode_error(const std::string& detail) {
     return fmt::format("Failed to decode image: {}", detail);
 }
 
-// Loads lazily (header only until pixels are asked for), sequentially, with the given reduction.
-int load(PhotoFormat format, const char* path, VipsImage** out, int shrink, double scale) {
-    switch (format) {
-    case PhotoFormat::Jpeg:
-        return vips_jpegload(path, out, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    case PhotoFormat::Png:
-        return vips_pngload(path, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    case PhotoFormat::Gif:
-        return vips_gifload(path, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    case PhotoFormat::Webp:
-        return vips_webpload(path, out, "scale", scale, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    }
-    return -1;
+// Loads lazily (header only until pixels are asked for), sequentially, with the given reduction, from a
+// fresh libvips source on the descriptor.
+std::optional<std::string> load(PhotoFormat format, int fd, Image& out, int shrink, double scale) {
+    return vips_images::open_loader(fd, format, {.shrink = shrink, .webp_scale = scale},
+                                    VIPS_ACCESS_SEQUENTIAL, out);
 }
 
 // The largest JPEG shrink that still leaves at least the target on both sides (the final resize is exact).
@@ -62,26 +53,31 @@ std::optional<PhotoFormat> photo_format_from_extension(const std::filesystem::pa
     return std::nullopt;
 }
 
-Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::uint32_t size) {
+Result<RgbImage> decode_photo_fitted(const SourceFile& source, std::uint32_t size) {
     ensure_vips_started();
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("Failed to open image: {}", std::strerror(errno)));
+    auto reader = open_source(source);
+    if (!reader) {
+        const int code = reader.error().code;
+        // A folder under a picture's name: reported as the unreadable content it always was.
+        if (code == EISDIR)
+            return fail(fmt::format("Failed to detect image format: {}", std::strerror(code)));
+        return fail(fmt::format("Failed to open image: {}",
+                                code == EINVAL ? reader.error().text : std::strerror(code)));
+    }
+    const int fd = reader->fd;
     std::array<std::uint8_t, 16> head{};
     ssize_t got;
     do
         got = ::pread(fd, head.data(), head.size(), 0);
     while (got < 0 && errno == EINTR);
-    int read_errno = errno;
-    ::close(fd);
-    if (got < 0) return fail(fmt::format("Failed to detect image format: {}", std::strerror(read_errno)));
+    if (got < 0) return fail(fmt::format("Failed to detect image format: {}", std::strerror(errno)));
 
     auto format = sniff_photo_format(std::span(head.data(), static_cast<std::size_t>(got)));
-    if (!format) format = photo_format_from_extension(source);
+    if (!format) format = photo_format_from_extension(source.path);
     if (!format) return fail(decode_error("unknown image format"));
 
-    const char* path = source.c_str();
     Image image;
-    if (load(*format, path, image.out(), 1, 1.0) != 0) return fail(decode_error(vips_error_text()));
+    if (auto error = load(*format, fd, image, 1, 1.0)) return fail(decode_error(*error));
     const std::uint32_t w = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
     const std::uint32_t h = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
     if (static_cast<std::uint64_t>(w) * h > kMaxPhotoPixels)
@@ -94,14 +90,15 @@ Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::u
 
     if (*format == PhotoFormat::Jpeg) {
         int shrink = jpeg_shrink_for(w, h, stored.width, stored.height);
-        if (shrink > 1 && load(*format, path, image.out(), shrink, 1.0) != 0)
-            return fail(decode_error(vips_error_text()));
+        if (auto error = shrink > 1 ? load(*format, fd, image, shrink, 1.0) : std::nullopt)
+            return fail(decode_error(*error));
     } else if (*format == PhotoFormat::Webp) {
         double scale =
             std::max(static_cast<double>(stored.width) / w, static_cast<double>(stored.height) / h);
         // A little above the exact ratio so the decoded picture never falls short of the target.
-        if (scale < 0.5 && load(*format, path, image.out(), 1, std::min(1.0, scale * 1.05)) != 0)
-            return fail(decode_error(vips_error_text()));
+        if (auto error =
+                scale < 0.5 ? load(*format, fd, image, 1, std::min(1.0, scale * 1.05)) : std::nullopt)
+            return fail(decode_error(*error));
     }
 
     Image work(static_cast<VipsImage*>(g_object_ref(image.get())));

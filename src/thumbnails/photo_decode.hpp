@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "platform/vips_image.hpp"
+#include "thumbnails/source_file.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 
 #include <cstdint>
@@ -27,7 +28,8 @@ using vips_images::FitSize;
 // Pictures above this many pixels are refused before any pixel is decoded.
 inline constexpr std::uint64_t kMaxPhotoPixels = 1'000'000'000;
 
-// "Failed to open image: {}", "Failed to detect image format: {}", "Failed to decode image: {}".
-Result<RgbImage> decode_photo_fitted(const std::filesystem::path& source, std::uint32_t size);
+// Reads only from the source's descriptor (a libvips source made from it). "Failed to open image: {}",
+// "Failed to detect image format: {}", "Failed to decode image: {}".
+Result<RgbImage> decode_photo_fitted(const SourceFile& source, std::uint32_t size);
 
 } // namespace kestrova::thumbnails

@@ -71,6 +71,28 @@ Result<RgbCanvas> decode_work_file(const std::filesystem::path& work) {
     }
 }
 
+// A source that cannot be opened, said as the helper's back end would have said it.
+std::string open_failure(RepresentationBackend backend, const file_access::OpenError& error) {
+    const std::string why = error.code == EINVAL ? error.text : std::strerror(error.code);
+    switch (backend) {
+    case RepresentationBackend::Raw:
+        return fmt::format("RAW-Datei konnte nicht geöffnet werden: {}", why);
+    case RepresentationBackend::Video:
+        return fmt::format("Video konnte nicht geöffnet werden: {}", why);
+    case RepresentationBackend::Font:
+        return "Schriftdatei konnte nicht gelesen werden.";
+    case RepresentationBackend::Pdf:
+        return fmt::format("PDF konnte nicht geöffnet werden: {}", why);
+    case RepresentationBackend::Psd:
+        return fmt::format("PSD-Datei konnte nicht geöffnet werden: {}", why);
+    case RepresentationBackend::ZipThumbnail:
+        return fmt::format("Dokument konnte nicht geöffnet werden: {}", why);
+    case RepresentationBackend::None:
+        break;
+    }
+    return "Native Quick-Look-Vorschau lieferte keine Datei.";
+}
+
 } // namespace
 
 void configure_representation_helper(RepresentationHelper helper) {
@@ -125,16 +147,20 @@ RepresentationBackend representation_backend(const std::filesystem::path& source
     return RepresentationBackend::None;
 }
 
-Result<void> generate_quicklook_representation(const std::filesystem::path& source,
-                                               const std::filesystem::path& thumb, uint32_t size, bool icon) {
+Result<void> generate_quicklook_representation(const SourceFile& source, const std::filesystem::path& thumb,
+                                               uint32_t size, bool icon) {
     if (!thumb.has_parent_path()) return fail("Thumbnail cache has no parent directory");
-    if (source.native().find('\0') != std::string::npos)
+    if (source.path.native().find('\0') != std::string::npos)
         return fail("Quelldateipfad enthält ein ungültiges Nullzeichen.");
     if (thumb.native().find('\0') != std::string::npos)
         return fail("Vorschaudateipfad enthält ein ungültiges Nullzeichen.");
     if (icon) return fail("Quick Look lieferte kein Dateisymbol.");
-    if (representation_backend(source) == RepresentationBackend::None)
+    const RepresentationBackend backend = representation_backend(source.path);
+    if (backend == RepresentationBackend::None)
         return fail("Native Quick-Look-Vorschau lieferte keine Datei.");
+    // The helper reads the descriptor it inherits, never the name: a swapped folder cannot redirect it.
+    auto reader = open_source(source);
+    if (!reader) return fail(open_failure(backend, reader.error()));
 
     const WorkFile work{thumb.parent_path() /
                         fmt::format(".quicklook-{}-{}.jpg", ::getpid(),
@@ -146,11 +172,11 @@ Result<void> generate_quicklook_representation(const std::filesystem::path& sour
     const platform::HelperLimits limits{.address_space_bytes = helper.address_space_bytes,
                                         .cpu_seconds = helper.cpu_seconds,
                                         .deadline = helper.time_limit};
-    auto outcome =
-        platform::run_helper(helper.executable,
-                             {helper.executable.string(), std::string(kRepresentationHelperSwitch),
-                              source.string(), work.path.string(), std::to_string(representation_side(size))},
-                             limits);
+    auto outcome = platform::run_helper(helper.executable,
+                                        {helper.executable.string(), std::string(kRepresentationHelperSwitch),
+                                         source.path.string(), work.path.string(),
+                                         std::to_string(representation_side(size))},
+                                        limits, reader->fd);
     if (!outcome) return fail(outcome.error());
     switch (outcome->kind) {
     case platform::HelperOutcome::Kind::TimedOut:

@@ -9,11 +9,14 @@
 
 #include "core/result.hpp"
 #include "thumbnails/canvas.hpp"
+#include "thumbnails/source_file.hpp"
 
 namespace kestrova::thumbnails {
 
 // argv[1] that makes the executable run as the representation helper:
-//   <exe> --representation-helper <source> <work file> <side>
+//   <exe> --representation-helper <source name> <work file> <side>
+// The source's bytes come from the inherited descriptor platform::kHelperInputDescriptor; the name only
+// chooses the back end.
 inline constexpr std::string_view kRepresentationHelperSwitch = "--representation-helper";
 
 // How the content pictures of foreign formats are made: our own executable in helper mode, under limits.
@@ -28,8 +31,8 @@ void configure_representation_helper(RepresentationHelper helper);
 
 // The content picture (icon = false) or file-type icon (icon = true) of source, fitted to size x size and
 // stored at thumb. Icons have no faithful Linux counterpart and always fail, so callers draw their card.
-Result<void> generate_quicklook_representation(const std::filesystem::path& source,
-                                               const std::filesystem::path& thumb, uint32_t size, bool icon);
+Result<void> generate_quicklook_representation(const SourceFile& source, const std::filesystem::path& thumb,
+                                               uint32_t size, bool icon);
 
 // The helper's back end for a file; files without one fail without a process start.
 enum class RepresentationBackend { None, Raw, Video, Font, Pdf, Psd, ZipThumbnail };

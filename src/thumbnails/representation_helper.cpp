@@ -5,6 +5,7 @@
 #include <cairo.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <fcntl.h>
 #include <libraw/libraw.h>
 #include <malloc.h>
 #include <poppler.h>
@@ -30,6 +31,7 @@ extern "C" {
 #include <vips/vips8>
 
 #include "core/text.hpp"
+#include "platform/helper_process.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/representation.hpp"
 
@@ -418,8 +420,9 @@ Picture render_psd_thumbnail(const std::filesystem::path& source, uint32_t side)
     return fail("PSD-Datei enthält keine eingebettete Vorschau.");
 }
 
-Picture render_any(const std::filesystem::path& source, uint32_t side) {
-    switch (representation_backend(source)) {
+// `name` chooses the back end; `source` names the inherited descriptor the bytes are read from.
+Picture render_any(const std::filesystem::path& name, const std::filesystem::path& source, uint32_t side) {
+    switch (representation_backend(name)) {
     case RepresentationBackend::Raw:
         return render_raw(source, side);
     case RepresentationBackend::Video:
@@ -431,7 +434,7 @@ Picture render_any(const std::filesystem::path& source, uint32_t side) {
     case RepresentationBackend::Psd:
         return render_psd_thumbnail(source, side);
     case RepresentationBackend::ZipThumbnail:
-        return render_zip_thumbnail(source, side, card_extension(source).value_or(""));
+        return render_zip_thumbnail(source, side, card_extension(name).value_or(""));
     case RepresentationBackend::None:
         break;
     }
@@ -466,7 +469,10 @@ int fail_with(const std::string& message) {
 int run_representation_helper(int argc, char** argv) {
     if (argc != 5 || argv[1] != kRepresentationHelperSwitch)
         return fail_with("Aufruf des Vorschau-Hilfsprozesses ist ungültig.");
-    const std::filesystem::path source = argv[2], work = argv[3];
+    const std::filesystem::path name = argv[2], work = argv[3];
+    if (::fcntl(platform::kHelperInputDescriptor, F_GETFD) < 0)
+        return fail_with("Aufruf des Vorschau-Hilfsprozesses ist ungültig.");
+    const std::filesystem::path source = fmt::format("/proc/self/fd/{}", platform::kHelperInputDescriptor);
     char* end = nullptr;
     const unsigned long side = std::strtoul(argv[4], &end, 10);
     if (!end || *end != '\0' || side < 1 || side > 1024)
@@ -478,7 +484,7 @@ int run_representation_helper(int argc, char** argv) {
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
     vips_concurrency_set(1);
-    Picture picture = render_any(source, uint32_t(side));
+    Picture picture = render_any(name, source, uint32_t(side));
     if (!picture) return fail_with(picture.error());
     if (auto written = write_work_file(*picture, work, uint32_t(side)); !written)
         return fail_with(written.error());

@@ -78,12 +78,14 @@ Result<std::filesystem::path> thumbs_dir(const App& app, std::string_view profil
 }
 
 Result<std::filesystem::path> thumbnail_path_for(const std::filesystem::path& thumbs_dir,
-                                                 const std::filesystem::path& source, std::uint32_t size) {
+                                                 const SourceFile& source, std::uint32_t size) {
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0)
+    if (source.st)
+        st = *source.st;
+    else if (::stat(source.path.c_str(), &st) != 0)
         return fail(fmt::format("Failed to stat file: {}", errno_text(errno)));
-    return thumbs_dir /
-           thumbnail_name(source.native(), source_seconds(st.st_mtim.tv_sec), size, kind_suffix(source));
+    return thumbs_dir / thumbnail_name(source.path.native(), source_seconds(st.st_mtim.tv_sec), size,
+                                       kind_suffix(source.path));
 }
 
 bool thumbnail_present(const std::filesystem::path& thumbnail) {

@@ -7,6 +7,7 @@
 
 #include "core/host.hpp"
 #include "core/result.hpp"
+#include "thumbnails/source_file.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -46,10 +47,11 @@ Result<std::filesystem::path> thumbs_dir_in(const std::filesystem::path& profile
 // The same for a profile id: "thumbnails" in the profile's cache folder.
 Result<std::filesystem::path> thumbs_dir(const App& app, std::string_view profile_id);
 
-// The thumbnail path of source at size, from one metadata lookup (links followed); creates nothing.
+// The thumbnail path of source at size, from one metadata lookup (links followed); creates nothing. An
+// opened source is named from its own fstat, so the name always belongs to the bytes that were read.
 // "Failed to stat file: {}".
 Result<std::filesystem::path> thumbnail_path_for(const std::filesystem::path& thumbs_dir,
-                                                 const std::filesystem::path& source, std::uint32_t size);
+                                                 const SourceFile& source, std::uint32_t size);
 
 // A thumbnail is present when the file system has metadata for its path (links followed).
 bool thumbnail_present(const std::filesystem::path& thumbnail);

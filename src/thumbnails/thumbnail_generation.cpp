@@ -59,7 +59,7 @@ bool visible(const std::filesystem::path& path, bool ancestors_allowed) {
     return check && check(path, ancestors_allowed);
 }
 
-Result<void> render_photo_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> render_photo_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                     std::uint32_t size) {
     auto image = decode_photo_fitted(source, size);
     if (!image) return fail(image.error());
@@ -67,9 +67,8 @@ Result<void> render_photo_thumbnail(const std::filesystem::path& source, const s
 }
 
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
-                                                      const std::filesystem::path& source,
-                                                      std::uint32_t size) {
-    if (!visible(source, false)) return fail(kHidden);
+                                                      const SourceFile& source, std::uint32_t size) {
+    if (!visible(source.path, false)) return fail(kHidden);
     auto thumb = thumbnail_path_for(thumbs_dir, source, size);
     if (!thumb) return thumb;
     const KindRenderers renderers = connected_kind_renderers();
@@ -77,7 +76,7 @@ Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::pat
         if (renderers.refresh_present) renderers.refresh_present(source, *thumb, size);
         return thumb;
     }
-    if (is_analyzable_image_file(source) && !is_raw_image_file(source)) {
+    if (is_analyzable_image_file(source.path) && !is_raw_image_file(source.path)) {
         if (auto stored = render_photo_thumbnail(source, *thumb, size); !stored) return fail(stored.error());
         return thumb;
     }
@@ -89,7 +88,7 @@ Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::pat
 }
 
 Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,
-                                              const std::filesystem::path& source, std::uint32_t size) {
+                                              const SourceFile& source, std::uint32_t size) {
     auto thumb = get_or_create_thumbnail(thumbs_dir, source, size);
     if (!thumb) return thumb;
     if (auto stamped = preview_cache::record_access(*thumb); !stamped) return fail(stamped.error());

@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "library/folder_visibility.hpp"
+#include "thumbnails/source_file.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,26 +31,25 @@ bool visible(const std::filesystem::path& path, bool ancestors_allowed);
 // The renderers of every kind that is not a plain photo (RAW files, videos, 3D files, cards ...) and the
 // refresh of a present thumbnail (the retry of a stored 3D substitute), connected at start-up.
 struct KindRenderers {
-    std::function<Result<void>(const std::filesystem::path& source, const std::filesystem::path& thumb,
+    std::function<Result<void>(const SourceFile& source, const std::filesystem::path& thumb,
                                std::uint32_t size)>
         generate;
-    std::function<void(const std::filesystem::path& source, const std::filesystem::path& thumb,
-                       std::uint32_t size)>
+    std::function<void(const SourceFile& source, const std::filesystem::path& thumb, std::uint32_t size)>
         refresh_present;
 };
 void connect_kind_renderers(KindRenderers renderers);
 
 // Decodes a photo (JPEG, PNG, GIF, WebP), fits it into size and stores it at thumb.
-Result<void> render_photo_thumbnail(const std::filesystem::path& source, const std::filesystem::path& thumb,
+Result<void> render_photo_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                     std::uint32_t size);
 
 // Visible check first, then the present thumbnail, else generation by kind. Answers the thumbnail path.
+// A source opened beneath its root is named and read only through its descriptor.
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
-                                                      const std::filesystem::path& source,
-                                                      std::uint32_t size);
+                                                      const SourceFile& source, std::uint32_t size);
 
 // The blocking body of get_thumbnail: the thumbnail, then its access stamp (renewed also when present).
 Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,
-                                              const std::filesystem::path& source, std::uint32_t size);
+                                              const SourceFile& source, std::uint32_t size);
 
 } // namespace kestrova::thumbnails

@@ -13,6 +13,9 @@
 #include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -89,10 +92,47 @@ TEST_F(BindThumbnailsTest, GetThumbnailAnswersTheStoredPathPerSize) {
                     .starts_with("error: Der Zugriff auf „"));
 }
 
+// A folder and a link to outside trade places while thumbnails of both names are asked for: no answer and
+// no stored thumbnail ever shows the outside picture.
+TEST_F(BindThumbnailsTest, FolderSwappedWithAnOutsideLinkNeverYieldsAnOutsideThumbnail) {
+    const auto white = [](int, int, int) -> std::uint8_t { return 255; };
+    const auto black = [](int, int, int) -> std::uint8_t { return 0; };
+    fs::create_directories(root / "d");
+    fs::create_directories(tmp / "outside");
+    ASSERT_TRUE(test::write_picture(root / "d" / "a.jpg", 32, 32, 3, ".jpg", 0, white));
+    ASSERT_TRUE(test::write_picture(tmp / "outside" / "a.jpg", 32, 32, 3, ".jpg", 0, black));
+    fs::create_symlink(tmp / "outside", root / "dl");
+    // Stopped by its destructor too, so a failed assertion cannot leave it running.
+    std::jthread swapper([&](std::stop_token stop) {
+        const auto d = root / "d", dl = root / "dl";
+        while (!stop.stop_requested())
+            ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, dl.c_str(), RENAME_EXCHANGE);
+    });
+    int served = 0;
+    for (int i = 0; i < 400; ++i) {
+        for (const char* name : {"d/a.jpg", "dl/a.jpg"}) {
+            auto r =
+                call("get_thumbnail", {{"basePath", root.string()}, {"imagePath", name}, {"maxSize", 8}});
+            if (!r) continue;
+            const auto facts = test::read_jpeg(std::get<Json>(*r).get<std::string>());
+            ASSERT_TRUE(facts.ok);
+            ASSERT_GT(facts.rgb[0], 128) << name << " served the outside picture";
+            ++served;
+        }
+    }
+    swapper.request_stop();
+    swapper.join();
+    EXPECT_GT(served, 0);
+    for (const auto& entry : fs::directory_iterator(tmp / "cache" / "profiles" / "default" / "thumbnails")) {
+        const auto facts = test::read_jpeg(entry.path());
+        EXPECT_TRUE(facts.ok && facts.rgb[0] > 128) << entry.path() << " holds the outside picture";
+    }
+}
+
 TEST_F(BindThumbnailsTest, VisibilityChangeDuringTheRequestFails) {
     std::ofstream(root / "doc.pdf") << "%PDF";
     thumbnails::connect_kind_renderers(
-        {.generate = [](const fs::path&, const fs::path& thumb, std::uint32_t) {
+        {.generate = [](const thumbnails::SourceFile&, const fs::path& thumb, std::uint32_t) {
             folder_visibility::lock(); // the private area locks while the file is rendered
             thumbnails::RgbImage card{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 50)};
             return thumbnails::write_jpeg_atomically(card, thumb);

@@ -82,6 +82,20 @@ TEST_F(Backends, PdfFirstPageOnWhitePaper) {
     }
 }
 
+// The helper is handed the opened descriptor: replacing the name afterwards changes nothing it reads.
+TEST_F(Backends, HelperReadsTheOpenedFileNotItsName) {
+    const auto pdf = dir / "doc.pdf";
+    test::write_two_page_pdf(pdf);
+    auto opened = file_access::open_checked(pdf);
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::filesystem::rename(dir.write("other.pdf", "not a pdf"), pdf);
+    const auto thumb = dir / "doc.jpg";
+    auto result = generate_quicklook_representation(SourceFile(*opened), thumb, 256, false);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(near(writer.canvas(thumb).at(64, 60), 0x008000));
+    EXPECT_FALSE(represent(pdf)) << "the name now holds garbage";
+}
+
 TEST_F(Backends, EmbeddedThumbnailsOfContainers) {
     const std::string jpeg = test::encoded(test::solid(120, 90, 0x2060C0), ".jpg");
     const std::string png = test::encoded(test::solid(90, 120, 0xC06020), ".png");

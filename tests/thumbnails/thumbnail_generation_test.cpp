@@ -108,17 +108,17 @@ TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
     const auto doc = dir.write("lib/doc.pdf", "%PDF");
     const auto photo = picture("p.jpg", 20, 10, 3, ".jpg");
     std::vector<std::string> calls;
-    connect_kind_renderers(
-        {.generate = [&](const fs::path& source, const fs::path& thumb, std::uint32_t size) -> Result<void> {
-             calls.push_back("generate " + source.filename().string());
-             if (source.extension() == ".cr3") return fail("renderer said no");
-             RgbImage card{size, size, std::vector<std::uint8_t>(size * size * 3, 90)};
-             return write_jpeg_atomically(card, thumb);
-         },
-         .refresh_present =
-             [&](const fs::path& source, const fs::path&, std::uint32_t) {
-                 calls.push_back("refresh " + source.filename().string());
-             }});
+    connect_kind_renderers({.generate = [&](const SourceFile& source, const fs::path& thumb,
+                                            std::uint32_t size) -> Result<void> {
+                                calls.push_back("generate " + source.path.filename().string());
+                                if (source.path.extension() == ".cr3") return fail("renderer said no");
+                                RgbImage card{size, size, std::vector<std::uint8_t>(size * size * 3, 90)};
+                                return write_jpeg_atomically(card, thumb);
+                            },
+                            .refresh_present =
+                                [&](const SourceFile& source, const fs::path&, std::uint32_t) {
+                                    calls.push_back("refresh " + source.path.filename().string());
+                                }});
     auto first = get_or_create_thumbnail(thumbs, doc, 32);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(test::read_jpeg(*first).width, 32u);
@@ -129,6 +129,33 @@ TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
     EXPECT_EQ(raw.error(), "renderer said no");
     EXPECT_EQ(calls, (std::vector<std::string>{"generate doc.pdf", "refresh doc.pdf", "generate x.cr3"}));
     connect_kind_renderers({});
+}
+
+// An opened source is named from its own fstat and decoded from its descriptor, whatever the name holds by
+// then: a file swapped in after the open can never be stored under the opened file's name, or the reverse.
+TEST_F(ThumbnailGenerationTest, OpenedSourceIsNamedAndDecodedFromItsDescriptor) {
+    const auto red = [](int, int, int band) -> std::uint8_t { return band == 0 ? 255 : 0; };
+    const auto blue = [](int, int, int band) -> std::uint8_t { return band == 2 ? 255 : 0; };
+    const struct timespec at_1000[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+    for (const char* suffix : {".jpg", ".png", ".webp", ".gif"}) {
+        const auto path = dir / "lib" / (std::string("pic") + suffix);
+        const auto swapped = dir / (std::string("swapped") + suffix);
+        fs::create_directories(path.parent_path());
+        ASSERT_TRUE(test::write_picture(path, 400, 200, 3, suffix, 0, red)) << suffix;
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), at_1000, 0), 0);
+        auto opened = file_access::open_checked(path);
+        ASSERT_TRUE(opened) << opened.error().text;
+        ASSERT_TRUE(test::write_picture(swapped, 400, 200, 3, suffix, 0, blue)) << suffix;
+        fs::rename(swapped, path);
+
+        auto thumb = get_or_create_thumbnail(thumbs, SourceFile(*opened), 16);
+        ASSERT_TRUE(thumb) << suffix << ": " << thumb.error();
+        EXPECT_NE(thumb->filename().string().find("_1000_16"), std::string::npos) << *thumb;
+        const auto facts = test::read_jpeg(*thumb);
+        ASSERT_TRUE(facts.ok) << suffix;
+        EXPECT_GT(facts.rgb[0], 200) << suffix;
+        EXPECT_LT(facts.rgb[2], 60) << suffix;
+    }
 }
 
 TEST_F(ThumbnailGenerationTest, ServingRenewsTheAccessTimeEveryTime) {

@@ -70,10 +70,11 @@ Result<Reply> get_thumbnail(Call& c) {
     const std::uint64_t revision = folder_visibility::revision();
     auto request = thumbnail_request(c);
     if (!request) return fail(request.error());
-    auto file = path_checks::resolve_gallery_file_under_root(request->root, c.str("imagePath"));
+    // Opened once beneath the held root; the cache name and every decoded byte come from this descriptor.
+    auto file = path_checks::open_gallery_file(access::shared_manager(), request->root, c.str("imagePath"));
     if (!file) return fail(file.error());
     auto served = on_blocking_pool("Thumbnail task failed: ", [&] {
-        return thumbnails::serve_thumbnail(request->thumbs, *file, request->size);
+        return thumbnails::serve_thumbnail(request->thumbs, thumbnails::SourceFile(*file), request->size);
     });
     if (!served) return fail(served.error());
     // A change of the rules while the file was rendered must not reveal its thumbnail's path.
