@@ -42,8 +42,6 @@
         "The original states saved immediately before the write will be restored. The current state is backed up again first.": "書き込みの直前に保存された元の状態が復元されます。現在の状態は先にもう一度バックアップされます。",
         "Restore backup": "バックアップを復元",
         "About Kestrova": "Kestrova について",
-        "Import pictures": "画像を読み込む",
-        "Import": "読み込み",
         "Choose destination folder…": "保存先フォルダーを選択…",
         "Select pictures…": "画像を選択…",
         "Picture import needs a desktop file picker.": "画像の読み込みにはデスクトップのファイル選択が必要です。",

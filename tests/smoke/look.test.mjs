@@ -92,7 +92,7 @@ describe('the finished look in the desktop application', { skip: noBuild || (!ha
         await mkdir(path.join(library, 'Familie'), { recursive: true });
         const ffmpeg = (...args) => execFileSync('ffmpeg', ['-loglevel', 'error', '-y', ...args]);
         ffmpeg('-f', 'lavfi', '-i', 'color=c=0xff00ff:s=640x480', '-frames:v', '1', path.join(library, 'Familie', 'magenta.jpg'));
-        ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=480x320', '-frames:v', '1', path.join(library, 'bild.jpg'));
+        ffmpeg('-f', 'lavfi', '-i', 'color=c=0x808080:s=480x320', '-frames:v', '1', path.join(library, 'bild.jpg'));
         const configDir = path.join(x.dir, 'config-walnut');
         const folder = writeLibraryGrant(configDir, library);
         const xdo = (...args) => xdotool(x.display, args);
@@ -135,6 +135,11 @@ describe('the finished look in the desktop application', { skip: noBuild || (!ha
             await photograph(x.display, 'en-walnut-library');
             const [r, g, b] = pixel(grabScreen(x.display), value('X') + 480, value('Y') + 64);
             assert.ok(r < 120 && r > b, `the header is dark walnut (${r}, ${g}, ${b})`);
+
+            const tile = await waitForPixels(x.display, isMagenta, (box) => box.count >= 200, 20000);
+            click(tile.left + tile.width / 2, tile.top + tile.height / 2);
+            await waitForPixels(x.display, isMagenta, (box) => box.width >= 560, 20000);
+            await photograph(x.display, 'en-walnut-lightbox');
         } finally {
             app.kill('SIGTERM');
             await exited(app);

@@ -205,6 +205,15 @@ describe("folder opening, scan and watcher answers", () => {
 
         await page.unroute("**/__ipc/scan_directory");
         await showFolder(page, beta);
+        // Counted as they appear: a toast may be gone before the next one shows on a slow machine.
+        await page.evaluate(() => {
+            window.__errorToasts = [];
+            new MutationObserver((records) => {
+                for (const record of records)
+                    for (const node of record.addedNodes)
+                        if (node.classList?.contains("toast-notification") && node.classList.contains("error")) window.__errorToasts.push(node.textContent);
+            }).observe(document.body, { childList: true });
+        });
         await page.route("**/__ipc/scan_directory", refuse);
         let generation = 1000;
         let polls = 0;
@@ -215,7 +224,8 @@ describe("folder opening, scan and watcher answers", () => {
         });
         const calls = recordCalls(page);
         const failure = "Automatische Aktualisierung fehlgeschlagen: <b>Platte</b> weg";
-        await page.waitForFunction((t) => [...document.querySelectorAll(".toast-notification.error")].some((e) => e.textContent === t), failure);
+        const failures = (count) => page.waitForFunction(([t, n]) => window.__errorToasts.filter((e) => e === t).length === n, [failure, count]);
+        await failures(1);
         const kept = await shown(page);
         assert.equal(kept.root, "beta");
         assert.deepEqual(kept.tiles, ["4.jpg"]);
@@ -223,7 +233,7 @@ describe("folder opening, scan and watcher answers", () => {
         for (const seen = polls; polls < seen + 3; ) await page.waitForResponse((r) => r.url().endsWith("/__ipc/get_folder_watch_status"));
         assert.equal(calls.of("scan_directory").length, 1);
         generation = 1001;
-        await page.waitForFunction(() => document.querySelectorAll(".toast-notification.error").length === 2);
+        await failures(2);
         assert.equal(calls.of("scan_directory").length, 2);
         assert.deepEqual(errors, []);
         await page.close();

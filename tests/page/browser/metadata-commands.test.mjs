@@ -58,6 +58,7 @@ describe("rotation and rating through the real commands", () => {
         const watcherReloaded = page
             .waitForSelector(".toast-notification.success >> text=Gallery updated automatically.", { timeout: 20000 })
             .then(() => {});
+        const jobsBefore = calls.of("pregenerate_thumbnails").length;
         await page.keyboard.press("Shift+R");
         await page.click("#lightboxSaveRotation");
         await page.click("#consentConfirmBtn");
@@ -83,7 +84,8 @@ describe("rotation and rating through the real commands", () => {
         await until(() => calls.of("get_thumbnail").length > thumbnailsBefore);
 
         await watcherReloaded;
-        await jobsSettled(page);
+        // The reload's background jobs may start before the toast is seen: counted, not awaited as the next request.
+        await until(() => calls.of("pregenerate_thumbnails").length > jobsBefore);
         await page.keyboard.press("3");
         await page.waitForFunction(() => window.KestrovaPage.state.shownFiles[0].rating === 3);
         assert.deepEqual(calls.of("set_image_rating").map((c) => c.args), [{ basePath: folder, imagePath: "photo.jpg", rating: 3 }]);
