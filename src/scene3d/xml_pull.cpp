@@ -210,13 +210,19 @@ Result<Event> Reader::markup() {
         }
         if (!starts_with(head, "<!DOCTYPE"))
             return fail(fmt::format("unbekannte Deklaration{}", at_offset()));
-        // Skipped whole: brackets of the internal subset and quoted literals may hold ">".
+        // Skipped whole: brackets of the internal subset, quoted literals and comments may hold ">" (and a
+        // comment an unpaired quote).
         int brackets = 0;
         char quote = 0;
+        bool comment = false;
+        std::uint32_t last = 0; // the last four bytes
         auto length = scan_markup(
             2,
             [&](char c) {
+                last = last << 8 | static_cast<unsigned char>(c);
+                if (comment) return comment = (last & 0xFFFFFF) != 0x2D2D3E, false; // "-->"
                 if (quote != 0) return quote = c == quote ? 0 : quote, false;
+                if (last == 0x3C212D2D) return comment = true, false; // "<!--"
                 if (c == '"' || c == '\'') return quote = c, false;
                 if (c == '[') ++brackets;
                 if (c == ']' && brackets > 0) --brackets;

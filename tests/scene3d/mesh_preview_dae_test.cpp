@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace kestrova::mesh_preview {
 namespace {
 
@@ -180,6 +182,26 @@ TEST_F(DaeReader, ReadingEndsAtTheReadLimit) {
               "DAE enthält im sicheren Lesebereich keine darstellbare Geometrie.");
     EXPECT_EQ(parse_dae(sparse("huge.dae", "<COLLADA>", kDaeMaxBytes + 1)).error(),
               "DAE-Dateigröße liegt außerhalb des sicheren Bereichs.");
+}
+
+// Damaged documents end in a message or a mesh, never in a crash (run under the sanitizers).
+TEST_F(DaeReader, TruncatedAndBitFlippedDocumentsNeverCrash) {
+    std::mt19937 random(29);
+    const std::string original =
+        test::grid_dae(2) + document(kSquare + "<polylist><input semantic=\"VERTEX\" "
+                                               "source=\"#v\"/><vcount>4 3</vcount>"
+                                               "<p>0 1 2 3 0 1 2</p></polylist>");
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = original;
+        if (round % 3 == 0) bytes.resize(32 + random() % (bytes.size() - 32));
+        for (int flips = 0; flips < 1 + round % 4; ++flips)
+            bytes[random() % bytes.size()] ^= static_cast<char>(1u << (random() % 8));
+        auto mesh = parse(bytes);
+        if (!mesh) continue;
+        for (const auto& t : mesh->triangles)
+            for (const auto i : t)
+                ASSERT_LT(i, mesh->positions.size());
+    }
 }
 
 TEST_F(DaeReader, DoctypeEntitiesAddNothingAndOpenNothing) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 namespace kestrova::three_mf_preview {
 namespace {
@@ -205,6 +206,40 @@ TEST(ThreeMfModel, MalformedModelsGiveTheirMessages) {
     for (int i = 0; i < 257; ++i)
         deep += "<g>";
     EXPECT_EQ(mesh_of(deep).error(), "3MF-XML überschreitet die sicheren Strukturgrenzen.");
+}
+
+// Damaged packages and model parts end in a message or a mesh, never in a crash (run under the sanitizers).
+TEST(ThreeMfModel, TruncatedAndBitFlippedPackagesNeverCrash) {
+    std::mt19937 random(29);
+    const std::string stored = test::zip_archive(
+        {{.name = "3D/3dmodel.model", .content = test::grid_3mf_model(2), .deflate = false}});
+    for (const auto& original : {test::three_mf_package(test::grid_3mf_model(2)), stored}) {
+        for (int round = 0; round < 400; ++round) {
+            std::string bytes = original;
+            if (round % 3 == 0) bytes.resize(random() % bytes.size());
+            for (int flips = 0; flips < 1 + round % 4; ++flips)
+                if (!bytes.empty()) bytes[random() % bytes.size()] ^= static_cast<char>(1u << (random() % 8));
+            auto xml = extract_model_xml(bytes_of(bytes));
+            if (!xml) continue;
+            auto mesh = mesh_of(std::string(xml->begin(), xml->end()));
+            if (!mesh) continue;
+            for (const auto& t : mesh->triangles)
+                for (const auto i : t)
+                    ASSERT_LT(i, mesh->positions.size());
+        }
+    }
+    // The model XML alone, flipped where a ZIP's checksum would have caught it.
+    const std::string xml = test::grid_3mf_model(2);
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = xml;
+        for (int flips = 0; flips < 1 + round % 4; ++flips)
+            bytes[random() % bytes.size()] ^= static_cast<char>(1u << (random() % 8));
+        auto mesh = mesh_of(bytes);
+        if (!mesh) continue;
+        for (const auto& t : mesh->triangles)
+            for (const auto i : t)
+                ASSERT_LT(i, mesh->positions.size());
+    }
 }
 
 class ThreeMfFile : public ::testing::Test {

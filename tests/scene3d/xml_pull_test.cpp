@@ -97,6 +97,9 @@ TEST(XmlPull, DoctypeEntitiesAreNeverDeclaredOrExpanded) {
     EXPECT_EQ(events_of(doc),
               (std::vector<std::string>{"DocType", "Start:r", "Ref:ext", "Ref:in", "End:r", "Eof"}));
     EXPECT_EQ(decode_attribute("&in;").error(), "unbekannte Entität &in;");
+    // A comment in the internal subset may hold ">" and an unpaired quote.
+    EXPECT_EQ(events_of("<!DOCTYPE r [<!-- it's > here --><!ENTITY a 'b'>]><r/>", 16),
+              (std::vector<std::string>{"DocType", "Empty:r", "Eof"}));
 }
 
 TEST(XmlPull, MalformedDocumentsFailWithTheirReason) {
