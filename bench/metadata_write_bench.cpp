@@ -23,17 +23,11 @@
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using bench::once_ms;
 using bench::quoted;
+using bench::run_shell;
 
 namespace {
-
-void run_shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) fmt::print(stderr, "command failed: {}\n", command);
-}
-
-template <class F> double once_ms(F&& f) {
-    return bench::best_ms(1, std::forward<F>(f));
-}
 
 // Camera-like JPEGs: noise compresses about as badly as a detailed photo, so sizes are realistic.
 std::vector<fs::path> make_photos(const fs::path& folder, std::size_t count, int width, int height) {
