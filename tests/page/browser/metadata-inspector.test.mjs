@@ -235,7 +235,14 @@ describe("the metadata inspector and its keywords editor on real files", () => {
         assert.equal(await page.evaluate(() => window.copiesAsked), 1);
         await page.click("#metadataCancelBtn");
         assert.equal(await page.locator("#metadataModal.active").count(), 0);
-        await page.evaluate(() => window.KestrovaPage.metadataDialog.open({}));
+        // The expert button runs the opener's action; its question is answered over the dialog.
+        await page.evaluate(() =>
+            window.KestrovaPage.metadataDialog.open({ originals: () => (window.asked = window.KestrovaPage.metadata.confirmExpertMetadataWrite()) }),
+        );
+        await page.click("#metadataModal .metadata-expert summary");
+        await page.click("#metadataExpertWriteBtn");
+        await page.click("#consentCancelBtn");
+        assert.equal(await page.evaluate(() => window.asked), false);
         await page.click("#metadataCloseBtn");
         assert.equal(await page.locator("#metadataModal.active").count(), 0);
         assert.deepEqual(errors, []);
