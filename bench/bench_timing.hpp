@@ -1,11 +1,14 @@
 #pragma once
 
-// What every benchmark here shares: the best of several runs, and shell quoting for the standard tools.
+// What every benchmark here shares: the best of several runs, shell quoting and running the standard tools.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace kestrova::bench {
 
@@ -22,6 +25,15 @@ template <class F> double best_ms(int runs, F&& f) {
 
 inline std::string quoted(const std::filesystem::path& p) {
     return "'" + p.string() + "'";
+}
+
+template <class F> double once_ms(F&& f) {
+    return best_ms(1, std::forward<F>(f));
+}
+
+// Runs a standard tool's command line (built from fixed arguments and quoted bench paths only).
+inline void run_shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
 }
 
 } // namespace kestrova::bench

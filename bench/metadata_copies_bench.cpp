@@ -18,19 +18,9 @@
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using bench::once_ms;
 using bench::quoted;
-
-namespace {
-
-void run_shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) fmt::print(stderr, "command failed: {}\n", command);
-}
-
-template <class F> double once_ms(F&& f) {
-    return bench::best_ms(1, std::forward<F>(f));
-}
-
-} // namespace
+using bench::run_shell;
 
 int main(int argc, char** argv) {
     if (argc < 2) {

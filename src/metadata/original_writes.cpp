@@ -275,15 +275,19 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         }
         // The copy is complete under its name (temporary sibling, synced, renamed, folder synced) before the
         // original is touched.
-        auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
-        if (!original) {
-            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", original.error()));
-            continue;
-        }
-        if (auto copied = file_ops::write_atomically(backup->backup, *original, {.fallback_name = "backup"});
-            !copied) {
-            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
-            continue;
+        {
+            // Dropped before the write, which holds its own copies: the peak stays a few times one file.
+            auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+            if (!original) {
+                refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", original.error()));
+                continue;
+            }
+            if (auto copied =
+                    file_ops::write_atomically(backup->backup, *original, {.fallback_name = "backup"});
+                !copied) {
+                refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
+                continue;
+            }
         }
         step("backup");
         auto again = file_revision(*file);

@@ -286,6 +286,7 @@ export function createMetadataInspector(deps) {
             const tags = editedKeywords(keywords.value);
             const newDescription = editedDescription(description.value);
             const recognised = typeof entry?.text === "string" ? entry.text : null;
+            const asked = request;
             try {
                 await deps.invokeCommand("save_tags", {
                     basePath: target.basePath,
@@ -303,7 +304,8 @@ export function createMetadataInspector(deps) {
             entry.description = newDescription;
             if (editor === mine) editor = null;
             if (state.currentLibraryFolder === target.basePath) updateGallery(target.imagePath, tags, newDescription);
-            if (isOpen()) {
+            // Drawn again only while this opening is still the one shown.
+            if (isOpen() && asked === request) {
                 const again = renderMetadataInspection(inspection, entry);
                 again.querySelector(".metadata-inspector-edit-button")?.focus();
             } else node.remove();

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtemp, readFile, realpath, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, realpath, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -218,6 +218,28 @@ describe("the metadata inspector and its keywords editor on real files", () => {
         assert.deepEqual(await toastTexts(page), []);
         await page.close();
     });
+    test("a decorative picture's stored alt texts show as deliberately empty", async () => {
+        const deco = path.join(folder, "deco");
+        await mkdir(deco);
+        picture(path.join(deco, "deco.jpg"));
+        const marketing = { template: "alt-text", usage: "decorative", tone: "", terminology: "", context: "", de: "", en: "", status: "approved", generatedAt: 1, revisions: [] };
+        await writeFile(path.join(deco, ".doverizoriv-cache.json"), JSON.stringify({ "deco.jpg": { tags: ["Muster"], marketing } }));
+        const { page, errors } = await openFolder(host, deco);
+        await showInLightbox(page, "deco.jpg");
+        await page.click("#lightboxMetadataInspector");
+        await bodyShown(page);
+        const rows = await page.$$eval(".metadata-inspector-local dt", (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+        assert.deepEqual(rows, [
+            ["Image keywords", "Muster"],
+            ["Alt text German", "(deliberately empty for decorative image)"],
+            ["Alt text English", "(deliberately empty for decorative image)"],
+            ["Review status", "Approved"],
+        ]);
+        assert.match(await page.locator(".metadata-inspector-verdict").textContent(), /The Kestrova content shown above exists/);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("the metadata dialog runs its opener's actions, closes by its buttons and says file tags stay unchanged", async () => {
         const { page, errors } = await openPage(host);
         await page.evaluate(() => {
@@ -235,7 +257,14 @@ describe("the metadata inspector and its keywords editor on real files", () => {
         assert.equal(await page.evaluate(() => window.copiesAsked), 1);
         await page.click("#metadataCancelBtn");
         assert.equal(await page.locator("#metadataModal.active").count(), 0);
-        await page.evaluate(() => window.KestrovaPage.metadataDialog.open({}));
+        // The expert button runs the opener's action; its question is answered over the dialog.
+        await page.evaluate(() =>
+            window.KestrovaPage.metadataDialog.open({ originals: () => (window.asked = window.KestrovaPage.metadata.confirmExpertMetadataWrite()) }),
+        );
+        await page.click("#metadataModal .metadata-expert summary");
+        await page.click("#metadataExpertWriteBtn");
+        await page.click("#consentCancelBtn");
+        assert.equal(await page.evaluate(() => window.asked), false);
         await page.click("#metadataCloseBtn");
         assert.equal(await page.locator("#metadataModal.active").count(), 0);
         assert.deepEqual(errors, []);
