@@ -1,5 +1,6 @@
 #include "thumbnails/pregeneration.hpp"
 
+#include "core/file_access.hpp"
 #include "core/text.hpp"
 #include "library/directory_scan.hpp"
 #include "library/file_kinds.hpp"
@@ -109,6 +110,9 @@ struct Run {
     std::uint64_t generation;
     const fs::path& thumbs_dir;
     std::uint32_t size;
+    // Every file is opened beneath the held root and read only through that descriptor, so a folder swapped
+    // for a link out of the root after the walk cannot feed an outside file into the cache.
+    std::shared_ptr<const file_access::Root> held;
     std::vector<fs::path> files;
     std::atomic<std::size_t> next_index{0};
     std::atomic<std::uint64_t> done_count{0};
@@ -118,6 +122,15 @@ struct Run {
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> generate_worker_nanos{0};
 };
+
+Result<fs::path> open_and_render(const Run& run, const fs::path& file) {
+    const auto rest = file_access::remainder(run.held->path(), file);
+    auto opened = rest ? file_access::open_beneath(*run.held, *rest)
+                       : file_access::Opened<file_access::OpenedFile>(
+                             std::unexpected(file_access::OpenError{EXDEV, "Invalid cross-device link"}));
+    if (!opened) return fail(fmt::format("Failed to open file: {}", opened.error().text));
+    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size);
+}
 
 void worker_loop(Run& run, std::size_t worker) {
     const std::uint64_t total = run.files.size();
@@ -133,7 +146,7 @@ void worker_loop(Run& run, std::size_t worker) {
                    ActiveSlot{text::lossy_utf8(file.filename().native()), Clock::now(), cls.kind});
         const std::uint64_t written_before = thumbnails_written_by_this_thread();
         const auto started = Clock::now();
-        auto result = get_or_create_thumbnail(run.thumbs_dir, file, run.size);
+        auto result = open_and_render(run, file);
         const auto took = Clock::now() - started;
         if (result && thumbnails_written_by_this_thread() != written_before) {
             run.generated.fetch_add(1, std::memory_order_relaxed);
@@ -203,7 +216,14 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
     const auto start = Clock::now();
     if (!wait_for_background_budget(label, generation)) return;
     const auto discovery_start = Clock::now();
-    Run run{.label = label, .generation = generation, .thumbs_dir = thumbs_dir, .size = size};
+    auto held = file_access::Root::open(root);
+    if (!held || (*held)->path() != root) {
+        fmt::print(stderr, "Thumbnail pre-generation could not hold its folder: {}\n",
+                   held ? "replaced since it was authorised" : held.error().text);
+        finish(label, generation);
+        return;
+    }
+    Run run{.label = label, .generation = generation, .thumbs_dir = thumbs_dir, .size = size, .held = *held};
     if (!collect_images_recursive(root, run.files,
                                   [&] { return wait_for_background_budget(label, generation); }))
         return;
