@@ -9,6 +9,7 @@
 #include "thumbnails/thumbnail_jobs.hpp"
 #include "thumbnails/worker_budget.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,55 +39,53 @@ bool listed(const std::optional<std::string>& ext, const std::array<std::string_
     return ext && std::find(list.begin(), list.end(), *ext) != list.end();
 }
 
-bool inside(const fs::path& root, const fs::path& canonical) {
-    auto r = root.begin(), c = canonical.begin();
-    for (; r != root.end(); ++r, ++c)
-        if (c == canonical.end() || *r != *c) return false;
-    return true;
-}
-
-// A link is followed only when what it leads to lies inside the root.
-bool stays_inside(const fs::path& root, const fs::path& path) {
-    struct stat lst;
-    if (::lstat(path.c_str(), &lst) != 0) return false;
-    if (!S_ISLNK(lst.st_mode)) return true;
-    std::error_code ec;
-    const fs::path target = fs::canonical(path, ec);
-    return !ec && inside(root, target);
-}
-
 bool plain_name(const std::string& name) {
     return !name.empty() && name.front() != '.' && text::is_valid_utf8(name);
 }
 
 using Seen = std::set<std::pair<dev_t, ino_t>>;
 
-bool walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& files,
-          const std::function<bool()>& keep_going, Seen& seen) {
+// Folders are opened beneath the held root by their path below it, so a folder swapped for a link out of the
+// root fails to open instead of leading the walk outside; a link counts only when what it names opens there.
+bool walk(const file_access::Root& held, const fs::path& root, const fs::path& rel,
+          std::vector<fs::path>& files, const std::function<bool()>& keep_going, Seen& seen) {
     if (!keep_going()) return false;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return true; // an unreadable folder is skipped
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (!keep_going()) return false;
-        const fs::path path = folder / it->path().filename();
+    auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
+    if (!opened) return true; // an unreadable folder is skipped
+    DIR* d = ::fdopendir(opened->fd.get());
+    if (!d) return true;
+    opened->fd.release(); // closedir closes it
+    const int fd = ::dirfd(d);
+    const auto done = [&](bool go_on) {
+        ::closedir(d);
+        return go_on;
+    };
+    while (const dirent* entry = ::readdir(d)) {
+        if (!keep_going()) return done(false);
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path path = root / rel / name;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) continue;
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
         const bool directory = S_ISDIR(st.st_mode);
         if (!visible(path, directory)) continue;
-        const std::string name = path.filename().native();
         if (S_ISREG(st.st_mode) && !plain_name(name)) continue;
+        const bool maybe_link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+        const auto stays_inside = [&](file_access::Expect expect) {
+            return !maybe_link || file_access::open_beneath(held, rel / name, {.expect = expect}).has_value();
+        };
         if (directory) {
             if (!plain_name(name) || !is_scannable_directory(path)) continue;
-            if (!stays_inside(root, path) || !seen.insert({st.st_dev, st.st_ino}).second) continue;
-            if (!walk(root, path, files, keep_going, seen)) return false;
+            if (!stays_inside(file_access::Expect::Folder) || !seen.insert({st.st_dev, st.st_ino}).second)
+                continue;
+            if (!walk(held, root, rel / name, files, keep_going, seen)) return done(false);
             continue;
         }
         if (S_ISREG(st.st_mode) && is_gallery_file(path) && !is_model_3d_file(path) &&
-            stays_inside(root, path))
+            stays_inside(file_access::Expect::File))
             files.push_back(path);
     }
-    return keep_going();
+    return done(keep_going());
 }
 
 std::uint64_t saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
@@ -205,10 +204,11 @@ void order_by_preview_class(std::vector<fs::path>& files) {
 
 bool collect_images_recursive(const fs::path& root, std::vector<fs::path>& files,
                               const std::function<bool()>& keep_going) {
+    auto held = file_access::Root::open(root);
+    if (!held) return keep_going();
     Seen seen;
-    struct stat st;
-    if (::stat(root.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
-    return walk(root, root, files, keep_going, seen);
+    seen.insert({static_cast<dev_t>((*held)->device()), static_cast<ino_t>((*held)->inode())});
+    return walk(**held, root, fs::path(), files, keep_going, seen);
 }
 
 void pregenerate(const std::string& label, std::uint64_t generation, const fs::path& thumbs_dir,
