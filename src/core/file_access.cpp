@@ -200,4 +200,41 @@ Result<std::optional<std::string>> read_document_beneath(const Root& root, const
                        max_bytes);
 }
 
+std::expected<void, file_ops::AtomicWriteError>
+write_document_beneath(const Root& root, const fs::path& relative, std::string_view bytes,
+                       const file_ops::AtomicWriteOptions& options) {
+    using file_ops::AtomicWriteError;
+    using file_ops::AtomicWriteStep;
+    const auto name = relative.filename();
+    if (name.empty() || name == "." || name == "..")
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::CreateParent, error_of(EINVAL).text, {}});
+    auto folder = open_beneath(root, relative.parent_path(), {.expect = Expect::Folder});
+    if (!folder)
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::CreateParent, folder.error().text, {}});
+    const int dir = folder->fd.get();
+    const auto temporary = file_ops::temporary_sibling(name, options.fallback_name).filename();
+    const auto shown = folder->path / temporary;
+    const auto drop = [&](AtomicWriteStep step, int code) {
+        if (!options.keep_temporary_on_failure) ::unlinkat(dir, temporary.c_str(), 0);
+        return std::unexpected(AtomicWriteError{step, error_of(code).text, shown});
+    };
+    Fd out(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out)
+        return std::unexpected(
+            AtomicWriteError{AtomicWriteStep::WriteTemporary, error_of(errno).text, shown});
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return drop(AtomicWriteStep::WriteTemporary, errno);
+        done += static_cast<std::size_t>(n);
+    }
+    // fsync before rename: without it a power loss can leave an empty file under the final name.
+    if (::fsync(out.get()) != 0) return drop(AtomicWriteStep::WriteTemporary, errno);
+    if (const int error = out.close(); error != 0) return drop(AtomicWriteStep::WriteTemporary, error);
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+        return drop(AtomicWriteStep::Replace, errno);
+    (void)::fsync(dir); // some file systems refuse fsync on a directory; the rename itself stands
+    return {};
+}
+
 } // namespace kestrova::file_access

@@ -24,6 +24,7 @@
 // beneath the held descriptor, so the retry can fail but never escape.
 
 #include "core/fd.hpp"
+#include "core/file_ops.hpp"
 #include "core/result.hpp"
 
 #include <sys/stat.h>
@@ -122,5 +123,13 @@ Result<std::optional<std::string>> read_document(const std::filesystem::path& fi
 // The same beneath a held root.
 Result<std::optional<std::string>>
 read_document_beneath(const Root& root, const std::filesystem::path& relative, std::uint64_t max_bytes);
+
+// Replaces a document beneath a held root whole, as file_ops::write_atomically does by name: its folder is
+// opened beneath the root (a link out of it fails, a missing folder is the CreateParent step), the temporary
+// sibling is created in that folder's descriptor (O_EXCL | O_NOFOLLOW), synced and renamed onto the name
+// there. A link in the document's place is replaced, never written through.
+std::expected<void, file_ops::AtomicWriteError>
+write_document_beneath(const Root& root, const std::filesystem::path& relative, std::string_view bytes,
+                       const file_ops::AtomicWriteOptions& options = {});
 
 } // namespace kestrova::file_access

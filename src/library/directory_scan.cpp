@@ -1,5 +1,6 @@
 #include "library/directory_scan.hpp"
 
+#include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 
 #include "core/guarded.hpp"
@@ -193,16 +194,6 @@ std::uint64_t millis_of(const statx_timestamp& t) {
     return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Component-wise: whether canonical lies at or below root.
-bool within(const fs::path& canonical, const fs::path& root) {
-    auto c = canonical.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue; // a trailing separator
-        if (c == canonical.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -250,6 +241,9 @@ std::pair<std::uint64_t, std::uint64_t> identity(const struct statx& st) {
 
 struct Walk {
     const fs::path& root;
+    // Every folder is opened beneath this descriptor by its path from the root: a folder swapped for a link
+    // out of the root after it was listed fails to open instead of leading the walk outside.
+    const file_access::Root& held;
     const CheckContext& ctx;
     // Subtrees are walked on a few extra threads while they last: the walk is bound by per-file metadata
     // calls, which the kernel serves in parallel. The answer's order does not depend on it.
@@ -264,15 +258,18 @@ struct Walk {
 
     // key_prefix: the folder's record-key prefix ("a/b/"), absent when a folder name on the way breaks the
     // relative path protocol (its files cannot be named, the folder stays in the tree).
-    Result<FolderNode> folder(const fs::path& dir, const std::string& tree_path, const struct statx& dir_st,
-                              const std::optional<std::string>& key_prefix, Descent& descent, Listing& out) {
+    // rel: the folder's path below the root ("" for the root itself).
+    Result<FolderNode> folder(const fs::path& dir, const fs::path& rel, const std::string& tree_path,
+                              const struct statx& dir_st, const std::optional<std::string>& key_prefix,
+                              Descent& descent, Listing& out) {
         if (auto ok = ctx.check(); !ok) return fail(ok.error());
         FolderNode node;
         node.name = folder_display_name(dir).value_or("Root");
         node.path = tree_path.empty() ? "/" : tree_path;
 
         std::vector<Taken> subfolders, listed;
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
+        const int fd = opened ? opened->fd.release() : -1;
         DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
         if (!d && fd >= 0) ::close(fd);
         if (d) {
@@ -299,10 +296,10 @@ struct Walk {
                     continue;
                 }
                 if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-                    // A link must not lead the walk out of the library folder.
-                    std::error_code ec;
-                    const fs::path target = fs::canonical(path, ec);
-                    if (ec || !within(target, root)) continue;
+                    // A link must not lead the walk out of the library folder: it counts only when what it
+                    // names opens beneath the root.
+                    const auto expect = t.is_dir ? file_access::Expect::Folder : file_access::Expect::File;
+                    if (!file_access::open_beneath(held, rel / name, {.expect = expect})) continue;
                 }
                 if (t.is_dir) {
                     if (!is_scannable_directory(name_path)) continue;
@@ -346,18 +343,20 @@ struct Walk {
             if (spare_threads.fetch_sub(1) > 0) {
                 c.descent = descent;
                 try {
-                    c.running = std::async(std::launch::async, [this, &sub, &c, child_path, child_prefix] {
-                        auto node = folder(sub.path, child_path, sub.st, child_prefix, c.descent, c.listing);
-                        spare_threads.fetch_add(1);
-                        return node;
-                    });
+                    c.running =
+                        std::async(std::launch::async, [this, &sub, &c, &rel, child_path, child_prefix] {
+                            auto node = folder(sub.path, rel / sub.name, child_path, sub.st, child_prefix,
+                                               c.descent, c.listing);
+                            spare_threads.fetch_add(1);
+                            return node;
+                        });
                     continue;
                 } catch (const std::system_error&) {
                     // no thread to be had: walk it here
                 }
             }
             spare_threads.fetch_add(1);
-            c.done = folder(sub.path, child_path, sub.st, child_prefix, descent, c.listing);
+            c.done = folder(sub.path, rel / sub.name, child_path, sub.st, child_prefix, descent, c.listing);
             if (!*c.done) break;
         }
         std::optional<std::string> error;
@@ -549,13 +548,22 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     if (auto ok = ctx.check(); !ok) return fail(ok.error());
 
     const auto walk_start = std::chrono::steady_clock::now();
+    // Held from here on; a root whose name was swapped for a link since it was authorised opens as another
+    // folder and is refused.
+    auto held = file_access::Root::open(*root);
+    if (!held)
+        return fail(fmt::format("Bibliotheksordner konnte nicht aufgelöst werden: {}", held.error().text));
+    if ((*held)->path() != *root)
+        return fail(fmt::format("Bibliotheksordner konnte nicht aufgelöst werden: {}",
+                                file_ops::os_error_text(EXDEV)));
     struct statx root_st {};
-    if (::statx(AT_FDCWD, root->c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &root_st) != 0)
+    if (::statx((*held)->fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &root_st) !=
+        0)
         root_st = {};
-    Walk walk{*root, ctx, static_cast<int>(std::clamp(available_processors() / 2, 1u, 4u)) - 1};
+    Walk walk{*root, **held, ctx, static_cast<int>(std::clamp(available_processors() / 2, 1u, 4u)) - 1};
     Descent descent;
     Listing listing;
-    auto tree = walk.folder(*root, "", root_st, std::string(), descent, listing);
+    auto tree = walk.folder(*root, fs::path(), "", root_st, std::string(), descent, listing);
     if (!tree) return fail(tree.error());
     const std::uint64_t scan_ms = ms_since(walk_start);
 

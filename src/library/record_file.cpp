@@ -4,6 +4,7 @@
 
 #include "core/file_ops.hpp"
 #include "core/text.hpp"
+#include "library/access.hpp"
 #include "library/atomic_write.hpp"
 #include "library/relative_path.hpp"
 
@@ -164,12 +165,28 @@ void say(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
+// The held root of an open library that covers the folder, and the record file's place beneath it. A folder
+// outside every open root (the tests of this module, documents of no library) is read and written by name.
+struct HeldPlace {
+    std::shared_ptr<const file_access::Root> root;
+    std::filesystem::path relative;
+};
+std::optional<HeldPlace> held_place(const std::filesystem::path& folder) {
+    auto root = access::shared_manager().held_root_for(folder);
+    if (!root) return std::nullopt;
+    auto rest = file_access::remainder(root->path(), folder);
+    if (!rest) return std::nullopt;
+    return HeldPlace{std::move(root), *rest / kCacheFileName};
+}
+
 enum class LoadProblem { Missing, Unreadable, Unparsable };
 // The shared load: answers the map, or the problem with the text of its log line.
 Result<CacheMap> load(const std::filesystem::path& folder, LoadProblem& problem, std::string& detail) {
     const auto file = cache_file_path(folder);
     // Never through a link, FIFO or device in its place, and never more than the bound.
-    auto read = file_access::read_document(file, kMaxRecordFileBytes);
+    const auto held = held_place(folder);
+    auto read = held ? file_access::read_document_beneath(*held->root, held->relative, kMaxRecordFileBytes)
+                     : file_access::read_document(file, kMaxRecordFileBytes);
     if (read && !*read) {
         problem = LoadProblem::Missing;
         detail = std::strerror(ENOENT);
@@ -408,7 +425,10 @@ Result<void> save_cache(const std::filesystem::path& folder, const CacheMap& rec
     } catch (const std::exception& e) {
         return fail(fmt::format("Failed to serialize cache: {}", e.what()));
     }
-    if (auto written = profiles::atomic_write(cache_file_path(folder), text); !written) return written;
+    const auto held = held_place(folder);
+    auto written = held ? profiles::atomic_write_beneath(*held->root, held->relative, text)
+                        : profiles::atomic_write(cache_file_path(folder), text);
+    if (!written) return written;
     say(stdout, fmt::format("💾 Saved {} entries to cache", records.size()));
     return {};
 }

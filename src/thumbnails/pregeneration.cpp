@@ -1,5 +1,6 @@
 #include "thumbnails/pregeneration.hpp"
 
+#include "core/file_access.hpp"
 #include "core/text.hpp"
 #include "library/directory_scan.hpp"
 #include "library/file_kinds.hpp"
@@ -8,6 +9,7 @@
 #include "thumbnails/thumbnail_jobs.hpp"
 #include "thumbnails/worker_budget.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,55 +39,53 @@ bool listed(const std::optional<std::string>& ext, const std::array<std::string_
     return ext && std::find(list.begin(), list.end(), *ext) != list.end();
 }
 
-bool inside(const fs::path& root, const fs::path& canonical) {
-    auto r = root.begin(), c = canonical.begin();
-    for (; r != root.end(); ++r, ++c)
-        if (c == canonical.end() || *r != *c) return false;
-    return true;
-}
-
-// A link is followed only when what it leads to lies inside the root.
-bool stays_inside(const fs::path& root, const fs::path& path) {
-    struct stat lst;
-    if (::lstat(path.c_str(), &lst) != 0) return false;
-    if (!S_ISLNK(lst.st_mode)) return true;
-    std::error_code ec;
-    const fs::path target = fs::canonical(path, ec);
-    return !ec && inside(root, target);
-}
-
 bool plain_name(const std::string& name) {
     return !name.empty() && name.front() != '.' && text::is_valid_utf8(name);
 }
 
 using Seen = std::set<std::pair<dev_t, ino_t>>;
 
-bool walk(const fs::path& root, const fs::path& folder, std::vector<fs::path>& files,
-          const std::function<bool()>& keep_going, Seen& seen) {
+// Folders are opened beneath the held root by their path below it, so a folder swapped for a link out of the
+// root fails to open instead of leading the walk outside; a link counts only when what it names opens there.
+bool walk(const file_access::Root& held, const fs::path& root, const fs::path& rel,
+          std::vector<fs::path>& files, const std::function<bool()>& keep_going, Seen& seen) {
     if (!keep_going()) return false;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return true; // an unreadable folder is skipped
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (!keep_going()) return false;
-        const fs::path path = folder / it->path().filename();
+    auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
+    if (!opened) return true; // an unreadable folder is skipped
+    DIR* d = ::fdopendir(opened->fd.get());
+    if (!d) return true;
+    opened->fd.release(); // closedir closes it
+    const int fd = ::dirfd(d);
+    const auto done = [&](bool go_on) {
+        ::closedir(d);
+        return go_on;
+    };
+    while (const dirent* entry = ::readdir(d)) {
+        if (!keep_going()) return done(false);
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path path = root / rel / name;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) continue;
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
         const bool directory = S_ISDIR(st.st_mode);
         if (!visible(path, directory)) continue;
-        const std::string name = path.filename().native();
         if (S_ISREG(st.st_mode) && !plain_name(name)) continue;
+        const bool maybe_link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+        const auto stays_inside = [&](file_access::Expect expect) {
+            return !maybe_link || file_access::open_beneath(held, rel / name, {.expect = expect}).has_value();
+        };
         if (directory) {
             if (!plain_name(name) || !is_scannable_directory(path)) continue;
-            if (!stays_inside(root, path) || !seen.insert({st.st_dev, st.st_ino}).second) continue;
-            if (!walk(root, path, files, keep_going, seen)) return false;
+            if (!stays_inside(file_access::Expect::Folder) || !seen.insert({st.st_dev, st.st_ino}).second)
+                continue;
+            if (!walk(held, root, rel / name, files, keep_going, seen)) return done(false);
             continue;
         }
         if (S_ISREG(st.st_mode) && is_gallery_file(path) && !is_model_3d_file(path) &&
-            stays_inside(root, path))
+            stays_inside(file_access::Expect::File))
             files.push_back(path);
     }
-    return keep_going();
+    return done(keep_going());
 }
 
 std::uint64_t saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
@@ -109,6 +109,9 @@ struct Run {
     std::uint64_t generation;
     const fs::path& thumbs_dir;
     std::uint32_t size;
+    // Every file is opened beneath the held root and read only through that descriptor, so a folder swapped
+    // for a link out of the root after the walk cannot feed an outside file into the cache.
+    std::shared_ptr<const file_access::Root> held;
     std::vector<fs::path> files;
     std::atomic<std::size_t> next_index{0};
     std::atomic<std::uint64_t> done_count{0};
@@ -118,6 +121,15 @@ struct Run {
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> generate_worker_nanos{0};
 };
+
+Result<fs::path> open_and_render(const Run& run, const fs::path& file) {
+    const auto rest = file_access::remainder(run.held->path(), file);
+    auto opened = rest ? file_access::open_beneath(*run.held, *rest)
+                       : file_access::Opened<file_access::OpenedFile>(
+                             std::unexpected(file_access::OpenError{EXDEV, "Invalid cross-device link"}));
+    if (!opened) return fail(fmt::format("Failed to open file: {}", opened.error().text));
+    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size);
+}
 
 void worker_loop(Run& run, std::size_t worker) {
     const std::uint64_t total = run.files.size();
@@ -133,7 +145,7 @@ void worker_loop(Run& run, std::size_t worker) {
                    ActiveSlot{text::lossy_utf8(file.filename().native()), Clock::now(), cls.kind});
         const std::uint64_t written_before = thumbnails_written_by_this_thread();
         const auto started = Clock::now();
-        auto result = get_or_create_thumbnail(run.thumbs_dir, file, run.size);
+        auto result = open_and_render(run, file);
         const auto took = Clock::now() - started;
         if (result && thumbnails_written_by_this_thread() != written_before) {
             run.generated.fetch_add(1, std::memory_order_relaxed);
@@ -192,10 +204,11 @@ void order_by_preview_class(std::vector<fs::path>& files) {
 
 bool collect_images_recursive(const fs::path& root, std::vector<fs::path>& files,
                               const std::function<bool()>& keep_going) {
+    auto held = file_access::Root::open(root);
+    if (!held) return keep_going();
     Seen seen;
-    struct stat st;
-    if (::stat(root.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
-    return walk(root, root, files, keep_going, seen);
+    seen.insert({static_cast<dev_t>((*held)->device()), static_cast<ino_t>((*held)->inode())});
+    return walk(**held, root, fs::path(), files, keep_going, seen);
 }
 
 void pregenerate(const std::string& label, std::uint64_t generation, const fs::path& thumbs_dir,
@@ -203,7 +216,14 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
     const auto start = Clock::now();
     if (!wait_for_background_budget(label, generation)) return;
     const auto discovery_start = Clock::now();
-    Run run{.label = label, .generation = generation, .thumbs_dir = thumbs_dir, .size = size};
+    auto held = file_access::Root::open(root);
+    if (!held || (*held)->path() != root) {
+        fmt::print(stderr, "Thumbnail pre-generation could not hold its folder: {}\n",
+                   held ? "replaced since it was authorised" : held.error().text);
+        finish(label, generation);
+        return;
+    }
+    Run run{.label = label, .generation = generation, .thumbs_dir = thumbs_dir, .size = size, .held = *held};
     if (!collect_images_recursive(root, run.files,
                                   [&] { return wait_for_background_budget(label, generation); }))
         return;

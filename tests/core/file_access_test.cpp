@@ -192,6 +192,41 @@ TEST(FileAccess, FolderSwappedWithAnOutsideLinkNeverLeaksOutsideBytes) {
     EXPECT_GT(inside, 0);
 }
 
+// Documents written beneath the root: a link in the document's place is replaced, not written through; a
+// folder that leads out of the root or is missing fails before anything is created.
+TEST(FileAccess, DocumentsAreReplacedBeneathTheRootOnly) {
+    Library lib;
+    auto root = lib.held();
+    struct Case {
+        const char* relative;
+        bool written;
+        file_ops::AtomicWriteStep step; // when it fails
+    };
+    const std::vector<Case> cases = {
+        {"doc.json", true, {}},
+        {"sub/doc.json", true, {}},
+        {"out_link.jpg", true, {}}, // the link itself becomes the document
+        {"out_dir/doc.json", false, file_ops::AtomicWriteStep::CreateParent},
+        {"missing/doc.json", false, file_ops::AtomicWriteStep::CreateParent},
+        {"../out/doc.json", false, file_ops::AtomicWriteStep::CreateParent},
+    };
+    for (const auto& c : cases) {
+        auto w = write_document_beneath(*root, c.relative, "{}");
+        ASSERT_EQ(w.has_value(), c.written) << c.relative;
+        if (!w) {
+            EXPECT_EQ(w.error().step, c.step) << c.relative;
+            continue;
+        }
+        const auto target = lib.root / c.relative;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << c.relative;
+        EXPECT_EQ(content(open_beneath(*root, c.relative)), "{}") << c.relative;
+    }
+    EXPECT_EQ(content(open_checked(lib.out / "secret.jpg")), "OUTSIDE");
+    EXPECT_EQ(std::distance(fs::directory_iterator(lib.out), fs::directory_iterator()), 1);
+    for (const auto& entry : fs::recursive_directory_iterator(lib.root))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
 TEST(FileAccess, ContainmentComparesWholeComponents) {
     struct Case {
         const char* root;

@@ -169,6 +169,30 @@ TEST_F(DirectoryScan, WhatIsListedAndHow) {
     }
 }
 
+// A subfolder swapped for a link to outside after it was listed (here: while its visibility is asked) is
+// opened beneath the root, so the walk finds nothing there instead of the outside folder's files.
+TEST_F(DirectoryScan, SubfolderSwappedForAnOutsideLinkIsNotWalked) {
+    test::TempDir dir;
+    const fs::path root = dir / "lib";
+    dir.write("lib/a.jpg", "x");
+    dir.write("lib/sub/inside.jpg", "x");
+    dir.write("outside/secret.jpg", "x");
+    FakeAccess access;
+    access.on_visible = [&, swapped = false]() mutable {
+        if (swapped || !fs::exists(root / "sub" / "inside.jpg")) return;
+        swapped = true;
+        fs::rename(root / "sub", root / "sub.old");
+        fs::create_directory_symlink(dir / "outside", root / "sub");
+    };
+    auto data = scan(access, root.string());
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_TRUE(fs::is_symlink(root / "sub"));
+    EXPECT_EQ(names_in(*data, "/"), std::vector<std::string>{"a.jpg"});
+    for (const auto& [folder, files] : data->images)
+        for (const auto& f : files)
+            EXPECT_NE(f.name, "secret.jpg") << folder;
+}
+
 TEST_F(DirectoryScan, RecordsMergedAndPendingImagesNoted) {
     test::TempDir dir;
     for (const char* name : {"indexed.jpg", "stale.jpg", "new.jpg", "clip.mp4", "sub/raw.dng"}) {

@@ -1,5 +1,7 @@
 #include "library/record_file.hpp"
 
+#include "library/access.hpp"
+
 #include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -264,6 +266,38 @@ TEST(RecordFile, LinksFifosAndHugeFilesAreUnreadableAndNeverReplaced) {
         EXPECT_EQ(fs::symlink_status(file).type(), before);
     }
     EXPECT_EQ(test::read_bytes(outside), R"({"secret.jpg":{"rating":5}})");
+}
+
+// Inside an open library the record file is read and replaced beneath the held root: a folder swapped for a
+// link to outside after it was checked yields no outside record and receives no write.
+TEST(RecordFile, InsideAnOpenLibraryTheRecordFileNeverLeavesTheRoot) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const std::string secret = R"({"secret.jpg":{"rating":5}})";
+    dir.write("out/.doverizoriv-cache.json", secret);
+    dir.write("lib/sub/a.jpg", "x");
+    const auto root = fs::canonical(dir / "lib");
+    access::forget_picks_for_test();
+    access::remember_picked_folder(root);
+    auto bookmark = access::create_bookmark(root);
+    ASSERT_TRUE(bookmark) << bookmark.error();
+    ASSERT_TRUE(access::shared_manager().activate(*bookmark));
+
+    CacheMap records;
+    records["a.jpg"].rating = 3;
+    ASSERT_TRUE(save_cache(root / "sub", records));
+    EXPECT_EQ(load_cache(root / "sub").count("a.jpg"), 1u);
+    for (const auto& entry : fs::directory_iterator(root / "sub"))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+
+    fs::rename(root / "sub", root / "sub.old");
+    fs::create_symlink(dir / "out", root / "sub");
+    EXPECT_TRUE(load_cache(root / "sub").empty());
+    EXPECT_FALSE(load_cache_for_update(root / "sub"));
+    EXPECT_FALSE(save_cache(root / "sub", records));
+    EXPECT_EQ(test::read_bytes(dir / "out/.doverizoriv-cache.json"), secret);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+    access::shared_manager().release(root);
 }
 
 } // namespace

@@ -101,6 +101,27 @@ TEST_F(PregenerationTest, WalkEndsOnLinkLoopsAndNeverLeavesTheRoot) {
         EXPECT_EQ(n.find("secret"), std::string::npos) << n;
 }
 
+// A subfolder swapped for a link to outside once the walk has listed it (here: while a visibility question
+// runs) is opened beneath the root and yields nothing.
+TEST_F(PregenerationTest, SubfolderSwappedForAnOutsideLinkIsNotWalked) {
+    dir.write("lib/a.jpg", "x");
+    dir.write("lib/sub/inside.jpg", "x");
+    dir.write("outside/secret.jpg", "x");
+    bool swapped = false;
+    set_visibility_check([&](const fs::path&, bool) {
+        if (!swapped) {
+            swapped = true;
+            fs::rename(root / "sub", root / "sub.old");
+            fs::create_directory_symlink(dir / "outside", root / "sub");
+        }
+        return true;
+    });
+    const auto names = walk();
+    EXPECT_TRUE(swapped);
+    for (const auto& n : names)
+        EXPECT_EQ(n.find("secret"), std::string::npos) << ::testing::PrintToString(names);
+}
+
 TEST_F(PregenerationTest, RunCountsGeneratedCachedAndFailedFiles) {
     set_parallelism_for_test(8); // four workers for three good files
     photo("a.jpg");
