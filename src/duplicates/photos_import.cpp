@@ -165,7 +165,7 @@ Result<std::filesystem::path> copy_resource(const std::filesystem::path& source,
     }
     // fsync before publishing: a power loss must not leave an empty file under the picture's name.
     if (::fsync(out.get()) != 0) return fail(os_error(errno));
-    if (::close(out.release()) != 0) return fail(os_error(errno));
+    if (const int error = out.close(); error != 0) return fail(os_error(error));
 
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         if (stop()) return fail("cancelled");

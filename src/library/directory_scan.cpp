@@ -1,5 +1,6 @@
 #include "library/directory_scan.hpp"
 
+#include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 
 #include "core/guarded.hpp"
@@ -193,16 +194,6 @@ std::uint64_t millis_of(const statx_timestamp& t) {
     return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Component-wise: whether canonical lies at or below root.
-bool within(const fs::path& canonical, const fs::path& root) {
-    auto c = canonical.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue; // a trailing separator
-        if (c == canonical.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -302,7 +293,7 @@ struct Walk {
                     // A link must not lead the walk out of the library folder.
                     std::error_code ec;
                     const fs::path target = fs::canonical(path, ec);
-                    if (ec || !within(target, root)) continue;
+                    if (ec || !file_access::within(root, target)) continue;
                 }
                 if (t.is_dir) {
                     if (!is_scannable_directory(name_path)) continue;
