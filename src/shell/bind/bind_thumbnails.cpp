@@ -26,21 +26,6 @@ Result<Reply> void_reply(const Result<void>& r) {
     return null_reply();
 }
 
-// Runs fn on the blocking pool and waits; an exception inside becomes the command's own message.
-template <class F> auto on_blocking_pool(std::string_view failure, F&& fn) -> decltype(fn()) {
-    try {
-        return blocking_pool().run([&]() -> decltype(fn()) {
-            try {
-                return fn();
-            } catch (const std::exception& e) {
-                return fail(fmt::format("{}{}", failure, e.what()));
-            }
-        });
-    } catch (const std::exception& e) {
-        return fail(fmt::format("{}{}", failure, e.what()));
-    }
-}
-
 std::shared_ptr<preview_cache::CacheManager> cache_manager() {
     return preview_cache::manager();
 }
@@ -72,7 +57,7 @@ Result<Reply> get_thumbnail(Call& c) {
     if (!request) return fail(request.error());
     auto file = path_checks::resolve_gallery_file_under_root(request->root, c.str("imagePath"));
     if (!file) return fail(file.error());
-    auto served = on_blocking_pool("Thumbnail task failed: ", [&] {
+    auto served = run_blocking("Thumbnail task failed: ", [&] {
         return thumbnails::serve_thumbnail(request->thumbs, *file, request->size);
     });
     if (!served) return fail(served.error());
@@ -147,9 +132,8 @@ void bind_thumbnails(CommandTable& table, AppContext& context) {
     bind(table, "set_preview_cache_limit", [](Call& c) {
         return with_manager([&](preview_cache::CacheManager& m) {
             const auto limit = c.opt_uint("limitBytes");
-            return void_reply(on_blocking_pool("Vorschau-Limit konnte nicht gespeichert werden: ", [&] {
-                return preview_cache::set_preview_cache_limit(m, limit);
-            }));
+            return void_reply(run_blocking("Vorschau-Limit konnte nicht gespeichert werden: ",
+                                           [&] { return preview_cache::set_preview_cache_limit(m, limit); }));
         });
     });
     bind(table, "cancel_preview_cache_job", [](Call&) {
