@@ -21,11 +21,6 @@
 namespace kestrova::shell {
 namespace {
 
-Result<Reply> void_reply(const Result<void>& r) {
-    if (!r) return fail(r.error());
-    return null_reply();
-}
-
 std::shared_ptr<preview_cache::CacheManager> cache_manager() {
     return preview_cache::manager();
 }
@@ -121,18 +116,18 @@ void bind_thumbnails(CommandTable& table, AppContext& context) {
     });
     bind(table, "inspect_preview_cache", [](Call&) {
         return with_manager([](preview_cache::CacheManager& m) {
-            return void_reply(m.start({preview_cache::CacheJob::Kind::Inspect, {}}));
+            return json_reply(m.start({preview_cache::CacheJob::Kind::Inspect, {}}));
         });
     });
     bind(table, "clean_preview_cache", [](Call& c) {
         return with_manager([&](preview_cache::CacheManager& m) {
-            return void_reply(preview_cache::clean_preview_cache(m, c.str("mode"), c.opt_str("profileId")));
+            return json_reply(preview_cache::clean_preview_cache(m, c.str("mode"), c.opt_str("profileId")));
         });
     });
     bind(table, "set_preview_cache_limit", [](Call& c) {
         return with_manager([&](preview_cache::CacheManager& m) {
             const auto limit = c.opt_uint("limitBytes");
-            return void_reply(run_blocking("Vorschau-Limit konnte nicht gespeichert werden: ",
+            return json_reply(run_blocking("Vorschau-Limit konnte nicht gespeichert werden: ",
                                            [&] { return preview_cache::set_preview_cache_limit(m, limit); }));
         });
     });
