@@ -86,11 +86,6 @@ int publish_code(const std::filesystem::path& temporary, const std::filesystem::
 
 } // namespace
 
-Json to_json(const Progress& p) {
-    return Json{{"running", p.running}, {"total", p.total},         {"imported", p.imported},
-                {"failed", p.failed},   {"cancelled", p.cancelled}, {"errors", p.errors}};
-}
-
 Slot& JOB() {
     static Slot slot;
     return slot;

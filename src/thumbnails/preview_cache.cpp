@@ -49,13 +49,6 @@ const char* CacheJob::operation() const {
     return "automatic";
 }
 
-Json to_json(const ProfileUsage& usage) {
-    return Json{{"id", usage.id},
-                {"bytes", usage.bytes},
-                {"previews", usage.previews},
-                {"obsoleteBytes", usage.obsoleteBytes}};
-}
-
 Json to_json(const CacheStatus& s) {
     Json profiles = Json::array();
     for (const auto& p : s.profiles)
