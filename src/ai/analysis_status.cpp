@@ -19,10 +19,6 @@ std::atomic<bool>& analysis_cancel_requested() {
     return flag;
 }
 
-Json to_json(const AnalysisProgress& p) {
-    return Json{{"current", p.current}, {"total", p.total}, {"currentImage", p.currentImage}};
-}
-
 Json to_json(const AnalysisStatus& s) {
     Json partial = Json::object();
     for (const auto& [key, result] : s.partial_results)

@@ -6,6 +6,7 @@
 
 #include "ai/analysis_records.hpp"
 #include "core/guarded.hpp"
+#include "core/json.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -47,7 +48,7 @@ struct AnalysisProgress {
     std::uint64_t total = 0;
     std::string currentImage;
 };
-Json to_json(const AnalysisProgress& progress);
+KESTROVA_JSON_RECORD(AnalysisProgress, current, total, currentImage)
 // The eight keys the page sees; partial_results as an object.
 Json to_json(const AnalysisStatus& status);
 

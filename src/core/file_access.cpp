@@ -37,9 +37,13 @@ long openat2_call(int dirfd, const char* path, int flags, std::uint64_t resolve)
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = resolve;
-    for (;;) {
+    // RESOLVE_BENEATH answers EAGAIN when any rename or mount raced the lookup, anywhere on the system; a
+    // busy machine would otherwise refuse a file that is plainly there.
+    for (int races = 0;;) {
         const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return fd;
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || ++races > 64) return fd;
     }
 }
 

@@ -82,3 +82,13 @@ std::string invalid_type(const Json& value, std::string_view expected);
 
 } // namespace json
 } // namespace kestrova
+
+// Declares a record's JSON shape once, beside the record: every member, keyed by its own name, in the order
+// listed. For records that omit nothing and name their keys as their members; the others keep a written
+// to_json. Gives the `Json to_json(const Type&)` the callers use; place it in the record's namespace.
+#define KESTROVA_JSON_RECORD(Type, ...)                                                                      \
+    inline ::kestrova::Json to_json(const Type& nlohmann_json_t) {                                           \
+        ::kestrova::Json nlohmann_json_j = ::kestrova::Json::object();                                       \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))                             \
+        return nlohmann_json_j;                                                                              \
+    }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/task_edge.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,12 @@ private:
 ThreadPool& command_thread();
 ThreadPool& runtime_pool();
 ThreadPool& blocking_pool();
+
+// Runs fn on the blocking pool and waits; an exception inside (handed back by the pool) becomes the
+// command's message, `prefix` followed by what it said.
+template <class F> auto run_blocking(std::string_view prefix, F&& fn) -> decltype(fn()) {
+    return at_task_edge(prefix, [&] { return blocking_pool().run(std::forward<F>(fn)); });
+}
 
 // Processors available to this process (sched affinity), at least 1.
 unsigned available_processors();

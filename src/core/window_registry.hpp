@@ -1,7 +1,10 @@
 #pragma once
 
 // Per-window context keyed by label: the pending bootstrap, the open folder and the profile id.
-// Lives in core because the library and the jobs of every subsystem read it; the shell fills it.
+// Lives in core, below the library, because the library's own commands (profile switch, folder opening,
+// visibility refresh) and the jobs of every subsystem read and change it; in the shell they could reach it
+// only through a hook, which is what this layout avoids. It names no subsystem: a folder change fires
+// window_jobs' FolderLeft occasion, and the default profile comes from the provider the library registers.
 
 #include "core/guarded.hpp"
 #include "core/host.hpp"

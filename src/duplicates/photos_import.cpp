@@ -86,11 +86,6 @@ int publish_code(const std::filesystem::path& temporary, const std::filesystem::
 
 } // namespace
 
-Json to_json(const Progress& p) {
-    return Json{{"running", p.running}, {"total", p.total},         {"imported", p.imported},
-                {"failed", p.failed},   {"cancelled", p.cancelled}, {"errors", p.errors}};
-}
-
 Slot& JOB() {
     static Slot slot;
     return slot;
@@ -165,7 +160,7 @@ Result<std::filesystem::path> copy_resource(const std::filesystem::path& source,
     }
     // fsync before publishing: a power loss must not leave an empty file under the picture's name.
     if (::fsync(out.get()) != 0) return fail(os_error(errno));
-    if (::close(out.release()) != 0) return fail(os_error(errno));
+    if (const int error = out.close(); error != 0) return fail(os_error(error));
 
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         if (stop()) return fail("cancelled");

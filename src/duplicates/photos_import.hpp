@@ -34,7 +34,7 @@ struct Progress {
     bool cancelled = false;
     std::vector<std::string> errors;
 };
-Json to_json(const Progress& progress);
+KESTROVA_JSON_RECORD(Progress, running, total, imported, failed, cancelled, errors)
 
 struct Job {
     std::string label;

@@ -1,5 +1,6 @@
 #include "library/access.hpp"
 
+#include "core/file_access.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/window_registry.hpp"
@@ -49,12 +50,6 @@ std::vector<std::string> components(const fs::path& path) {
     return out;
 }
 } // namespace
-
-bool starts_with(const fs::path& path, const fs::path& prefix) {
-    const auto p = components(path);
-    const auto r = components(prefix);
-    return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
-}
 
 bool same_path(const fs::path& a, const fs::path& b) {
     return components(a) == components(b);
@@ -280,7 +275,7 @@ bool SecurityScopedAccessManager::is_active(const fs::path& path) const {
     const fs::path p = normalized_path(path);
     auto r = roots_.with([&](std::vector<OpenRoot>& roots) {
         return std::any_of(roots.begin(), roots.end(),
-                           [&](const OpenRoot& root) { return starts_with(p, root.path); });
+                           [&](const OpenRoot& root) { return file_access::within(root.path, p); });
     });
     return r && *r;
 }
@@ -291,7 +286,7 @@ template <class Roots> auto deepest_root_for(Roots& roots, const fs::path& canon
     const typename Roots::value_type* best = nullptr;
     size_t best_depth = 0;
     for (const auto& root : roots) {
-        if (!starts_with(canonical, root.path)) continue;
+        if (!file_access::within(root.path, canonical)) continue;
         const size_t depth = static_cast<size_t>(std::distance(root.path.begin(), root.path.end()));
         if (!best || depth > best_depth) {
             best = &root;

@@ -28,8 +28,6 @@ namespace kestrova::access {
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 // Canonical form, or the path unchanged when it cannot be resolved.
 std::filesystem::path normalized_path(const std::filesystem::path& path);
-// Whether `path` lies at or below `prefix`, compared by whole components ("/a/bc" is not below "/a/b").
-bool starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool is_folder(const std::filesystem::path& path); // follows links
 // Path text for documents and answers, invalid UTF-8 replaced.

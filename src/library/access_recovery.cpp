@@ -1,5 +1,6 @@
 #include "library/access_recovery.hpp"
 
+#include "core/file_access.hpp"
 #include "library/access.hpp"
 
 #include <fmt/format.h>
@@ -185,7 +186,7 @@ authorize_library_parent(const App& app, const std::string& window,
     const std::string grant = access::path_text(activation->root);
     std::vector<std::string> enclosed;
     for (const auto& [root, value] : config.securityScopedAccessGrants)
-        if (root != grant && access::starts_with(root, activation->root)) enclosed.push_back(root);
+        if (root != grant && file_access::within(activation->root, root)) enclosed.push_back(root);
     for (const auto& root : enclosed) {
         config.securityScopedAccessGrants.erase(root);
         manager.release(root);

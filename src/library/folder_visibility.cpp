@@ -1,5 +1,6 @@
 #include "library/folder_visibility.hpp"
 
+#include "core/file_access.hpp"
 #include "core/guarded.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -37,7 +38,7 @@ struct Policy {
 
     bool inside(const fs::path& p, Mode mode) const {
         return std::any_of(rules.begin(), rules.end(),
-                           [&](const Rule& r) { return r.mode == mode && access::starts_with(p, r.path); });
+                           [&](const Rule& r) { return r.mode == mode && file_access::within(r.path, p); });
     }
 
     bool visible(const fs::path& p, bool allow_ancestors) const {
@@ -50,7 +51,7 @@ struct Policy {
         if (in_private) return true;
         if (!allow_ancestors) return false;
         return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
-            return r.mode == Mode::Private && access::starts_with(r.path, p);
+            return r.mode == Mode::Private && file_access::within(p, r.path);
         });
     }
 
@@ -60,7 +61,7 @@ struct Policy {
         for (const auto& r : rules) {
             if (r.mode == Mode::Private) continue;
             const bool in_private = std::any_of(rules.begin(), rules.end(), [&](const Rule& p) {
-                return p.mode == Mode::Private && access::starts_with(r.path, p.path);
+                return p.mode == Mode::Private && file_access::within(p.path, r.path);
             });
             if (!in_private) out.push_back(r);
         }
@@ -313,7 +314,7 @@ Result<void> set_folder_visibility(const App& app, const access::SecurityScopedA
             return fail("Select an authorized library folder first.");
         const bool touches_private = std::any_of(p.rules.begin(), p.rules.end(), [&](const Rule& r) {
             return r.mode == Mode::Private &&
-                   (access::starts_with(target, r.path) || access::starts_with(r.path, target));
+                   (file_access::within(r.path, target) || file_access::within(target, r.path));
         });
         return std::pair{touches_private || mode == Mode::Private, p.revision};
     });

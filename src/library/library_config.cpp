@@ -180,7 +180,7 @@ std::vector<std::string> configured_folders_under(const std::vector<std::string>
     const fs::path r = access::normalized_path(root);
     std::vector<std::string> out;
     for (const auto& f : folders)
-        if (access::starts_with(access::normalized_path(f), r)) out.push_back(f);
+        if (file_access::within(r, access::normalized_path(f))) out.push_back(f);
     return out;
 }
 
@@ -268,7 +268,7 @@ LibraryState library_state_from_config(const LibraryConfig& config,
         if (!parent) break;
         std::vector<std::string> covered, rest;
         for (const auto& c : candidates)
-            (access::starts_with(access::normalized_path(c), *parent) ? covered : rest).push_back(c);
+            (file_access::within(*parent, access::normalized_path(c)) ? covered : rest).push_back(c);
         if (covered.size() < 2) break;
         state.accessSuggestions.push_back({.path = access::path_text(*parent), .folders = covered});
         candidates = std::move(rest);

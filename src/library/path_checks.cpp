@@ -1,6 +1,7 @@
 #include "library/path_checks.hpp"
 
 #include "core/decimal_float.hpp"
+#include "core/file_access.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "library/access.hpp"
@@ -107,7 +108,7 @@ Result<fs::path> resolve_gallery_file_under_root(const fs::path& root, std::stri
     auto real = access::canonicalize(root / *rel);
     if (!real) return fail(fmt::format("Datei konnte nicht aufgelöst werden: {}", real.error()));
     std::error_code ec;
-    if (!access::starts_with(*real, root) || below_dot_entry(root, *real) ||
+    if (!file_access::within(root, *real) || below_dot_entry(root, *real) ||
         !fs::is_regular_file(*real, ec) || !is_gallery_file(*real))
         return fail(kNotGalleryFile);
     if (lowercase_extension(*real) == "obj" && !is_wavefront_obj_file(*real)) return fail(kNotGalleryFile);
@@ -188,7 +189,7 @@ Result<file_access::OpenedFile> open_gallery_file(const access::SecurityScopedAc
                                     std::make_error_code(std::errc::no_such_file_or_directory).message()));
         return fail(kNotGalleryFile);
     }
-    if (!access::starts_with(file->path, root) || below_dot_entry(root, file->path) ||
+    if (!file_access::within(root, file->path) || below_dot_entry(root, file->path) ||
         !is_gallery_file(file->path))
         return fail(kNotGalleryFile);
     if (lowercase_extension(file->path) == "obj" && !opened_is_wavefront_obj(*file))

@@ -468,9 +468,9 @@ find_library_path_conflict(const App& app, const fs::path& path,
             std::optional<std::string> relation;
             if (access::same_path(*given, other))
                 relation = "exact";
-            else if (access::starts_with(*given, other))
+            else if (file_access::within(other, *given))
                 relation = "insideExisting";
-            else if (access::starts_with(other, *given))
+            else if (file_access::within(*given, other))
                 relation = "containsExisting";
             if (relation)
                 return std::optional<LibraryPathConflict>(

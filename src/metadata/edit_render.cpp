@@ -1,5 +1,6 @@
 #include "metadata/edit_render.hpp"
 
+#include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 #include "core/ids.hpp"
@@ -351,10 +352,11 @@ Result<void> place(const fs::path& output, const std::string& bytes, mode_t mode
     for (auto& c : uuid)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const fs::path temporary = output.parent_path() / fmt::format(".kestrova-edit-{}.{}", uuid, ext);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("Das Ausgabeformat konnte nicht erzeugt werden.");
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file) return fail("Das Ausgabeformat konnte nicht erzeugt werden.");
+    const int fd = file.get();
     auto discard = [&](std::string message) {
-        ::close(fd);
+        file.reset();
         ::unlink(temporary.c_str());
         return fail(std::move(message));
     };
@@ -369,7 +371,7 @@ Result<void> place(const fs::path& output, const std::string& bytes, mode_t mode
     if (::fchmod(fd, mode & 0777) != 0)
         return discard("Die Dateirechte der bearbeiteten Kopie konnten nicht gesetzt werden: " +
                        file_ops::os_error_text(errno));
-    if (::close(fd) != 0) {
+    if (file.close() != 0) {
         ::unlink(temporary.c_str());
         return fail(kNotWritten);
     }

@@ -1,5 +1,7 @@
 #include "metadata/tiff_reader.hpp"
 
+#include "core/fd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -71,9 +73,6 @@ private:
 class FileSource final : public Source {
 public:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~FileSource() override { ::close(fd_); }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
     std::uint64_t size() const override { return size_; }
     bool read(std::uint64_t offset, void* out, std::size_t n) override {
         if (offset > size_ || n > size_ - offset) return false;
@@ -96,7 +95,7 @@ private:
     bool fill(std::uint64_t offset) {
         ssize_t got;
         do {
-            got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset));
+            got = ::pread(fd_.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(offset));
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return false;
         buffer_start_ = offset;
@@ -104,7 +103,7 @@ private:
         return true;
     }
 
-    int fd_;
+    Fd fd_;
     std::uint64_t size_;
     std::array<std::uint8_t, 8192> buffer_{};
     std::uint64_t buffer_start_ = 0;

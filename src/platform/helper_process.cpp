@@ -1,5 +1,7 @@
 #include "platform/helper_process.hpp"
 
+#include "core/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,21 +58,18 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(errno)));
-    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) {
-        const int e = errno;
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(e)));
-    }
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd)
+        return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(errno)));
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, input_fd, limits);
+    if (pid == 0) exec_child(executable.c_str(), argv.data(), write_end.get(), null_fd.get(), input_fd, limits);
     const int fork_errno = errno;
-    ::close(pipe_fds[1]);
-    ::close(null_fd);
+    // Only the child writes: the pipe reports its end once the child's copy is gone.
+    write_end.reset();
+    null_fd.reset();
     if (pid < 0) {
-        ::close(pipe_fds[0]);
         return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(fork_errno)));
     }
     // Set the group from this side too, so a kill right after the fork cannot miss it.
@@ -94,15 +93,14 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            ::close(pipe_fds[0]);
             outcome.kind = HelperOutcome::Kind::TimedOut;
             return outcome;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pollfd pfd{pipe_open ? pipe_fds[0] : -1, POLLIN, 0};
+        pollfd pfd{pipe_open ? read_end.get() : -1, POLLIN, 0};
         // Short slices: the exit itself is noticed by waitpid, not by the pipe.
         if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 10))) > 0 && pipe_open) {
-            const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
             if (n > 0)
                 keep(buffer, n);
             else if (n == 0 || errno != EINTR)
@@ -110,10 +108,10 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
         }
     }
     // The helper is gone; take what it left in the pipe without waiting for anyone else holding it.
-    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-    for (ssize_t n; pipe_open && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    for (ssize_t n; pipe_open && (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
         keep(buffer, n);
-    ::close(pipe_fds[0]);
+    read_end.reset();
     if (WIFSIGNALED(status)) {
         outcome.kind = HelperOutcome::Kind::Signalled;
         outcome.signal = WTERMSIG(status);

@@ -1,5 +1,7 @@
 #include "platform/inotify.hpp"
 
+#include "core/fd.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -51,8 +53,8 @@ std::optional<WriteTime> write_time_of(const fs::path& file) {
 struct RecursiveWatch::State {
     Handler handler;
     Options options;
-    int inotify_fd = -1;
-    int stop_fd = -1;
+    Fd inotify_fd;
+    Fd stop_fd;
     fs::path root;
 
     mutable std::mutex mutex; // guards the maps below (the thread and watch_count)
@@ -66,11 +68,9 @@ struct RecursiveWatch::State {
     ~State() {
         if (thread.joinable()) {
             const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
+            [[maybe_unused]] auto n = ::write(stop_fd.get(), &one, sizeof one);
             thread.join();
         }
-        if (inotify_fd >= 0) ::close(inotify_fd);
-        if (stop_fd >= 0) ::close(stop_fd);
     }
 
     void remember_write_time(const fs::path& file) {
@@ -96,7 +96,7 @@ struct RecursiveWatch::State {
                 if (!first_error) first_error = watch_error_text(ENOSPC);
                 continue;
             }
-            const int wd = ::inotify_add_watch(inotify_fd, current.c_str(), kMask);
+            const int wd = ::inotify_add_watch(inotify_fd.get(), current.c_str(), kMask);
             if (wd < 0) {
                 watched_dirs.erase({st.st_dev, st.st_ino});
                 if (errno != ENOENT && errno != ENOTDIR && !first_error)
@@ -134,7 +134,7 @@ struct RecursiveWatch::State {
             const fs::path& p = it->first;
             const auto rel = p.lexically_relative(dir);
             if (rel.empty() || *rel.begin() == "..") break;
-            ::inotify_rm_watch(inotify_fd, it->second);
+            ::inotify_rm_watch(inotify_fd.get(), it->second);
             forget_wd(it->second, false);
             it = wd_by_path.erase(it);
         }
@@ -225,7 +225,7 @@ struct RecursiveWatch::State {
     void run(std::stop_token) {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
-            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -234,7 +234,7 @@ struct RecursiveWatch::State {
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(inotify_fd.get(), buffer, sizeof buffer);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 emit_error(std::strerror(errno));
@@ -260,10 +260,10 @@ Result<std::unique_ptr<RecursiveWatch>> RecursiveWatch::create(Handler handler, 
     auto state = std::make_unique<State>();
     state->handler = std::move(handler);
     state->options = std::move(options);
-    state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (state->inotify_fd < 0) return fail(std::strerror(errno));
-    state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->stop_fd < 0) return fail(std::strerror(errno));
+    state->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!state->inotify_fd) return fail(std::strerror(errno));
+    state->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->stop_fd) return fail(std::strerror(errno));
     return std::unique_ptr<RecursiveWatch>(new RecursiveWatch(std::move(state)));
 }
 

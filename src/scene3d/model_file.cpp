@@ -32,13 +32,9 @@ template <class Reader> Result<bool> read_fully(Reader& reader, void* buffer, st
 
 } // namespace
 
-ModelFile::~ModelFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> ModelFile::read_some(void* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer, size);
+        const ssize_t n = ::read(fd_.get(), buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(file_ops::os_error_text(errno));
     }
@@ -51,7 +47,8 @@ Result<bool> ModelFile::read_exact(void* buffer, std::size_t size) {
 Result<void> ModelFile::seek(std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return fail(file_ops::os_error_text(EINVAL));
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(file_ops::os_error_text(errno));
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return fail(file_ops::os_error_text(errno));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 // The one place the 3D readers open a model file: every pass of every reader goes through open_model_file.
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>
@@ -16,10 +17,9 @@ namespace kestrova::scene3d {
 class ModelFile {
 public:
     ModelFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ModelFile(ModelFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    ModelFile(ModelFile&& other) noexcept = default;
     ModelFile& operator=(ModelFile&&) = delete;
     ModelFile(const ModelFile&) = delete;
-    ~ModelFile();
 
     std::uint64_t size() const { return size_; }
     // Up to `size` bytes; 0 at the end of the file. Fails with the system's error text.
@@ -30,7 +30,7 @@ public:
     Result<void> seek(std::uint64_t offset);
 
 private:
-    int fd_;
+    Fd fd_;
     std::uint64_t size_;
 };
 

@@ -1,6 +1,7 @@
 #include "thumbnails/preview_cache.hpp"
 
 #include "core/file_ops.hpp"
+#include "core/task_edge.hpp"
 #include "core/thread_pool.hpp"
 #include "library/atomic_write.hpp"
 
@@ -46,13 +47,6 @@ const char* CacheJob::operation() const {
         return "automatic";
     }
     return "automatic";
-}
-
-Json to_json(const ProfileUsage& usage) {
-    return Json{{"id", usage.id},
-                {"bytes", usage.bytes},
-                {"previews", usage.previews},
-                {"obsoleteBytes", usage.obsoleteBytes}};
 }
 
 Json to_json(const CacheStatus& s) {
@@ -206,12 +200,7 @@ Result<void> CacheManager::run_job(const CacheJob& job) {
 }
 
 void CacheManager::finish_job(const CacheJob& job) {
-    Result<void> outcome = fail("");
-    try {
-        outcome = run_job(job);
-    } catch (const std::exception& e) {
-        outcome = fail(fmt::format("Vorschau-Speicher: {}", e.what()));
-    }
+    const Result<void> outcome = at_task_edge("Vorschau-Speicher: ", [&] { return run_job(job); });
     std::lock_guard lock(mutex_);
     if (!outcome) status_.error = outcome.error();
     status_.cancelled = cancel_.load(std::memory_order_relaxed);

@@ -63,7 +63,7 @@ struct CacheStatus {
     std::optional<std::uint64_t> checkedAt;
     std::uint64_t revision = 0;
 };
-Json to_json(const ProfileUsage& usage);
+KESTROVA_JSON_RECORD(ProfileUsage, id, bytes, previews, obsoleteBytes)
 Json to_json(const CacheStatus& status);
 
 struct CacheJob {

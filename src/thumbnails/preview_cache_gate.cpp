@@ -1,5 +1,7 @@
 #include "thumbnails/preview_cache_gate.hpp"
 
+#include "core/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,14 +32,11 @@ Result<void> record_access(const std::filesystem::path& thumbnail) {
     if (::lstat(thumbnail.c_str(), &st) != 0) return fail(io_error(errno));
     if (!S_ISREG(st.st_mode)) return fail("Ungültige Vorschau-Datei");
     // O_NOFOLLOW: the file was checked without following links; a link swapped in since must not be stamped.
-    int fd = ::open(thumbnail.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(io_error(errno));
+    Fd fd(::open(thumbnail.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(io_error(errno));
     const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
                                       {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
-    int rc = ::futimens(fd, times);
-    int saved = errno;
-    ::close(fd);
-    if (rc != 0) return fail(io_error(saved));
+    if (::futimens(fd.get(), times) != 0) return fail(io_error(errno));
     return {};
 }
 

@@ -10,6 +10,20 @@
 namespace kestrova::json {
 namespace {
 
+struct DeclaredRecord {
+    std::uint64_t zeta = 0;
+    std::string alpha;
+    std::vector<std::string> list;
+    bool flag = false;
+};
+KESTROVA_JSON_RECORD(DeclaredRecord, zeta, alpha, list, flag)
+
+TEST(JsonRecord, DeclaredShapeKeepsTheListedOrderAndEveryMember) {
+    EXPECT_EQ(compact(to_json(DeclaredRecord{})), R"({"zeta":0,"alpha":"","list":[],"flag":false})");
+    EXPECT_EQ(compact(to_json(DeclaredRecord{.zeta = 7, .alpha = "ä", .list = {"x", "y"}, .flag = true})),
+              R"({"zeta":7,"alpha":"ä","list":["x","y"],"flag":true})");
+}
+
 TEST(JsonWriter, PrettyIsTwoSpaceInRecordOrderWithoutTrailingNewline) {
     Json record = Json::object();
     record["version"] = 1;

@@ -44,18 +44,14 @@ Result<Reply> start_duplicate_search(Call& c) {
                                *thumbs,
                                *cache / duplicates::kStoreFileName,
                                {}};
-    try {
-        return blocking_pool().run([&]() -> Result<Reply> {
-            auto candidates = duplicates::build_candidates(*root, *files, *started.cancel);
-            input.candidates = candidates ? std::move(*candidates) : std::vector<duplicates::Candidate>{};
-            const std::size_t count = input.candidates.size();
-            // The run outlives the command and is never joined: the job registry is its only link back.
-            std::thread([input = std::move(input)]() mutable { duplicates::run(std::move(input)); }).detach();
-            return Reply{Json(count)};
-        });
-    } catch (const std::exception& e) {
-        return fail(fmt::format("Duplikatsuche konnte nicht starten: {}", e.what()));
-    }
+    return run_blocking("Duplikatsuche konnte nicht starten: ", [&]() -> Result<Reply> {
+        auto candidates = duplicates::build_candidates(*root, *files, *started.cancel);
+        input.candidates = candidates ? std::move(*candidates) : std::vector<duplicates::Candidate>{};
+        const std::size_t count = input.candidates.size();
+        // The run outlives the command and is never joined: the job registry is its only link back.
+        std::thread([input = std::move(input)]() mutable { duplicates::run(std::move(input)); }).detach();
+        return Reply{Json(count)};
+    });
 }
 
 } // namespace

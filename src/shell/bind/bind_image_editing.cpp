@@ -23,25 +23,10 @@ Result<path_checks::LibraryImage> resolve_target(const Call& c) {
                                               c.str("imagePath"));
 }
 
-// Runs fn on the blocking pool and waits; an exception inside becomes the command's message with `prefix`.
-template <class F> Result<Reply> on_blocking_pool(const char* prefix, F&& fn) {
-    try {
-        return blocking_pool().run([&]() -> Result<Reply> {
-            try {
-                return fn();
-            } catch (const std::exception& e) {
-                return fail(fmt::format("{}{}", prefix, e.what()));
-            }
-        });
-    } catch (const std::exception& e) {
-        return fail(fmt::format("{}{}", prefix, e.what()));
-    }
-}
-
 Result<Reply> load_image_editor_preview(const Call& c) {
     auto target = resolve_target(c);
     if (!target) return fail(target.error());
-    return on_blocking_pool("Bildvorschau-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
+    return run_blocking("Bildvorschau-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
         return json_reply(image_editing::load_editor_preview(target->image));
     });
 }
@@ -51,14 +36,14 @@ Result<Reply> export_edited_image(const Call& c) {
     if (!parameters) return fail(c.invalid("parameters", parameters.error()));
     auto target = resolve_target(c);
     if (!target) return fail(target.error());
-    return on_blocking_pool("Bildbearbeitungs-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
+    return run_blocking("Bildbearbeitungs-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
         return json_reply(image_editing::export_edited_copy(target->root, target->image, *parameters));
     });
 }
 
 Result<Reply> load_panorama_preview(const Call& c) {
     if (auto target = resolve_target(c); !target) return fail(target.error());
-    return on_blocking_pool("Panorama-Vorschau fehlgeschlagen: ", [&]() -> Result<Reply> {
+    return run_blocking("Panorama-Vorschau fehlgeschlagen: ", [&]() -> Result<Reply> {
         std::unique_lock gate(panorama::PANORAMA_PREVIEW_GATE, std::try_to_lock);
         if (!gate.owns_lock()) return fail(panorama::kBusy);
         auto source = metadata::resolve_metadata_inspection_source(access::shared_manager(),

@@ -14,14 +14,10 @@ namespace {
 Result<Reply> import_apple_photos(Call& c) {
     auto context = photos_import::begin(c.app(), c.window(), c.str("path"));
     if (!context) return fail(context.error());
-    try {
-        // The picker waits for the user: a blocking-pool thread holds the import, never the runtime's.
-        auto done = blocking_pool().run([&] { return photos_import::run(**context); });
-        if (!done) return fail(done.error());
-        return Reply{to_json(*done)};
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    // The picker waits for the user: a blocking-pool thread holds the import, never the runtime's.
+    auto done = run_blocking("", [&] { return photos_import::run(**context); });
+    if (!done) return fail(done.error());
+    return Reply{to_json(*done)};
 }
 
 } // namespace

@@ -24,11 +24,6 @@ template <class T> Result<Reply> optional_reply(const Result<std::optional<T>>& 
         return Reply{Json(to_json(**r))};
 }
 
-Result<Reply> void_reply(const Result<void>& r) {
-    if (!r) return fail(r.error());
-    return null_reply();
-}
-
 access::SecurityScopedAccessManager& manager() {
     return access::shared_manager();
 }
@@ -82,7 +77,7 @@ void bind_library(CommandTable& table, AppContext& context) {
         return json_reply(remove_library_folder(c.app(), c.window(), manager(), c.str("path")));
     });
     bind(table, "set_active_library_folder", [](Call& c) {
-        return void_reply(set_active_library_folder(c.app(), c.window(), manager(), c.str("path")));
+        return json_reply(set_active_library_folder(c.app(), c.window(), manager(), c.str("path")));
     });
 
     bind(table, "open_folder_dialog",
@@ -117,11 +112,11 @@ void bind_library(CommandTable& table, AppContext& context) {
                                                   "`private`",
                                                   json::describe(value))));
         }
-        return void_reply(folder_visibility::set_folder_visibility(c.app(), manager(), c.str("path"), mode,
+        return json_reply(folder_visibility::set_folder_visibility(c.app(), manager(), c.str("path"), mode,
                                                                    c.str("language")));
     });
     bind(table, "unlock_private_area", [](Call& c) {
-        return void_reply(folder_visibility::unlock_private_area(c.app(), c.str("language")));
+        return json_reply(folder_visibility::unlock_private_area(c.app(), c.str("language")));
     });
     bind(table, "lock_private_area", [](Call& c) -> Result<Reply> {
         folder_visibility::lock_private_area(c.app());

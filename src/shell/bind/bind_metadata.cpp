@@ -2,6 +2,7 @@
 // inspector's report, the preflight and safe write of content metadata into originals, the restore of a
 // backup run and the copies beside the originals.
 
+#include "core/task_edge.hpp"
 #include "core/text.hpp"
 #include "library/access.hpp"
 #include "library/file_kinds.hpp"
@@ -69,11 +70,7 @@ Result<Reply> save_image_rotation(const Call& c) {
 
 // A body's exception becomes the command's message with the worker's prefix.
 template <class F> Result<Reply> worker(const char* prefix, F&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return fail(fmt::format("{}{}", prefix, e.what()));
-    }
+    return at_task_edge(prefix, std::forward<F>(body));
 }
 
 Result<Reply> inspect_image_metadata(const Call& c) {

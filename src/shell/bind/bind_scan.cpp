@@ -1,3 +1,4 @@
+#include "core/task_edge.hpp"
 #include "core/text.hpp"
 #include "core/window_jobs.hpp"
 #include "library/access.hpp"
@@ -12,7 +13,8 @@
 #include "library/raw_reads.hpp"
 #include "metadata/exif_reader.hpp"
 
-#include <cstdio>
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 
 namespace kestrova::shell {
@@ -129,16 +131,11 @@ void bind_scan(CommandTable& t, AppContext& context) {
         if (!job) return fail(job.error());
         const ScanServices services = scan_services(checks, c.app());
         const std::string path = c.str("path");
-        Result<std::string> answer = fail("");
-        try {
-            answer = blocking_pool().run([&]() -> Result<std::string> {
-                auto data = scan_directory_work(c.window(), services, path, **job);
-                if (!data) return fail(data.error());
-                return to_json_text(*data);
-            });
-        } catch (const std::exception& e) {
-            return fail(std::string("Der Dateiquellenscan wurde beendet: ") + e.what());
-        }
+        auto answer = run_blocking("Der Dateiquellenscan wurde beendet: ", [&]() -> Result<std::string> {
+            auto data = scan_directory_work(c.window(), services, path, **job);
+            if (!data) return fail(data.error());
+            return to_json_text(*data);
+        });
         if (!answer) return fail(answer.error());
         return Reply{JsonText{std::move(*answer)}};
     });
@@ -156,11 +153,13 @@ void bind_scan(CommandTable& t, AppContext& context) {
         const std::uint64_t run_id = job->run_id;
         blocking_pool().post([services = index_services(installed, c.app()), label = c.window(), run_id,
                               job = std::move(*job)]() mutable {
-            try {
+            auto ran = at_task_edge("EXIF-Index wurde beendet: ", [&]() -> Result<void> {
                 exif_indexing::exif_indexing_work(services, label, std::move(job));
-            } catch (const std::exception& e) {
+                return {};
+            });
+            if (!ran) {
                 // A run that died must not read as running for ever.
-                std::fprintf(stderr, "⚠️ EXIF-Index wurde beendet: %s\n", e.what());
+                spdlog::warn("⚠️ {}", ran.error());
                 exif_indexing::finish(label, run_id, exif_indexing::status(label).current, "cancelled");
             }
         });

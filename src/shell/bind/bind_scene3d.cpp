@@ -38,25 +38,16 @@ Result<Reply> load_model_viewer_scene(const Call& c) {
         std::clamp(c.opt_uint("primitiveBudget").value_or(kMaxBudget), kMinBudget, kMaxBudget);
     const bool quadric = c.opt_boolean("coarse") != true;
 
-    Result<std::vector<std::uint8_t>> blob = fail("");
-    try {
-        blob = blocking_pool().run([&]() -> Result<std::vector<std::uint8_t>> {
-            try {
-                Result<viewer_scene::ViewerScene> scene = fail("");
-                {
-                    // The encoder runs with the thread's earlier settings again.
-                    viewer_scene::BudgetGuard guard(std::max<std::size_t>(budget, 1), quadric);
-                    scene = viewer_scene::load(*file, *root);
-                }
-                if (!scene) return fail(scene.error());
-                return viewer_scene::into_ipc_bytes(std::move(*scene));
-            } catch (const std::exception& e) {
-                return fail(fmt::format("3D-Viewer-Task fehlgeschlagen: {}", e.what()));
-            }
-        });
-    } catch (const std::exception& e) {
-        return fail(fmt::format("3D-Viewer-Task fehlgeschlagen: {}", e.what()));
-    }
+    auto blob = run_blocking("3D-Viewer-Task fehlgeschlagen: ", [&]() -> Result<std::vector<std::uint8_t>> {
+        Result<viewer_scene::ViewerScene> scene = fail("");
+        {
+            // The encoder runs with the thread's earlier settings again.
+            viewer_scene::BudgetGuard guard(std::max<std::size_t>(budget, 1), quadric);
+            scene = viewer_scene::load(*file, *root);
+        }
+        if (!scene) return fail(scene.error());
+        return viewer_scene::into_ipc_bytes(std::move(*scene));
+    });
     if (!blob) return fail(blob.error());
     return Reply{std::move(*blob)};
 }

@@ -21,26 +21,6 @@
 namespace kestrova::shell {
 namespace {
 
-Result<Reply> void_reply(const Result<void>& r) {
-    if (!r) return fail(r.error());
-    return null_reply();
-}
-
-// Runs fn on the blocking pool and waits; an exception inside becomes the command's own message.
-template <class F> auto on_blocking_pool(std::string_view failure, F&& fn) -> decltype(fn()) {
-    try {
-        return blocking_pool().run([&]() -> decltype(fn()) {
-            try {
-                return fn();
-            } catch (const std::exception& e) {
-                return fail(fmt::format("{}{}", failure, e.what()));
-            }
-        });
-    } catch (const std::exception& e) {
-        return fail(fmt::format("{}{}", failure, e.what()));
-    }
-}
-
 std::shared_ptr<preview_cache::CacheManager> cache_manager() {
     return preview_cache::manager();
 }
@@ -73,7 +53,7 @@ Result<Reply> get_thumbnail(Call& c) {
     // Opened once beneath the held root; the cache name and every decoded byte come from this descriptor.
     auto file = path_checks::open_gallery_file(access::shared_manager(), request->root, c.str("imagePath"));
     if (!file) return fail(file.error());
-    auto served = on_blocking_pool("Thumbnail task failed: ", [&] {
+    auto served = run_blocking("Thumbnail task failed: ", [&] {
         return thumbnails::serve_thumbnail(request->thumbs, thumbnails::SourceFile(*file), request->size);
     });
     if (!served) return fail(served.error());
@@ -137,20 +117,19 @@ void bind_thumbnails(CommandTable& table, AppContext& context) {
     });
     bind(table, "inspect_preview_cache", [](Call&) {
         return with_manager([](preview_cache::CacheManager& m) {
-            return void_reply(m.start({preview_cache::CacheJob::Kind::Inspect, {}}));
+            return json_reply(m.start({preview_cache::CacheJob::Kind::Inspect, {}}));
         });
     });
     bind(table, "clean_preview_cache", [](Call& c) {
         return with_manager([&](preview_cache::CacheManager& m) {
-            return void_reply(preview_cache::clean_preview_cache(m, c.str("mode"), c.opt_str("profileId")));
+            return json_reply(preview_cache::clean_preview_cache(m, c.str("mode"), c.opt_str("profileId")));
         });
     });
     bind(table, "set_preview_cache_limit", [](Call& c) {
         return with_manager([&](preview_cache::CacheManager& m) {
             const auto limit = c.opt_uint("limitBytes");
-            return void_reply(on_blocking_pool("Vorschau-Limit konnte nicht gespeichert werden: ", [&] {
-                return preview_cache::set_preview_cache_limit(m, limit);
-            }));
+            return json_reply(run_blocking("Vorschau-Limit konnte nicht gespeichert werden: ",
+                                           [&] { return preview_cache::set_preview_cache_limit(m, limit); }));
         });
     });
     bind(table, "cancel_preview_cache_job", [](Call&) {

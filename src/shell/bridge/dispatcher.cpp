@@ -1,5 +1,6 @@
 #include "shell/bridge/dispatcher.hpp"
 
+#include "core/task_edge.hpp"
 #include "core/thread_pool.hpp"
 
 #include <fmt/format.h>
@@ -162,25 +163,17 @@ bool Dispatcher::dispatch(Invocation invocation, Responder respond) const {
             Responder guarded = [once, shared](Result<Reply> r) {
                 if (!once->exchange(true)) (*shared)(std::move(r));
             };
-            try {
-                (*deferred)(call, guarded);
-            } catch (const std::exception& e) {
-                guarded(fail(failure(e.what())));
-            } catch (...) {
-                guarded(fail(failure(nullptr)));
-            }
+            auto thrown = at_outer_task_edge(
+                [&]() -> Result<void> {
+                    (*deferred)(call, guarded);
+                    return {};
+                },
+                failure);
+            if (!thrown) guarded(fail(thrown.error()));
             return;
         }
         // A body that throws still answers: the page never waits for a call that died.
-        Result<Reply> answer = [&]() -> Result<Reply> {
-            try {
-                return (*handler)(call);
-            } catch (const std::exception& e) {
-                return fail(failure(e.what()));
-            } catch (...) {
-                return fail(failure(nullptr));
-            }
-        }();
+        Result<Reply> answer = at_outer_task_edge([&] { return (*handler)(call); }, failure);
         respond(std::move(answer));
     };
     if (spec->mode == Mode::Sync)
