@@ -61,6 +61,7 @@ import { installDuplicateSearch } from "./js/duplicates-hook.js";
 import { installPhotosImport } from "./js/photos-import.js";
 import { createAnalysis } from "./js/analysis.js";
 import { createReview } from "./js/review.js";
+import { createSelection } from "./js/selection.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -614,19 +615,6 @@ function onDialogKeys(event) {
     }
 }
 
-// A plain click on a tile opens it (the lightbox sends other kinds elsewhere); modified clicks and clicks in
-// selection mode belong to the batch actions.
-function wireGalleryClicks() {
-    document.getElementById("galleryGrid")?.addEventListener("click", (event) => {
-        if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
-        if (document.getElementById("selectImagesBtn")?.classList.contains("active")) return;
-        const index = Number(event.target.closest(".gallery-item")?.dataset.index);
-        if (!Number.isInteger(index) || !state.shownFiles[index]) return;
-        state.selection.clear();
-        lightbox.api.openLightbox(index);
-    });
-}
-
 function wireGlobalEvents() {
     document.addEventListener("keydown", onThumbnailKeys, true);
     document.addEventListener("keydown", onDialogKeys);
@@ -801,6 +789,7 @@ export async function startPage() {
         gallery: () => gallery,
     });
     filters.wire();
+    hooks.rebuildTagCloud = () => filters.updateTagCloud();
     hooks.refreshTexts.push(() => filters.refreshTexts());
     gallery = installGallery({
         state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions, writeProfileSetting,
@@ -815,7 +804,7 @@ export async function startPage() {
         rescanAfterExif: (folder) => folderTree.scanFolder(folder, { background: true, preserveFolder: true, afterExif: true }),
         clearFolderCaches: () => gallery.newCacheRevision(),
     });
-    wireGalleryClicks();
+    selection.wire();
     renderSelectButton();
     duplicates = installDuplicateSearch({
         state, tr, uiLocale, invokeCommand, hooks, gallery: () => gallery, lightbox: () => lightbox.api, folders: { selectFolder: (path) => folderTree.selectFolder(path) },
@@ -909,6 +898,20 @@ hooks.openReviewQueue = (files) => review.openReviewQueue(files);
 hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
 hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));
 hooks.renderReviewButton = () => review.renderReviewButton();
+const selection = createSelection({
+    state, tr, invokeCommand, showToast, hooks, promptText, uiLocale, external,
+    lightbox: () => lightbox.api,
+});
+Object.assign(hooks, {
+    reviewImage: (file) => review.reviewImage(file),
+    applySelectedDrafts: () => review.applySelectedDrafts(),
+    toggleSelectionMode: () => selection.toggleSelectionMode(),
+    clearSelection: () => selection.clearSelection(),
+    endSelectionMode: () => selection.clearSelection(),
+    renderSelectionBar: () => selection.updateBatchBar(),
+    // The selection follows its files: paths no longer shown drop out after every render.
+    afterRender: () => selection.afterRender(),
+});
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -954,6 +957,12 @@ window.KestrovaPage = Object.freeze({
         loadModelList: (kind) => analysis.loadModelList(kind),
         renderAnalysisProgress: () => analysis.renderAnalysisProgress(),
         currentRun: () => analysis.currentRun(),
+    }),
+    selection: Object.freeze({
+        toggleSelection: (index, range) => selection.toggleSelection(index, range),
+        clearSelection: () => selection.clearSelection(),
+        selectByPaths: (paths) => selection.selectByPaths(paths),
+        updateBatchBar: () => selection.updateBatchBar(),
     }),
     review: Object.freeze({
         openReviewQueue: (files) => review.openReviewQueue(files),

@@ -655,10 +655,17 @@
         "The current manual edits have not been applied. Apply all drafts unchanged anyway?": "現在の手動編集はまだ適用されていません。それでもすべての下書きをそのまま適用しますか？",
         "Review selected drafts and pending web copy": "選択した下書きと保留中の Web テキストを確認",
         "Review drafts and pending web copy in the current view": "現在の表示の下書きと保留中の Web テキストを確認",
+        "Export…": "書き出し…",
     });
 
     // Each pattern spans the whole English text; $n inserts a captured group.
     var RULES = Object.freeze([
+        Object.freeze({ pattern: /^([\d,.]+) selected · ([\d,.]+) drafts$/, replacement: "$1 件を選択 · 下書き $2 件" }),
+        Object.freeze({ pattern: /^Review ([\d,.]+)$/, replacement: "$1 件を確認" }),
+        Object.freeze({ pattern: /^Apply ([\d,.]+)$/, replacement: "$1 件を適用" }),
+        Object.freeze({ pattern: /^Add tags to ([\d,.]+) images \(comma-separated\):$/, replacement: "$1 枚の画像にタグを追加（カンマ区切り）:" }),
+        Object.freeze({ pattern: /^Could not save tags: ([\s\S]+)$/, replacement: "タグを保存できませんでした: $1" }),
+        Object.freeze({ pattern: /^Tags added to ([\d,.]+) images\.$/, replacement: "$1 枚の画像にタグを追加しました。" }),
         Object.freeze({ pattern: /^Safe to apply: (.+)\. Other existing fields remain unchanged during bulk apply\.$/, replacement: "安全に適用できる項目: $1。一括適用でも他の既存の項目は変更されません。" }),
         Object.freeze({ pattern: /^No new description was generated; any existing value is retained: ([\s\S]+)$/, replacement: "新しい説明は作成されませんでした。既存の値は保持されます: $1" }),
         Object.freeze({ pattern: /^Image purpose: (.+)$/, replacement: "画像の用途: $1" }),

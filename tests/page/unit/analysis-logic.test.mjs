@@ -12,6 +12,8 @@ import {
     summaryToast,
     unsavedResults,
 } from "../../../web/js/analysis-logic.js";
+import { batchFigures, batchTagEntries, rangeIndexes, splitTagAnswer, withAddedTags } from "../../../web/js/selection-logic.js";
+import { bulkApplyPlan, comparisonText, editorContent, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
 
 const tr = (de, en) => en;
 const trDe = (de) => de;
@@ -123,8 +125,6 @@ test("a stored run is read back only whole", () => {
     assert.deepEqual([run.paths, run.saved, run.after, run.startedAt, run.options], [["a.jpg", "b.jpg"], ["a.jpg"], 1, 5, null]);
 });
 
-import { bulkApplyPlan, comparisonText, editorContent, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
-
 test("review: what needs review, the merged draft and the editor's record", () => {
     const image = { path: "a.jpg", fileKind: "image", fileExtension: "jpg" };
     assert.deepEqual(
@@ -158,4 +158,19 @@ test("review queue: the counter, moving on, and the bulk plan's approved count",
         img("c.jpg", {}),
     ]);
     assert.deepEqual([plan.paths, plan.replacing], [["a.jpg", "b.jpg"], 1]);
+});
+
+test("selection: ranges either way, the bar's figures in one pass, tags added case-insensitively", () => {
+    assert.deepEqual([rangeIndexes(3, 6), rangeIndexes(6, 3), rangeIndexes(2, 2)], [[3, 4, 5, 6], [3, 4, 5, 6], [2]]);
+    const files = [
+        { path: "a.jpg", fileKind: "image", fileExtension: "jpg", analysisDraft: { tags: ["x"] } },
+        { path: "b.jpg", fileKind: "image", fileExtension: "jpg", tags: ["t"] },
+        { path: "c.gif", fileKind: "image", fileExtension: "gif", tags: ["t"] },
+        { path: "d.pdf", fileKind: "document", fileExtension: "pdf" },
+    ];
+    assert.deepEqual(batchFigures(files), { count: 4, images: 3, drafts: 1, review: 1, exportable: 1 });
+    assert.equal(batchFigures(files, { canWriteMetadata: false }).exportable, 0);
+    const added = splitTagAnswer("Beach, beach, , Sea");
+    assert.deepEqual(withAddedTags(["beach"], added, "de-DE"), ["beach", "Sea"]);
+    assert.deepEqual(batchTagEntries(files, added, "de-DE"), { "a.jpg": { tags: ["Beach", "Sea"] }, "b.jpg": { tags: ["t", "Beach", "Sea"] }, "c.gif": { tags: ["t", "Beach", "Sea"] } });
 });
