@@ -893,7 +893,7 @@ hooks.lightboxShown = (entry) => analysis.renderLightbox(entry);
 hooks.openAnalysisStart = (paths) => analysis.openAnalysisStart(paths);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
 hooks.currentRun = () => analysis.currentRun();
-const review = createReview({ state, tr, invokeCommand, showToast, askConfirmation, hooks, lightbox: () => lightbox.api });
+const review = createReview({ state, tr, invokeCommand, showToast, askConfirmation, hooks, language: () => language, lightbox: () => lightbox.api });
 hooks.openReviewQueue = (files) => review.openReviewQueue(files);
 hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
 hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));

@@ -656,10 +656,19 @@
         "Review selected drafts and pending web copy": "選択した下書きと保留中の Web テキストを確認",
         "Review drafts and pending web copy in the current view": "現在の表示の下書きと保留中の Web テキストを確認",
         "Export…": "書き出し…",
+        "Creating copy…": "コピーを作成中…",
+        "Analysis applied locally. Original unchanged; expert action cancelled.": "分析をローカルに適用しました。元ファイルは変更されていません。エキスパート操作は中止されました。",
+        "Analysis applied locally. This format remains read-only; original unchanged.": "分析をローカルに適用しました。この形式は読み取り専用のままで、元ファイルは変更されていません。",
+        "Unknown error": "不明なエラー",
     });
 
     // Each pattern spans the whole English text; $n inserts a captured group.
     var RULES = Object.freeze([
+        Object.freeze({ pattern: /^([\d,.]+) original file\(s\) changed; backup created([\s\S]*)\.$/, replacement: "$1 件の元ファイルを変更し、バックアップを作成しました$2。" }),
+        Object.freeze({ pattern: /^New image copy with embedded image metadata created: ([\s\S]+)$/, replacement: "画像メタデータを埋め込んだ新しい画像コピーを作成しました: $1" }),
+        Object.freeze({ pattern: /^Analysis saved locally; image copy failed: ([\s\S]+)$/, replacement: "分析をローカルに保存しました。画像コピーに失敗しました: $1" }),
+        Object.freeze({ pattern: /^Saved in Kestrova\. Embedding failed: ([\s\S]+)$/, replacement: "Kestrova に保存しました。埋め込みに失敗しました: $1" }),
+        Object.freeze({ pattern: /^Analysis saved locally\. The file was not modified; you can retry directly: ([\s\S]+)$/, replacement: "分析をローカルに保存しました。ファイルは変更されていません。すぐに再試行できます: $1" }),
         Object.freeze({ pattern: /^([\d,.]+) selected · ([\d,.]+) drafts$/, replacement: "$1 件を選択 · 下書き $2 件" }),
         Object.freeze({ pattern: /^Review ([\d,.]+)$/, replacement: "$1 件を確認" }),
         Object.freeze({ pattern: /^Apply ([\d,.]+)$/, replacement: "$1 件を適用" }),

@@ -4,10 +4,10 @@ import { isAnalyzableFile, relativePath } from "./analysis-logic.js";
 
 const EMBEDDABLE = new Set(["jpg", "jpeg", "png", "webp"]);
 
+// The cheap checks first: the header's count runs over every shown file.
 export function needsReview(file) {
-    if (!isAnalyzableFile(file)) return false;
-    if (file.analysisDraft) return true;
-    return Boolean(file.marketing && typeof file.marketing === "object" && file.marketing.status !== "approved");
+    const pending = Boolean(file?.analysisDraft) || Boolean(file?.marketing && typeof file.marketing === "object" && file.marketing.status !== "approved");
+    return pending && isAnalyzableFile(file);
 }
 
 const present = (v) => v !== undefined && v !== null;
@@ -128,4 +128,29 @@ export function bulkApplyPlan(files) {
     }
     const replacing = chosen.filter((f) => draftFields(f.analysisDraft).marketing && f.analysisDraft.marketing && approvedWebTexts(f)).length;
     return { files: chosen, paths: chosen.map((f) => relativePath(f.path)), replacing };
+}
+
+const textOrNull = (v) => (typeof v === "string" ? v.trim() : null);
+
+// The alt text to embed: from approved alt-text web texts, else from the description. Alt-text web texts
+// that are not approved give none, and the description is not used then.
+export function embeddingAltText(file, english) {
+    const m = file?.marketing;
+    if (m && typeof m === "object" && m.template === "alt-text") {
+        if (m.status !== "approved") return null;
+        const de = textOrNull(m.de);
+        const en = textOrNull(m.en);
+        const out = {};
+        if (m.usage === "decorative") out.xDefault = "";
+        else {
+            if (!de && !en) return null;
+            out.xDefault = english ? en || de : de || en;
+        }
+        if (de !== null) out.de = de;
+        if (en !== null) out.en = en;
+        return out;
+    }
+    const description = textOrNull(file?.description);
+    if (!description) return null;
+    return english ? { xDefault: description, en: description } : { xDefault: description, de: description };
 }

@@ -71,7 +71,7 @@ export function createSelection(deps) {
         refreshTiles();
     }
 
-    const selectedFiles = () => state.shownFiles.filter((f) => state.selection.has(f.path));
+    const selectedFiles = () => (state.selection.size === 0 ? [] : state.shownFiles.filter((f) => state.selection.has(f.path)));
 
     function openFile(file, index) {
         if (isViewerModelEntry(file) && hooks.openModelViewer) return hooks.openModelViewer(file);
@@ -214,8 +214,10 @@ export function createSelection(deps) {
     }
 
     function afterRender() {
-        const shown = new Set(state.shownFiles.map((f) => f.path));
-        for (const p of [...state.selection]) if (!shown.has(p)) state.selection.delete(p);
+        if (state.selection.size > 0) {
+            const shown = new Set(state.shownFiles.map((f) => f.path));
+            for (const p of [...state.selection]) if (!shown.has(p)) state.selection.delete(p);
+        }
         refreshTiles();
     }
 

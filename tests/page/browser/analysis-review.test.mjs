@@ -4,6 +4,7 @@ import { startHost } from "./harness.mjs";
 import { hostArgs, openFolder, picture, pictureFolder, silentOrigin } from "./analysis-fixture.mjs";
 import { recordCalls, toastTexts } from "./sidebar-fixture.mjs";
 import path from "node:path";
+import { execFileSync } from "node:child_process";
 
 const editorView = (page) =>
     page.evaluate(() => ({
@@ -124,6 +125,24 @@ describe("the review editor on drafts saved through the commands", () => {
         await page.waitForFunction(() => !document.getElementById("analysisModal").classList.contains("active"));
         assert.ok((await toastTexts(page)).includes("2 drafts applied locally. Originals unchanged."));
         assert.equal((await fileOf(page, "anim.gif")).analysisDraft, undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("an image copy saves the review first and embeds its keywords in the new file", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        await prepare(host, page, pictures.dir, { drafts: { "b.jpg": { tags: ["Gipfel", "Schnee"], description: "Ein Berg." } }, options: { tags: true, description: true, ocr: false } });
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("b.jpg")));
+        await page.waitForFunction(() => document.getElementById("analysisSaveBtn").textContent === "Create image copy…" && !document.getElementById("analysisSaveBtn").disabled, null, { timeout: 20000 });
+        await page.click("#analysisSaveBtn");
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("New image copy with embedded image metadata created: ")), null, { timeout: 30000 });
+        assert.deepEqual(calls.all.map((c) => c.command).filter((c) => c === "commit_analysis_draft" || c === "export_metadata_copies"), ["commit_analysis_draft", "export_metadata_copies"]);
+        const toast = (await toastTexts(page)).find((t) => t.startsWith("New image copy"));
+        const output = toast.slice("New image copy with embedded image metadata created: ".length);
+        const copy = path.isAbsolute(output) ? output : path.join(pictures.dir, output);
+        assert.equal(execFileSync("exiftool", ["-s3", "-XMP-dc:Subject", copy]).toString().trim(), "Gipfel, Schnee");
+        assert.equal(execFileSync("exiftool", ["-s3", "-XMP-dc:Subject", path.join(pictures.dir, "b.jpg")]).toString().trim(), "");
         assert.deepEqual(errors, []);
         await page.close();
     });

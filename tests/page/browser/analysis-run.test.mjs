@@ -49,7 +49,7 @@ describe("a run against the model servers' double", () => {
     before(async () => {
         lmstudio = await startDouble(["--models", "m1,<b>m</b>", "--chat", DESCRIPTION, "--delay-ms", "400"]);
         host = await startHost({ args: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
-        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
+        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg"]);
     });
     after(async () => {
         await host?.close();
@@ -111,18 +111,20 @@ describe("a run against the model servers' double", () => {
             const json = await response.json();
             await route.fulfill({ response, json: { ...json, cancelled: false } });
         });
-        await page.evaluate(() => window.KestrovaPage.analysis.openAnalysisStart(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]));
+        await page.evaluate(() => window.KestrovaPage.analysis.openAnalysisStart(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg"]));
         await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
         await page.uncheck("#analysisOptionDescription");
         await page.uncheck("#analysisOptionOcr");
         await page.click("#analysisStartConfirmBtn");
-        await page.waitForFunction(() => /Analyzing image \d of 4/.test(document.getElementById("progressText").textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /Analyzing image [1-3] of 8/.test(document.getElementById("progressText").textContent), null, { timeout: 20000 });
         await page.click("#analysisBatchCancelBtn");
         const stopping = await panel(page);
         assert.deepEqual([stopping.cancel, stopping.cancelDisabled, stopping.text], ["Stopping…", true, "Stopping after the current image…"]);
         await toastWith(page, "⏹️ Analysis stopped");
         const toast = (await toastTexts(page)).find((t) => t.startsWith("⏹️"));
-        assert.match(toast, /^⏹️ Analysis stopped · [1-3] drafts saved · Pallad \/ LM Studio · m1 · local drafts · originals unchanged$/);
+        const match = /^⏹️ Analysis stopped · (\d) drafts saved · Pallad \/ LM Studio · m1 · local drafts · originals unchanged$/.exec(toast);
+        assert.ok(match, toast);
+        assert.ok(Number(match[1]) < 8, "the run ended before its last image");
         assert.ok(calls.of("cancel_analysis_run").length >= 2, "the stop was sent again");
         assert.equal((await panel(page)).text, "AI analysis stopped");
         assertPollsFollowSaves(calls);

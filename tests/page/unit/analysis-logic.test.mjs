@@ -13,7 +13,7 @@ import {
     unsavedResults,
 } from "../../../web/js/analysis-logic.js";
 import { batchFigures, batchTagEntries, rangeIndexes, splitTagAnswer, withAddedTags } from "../../../web/js/selection-logic.js";
-import { bulkApplyPlan, comparisonText, editorContent, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
+import { bulkApplyPlan, comparisonText, editorContent, embeddingAltText, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
 
 const tr = (de, en) => en;
 const trDe = (de) => de;
@@ -173,4 +173,18 @@ test("selection: ranges either way, the bar's figures in one pass, tags added ca
     const added = splitTagAnswer("Beach, beach, , Sea");
     assert.deepEqual(withAddedTags(["beach"], added, "de-DE"), ["beach", "Sea"]);
     assert.deepEqual(batchTagEntries(files, added, "de-DE"), { "a.jpg": { tags: ["Beach", "Sea"] }, "b.jpg": { tags: ["t", "Beach", "Sea"] }, "c.gif": { tags: ["t", "Beach", "Sea"] } });
+});
+
+test("the alt text to embed: approved alt-text web texts, decorative empty, else the description", () => {
+    const alt = (marketing, extra = {}) => ({ marketing: { template: "alt-text", ...marketing }, description: "Beschreibung", ...extra });
+    const cases = [
+        [alt({ status: "approved", usage: "decorative" }), false, { xDefault: "" }],
+        [alt({ status: "approved", usage: "informative", de: " Hund ", en: "Dog" }), true, { xDefault: "Dog", de: "Hund", en: "Dog" }],
+        [alt({ status: "approved", usage: "informative", de: "", en: null }), false, null],
+        [alt({ status: "unreviewed", de: "Hund" }), false, null],
+        [{ description: " Ein Hund " }, false, { xDefault: "Ein Hund", de: "Ein Hund" }],
+        [{ description: "Ein Hund", marketing: { template: "product", status: "approved", de: "x" } }, true, { xDefault: "Ein Hund", en: "Ein Hund" }],
+        [{ description: "  " }, false, null],
+    ];
+    for (const [file, english, want] of cases) assert.deepEqual(embeddingAltText(file, english), want, JSON.stringify(file));
 });
