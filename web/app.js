@@ -62,6 +62,7 @@ import { installPhotosImport } from "./js/photos-import.js";
 import { createAnalysis } from "./js/analysis.js";
 import { createReview } from "./js/review.js";
 import { createSelection } from "./js/selection.js";
+import { createSelectionExport } from "./js/selection-export.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -902,7 +903,10 @@ const selection = createSelection({
     state, tr, invokeCommand, showToast, hooks, promptText, uiLocale, external,
     lightbox: () => lightbox.api,
 });
+const selectionExport = createSelectionExport({ state, tr, invokeCommand, showToast, hooks });
 Object.assign(hooks, {
+    openSelectionExport: () => selectionExport.openSelectionExport(),
+    openWebTextExport: (paths) => selectionExport.openWebTextExport(paths),
     reviewImage: (file) => review.reviewImage(file),
     applySelectedDrafts: () => review.applySelectedDrafts(),
     toggleSelectionMode: () => selection.toggleSelectionMode(),

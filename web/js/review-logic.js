@@ -132,24 +132,27 @@ export function bulkApplyPlan(files) {
 
 const textOrNull = (v) => (typeof v === "string" ? v.trim() : null);
 
+// Alt-text web texts as embedded alt text, whatever their status: decorative gives an empty default; otherwise
+// without either language there is none, and the default is the wanted language falling back to the other.
+export function webAltText(m, english) {
+    const de = textOrNull(m?.de);
+    const en = textOrNull(m?.en);
+    const out = {};
+    if (m?.usage === "decorative") out.xDefault = "";
+    else {
+        if (!de && !en) return null;
+        out.xDefault = english ? en || de : de || en;
+    }
+    if (de !== null) out.de = de;
+    if (en !== null) out.en = en;
+    return out;
+}
+
 // The alt text to embed: from approved alt-text web texts, else from the description. Alt-text web texts
 // that are not approved give none, and the description is not used then.
 export function embeddingAltText(file, english) {
     const m = file?.marketing;
-    if (m && typeof m === "object" && m.template === "alt-text") {
-        if (m.status !== "approved") return null;
-        const de = textOrNull(m.de);
-        const en = textOrNull(m.en);
-        const out = {};
-        if (m.usage === "decorative") out.xDefault = "";
-        else {
-            if (!de && !en) return null;
-            out.xDefault = english ? en || de : de || en;
-        }
-        if (de !== null) out.de = de;
-        if (en !== null) out.en = en;
-        return out;
-    }
+    if (m && typeof m === "object" && m.template === "alt-text") return m.status === "approved" ? webAltText(m, english) : null;
     const description = textOrNull(file?.description);
     if (!description) return null;
     return english ? { xDefault: description, en: description } : { xDefault: description, de: description };

@@ -1,7 +1,7 @@
 // Pure rules of the gallery selection: ranges, the batch bar's figures and batch tagging. No DOM.
 import { isFileCardEntry } from "./file-kinds.js";
 import { relativePath } from "./analysis-logic.js";
-import { isEmbeddable, needsReview } from "./review-logic.js";
+import { isEmbeddable, needsReview, webAltText } from "./review-logic.js";
 
 // Plain images: every kind that shows as a file card (documents, videos, RAW, 3D, …) left out.
 export const isPlainImage = (file) => Boolean(file) && !isFileCardEntry(file);
@@ -54,4 +54,24 @@ export function batchTagEntries(files, added, locale) {
     const entries = {};
     for (const f of files) if (isPlainImage(f)) entries[relativePath(f.path)] = { tags: withAddedTags(f.tags, added, locale) };
     return entries;
+}
+
+// The metadata map of the web-text export for one language: alt texts as `altText`, other templates as
+// `description`; files without matching texts are left out.
+export function webTextMetadataMap(files, language, approvedOnly) {
+    const map = {};
+    for (const f of files) {
+        const m = f?.marketing;
+        if (!m || typeof m !== "object") continue;
+        if (approvedOnly && m.status !== "approved") continue;
+        const path = relativePath(f.path);
+        if (m.template === "alt-text") {
+            const alt = webAltText(m, language === "en");
+            if (alt) map[path] = { altText: alt };
+            continue;
+        }
+        const text = typeof m[language] === "string" ? m[language].trim() : "";
+        if (text) map[path] = { description: text };
+    }
+    return map;
 }

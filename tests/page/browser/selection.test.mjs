@@ -120,4 +120,30 @@ describe("selection and batch actions", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("a metadata-copy export of web texts with approved-only and none approved keeps the dialog open", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        const marketing = { template: "product", usage: "informative", tone: "sachlich und klar", terminology: "", context: "", de: "Ein Rucksack.", en: "A backpack.", status: "unreviewed", generatedAt: 1 };
+        const saved = await host.invoke(page, "save_tags", { basePath: pictures.dir, cacheData: { "p08.jpg": { tags: ["x"], marketing } } });
+        assert.equal(saved.ok, true, saved.error);
+        await page.evaluate((f) => window.KestrovaPage.folders.scanFolder(f), pictures.dir);
+        await page.waitForFunction(() => window.KestrovaPage.state.shownFiles.find((f) => f.path === "p08.jpg")?.marketing);
+        await page.click("#selectImagesBtn");
+        await tile(page, await indexOf(page, "p08.jpg")).click();
+        assert.equal(await page.locator("#batchExportBtn").isDisabled(), false);
+        await page.click("#batchExportBtn");
+        await page.click(".selection-export-dialog .selection-export-choice:nth-of-type(2)");
+        await page.check("input[name=marketingExportFormat][value=metadata-copy]");
+        assert.equal(await page.locator("#marketingMetadataOptions").isVisible(), true);
+        assert.equal(await page.isChecked("#marketingApprovedOnly"), true);
+        await page.click("#marketingExportConfirmBtn");
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent === "Export failed: No matching approved copy was found."));
+        assert.equal(await page.locator("#marketingExportModal").count(), 1);
+        assert.equal(calls.of("export_metadata_copies").length, 0);
+        await page.click("#marketingExportCancelBtn");
+        assert.equal(await page.locator("#marketingExportModal").count(), 0);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
