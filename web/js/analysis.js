@@ -367,17 +367,22 @@ export function createAnalysis(deps) {
         }
     }
 
-    function beginRun() {
-        running = true;
-        stopping = false;
+    // The header's analyze button and the panel's cancel button at the start and the end of a run.
+    function renderRunButtons(busy) {
         const analyze = $("analyzeBtn");
-        if (analyze) analyze.disabled = true;
+        if (analyze) analyze.disabled = busy || !(state.folderFiles ?? state.shownFiles ?? []).some(isAnalyzableFile);
         const label = $("analyzeBtnLabel");
-        if (label) label.textContent = tr("⏳ Analysiere…", "⏳ Analyzing…");
+        if (label) label.textContent = busy ? tr("⏳ Analysiere…", "⏳ Analyzing…") : tr("Analysieren", "Analyze");
         const cancel = $("analysisBatchCancelBtn");
         cancel.disabled = false;
         cancel.textContent = tr("Abbrechen", "Cancel");
         hooks.redrawMapAi?.();
+    }
+
+    function beginRun() {
+        running = true;
+        stopping = false;
+        renderRunButtons(true);
         singleImage = run.paths.length === 1 ? run.paths[0] : null;
         persist();
         renderAnalysisProgress();
@@ -555,14 +560,7 @@ export function createAnalysis(deps) {
         singleImage = null;
         persist();
         renderAnalysisProgress();
-        const analyze = $("analyzeBtn");
-        if (analyze) analyze.disabled = !(state.folderFiles ?? state.shownFiles ?? []).some(isAnalyzableFile);
-        const label = $("analyzeBtnLabel");
-        if (label) label.textContent = tr("Analysieren", "Analyze");
-        const cancel = $("analysisBatchCancelBtn");
-        cancel.disabled = false;
-        cancel.textContent = tr("Abbrechen", "Cancel");
-        hooks.redrawMapAi?.();
+        renderRunButtons(false);
         hooks.renderSelectionBar?.();
         renderLightbox();
     }

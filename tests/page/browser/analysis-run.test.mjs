@@ -42,23 +42,27 @@ function assertPollsFollowSaves(calls) {
     assert.equal(new Set(keys).size, keys.length, `saved twice: ${keys}`);
 }
 
-describe("a run against the model servers' double", () => {
-    let lmstudio;
-    let host;
-    let pictures;
+// One LM Studio double with the given options, a host pointed at it, and a folder of pictures, for a suite.
+function suiteRun(doubleArgs, names) {
+    const parts = {};
     before(async () => {
-        lmstudio = await startDouble(["--models", "m1,<b>m</b>", "--chat", DESCRIPTION, "--delay-ms", "400"]);
-        host = await startHost({ args: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
-        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg"]);
+        parts.lmstudio = await startDouble(doubleArgs);
+        parts.host = await startHost({ args: hostArgs({ lmstudio: parts.lmstudio.origin, ollama: await silentOrigin() }) });
+        parts.pictures = await pictureFolder(names);
     });
     after(async () => {
-        await host?.close();
-        await lmstudio?.close();
-        await pictures?.remove();
+        await parts.host?.close();
+        await parts.lmstudio?.close();
+        await parts.pictures?.remove();
     });
+    return parts;
+}
+
+describe("a run against the model servers' double", () => {
+    const parts = suiteRun(["--models", "m1,<b>m</b>", "--chat", DESCRIPTION, "--delay-ms", "400"], ["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg"]);
 
     test("progress, saves and the completion toast; model output and ids stay text", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "<b>m</b>" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "<b>m</b>" } });
         const calls = recordCalls(page);
         await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg"]);
         await page.waitForFunction(() => !document.getElementById("progressContainer").hidden);
@@ -97,7 +101,7 @@ describe("a run against the model servers' double", () => {
     });
 
     test("a stop reads as stopped even when the answer says otherwise, and is sent again while the run goes on", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "m1" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
         // The first stop never reaches the native side; the answer of the run claims it was not cancelled.
         let swallowed = false;
@@ -133,7 +137,7 @@ describe("a run against the model servers' double", () => {
     });
 
     test("a file gone before the end leaves the others saved and says which could not be kept", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "m1" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
         // Nothing is saved while the run goes on; the file disappears just before the final save.
         await page.route("**/__ipc/get_analysis_progress", async (route) => {
@@ -143,7 +147,7 @@ describe("a run against the model servers' double", () => {
         });
         await page.route("**/__ipc/analyze_folder", async (route) => {
             const response = await route.fetch({ timeout: 120000 });
-            await rm(path.join(pictures.dir, "b.jpg"));
+            await rm(path.join(parts.pictures.dir, "b.jpg"));
             await route.fulfill({ response });
         });
         await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg"]);
@@ -163,22 +167,10 @@ describe("a run against the model servers' double", () => {
 });
 
 describe("a run outliving its page", () => {
-    let lmstudio;
-    let host;
-    let pictures;
-    before(async () => {
-        lmstudio = await startDouble(["--models", "m1", "--chat", "Ein Hund am Strand.", "--delay-ms", "700"]);
-        host = await startHost({ args: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
-        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
-    });
-    after(async () => {
-        await host?.close();
-        await lmstudio?.close();
-        await pictures?.remove();
-    });
+    const parts = suiteRun(["--models", "m1", "--chat", "Ein Hund am Strand.", "--delay-ms", "700"], ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
 
     test("a reload mid-run re-attaches and saves the rest", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "m1" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
         await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
         await page.waitForRequest((r) => r.url().endsWith("/__ipc/save_analysis_drafts"), { timeout: 60000 });
@@ -195,17 +187,17 @@ describe("a run outliving its page", () => {
     });
 
     test("destroying the run's window stops it, and another window can start one", async () => {
-        const first = await openFolder(host, pictures.dir, { label: "gallery-1", storage: { [modelKey]: "m1" } });
+        const first = await openFolder(parts.host, parts.pictures.dir, { label: "gallery-1", storage: { [modelKey]: "m1" } });
         await startFromDialog(first.page, ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
         await first.page.waitForFunction(() => /Analyzing image/.test(document.getElementById("progressText").textContent), null, { timeout: 20000 });
         await first.page.close();
-        await host.runEvent("window-destroyed", { label: "gallery-1" });
+        await parts.host.runEvent("window-destroyed", { label: "gallery-1" });
 
-        const second = await openFolder(host, pictures.dir, { label: "main", storage: { [modelKey]: "m1" } });
+        const second = await openFolder(parts.host, parts.pictures.dir, { label: "main", storage: { [modelKey]: "m1" } });
         // The stopped run ends once its request in flight is aborted.
         let started = null;
         for (let i = 0; i < 40 && !started?.ok; i++) {
-            started = await host.invoke(second.page, "analyze_folder", { runId: crypto.randomUUID(), basePath: pictures.dir, imagePaths: ["a.jpg"], options: TAGS_ONLY });
+            started = await parts.host.invoke(second.page, "analyze_folder", { runId: crypto.randomUUID(), basePath: parts.pictures.dir, imagePaths: ["a.jpg"], options: TAGS_ONLY });
             if (!started.ok) {
                 assert.equal(started.error, "Eine Bildanalyse läuft bereits in einem anderen Fenster.");
                 await second.page.waitForTimeout(250);
