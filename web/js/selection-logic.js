@@ -25,7 +25,8 @@ export function batchFigures(files, { canWriteMetadata = true } = {}) {
         images++;
         if (f.analysisDraft) drafts++;
         if (needsReview(f)) review++;
-        if ((canWriteMetadata && isEmbeddable(f) && hasApplied(f)) || (f.marketing && typeof f.marketing === "object")) exportable++;
+        // Cheap checks before the extension's.
+        if ((f.marketing && typeof f.marketing === "object") || (canWriteMetadata && hasApplied(f) && isEmbeddable(f))) exportable++;
     }
     return { count: files.length, images, drafts, review, exportable };
 }
