@@ -890,7 +890,6 @@ const analysis = createAnalysis({
     state, tr, invokeCommand, showToast, alert: alertMessage, readProfileSetting, writeProfileSetting, hooks,
     lightbox: () => lightbox.api,
 });
-hooks.lightboxShown = (entry) => analysis.renderLightbox(entry);
 hooks.openAnalysisStart = (paths) => analysis.openAnalysisStart(paths);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
 hooks.currentRun = () => analysis.currentRun();
@@ -899,6 +898,10 @@ hooks.openReviewQueue = (files) => review.openReviewQueue(files);
 hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
 hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));
 hooks.renderReviewButton = () => review.renderReviewButton();
+hooks.lightboxShown = (entry) => {
+    analysis.renderLightbox(entry);
+    review.renderLightboxEdit(entry);
+};
 const selection = createSelection({
     state, tr, invokeCommand, showToast, hooks, promptText, uiLocale, external,
     lightbox: () => lightbox.api,

@@ -541,6 +541,14 @@ export function createReview(deps) {
         }
     }
 
+    // The lightbox's edit button opens the editor on the shown image, without the list's refusals.
+    function renderLightboxEdit(entry) {
+        const button = $("lightboxEdit");
+        if (!button) return;
+        button.hidden = !entry || !state.inShell;
+        button.disabled = !entry || !isAnalyzableFile(entry);
+    }
+
     // ---- the header button ----------------------------------------------------------------------------
 
     function reviewScope() {
@@ -578,6 +586,10 @@ export function createReview(deps) {
             applyDrafts(files, { fromQueue: true });
         });
         $("analysisDiscardAllDraftsBtn")?.addEventListener("click", discardRemaining);
+        $("lightboxEdit")?.addEventListener("click", () => {
+            const entry = deps.lightbox?.()?.currentItem?.();
+            if (entry) reviewImage(entry, false, { refuse: false });
+        });
         $("analysisSaveBtn")?.addEventListener("click", () => writeReviewToFile("copy"));
         $("analysisEmbedOriginalBtn")?.addEventListener("click", () => writeReviewToFile("original"));
         $("analysisRetryBtn")?.addEventListener("click", () => {
@@ -612,6 +624,7 @@ export function createReview(deps) {
         needsReview,
         findGalleryFile,
         renderReviewButton,
+        renderLightboxEdit,
         closeEditor,
         isOpen,
     };

@@ -136,6 +136,30 @@ describe("a run against the model servers' double", () => {
         await page.close();
     });
 
+    test("a one-image run from the lightbox marks the image while it runs and opens its review", async () => {
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
+        const index = await page.evaluate(() => window.KestrovaPage.state.shownFiles.findIndex((f) => f.path === "a.jpg"));
+        await page.evaluate((i) => window.KestrovaPage.lightbox.openLightbox(i), index);
+        assert.equal(await page.locator("#lightboxAnalyze").textContent(), "🔍 AI analysis");
+        await page.click("#lightboxAnalyze");
+        await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
+        assert.equal(await page.locator("#analysisStartConfirmBtn").textContent(), "Analyze this image");
+        await page.click("#analysisStartConfirmBtn");
+        const during = await page.evaluate(() => ({
+            scanning: document.getElementById("lightboxImageContainer").classList.contains("scanning"),
+            label: document.getElementById("lightboxAnalyze").textContent,
+            analyzing: document.getElementById("lightboxAnalyze").classList.contains("analyzing"),
+        }));
+        assert.deepEqual(during, { scanning: true, label: "✦ AI analysis …", analyzing: true });
+        await page.waitForFunction(() => document.getElementById("analysisModal").classList.contains("active"), null, { timeout: 60000 });
+        assert.equal(await page.locator("#analysisDraftNotice").isVisible(), true);
+        assert.equal(await page.inputValue("#analysisDescriptionInput"), DESCRIPTION);
+        assert.equal(await page.evaluate(() => document.getElementById("lightboxImageContainer").classList.contains("scanning")), false);
+        assert.equal(await page.evaluate(() => window.__x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a file gone before the end leaves the others saved and says which could not be kept", async () => {
         const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
