@@ -887,10 +887,10 @@ const lightbox = createLightbox({
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
 
 const analysis = createAnalysis({
-    state, tr, invokeCommand, showToast, alert: alertMessage, readProfileSetting, writeProfileSetting, hooks,
+    state, tr, invokeCommand, showToast, alert: alertMessage, askConfirmation, readProfileSetting, writeProfileSetting, hooks,
     lightbox: () => lightbox.api,
 });
-hooks.openAnalysisStart = (paths) => analysis.openAnalysisStart(paths);
+hooks.openAnalysisStart = (paths, retry) => analysis.openAnalysisStart(paths, retry);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
 hooks.currentRun = () => analysis.currentRun();
 const review = createReview({ state, tr, invokeCommand, showToast, askConfirmation, hooks, language: () => language, lightbox: () => lightbox.api });

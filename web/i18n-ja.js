@@ -674,6 +674,7 @@
         "Export": "書き出し",
         "Exporting…": "書き出し中…",
         "No matching approved copy was found.": "一致する承認済みのテキストが見つかりませんでした。",
+        "You edited this draft. New analysis results will replace these unsaved changes. Analyze again anyway?": "この下書きは編集されています。新しい分析結果はこれらの未保存の変更を置き換えます。それでも再分析しますか？",
     });
 
     // Each pattern spans the whole English text; $n inserts a captured group.

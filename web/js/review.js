@@ -593,7 +593,26 @@ export function createReview(deps) {
         $("analysisSaveBtn")?.addEventListener("click", () => writeReviewToFile("copy"));
         $("analysisEmbedOriginalBtn")?.addEventListener("click", () => writeReviewToFile("original"));
         $("analysisRetryBtn")?.addEventListener("click", () => {
-            if (editor) hooks.openAnalysisStart?.([relativePath(editor.file.path)]);
+            if (!editor || $("analysisRetryBtn").disabled) return;
+            const mine = editor;
+            const path = relativePath(mine.file.path);
+            const edited = hasEdits();
+            // The editor steps aside for the start dialog and comes back when it closes or the run ends.
+            modal().classList.remove("active");
+            hooks.openAnalysisStart?.([path], {
+                matches: () => editor === mine,
+                hasEdits: () => edited,
+                hide: () => modal().classList.remove("active"),
+                reopen: () => {
+                    if (editor === mine) modal().classList.add("active");
+                },
+                reviewNewDraft: () => {
+                    const file = findGalleryFile(path);
+                    if (!file) return;
+                    if (mine.queued && queue) showQueuePath(path);
+                    else reviewImage(file, false, { refuse: false });
+                },
+            });
         });
         doc.addEventListener("keydown", (event) => {
             if (!isOpen() || $("consentModal")?.classList.contains("active")) return;

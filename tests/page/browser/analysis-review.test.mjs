@@ -146,4 +146,36 @@ describe("the review editor on drafts saved through the commands", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("analysing again from the review asks about edits, steps the editor aside and brings it back", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        await prepare(host, page, pictures.dir, { drafts: { "e.jpg": { tags: ["alt"] } }, options: { tags: true, description: false, ocr: false } });
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("e.jpg")));
+        await page.fill("#analysisDescriptionInput", "Meine Änderung");
+        await page.click("#analysisRetryBtn");
+        assert.equal((await editorView(page)).open, false);
+        await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
+        assert.equal(await page.locator("#analysisRetryNotice").isVisible(), true);
+
+        // "No" to the question starts nothing; closing the dialog brings the editor back with the edit.
+        await host.queueDialog("confirm", false);
+        await page.click("#analysisStartConfirmBtn");
+        await page.waitForTimeout(300);
+        assert.equal(calls.of("analyze_folder").length, 0);
+        await page.click("#analysisStartCancelBtn");
+        assert.deepEqual([(await editorView(page)).open, (await editorView(page)).description], [true, "Meine Änderung"]);
+
+        await page.click("#analysisRetryBtn");
+        await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
+        await host.queueDialog("confirm", true);
+        await page.click("#analysisStartConfirmBtn");
+        await page.waitForFunction(() => document.getElementById("analysisModal").classList.contains("active"), null, { timeout: 60000 });
+        assert.equal(calls.of("analyze_folder").length, 1);
+        const shown = await editorView(page);
+        assert.equal(shown.notice, true);
+        assert.ok(shown.tags.includes("Querformat"), shown.tags);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
