@@ -893,7 +893,7 @@ const analysis = createAnalysis({
 hooks.openAnalysisStart = (paths, retry) => analysis.openAnalysisStart(paths, retry);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
 hooks.currentRun = () => analysis.currentRun();
-const review = createReview({ state, tr, invokeCommand, showToast, askConfirmation, hooks, language: () => language, lightbox: () => lightbox.api });
+const review = createReview({ state, tr, uiLocale, invokeCommand, showToast, askConfirmation, hooks, language: () => language, lightbox: () => lightbox.api });
 hooks.openReviewQueue = (files) => review.openReviewQueue(files);
 hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
 hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));

@@ -679,6 +679,9 @@
 
     // Each pattern spans the whole English text; $n inserts a captured group.
     var RULES = Object.freeze([
+        Object.freeze({ pattern: /^([\d,.]+) manual revisions recorded$/, replacement: "手動修正 $1 件を記録済み" }),
+        Object.freeze({ pattern: /^ · last (.+)$/, replacement: " · 最終 $1" }),
+        Object.freeze({ pattern: /^Revision ([\d,.]+) · (.+)$/, replacement: "修正 $1 · $2" }),
         Object.freeze({ pattern: /^([\d,.]+) images in the current view$/, replacement: "現在の表示の画像 $1 枚" }),
         Object.freeze({ pattern: /^Export saved: ([\s\S]+)$/, replacement: "書き出しを保存しました: $1" }),
         Object.freeze({ pattern: /^([\d,.]+) originals changed and backed up([\s\S]*)\.$/, replacement: "$1 件の元ファイルを変更してバックアップしました$2。" }),

@@ -157,3 +157,22 @@ export function embeddingAltText(file, english) {
     if (!description) return null;
     return english ? { xDefault: description, en: description } : { xDefault: description, de: description };
 }
+
+// The web texts' history: the originals, the count of manual revisions, then each revision newest first.
+// Times are seconds since the epoch in the UI locale.
+export function marketingHistory(m, tr, locale) {
+    const dash = (v) => (v === null || v === undefined ? "—" : String(v));
+    const time = (s) => new Date(Number(s) * 1000).toLocaleString(locale);
+    const revisions = Array.isArray(m?.revisions) ? m.revisions : [];
+    const lines = [`Original DE: ${dash(m?.originalDe)}`, `Original EN: ${dash(m?.originalEn)}`];
+    let count = tr(`${revisions.length} manuelle Korrekturen protokolliert`, `${revisions.length} manual revisions recorded`);
+    if (m?.editedAt) count += tr(` · zuletzt ${time(m.editedAt)}`, ` · last ${time(m.editedAt)}`);
+    lines.push(`${count}.`);
+    for (let k = revisions.length; k >= 1; k -= 1) {
+        const r = revisions[k - 1];
+        lines.push("", tr(`Korrektur ${k} · ${time(r.editedAt)}`, `Revision ${k} · ${time(r.editedAt)}`));
+        if (r.previousDe !== r.newDe) lines.push(`DE: ${dash(r.previousDe)} → ${dash(r.newDe)}`);
+        if (r.previousEn !== r.newEn) lines.push(`EN: ${dash(r.previousEn)} → ${dash(r.newEn)}`);
+    }
+    return lines.join("\n");
+}

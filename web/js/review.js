@@ -9,6 +9,7 @@ import {
     embeddingAltText,
     editorContent,
     isEmbeddable,
+    marketingHistory,
     mergedDraft,
     needsReview,
     nextRemaining,
@@ -96,6 +97,7 @@ export function createReview(deps) {
             m.context || null,
         ].filter(Boolean);
         $("analysisMarketingBrief").textContent = brief.join(" · ");
+        $("analysisMarketingHistoryContent").textContent = marketingHistory(m, tr, deps.uiLocale?.());
         const approved = (m.status || "unreviewed") === "approved";
         const approve = $("analysisApproveBtn");
         approve.hidden = approved;

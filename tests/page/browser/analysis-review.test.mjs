@@ -39,7 +39,7 @@ describe("the review editor on drafts saved through the commands", () => {
     let pictures;
     before(async () => {
         host = await startHost({ args: hostArgs({ lmstudio: await silentOrigin(), ollama: await silentOrigin() }) });
-        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"]);
+        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg", "i.jpg"]);
         picture(path.join(pictures.dir, "anim.gif"));
     });
     after(async () => {
@@ -175,6 +175,55 @@ describe("the review editor on drafts saved through the commands", () => {
         const shown = await editorView(page);
         assert.equal(shown.notice, true);
         assert.ok(shown.tags.includes("Querformat"), shown.tags);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("web texts over approved ones ask first; a bulk apply with one approved says so and replaces it", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        const web = (de, status) => ({ template: "product", usage: "informative", tone: "sachlich und klar", terminology: "", context: "", de, en: null, status, generatedAt: 1 });
+        await prepare(host, page, pictures.dir, {
+            applied: { "g.jpg": { tags: ["alt"], marketing: web("Freigegeben.", "approved") } },
+            drafts: Object.fromEntries(["g.jpg", "h.jpg", "i.jpg"].map((p) => [p, { tags: ["neu"], marketing: web(`Neu für ${p}.`, "unreviewed") }])),
+            options: { tags: true, description: false, ocr: false, marketing: { template: "product", usage: "informative", tone: "sachlich und klar", terminology: "", context: "", german: true, english: false } },
+        });
+        // The page's questions answered here, in order, with what they asked.
+        const answer = (answers) =>
+            page.evaluate((a) => {
+                window.__asked = [];
+                const queue = [...a];
+                window.confirm = (text) => {
+                    window.__asked.push(String(text));
+                    return Promise.resolve(queue.shift() === true);
+                };
+            }, answers);
+        await answer([false]);
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("g.jpg")));
+        assert.equal(await page.locator("#analysisMarketingSection").isVisible(), true);
+        assert.equal(await page.inputValue("#analysisMarketingDe"), "Neu für g.jpg.");
+        assert.equal(await page.isDisabled("#analysisMarketingEn"), true);
+        await page.click("#analysisSaveLocalBtn");
+        await page.waitForFunction(() => window.__asked.length === 1);
+        assert.match(await page.evaluate(() => window.__asked[0]), /^This image already has approved web copy\./);
+        assert.equal(calls.of("commit_analysis_draft").length, 0);
+        assert.ok((await fileOf(page, "g.jpg")).analysisDraft);
+        await page.click("#analysisCancelBtn");
+        assert.equal((await editorView(page)).open, false);
+
+        await answer([true]);
+        await page.evaluate(() => {
+            const s = window.KestrovaPage.state;
+            s.selection = new Set(["g.jpg", "h.jpg", "i.jpg"]);
+            window.KestrovaPage.review.applySelectedDrafts();
+        });
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent === "3 drafts applied locally. Originals unchanged."));
+        const question = await page.evaluate(() => window.__asked[0]);
+        assert.match(question, /^Apply 3 unchanged drafts locally\?/);
+        assert.match(question, /\n\n1 images already have approved web copy\. It will be replaced and retained in the revision history\.$/);
+        const [bulk] = calls.of("commit_analysis_drafts");
+        assert.deepEqual([bulk.args.imagePaths, bulk.args.replaceApproved], [["g.jpg", "h.jpg", "i.jpg"], true]);
+        assert.equal((await fileOf(page, "g.jpg")).marketing.de, "Neu für g.jpg.");
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -13,7 +13,7 @@ import {
     unsavedResults,
 } from "../../../web/js/analysis-logic.js";
 import { batchFigures, batchTagEntries, rangeIndexes, splitTagAnswer, withAddedTags } from "../../../web/js/selection-logic.js";
-import { bulkApplyPlan, comparisonText, editorContent, embeddingAltText, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
+import { bulkApplyPlan, comparisonText, editorContent, embeddingAltText, marketingHistory, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
 
 const tr = (de, en) => en;
 const trDe = (de) => de;
@@ -187,4 +187,11 @@ test("the alt text to embed: approved alt-text web texts, decorative empty, else
         [{ description: "  " }, false, null],
     ];
     for (const [file, english, want] of cases) assert.deepEqual(embeddingAltText(file, english), want, JSON.stringify(file));
+});
+
+test("the web texts' history lists the originals, the revision count and each revision newest first", () => {
+    const m = { originalDe: "Alt", originalEn: null, editedAt: 0, revisions: [{ editedAt: 0, previousDe: "Alt", newDe: "Neu", previousEn: null, newEn: null }, { editedAt: 0, previousDe: "Neu", newDe: "Neu", previousEn: null, newEn: "New" }] };
+    const text = marketingHistory(m, tr, "en-US");
+    assert.match(text, /^Original DE: Alt\nOriginal EN: —\n2 manual revisions recorded\.\n\nRevision 2 · .+\nEN: — → New\n\nRevision 1 · .+\nDE: Alt → Neu$/);
+    assert.equal(marketingHistory({}, tr, "en-US"), "Original DE: —\nOriginal EN: —\n0 manual revisions recorded.");
 });
