@@ -160,6 +160,27 @@ describe("a run against the model servers' double", () => {
         await page.close();
     });
 
+    test("a failed save during the run is fetched and sent again from the same count", async () => {
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
+        const calls = recordCalls(page);
+        await page.route("**/__ipc/save_analysis_drafts", (route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "Datensatz gesperrt" }), { times: 1 });
+        await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg"]);
+        await toastWith(page, "✅ Analysis complete");
+        const saves = calls.of("save_analysis_drafts");
+        assert.ok(saves.length >= 2);
+        // The refused batch came back in the next poll, asked from the same count, and was sent again.
+        const failedKeys = Object.keys(saves[0].args.drafts);
+        const failedAt = calls.all.indexOf(saves[0]);
+        const askedBefore = calls.all.slice(0, failedAt).filter((c) => c.command === "get_analysis_progress").at(-1).args.after;
+        const askedAfter = calls.all.slice(failedAt).find((c) => c.command === "get_analysis_progress")?.args.after;
+        if (askedAfter !== undefined) assert.equal(askedAfter, askedBefore);
+        assert.deepEqual(Object.keys(saves[1].args.drafts).slice(0, failedKeys.length), failedKeys);
+        assert.deepEqual([...new Set(saves.slice(1).flatMap((c) => Object.keys(c.args.drafts)))].sort(), ["a.jpg", "b.jpg", "c.jpg"]);
+        assert.equal((await panel(page)).now, "3");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a file gone before the end leaves the others saved and says which could not be kept", async () => {
         const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
