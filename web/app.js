@@ -791,6 +791,17 @@ export async function startPage() {
     });
     filters.wire();
     hooks.rebuildTagCloud = () => filters.updateTagCloud();
+    // The review queue's thumbnail; an answer for an image no longer shown is dropped.
+    hooks.loadThumbnail = (img, file) => {
+        const folder = state.currentLibraryFolder;
+        img.removeAttribute("src");
+        img.dataset.path = file.path;
+        Promise.resolve(gallery?.requestThumbnail(file.path))
+            .then((url) => {
+                if (url && img.dataset.path === file.path && folder === state.currentLibraryFolder) img.src = url;
+            })
+            .catch(() => {});
+    };
     hooks.refreshTexts.push(() => filters.refreshTexts());
     gallery = installGallery({
         state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions, writeProfileSetting,

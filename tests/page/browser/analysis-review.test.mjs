@@ -104,6 +104,7 @@ describe("the review editor on drafts saved through the commands", () => {
         let shown = await editorView(page);
         assert.deepEqual([shown.counter, shown.save], ["1 / 5 · Remaining: 5", "Apply & next"]);
         assert.equal(await page.locator("#analysisApplyAllDraftsBtn").textContent(), "Apply 5 drafts unchanged");
+        await page.waitForFunction(() => document.getElementById("analysisReviewThumbnail").getAttribute("src"), null, { timeout: 20000 });
         for (let i = 0; i < 3; i++) {
             const before = (await editorView(page)).counter;
             await page.click("#analysisSaveLocalBtn");
