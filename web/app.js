@@ -65,6 +65,8 @@ import { installPhotosImport } from "./js/photos-import.js";
 import { createAnalysis } from "./js/analysis.js";
 import { createReview } from "./js/review.js";
 import { createPhotoMap } from "./js/photo-map.js";
+import { createSelection } from "./js/selection.js";
+import { createSelectionExport } from "./js/selection-export.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -618,19 +620,6 @@ function onDialogKeys(event) {
     }
 }
 
-// A plain click on a tile opens it (the lightbox sends other kinds elsewhere); modified clicks and clicks in
-// selection mode belong to the batch actions.
-function wireGalleryClicks() {
-    document.getElementById("galleryGrid")?.addEventListener("click", (event) => {
-        if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
-        if (document.getElementById("selectImagesBtn")?.classList.contains("active")) return;
-        const index = Number(event.target.closest(".gallery-item")?.dataset.index);
-        if (!Number.isInteger(index) || !state.shownFiles[index]) return;
-        state.selection.clear();
-        lightbox.api.openLightbox(index);
-    });
-}
-
 function wireGlobalEvents() {
     document.addEventListener("keydown", onThumbnailKeys, true);
     document.addEventListener("keydown", onDialogKeys);
@@ -808,6 +797,18 @@ export async function startPage() {
         gallery: () => gallery,
     });
     filters.wire();
+    hooks.rebuildTagCloud = () => filters.updateTagCloud();
+    // The review queue's thumbnail; an answer for an image no longer shown is dropped.
+    hooks.loadThumbnail = (img, file) => {
+        const folder = state.currentLibraryFolder;
+        img.removeAttribute("src");
+        img.dataset.path = file.path;
+        Promise.resolve(gallery?.requestThumbnail(file.path))
+            .then((url) => {
+                if (url && img.dataset.path === file.path && folder === state.currentLibraryFolder) img.src = url;
+            })
+            .catch(() => {});
+    };
     hooks.refreshTexts.push(() => filters.refreshTexts());
     gallery = installGallery({
         state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions, writeProfileSetting,
@@ -822,7 +823,7 @@ export async function startPage() {
         rescanAfterExif: (folder) => folderTree.scanFolder(folder, { background: true, preserveFolder: true, afterExif: true }),
         clearFolderCaches: () => gallery.newCacheRevision(),
     });
-    wireGalleryClicks();
+    selection.wire();
     renderSelectButton();
     duplicates = installDuplicateSearch({
         state, tr, uiLocale, invokeCommand, hooks, gallery: () => gallery, lightbox: () => lightbox.api, folders: { selectFolder: (path) => folderTree.selectFolder(path) },
@@ -928,14 +929,13 @@ const metadataInspector = createMetadataInspector({
 const metadataDialog = createMetadataDialog({ undoLastMetadataWrite: () => metadataWrites.undoLastMetadataWrite() });
 hooks.openMetadataDialog = (actions) => metadataDialog.open(actions);
 const analysis = createAnalysis({
-    state, tr, invokeCommand, showToast, alert: alertMessage, readProfileSetting, writeProfileSetting, hooks,
+    state, tr, invokeCommand, showToast, alert: alertMessage, askConfirmation, readProfileSetting, writeProfileSetting, hooks,
     lightbox: () => lightbox.api,
 });
-hooks.lightboxShown = (entry) => analysis.renderLightbox(entry);
-hooks.openAnalysisStart = (paths) => analysis.openAnalysisStart(paths);
+hooks.openAnalysisStart = (paths, retry) => analysis.openAnalysisStart(paths, retry);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
 hooks.currentRun = () => analysis.currentRun();
-const review = createReview({ state, tr, invokeCommand, showToast, askConfirmation, hooks, lightbox: () => lightbox.api });
+const review = createReview({ state, tr, uiLocale, invokeCommand, showToast, askConfirmation, hooks, language: () => language, lightbox: () => lightbox.api });
 hooks.openReviewQueue = (files) => review.openReviewQueue(files);
 hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
 hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));
@@ -951,6 +951,27 @@ const photoMap = createPhotoMap({
 });
 hooks.mapViews = photoMap.views;
 hooks.refreshTexts.push(() => photoMap.refreshTexts());
+hooks.lightboxShown = (entry) => {
+    analysis.renderLightbox(entry);
+    review.renderLightboxEdit(entry);
+};
+const selection = createSelection({
+    state, tr, invokeCommand, showToast, hooks, promptText, uiLocale, external,
+    lightbox: () => lightbox.api,
+});
+const selectionExport = createSelectionExport({ state, tr, invokeCommand, showToast, hooks });
+Object.assign(hooks, {
+    openSelectionExport: () => selectionExport.openSelectionExport(),
+    openWebTextExport: (paths) => selectionExport.openWebTextExport(paths),
+    reviewImage: (file) => review.reviewImage(file),
+    applySelectedDrafts: () => review.applySelectedDrafts(),
+    toggleSelectionMode: () => selection.toggleSelectionMode(),
+    clearSelection: () => selection.clearSelection(),
+    endSelectionMode: () => selection.clearSelection(),
+    renderSelectionBar: () => selection.updateBatchBar(),
+    // The selection follows its files: paths no longer shown drop out after every render.
+    afterRender: () => selection.afterRender(),
+});
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({
@@ -1003,6 +1024,12 @@ window.KestrovaPage = Object.freeze({
         loadModelList: (kind) => analysis.loadModelList(kind),
         renderAnalysisProgress: () => analysis.renderAnalysisProgress(),
         currentRun: () => analysis.currentRun(),
+    }),
+    selection: Object.freeze({
+        toggleSelection: (index, range) => selection.toggleSelection(index, range),
+        clearSelection: () => selection.clearSelection(),
+        selectByPaths: (paths) => selection.selectByPaths(paths),
+        updateBatchBar: () => selection.updateBatchBar(),
     }),
     review: Object.freeze({
         openReviewQueue: (files) => review.openReviewQueue(files),

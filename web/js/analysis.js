@@ -37,6 +37,7 @@ export function createAnalysis(deps) {
     let scope = null;
     let generation = 0;
     let singleImage = null;
+    let retry = null; // the review editor that asked for this analysis, while it is open
     let pollTimer = null;
     let pollInFlight = null;
     let leaving = false;
@@ -165,8 +166,9 @@ export function createAnalysis(deps) {
         return distinctPaths(out);
     }
 
-    function openAnalysisStart(paths = null) {
+    function openAnalysisStart(paths = null, retryContext = null) {
         if (running) return;
+        retry = retryContext;
         if (!inShell() || !state.currentLibraryFolder) {
             alert(tr("Bitte wähle zuerst einen Ordner aus!", "Please select a folder first."));
             return;
@@ -181,7 +183,7 @@ export function createAnalysis(deps) {
         scope = { folder: state.currentLibraryFolder, galleryData: state.galleryData, paths: analyzablePaths(state.shownFiles) };
         chosen = preset ?? [];
         generation++;
-        $("analysisRetryNotice").hidden = true;
+        $("analysisRetryNotice").hidden = !retry;
         $("analysisScopeChoices").hidden = preset !== null;
         const useView = $("analysisUseView");
         useView.checked = false;
@@ -289,10 +291,12 @@ export function createAnalysis(deps) {
         confirm.disabled = button.disabled;
     }
 
-    function closeAnalysisStart() {
+    function closeAnalysisStart({ starting = false } = {}) {
         if (!isOpen()) return;
         generation++;
         modal().classList.remove("active");
+        if (!starting && retry?.matches()) retry.reopen();
+        if (!starting) retry = null;
     }
 
     function chooseImages() {
@@ -307,10 +311,20 @@ export function createAnalysis(deps) {
         const choices = dialogChoices();
         if (running || choices.cardState === "checking" || chosen.length === 0) return;
         if (startButton(choices, tr).disabled) return;
-        if (!scope || scope.folder !== state.currentLibraryFolder || scope.galleryData !== state.galleryData) {
+        if (!scope || scope.folder !== state.currentLibraryFolder || scope.galleryData !== state.galleryData || (retry && !retry.matches())) {
             closeAnalysisStart();
             return;
         }
+        if (
+            retry?.hasEdits() &&
+            !(await deps.askConfirmation?.(
+                tr(
+                    "Du hast diesen Entwurf bearbeitet. Neue Analyseergebnisse ersetzen diese ungespeicherten Änderungen. Trotzdem erneut analysieren?",
+                    "You edited this draft. New analysis results will replace these unsaved changes. Analyze again anyway?",
+                ),
+            ))
+        )
+            return;
         const options = { tags: choices.tags, description: choices.description, ocr: choices.ocr };
         if (choices.marketing) {
             options.marketing = {
@@ -328,8 +342,10 @@ export function createAnalysis(deps) {
         }
         if (!options.tags && !options.description && !options.ocr && !options.marketing) return;
         const paths = chosen;
-        closeAnalysisStart();
-        await runAnalysis(paths, options);
+        const asker = retry;
+        closeAnalysisStart({ starting: true });
+        asker?.hide();
+        await runAnalysis(paths, options, asker);
     }
 
     // ---- the run --------------------------------------------------------------------------------------
@@ -367,17 +383,22 @@ export function createAnalysis(deps) {
         }
     }
 
-    function beginRun() {
-        running = true;
-        stopping = false;
+    // The header's analyze button and the panel's cancel button at the start and the end of a run.
+    function renderRunButtons(busy) {
         const analyze = $("analyzeBtn");
-        if (analyze) analyze.disabled = true;
+        if (analyze) analyze.disabled = busy || !(state.folderFiles ?? state.shownFiles ?? []).some(isAnalyzableFile);
         const label = $("analyzeBtnLabel");
-        if (label) label.textContent = tr("⏳ Analysiere…", "⏳ Analyzing…");
+        if (label) label.textContent = busy ? tr("⏳ Analysiere…", "⏳ Analyzing…") : tr("Analysieren", "Analyze");
         const cancel = $("analysisBatchCancelBtn");
         cancel.disabled = false;
         cancel.textContent = tr("Abbrechen", "Cancel");
         hooks.redrawMapAi?.();
+    }
+
+    function beginRun() {
+        running = true;
+        stopping = false;
+        renderRunButtons(true);
         singleImage = run.paths.length === 1 ? run.paths[0] : null;
         persist();
         renderAnalysisProgress();
@@ -385,7 +406,7 @@ export function createAnalysis(deps) {
         pollTimer = win.setInterval(tick, POLL_MS);
     }
 
-    async function runAnalysis(paths, options) {
+    async function runAnalysis(paths, options, asker = null) {
         if (running) return;
         if (!inShell() || !state.currentLibraryFolder) {
             alert(tr("Bitte wähle zuerst einen Ordner aus!", "Please select a folder first."));
@@ -396,7 +417,7 @@ export function createAnalysis(deps) {
             showToast(tr("In dieser Galerieansicht wurden keine analysierbaren Bilder gefunden.", "No analyzable images were found in this gallery view."), "error");
             return;
         }
-        run = newRecord({ id: win.crypto.randomUUID(), basePath: state.currentLibraryFolder, paths: list, options, startedAt: now() });
+        run = newRecord({ id: win.crypto.randomUUID(), basePath: state.currentLibraryFolder, paths: list, options, startedAt: now(), retry: asker });
         const mine = run;
         beginRun();
         let answer = null;
@@ -533,8 +554,9 @@ export function createAnalysis(deps) {
         }
         finish(mine);
         if (failure === null && mine.paths.length === 1 && mine.savedPaths.has(mine.paths[0]) && !mine.reviewOpened && state.galleryData === mine.galleryData) {
-            hooks.reviewSingleDraft?.(mine.paths[0]);
-        }
+            if (mine.retry) mine.retry.reviewNewDraft();
+            else hooks.reviewSingleDraft?.(mine.paths[0]);
+        } else if (mine.retry?.matches()) mine.retry.reopen();
     }
 
     function reportUnsaved(mine) {
@@ -555,14 +577,7 @@ export function createAnalysis(deps) {
         singleImage = null;
         persist();
         renderAnalysisProgress();
-        const analyze = $("analyzeBtn");
-        if (analyze) analyze.disabled = !(state.folderFiles ?? state.shownFiles ?? []).some(isAnalyzableFile);
-        const label = $("analyzeBtnLabel");
-        if (label) label.textContent = tr("Analysieren", "Analyze");
-        const cancel = $("analysisBatchCancelBtn");
-        cancel.disabled = false;
-        cancel.textContent = tr("Abbrechen", "Cancel");
-        hooks.redrawMapAi?.();
+        renderRunButtons(false);
         hooks.renderSelectionBar?.();
         renderLightbox();
     }

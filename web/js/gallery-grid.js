@@ -568,6 +568,7 @@ export function installGallery(deps) {
         if (Array.isArray(options.preserveSelectionPaths)) reselect(options.preserveSelectionPaths);
         if (!items.length) {
             showEmpty();
+            deps.hooks.afterRender?.();
             return;
         }
         grid.classList.add("is-rendering");
@@ -579,6 +580,7 @@ export function installGallery(deps) {
         frame = 0;
         if (!restoreScroll(token, options)) scrollArea.scrollTop = 0;
         update();
+        deps.hooks.afterRender?.();
         perfLog("renderGallery", started, `images=${state.shownFiles.length}`);
     }
 

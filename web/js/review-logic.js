@@ -4,10 +4,10 @@ import { isAnalyzableFile, relativePath } from "./analysis-logic.js";
 
 const EMBEDDABLE = new Set(["jpg", "jpeg", "png", "webp"]);
 
+// The cheap checks first: the header's count runs over every shown file.
 export function needsReview(file) {
-    if (!isAnalyzableFile(file)) return false;
-    if (file.analysisDraft) return true;
-    return Boolean(file.marketing && typeof file.marketing === "object" && file.marketing.status !== "approved");
+    const pending = Boolean(file?.analysisDraft) || Boolean(file?.marketing && typeof file.marketing === "object" && file.marketing.status !== "approved");
+    return pending && isAnalyzableFile(file);
 }
 
 const present = (v) => v !== undefined && v !== null;
@@ -128,4 +128,51 @@ export function bulkApplyPlan(files) {
     }
     const replacing = chosen.filter((f) => draftFields(f.analysisDraft).marketing && f.analysisDraft.marketing && approvedWebTexts(f)).length;
     return { files: chosen, paths: chosen.map((f) => relativePath(f.path)), replacing };
+}
+
+const textOrNull = (v) => (typeof v === "string" ? v.trim() : null);
+
+// Alt-text web texts as embedded alt text, whatever their status: decorative gives an empty default; otherwise
+// without either language there is none, and the default is the wanted language falling back to the other.
+export function webAltText(m, english) {
+    const de = textOrNull(m?.de);
+    const en = textOrNull(m?.en);
+    const out = {};
+    if (m?.usage === "decorative") out.xDefault = "";
+    else {
+        if (!de && !en) return null;
+        out.xDefault = english ? en || de : de || en;
+    }
+    if (de !== null) out.de = de;
+    if (en !== null) out.en = en;
+    return out;
+}
+
+// The alt text to embed: from approved alt-text web texts, else from the description. Alt-text web texts
+// that are not approved give none, and the description is not used then.
+export function embeddingAltText(file, english) {
+    const m = file?.marketing;
+    if (m && typeof m === "object" && m.template === "alt-text") return m.status === "approved" ? webAltText(m, english) : null;
+    const description = textOrNull(file?.description);
+    if (!description) return null;
+    return english ? { xDefault: description, en: description } : { xDefault: description, de: description };
+}
+
+// The web texts' history: the originals, the count of manual revisions, then each revision newest first.
+// Times are seconds since the epoch in the UI locale.
+export function marketingHistory(m, tr, locale) {
+    const dash = (v) => (v === null || v === undefined ? "—" : String(v));
+    const time = (s) => new Date(Number(s) * 1000).toLocaleString(locale);
+    const revisions = Array.isArray(m?.revisions) ? m.revisions : [];
+    const lines = [`Original DE: ${dash(m?.originalDe)}`, `Original EN: ${dash(m?.originalEn)}`];
+    let count = tr(`${revisions.length} manuelle Korrekturen protokolliert`, `${revisions.length} manual revisions recorded`);
+    if (m?.editedAt) count += tr(` · zuletzt ${time(m.editedAt)}`, ` · last ${time(m.editedAt)}`);
+    lines.push(`${count}.`);
+    for (let k = revisions.length; k >= 1; k -= 1) {
+        const r = revisions[k - 1];
+        lines.push("", tr(`Korrektur ${k} · ${time(r.editedAt)}`, `Revision ${k} · ${time(r.editedAt)}`));
+        if (r.previousDe !== r.newDe) lines.push(`DE: ${dash(r.previousDe)} → ${dash(r.newDe)}`);
+        if (r.previousEn !== r.newEn) lines.push(`EN: ${dash(r.previousEn)} → ${dash(r.newEn)}`);
+    }
+    return lines.join("\n");
 }

@@ -6,8 +6,10 @@ import {
     bulkApplyPlan,
     comparisonText,
     draftSummary,
+    embeddingAltText,
     editorContent,
     isEmbeddable,
+    marketingHistory,
     mergedDraft,
     needsReview,
     nextRemaining,
@@ -95,6 +97,7 @@ export function createReview(deps) {
             m.context || null,
         ].filter(Boolean);
         $("analysisMarketingBrief").textContent = brief.join(" · ");
+        $("analysisMarketingHistoryContent").textContent = marketingHistory(m, tr, deps.uiLocale?.());
         const approved = (m.status || "unreviewed") === "approved";
         const approve = $("analysisApproveBtn");
         approve.hidden = approved;
@@ -472,6 +475,82 @@ export function createReview(deps) {
         }
     }
 
+    // Writes the saved review into a copy or the original; the review is saved first either way.
+    async function writeReviewToFile(mode) {
+        const mine = editor;
+        if (!mine) return;
+        const copyBtn = $("analysisSaveBtn");
+        const originalBtn = $("analysisEmbedOriginalBtn");
+        $("analysisWriteError").hidden = true;
+        copyBtn.disabled = true;
+        originalBtn.disabled = true;
+        copyBtn.textContent = tr("⏳ Erstelle Kopie...", "⏳ Creating copy…");
+        let saved = false;
+        try {
+            if (!(await saveReview())) return;
+            saved = true;
+            const file = mine.file;
+            const entry = { tags: file.tags ?? [], description: file.description ?? null, text: file.text ?? null };
+            const alt = embeddingAltText(file, deps.language?.() === "en");
+            if (alt) entry.altText = alt;
+            const map = { [relativePath(file.path)]: entry };
+            let result;
+            if (mode === "original") result = await hooks.writeMetadataToOriginals?.(map);
+            else if (isEmbeddable(file)) result = await hooks.exportMetadataCopies?.(map);
+            if (editor === mine && mine.queued && queue) moveOn();
+            else if (editor === mine) await closeEditor(true);
+            const ok = Number(result?.successCount) || 0;
+            const errors = Array.isArray(result?.errors) ? result.errors : [];
+            if (!result)
+                showToast(
+                    mode === "original"
+                        ? tr("Analyse lokal übernommen. Originaldatei unverändert; Expertenaktion abgebrochen.", "Analysis applied locally. Original unchanged; expert action cancelled.")
+                        : tr("Analyse lokal übernommen. Dieses Format bleibt schreibgeschützt; Originaldatei unverändert.", "Analysis applied locally. This format remains read-only; original unchanged."),
+                );
+            else if (mode === "original") {
+                const failed = errors.length ? tr(` · ${errors.length} Fehler`, ` · ${errors.length} errors`) : "";
+                showToast(tr(`${ok} Originaldatei(en) geändert; Sicherung angelegt${failed}.`, `${ok} original file(s) changed; backup created${failed}.`), errors.length ? "error" : "success", 6000);
+            } else if (ok > 0) {
+                const output = result.outputs?.[0]?.outputPath ?? "";
+                showToast(tr(`Neue Bildkopie mit eingebetteten Bildmetadaten erstellt: ${output}`, `New image copy with embedded image metadata created: ${output}`), "success", 6000);
+            } else {
+                const first = errors[0]?.errorMessage || tr("Unbekannter Fehler", "Unknown error");
+                showToast(tr(`Analyse lokal gespeichert; Bildkopie fehlgeschlagen: ${first}`, `Analysis saved locally; image copy failed: ${first}`), "error", 8000);
+            }
+        } catch (error) {
+            const message = error?.message ?? String(error);
+            if (!saved) showToast(tr(`Speichern fehlgeschlagen: ${message}`, `Save failed: ${message}`), "error", 8000);
+            else {
+                if (editor === mine) {
+                    const box = $("analysisWriteError");
+                    box.textContent = tr(`In Kestrova gespeichert. Einbetten fehlgeschlagen: ${message}`, `Saved in Kestrova. Embedding failed: ${message}`);
+                    box.hidden = false;
+                    modal().classList.add("active");
+                    box.focus();
+                    box.scrollIntoView({ block: "nearest" });
+                }
+                showToast(
+                    tr(
+                        `Analyse lokal gespeichert. Die Datei wurde nicht geändert; du kannst den Vorgang direkt erneut versuchen: ${message}`,
+                        `Analysis saved locally. The file was not modified; you can retry directly: ${message}`,
+                    ),
+                    "error",
+                    8000,
+                );
+            }
+        } finally {
+            if (editor) renderLabels();
+        }
+    }
+
+    // The lightbox's edit button opens the editor on the shown image, without the list's refusals.
+    function renderLightboxEdit(entry) {
+        const button = $("lightboxEdit");
+        if (!button) return;
+        button.hidden = !entry || !state.inShell;
+        button.disabled = !entry || !isAnalyzableFile(entry);
+    }
+
     // ---- the header button ----------------------------------------------------------------------------
 
     function reviewScope() {
@@ -509,8 +588,33 @@ export function createReview(deps) {
             applyDrafts(files, { fromQueue: true });
         });
         $("analysisDiscardAllDraftsBtn")?.addEventListener("click", discardRemaining);
+        $("lightboxEdit")?.addEventListener("click", () => {
+            const entry = deps.lightbox?.()?.currentItem?.();
+            if (entry) reviewImage(entry, false, { refuse: false });
+        });
+        $("analysisSaveBtn")?.addEventListener("click", () => writeReviewToFile("copy"));
+        $("analysisEmbedOriginalBtn")?.addEventListener("click", () => writeReviewToFile("original"));
         $("analysisRetryBtn")?.addEventListener("click", () => {
-            if (editor) hooks.openAnalysisStart?.([relativePath(editor.file.path)]);
+            if (!editor || $("analysisRetryBtn").disabled) return;
+            const mine = editor;
+            const path = relativePath(mine.file.path);
+            const edited = hasEdits();
+            // The editor steps aside for the start dialog and comes back when it closes or the run ends.
+            modal().classList.remove("active");
+            hooks.openAnalysisStart?.([path], {
+                matches: () => editor === mine,
+                hasEdits: () => edited,
+                hide: () => modal().classList.remove("active"),
+                reopen: () => {
+                    if (editor === mine) modal().classList.add("active");
+                },
+                reviewNewDraft: () => {
+                    const file = findGalleryFile(path);
+                    if (!file) return;
+                    if (mine.queued && queue) showQueuePath(path);
+                    else reviewImage(file, false, { refuse: false });
+                },
+            });
         });
         doc.addEventListener("keydown", (event) => {
             if (!isOpen() || $("consentModal")?.classList.contains("active")) return;
@@ -541,6 +645,7 @@ export function createReview(deps) {
         needsReview,
         findGalleryFile,
         renderReviewButton,
+        renderLightboxEdit,
         closeEditor,
         isOpen,
     };

@@ -4,6 +4,7 @@ import { startHost } from "./harness.mjs";
 import { hostArgs, openFolder, picture, pictureFolder, silentOrigin } from "./analysis-fixture.mjs";
 import { recordCalls, toastTexts } from "./sidebar-fixture.mjs";
 import path from "node:path";
+import { execFileSync } from "node:child_process";
 
 const editorView = (page) =>
     page.evaluate(() => ({
@@ -38,7 +39,7 @@ describe("the review editor on drafts saved through the commands", () => {
     let pictures;
     before(async () => {
         host = await startHost({ hostArgs: hostArgs({ lmstudio: await silentOrigin(), ollama: await silentOrigin() }) });
-        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"]);
+        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg", "i.jpg"]);
         picture(path.join(pictures.dir, "anim.gif"));
     });
     after(async () => {
@@ -103,6 +104,7 @@ describe("the review editor on drafts saved through the commands", () => {
         let shown = await editorView(page);
         assert.deepEqual([shown.counter, shown.save], ["1 / 5 · Remaining: 5", "Apply & next"]);
         assert.equal(await page.locator("#analysisApplyAllDraftsBtn").textContent(), "Apply 5 drafts unchanged");
+        await page.waitForFunction(() => document.getElementById("analysisReviewThumbnail").getAttribute("src"), null, { timeout: 20000 });
         for (let i = 0; i < 3; i++) {
             const before = (await editorView(page)).counter;
             await page.click("#analysisSaveLocalBtn");
@@ -124,6 +126,105 @@ describe("the review editor on drafts saved through the commands", () => {
         await page.waitForFunction(() => !document.getElementById("analysisModal").classList.contains("active"));
         assert.ok((await toastTexts(page)).includes("2 drafts applied locally. Originals unchanged."));
         assert.equal((await fileOf(page, "anim.gif")).analysisDraft, undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("an image copy saves the review first and embeds its keywords in the new file", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        await prepare(host, page, pictures.dir, { drafts: { "b.jpg": { tags: ["Gipfel", "Schnee"], description: "Ein Berg." } }, options: { tags: true, description: true, ocr: false } });
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("b.jpg")));
+        await page.waitForFunction(() => document.getElementById("analysisSaveBtn").textContent === "Create image copy…" && !document.getElementById("analysisSaveBtn").disabled, null, { timeout: 20000 });
+        await page.click("#analysisSaveBtn");
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent.startsWith("New image copy with embedded image metadata created: ")), null, { timeout: 30000 });
+        assert.deepEqual(calls.all.map((c) => c.command).filter((c) => c === "commit_analysis_draft" || c === "export_metadata_copies"), ["commit_analysis_draft", "export_metadata_copies"]);
+        const toast = (await toastTexts(page)).find((t) => t.startsWith("New image copy"));
+        const output = toast.slice("New image copy with embedded image metadata created: ".length);
+        const copy = path.isAbsolute(output) ? output : path.join(pictures.dir, output);
+        assert.equal(execFileSync("exiftool", ["-s3", "-XMP-dc:Subject", copy]).toString().trim(), "Gipfel, Schnee");
+        assert.equal(execFileSync("exiftool", ["-s3", "-XMP-dc:Subject", path.join(pictures.dir, "b.jpg")]).toString().trim(), "");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("analysing again from the review asks about edits, steps the editor aside and brings it back", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        await prepare(host, page, pictures.dir, { drafts: { "e.jpg": { tags: ["alt"] } }, options: { tags: true, description: false, ocr: false } });
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("e.jpg")));
+        await page.fill("#analysisDescriptionInput", "Meine Änderung");
+        await page.click("#analysisRetryBtn");
+        assert.equal((await editorView(page)).open, false);
+        await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
+        assert.equal(await page.locator("#analysisRetryNotice").isVisible(), true);
+
+        // "No" to the question starts nothing; closing the dialog brings the editor back with the edit.
+        await host.queueDialog("confirm", false);
+        await page.click("#analysisStartConfirmBtn");
+        await page.waitForTimeout(300);
+        assert.equal(calls.of("analyze_folder").length, 0);
+        await page.click("#analysisStartCancelBtn");
+        assert.deepEqual([(await editorView(page)).open, (await editorView(page)).description], [true, "Meine Änderung"]);
+
+        await page.click("#analysisRetryBtn");
+        await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
+        await host.queueDialog("confirm", true);
+        await page.click("#analysisStartConfirmBtn");
+        await page.waitForFunction(() => document.getElementById("analysisModal").classList.contains("active"), null, { timeout: 60000 });
+        assert.equal(calls.of("analyze_folder").length, 1);
+        const shown = await editorView(page);
+        assert.equal(shown.notice, true);
+        assert.ok(shown.tags.includes("Querformat"), shown.tags);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("web texts over approved ones ask first; a bulk apply with one approved says so and replaces it", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        const web = (de, status) => ({ template: "product", usage: "informative", tone: "sachlich und klar", terminology: "", context: "", de, en: null, status, generatedAt: 1 });
+        await prepare(host, page, pictures.dir, {
+            applied: { "g.jpg": { tags: ["alt"], marketing: web("Freigegeben.", "approved") } },
+            drafts: Object.fromEntries(["g.jpg", "h.jpg", "i.jpg"].map((p) => [p, { tags: ["neu"], marketing: web(`Neu für ${p}.`, "unreviewed") }])),
+            options: { tags: true, description: false, ocr: false, marketing: { template: "product", usage: "informative", tone: "sachlich und klar", terminology: "", context: "", german: true, english: false } },
+        });
+        // The page's questions answered here, in order, with what they asked.
+        const answer = (answers) =>
+            page.evaluate((a) => {
+                window.__asked = [];
+                const queue = [...a];
+                window.confirm = (text) => {
+                    window.__asked.push(String(text));
+                    return Promise.resolve(queue.shift() === true);
+                };
+            }, answers);
+        await answer([false]);
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("g.jpg")));
+        assert.equal(await page.locator("#analysisMarketingSection").isVisible(), true);
+        assert.equal(await page.inputValue("#analysisMarketingDe"), "Neu für g.jpg.");
+        assert.equal(await page.isDisabled("#analysisMarketingEn"), true);
+        await page.click("#analysisSaveLocalBtn");
+        await page.waitForFunction(() => window.__asked.length === 1);
+        assert.match(await page.evaluate(() => window.__asked[0]), /^This image already has approved web copy\./);
+        assert.equal(calls.of("commit_analysis_draft").length, 0);
+        assert.ok((await fileOf(page, "g.jpg")).analysisDraft);
+        await page.click("#analysisCancelBtn");
+        assert.equal((await editorView(page)).open, false);
+
+        await answer([true]);
+        await page.evaluate(() => {
+            const s = window.KestrovaPage.state;
+            s.selection = new Set(["g.jpg", "h.jpg", "i.jpg"]);
+            window.KestrovaPage.review.applySelectedDrafts();
+        });
+        await page.waitForFunction(() => [...document.querySelectorAll(".toast-notification")].some((t) => t.textContent === "3 drafts applied locally. Originals unchanged."));
+        const question = await page.evaluate(() => window.__asked[0]);
+        assert.match(question, /^Apply 3 unchanged drafts locally\?/);
+        assert.match(question, /\n\n1 images already have approved web copy\. It will be replaced and retained in the revision history\.$/);
+        const [bulk] = calls.of("commit_analysis_drafts");
+        assert.deepEqual([bulk.args.imagePaths, bulk.args.replaceApproved], [["g.jpg", "h.jpg", "i.jpg"], true]);
+        assert.equal((await fileOf(page, "g.jpg")).marketing.de, "Neu für g.jpg.");
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -42,23 +42,27 @@ function assertPollsFollowSaves(calls) {
     assert.equal(new Set(keys).size, keys.length, `saved twice: ${keys}`);
 }
 
-describe("a run against the model servers' double", () => {
-    let lmstudio;
-    let host;
-    let pictures;
+// One LM Studio double with the given options, a host pointed at it, and a folder of pictures, for a suite.
+function suiteRun(doubleArgs, names) {
+    const parts = {};
     before(async () => {
-        lmstudio = await startDouble(["--models", "m1,<b>m</b>", "--chat", DESCRIPTION, "--delay-ms", "400"]);
-        host = await startHost({ hostArgs: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
-        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
+        parts.lmstudio = await startDouble(doubleArgs);
+        parts.host = await startHost({ hostArgs: hostArgs({ lmstudio: parts.lmstudio.origin, ollama: await silentOrigin() }) });
+        parts.pictures = await pictureFolder(names);
     });
     after(async () => {
-        await host?.close();
-        await lmstudio?.close();
-        await pictures?.remove();
+        await parts.host?.close();
+        await parts.lmstudio?.close();
+        await parts.pictures?.remove();
     });
+    return parts;
+}
+
+describe("a run against the model servers' double", () => {
+    const parts = suiteRun(["--models", "m1,<b>m</b>", "--chat", DESCRIPTION, "--delay-ms", "400"], ["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg"]);
 
     test("progress, saves and the completion toast; model output and ids stay text", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "<b>m</b>" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "<b>m</b>" } });
         const calls = recordCalls(page);
         await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg"]);
         await page.waitForFunction(() => !document.getElementById("progressContainer").hidden);
@@ -97,7 +101,7 @@ describe("a run against the model servers' double", () => {
     });
 
     test("a stop reads as stopped even when the answer says otherwise, and is sent again while the run goes on", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "m1" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
         // The first stop never reaches the native side; the answer of the run claims it was not cancelled.
         let swallowed = false;
@@ -111,18 +115,20 @@ describe("a run against the model servers' double", () => {
             const json = await response.json();
             await route.fulfill({ response, json: { ...json, cancelled: false } });
         });
-        await page.evaluate(() => window.KestrovaPage.analysis.openAnalysisStart(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]));
+        await page.evaluate(() => window.KestrovaPage.analysis.openAnalysisStart(["a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg"]));
         await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
         await page.uncheck("#analysisOptionDescription");
         await page.uncheck("#analysisOptionOcr");
         await page.click("#analysisStartConfirmBtn");
-        await page.waitForFunction(() => /Analyzing image \d of 4/.test(document.getElementById("progressText").textContent), null, { timeout: 20000 });
+        await page.waitForFunction(() => /Analyzing image [1-3] of 8/.test(document.getElementById("progressText").textContent), null, { timeout: 20000 });
         await page.click("#analysisBatchCancelBtn");
         const stopping = await panel(page);
         assert.deepEqual([stopping.cancel, stopping.cancelDisabled, stopping.text], ["Stopping…", true, "Stopping after the current image…"]);
         await toastWith(page, "⏹️ Analysis stopped");
         const toast = (await toastTexts(page)).find((t) => t.startsWith("⏹️"));
-        assert.match(toast, /^⏹️ Analysis stopped · [1-3] drafts saved · Pallad \/ LM Studio · m1 · local drafts · originals unchanged$/);
+        const match = /^⏹️ Analysis stopped · (\d) drafts saved · Pallad \/ LM Studio · m1 · local drafts · originals unchanged$/.exec(toast);
+        assert.ok(match, toast);
+        assert.ok(Number(match[1]) < 8, "the run ended before its last image");
         assert.ok(calls.of("cancel_analysis_run").length >= 2, "the stop was sent again");
         assert.equal((await panel(page)).text, "AI analysis stopped");
         assertPollsFollowSaves(calls);
@@ -130,8 +136,53 @@ describe("a run against the model servers' double", () => {
         await page.close();
     });
 
+    test("a one-image run from the lightbox marks the image while it runs and opens its review", async () => {
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
+        const index = await page.evaluate(() => window.KestrovaPage.state.shownFiles.findIndex((f) => f.path === "a.jpg"));
+        await page.evaluate((i) => window.KestrovaPage.lightbox.openLightbox(i), index);
+        assert.equal(await page.locator("#lightboxAnalyze").textContent(), "🔍 AI analysis");
+        await page.click("#lightboxAnalyze");
+        await page.waitForFunction(() => document.getElementById("analysisStartProviderCard").dataset.state !== "checking", null, { timeout: 20000 });
+        assert.equal(await page.locator("#analysisStartConfirmBtn").textContent(), "Analyze this image");
+        await page.click("#analysisStartConfirmBtn");
+        const during = await page.evaluate(() => ({
+            scanning: document.getElementById("lightboxImageContainer").classList.contains("scanning"),
+            label: document.getElementById("lightboxAnalyze").textContent,
+            analyzing: document.getElementById("lightboxAnalyze").classList.contains("analyzing"),
+        }));
+        assert.deepEqual(during, { scanning: true, label: "✦ AI analysis …", analyzing: true });
+        await page.waitForFunction(() => document.getElementById("analysisModal").classList.contains("active"), null, { timeout: 60000 });
+        assert.equal(await page.locator("#analysisDraftNotice").isVisible(), true);
+        assert.equal(await page.inputValue("#analysisDescriptionInput"), DESCRIPTION);
+        assert.equal(await page.evaluate(() => document.getElementById("lightboxImageContainer").classList.contains("scanning")), false);
+        assert.equal(await page.evaluate(() => window.__x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a failed save during the run is fetched and sent again from the same count", async () => {
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
+        const calls = recordCalls(page);
+        await page.route("**/__ipc/save_analysis_drafts", (route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "Datensatz gesperrt" }), { times: 1 });
+        await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg"]);
+        await toastWith(page, "✅ Analysis complete");
+        const saves = calls.of("save_analysis_drafts");
+        assert.ok(saves.length >= 2);
+        // The refused batch came back in the next poll, asked from the same count, and was sent again.
+        const failedKeys = Object.keys(saves[0].args.drafts);
+        const failedAt = calls.all.indexOf(saves[0]);
+        const askedBefore = calls.all.slice(0, failedAt).filter((c) => c.command === "get_analysis_progress").at(-1).args.after;
+        const askedAfter = calls.all.slice(failedAt).find((c) => c.command === "get_analysis_progress")?.args.after;
+        if (askedAfter !== undefined) assert.equal(askedAfter, askedBefore);
+        assert.deepEqual(Object.keys(saves[1].args.drafts).slice(0, failedKeys.length), failedKeys);
+        assert.deepEqual([...new Set(saves.slice(1).flatMap((c) => Object.keys(c.args.drafts)))].sort(), ["a.jpg", "b.jpg", "c.jpg"]);
+        assert.equal((await panel(page)).now, "3");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a file gone before the end leaves the others saved and says which could not be kept", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "m1" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
         // Nothing is saved while the run goes on; the file disappears just before the final save.
         await page.route("**/__ipc/get_analysis_progress", async (route) => {
@@ -141,7 +192,7 @@ describe("a run against the model servers' double", () => {
         });
         await page.route("**/__ipc/analyze_folder", async (route) => {
             const response = await route.fetch({ timeout: 120000 });
-            await rm(path.join(pictures.dir, "b.jpg"));
+            await rm(path.join(parts.pictures.dir, "b.jpg"));
             await route.fulfill({ response });
         });
         await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg"]);
@@ -161,22 +212,10 @@ describe("a run against the model servers' double", () => {
 });
 
 describe("a run outliving its page", () => {
-    let lmstudio;
-    let host;
-    let pictures;
-    before(async () => {
-        lmstudio = await startDouble(["--models", "m1", "--chat", "Ein Hund am Strand.", "--delay-ms", "700"]);
-        host = await startHost({ hostArgs: hostArgs({ lmstudio: lmstudio.origin, ollama: await silentOrigin() }) });
-        pictures = await pictureFolder(["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
-    });
-    after(async () => {
-        await host?.close();
-        await lmstudio?.close();
-        await pictures?.remove();
-    });
+    const parts = suiteRun(["--models", "m1", "--chat", "Ein Hund am Strand.", "--delay-ms", "700"], ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
 
     test("a reload mid-run re-attaches and saves the rest", async () => {
-        const { page, errors } = await openFolder(host, pictures.dir, { storage: { [modelKey]: "m1" } });
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);
         await startFromDialog(page, ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
         await page.waitForRequest((r) => r.url().endsWith("/__ipc/save_analysis_drafts"), { timeout: 60000 });
@@ -193,17 +232,17 @@ describe("a run outliving its page", () => {
     });
 
     test("destroying the run's window stops it, and another window can start one", async () => {
-        const first = await openFolder(host, pictures.dir, { label: "gallery-1", storage: { [modelKey]: "m1" } });
+        const first = await openFolder(parts.host, parts.pictures.dir, { label: "gallery-1", storage: { [modelKey]: "m1" } });
         await startFromDialog(first.page, ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]);
         await first.page.waitForFunction(() => /Analyzing image/.test(document.getElementById("progressText").textContent), null, { timeout: 20000 });
         await first.page.close();
-        await host.runEvent("window-destroyed", { label: "gallery-1" });
+        await parts.host.runEvent("window-destroyed", { label: "gallery-1" });
 
-        const second = await openFolder(host, pictures.dir, { label: "main", storage: { [modelKey]: "m1" } });
+        const second = await openFolder(parts.host, parts.pictures.dir, { label: "main", storage: { [modelKey]: "m1" } });
         // The stopped run ends once its request in flight is aborted.
         let started = null;
         for (let i = 0; i < 40 && !started?.ok; i++) {
-            started = await host.invoke(second.page, "analyze_folder", { runId: crypto.randomUUID(), basePath: pictures.dir, imagePaths: ["a.jpg"], options: TAGS_ONLY });
+            started = await parts.host.invoke(second.page, "analyze_folder", { runId: crypto.randomUUID(), basePath: parts.pictures.dir, imagePaths: ["a.jpg"], options: TAGS_ONLY });
             if (!started.ok) {
                 assert.equal(started.error, "Eine Bildanalyse läuft bereits in einem anderen Fenster.");
                 await second.page.waitForTimeout(250);

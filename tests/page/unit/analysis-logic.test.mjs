@@ -12,6 +12,8 @@ import {
     summaryToast,
     unsavedResults,
 } from "../../../web/js/analysis-logic.js";
+import { batchFigures, batchTagEntries, rangeIndexes, splitTagAnswer, withAddedTags } from "../../../web/js/selection-logic.js";
+import { bulkApplyPlan, comparisonText, editorContent, embeddingAltText, marketingHistory, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
 
 const tr = (de, en) => en;
 const trDe = (de) => de;
@@ -123,8 +125,6 @@ test("a stored run is read back only whole", () => {
     assert.deepEqual([run.paths, run.saved, run.after, run.startedAt, run.options], [["a.jpg", "b.jpg"], ["a.jpg"], 1, 5, null]);
 });
 
-import { bulkApplyPlan, comparisonText, editorContent, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
-
 test("review: what needs review, the merged draft and the editor's record", () => {
     const image = { path: "a.jpg", fileKind: "image", fileExtension: "jpg" };
     assert.deepEqual(
@@ -158,4 +158,40 @@ test("review queue: the counter, moving on, and the bulk plan's approved count",
         img("c.jpg", {}),
     ]);
     assert.deepEqual([plan.paths, plan.replacing], [["a.jpg", "b.jpg"], 1]);
+});
+
+test("selection: ranges either way, the bar's figures in one pass, tags added case-insensitively", () => {
+    assert.deepEqual([rangeIndexes(3, 6), rangeIndexes(6, 3), rangeIndexes(2, 2)], [[3, 4, 5, 6], [3, 4, 5, 6], [2]]);
+    const files = [
+        { path: "a.jpg", fileKind: "image", fileExtension: "jpg", analysisDraft: { tags: ["x"] } },
+        { path: "b.jpg", fileKind: "image", fileExtension: "jpg", tags: ["t"] },
+        { path: "c.gif", fileKind: "image", fileExtension: "gif", tags: ["t"] },
+        { path: "d.pdf", fileKind: "document", fileExtension: "pdf" },
+    ];
+    assert.deepEqual(batchFigures(files), { count: 4, images: 3, drafts: 1, review: 1, exportable: 1 });
+    assert.equal(batchFigures(files, { canWriteMetadata: false }).exportable, 0);
+    const added = splitTagAnswer("Beach, beach, , Sea");
+    assert.deepEqual(withAddedTags(["beach"], added, "de-DE"), ["beach", "Sea"]);
+    assert.deepEqual(batchTagEntries(files, added, "de-DE"), { "a.jpg": { tags: ["Beach", "Sea"] }, "b.jpg": { tags: ["t", "Beach", "Sea"] }, "c.gif": { tags: ["t", "Beach", "Sea"] } });
+});
+
+test("the alt text to embed: approved alt-text web texts, decorative empty, else the description", () => {
+    const alt = (marketing, extra = {}) => ({ marketing: { template: "alt-text", ...marketing }, description: "Beschreibung", ...extra });
+    const cases = [
+        [alt({ status: "approved", usage: "decorative" }), false, { xDefault: "" }],
+        [alt({ status: "approved", usage: "informative", de: " Hund ", en: "Dog" }), true, { xDefault: "Dog", de: "Hund", en: "Dog" }],
+        [alt({ status: "approved", usage: "informative", de: "", en: null }), false, null],
+        [alt({ status: "unreviewed", de: "Hund" }), false, null],
+        [{ description: " Ein Hund " }, false, { xDefault: "Ein Hund", de: "Ein Hund" }],
+        [{ description: "Ein Hund", marketing: { template: "product", status: "approved", de: "x" } }, true, { xDefault: "Ein Hund", en: "Ein Hund" }],
+        [{ description: "  " }, false, null],
+    ];
+    for (const [file, english, want] of cases) assert.deepEqual(embeddingAltText(file, english), want, JSON.stringify(file));
+});
+
+test("the web texts' history lists the originals, the revision count and each revision newest first", () => {
+    const m = { originalDe: "Alt", originalEn: null, editedAt: 0, revisions: [{ editedAt: 0, previousDe: "Alt", newDe: "Neu", previousEn: null, newEn: null }, { editedAt: 0, previousDe: "Neu", newDe: "Neu", previousEn: null, newEn: "New" }] };
+    const text = marketingHistory(m, tr, "en-US");
+    assert.match(text, /^Original DE: Alt\nOriginal EN: —\n2 manual revisions recorded\.\n\nRevision 2 · .+\nEN: — → New\n\nRevision 1 · .+\nDE: Alt → Neu$/);
+    assert.equal(marketingHistory({}, tr, "en-US"), "Original DE: —\nOriginal EN: —\n0 manual revisions recorded.");
 });
