@@ -60,6 +60,7 @@ import { collectDiagnosticContext as diagnosticContextFrom, createFeedback } fro
 import { installDuplicateSearch } from "./js/duplicates-hook.js";
 import { installPhotosImport } from "./js/photos-import.js";
 import { createPhotoMap } from "./js/photo-map.js";
+import { createLibraryMap } from "./js/library-map-host.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -900,8 +901,26 @@ const photoMap = createPhotoMap({
     isVisible: () => state.lightboxOpen && document.visibilityState === "visible",
     profileId: () => state.currentProfileId,
 });
-hooks.mapViews = photoMap.views;
+const libraryMap = createLibraryMap({
+    doc: document,
+    tr,
+    language: () => language,
+    maps,
+    openMapSettings: () => settings.openMapSettings(),
+    state,
+    lightbox: () => lightbox.api,
+    readProfileSetting: (name) => readProfileSetting(name),
+    writeProfileSetting: (name, value) => writeProfileSetting(name, value),
+});
+Object.assign(hooks, libraryMap.hooks);
+// Both map views follow the map settings.
+const eachMapView = (name) => () => {
+    photoMap.views[name]();
+    libraryMap.views[name]();
+};
+hooks.mapViews = { ...photoMap.views, suspend: eachMapView("suspend"), resume: eachMapView("resume"), reset: eachMapView("reset") };
 hooks.refreshTexts.push(() => photoMap.refreshTexts());
+hooks.refreshTexts.push(() => libraryMap.view()?.translate());
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({

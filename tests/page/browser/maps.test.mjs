@@ -105,3 +105,66 @@ describe("capture-location map", () => {
         await page.close();
     });
 });
+
+describe("library map", () => {
+    let host;
+    before(async () => {
+        host = await startHost();
+    });
+    after(async () => {
+        await host?.close();
+    });
+
+    async function showLibrary(page, files) {
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForSelector("#libraryMap .leaflet-container");
+    }
+
+    test("markers and clusters on the offline map; a small cluster opens as a group; names stay text", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        // Ten photos close together in Munich, one in Berlin, one beyond the map's limit, one without GPS.
+        const files = [
+            ...Array.from({ length: 10 }, (_, i) => record(i === 0 ? HOSTILE : `m${i}.jpg`, { latitude: 48.137 + i * 0.0005, longitude: 11.576 })),
+            record("berlin.jpg", { latitude: 52.52, longitude: 13.405 }),
+            record("polar.jpg", { latitude: 86, longitude: 10 }),
+            record("nogps.jpg"),
+        ];
+        await showLibrary(page, files);
+        await page.waitForSelector("#libraryMap .marker-cluster");
+        assert.equal(await page.locator("#libraryMap .library-map-result").textContent(), "12 Photos with GPS · On the map: 11");
+        assert.equal(await page.locator("#libraryMap .map-position").textContent(), "Photos with GPS: 12 / 13 · Without GPS: 1");
+        const rows = await page.$$eval("#libraryMap .library-map-row-name", (els) => els.map((e) => e.textContent));
+        assert.ok(rows.includes(HOSTILE), rows.join(", "));
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+
+        const cluster = page.locator("#libraryMap .marker-cluster", { hasText: "10" });
+        await cluster.click();
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        assert.equal(await page.locator("#libraryMap .library-map-group-label").textContent(), "Photos in this group: 10");
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 10);
+        await page.click("#libraryMap .library-map-group-close");
+        assert.equal(await page.locator("#libraryMap .library-map-group").isHidden(), true);
+
+        // A row opens the photo in the lightbox, paging through the listed photos.
+        await page.locator("#libraryMap .library-map-row", { hasText: "berlin.jpg" }).click();
+        await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+        assert.deepEqual(calls.of("start_map_session"), []);
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a library without mappable photos says so", async () => {
+        const { page, errors } = await openPage(host);
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": [record("polar.jpg", { latitude: 86, longitude: 10 })] }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForFunction(() => document.querySelector("#libraryMap .map-status")?.textContent === "This library has no photos with GPS coordinates that can be shown on the map.");
+        assert.equal(await page.locator("#libraryMap .map-load").isDisabled(), true);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
