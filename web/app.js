@@ -892,21 +892,14 @@ const lightbox = createLightbox({
 });
 hooks.refreshTexts.push(() => lightbox.refreshTexts());
 
+const mapHost = { doc: document, tr, language: () => language, maps, openMapSettings: () => settings.openMapSettings() };
 const photoMap = createPhotoMap({
-    doc: document,
-    tr,
-    language: () => language,
-    maps,
-    openMapSettings: () => settings.openMapSettings(),
+    ...mapHost,
     isVisible: () => state.lightboxOpen && document.visibilityState === "visible",
     profileId: () => state.currentProfileId,
 });
 const libraryMap = createLibraryMap({
-    doc: document,
-    tr,
-    language: () => language,
-    maps,
-    openMapSettings: () => settings.openMapSettings(),
+    ...mapHost,
     state,
     lightbox: () => lightbox.api,
     readProfileSetting: (name) => readProfileSetting(name),

@@ -4,6 +4,23 @@
     "use strict";
 
     var EXACT = Object.freeze({
+        "Photos with GPS": "GPS 付きの写真",
+        "On the map": "地図上",
+        "Photos in this group": "このグループの写真",
+        "Close selection": "選択を閉じる",
+        "Open photo": "写真を開く",
+        "No photos in this part of the map. Move the map or zoom out.": "地図のこの範囲に写真はありません。地図を動かすか、縮小してください。",
+        "No matching photos.": "一致する写真はありません。",
+        "in view": "表示範囲内",
+        "Library map": "ライブラリの地図",
+        "Without GPS": "GPS なし",
+        "All accessible photos in the library. Offline map with countries and selected places, without street detail.": "ライブラリ内のアクセス可能なすべての写真。国と主な地名のオフライン地図で、道路の詳細はありません。",
+        "All accessible photos in the active library, including subfolders. Gallery filters do not apply here. Loading shares the displayed region and your IP address with the selected map provider. Photos and file names stay local.": "サブフォルダーを含む、アクティブなライブラリ内のアクセス可能なすべての写真。ギャラリーのフィルターはここでは適用されません。読み込むと、表示中の地域と IP アドレスが選択した地図サービスに送られます。写真とファイル名はこのコンピューターに残ります。",
+        "Search photos on the map…": "地図上の写真を検索…",
+        "Map of the active library": "アクティブなライブラリの地図",
+        "Show matching locations": "一致する場所を表示",
+        "Resize the photo sidebar: drag or use arrow keys": "写真サイドバーの幅を変更：ドラッグするか矢印キーを使います",
+        "This library has no photos with GPS coordinates that can be shown on the map.": "このライブラリには、地図に表示できる GPS 座標付きの写真がありません。",
         "Loading map…": "地図を読み込んでいます…",
         "The map could not be loaded. Check your internet connection and try again.": "地図を読み込めませんでした。インターネット接続を確認して、もう一度お試しください。",
         "The bundled map could not be loaded.": "同梱の地図を読み込めませんでした。",

@@ -2,6 +2,7 @@
 // gallery shows another mode, reset when the profile or library changes.
 import { collect } from "./library-map.js";
 import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
+import { mapViewOptions } from "./photo-map.js";
 
 // deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting
 export function createLibraryMap(deps) {
@@ -18,13 +19,7 @@ export function createLibraryMap(deps) {
         host.hidden = true;
         grid.after(host);
         view = new LibraryMapView(host, {
-            invoke: (command, args) => deps.maps.invoke(command, args),
-            tr: deps.tr,
-            autoLoad: () => deps.maps.settings().autoLibrary,
-            onlineAllowed: () => deps.maps.settings().onlineAllowed,
-            providerId: () => deps.maps.shownProvider(),
-            requestOnline: () => deps.openMapSettings(),
-            language: deps.language,
+            ...mapViewOptions(deps, "autoLibrary"),
             isVisible: () => !host.hidden && deps.doc.visibilityState === "visible",
             getSidebarWidth: () => Number(deps.readProfileSetting("mapSidebarWidth")) || 0,
             saveSidebarWidth: (width) => deps.writeProfileSetting("mapSidebarWidth", String(width)),
