@@ -23,6 +23,9 @@ export function createLibraryMap(deps) {
             isVisible: () => !host.hidden && deps.doc.visibilityState === "visible",
             getSidebarWidth: () => Number(deps.readProfileSetting("mapSidebarWidth")) || 0,
             saveSidebarWidth: (width) => deps.writeProfileSetting("mapSidebarWidth", String(width)),
+            profile: () => deps.state.currentProfileId || null,
+            root: () => deps.state.currentLibraryFolder || null,
+            storage: () => deps.doc.defaultView.localStorage,
             openPhoto: (path, paths) => {
                 const byPath = new Map(view.items.map((i) => [i.image.path, i.image]));
                 const files = paths.map((p) => byPath.get(p)).filter(Boolean);

@@ -2,8 +2,13 @@
 // with clusters, groups opened from the map, and a sidebar list that follows the visible area. Built on the
 // map component's View (provider, loading, sessions, state). Markers, cluster icons and list rows are DOM
 // nodes filled with textContent: file names never become markup.
-import { PAGE_SIZE, collect, matchingItems, sidebarWidth } from "./library-map.js";
+import { PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
+import { Store, centroid, match } from "./map-names.js";
+import { Decisions, identify, propose, tourArrows, tourColor, tourPath } from "./map-trips.js";
 import { View } from "./map-view.js";
+
+const LABELS_KEY = "kestrova.map.placeLabels";
+const TOURS_KEY = "kestrova.map.tourLines";
 
 export const SMALL_CLUSTER_LIMIT = 24;
 const BATCH = 200;
@@ -40,10 +45,41 @@ export class LibraryMapView extends View {
         this.batchTimer = null;
         this.viewportTimer = null;
         this.automaticZoom = false;
+        this.placeNames = { profile: null, places: [], trips: [], token: null };
+        this.placeError = "";
+        this.namesRequest = 0;
+        this.labelLayer = null;
+        this.tourLayer = null;
+        this.outings = null;
+        this.showPlaceLabels = true;
+        this.showTourLines = false;
+    }
+
+    storage() {
+        return this.o.storage?.() ?? null;
+    }
+
+    readChoice(key) {
+        try {
+            return this.storage()?.getItem(key) ?? null;
+        } catch {
+            return null;
+        }
+    }
+
+    writeChoice(key, on) {
+        try {
+            this.storage()?.setItem(key, on ? "1" : "0");
+        } catch {
+            // the defaults apply
+        }
     }
 
     setLibrary(identity, data, libraryName) {
         const same = identity === this.identity && this.identity !== null;
+        this.showPlaceLabels = this.readChoice(LABELS_KEY) !== "0";
+        this.showTourLines = this.readChoice(TOURS_KEY) === "1";
+        if (!same) this.outings = null;
         this.items = data.located;
         this.total = data.total;
         this.missing = data.missing;
@@ -68,6 +104,16 @@ export class LibraryMapView extends View {
 
     matches() {
         return matchingItems(this.items, { ...this.filters, groupPaths: this.groupPaths });
+    }
+
+    reset() {
+        super.reset();
+        this.placeNames = { profile: null, places: [], trips: [], token: null };
+        this.placeError = "";
+        this.namesRequest += 1;
+        this.namesLoading = null;
+        this.namesFailed = null;
+        this.outings = null;
     }
 
     load() {
@@ -163,6 +209,8 @@ export class LibraryMapView extends View {
             if (from + BATCH < items.length) this.batchTimer = setTimeout(() => add(from + BATCH), 0);
         };
         add(0);
+        this.renderPlaceLabels();
+        this.renderTourLines();
     }
 
     select(item) {
@@ -231,6 +279,8 @@ export class LibraryMapView extends View {
         this.viewBounds = null;
         this.viewKey = "";
         this.cluster = null;
+        this.labelLayer = null;
+        this.tourLayer = null;
         super.stop();
     }
 
@@ -258,6 +308,25 @@ export class LibraryMapView extends View {
         el.groupClose.type = "button";
         el.groupClose.addEventListener("click", () => this.leaveGroup());
         el.groupHead.append(el.groupLabel, el.groupClose);
+        el.placeEditor = make("div", "library-map-place");
+        el.placeInput = make("input", "library-map-place-input");
+        el.placeInput.maxLength = 120;
+        el.placeSave = make("button", "secondary-btn");
+        el.placeRemove = make("button", "secondary-btn");
+        el.placeStatus = make("div", "library-map-place-status");
+        el.placeStatus.setAttribute("role", "status");
+        for (const [b, remove] of [[el.placeSave, false], [el.placeRemove, true]]) {
+            b.type = "button";
+            b.addEventListener("click", () => this.changePlaceName(remove));
+        }
+        el.placeEditor.append(el.placeInput, el.placeSave, el.placeRemove, el.placeStatus);
+        el.toggles = make("div", "library-map-toggles");
+        el.labelsToggle = make("button", "secondary-btn");
+        el.toursToggle = make("button", "secondary-btn");
+        el.labelsToggle.type = el.toursToggle.type = "button";
+        el.labelsToggle.addEventListener("click", () => this.setPlaceLabelsVisible(!this.showPlaceLabels));
+        el.toursToggle.addEventListener("click", () => this.setTourLines(!this.showTourLines));
+        el.toggles.append(el.labelsToggle, el.toursToggle);
         el.list = make("ul", "library-map-list");
         el.paging = make("div", "library-map-paging");
         el.prev = make("button", "secondary-btn");
@@ -276,7 +345,7 @@ export class LibraryMapView extends View {
         el.handle.setAttribute("role", "separator");
         el.handle.tabIndex = 0;
         const sidebar = make("aside", "library-map-sidebar");
-        sidebar.append(el.search, el.result, el.groupHead, el.list, el.paging);
+        sidebar.append(el.toggles, el.search, el.result, el.groupHead, el.placeEditor, el.list, el.paging);
         const body = make("div", "library-map-body");
         const surface = make("div", "library-map-surface");
         surface.append(el.load, el.canvas, el.status);
@@ -332,6 +401,197 @@ export class LibraryMapView extends View {
         });
     }
 
+    // ---- place names and tour lines ----
+
+    store() {
+        const profile = this.o.profile?.();
+        return profile ? new Store((command, args) => this.o.invoke(command, args), profile) : null;
+    }
+
+    async loadPlaceNames({ force = false, keepText = false } = {}) {
+        const profile = this.o.profile?.() ?? null;
+        if (!profile) {
+            this.placeNames = { profile: null, places: [], trips: [], token: null };
+            return;
+        }
+        if (!force && this.placeNames.profile === profile && this.placeNames.token) return;
+        // One load at a time; a failed one is not retried by every render, only by a forced reload.
+        if (!force && (this.namesLoading === profile || this.namesFailed === profile)) return;
+        const request = ++this.namesRequest;
+        const group = this.groupPaths;
+        const typed = this.el?.placeInput?.value ?? "";
+        this.namesLoading = profile;
+        try {
+            const names = await this.store().load();
+            if (request !== this.namesRequest) return;
+            this.placeNames = { profile, ...names };
+            this.namesFailed = null;
+        } catch (error) {
+            if (request !== this.namesRequest) return;
+            this.namesFailed = profile;
+            this.placeError = this.placeError || String(error);
+            if (this.el) this.renderPlaceName();
+            return;
+        } finally {
+            if (request === this.namesRequest) this.namesLoading = null;
+        }
+        this.renderList();
+        if (keepText && group === this.groupPaths && this.el?.placeInput) this.el.placeInput.value = typed;
+        this.renderPlaceLabels();
+    }
+
+    groupCenter() {
+        if (!this.groupPaths) return null;
+        return centroid(this.items.filter((i) => this.groupPaths.has(i.image.path)).map((i) => i.point));
+    }
+
+    currentPlace() {
+        const center = this.groupCenter();
+        return center ? match(this.placeNames.places, center) : null;
+    }
+
+    async changePlaceName(remove) {
+        const t = (de, en) => this.o.tr(de, en);
+        const center = this.groupCenter();
+        const name = this.el.placeInput.value.trim();
+        const store = this.store();
+        if (!center || !store || (!remove && !name)) return;
+        const request = ++this.namesRequest;
+        try {
+            const names = remove
+                ? await store.remove(this.placeNames.token, center[0], center[1])
+                : await store.save(this.placeNames.token, { name, latitude: center[0], longitude: center[1], radiusMeters: 2000 });
+            if (request !== this.namesRequest) return;
+            this.placeNames = { profile: this.placeNames.profile, ...names };
+            this.placeError = "";
+            this.renderList();
+            this.renderPlaceLabels();
+        } catch {
+            if (request !== this.namesRequest) return;
+            this.placeError = remove
+                ? t("Der Name konnte nicht entfernt werden. Bitte erneut versuchen.", "The name could not be removed. Please try again.")
+                : t("Der Name konnte nicht gespeichert werden. Bitte erneut versuchen.", "The name could not be saved. Please try again.");
+            this.renderList();
+            await this.loadPlaceNames({ force: true, keepText: true });
+        }
+    }
+
+    renderPlaceName() {
+        const el = this.el;
+        const t = (de, en) => this.o.tr(de, en);
+        const loaded = this.placeNames.profile !== null && this.placeNames.profile === (this.o.profile?.() ?? null);
+        el.placeEditor.hidden = !this.groupPaths || !loaded;
+        const place = this.currentPlace();
+        if (el.placeEditor.dataset.group !== String(this.groupPaths?.size ?? "") + (place?.name ?? "")) {
+            el.placeEditor.dataset.group = String(this.groupPaths?.size ?? "") + (place?.name ?? "");
+            el.placeInput.value = place?.name ?? "";
+        }
+        el.placeInput.placeholder = t("Ort benennen…", "Name this place…");
+        el.placeSave.textContent = place ? t("Umbenennen", "Rename") : t("Benennen", "Name place");
+        el.placeRemove.textContent = t("Name entfernen", "Remove name");
+        el.placeRemove.hidden = !place;
+        el.placeStatus.textContent = this.placeError;
+        el.labelsToggle.textContent = t("Ortsnamen", "Place names");
+        el.labelsToggle.title = t("Eigene Namen für Orte und Ausflüge auf der Karte ein- oder ausblenden", "Show or hide your own place and outing names on the map");
+        el.labelsToggle.setAttribute("aria-pressed", String(this.showPlaceLabels));
+        el.toursToggle.textContent = t("Tourlinien", "Tour lines");
+        el.toursToggle.title = t("Verbindet die Aufnahmeorte jedes Ausflugs in Aufnahme-Reihenfolge. Die Linie ist nicht die gefahrene Strecke.", "Connects the photo places of each outing in capture order. The line is not the route travelled.");
+        el.toursToggle.setAttribute("aria-pressed", String(this.showTourLines));
+    }
+
+    renderPlaceLabels() {
+        const L = this.o.L;
+        if (this.labelLayer) this.labelLayer.remove();
+        this.labelLayer = null;
+        if (!this.map || !this.showPlaceLabels) return;
+        this.labelLayer = L.layerGroup().addTo(this.map);
+        for (const place of this.placeNames.places) {
+            if (!Number.isFinite(place?.latitude) || !Number.isFinite(place?.longitude)) continue;
+            const name = String(place.name ?? "");
+            const element = this.doc.createElement("span");
+            element.textContent = name;
+            const w = Math.min(220, [...name].length * 8 + 20);
+            const icon = L.divIcon({ html: element, className: "map-place-label", iconSize: [w, 24], iconAnchor: [w / 2, 12] });
+            L.marker([place.latitude, place.longitude], { icon, interactive: false, keyboard: false }).addTo(this.labelLayer);
+        }
+    }
+
+    visibleTours() {
+        if (!this.outings) {
+            const day = (seconds) => calendarDay({ createdAt: seconds })?.key ?? null;
+            this.outings = identify(propose(this.items, day));
+        }
+        const shown = new Set(this.mappable().map((i) => i.image.path));
+        let decisions = null;
+        const profile = this.o.profile?.();
+        const root = this.o.root?.();
+        const storage = this.storage();
+        if (profile && root && storage) decisions = Decisions.open(storage, profile, root);
+        const tours = [];
+        for (const outing of this.outings) {
+            let dismissed = false;
+            try {
+                dismissed = decisions?.read(outing.id).dismissed === true;
+            } catch {
+                dismissed = false; // an unreadable decision hides nothing
+            }
+            if (dismissed) continue;
+            const stops = tourPath(outing.items.filter((i) => shown.has(i.image.path)));
+            if (stops.length) tours.push({ outing, stops });
+        }
+        return tours;
+    }
+
+    renderTourLines() {
+        const L = this.o.L;
+        if (this.tourLayer) this.tourLayer.remove();
+        this.tourLayer = null;
+        if (!this.map || !this.showTourLines) return;
+        const t = (de, en) => this.o.tr(de, en);
+        const locale = this.o.language();
+        const time = (seconds) => new Date(seconds * 1000).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+        const tip = (text) => {
+            const element = this.doc.createElement("span");
+            element.textContent = text;
+            return element;
+        };
+        this.tourLayer = L.layerGroup().addTo(this.map);
+        for (const { outing, stops } of this.visibleTours()) {
+            const color = tourColor(outing.id);
+            const points = stops.map((s) => s.point);
+            L.polyline(points, { color: "#fff", weight: 5, opacity: 0.7, interactive: false }).addTo(this.tourLayer);
+            const line = L.polyline(points, { color, weight: 3, opacity: 0.9, dashArray: "6 6", className: "map-tour-line" }).addTo(this.tourLayer);
+            line.bindTooltip(tip(`${stops.length} ${t("Aufnahmeorte in Aufnahme-Reihenfolge, nicht die gefahrene Strecke", "photo places in capture order, not the route travelled")}`), { sticky: true });
+            for (const arrow of tourArrows(stops)) {
+                const element = this.doc.createElement("span");
+                element.style.setProperty("--tour-color", color);
+                element.style.setProperty("--tour-angle", `${arrow.angle}deg`);
+                const icon = L.divIcon({ html: element, className: "map-tour-arrow", iconSize: [12, 12], iconAnchor: [6, 6] });
+                L.marker(arrow.point, { icon, interactive: false, keyboard: false }).addTo(this.tourLayer);
+            }
+            L.circleMarker(points[0], { radius: 6, color: "#fff", weight: 2, fillColor: color, fillOpacity: 1 })
+                .bindTooltip(tip(`${t("Start", "Start")} · ${time(stops[0].start)}`))
+                .addTo(this.tourLayer);
+            L.circleMarker(points.at(-1), { radius: 6, color, weight: 3, fillColor: "#fff", fillOpacity: 1 })
+                .bindTooltip(tip(`${t("Ziel", "End")} · ${time(stops.at(-1).end)}`))
+                .addTo(this.tourLayer);
+        }
+    }
+
+    setPlaceLabelsVisible(visible) {
+        this.showPlaceLabels = visible;
+        this.writeChoice(LABELS_KEY, visible);
+        this.renderPlaceName();
+        this.renderPlaceLabels();
+    }
+
+    setTourLines(enabled) {
+        this.showTourLines = enabled;
+        this.writeChoice(TOURS_KEY, enabled);
+        this.renderPlaceName();
+        this.renderTourLines();
+    }
+
     renderList() {
         const el = this.el;
         if (!el) return;
@@ -345,8 +605,11 @@ export class LibraryMapView extends View {
         const onMap = this.mappable().length;
         if (onMap < matches.length) result += ` · ${t("Auf der Karte", "On the map")}: ${fmt(onMap)}`;
         el.result.textContent = result;
+        this.loadPlaceNames();
         el.groupHead.hidden = !this.groupPaths;
-        el.groupLabel.textContent = `${t("Fotos in dieser Gruppe", "Photos in this group")}: ${fmt(this.groupPaths?.size ?? 0)}`;
+        const place = this.currentPlace();
+        el.groupLabel.textContent = `${place ? `${place.name} · ` : ""}${t("Fotos in dieser Gruppe", "Photos in this group")}: ${fmt(this.groupPaths?.size ?? 0)}`;
+        this.renderPlaceName();
         el.groupClose.textContent = `✕ ${t("Auswahl schließen", "Close selection")}`;
         const pages = Math.max(1, Math.ceil(listed.length / PAGE_SIZE));
         this.page = Math.min(Math.max(0, this.page), pages - 1);

@@ -168,3 +168,50 @@ describe("library map", () => {
         await page.close();
     });
 });
+
+describe("place names and tour lines on the library map", () => {
+    let host;
+    before(async () => {
+        host = await startHost();
+    });
+    after(async () => {
+        await host?.close();
+    });
+
+    test("a named group stores 2000 m at its centre; a stale token fails and the next save works; labels are text", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        const files = Array.from({ length: 5 }, (_, i) => record(`m${i}.jpg`, { latitude: 48.137 + i * 0.0005, longitude: 11.576 }));
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForSelector("#libraryMap .marker-cluster");
+        assert.equal(await page.getAttribute("#libraryMap .library-map-toggles button:first-child", "aria-pressed"), "true", "labels on by default");
+        assert.equal(await page.getAttribute("#libraryMap .library-map-toggles button:last-child", "aria-pressed"), "false", "tour lines off by default");
+        await page.click("#libraryMap .marker-cluster");
+        await page.waitForSelector("#libraryMap .library-map-place:not([hidden])");
+
+        // Another window changes the names: the page's token is stale now.
+        const names = await host.invoke(page, "get_map_names", { profileId: "default" });
+        await host.invoke(page, "set_place_name", { profileId: "default", expectedToken: names.value.token, name: "Elsewhere", latitude: 10, longitude: 10, radiusMeters: 2000 });
+        await page.fill("#libraryMap .library-map-place-input", HOSTILE);
+        await page.click("#libraryMap .library-map-place button");
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-place-status").textContent === "The name could not be saved. Please try again.");
+        assert.equal(await page.inputValue("#libraryMap .library-map-place-input"), HOSTILE, "the typed name is kept");
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-place button").disabled);
+        await page.click("#libraryMap .library-map-place button");
+        await page.waitForFunction((name) => document.querySelector("#libraryMap .library-map-group-label").textContent.startsWith(`${name} · `), HOSTILE);
+        const saved = calls.of("set_place_name").at(-1).args;
+        assert.equal(saved.radiusMeters, 2000);
+        assert.ok(Math.abs(saved.latitude - 48.138) < 1e-9 && saved.longitude === 11.576, JSON.stringify(saved));
+        assert.equal(await page.locator("#libraryMap .map-place-label", { hasText: HOSTILE }).count(), 1);
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+
+        // Tour lines on: stored, and no outing of a single short walk means no line.
+        await page.click("#libraryMap .library-map-toggles button:last-child");
+        assert.equal(await page.evaluate(() => localStorage.getItem("kestrova.map.tourLines")), "1");
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
