@@ -2,8 +2,8 @@
 // with clusters, groups opened from the map, and a sidebar list that follows the visible area. Built on the
 // map component's View (provider, loading, sessions, state). Markers, cluster icons and list rows are DOM
 // nodes filled with textContent: file names never become markup.
-import { PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
-import { Store, centroid, match } from "./map-names.js";
+import { GROUP_PAGE_SIZE, PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
+import { Store, centroid, match, matchTrip, tripRadius } from "./map-names.js";
 import { Decisions, identify, propose, tourArrows, tourColor, tourPath } from "./map-trips.js";
 import { View } from "./map-view.js";
 
@@ -53,6 +53,10 @@ export class LibraryMapView extends View {
         this.outings = null;
         this.showPlaceLabels = true;
         this.showTourLines = false;
+        this.tripMode = false;
+        this.showDismissed = false;
+        this.activeTrip = null;
+        this.tripError = "";
     }
 
     storage() {
@@ -243,6 +247,7 @@ export class LibraryMapView extends View {
     leaveGroup({ restore = true } = {}) {
         if (!this.groupPaths) return;
         this.groupPaths = null;
+        this.activeTrip = null;
         this.focusZoom = null;
         this.page = 0;
         this.selected = null;
@@ -321,12 +326,23 @@ export class LibraryMapView extends View {
         }
         el.placeEditor.append(el.placeInput, el.placeSave, el.placeRemove, el.placeStatus);
         el.toggles = make("div", "library-map-toggles");
-        el.labelsToggle = make("button", "secondary-btn");
-        el.toursToggle = make("button", "secondary-btn");
+        el.labelsToggle = make("button", "secondary-btn library-map-labels");
+        el.toursToggle = make("button", "secondary-btn library-map-tours");
         el.labelsToggle.type = el.toursToggle.type = "button";
         el.labelsToggle.addEventListener("click", () => this.setPlaceLabelsVisible(!this.showPlaceLabels));
         el.toursToggle.addEventListener("click", () => this.setTourLines(!this.showTourLines));
-        el.toggles.append(el.labelsToggle, el.toursToggle);
+        el.tripsToggle = make("button", "secondary-btn library-map-trips");
+        el.dismissedToggle = make("button", "secondary-btn library-map-dismissed");
+        el.tripsToggle.type = el.dismissedToggle.type = "button";
+        el.tripsToggle.addEventListener("click", () => this.showTrips(!this.tripMode));
+        el.dismissedToggle.addEventListener("click", () => {
+            this.showDismissed = !this.showDismissed;
+            this.page = 0;
+            this.renderList();
+        });
+        el.tripError = make("div", "library-map-trip-error");
+        el.tripError.setAttribute("role", "status");
+        el.toggles.append(el.tripsToggle, el.dismissedToggle, el.labelsToggle, el.toursToggle, el.tripError);
         el.list = make("ul", "library-map-list");
         el.paging = make("div", "library-map-paging");
         el.prev = make("button", "secondary-btn");
@@ -480,7 +496,7 @@ export class LibraryMapView extends View {
         const el = this.el;
         const t = (de, en) => this.o.tr(de, en);
         const loaded = this.placeNames.profile !== null && this.placeNames.profile === (this.o.profile?.() ?? null);
-        el.placeEditor.hidden = !this.groupPaths || !loaded;
+        el.placeEditor.hidden = !this.groupPaths || !loaded || this.activeTrip !== null || this.tripMode;
         const place = this.currentPlace();
         if (el.placeEditor.dataset.group !== String(this.groupPaths?.size ?? "") + (place?.name ?? "")) {
             el.placeEditor.dataset.group = String(this.groupPaths?.size ?? "") + (place?.name ?? "");
@@ -517,10 +533,7 @@ export class LibraryMapView extends View {
     }
 
     visibleTours() {
-        if (!this.outings) {
-            const day = (seconds) => calendarDay({ createdAt: seconds })?.key ?? null;
-            this.outings = identify(propose(this.items, day));
-        }
+        this.outingList();
         const shown = new Set(this.mappable().map((i) => i.image.path));
         let decisions = null;
         const profile = this.o.profile?.();
@@ -592,6 +605,165 @@ export class LibraryMapView extends View {
         this.renderTourLines();
     }
 
+    // ---- outings ----
+
+    outingList() {
+        if (!this.outings) {
+            const day = (seconds) => calendarDay({ createdAt: seconds })?.key ?? null;
+            this.outings = identify(propose(this.items, day));
+        }
+        return this.outings;
+    }
+
+    tripDecisions() {
+        const profile = this.o.profile?.();
+        const root = this.o.root?.();
+        const storage = this.storage();
+        return profile && root && storage ? Decisions.open(storage, profile, root) : null;
+    }
+
+    decisionOf(group) {
+        try {
+            return this.tripDecisions()?.read(group.id) ?? {};
+        } catch {
+            this.tripError = this.o.tr("Vorschläge konnten nicht geladen oder gespeichert werden. Bitte erneut versuchen.", "Suggestions could not be loaded or saved. Please try again.");
+            return {};
+        }
+    }
+
+    dayLabel(key) {
+        const [y, m, d] = key.split("-").map(Number);
+        const date = new Date(2000, m - 1, d, 12);
+        date.setFullYear(y, m - 1, d);
+        return date.toLocaleDateString(this.o.language(), { year: "numeric", month: "short", day: "numeric" });
+    }
+
+    tripTitle(group) {
+        const decision = this.decisionOf(group);
+        if (decision.title) return decision.title;
+        const center = centroid(group.items.map((i) => i.point));
+        const named = center ? matchTrip(this.placeNames.trips, center, group.startDay) : null;
+        if (named?.name) return named.name;
+        const range = group.days > 1 ? `${this.dayLabel(group.startDay)} – ${this.dayLabel(group.endDay)}` : this.dayLabel(group.startDay);
+        return `${this.o.tr("Ausflugsvorschlag", "Outing suggestion")} · ${range}`;
+    }
+
+    showTrips(on) {
+        this.leaveGroup({ restore: false });
+        this.tripMode = on;
+        this.page = 0;
+        this.renderList();
+    }
+
+    openTrip(group) {
+        this.tripMode = false;
+        this.selectGroup(group.items.map((i) => i.image.path));
+        this.activeTrip = group;
+        this.renderList();
+        this.refreshMarkers();
+    }
+
+    async saveTrip(group, patch) {
+        const t = (de, en) => this.o.tr(de, en);
+        const failed = t("Vorschläge konnten nicht geladen oder gespeichert werden. Bitte erneut versuchen.", "Suggestions could not be loaded or saved. Please try again.");
+        const decisions = this.tripDecisions();
+        try {
+            if (!decisions) throw new Error("no store");
+            decisions.write(group.id, patch);
+            this.tripError = "";
+        } catch {
+            this.tripError = failed;
+            this.renderList();
+            return;
+        }
+        this.renderList();
+        this.renderTourLines();
+        if (!("title" in patch)) return;
+        // A title also names the outing's place and start day, so a changed outing still shows it.
+        const store = this.store();
+        const points = group.items.map((i) => i.point);
+        const center = centroid(points);
+        if (!store || !center) return;
+        const name = String(patch.title ?? "").trim();
+        try {
+            const names = name
+                ? await store.saveTrip(this.placeNames.token, { name, latitude: center[0], longitude: center[1], radiusMeters: tripRadius(points, center), startDay: group.startDay })
+                : await store.removeTrip(this.placeNames.token, center[0], center[1], group.startDay);
+            this.placeNames = { profile: this.placeNames.profile, ...names };
+        } catch {
+            this.tripError = failed;
+            await this.loadPlaceNames({ force: true });
+        }
+        this.renderList();
+    }
+
+    renderTrips() {
+        const el = this.el;
+        const t = (de, en) => this.o.tr(de, en);
+        const fmt = (n) => n.toLocaleString(this.o.language());
+        const matchPaths = new Set(this.matches().map((i) => i.image.path));
+        const entries = this.outingList().filter((g) => g.items.some((i) => matchPaths.has(i.image.path)) && (this.decisionOf(g).dismissed === true) === this.showDismissed);
+        const pages = Math.max(1, Math.ceil(entries.length / GROUP_PAGE_SIZE));
+        this.page = Math.min(Math.max(0, this.page), pages - 1);
+        const make = (tag, className, text) => {
+            const e = this.doc.createElement(tag);
+            if (className) e.className = className;
+            if (text !== undefined) e.textContent = text;
+            return e;
+        };
+        const rows = entries.slice(this.page * GROUP_PAGE_SIZE, (this.page + 1) * GROUP_PAGE_SIZE).map((group) => {
+            const decision = this.decisionOf(group);
+            const li = make("li", "library-map-trip");
+            const open = make("button", "library-map-row");
+            open.type = "button";
+            const visible = group.items.filter((i) => matchPaths.has(i.image.path)).length;
+            open.append(
+                make("span", "library-map-row-name", this.tripTitle(group)),
+                make("span", "library-map-row-path", `${fmt(visible)} / ${fmt(group.items.length)} ${t("Fotos", "Photos")} · ${fmt(group.days)} ${group.days === 1 ? t("Tag", "Day") : t("Tage", "Days")}`),
+            );
+            open.addEventListener("click", () => this.openTrip(group));
+            const reason =
+                group.days > 1
+                    ? t("Aufeinanderfolgende Tage, nahe Aufnahmeorte am Tageswechsel.", "Consecutive days with nearby locations across the day boundary.")
+                    : group.recurring
+                      ? t("Häufig fotografierter Bereich; als einzelne Tagesgruppe belassen.", "Frequently photographed area; kept as a single-day group.")
+                      : t("Zeitlich nahe Fotos eines Tages, ohne große GPS-Sprünge.", "Photos taken close in time on one day, without large GPS jumps.");
+            li.append(open, make("div", "library-map-trip-reason", reason));
+            if (decision.summary) li.append(make("div", "library-map-trip-summary", decision.summary));
+            if (this.tripDecisions()) {
+                const form = make("form", "library-map-trip-form");
+                const title = make("input", "library-map-trip-title");
+                title.maxLength = 120;
+                title.placeholder = t("Eigener Titel", "Custom title");
+                title.value = decision.title ?? "";
+                const save = make("button", "secondary-btn", t("Titel speichern", "Save title"));
+                save.type = "submit";
+                form.append(title, save);
+                form.addEventListener("submit", (event) => {
+                    event.preventDefault();
+                    this.saveTrip(group, { title: title.value });
+                });
+                const kept = decision.confirmed === true && decision.dismissed !== true;
+                const keep = make("button", "secondary-btn library-map-trip-keep", kept ? t("Behalten", "Kept") : t("Vorschlag behalten", "Keep suggestion"));
+                keep.type = "button";
+                keep.disabled = kept;
+                keep.addEventListener("click", () => this.saveTrip(group, { confirmed: true, dismissed: false }));
+                const dismiss = make("button", "secondary-btn library-map-trip-dismiss", decision.dismissed ? t("Wiederherstellen", "Restore") : t("Verwerfen", "Dismiss"));
+                dismiss.type = "button";
+                dismiss.addEventListener("click", () => this.saveTrip(group, { dismissed: !decision.dismissed }));
+                const actions = make("div", "library-map-trip-actions");
+                actions.append(keep, dismiss);
+                li.append(form, actions);
+            }
+            return li;
+        });
+        if (!rows.length) rows.push(make("li", "library-map-empty", t("Keine passenden Vorschläge. Alle Fotos bleiben in der Fotoliste erreichbar.", "No matching suggestions. All photos remain available in the photo list.")));
+        el.list.replaceChildren(...rows);
+        el.prev.disabled = this.page === 0;
+        el.next.disabled = this.page >= pages - 1;
+        el.pageLabel.textContent = `${this.page + 1} / ${pages} · ${fmt(entries.length)} ${t("Vorschläge", "Suggestions")}`;
+    }
+
     renderList() {
         const el = this.el;
         if (!el) return;
@@ -608,9 +780,19 @@ export class LibraryMapView extends View {
         this.loadPlaceNames();
         el.groupHead.hidden = !this.groupPaths;
         const place = this.currentPlace();
-        el.groupLabel.textContent = `${place ? `${place.name} · ` : ""}${t("Fotos in dieser Gruppe", "Photos in this group")}: ${fmt(this.groupPaths?.size ?? 0)}`;
+        el.groupLabel.textContent = this.activeTrip
+            ? this.tripTitle(this.activeTrip)
+            : `${place ? `${place.name} · ` : ""}${t("Fotos in dieser Gruppe", "Photos in this group")}: ${fmt(this.groupPaths?.size ?? 0)}`;
         this.renderPlaceName();
-        el.groupClose.textContent = `✕ ${t("Auswahl schließen", "Close selection")}`;
+        el.tripsToggle.textContent = this.tripMode ? t("Fotoliste", "Photo list") : t("Ausflüge", "Outings");
+        el.tripsToggle.setAttribute("aria-pressed", String(this.tripMode));
+        el.dismissedToggle.hidden = !this.tripMode;
+        el.dismissedToggle.textContent = this.showDismissed ? t("Aktive Vorschläge", "Active suggestions") : t("Verworfene Vorschläge", "Dismissed suggestions");
+        el.tripError.textContent = this.tripError;
+        el.prev.textContent = t("Zurück", "Previous");
+        el.next.textContent = t("Weiter", "Next");
+        if (this.tripMode) return this.renderTrips();
+        el.groupClose.textContent = `✕ ${this.activeTrip ? t("Tour schließen", "Close outing") : t("Auswahl schließen", "Close selection")}`;
         const pages = Math.max(1, Math.ceil(listed.length / PAGE_SIZE));
         this.page = Math.min(Math.max(0, this.page), pages - 1);
         const rows = listed.slice(this.page * PAGE_SIZE, (this.page + 1) * PAGE_SIZE).map((item) => {

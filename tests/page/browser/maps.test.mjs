@@ -186,8 +186,8 @@ describe("place names and tour lines on the library map", () => {
         await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
         await page.click('#viewModeToggle [data-mode="map"]');
         await page.waitForSelector("#libraryMap .marker-cluster");
-        assert.equal(await page.getAttribute("#libraryMap .library-map-toggles button:first-child", "aria-pressed"), "true", "labels on by default");
-        assert.equal(await page.getAttribute("#libraryMap .library-map-toggles button:last-child", "aria-pressed"), "false", "tour lines off by default");
+        assert.equal(await page.getAttribute("#libraryMap .library-map-labels", "aria-pressed"), "true", "labels on by default");
+        assert.equal(await page.getAttribute("#libraryMap .library-map-tours", "aria-pressed"), "false", "tour lines off by default");
         await page.click("#libraryMap .marker-cluster");
         await page.waitForSelector("#libraryMap .library-map-place:not([hidden])");
 
@@ -208,8 +208,64 @@ describe("place names and tour lines on the library map", () => {
         assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
 
         // Tour lines on: stored, and no outing of a single short walk means no line.
-        await page.click("#libraryMap .library-map-toggles button:last-child");
+        await page.click("#libraryMap .library-map-tours");
         assert.equal(await page.evaluate(() => localStorage.getItem("kestrova.map.tourLines")), "1");
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
+
+describe("outings on the library map", () => {
+    let host;
+    before(async () => {
+        host = await startHost();
+    });
+    after(async () => {
+        await host?.close();
+    });
+
+    test("an outing is listed with its title; a title stores a trip name; dismiss and restore drop and return its tour line", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        // A walk of four photos, 10 minutes and 600 m apart, on 1 May 2024 (local time of the page).
+        const start = await page.evaluate(() => new Date(2024, 4, 1, 10, 0).getTime() / 1000);
+        const files = Array.from({ length: 4 }, (_, i) => record(i === 1 ? HOSTILE : `w${i}.jpg`, { latitude: 48.1 + i * 0.0054, longitude: 11.5, createdAt: start + i * 600 }));
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForSelector("#libraryMap .leaflet-container");
+        await page.click("#libraryMap .library-map-tours");
+        await page.waitForSelector("#libraryMap path.map-tour-line", { state: "attached" });
+
+        await page.click("#libraryMap .library-map-trips");
+        const title = () => page.locator("#libraryMap .library-map-trip .library-map-row-name").first().textContent();
+        assert.equal(await title(), "Outing suggestion · May 1, 2024");
+        assert.equal(await page.locator("#libraryMap .library-map-trip .library-map-row-path").first().textContent(), "4 / 4 Photos · 1 Day");
+
+        await page.fill("#libraryMap .library-map-trip-title", `  ${HOSTILE}  `);
+        await page.click("#libraryMap .library-map-trip-form button");
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-trip .library-map-row-name")?.textContent.startsWith("<img"));
+        assert.equal(await title(), HOSTILE);
+        for (let i = 0; i < 50 && !calls.of("set_trip_name").length; i++) await new Promise((r) => setTimeout(r, 50));
+        const trip = calls.of("set_trip_name")[0].args;
+        assert.equal(trip.name, HOSTILE);
+        assert.equal(trip.startDay, "2024-05-01");
+        assert.ok(trip.radiusMeters >= 500 && trip.radiusMeters <= 50000);
+
+        await page.click("#libraryMap .library-map-trip-dismiss");
+        await page.waitForFunction(() => !document.querySelector("#libraryMap path.map-tour-line"));
+        assert.equal(await page.locator("#libraryMap .library-map-empty").textContent(), "No matching suggestions. All photos remain available in the photo list.");
+        await page.click("#libraryMap .library-map-dismissed");
+        await page.click("#libraryMap .library-map-trip-dismiss");
+        await page.waitForSelector("#libraryMap path.map-tour-line", { state: "attached" });
+
+        // Opening the outing shows its photos as a group under its title.
+        await page.click("#libraryMap .library-map-dismissed");
+        await page.click("#libraryMap .library-map-trip .library-map-row");
+        assert.equal(await page.locator("#libraryMap .library-map-group-label").textContent(), HOSTILE);
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 4);
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
         assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
