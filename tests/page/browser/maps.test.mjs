@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
-import { openPage } from "./page-session.mjs";
+import { openPage, suiteHost } from "./page-session.mjs";
 import { recordCalls } from "./sidebar-fixture.mjs";
 import { startTileDouble } from "./tile-double.mjs";
 
@@ -107,13 +107,7 @@ describe("capture-location map", () => {
 });
 
 describe("library map", () => {
-    let host;
-    before(async () => {
-        host = await startHost();
-    });
-    after(async () => {
-        await host?.close();
-    });
+    const host = suiteHost();
 
     async function showLibrary(page, files) {
         const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
@@ -170,13 +164,7 @@ describe("library map", () => {
 });
 
 describe("place names and tour lines on the library map", () => {
-    let host;
-    before(async () => {
-        host = await startHost();
-    });
-    after(async () => {
-        await host?.close();
-    });
+    const host = suiteHost();
 
     test("a named group stores 2000 m at its centre; a stale token fails and the next save works; labels are text", async () => {
         const { page, errors } = await openPage(host);
@@ -217,13 +205,7 @@ describe("place names and tour lines on the library map", () => {
 });
 
 describe("outings on the library map", () => {
-    let host;
-    before(async () => {
-        host = await startHost();
-    });
-    after(async () => {
-        await host?.close();
-    });
+    const host = suiteHost();
 
     test("an outing is listed with its title; a title stores a trip name; dismiss and restore drop and return its tour line", async () => {
         const { page, errors } = await openPage(host);
