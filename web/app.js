@@ -67,6 +67,7 @@ import { createReview } from "./js/review.js";
 import { createPhotoMap } from "./js/photo-map.js";
 import { createSelection } from "./js/selection.js";
 import { createSelectionExport } from "./js/selection-export.js";
+import { createLibraryMap } from "./js/library-map-host.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -940,16 +941,26 @@ hooks.openReviewQueue = (files) => review.openReviewQueue(files);
 hooks.reviewSingleDraft = (path) => review.reviewSingle(path);
 hooks.needsReviewPath = (path) => review.needsReview(review.findGalleryFile(path));
 hooks.renderReviewButton = () => review.renderReviewButton();
+const mapHost = { doc: document, tr, language: () => language, maps, openMapSettings: () => settings.openMapSettings() };
 const photoMap = createPhotoMap({
-    doc: document,
-    tr,
-    language: () => language,
-    maps,
-    openMapSettings: () => settings.openMapSettings(),
+    ...mapHost,
     isVisible: () => state.lightboxOpen && document.visibilityState === "visible",
     profileId: () => state.currentProfileId,
 });
-hooks.mapViews = photoMap.views;
+const libraryMap = createLibraryMap({
+    ...mapHost,
+    state,
+    lightbox: () => lightbox.api,
+    readProfileSetting: (name) => readProfileSetting(name),
+    writeProfileSetting: (name, value) => writeProfileSetting(name, value),
+});
+Object.assign(hooks, libraryMap.hooks);
+// Both map views follow the map settings.
+const eachMapView = (name) => () => {
+    photoMap.views[name]();
+    libraryMap.views[name]();
+};
+hooks.mapViews = { ...photoMap.views, suspend: eachMapView("suspend"), resume: eachMapView("resume"), reset: eachMapView("reset") };
 hooks.refreshTexts.push(() => photoMap.refreshTexts());
 hooks.lightboxShown = (entry) => {
     analysis.renderLightbox(entry);
@@ -972,6 +983,7 @@ Object.assign(hooks, {
     // The selection follows its files: paths no longer shown drop out after every render.
     afterRender: () => selection.afterRender(),
 });
+hooks.refreshTexts.push(() => libraryMap.view()?.translate());
 
 // The page's shared operations for the classic scripts of other modules.
 window.KestrovaPage = Object.freeze({

@@ -434,6 +434,7 @@ export function installGallery(deps) {
     function update() {
         frame = 0;
         if (!items.length || scanLoading()) return;
+        gridScreenTop = currentGridScreenTop();
         const view = scrollArea.clientHeight;
         const virtualTop = Math.max(0, scrollArea.scrollTop - grid.offsetTop);
         const realTop = scale.toReal(virtualTop);
@@ -499,16 +500,23 @@ export function installGallery(deps) {
     }
 
     // The topmost visible tile's path and its offset under the area's top; the scroll position as fallback.
-    function captureViewportAnchor() {
+    // `shift` undoes a move of the whole grid that happened before the capture (a header that re-wrapped in
+    // the same layout pass as a resize): the tiles are judged where they were.
+    function captureViewportAnchor(shift = 0) {
         const area = scrollArea.getBoundingClientRect();
         let best = null;
         for (const el of grid.querySelectorAll(".gallery-item")) {
             const r = el.getBoundingClientRect();
-            if (r.bottom <= area.top || r.top >= area.bottom || r.height === 0) continue;
-            if (!best || r.top < best.top) best = { path: el.dataset.path, top: r.top };
+            const top = r.top + shift;
+            if (r.bottom + shift <= area.top || top >= area.bottom || r.height === 0) continue;
+            if (!best || top < best.top) best = { path: el.dataset.path, top };
         }
         return { path: best?.path ?? null, offset: best ? best.top - area.top : 0, scrollTop: scrollArea.scrollTop };
     }
+
+    // Where the grid's top stood on screen at the last drawn frame.
+    let gridScreenTop = null;
+    const currentGridScreenTop = () => grid.offsetTop - scrollArea.scrollTop;
 
     // Later frames repeat the restore: the engine may settle the scroll height only after layout.
     function restoreScroll(myToken, { preserveScrollTop, preserveViewportAnchor }) {
@@ -639,7 +647,7 @@ export function installGallery(deps) {
     function relayout() {
         applyHeader();
         if (!items.length || grid.hidden || scanLoading()) return;
-        const anchor = captureViewportAnchor();
+        const anchor = captureViewportAnchor(gridScreenTop === null ? 0 : gridScreenTop - currentGridScreenTop());
         measure();
         buildItems();
         grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;

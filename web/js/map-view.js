@@ -198,6 +198,16 @@ export class View {
                 maxBoundsViscosity: 1,
             });
             L.Icon.Default.imagePath = "vendor/leaflet/images/";
+            // Leaflet focuses the map on mouse-down and restores only the window's scroll position; inside a
+            // scrolled pane that focus would move the map away from under the pointer and lose the click.
+            const keyboard = this.map.keyboard;
+            if (keyboard && typeof keyboard._onMouseDown === "function") {
+                keyboard.disable(); // its listeners are bound when enabled
+                keyboard._onMouseDown = function () {
+                    if (!this._focused) this._map.getContainer().focus({ preventScroll: true });
+                };
+                keyboard.enable();
+            }
             this.populateMap();
             this.el.back.hidden = false;
             this.observer = new ResizeObserver(() => {

@@ -4,6 +4,20 @@ import "./map-names.js";
 import "./map-trips.js";
 import { View } from "./map-view.js";
 
+// What every map view of the page takes from the map settings: commands with the access token, consent,
+// the chosen provider, auto-load (`autoKey`: "autoPhoto" or "autoLibrary") and the settings dialog.
+export function mapViewOptions(deps, autoKey) {
+    return {
+        invoke: (command, args) => deps.maps.invoke(command, args),
+        tr: deps.tr,
+        autoLoad: () => deps.maps.settings()[autoKey],
+        onlineAllowed: () => deps.maps.settings().onlineAllowed,
+        providerId: () => deps.maps.shownProvider(),
+        requestOnline: () => deps.openMapSettings(),
+        language: deps.language,
+    };
+}
+
 // deps: doc, tr, language(), maps (the map settings client), openMapSettings(), isVisible(), profileId()
 export function createPhotoMap(deps) {
     let view = null;
@@ -18,16 +32,7 @@ export function createPhotoMap(deps) {
         host.className = "map-view";
         host.hidden = true;
         slot.append(host);
-        view = new View(host, {
-            invoke: (command, args) => deps.maps.invoke(command, args),
-            tr: deps.tr,
-            autoLoad: () => deps.maps.settings().autoPhoto,
-            onlineAllowed: () => deps.maps.settings().onlineAllowed,
-            providerId: () => deps.maps.shownProvider(),
-            requestOnline: () => deps.openMapSettings(),
-            language: deps.language,
-            isVisible: deps.isVisible,
-        });
+        view = new View(host, { ...mapViewOptions(deps, "autoPhoto"), isVisible: deps.isVisible });
         return view;
     }
 

@@ -185,19 +185,20 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
-    test("a stored map mode waits for the map view: folder sections meanwhile, the stored choice kept", async () => {
+    test("a stored map mode shows the library map; the thumbnail keys rest there; another mode hides it", async () => {
         const { page, errors, storage } = await openPage(host, { storage: { "profile:default:galleryViewMode": "map", "profile:default:timelineGranularity": "day" } });
         await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));
-        assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "folders");
-        assert.equal(await page.getAttribute('#viewModeToggle [data-mode="folders"]', "aria-pressed"), "true");
-        assert.equal(await page.isHidden('#viewModeToggle [data-mode="map"]'), true);
+        await page.waitForSelector("#libraryMap:not([hidden])");
+        assert.equal(await page.isHidden("#galleryGrid"), true);
+        assert.equal(await page.isHidden('#viewModeToggle [data-mode="map"]'), false);
+        assert.equal(await page.getAttribute('#viewModeToggle [data-mode="map"]', "aria-pressed"), "true");
         assert.equal(await page.evaluate(() => window.KestrovaPage.gallery.setViewMode("nonsense") ?? window.KestrovaPage.state.viewMode), "map");
-        // The folder sections shown meanwhile resize with the thumbnail keys.
         await page.keyboard.press("Control+Minus");
-        assert.ok((await storage())["profile:default:galleryThumbnailSize"], "the size key acts without a map view");
+        assert.equal((await storage())["profile:default:galleryThumbnailSize"], undefined, "the size keys do nothing on the map");
         await page.click('#viewModeToggle [data-mode="timeline"]');
         assert.equal(await page.getAttribute('#timelineGranularity [data-granularity="day"]', "aria-pressed"), "true");
         assert.equal(await page.getAttribute("#galleryGrid", "data-section-mode"), "timeline");
+        assert.equal(await page.isHidden("#libraryMap"), true);
         assert.equal((await storage())["profile:default:galleryViewMode"], "timeline");
         assert.deepEqual(errors, []);
         await page.close();

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
-import { openPage } from "./page-session.mjs";
+import { openPage, suiteHost } from "./page-session.mjs";
 import { recordCalls } from "./sidebar-fixture.mjs";
 import { startTileDouble } from "./tile-double.mjs";
 
@@ -101,6 +101,154 @@ describe("capture-location map", () => {
         await page.waitForFunction(() => document.querySelector("#lightboxLocationMap .offline-country-label"));
         assert.deepEqual(calls.of("end_map_session").map((c) => Object.keys(c.args).sort()), [["accessToken", "sessionId"]]);
         assert.equal(calls.of("get_map_tile").length, asked);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
+
+describe("library map", () => {
+    const host = suiteHost();
+
+    async function showLibrary(page, files) {
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForSelector("#libraryMap .leaflet-container");
+    }
+
+    test("markers and clusters on the offline map; a small cluster opens as a group; names stay text", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        // Ten photos close together in Munich, one in Berlin, one beyond the map's limit, one without GPS.
+        const files = [
+            ...Array.from({ length: 10 }, (_, i) => record(i === 0 ? HOSTILE : `m${i}.jpg`, { latitude: 48.137 + i * 0.0005, longitude: 11.576 })),
+            record("berlin.jpg", { latitude: 52.52, longitude: 13.405 }),
+            record("polar.jpg", { latitude: 86, longitude: 10 }),
+            record("nogps.jpg"),
+        ];
+        await showLibrary(page, files);
+        await page.waitForSelector("#libraryMap .marker-cluster");
+        assert.equal(await page.locator("#libraryMap .library-map-result").textContent(), "12 Photos with GPS · On the map: 11");
+        assert.equal(await page.locator("#libraryMap .map-position").textContent(), "Photos with GPS: 12 / 13 · Without GPS: 1");
+        const rows = await page.$$eval("#libraryMap .library-map-row-name", (els) => els.map((e) => e.textContent));
+        assert.ok(rows.includes(HOSTILE), rows.join(", "));
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+
+        const cluster = page.locator("#libraryMap .marker-cluster", { hasText: "10" });
+        await cluster.click();
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        assert.equal(await page.locator("#libraryMap .library-map-group-label").textContent(), "Photos in this group: 10");
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 10);
+        await page.click("#libraryMap .library-map-group-close");
+        assert.equal(await page.locator("#libraryMap .library-map-group").isHidden(), true);
+
+        // A row opens the photo in the lightbox, paging through the listed photos.
+        await page.locator("#libraryMap .library-map-row", { hasText: "berlin.jpg" }).click();
+        await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+        assert.deepEqual(calls.of("start_map_session"), []);
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a library without mappable photos says so", async () => {
+        const { page, errors } = await openPage(host);
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": [record("polar.jpg", { latitude: 86, longitude: 10 })] }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForFunction(() => document.querySelector("#libraryMap .map-status")?.textContent === "This library has no photos with GPS coordinates that can be shown on the map.");
+        assert.equal(await page.locator("#libraryMap .map-load").isDisabled(), true);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
+
+describe("place names and tour lines on the library map", () => {
+    const host = suiteHost();
+
+    test("a named group stores 2000 m at its centre; a stale token fails and the next save works; labels are text", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        const files = Array.from({ length: 5 }, (_, i) => record(`m${i}.jpg`, { latitude: 48.137 + i * 0.0005, longitude: 11.576 }));
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForSelector("#libraryMap .marker-cluster");
+        assert.equal(await page.getAttribute("#libraryMap .library-map-labels", "aria-pressed"), "true", "labels on by default");
+        assert.equal(await page.getAttribute("#libraryMap .library-map-tours", "aria-pressed"), "false", "tour lines off by default");
+        await page.click("#libraryMap .marker-cluster");
+        await page.waitForSelector("#libraryMap .library-map-place:not([hidden])");
+
+        // Another window changes the names: the page's token is stale now.
+        const names = await host.invoke(page, "get_map_names", { profileId: "default" });
+        await host.invoke(page, "set_place_name", { profileId: "default", expectedToken: names.value.token, name: "Elsewhere", latitude: 10, longitude: 10, radiusMeters: 2000 });
+        await page.fill("#libraryMap .library-map-place-input", HOSTILE);
+        await page.click("#libraryMap .library-map-place button");
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-place-status").textContent === "The name could not be saved. Please try again.");
+        assert.equal(await page.inputValue("#libraryMap .library-map-place-input"), HOSTILE, "the typed name is kept");
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-place button").disabled);
+        await page.click("#libraryMap .library-map-place button");
+        await page.waitForFunction((name) => document.querySelector("#libraryMap .library-map-group-label").textContent.startsWith(`${name} · `), HOSTILE);
+        const saved = calls.of("set_place_name").at(-1).args;
+        assert.equal(saved.radiusMeters, 2000);
+        assert.ok(Math.abs(saved.latitude - 48.138) < 1e-9 && saved.longitude === 11.576, JSON.stringify(saved));
+        assert.equal(await page.locator("#libraryMap .map-place-label", { hasText: HOSTILE }).count(), 1);
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+
+        // Tour lines on: stored, and no outing of a single short walk means no line.
+        await page.click("#libraryMap .library-map-tours");
+        assert.equal(await page.evaluate(() => localStorage.getItem("kestrova.map.tourLines")), "1");
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
+
+describe("outings on the library map", () => {
+    const host = suiteHost();
+
+    test("an outing is listed with its title; a title stores a trip name; dismiss and restore drop and return its tour line", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        // A walk of four photos, 10 minutes and 600 m apart, on 1 May 2024 (local time of the page).
+        const start = await page.evaluate(() => new Date(2024, 4, 1, 10, 0).getTime() / 1000);
+        const files = Array.from({ length: 4 }, (_, i) => record(i === 1 ? HOSTILE : `w${i}.jpg`, { latitude: 48.1 + i * 0.0054, longitude: 11.5, createdAt: start + i * 600 }));
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForSelector("#libraryMap .leaflet-container");
+        await page.click("#libraryMap .library-map-tours");
+        await page.waitForSelector("#libraryMap path.map-tour-line", { state: "attached" });
+
+        await page.click("#libraryMap .library-map-trips");
+        const title = () => page.locator("#libraryMap .library-map-trip .library-map-row-name").first().textContent();
+        assert.equal(await title(), "Outing suggestion · May 1, 2024");
+        assert.equal(await page.locator("#libraryMap .library-map-trip .library-map-row-path").first().textContent(), "4 / 4 Photos · 1 Day");
+
+        await page.fill("#libraryMap .library-map-trip-title", `  ${HOSTILE}  `);
+        await page.click("#libraryMap .library-map-trip-form button");
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-trip .library-map-row-name")?.textContent.startsWith("<img"));
+        assert.equal(await title(), HOSTILE);
+        for (let i = 0; i < 50 && !calls.of("set_trip_name").length; i++) await new Promise((r) => setTimeout(r, 50));
+        const trip = calls.of("set_trip_name")[0].args;
+        assert.equal(trip.name, HOSTILE);
+        assert.equal(trip.startDay, "2024-05-01");
+        assert.ok(trip.radiusMeters >= 500 && trip.radiusMeters <= 50000);
+
+        await page.click("#libraryMap .library-map-trip-dismiss");
+        await page.waitForFunction(() => !document.querySelector("#libraryMap path.map-tour-line"));
+        assert.equal(await page.locator("#libraryMap .library-map-empty").textContent(), "No matching suggestions. All photos remain available in the photo list.");
+        await page.click("#libraryMap .library-map-dismissed");
+        await page.click("#libraryMap .library-map-trip-dismiss");
+        await page.waitForSelector("#libraryMap path.map-tour-line", { state: "attached" });
+
+        // Opening the outing shows its photos as a group under its title.
+        await page.click("#libraryMap .library-map-dismissed");
+        await page.click("#libraryMap .library-map-trip .library-map-row");
+        assert.equal(await page.locator("#libraryMap .library-map-group-label").textContent(), HOSTILE);
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 4);
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+        assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
     });

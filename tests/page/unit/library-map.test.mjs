@@ -73,3 +73,15 @@ test("sidebar width limits", () => {
     assert.equal(sidebarWidth(700, 400), 300);
     assert.equal(sidebarWidth(333.6), 334);
 });
+
+test("the visible area holds across the 180° meridian; the identity sorts by path", async () => {
+    const { inViewport, libraryIdentity } = await import("../../../web/js/library-map-view.js");
+    const across = { south: -30, north: 0, west: 170, east: 190 };
+    assert.equal(inViewport([-17, -175], across), true);
+    assert.equal(inViewport([-17, 175], across), true);
+    assert.equal(inViewport([-17, 160], across), false);
+    assert.equal(inViewport([5, -175], across), false, "north of the area");
+    assert.equal(inViewport([0, 0], { south: -10, north: 10, west: -200, east: 200 }), true, "a whole-world span");
+    const located = [item("b.jpg", { createdAt: 2 }), item("a.jpg")];
+    assert.equal(libraryIdentity("p", "/lib", located), JSON.stringify(["p", "/lib", [["a.jpg", null, [48, 11]], ["b.jpg", 2, [48, 11]]]]));
+});

@@ -1,0 +1,73 @@
+// The gallery's map mode: a library map view beside the grid, fed with the scan's images, hidden when the
+// gallery shows another mode, reset when the profile or library changes.
+import { collect } from "./library-map.js";
+import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
+import { mapViewOptions } from "./photo-map.js";
+
+// deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting
+export function createLibraryMap(deps) {
+    let view = null;
+    let host = null;
+
+    function ensureView() {
+        if (view) return view;
+        const grid = deps.doc.getElementById("galleryGrid");
+        if (!grid || !globalThis.L?.markerClusterGroup) return null;
+        host = deps.doc.createElement("section");
+        host.id = "libraryMap";
+        host.className = "map-view library-map";
+        host.hidden = true;
+        grid.after(host);
+        view = new LibraryMapView(host, {
+            ...mapViewOptions(deps, "autoLibrary"),
+            isVisible: () => !host.hidden && deps.doc.visibilityState === "visible",
+            getSidebarWidth: () => Number(deps.readProfileSetting("mapSidebarWidth")) || 0,
+            saveSidebarWidth: (width) => deps.writeProfileSetting("mapSidebarWidth", String(width)),
+            profile: () => deps.state.currentProfileId || null,
+            root: () => deps.state.currentLibraryFolder || null,
+            storage: () => deps.doc.defaultView.localStorage,
+            openPhoto: (path, paths) => {
+                const byPath = new Map(view.items.map((i) => [i.image.path, i.image]));
+                const files = paths.map((p) => byPath.get(p)).filter(Boolean);
+                deps.lightbox().open({ basePath: deps.state.currentLibraryFolder, files, index: Math.max(0, paths.indexOf(path)) });
+            },
+        });
+        return view;
+    }
+
+    function show() {
+        const v = ensureView();
+        if (!v) return;
+        const state = deps.state;
+        deps.doc.getElementById("galleryGrid").hidden = true;
+        host.hidden = false;
+        const data = collect(state.galleryData?.images ?? {});
+        const root = state.currentLibraryFolder;
+        v.setLibrary(libraryIdentity(state.currentProfileId, root, data.located), data, root.split("/").filter(Boolean).pop() ?? "");
+        v.resume();
+    }
+
+    function hide() {
+        if (!host || host.hidden) return;
+        host.hidden = true;
+        view.suspend();
+    }
+
+    return {
+        hooks: {
+            showLibraryMap: show,
+            resetLibraryMap: hide,
+            resetMaps: () => view?.reset(),
+        },
+        views: {
+            suspend: () => view?.suspend(),
+            resume: () => view?.resume(),
+            reset: () => {
+                if (!view || host.hidden) return view?.reset();
+                view.reset();
+                show();
+            },
+        },
+        view: () => view,
+    };
+}
