@@ -348,7 +348,7 @@ Result<ImageEditorPreview> load_editor_preview(const fs::path& file) {
             image = std::move(fixed);
         }
     }
-    Image memory(vips_image_copy_memory(image.get()));
+    Image memory = vips_images::copy_memory_here(image.get());
     if (!memory) return fail(decode_error(vips_error_text()));
     Image preview;
     if (vips_autorot(memory.get(), preview.out(), nullptr) != 0) return fail(decode_error(vips_error_text()));

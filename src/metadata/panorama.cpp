@@ -99,7 +99,7 @@ Result<PanoramaPreview> load(const std::filesystem::path& file) {
     if (vips_extract_band(srgb.get(), rgb.out(), 0, "n", 3, nullptr) != 0) return fail(vips_error_text());
     Image cast;
     if (vips_cast(rgb.get(), cast.out(), VIPS_FORMAT_UCHAR, nullptr) != 0) return fail(vips_error_text());
-    Image memory(vips_image_copy_memory(cast.get()));
+    Image memory = vips_images::copy_memory_here(cast.get());
     if (!memory) return fail(vips_error_text());
     Image upright_image;
     if (vips_autorot(memory.get(), upright_image.out(), nullptr) != 0) return fail(vips_error_text());

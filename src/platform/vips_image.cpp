@@ -55,6 +55,25 @@ std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, V
     return std::nullopt;
 }
 
+Image copy_memory_here(VipsImage* in) {
+    constexpr int kStrip = 16;
+    Image out(vips_image_new_memory());
+    if (!out || vips_image_pipelinev(out.get(), VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0) return {};
+    VipsRegion* region = vips_region_new(in);
+    if (!region) return {};
+    const int width = vips_image_get_width(in), height = vips_image_get_height(in);
+    bool ok = true;
+    for (int top = 0; ok && top < height; top += kStrip) {
+        VipsRect strip{0, top, width, std::min(kStrip, height - top)};
+        ok = vips_region_prepare(region, &strip) == 0;
+        for (int y = top; ok && y < top + strip.height; ++y)
+            ok = vips_image_write_line(out.get(), y, VIPS_REGION_ADDR(region, 0, y)) == 0;
+    }
+    g_object_unref(region);
+    if (!ok) return {};
+    return out;
+}
+
 FitSize fit_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
     if (width == 0 || height == 0) return {1, 1};
     const double ratio = std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);

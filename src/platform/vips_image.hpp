@@ -38,6 +38,11 @@ class Image;
 // caller's); JPEG with the given shrink-on-load. The error is libvips' text.
 std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, VipsAccess access, Image& out);
 
+// The lazy image computed into memory on the calling thread, strip by strip; empty on failure (the text in
+// libvips' error buffer). For a sequential decode of a large picture it holds far less than
+// vips_image_copy_memory, whose worker threads each keep their own share of the decoder's line cache.
+Image copy_memory_here(VipsImage* in);
+
 // Owns one reference of a vips image.
 class Image {
 public:
