@@ -332,7 +332,17 @@ Result<ImageEditorPreview> load_editor_preview(const fs::path& file) {
         }
     }
     const int cw = vips_image_get_width(image.get()), ch = vips_image_get_height(image.get());
-    if (static_cast<std::uint32_t>(cw) != stored.width || static_cast<std::uint32_t>(ch) != stored.height) {
+    const VipsBandFormat band_format = vips_image_get_format(image.get());
+    // A PNG has no shrink-on-load: one pass over its rows that keeps only the reduced picture.
+    const bool streamed = *format == PhotoFormat::Png && static_cast<std::uint32_t>(cw) >= stored.width &&
+                          static_cast<std::uint32_t>(ch) >= stored.height &&
+                          (band_format == VIPS_FORMAT_UCHAR || band_format == VIPS_FORMAT_USHORT);
+    if (streamed) {
+        image = vips_images::shrink_here(image.get(), static_cast<int>(stored.width),
+                                         static_cast<int>(stored.height));
+        if (!image) return fail(decode_error(vips_error_text()));
+    } else if (static_cast<std::uint32_t>(cw) != stored.width ||
+               static_cast<std::uint32_t>(ch) != stored.height) {
         Image resized;
         if (vips_resize(image.get(), resized.out(), static_cast<double>(stored.width) / cw, "vscale",
                         static_cast<double>(stored.height) / ch, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
@@ -348,7 +358,7 @@ Result<ImageEditorPreview> load_editor_preview(const fs::path& file) {
             image = std::move(fixed);
         }
     }
-    Image memory = vips_images::copy_memory_here(image.get());
+    Image memory = streamed ? std::move(image) : vips_images::copy_memory_here(image.get());
     if (!memory) return fail(decode_error(vips_error_text()));
     Image preview;
     if (vips_autorot(memory.get(), preview.out(), nullptr) != 0) return fail(decode_error(vips_error_text()));

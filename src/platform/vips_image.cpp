@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::vips_images {
 
@@ -70,6 +72,73 @@ Image copy_memory_here(VipsImage* in) {
             ok = vips_image_write_line(out.get(), y, VIPS_REGION_ADDR(region, 0, y)) == 0;
     }
     g_object_unref(region);
+    if (!ok) return {};
+    return out;
+}
+
+namespace {
+
+template <class T> bool shrink_rows(VipsImage* in, VipsImage* out, int width, int height) {
+    constexpr int kStrip = 16;
+    const int sw = vips_image_get_width(in), sh = vips_image_get_height(in), bands = vips_image_get_bands(in);
+    std::vector<int> column(static_cast<std::size_t>(sw)), per_column(static_cast<std::size_t>(width), 0);
+    for (int x = 0; x < sw; ++x) {
+        column[x] = static_cast<int>(static_cast<std::int64_t>(x) * width / sw);
+        ++per_column[column[x]];
+    }
+    std::vector<double> sum(static_cast<std::size_t>(width) * bands, 0.0);
+    std::vector<T> line(static_cast<std::size_t>(width) * bands);
+    VipsRegion* region = vips_region_new(in);
+    if (!region) return false;
+    bool ok = true;
+    int row = 0, rows_in_row = 0;
+    auto flush = [&] {
+        for (int x = 0; x < width; ++x)
+            for (int b = 0; b < bands; ++b) {
+                const std::size_t i = static_cast<std::size_t>(x) * bands + b;
+                line[i] = static_cast<T>(sum[i] / (static_cast<double>(per_column[x]) * rows_in_row) + 0.5);
+            }
+        ok = vips_image_write_line(out, row, reinterpret_cast<VipsPel*>(line.data())) == 0;
+        std::fill(sum.begin(), sum.end(), 0.0);
+        rows_in_row = 0;
+    };
+    for (int top = 0; ok && top < sh; top += kStrip) {
+        VipsRect strip{0, top, sw, std::min(kStrip, sh - top)};
+        if (vips_region_prepare(region, &strip) != 0) {
+            ok = false;
+            break;
+        }
+        for (int y = top; ok && y < top + strip.height; ++y) {
+            const int target = static_cast<int>(static_cast<std::int64_t>(y) * height / sh);
+            if (target != row && rows_in_row > 0) {
+                flush();
+                row = target;
+            }
+            const T* p = reinterpret_cast<const T*>(VIPS_REGION_ADDR(region, 0, y));
+            for (int x = 0; x < sw; ++x)
+                for (int b = 0; b < bands; ++b)
+                    sum[static_cast<std::size_t>(column[x]) * bands + b] += p[x * bands + b];
+            ++rows_in_row;
+        }
+    }
+    if (ok && rows_in_row > 0) flush();
+    g_object_unref(region);
+    return ok;
+}
+
+} // namespace
+
+Image shrink_here(VipsImage* in, int width, int height) {
+    const VipsBandFormat format = vips_image_get_format(in);
+    if (width < 1 || height < 1 || width > vips_image_get_width(in) || height > vips_image_get_height(in) ||
+        (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT))
+        return {};
+    Image out(vips_image_new_memory());
+    if (!out || vips_image_pipelinev(out.get(), VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0) return {};
+    out.get()->Xsize = width;
+    out.get()->Ysize = height;
+    const bool ok = format == VIPS_FORMAT_UCHAR ? shrink_rows<std::uint8_t>(in, out.get(), width, height)
+                                                : shrink_rows<std::uint16_t>(in, out.get(), width, height);
     if (!ok) return {};
     return out;
 }
