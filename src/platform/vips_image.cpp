@@ -143,6 +143,27 @@ Image shrink_here(VipsImage* in, int width, int height) {
     return out;
 }
 
+Image fit_into_memory(VipsImage* in, int width, int height) {
+    const int w = vips_image_get_width(in), h = vips_image_get_height(in);
+    const VipsBandFormat format = vips_image_get_format(in);
+    if (width <= w && height <= h && (format == VIPS_FORMAT_UCHAR || format == VIPS_FORMAT_USHORT))
+        return shrink_here(in, width, height);
+    Image resized;
+    if (vips_resize(in, resized.out(), static_cast<double>(width) / w, "vscale",
+                    static_cast<double>(height) / h, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
+        return {};
+    // Rounding inside the resize may leave a side one pixel off; the exact size is part of the callers'
+    // answers.
+    if (vips_image_get_width(resized.get()) != width || vips_image_get_height(resized.get()) != height) {
+        Image fixed;
+        if (vips_embed(resized.get(), fixed.out(), 0, 0, width, height, "extend", VIPS_EXTEND_COPY,
+                       nullptr) != 0)
+            return {};
+        resized = std::move(fixed);
+    }
+    return copy_memory_here(resized.get());
+}
+
 FitSize fit_dimensions(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
     if (width == 0 || height == 0) return {1, 1};
     const double ratio = std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);

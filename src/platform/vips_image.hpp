@@ -48,6 +48,10 @@ Image copy_memory_here(VipsImage* in);
 // held beyond libvips' own line cache. 8- and 16-bit pixels only; empty on failure or another format.
 Image shrink_here(VipsImage* in, int width, int height);
 
+// The picture at exactly width x height in memory, computed on the calling thread: the area average above
+// when both sides shrink (8 or 16 bits), else libvips' linear resize; empty on failure.
+Image fit_into_memory(VipsImage* in, int width, int height);
+
 // Owns one reference of a vips image.
 class Image {
 public:
