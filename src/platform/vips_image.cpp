@@ -47,9 +47,11 @@ std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, V
     if (!source) return vips_error_text();
     int rc = -1;
     if (format == PhotoFormat::Jpeg)
-        rc = vips_jpegload_source(source, out.out(), "shrink", shrink, "access", access, nullptr);
+        rc = vips_jpegload_source(source, out.out(), "shrink", shrink, "access", access, "fail_on",
+                                  VIPS_FAIL_ON_TRUNCATED, nullptr);
     else if (format == PhotoFormat::Png)
-        rc = vips_pngload_source(source, out.out(), "access", access, nullptr);
+        rc = vips_pngload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                 nullptr);
     else
         vips_error("kestrova", "%s", "unsupported image format");
     g_object_unref(source);

@@ -35,7 +35,8 @@ std::string vips_error_text();
 
 class Image;
 // A lazy loader of the explicit JPEG or PNG loader over a fresh source on the descriptor (which stays the
-// caller's); JPEG with the given shrink-on-load. The error is libvips' text.
+// caller's); JPEG with the given shrink-on-load. Pixel data that ends early fails the read instead of
+// leaving the rest of the picture empty. The error is libvips' text.
 std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, VipsAccess access, Image& out);
 
 // The lazy image computed into memory on the calling thread, strip by strip; empty on failure (the text in

@@ -451,6 +451,12 @@ TEST_F(ImageEditing, LargePngPreviewAveragesItsArea) {
             << x;
     EXPECT_EQ(at(700, 500, 3), 0);
     EXPECT_EQ(at(1399, 1049, 3), 0);
+
+    // Rows that end early fail the pass with the decoding message, not a picture half made of nothing.
+    write_png_header_only(dir / "cut.png", 3000, 2000);
+    auto cut = image_editing::load_editor_preview(dir / "cut.png");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().rfind("Das Bild konnte nicht dekodiert werden: ", 0), 0u) << cut.error();
 }
 
 TEST_F(ImageEditing, OversizedPicturesAreRefusedFromTheHeader) {
