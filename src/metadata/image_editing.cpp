@@ -331,24 +331,8 @@ Result<ImageEditorPreview> load_editor_preview(const fs::path& file) {
             image = std::move(*reduced);
         }
     }
-    const int cw = vips_image_get_width(image.get()), ch = vips_image_get_height(image.get());
-    if (static_cast<std::uint32_t>(cw) != stored.width || static_cast<std::uint32_t>(ch) != stored.height) {
-        Image resized;
-        if (vips_resize(image.get(), resized.out(), static_cast<double>(stored.width) / cw, "vscale",
-                        static_cast<double>(stored.height) / ch, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
-            return fail(decode_error(vips_error_text()));
-        image = std::move(resized);
-        // Rounding inside the resize may leave a side one pixel off; the exact size is part of the contract.
-        if (vips_image_get_width(image.get()) != static_cast<int>(stored.width) ||
-            vips_image_get_height(image.get()) != static_cast<int>(stored.height)) {
-            Image fixed;
-            if (vips_embed(image.get(), fixed.out(), 0, 0, static_cast<int>(stored.width),
-                           static_cast<int>(stored.height), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
-                return fail(decode_error(vips_error_text()));
-            image = std::move(fixed);
-        }
-    }
-    Image memory(vips_image_copy_memory(image.get()));
+    Image memory = vips_images::fit_into_memory(image.get(), static_cast<int>(stored.width),
+                                                static_cast<int>(stored.height));
     if (!memory) return fail(decode_error(vips_error_text()));
     Image preview;
     if (vips_autorot(memory.get(), preview.out(), nullptr) != 0) return fail(decode_error(vips_error_text()));

@@ -75,22 +75,9 @@ Result<PanoramaPreview> load(const std::filesystem::path& file) {
             if (auto error = vips_images::open_loader(fd, *format, shrink, VIPS_ACCESS_SEQUENTIAL, image))
                 return fail(*error);
     }
-    const int cw = vips_image_get_width(image.get()), ch = vips_image_get_height(image.get());
-    if (static_cast<std::uint32_t>(cw) != stored.width || static_cast<std::uint32_t>(ch) != stored.height) {
-        Image resized;
-        if (vips_resize(image.get(), resized.out(), static_cast<double>(stored.width) / cw, "vscale",
-                        static_cast<double>(stored.height) / ch, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
-            return fail(vips_error_text());
-        image = std::move(resized);
-        if (vips_image_get_width(image.get()) != static_cast<int>(stored.width) ||
-            vips_image_get_height(image.get()) != static_cast<int>(stored.height)) {
-            Image fixed;
-            if (vips_embed(image.get(), fixed.out(), 0, 0, static_cast<int>(stored.width),
-                           static_cast<int>(stored.height), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
-                return fail(vips_error_text());
-            image = std::move(fixed);
-        }
-    }
+    image = vips_images::fit_into_memory(image.get(), static_cast<int>(stored.width),
+                                         static_cast<int>(stored.height));
+    if (!image) return fail(vips_error_text());
     // 8-bit sRGB, alpha dropped without compositing.
     Image srgb;
     if (vips_colourspace(image.get(), srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0)
@@ -99,7 +86,7 @@ Result<PanoramaPreview> load(const std::filesystem::path& file) {
     if (vips_extract_band(srgb.get(), rgb.out(), 0, "n", 3, nullptr) != 0) return fail(vips_error_text());
     Image cast;
     if (vips_cast(rgb.get(), cast.out(), VIPS_FORMAT_UCHAR, nullptr) != 0) return fail(vips_error_text());
-    Image memory(vips_image_copy_memory(cast.get()));
+    Image memory = vips_images::copy_memory_here(cast.get());
     if (!memory) return fail(vips_error_text());
     Image upright_image;
     if (vips_autorot(memory.get(), upright_image.out(), nullptr) != 0) return fail(vips_error_text());

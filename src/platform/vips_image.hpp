@@ -35,16 +35,32 @@ std::string vips_error_text();
 
 class Image;
 // The reductions a loader can make while decoding: JPEG shrink-on-load (1, 2, 4, 8), WebP scale (0..1].
+// `strict`: pixel data that ends early fails the read instead of leaving the rest of the picture empty.
 struct LoadReduction {
     int shrink = 1;
     double webp_scale = 1.0;
+    bool strict = false;
 };
 // A lazy loader of the explicit loader of the format over a fresh source on the descriptor (which stays the
 // caller's), so nothing is opened again by name. The error is libvips' text.
 std::optional<std::string> open_loader(int fd, PhotoFormat format, LoadReduction reduction, VipsAccess access,
                                        Image& out);
-// JPEG and PNG only, JPEG with the given shrink-on-load.
+// JPEG and PNG only, JPEG with the given shrink-on-load, strict about pixel data that ends early.
 std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, VipsAccess access, Image& out);
+
+// The lazy image computed into memory on the calling thread, strip by strip; empty on failure (the text in
+// libvips' error buffer). For a sequential decode of a large picture it holds far less than
+// vips_image_copy_memory, whose worker threads each keep their own share of the decoder's line cache.
+Image copy_memory_here(VipsImage* in);
+
+// An area average of `in` down to width x height (each no larger than the source's side), read once from top
+// to bottom on the calling thread and written straight into memory, so a large sequential decode is never
+// held beyond libvips' own line cache. 8- and 16-bit pixels only; empty on failure or another format.
+Image shrink_here(VipsImage* in, int width, int height);
+
+// The picture at exactly width x height in memory, computed on the calling thread: the area average above
+// when both sides shrink (8 or 16 bits), else libvips' linear resize; empty on failure.
+Image fit_into_memory(VipsImage* in, int width, int height);
 
 // Owns one reference of a vips image.
 class Image {

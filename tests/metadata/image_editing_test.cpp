@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -422,6 +423,40 @@ TEST_F(ImageEditing, PreviewIsUprightAndFitted) {
     auto disguised = image_editing::load_editor_preview(dir / "disguised.png");
     ASSERT_TRUE(disguised) << disguised.error();
     EXPECT_EQ(disguised->dataUrl.rfind("data:image/png;base64,", 0), 0u);
+}
+
+// A PNG larger than the preview is reduced in one pass over its rows: each preview pixel averages its area.
+TEST_F(ImageEditing, LargePngPreviewAveragesItsArea) {
+    const auto png = dir / "large.png";
+    ASSERT_TRUE(test::write_picture(png, 2800, 2100, 4, ".png", 0, [](int x, int y, int band) {
+        if (band == 3) return static_cast<std::uint8_t>(x < 1400 ? 255 : 0);
+        if (band == 0) return static_cast<std::uint8_t>((x + y) % 2 ? 255 : 0); // a checker averaging to grey
+        return static_cast<std::uint8_t>(band == 1 ? 40 : 200);
+    }));
+    auto preview = image_editing::load_editor_preview(png);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->originalWidth, 2800u);
+    EXPECT_EQ(preview->previewWidth, 1400u);
+    EXPECT_EQ(preview->previewHeight, 1050u);
+    const auto file = dir.write("large-preview.png", *ids::base64_decode(preview->dataUrl.substr(22)));
+    const auto pixels = read_pixels(file);
+    ASSERT_EQ(pixels.bands, 4);
+    ASSERT_EQ(pixels.width, 1400);
+    auto at = [&](int x, int y, int band) {
+        return pixels.data[(static_cast<std::size_t>(y) * 1400 + x) * 4 + band];
+    };
+    for (int x : {0, 300, 699})
+        EXPECT_EQ((std::array<int, 4>{at(x, 500, 0), at(x, 500, 1), at(x, 500, 2), at(x, 500, 3)}),
+                  (std::array<int, 4>{128, 40, 200, 255}))
+            << x;
+    EXPECT_EQ(at(700, 500, 3), 0);
+    EXPECT_EQ(at(1399, 1049, 3), 0);
+
+    // Rows that end early fail the pass with the decoding message, not a picture half made of nothing.
+    write_png_header_only(dir / "cut.png", 3000, 2000);
+    auto cut = image_editing::load_editor_preview(dir / "cut.png");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().rfind("Das Bild konnte nicht dekodiert werden: ", 0), 0u) << cut.error();
 }
 
 TEST_F(ImageEditing, OversizedPicturesAreRefusedFromTheHeader) {

@@ -1,6 +1,7 @@
 // The header's format filter: the trigger with its shown/total count and the popover listing every format
 // category with checkboxes.
 import { formatListing, formatTriggerState, hiddenFormatsJson, popoverPlacement, toggled } from "./filters.js";
+import { captureEscape } from "./notify.js";
 
 // deps: { state, tr, uiLocale, categories (FORMAT_CATEGORIES), writeProfileSetting, closeProfileMenu,
 //         onChange() (after the hidden set changed and was stored) }
@@ -176,17 +177,8 @@ export function createFormatFilter(deps, doc = document) {
             if (!isOpen() || container.contains(event.target) || popover.contains(event.target)) return;
             close({ returnFocus: false });
         });
-        // Caught before every other key handler so Escape closes only the popover.
-        doc.addEventListener(
-            "keydown",
-            (event) => {
-                if (event.key !== "Escape" || !isOpen()) return;
-                event.preventDefault();
-                event.stopImmediatePropagation();
-                close();
-            },
-            true,
-        );
+        // Escape closes only the popover.
+        captureEscape(doc, isOpen, () => close());
         win.addEventListener("resize", position);
         renderTrigger();
     }

@@ -20,6 +20,7 @@ import {
     perspectiveRow,
     resizeCrop,
 } from "./image-editor-logic.js";
+import { captureEscape } from "./notify.js";
 
 const GEOMETRY_KEYS = ["rotationDegrees", "verticalPerspective"];
 const SLIDERS = [
@@ -585,17 +586,8 @@ export function createImageEditor(page, doc = document) {
         cropBox.addEventListener("pointermove", onCropMove);
         cropBox.addEventListener("pointerup", endCrop);
         cropBox.addEventListener("pointercancel", endCrop);
-        // Caught before the lightbox and every other handler: Escape belongs to the editor while it is open.
-        doc.addEventListener(
-            "keydown",
-            (event) => {
-                if (event.key !== "Escape" || !isOpen()) return;
-                event.preventDefault();
-                event.stopImmediatePropagation();
-                closeImageEditor();
-            },
-            true,
-        );
+        // Escape belongs to the editor while it is open, before the lightbox under it.
+        captureEscape(doc, isOpen, closeImageEditor);
         if (typeof win.ResizeObserver === "function") new win.ResizeObserver(() => fitFrame()).observe($("imageEditorStage"));
         applyCapabilities();
         if (state.inShell) loadImageEditorCapabilities();

@@ -68,6 +68,20 @@ export function showConsentDialog(
     });
 }
 
+// Escape for an open dialog or popover, caught before every other key handler so it reaches nothing else.
+export function captureEscape(doc, isOpen, onEscape) {
+    doc.addEventListener(
+        "keydown",
+        (event) => {
+            if (event.key !== "Escape" || !isOpen()) return;
+            event.preventDefault();
+            event.stopImmediatePropagation();
+            onEscape();
+        },
+        true,
+    );
+}
+
 // The shell's dialog hooks make confirm answer with a promise; a plain synchronous confirm works too.
 export async function askConfirmation(question, win = window) {
     try {

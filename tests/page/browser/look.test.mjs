@@ -108,6 +108,10 @@ describe("finished look", () => {
             await look("lightbox");
             await page.click("#lightboxRotate");
             await look("lightbox turned");
+            await page.click("#lightboxImageEditor");
+            await page.waitForSelector("#imageEditorFrame:not([hidden])");
+            await look("image editor");
+            await page.keyboard.press("Escape");
             await page.keyboard.press("Escape");
             await page.click('.gallery-item[data-path$="clip.webm"]');
             await page.waitForSelector("#lightboxVideoView:not([hidden])");

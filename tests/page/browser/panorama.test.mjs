@@ -10,7 +10,7 @@ import { addFolder } from "./sidebar-fixture.mjs";
 const ffmpeg = (...args) => execFileSync("ffmpeg", ["-loglevel", "error", "-y", ...args]);
 const UNAVAILABLE = "Panoramaansicht nicht verfügbar. Das flache Bild bleibt sichtbar.";
 
-// Opens the lightbox at a file of the open library folder, once its flat picture has loaded.
+// Opens the lightbox (or shows in it) a file of the open library folder, once its flat picture has loaded.
 async function openAt(page, name) {
     await page.evaluate((n) => {
         const files = window.KestrovaPage.state.shownFiles;
@@ -91,11 +91,12 @@ describe("panorama view in the lightbox", () => {
         await page.keyboard.press("r");
         assert.equal((await page.evaluate(() => window.KestrovaPage.lightbox.state())).rotation, 0);
         await page.focus(".panorama-canvas");
-        const before = await page.evaluate(() => window.KestrovaPage.lightbox.panorama().renderer.yaw);
+        const look = () => page.evaluate(() => ({ yaw: window.KestrovaPage.lightbox.panorama().renderer.yaw, index: window.KestrovaPage.lightbox.state().index }));
+        const before = await look();
         await page.keyboard.press("ArrowRight");
-        const after = await page.evaluate(() => ({ yaw: window.KestrovaPage.lightbox.panorama().renderer.yaw, index: window.KestrovaPage.lightbox.state().index }));
-        assert.ok(after.yaw > before, "ArrowRight turns the view");
-        assert.equal(after.index, 0, "and does not step the lightbox");
+        const after = await look();
+        assert.ok(after.yaw > before.yaw, "ArrowRight turns the view");
+        assert.equal(after.index, before.index, "and does not step the lightbox");
 
         // Pitch stops at ±89°, the field of view between 30 and 110.
         const limits = await page.evaluate(() => {
@@ -133,7 +134,7 @@ describe("panorama view in the lightbox", () => {
         // Leaving releases the context and removes the canvas; the next picture starts flat.
         await page.click(".panorama-toggle");
         assert.equal((await toolbar(page)).canvas, 0);
-        await page.evaluate(() => window.KestrovaPage.lightbox.step(-1));
+        await openAt(page, "c-flat.jpg");
         await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth === 300 && document.getElementById("lightboxImage").naturalHeight === 200);
         await page.waitForTimeout(300);
         assert.equal((await toolbar(page)).hidden, true, "a 3:2 picture is no panorama");
@@ -177,7 +178,7 @@ describe("panorama view in the lightbox", () => {
         });
         await page.click(".panorama-toggle");
         assert.equal((await toolbar(page)).toggle, "Abbrechen");
-        await page.evaluate(() => window.KestrovaPage.lightbox.step(-1));
+        await openAt(page, "a-sphere.jpg");
         await page.waitForFunction(() => document.querySelector(".panorama-toggle").textContent === "360° ansehen");
         release();
         await page.waitForTimeout(500);
