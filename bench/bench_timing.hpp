@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kestrova::bench {
 
@@ -22,6 +25,31 @@ template <class F> double best_ms(int runs, F&& f) {
 
 inline std::string quoted(const std::filesystem::path& p) {
     return "'" + p.string() + "'";
+}
+
+// A standard tool's best of three runs; a failing run is reported on standard error.
+inline double command_ms(const std::string& command) {
+    return best_ms(3, [&] {
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    });
+}
+
+// `[--full] [folder]`: the full size or the small default, and the work folder (created).
+struct Arguments {
+    bool full = false;
+    std::filesystem::path folder;
+};
+
+inline Arguments arguments(int argc, char** argv, const char* default_folder) {
+    Arguments out{false, std::filesystem::temp_directory_path() / default_folder};
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--full")
+            out.full = true;
+        else
+            out.folder = argv[i];
+    }
+    std::filesystem::create_directories(out.folder);
+    return out;
 }
 
 } // namespace kestrova::bench

@@ -27,12 +27,6 @@ using namespace kestrova;
 
 namespace {
 
-double command_ms(const std::string& command) {
-    return bench::best_ms(3, [&] {
-        if (std::system(command.c_str()) != 0) fmt::print(stderr, "failed: {}\n", command);
-    });
-}
-
 void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -49,22 +43,14 @@ test::GltfBuilder textured_grid(unsigned n, int texture_side) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool full = false;
-    fs::path folder = fs::temp_directory_path() / "kestrova-gltf-bench";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--full") == 0)
-            full = true;
-        else
-            folder = argv[i];
-    }
-    fs::create_directories(folder);
+    const auto [full, folder] = bench::arguments(argc, argv, "kestrova-gltf-bench");
 
     const unsigned n = full ? 1580 : 500;
     const fs::path big = folder / "grid.glb";
     write(big, textured_grid(n, full ? 4096 : 1024).glb());
     const auto file_mib = static_cast<double>(fs::file_size(big)) / (1 << 20);
-    const double cat_ms = command_ms("cat " + bench::quoted(big) + " > /dev/null");
-    const double assimp_ms = command_ms("assimp info " + bench::quoted(big) + " > /dev/null 2>&1");
+    const double cat_ms = bench::command_ms("cat " + bench::quoted(big) + " > /dev/null");
+    const double assimp_ms = bench::command_ms("assimp info " + bench::quoted(big) + " > /dev/null 2>&1");
 
     std::fflush(stdout);
     if (::fork() == 0) {

@@ -142,25 +142,25 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
     const json* attributes = json_member(primitive, "attributes");
     const json* position_index = attributes ? json_member(*attributes, "POSITION") : nullptr;
     if (!position_index) return {};
-    auto index = json_usize(position_index, "GLB-POSITION-Accessor");
-    if (!index) return fail(index.error());
-    auto positions = accessor_layout(document, *index, "VEC3", {kFloat});
-    if (!positions) return fail(positions.error());
-    std::optional<AccessorLayout> normals, uvs;
-    if (const json* n = json_member(*attributes, "NORMAL")) {
-        auto i = json_usize(n, "GLB-NORMAL-Accessor");
+    // An attribute's accessor by its index member; nothing when the member is absent.
+    auto attribute = [&](const json* member, std::string_view label,
+                         std::string_view type) -> Result<std::optional<AccessorLayout>> {
+        if (!member) return std::nullopt;
+        auto i = json_usize(member, label);
         if (!i) return fail(i.error());
-        auto layout = accessor_layout(document, *i, "VEC3", {kFloat});
+        auto layout = accessor_layout(document, *i, type, {kFloat});
         if (!layout) return fail(layout.error());
-        normals = *layout;
-    }
-    if (const json* t = json_member(*attributes, "TEXCOORD_0")) {
-        auto i = json_usize(t, "GLB-TEXCOORD_0-Accessor");
-        if (!i) return fail(i.error());
-        auto layout = accessor_layout(document, *i, "VEC2", {kFloat});
-        if (!layout) return fail(layout.error());
-        uvs = *layout;
-    }
+        return *layout;
+    };
+    auto positions_or = attribute(position_index, "GLB-POSITION-Accessor", "VEC3");
+    if (!positions_or) return fail(positions_or.error());
+    const AccessorLayout* positions = &**positions_or;
+    auto normals_or = attribute(json_member(*attributes, "NORMAL"), "GLB-NORMAL-Accessor", "VEC3");
+    if (!normals_or) return fail(normals_or.error());
+    auto uvs_or = attribute(json_member(*attributes, "TEXCOORD_0"), "GLB-TEXCOORD_0-Accessor", "VEC2");
+    if (!uvs_or) return fail(uvs_or.error());
+    const std::optional<AccessorLayout>& normals = *normals_or;
+    const std::optional<AccessorLayout>& uvs = *uvs_or;
     const std::size_t count = positions->count;
     if (!normals || !uvs || normals->count != count || uvs->count != count) mesh.single_material = false;
     if (const auto material = json_unsigned(json_member(primitive, "material"))) {
