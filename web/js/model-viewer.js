@@ -372,7 +372,7 @@ export function createModelViewer(page, doc = document) {
         });
         if (!v.firstFrameLogged) {
             v.firstFrameLogged = true;
-            console.info(`3D viewer frame: ${r.scene.format} ${r.scene.vertexCount} vertices ${r.scene.primitiveCount} ${r.scene.primitiveMode}`);
+            console.log(`3D viewer frame: ${r.scene.format} ${r.scene.vertexCount} vertices ${r.scene.primitiveCount} ${r.scene.primitiveMode}`);
         }
     }
 
@@ -527,6 +527,11 @@ export function createModelViewer(page, doc = document) {
         v.camera = L.resetCamera();
         resetViewLabels();
         $("fbxViewerTitle").textContent = entry.name ?? String(entry.path);
+        // Set here, not through the markup's translation, which takes leading symbols off.
+        $("fbxViewerHelp").textContent = tr(
+            "←/→: Modell wechseln · Ziehen: drehen · Mausrad drücken: verschieben · Mausrad: zoomen · U: Ausrichtung · W: Darstellung · L: Beleuchtung · B: Hintergrund · Doppelklick: zurücksetzen",
+            "←/→: change model · Drag to rotate · Press mouse wheel to pan · Scroll to zoom · U: orientation · W: display · L: lighting · B: background · Double-click to reset",
+        );
         refreshLabels();
         refreshStats();
         $("fbxViewerKavraBtn").hidden = true;
