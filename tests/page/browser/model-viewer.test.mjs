@@ -231,6 +231,66 @@ describe("the 3D viewer", () => {
         await page.close();
     });
 
+    test("stale, failed and impossible loads", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        await showModels(host, page, folder, ["part.stl", "quad.obj", "big2.stl"]);
+        // Switching files during a slow load shows only the last one.
+        let release;
+        const held = new Promise((r) => (release = r));
+        await page.route("**/__ipc/load_model_viewer_scene", async (route) => {
+            if (JSON.parse(route.request().postData()).imagePath === "part.stl") await held;
+            await route.continue();
+        });
+        await page.click('.gallery-item[data-path="part.stl"]');
+        await page.evaluate(() => window.KestrovaPage.modelViewer.open(window.KestrovaPage.state.shownFiles.find((f) => f.name === "quad.obj")));
+        await page.waitForFunction(() => document.getElementById("fbxViewerMessage").hidden);
+        release();
+        await page.waitForTimeout(300);
+        let s = await viewerState(page);
+        assert.equal(s.title, "quad.obj");
+        assert.match(s.stats, /^OBJ/);
+        await page.unroute("**/__ipc/load_model_viewer_scene");
+
+        // A failed detailed pass keeps the coarse scene.
+        await writeFile(path.join(folder, "big2.stl"), binaryStl(240));
+        await page.route("**/__ipc/load_model_viewer_scene", (route) =>
+            JSON.parse(route.request().postData()).coarse === false
+                ? route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "kaputt" })
+                : route.continue());
+        await page.evaluate(() => window.KestrovaPage.modelViewer.open(window.KestrovaPage.state.shownFiles.find((f) => f.name === "big2.stl")));
+        await page.waitForFunction(() => document.getElementById("fbxViewerMessage").hidden && /STL/.test(document.getElementById("fbxViewerStats").textContent)
+            && !/Details werden geladen/.test(document.getElementById("fbxViewerStats").textContent));
+        s = await viewerState(page);
+        assert.match(s.stats, /Quelldreiecke/, "the coarse, sampled scene stays");
+        await page.unroute("**/__ipc/load_model_viewer_scene");
+        await page.keyboard.press("Escape");
+
+        // An embedded texture that is not Base64, and a canvas without WebGL 2.
+        const texture = await page.evaluate(async () => {
+            const scene = { primitiveMode: "triangles", vertexCount: 3, primitiveCount: 1, vertexStrideFloats: 8, vertexBytes: new Uint8Array(96), indexBytes: new Uint8Array(12),
+                material: { baseColorTexture: { mimeType: "image/png", dataBase64: "***" } } };
+            try {
+                await window.KestrovaModelViewer.buildSceneRenderer(document.createElement("canvas"), scene, (de) => de);
+                return "built";
+            } catch (e) {
+                return e.message;
+            }
+        });
+        assert.equal(texture, "Eine eingebettete 3D-Textur ist ungültig.");
+        await page.evaluate(() => {
+            const original = HTMLCanvasElement.prototype.getContext;
+            HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+                return kind === "webgl2" ? null : original.call(this, kind, ...rest);
+            };
+            window.KestrovaPage.modelViewer.open(window.KestrovaPage.state.shownFiles.find((f) => f.name === "part.stl"));
+        });
+        await page.waitForFunction(() => document.getElementById("fbxViewerMessage").classList.contains("is-error"));
+        assert.equal((await viewerState(page)).message,
+            "Diese 3D-Datei konnte nicht dargestellt werden: Die interaktive 3D-Darstellung ist auf diesem Gerät nicht verfügbar.");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a sampled coarse scene brings one detailed pass; closing early leaves no GL object", async () => {
         const big = path.join(folder, "big.stl");
         await writeFile(big, binaryStl(240)); // 115,200 triangles, above the coarse pass
