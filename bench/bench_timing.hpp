@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kestrova::bench {
@@ -34,6 +35,31 @@ template <class F> double once_ms(F&& f) {
 // Runs a standard tool's command line (built from fixed arguments and quoted bench paths only).
 inline void run_shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+}
+
+// A standard tool's best of three runs; a failing run is reported on standard error.
+inline double command_ms(const std::string& command) {
+    return best_ms(3, [&] {
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    });
+}
+
+// `[--full] [folder]`: the full size or the small default, and the work folder (created).
+struct Arguments {
+    bool full = false;
+    std::filesystem::path folder;
+};
+
+inline Arguments arguments(int argc, char** argv, const char* default_folder) {
+    Arguments out{false, std::filesystem::temp_directory_path() / default_folder};
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--full")
+            out.full = true;
+        else
+            out.folder = argv[i];
+    }
+    std::filesystem::create_directories(out.folder);
+    return out;
 }
 
 } // namespace kestrova::bench

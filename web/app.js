@@ -1,4 +1,5 @@
 // Entry of the page: start-up, languages, themes, storage-backed preferences and the frame's controls.
+import { createModelViewer } from "./js/model-viewer.js";
 import { capabilitiesFrom, buildInfoFrom, logVersionLabel, versionLabel, versionTooltip } from "./js/build-info.js";
 import { findBridge, makeInvokeCommand } from "./js/bridge-client.js";
 import {
@@ -871,10 +872,15 @@ hooks.writeMetadataToOriginals = metadataWrites.writeMetadataToOriginals;
 hooks.exportMetadataCopies = metadataWrites.exportMetadataCopies;
 hooks.undoLastMetadataWrite = metadataWrites.undoLastMetadataWrite;
 
-const external = createExternalOpen({ tr, state, invokeCommand, showToast, refreshCompanion, modelViewer: null });
+const modelViewerSlot = {};
+const external = createExternalOpen({ tr, state, invokeCommand, showToast, refreshCompanion, modelViewer: modelViewerSlot });
+const modelViewer = createModelViewer({ tr, uiLocale, state, invokeCommand, readProfileSetting, writeProfileSetting, external, refreshCompanion });
+Object.assign(modelViewerSlot, { open: modelViewer.open, isOpenOn: modelViewer.isOpenOn, focus: modelViewer.focus });
+hooks.openModelViewer = modelViewer.open;
 const lightbox = createLightbox({
     hooks,
     tr,
+    openModelViewer: modelViewer.open,
     uiLocale,
     state,
     invokeCommand,
@@ -1022,6 +1028,7 @@ window.KestrovaPage = Object.freeze({
     state,
     lightbox: lightbox.api,
     imageEditor: imageEditor.api,
+    modelViewer,
     external,
     metadata: metadataWrites,
     metadataInspector: Object.freeze({

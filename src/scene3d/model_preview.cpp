@@ -76,6 +76,16 @@ struct Extent2 {
 
 } // namespace
 
+Result<void> Mesh::push_triangle(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    if (triangle_count != std::numeric_limits<std::size_t>::max()) ++triangle_count;
+    if (triangle_count > kMaxPreviewPrimitives) return fail("GLB überschreitet das sichere Dreieckslimit.");
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+    if (a >= kLimit || b >= kLimit || c >= kLimit) return fail("GLB-Vertexindex ist zu groß.");
+    triangles.push_back(
+        {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+    return {};
+}
+
 Guarded<std::monostate>& MODEL_RENDER_LOCK() {
     static Guarded<std::monostate> lock("Die 3D-Vorschausperre ist beschädigt.");
     return lock;

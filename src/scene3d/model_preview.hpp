@@ -10,6 +10,7 @@
 #include "scene3d/viewer_scene.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct Mesh {
     std::vector<std::array<float, 2>> uvs;
     std::vector<std::array<std::uint32_t, 3>> triangles;
     std::size_t triangle_count = 0; // pushed so far, saturating
+    // glTF only: the first material a primitive names, and whether one textured material can show it all.
+    std::optional<std::size_t> material_index;
+    bool single_material = true;
+
+    // Counts first, so a model over the limit fails on the first triangle too many.
+    Result<void> push_triangle(std::uint64_t a, std::uint64_t b, std::uint64_t c);
 };
 
 inline constexpr std::size_t kMaxPreviewVertices = 2'500'000;

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "scene3d/dxf_preview.hpp"
+#include "scene3d/gltf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/mesh_preview_dae.hpp"
@@ -46,7 +47,8 @@ struct Entry {
 const std::vector<Entry>& readers() {
     static const std::vector<Entry> table = {
         {"fbx", fbx_reader(not_yet("fbx"), not_yet("fbx"))},
-        {"glb", not_yet("glb")},
+        {"glb",
+         [](const fs::path& path, const fs::path&) { return model_preview::load_model_viewer_scene(path); }},
         {"obj", [](const fs::path& path,
                    const fs::path&) { return legacy_mesh_preview::load_obj_viewer_scene(path); }},
         {"stl",
@@ -63,7 +65,8 @@ const std::vector<Entry>& readers() {
          [](const fs::path& path, const fs::path&) { return dxf_preview::load_dxf_viewer_scene(path); }},
         {"dwg", not_yet("dwg")},
         {"ifc", not_yet("ifc")},
-        {"gltf", not_yet("gltf")},
+        {"gltf",
+         [](const fs::path& path, const fs::path&) { return model_preview::load_model_viewer_scene(path); }},
         {"kavra", not_yet("kavra")},
         {"kavra-native", not_yet("kavra-native")},
     };

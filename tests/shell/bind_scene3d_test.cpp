@@ -1,5 +1,7 @@
+#include "core/ids.hpp"
 #include "core/thread_pool.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/gltf_builder.hpp"
 #include "fixtures/model_builders.hpp"
 #include "fixtures/stl_builder.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -121,7 +123,7 @@ TEST_F(BindScene3dTest, FilesTheViewerCannotOpenAreAnsweredBeforeReading) {
     test::write_file(root / "broken.stl", std::string(14, 'x'));
     EXPECT_EQ(error_of("scene.usdz"), "USDZ kann noch nicht im integrierten 3D-Viewer geöffnet werden.");
     EXPECT_EQ(error_of("Makefile"), "Die 3D-Datei besitzt keine unterstützte Endung.");
-    EXPECT_EQ(error_of("model.glb"), "GLB kann noch nicht im integrierten 3D-Viewer geöffnet werden.");
+    EXPECT_EQ(error_of("model.glb"), "GLB-Dateigröße liegt außerhalb des sicheren Bereichs.");
     EXPECT_EQ(error_of("broken.stl"), "STL-Dateigröße liegt außerhalb des sicheren Bereichs.");
 
     // A link out of the library is refused by the path checks; the target is never read.
@@ -180,6 +182,8 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
         {"plan.dxf", test::grid_dxf(3), "dxf", "lines", 24},
         {"grid.dae", test::grid_dae(3), "dae", "triangles", 18},
         {"part.3mf", test::three_mf_package(test::grid_3mf_model(3)), "3mf", "triangles", 18},
+        {"grid.glb", test::grid_model(3).glb(), "glb", "triangles", 18},
+        {"grid.gltf", test::grid_model(3).gltf_embedded(), "gltf", "triangles", 18},
     };
     for (const auto& c : cases) {
         test::write_file(root / c.name, c.bytes);
@@ -202,6 +206,32 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
                                                     "ELF\x02\x01\x01\0\0\0v 1 2 3\n",
                                                     17));
     EXPECT_EQ(error_of("code.obj"), "Diese Datei darf nicht aus der Galerie geöffnet werden.");
+}
+
+TEST_F(BindScene3dTest, GltfBuffersFollowTheGallerysVisibility) {
+    const test::GltfBuilder model = test::grid_model(2);
+    test::write_file(root / "parts" / "grid.bin", model.bin);
+    test::write_file(root / "parts" / "grid.gltf", model.gltf_text("grid.bin"));
+    test::write_file(root / "grid.gltf", model.gltf_text("parts/grid.bin"));
+    ASSERT_TRUE(load("grid.gltf"));
+    ASSERT_TRUE(folder_visibility::initialize(app));
+    ASSERT_TRUE(folder_visibility::set_folder_visibility(app, access::shared_manager(), root / "parts",
+                                                         folder_visibility::Mode::Hidden, "de"));
+    // The model beside it is visible, its buffer in the hidden folder is not.
+    EXPECT_EQ(error_of("grid.gltf"), "This folder is hidden or the private area is locked.");
+    EXPECT_NE(error_of("parts/grid.gltf"), "answered");
+}
+
+TEST_F(BindScene3dTest, TexturedGlbReachesThePageWithItsImageBytes) {
+    const std::string png = test::solid_picture(4, 4, {255, 0, 0}, ".png");
+    test::write_file(root / "MODEL.GLB", test::quad_model(std::pair{png, std::string("image/png")}).glb());
+    auto r = load("MODEL.GLB");
+    ASSERT_TRUE(r) << r.error();
+    const Json h = blob_header(std::get<Bytes>(*r));
+    EXPECT_EQ(h["format"], "glb");
+    EXPECT_EQ(h["vertexStrideFloats"], 8);
+    EXPECT_EQ(h["material"]["baseColorTexture"]["mimeType"], "image/png");
+    EXPECT_EQ(*ids::base64_decode(h["material"]["baseColorTexture"]["dataBase64"].get<std::string>()), png);
 }
 
 } // namespace

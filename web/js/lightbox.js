@@ -1,6 +1,6 @@
 // The full-window viewer: one entry of a list at a time, zoom and pan, view rotation with its lossless save,
 // the info panel, and the video player over the same picture area.
-import { isArchiveEntry, isEditableImageEntry, isFileCardEntry, isVideoEntry, stripLeadingSlash } from "./file-kinds.js";
+import { isArchiveEntry, isEditableImageEntry, isFileCardEntry, isVideoEntry, isViewerModelEntry, stripLeadingSlash } from "./file-kinds.js";
 import { formatCoordinates, formatDimensions, infoRows, validPoint } from "./info-format.js";
 import {
     CLICK_SUPPRESS_MS,
@@ -314,7 +314,8 @@ export function createLightbox(page, doc = document) {
         const entry = files[i];
         lb.basePath = basePath || "";
         if (isFileCardEntry(entry) && !isVideoEntry(entry)) {
-            if (isArchiveEntry(entry)) page.external.openExternally(entry);
+            if (isViewerModelEntry(entry) && page.openModelViewer) page.openModelViewer(entry);
+            else if (isArchiveEntry(entry)) page.external.openExternally(entry);
             else page.external.openInDefaultApp(entry);
             return false;
         }

@@ -5,6 +5,7 @@
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
 #include "scene3d/dxf_preview.hpp"
+#include "scene3d/gltf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/mesh_preview_dae.hpp"
@@ -79,6 +80,8 @@ void bind_scene3d(CommandTable& table, AppContext&) {
              {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
              {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
              {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
+             {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
+             {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
          }});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }

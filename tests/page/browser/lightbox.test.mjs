@@ -235,7 +235,7 @@ describe("lightbox", () => {
         await page.close();
     });
 
-    test("file-card kinds open elsewhere; a missing default application opens the fallback", async () => {
+    test("3D models open in the viewer, other file-card kinds elsewhere; a missing default application opens the fallback", async () => {
         const { page } = await openPage(host);
         const asked = [];
         await page.route("**/__ipc/open_file_default", async (route) => {
@@ -249,6 +249,12 @@ describe("lightbox", () => {
         });
         assert.equal(opened, false);
         assert.equal((await lightboxState(page)).open, false);
+        // A model the viewer reads opens there; the default application stays one menu away.
+        assert.equal(await page.evaluate(() => window.KestrovaPage.modelViewer.isOpen()), true);
+        await page.evaluate(() => {
+            window.KestrovaPage.modelViewer.close();
+            window.KestrovaPage.external.openInDefaultApp({ name: "m.obj", path: "/m.obj", fileKind: "model3d", fileExtension: "obj" });
+        });
         await page.waitForSelector("#systemViewerFallbackModal.active");
         assert.deepEqual(asked, [{ basePath: "/lib", filePath: "m.obj" }]);
         assert.equal(await page.locator("#systemViewerFallbackTitle").textContent(), "No default app available");

@@ -1,0 +1,393 @@
+#include "scene3d/gltf_mesh.hpp"
+
+#include "scene3d/viewer_scene.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+namespace kestrova::model_preview {
+namespace {
+
+using nlohmann::json;
+using viewer_scene::kEpsilon;
+
+constexpr std::uint32_t kUnsignedByte = 5121;
+constexpr std::uint32_t kUnsignedShort = 5123;
+constexpr std::uint32_t kUnsignedInt = 5125;
+constexpr std::uint32_t kFloat = 5126;
+
+std::uint64_t component_size(std::uint32_t type) {
+    switch (type) {
+    case kUnsignedByte:
+        return 1;
+    case kUnsignedShort:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+std::uint64_t components_of(std::string_view element_type) {
+    return element_type == "VEC3" ? 3 : element_type == "VEC2" ? 2 : 1;
+}
+
+float load_float(const std::uint8_t* p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+}
+
+std::uint32_t load_index(const std::uint8_t* p, std::uint32_t type) {
+    switch (type) {
+    case kUnsignedByte:
+        return p[0];
+    case kUnsignedShort:
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+    default:
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+               std::uint32_t{p[3]} << 24;
+    }
+}
+
+Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
+    Matrix4 out{};
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            float sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += a[k * 4 + r] * b[c * 4 + k];
+            out[c * 4 + r] = sum;
+        }
+    return out;
+}
+
+Result<Matrix4> local_matrix(const json& node) {
+    if (const json* matrix = json_member(node, "matrix")) {
+        if (!matrix->is_array() || matrix->size() != 16) return fail("GLB-Knotenmatrix ist ungültig.");
+        Matrix4 m{};
+        for (std::size_t k = 0; k < 16; ++k) {
+            const auto n = json_number(&(*matrix)[k]);
+            if (!n) return fail("GLB-Knotenmatrix enthält einen ungültigen Wert.");
+            m[k] = *n;
+        }
+        return m;
+    }
+    auto t = json_vec(node, "translation", {0, 0, 0});
+    if (!t) return fail(t.error());
+    auto s = json_vec(node, "scale", {1, 1, 1});
+    if (!s) return fail(s.error());
+    std::array<float, 4> q{0, 0, 0, 1};
+    if (const json* rotation = json_member(node, "rotation")) {
+        if (!rotation->is_array() || rotation->size() != 4)
+            return fail("GLB-Knotenfeld rotation ist ungültig.");
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto n = json_number(&(*rotation)[i]);
+            if (!n) return fail("GLB-Knotenfeld rotation enthält einen ungültigen Wert.");
+            q[i] = *n;
+        }
+    }
+    const float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (!std::isfinite(length) || !(length > kEpsilon)) return fail("GLB-Knotenrotation ist ungültig.");
+    const float x = q[0] / length, y = q[1] / length, z = q[2] / length, w = q[3] / length;
+    const auto& [sx, sy, sz] = *s;
+    return Matrix4{sx * (1 - 2 * (y * y + z * z)),
+                   sx * 2 * (x * y + z * w),
+                   sx * 2 * (x * z - y * w),
+                   0,
+                   sy * 2 * (x * y - z * w),
+                   sy * (1 - 2 * (x * x + z * z)),
+                   sy * 2 * (y * z + x * w),
+                   0,
+                   sz * 2 * (x * z + y * w),
+                   sz * 2 * (y * z - x * w),
+                   sz * (1 - 2 * (x * x + y * y)),
+                   0,
+                   (*t)[0],
+                   (*t)[1],
+                   (*t)[2],
+                   1};
+}
+
+// The inverse transpose of the upper-left 3x3 part (row-major), or nothing when it is singular.
+std::optional<std::array<float, 9>> normal_matrix(const Matrix4& m) {
+    auto a = [&](int r, int c) { return m[c * 4 + r]; };
+    const float c00 = a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1);
+    const float c01 = a(1, 2) * a(2, 0) - a(1, 0) * a(2, 2);
+    const float c02 = a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0);
+    const float det = a(0, 0) * c00 + a(0, 1) * c01 + a(0, 2) * c02;
+    if (!std::isfinite(det) || std::fabs(det) <= kEpsilon) return std::nullopt;
+    const float c10 = a(0, 2) * a(2, 1) - a(0, 1) * a(2, 2);
+    const float c11 = a(0, 0) * a(2, 2) - a(0, 2) * a(2, 0);
+    const float c12 = a(0, 1) * a(2, 0) - a(0, 0) * a(2, 1);
+    const float c20 = a(0, 1) * a(1, 2) - a(0, 2) * a(1, 1);
+    const float c21 = a(0, 2) * a(1, 0) - a(0, 0) * a(1, 2);
+    const float c22 = a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0);
+    return std::array<float, 9>{c00 / det, c01 / det, c02 / det, c10 / det, c11 / det,
+                                c12 / det, c20 / det, c21 / det, c22 / det};
+}
+
+template <class T> void grow_for(std::vector<T>& list, std::size_t extra) {
+    const std::size_t needed = list.size() + extra;
+    if (list.capacity() < needed) list.reserve(std::max(needed, list.capacity() * 2));
+}
+
+constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";
+
+Result<void> append_primitive(const GlbDocument& document, const json& primitive, const Matrix4& world,
+                              const std::optional<std::array<float, 9>>& normals_by, Mesh& mesh) {
+    const json* attributes = json_member(primitive, "attributes");
+    const json* position_index = attributes ? json_member(*attributes, "POSITION") : nullptr;
+    if (!position_index) return {};
+    // An attribute's accessor by its index member; nothing when the member is absent.
+    auto attribute = [&](const json* member, std::string_view label,
+                         std::string_view type) -> Result<std::optional<AccessorLayout>> {
+        if (!member) return std::nullopt;
+        auto i = json_usize(member, label);
+        if (!i) return fail(i.error());
+        auto layout = accessor_layout(document, *i, type, {kFloat});
+        if (!layout) return fail(layout.error());
+        return *layout;
+    };
+    auto positions_or = attribute(position_index, "GLB-POSITION-Accessor", "VEC3");
+    if (!positions_or) return fail(positions_or.error());
+    const AccessorLayout* positions = &**positions_or;
+    auto normals_or = attribute(json_member(*attributes, "NORMAL"), "GLB-NORMAL-Accessor", "VEC3");
+    if (!normals_or) return fail(normals_or.error());
+    auto uvs_or = attribute(json_member(*attributes, "TEXCOORD_0"), "GLB-TEXCOORD_0-Accessor", "VEC2");
+    if (!uvs_or) return fail(uvs_or.error());
+    const std::optional<AccessorLayout>& normals = *normals_or;
+    const std::optional<AccessorLayout>& uvs = *uvs_or;
+    const std::size_t count = positions->count;
+    if (!normals || !uvs || normals->count != count || uvs->count != count) mesh.single_material = false;
+    if (const auto material = json_unsigned(json_member(primitive, "material"))) {
+        if (!mesh.material_index) mesh.material_index = static_cast<std::size_t>(*material);
+        if (*mesh.material_index != *material) mesh.single_material = false;
+    } else {
+        mesh.single_material = false;
+    }
+    if (count > kMaxPreviewVertices - std::min(mesh.positions.size(), kMaxPreviewVertices))
+        return fail("GLB überschreitet das sichere Vertexlimit.");
+    const std::size_t base = mesh.positions.size();
+
+    const std::uint8_t* bin = document.bin().data();
+    grow_for(mesh.positions, count);
+    grow_for(mesh.normals, count);
+    grow_for(mesh.uvs, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = bin + positions->start + i * positions->stride;
+        const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return fail(kBadFloat);
+        const Vec3 w{world[0] * x + world[4] * y + world[8] * z + world[12],
+                     world[1] * x + world[5] * y + world[9] * z + world[13],
+                     world[2] * x + world[6] * y + world[10] * z + world[14]};
+        if (!std::isfinite(w[0]) || !std::isfinite(w[1]) || !std::isfinite(w[2]))
+            return fail("GLB-Knotentransformation erzeugt ungültige Koordinaten.");
+        mesh.positions.push_back(w);
+
+        Vec3 normal{0, 1, 0};
+        if (normals && i < normals->count) {
+            const std::uint8_t* q = bin + normals->start + i * normals->stride;
+            const float a = load_float(q), b = load_float(q + 4), c = load_float(q + 8);
+            if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return fail(kBadFloat);
+            if (!normals_by) return fail("GLB-Knotentransformation besitzt keine gültige Normalenmatrix.");
+            const auto& n = *normals_by;
+            const Vec3 t{n[0] * a + n[1] * b + n[2] * c, n[3] * a + n[4] * b + n[5] * c,
+                         n[6] * a + n[7] * b + n[8] * c};
+            const float length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+            if (!std::isfinite(length) || !(length > kEpsilon)) return fail("GLB-Normale ist ungültig.");
+            normal = {t[0] / length, t[1] / length, t[2] / length};
+        }
+        mesh.normals.push_back(normal);
+
+        std::array<float, 2> uv{0, 0};
+        if (uvs && i < uvs->count) {
+            const std::uint8_t* q = bin + uvs->start + i * uvs->stride;
+            uv = {load_float(q), load_float(q + 4)};
+            if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) return fail(kBadFloat);
+        }
+        mesh.uvs.push_back(uv);
+    }
+
+    std::optional<AccessorLayout> indices;
+    if (const json* i = json_member(primitive, "indices")) {
+        auto accessor = json_usize(i, "GLB-Index-Accessor");
+        if (!accessor) return fail(accessor.error());
+        auto layout =
+            accessor_layout(document, *accessor, "SCALAR", {kUnsignedByte, kUnsignedShort, kUnsignedInt});
+        if (!layout) return fail(layout.error());
+        indices = *layout;
+    }
+    const std::size_t n = indices ? indices->count : count;
+    auto vertex = [&](std::size_t k) -> Result<std::uint64_t> {
+        const std::uint64_t v =
+            indices ? load_index(bin + indices->start + k * indices->stride, indices->component_type) : k;
+        if (v >= count) return fail("GLB-Dreieck verweist auf einen ungültigen Vertex.");
+        return base + v;
+    };
+    auto triangle = [&](std::size_t a, std::size_t b, std::size_t c) -> Result<void> {
+        auto va = vertex(a);
+        if (!va) return fail(va.error());
+        auto vb = vertex(b);
+        if (!vb) return fail(vb.error());
+        auto vc = vertex(c);
+        if (!vc) return fail(vc.error());
+        return mesh.push_triangle(*va, *vb, *vc);
+    };
+
+    const std::uint64_t mode = json_unsigned(json_member(primitive, "mode")).value_or(4);
+    if (n < 3 || mode < 4 || mode > 6) return {};
+    if (mode == 4) {
+        grow_for(mesh.triangles, n / 3);
+        for (std::size_t k = 0; k + 2 < n; k += 3)
+            if (auto ok = triangle(k, k + 1, k + 2); !ok) return ok;
+    } else if (mode == 5) {
+        grow_for(mesh.triangles, n - 2);
+        for (std::size_t k = 0; k + 2 < n; ++k)
+            if (auto ok = k % 2 == 0 ? triangle(k, k + 1, k + 2) : triangle(k + 1, k, k + 2); !ok) return ok;
+    } else {
+        grow_for(mesh.triangles, n - 2);
+        for (std::size_t k = 1; k + 1 < n; ++k)
+            if (auto ok = triangle(0, k, k + 1); !ok) return ok;
+    }
+    return {};
+}
+
+// The elements of an array member that must be unsigned integers; an absent or non-array member is empty.
+Result<std::vector<std::uint64_t>> index_list(const json& object, std::string_view key,
+                                              std::string_view label) {
+    std::vector<std::uint64_t> out;
+    const json* list = json_member(object, key);
+    if (!list || !list->is_array()) return out;
+    out.reserve(list->size());
+    for (const json& element : *list) {
+        auto i = json_usize(&element, label);
+        if (!i) return fail(i.error());
+        out.push_back(*i);
+    }
+    return out;
+}
+
+} // namespace
+
+Result<AccessorLayout> accessor_layout(const GlbDocument& document, std::uint64_t index,
+                                       std::string_view element_type,
+                                       std::initializer_list<std::uint32_t> allowed) {
+    auto accessor = json_element(document.json, "accessors", index);
+    if (!accessor) return fail(accessor.error());
+    const json& a = **accessor;
+    if (json_member(a, "sparse"))
+        return fail("Sparse GLB-Accessors werden für Vorschauen nicht unterstützt.");
+    const json* type = json_member(a, "type");
+    if (!type || !type->is_string() || type->get_ref<const std::string&>() != element_type)
+        return fail(fmt::format("GLB-Accessor {} besitzt den falschen Datentyp.", index));
+    const auto component = json_unsigned(json_member(a, "componentType"));
+    if (!component || *component > 0xFFFFFFFFu)
+        return fail("GLB-Accessor besitzt keinen gültigen Komponententyp.");
+    if (std::find(allowed.begin(), allowed.end(), *component) == allowed.end())
+        return fail("GLB-Accessor verwendet einen nicht unterstützten Komponententyp.");
+    auto count = json_usize(json_member(a, "count"), "GLB-Accessoranzahl");
+    if (!count) return fail(count.error());
+    if (*count == 0) return fail("GLB-Accessor ist leer.");
+    auto view_index = json_usize(json_member(a, "bufferView"), "GLB-BufferView");
+    if (!view_index) return fail(view_index.error());
+    auto view = json_index(document.json, *view_index);
+    if (!view) return fail(view.error());
+    const json& v = **view;
+    if (json_unsigned(json_member(v, "buffer")) != std::optional<std::uint64_t>{0})
+        return fail("Nur der eingebettete GLB-Buffer wird unterstützt.");
+    const std::uint64_t view_offset = json_unsigned(json_member(v, "byteOffset")).value_or(0);
+    auto view_length = json_usize(json_member(v, "byteLength"), "GLB-BufferView-Länge");
+    if (!view_length) return fail(view_length.error());
+    const std::uint64_t accessor_offset = json_unsigned(json_member(a, "byteOffset")).value_or(0);
+
+    const std::uint64_t element =
+        components_of(element_type) * component_size(static_cast<std::uint32_t>(*component));
+    const std::uint64_t stride = json_unsigned(json_member(v, "byteStride")).value_or(element);
+    if (stride < element || stride > kMaxAccessorStride)
+        return fail("GLB-Accessor besitzt eine ungültige Schrittweite.");
+    std::uint64_t start = 0, end = 0, view_end = 0;
+    if (__builtin_add_overflow(view_offset, accessor_offset, &start))
+        return fail("GLB-Accessoroffset ist ungültig.");
+    if (__builtin_mul_overflow(*count - 1, stride, &end) || __builtin_add_overflow(end, start, &end) ||
+        __builtin_add_overflow(end, element, &end))
+        return fail("GLB-Accessorbereich ist zu groß.");
+    if (__builtin_add_overflow(view_offset, *view_length, &view_end))
+        return fail("GLB-BufferView-Bereich ist zu groß.");
+    if (end > view_end || end > document.length)
+        return fail("GLB-Accessor reicht über seinen BufferView hinaus.");
+    return AccessorLayout{.start = static_cast<std::size_t>(start),
+                          .count = static_cast<std::size_t>(*count),
+                          .stride = static_cast<std::size_t>(stride),
+                          .component_type = static_cast<std::uint32_t>(*component)};
+}
+
+Result<void> append_mesh(const GlbDocument& document, std::uint64_t index, const Matrix4& world, Mesh& mesh) {
+    auto element = json_element(document.json, "meshes", index);
+    if (!element) return fail(element.error());
+    const json* primitives = json_member(**element, "primitives");
+    if (!primitives || !primitives->is_array()) return fail("GLB-Mesh enthält keine Primitives.");
+    const auto normals_by = normal_matrix(world);
+    for (const json& primitive : *primitives)
+        if (auto ok = append_primitive(document, primitive, world, normals_by, mesh); !ok) return ok;
+    return {};
+}
+
+Result<void> append_node(const GlbDocument& document, std::uint64_t index, const Matrix4& parent, Mesh& mesh,
+                         std::unordered_set<std::uint64_t>& active, unsigned depth, std::size_t& visits) {
+    if (depth > kMaxNodeDepth) return fail("GLB-Knotenhierarchie ist zu tief.");
+    if (visits != std::numeric_limits<std::size_t>::max()) ++visits;
+    if (visits > kMaxNodeVisits) return fail("GLB enthält zu viele Knoten.");
+    if (!active.insert(index).second) return fail("GLB-Knotenhierarchie enthält einen Zyklus.");
+    auto node = json_element(document.json, "nodes", index);
+    if (!node) return fail(node.error());
+    auto local = local_matrix(**node);
+    if (!local) return fail(local.error());
+    const Matrix4 world = multiply(parent, *local);
+    if (const auto m = json_unsigned(json_member(**node, "mesh")))
+        if (auto ok = append_mesh(document, *m, world, mesh); !ok) return ok;
+    auto children = index_list(**node, "children", "GLB-Kindknoten");
+    if (!children) return fail(children.error());
+    for (const std::uint64_t child : *children)
+        if (auto ok = append_node(document, child, world, mesh, active, depth + 1, visits); !ok) return ok;
+    active.erase(index);
+    return {};
+}
+
+Result<Mesh> decode_mesh(const GlbDocument& document) {
+    const json& root = document.json;
+    std::vector<std::uint64_t> roots;
+    if (const json* scenes = json_member(root, "scenes"); scenes && scenes->is_array()) {
+        const std::uint64_t scene = json_unsigned(json_member(root, "scene")).value_or(0);
+        if (scene >= scenes->size()) return fail("GLB-Standardszene ist ungültig.");
+        auto listed = index_list((*scenes)[static_cast<std::size_t>(scene)], "nodes", "GLB-Szenenknoten");
+        if (!listed) return fail(listed.error());
+        roots = std::move(*listed);
+    }
+    if (roots.empty()) {
+        const json* nodes = json_member(root, "nodes");
+        if (!nodes || !nodes->is_array()) return fail("GLB enthält keine Szenenknoten.");
+        std::set<std::uint64_t> children;
+        for (const json& node : *nodes) {
+            auto listed = index_list(node, "children", "GLB-Kindknoten");
+            if (!listed) return fail(listed.error());
+            children.insert(listed->begin(), listed->end());
+        }
+        for (std::uint64_t i = 0; i < nodes->size(); ++i)
+            if (!children.contains(i)) roots.push_back(i);
+    }
+    Mesh mesh;
+    std::unordered_set<std::uint64_t> active;
+    std::size_t visits = 0;
+    for (const std::uint64_t node : roots)
+        if (auto ok = append_node(document, node, kIdentity, mesh, active, 0, visits); !ok)
+            return fail(ok.error());
+    if (mesh.positions.size() < 3 || mesh.triangles.empty())
+        return fail("GLB enthält keine darstellbare Dreiecksgeometrie.");
+    return mesh;
+}
+
+} // namespace kestrova::model_preview
