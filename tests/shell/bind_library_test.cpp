@@ -175,7 +175,7 @@ TEST_F(BindLibraryTest, LibraryFolderSwappedForAnOutsideLinkYieldsNoOutsideByte)
             EXPECT_EQ(bytes.find(outside.string()), std::string::npos) << name;
 
         for (const auto& f : {folder / "a.jpg", folder / "clip.mp4", outside / "a.jpg"})
-            EXPECT_FALSE(library_file_admitted(f)) << f;
+            EXPECT_FALSE(context.library_file_admitted(f)) << f;
         for (const CommandSpec& spec : command_specs()) {
             const bool takes_path = std::any_of(spec.args.begin(), spec.args.end(), [](const ArgSpec& a) {
                 return a.key == "basePath" || a.key == "path" || a.key == "paths" || a.key == "initialFolder";
