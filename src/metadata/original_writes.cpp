@@ -64,6 +64,12 @@ Result<void> writable(const fs::path& file) {
     return {};
 }
 
+bool carries_c2pa_provenance(std::string_view bytes) {
+    const auto regions = metadata_regions(bytes);
+    if (!regions) return contains_marker(bytes);
+    return std::any_of(regions->begin(), regions->end(), contains_marker);
+}
+
 } // namespace
 
 Json to_json(const ImageError& e) {
@@ -137,9 +143,7 @@ bool supports_metadata_write(const fs::path& file) {
 Result<bool> contains_c2pa_provenance(const fs::path& file, const fs::path& root) {
     auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes);
     if (!bytes) return fail(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
-    const auto regions = metadata_regions(*bytes);
-    if (!regions) return contains_marker(*bytes);
-    return std::any_of(regions->begin(), regions->end(), contains_marker);
+    return carries_c2pa_provenance(*bytes);
 }
 
 Result<WritableMetadataSnapshot> read_writable_metadata_snapshot(const fs::path& file, const fs::path& root) {
@@ -245,10 +249,15 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
             refuse(ok.error());
             continue;
         }
-        auto signed_file = contains_c2pa_provenance(*file, root);
-        if (!signed_file || *signed_file) {
-            refuse(signed_file ? "Content Credentials/C2PA erkannt; Original-Schreibzugriff gesperrt."
-                               : signed_file.error());
+        // Read once: the provenance scan and the backup share these bytes; the revision checks below come
+        // after the read, so a change made since is still caught.
+        auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        if (!original) {
+            refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", original.error()));
+            continue;
+        }
+        if (carries_c2pa_provenance(*original)) {
+            refuse("Content Credentials/C2PA erkannt; Original-Schreibzugriff gesperrt.");
             continue;
         }
         auto want =
@@ -275,19 +284,12 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         }
         // The copy is complete under its name (temporary sibling, synced, renamed, folder synced) before the
         // original is touched.
-        {
-            // Dropped before the write, which holds its own copies: the peak stays a few times one file.
-            auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
-            if (!original) {
-                refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", original.error()));
-                continue;
-            }
-            if (auto copied =
-                    file_ops::write_atomically(backup->backup, *original, {.fallback_name = "backup"});
-                !copied) {
-                refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
-                continue;
-            }
+        auto copied = file_ops::write_atomically(backup->backup, *original, {.fallback_name = "backup"});
+        // Dropped before the write, which holds its own copies: the peak stays a few times one file.
+        std::string().swap(*original);
+        if (!copied) {
+            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
+            continue;
         }
         step("backup");
         auto again = file_revision(*file);
