@@ -61,12 +61,14 @@ Result<void> copy_bytes(int from, int to, std::uint64_t size) {
 
 } // namespace
 
-Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::path& to, mode_t mode) {
+Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::path& to, mode_t mode,
+                              CopySync sync) {
     // The opened descriptor is O_NONBLOCK for the open's sake; a regular file reads the same either way.
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (out.get() < 0) return fail(file_ops::os_error_text(errno));
     auto copied = copy_bytes(from.fd.get(), out.get(), static_cast<std::uint64_t>(from.st.st_size));
-    if (copied && ::fsync(out.get()) != 0) copied = fail(file_ops::os_error_text(errno));
+    if (copied && sync == CopySync::Synced && ::fsync(out.get()) != 0)
+        copied = fail(file_ops::os_error_text(errno));
     if (!copied) {
         ::unlink(to.c_str());
         return copied;
