@@ -90,6 +90,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     const std::string rescue_id = ids::new_uuid_v4();
     std::vector<MetadataBackupItem> rescue;
     std::vector<Planned> planned;
+    std::vector<fs::path> rescue_files;
     std::set<fs::path> restored;
     const auto refuse_item = [&](const MetadataBackupItem& item, std::string message) {
         result.errors.push_back({item.imagePath, std::move(message)});
@@ -127,7 +128,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error()));
             continue;
         }
-        if (auto saved = copy_opened_file_atomically(*current, rescue_path->backup); !saved) {
+        if (auto saved = copy_opened_file_atomically(*current, rescue_path->backup, CopySync::Unsynced);
+            !saved) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", saved.error()));
             continue;
         }
@@ -143,13 +145,16 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         rescue.push_back({rescue_path->relative, *rescue_text});
+        rescue_files.push_back(rescue_path->backup);
         planned.push_back({&item, *original, *revision});
         restored.insert(*original);
     }
     if (rescue.empty()) return result;
-    // Listed before any original is replaced: a kill during the replaces leaves a rescue run that undoes
-    // them.
-    if (auto listed = save_backup_manifest(root, rescue_id, rescue); !listed) {
+    // Durable and listed before any original is replaced: a kill or power loss during the replaces leaves a
+    // rescue run that undoes them.
+    auto listed = sync_copies(rescue_files);
+    if (listed) listed = save_backup_manifest(root, rescue_id, rescue);
+    if (!listed) {
         for (const Planned& p : planned)
             refuse_item(*p.item, fmt::format("Sicherungsprotokoll fehlgeschlagen: {}; die Datei wurde nicht "
                                              "wiederhergestellt.",

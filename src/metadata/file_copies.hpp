@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace kestrova::metadata {
 
@@ -25,8 +26,12 @@ Result<void> copy_opened_file(const file_access::OpenedFile& from, const std::fi
                               mode_t mode, CopySync sync = CopySync::Synced);
 
 // The copy complete under its final name or not there at all: a temporary sibling, synced, renamed onto
-// `to` (replacing), folder synced.
-Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from,
-                                         const std::filesystem::path& to);
+// `to` (replacing), folder synced. Unsynced leaves both syncs to the caller, who makes many copies and then
+// syncs them together with sync_copies before relying on any of them.
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const std::filesystem::path& to,
+                                         CopySync sync = CopySync::Synced);
+
+// Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
+Result<void> sync_copies(const std::vector<std::filesystem::path>& files);
 
 } // namespace kestrova::metadata

@@ -592,7 +592,6 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             discard();
             return fail(fmt::format("{} {}", kReplaceFailed, replaced.error()));
         }
-        file_ops::sync_directory(file.parent_path());
         metadata::report_write_step("rename");
         return {};
     });
