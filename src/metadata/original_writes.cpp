@@ -284,7 +284,12 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         }
         // The copy is complete under its name (temporary sibling, synced, renamed, folder synced) before the
         // original is touched.
-        auto copied = file_ops::write_atomically(backup->backup, *original, {.fallback_name = "backup"});
+        // The run folder is synced with the manifest below, before the original is touched; a backup there
+        // needs no sync of its own, one in a mirrored sub-folder does.
+        const fs::path run_folder = root / kBackupFolder / run_id;
+        const bool in_run_folder = backup->backup.parent_path() == run_folder;
+        auto copied = file_ops::write_atomically(backup->backup, *original,
+                                                 {.fallback_name = "backup", .sync_folder = !in_run_folder});
         // Dropped before the write, which holds its own copies: the peak stays a few times one file.
         std::string().swap(*original);
         if (!copied) {
