@@ -146,14 +146,22 @@ Result<bool> contains_c2pa_provenance(const fs::path& file, const fs::path& root
     return carries_c2pa_provenance(*bytes);
 }
 
+namespace {
+
+WritableMetadataSnapshot snapshot_of(NativeImageMetadata read) {
+    return WritableMetadataSnapshot{.keywords = std::move(read.keywords),
+                                    .description = std::move(read.caption),
+                                    .altText = std::move(read.altText),
+                                    .text = std::move(read.ocrText),
+                                    .rating = std::min<std::uint8_t>(read.rating.value_or(0), 5)};
+}
+
+} // namespace
+
 Result<WritableMetadataSnapshot> read_writable_metadata_snapshot(const fs::path& file, const fs::path& root) {
     auto read = read_native_metadata(file, root);
     if (!read) return fail(read.error());
-    return WritableMetadataSnapshot{.keywords = std::move(read->keywords),
-                                    .description = std::move(read->caption),
-                                    .altText = std::move(read->altText),
-                                    .text = std::move(read->ocrText),
-                                    .rating = std::min<std::uint8_t>(read->rating.value_or(0), 5)};
+    return snapshot_of(std::move(*read));
 }
 
 MetadataPreflightResult preflight_metadata_write(const fs::path& root, const MetadataRequest& request) {
@@ -179,20 +187,25 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
             refuse(ok.error());
             continue;
         }
-        auto signed_file = contains_c2pa_provenance(*file, root);
-        if (!signed_file || *signed_file) {
-            refuse(signed_file
-                       ? "Content Credentials/C2PA erkannt. Kestrova verändert oder kopiert diese Datei "
-                         "nicht mit eingebetteten Metadaten, weil die Provenienzsignatur ungültig werden "
-                         "könnte."
-                       : signed_file.error());
+        // Read once for the provenance scan and the snapshot: the preflight costs about one read of each
+        // file.
+        auto bytes = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        if (!bytes) {
+            refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
             continue;
         }
-        auto snapshot = read_writable_metadata_snapshot(*file, root);
-        if (!snapshot) {
-            refuse(snapshot.error());
+        if (carries_c2pa_provenance(*bytes)) {
+            refuse("Content Credentials/C2PA erkannt. Kestrova verändert oder kopiert diese Datei nicht mit "
+                   "eingebetteten Metadaten, weil die Provenienzsignatur ungültig werden könnte.");
             continue;
         }
+        auto read = native_metadata::read_image_metadata(*bytes, *file);
+        std::string().swap(*bytes);
+        if (!read) {
+            refuse(read.error());
+            continue;
+        }
+        const WritableMetadataSnapshot snapshot = snapshot_of(std::move(*read));
         auto revision = file_revision(*file);
         if (!revision) {
             refuse(revision.error());
@@ -200,15 +213,15 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
         }
         MetadataPreflightItem item{.imagePath = key,
                                    .revision = *revision,
-                                   .existingKeywordCount = snapshot->keywords.size(),
+                                   .existingKeywordCount = snapshot.keywords.size(),
                                    .newKeywordCount = entry.tags ? entry.tags->size() : 0};
-        item.descriptionConflict = entry.description && snapshot->description &&
-                                   !snapshot->description->empty() &&
-                                   *snapshot->description != *entry.description;
-        item.altTextConflict = entry.altText && snapshot->altText && *snapshot->altText != *entry.altText;
+        item.descriptionConflict = entry.description && snapshot.description &&
+                                   !snapshot.description->empty() &&
+                                   *snapshot.description != *entry.description;
+        item.altTextConflict = entry.altText && snapshot.altText && *snapshot.altText != *entry.altText;
         item.ocrConflict =
-            entry.text && snapshot->text && !snapshot->text->empty() && *snapshot->text != *entry.text;
-        item.ratingConflict = entry.rating && snapshot->rating != 0 && snapshot->rating != *entry.rating;
+            entry.text && snapshot.text && !snapshot.text->empty() && *snapshot.text != *entry.text;
+        item.ratingConflict = entry.rating && snapshot.rating != 0 && snapshot.rating != *entry.rating;
         if (item.descriptionConflict || item.altTextConflict || item.ocrConflict || item.ratingConflict)
             ++result.conflictCount;
         result.items.push_back(std::move(item));
