@@ -104,14 +104,18 @@ struct Format {
     bool has_exif = true;
 };
 
-TEST(ContentWrite, EveryFieldReadsBackInEveryFormatAndNothingElseChanges) {
-    const std::vector<Format> formats = {
+std::vector<Format> writable_formats() {
+    return {
         {"jpeg", "photo.jpg", test::jpeg_with_exif(exif_block())},
         {"png", "photo.png", test::png_with_exif(exif_block())},
         {"lossless webp", "photo.webp", test::webp_with_exif(exif_block())},
         {"lossy webp", "lossy.webp", lossy_webp(), false},
         {"animated webp", "animated.webp", animated_webp(), false},
     };
+}
+
+TEST(ContentWrite, EveryFieldReadsBackInEveryFormatAndNothingElseChanges) {
+    const std::vector<Format> formats = writable_formats();
     MetadataEntry entry;
     entry.tags = std::vector<std::string>{"Berg", " berg ", "Straße 🏔"};
     entry.description = "Zeile eins\r\nZeile zwei ü";
@@ -208,13 +212,7 @@ TEST(ContentWrite, APngKeepsItsExifChunkByteForByte) {
 // The in-place comparison the writer relies on: a metadata change keeps the picture, a changed, missing or
 // added byte of compressed data does not, and a file whose structure cannot be walked never matches.
 TEST(ContentWrite, SamePictureDataSeesOnlyChangesToThePicture) {
-    const std::vector<Format> formats = {
-        {"jpeg", "photo.jpg", test::jpeg_with_exif(exif_block())},
-        {"png", "photo.png", test::png_with_exif(exif_block())},
-        {"lossless webp", "photo.webp", test::webp_with_exif(exif_block())},
-        {"animated webp", "animated.webp", animated_webp(), false},
-    };
-    for (const Format& f : formats) {
+    for (const Format& f : writable_formats()) {
         SCOPED_TRACE(f.name);
         test::TempDir dir;
         const fs::path file = dir / f.file;
