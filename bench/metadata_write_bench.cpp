@@ -105,7 +105,13 @@ int main(int argc, char** argv) {
                               quoted(tools)));
     });
 
-    // The safe write in a child, for its own peak memory.
+    // The safe write in a child, for its own peak memory. A first write of a tiny file loads the libraries'
+    // code and state, which are the same for any file and any count.
+    const fs::path warm = work / "warm";
+    fs::create_directories(warm);
+    run_shell(fmt::format("vips black {} 8 8 --bands 3", quoted(warm / "tiny.jpg")));
+    const auto warm_root = fs::canonical(warm);
+    const auto warm_request = request_for({warm / "tiny.jpg"});
     fresh_copies(originals, lib);
     const auto root = fs::canonical(lib);
     const auto request = request_for(originals);
@@ -114,6 +120,9 @@ int main(int argc, char** argv) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
+        (void)metadata::write_metadata_expert(
+            warm_root, warm_request,
+            revisions_of(metadata::preflight_metadata_write(warm_root, warm_request)));
         const long start_kb = resident_kb();
         const auto preflight = metadata::preflight_metadata_write(root, request);
         const auto expected = revisions_of(preflight);

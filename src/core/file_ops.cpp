@@ -212,7 +212,7 @@ std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::pa
     if (auto written = write_file_synced(temporary, bytes); !written)
         return drop(AtomicWriteStep::WriteTemporary, written.error());
     if (::rename(temporary.c_str(), target.c_str()) != 0) return drop(AtomicWriteStep::Replace, last_error());
-    sync_directory(parent);
+    if (options.sync_folder) sync_directory(parent);
     return {};
 }
 

@@ -63,6 +63,8 @@ struct AtomicWriteOptions {
     // Leave a failed temporary file beside the target (the documents' writer does, so a failed save can be
     // looked at); otherwise it is removed.
     bool keep_temporary_on_failure = false;
+    // Off only where the caller syncs the folder itself before it relies on the new name.
+    bool sync_folder = true;
 };
 
 // Replaces `target` whole: missing parents are created, the bytes go to a temporary sibling that is synced

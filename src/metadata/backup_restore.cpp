@@ -80,13 +80,23 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     auto run = hold_root(root / kBackupFolder / std::string(backup_run));
     if (!run) return fail(fmt::format("Sicherungsprotokoll konnte nicht gelesen werden: {}", run.error()));
 
+    // Two passes: every rescue copy first, one listing of them all, then the replaces. Each original is
+    // still listed with its rescue copy before it is replaced, and the list is written once, not per file.
+    struct Planned {
+        const MetadataBackupItem* item;
+        fs::path original;
+        FileRevision revision;
+    };
     const std::string rescue_id = ids::new_uuid_v4();
     std::vector<MetadataBackupItem> rescue;
+    std::vector<Planned> planned;
+    std::vector<fs::path> rescue_files;
     std::set<fs::path> restored;
+    const auto refuse_item = [&](const MetadataBackupItem& item, std::string message) {
+        result.errors.push_back({item.imagePath, std::move(message)});
+    };
     for (const auto& item : manifest->items) {
-        const auto refuse = [&](std::string message) {
-            result.errors.push_back({item.imagePath, std::move(message)});
-        };
+        const auto refuse = [&](std::string message) { refuse_item(item, std::move(message)); };
         auto original = path_checks::resolve_gallery_file_under_root(root, item.imagePath);
         if (!original) {
             refuse(original.error());
@@ -97,8 +107,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse("Doppelter Originalpfad wurde abgelehnt.");
             continue;
         }
-        auto backup = open_backup_copy(**run, root, item.backupPath);
-        if (!backup) {
+        if (auto backup = open_backup_copy(**run, root, item.backupPath); !backup) {
             refuse(backup.error());
             continue;
         }
@@ -108,12 +117,19 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(rescue_path.error());
             continue;
         }
+        // Taken before the copy: a change during it or before the replace is seen in the second pass.
+        auto revision = file_revision(*original);
+        if (!revision) {
+            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", revision.error()));
+            continue;
+        }
         auto current = open_below(**library, *original);
         if (!current) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error()));
             continue;
         }
-        if (auto saved = copy_opened_file_atomically(*current, rescue_path->backup); !saved) {
+        if (auto saved = copy_opened_file_atomically(*current, rescue_path->backup, CopySync::Unsynced);
+            !saved) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", saved.error()));
             continue;
         }
@@ -128,31 +144,55 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(rescue_text.error());
             continue;
         }
-        // Listed before the original is replaced: a kill during the replace leaves a rescue run that undoes
-        // it.
         rescue.push_back({rescue_path->relative, *rescue_text});
-        if (auto listed = save_backup_manifest(root, rescue_id, rescue); !listed) {
-            rescue.pop_back();
-            refuse(fmt::format(
-                "Sicherungsprotokoll fehlgeschlagen: {}; die Datei wurde nicht wiederhergestellt.",
-                listed.error()));
+        rescue_files.push_back(rescue_path->backup);
+        planned.push_back({&item, *original, *revision});
+        restored.insert(*original);
+    }
+    if (rescue.empty()) return result;
+    // Durable and listed before any original is replaced: a kill or power loss during the replaces leaves a
+    // rescue run that undoes them.
+    auto listed = sync_copies(rescue_files);
+    if (listed) listed = save_backup_manifest(root, rescue_id, rescue);
+    if (!listed) {
+        for (const Planned& p : planned)
+            refuse_item(*p.item, fmt::format("Sicherungsprotokoll fehlgeschlagen: {}; die Datei wurde nicht "
+                                             "wiederhergestellt.",
+                                             listed.error()));
+        return result;
+    }
+    step("manifest");
+    std::vector<MetadataBackupItem> kept;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const Planned& p = planned[i];
+        const auto refuse = [&](std::string message) { refuse_item(*p.item, std::move(message)); };
+        auto backup = open_backup_copy(**run, root, p.item->backupPath);
+        if (!backup) {
+            refuse(backup.error());
             continue;
         }
-        step("manifest");
-        if (auto replaced = replace_from(*backup, *original); !replaced) {
-            rescue.pop_back();
-            if (rescue.empty()) {
-                ::unlink((root / kBackupFolder / rescue_id / "manifest.json").c_str());
-            } else {
-                (void)save_backup_manifest(root, rescue_id, rescue);
-            }
+        FileWriteClaim claim(p.original);
+        // Another writer may have changed the file since its rescue copy; that copy would not undo this.
+        auto now = file_revision(p.original);
+        if (!now || *now != p.revision) {
+            refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
+            continue;
+        }
+        if (auto replaced = replace_from(*backup, p.original); !replaced) {
             refuse(replaced.error());
             continue;
         }
         step("replaced");
-        restored.insert(*original);
+        kept.push_back(rescue[i]);
         ++result.successCount;
     }
+    // Items whose replace failed come off the list again; an empty list leaves no rescue run.
+    if (kept.empty()) {
+        ::unlink((root / kBackupFolder / rescue_id / "manifest.json").c_str());
+        return result;
+    }
+    if (kept.size() != rescue.size()) (void)save_backup_manifest(root, rescue_id, kept);
+    rescue = std::move(kept);
     if (!rescue.empty()) result.backupRun = rescue_id;
     return result;
 }

@@ -226,7 +226,12 @@ PictureFormat picture_format(std::string_view file) {
     return PictureFormat::Other;
 }
 
-std::optional<std::string> compressed_picture_data(std::string_view file) {
+namespace {
+
+// The picture data as views into the file: every part is a whole, self-delimiting segment or chunk, so two
+// files hold the same picture data exactly when their lists are equal part for part.
+std::optional<std::vector<std::string_view>> picture_parts(std::string_view file) {
+    std::vector<std::string_view> parts;
     switch (picture_format(file)) {
     case PictureFormat::Jpeg: {
         // Walk the marker segments up to the first start of scan; everything from there is picture data.
@@ -238,7 +243,10 @@ std::optional<std::string> compressed_picture_data(std::string_view file) {
                 ++at;
                 continue;
             }
-            if (marker == 0xDA) return std::string(file.substr(at));
+            if (marker == 0xDA) {
+                parts.push_back(file.substr(at));
+                return parts;
+            }
             const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(file[at + 2]))
                                            << 8 |
                                        static_cast<unsigned char>(file[at + 3]);
@@ -250,19 +258,17 @@ std::optional<std::string> compressed_picture_data(std::string_view file) {
     case PictureFormat::Png: {
         auto chunks = png_chunks(file);
         if (!chunks) return std::nullopt;
-        std::string data;
         for (const PngChunk& c : *chunks)
-            if (c.type == "IDAT") data.append(file.substr(c.offset, c.whole));
-        return data;
+            if (c.type == "IDAT") parts.push_back(file.substr(c.offset, c.whole));
+        return parts;
     }
     case PictureFormat::WebP: {
         auto chunks = riff_chunks(file);
         if (!chunks) return std::nullopt;
-        std::string data;
         for (const RiffChunk& c : *chunks)
             if (c.code == "VP8 " || c.code == "VP8L" || c.code == "ALPH" || c.code == "ANMF")
-                data.append(file.substr(c.offset, c.padded));
-        return data;
+                parts.push_back(file.substr(c.offset, c.padded));
+        return parts;
     }
     case PictureFormat::Other:
         return std::nullopt;
@@ -270,13 +276,29 @@ std::optional<std::string> compressed_picture_data(std::string_view file) {
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> compressed_picture_data(std::string_view file) {
+    auto parts = picture_parts(file);
+    if (!parts) return std::nullopt;
+    std::string data;
+    for (std::string_view part : *parts)
+        data.append(part);
+    return data;
+}
+
+bool same_picture_data(std::string_view a, std::string_view b) {
+    const auto before = picture_parts(a);
+    return before && before == picture_parts(b);
+}
+
 std::optional<std::vector<std::string_view>> metadata_regions(std::string_view file) {
     std::vector<std::string_view> regions;
     switch (picture_format(file)) {
     case PictureFormat::Jpeg: {
-        auto picture = compressed_picture_data(file);
+        auto picture = picture_parts(file);
         if (!picture) return std::nullopt;
-        regions.push_back(file.substr(0, file.size() - picture->size()));
+        regions.push_back(file.substr(0, file.size() - picture->front().size()));
         return regions;
     }
     case PictureFormat::Png: {

@@ -39,6 +39,10 @@ PictureFormat picture_format(std::string_view file);
 // ANMF chunk whole. Nothing for other formats or a structure that cannot be walked.
 std::optional<std::string> compressed_picture_data(std::string_view file);
 
+// Whether both files hold the same compressed picture data (as above), compared in place without a copy;
+// false when either structure cannot be walked.
+bool same_picture_data(std::string_view a, std::string_view b);
+
 // The parts of the file that are not compressed picture data (the complement of the above), in file order;
 // nothing where the structure cannot be walked.
 std::optional<std::vector<std::string_view>> metadata_regions(std::string_view file);

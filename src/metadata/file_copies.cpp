@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -61,12 +62,14 @@ Result<void> copy_bytes(int from, int to, std::uint64_t size) {
 
 } // namespace
 
-Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::path& to, mode_t mode) {
+Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::path& to, mode_t mode,
+                              CopySync sync) {
     // The opened descriptor is O_NONBLOCK for the open's sake; a regular file reads the same either way.
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (out.get() < 0) return fail(file_ops::os_error_text(errno));
     auto copied = copy_bytes(from.fd.get(), out.get(), static_cast<std::uint64_t>(from.st.st_size));
-    if (copied && ::fsync(out.get()) != 0) copied = fail(file_ops::os_error_text(errno));
+    if (copied && sync == CopySync::Synced && ::fsync(out.get()) != 0)
+        copied = fail(file_ops::os_error_text(errno));
     if (!copied) {
         ::unlink(to.c_str());
         return copied;
@@ -74,16 +77,31 @@ Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::pat
     return {};
 }
 
-Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const fs::path& to) {
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const fs::path& to,
+                                         CopySync sync) {
     const fs::path temporary = file_ops::temporary_sibling(to, "copy");
-    if (auto copied = copy_opened_file(from, temporary, 0666); !copied) return copied;
+    if (auto copied = copy_opened_file(from, temporary, 0666, sync); !copied) return copied;
     (void)file_ops::copy_mode_and_user_xattrs(from.path, temporary);
     if (::rename(temporary.c_str(), to.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return fail(file_ops::os_error_text(error));
     }
-    file_ops::sync_directory(to.parent_path());
+    if (sync == CopySync::Synced) file_ops::sync_directory(to.parent_path());
+    return {};
+}
+
+Result<void> sync_copies(const std::vector<fs::path>& files) {
+    // Written first, synced after: the file system can flush the whole batch in few journal commits instead
+    // of one per file.
+    std::set<fs::path> folders;
+    for (const fs::path& file : files) {
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail(file_ops::os_error_text(errno));
+        folders.insert(file.parent_path());
+    }
+    for (const fs::path& folder : folders)
+        file_ops::sync_directory(folder);
     return {};
 }
 

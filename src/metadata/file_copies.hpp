@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace kestrova::metadata {
 
@@ -17,14 +18,20 @@ Result<std::shared_ptr<const file_access::Root>> hold_root(const std::filesystem
 // A file below the held root (an absolute path inside it), opened without following a link in its last place.
 Result<file_access::OpenedFile> open_below(const file_access::Root& root, const std::filesystem::path& file);
 
+enum class CopySync { Synced, Unsynced };
+
 // Writes the opened file's bytes into the new file `to` (which must not exist) with `mode`, synced before it
-// is closed; a failure removes what was created.
+// is closed unless the caller rewrites it whole anyway; a failure removes what was created.
 Result<void> copy_opened_file(const file_access::OpenedFile& from, const std::filesystem::path& to,
-                              mode_t mode);
+                              mode_t mode, CopySync sync = CopySync::Synced);
 
 // The copy complete under its final name or not there at all: a temporary sibling, synced, renamed onto
-// `to` (replacing), folder synced.
-Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from,
-                                         const std::filesystem::path& to);
+// `to` (replacing), folder synced. Unsynced leaves both syncs to the caller, who makes many copies and then
+// syncs them together with sync_copies before relying on any of them.
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const std::filesystem::path& to,
+                                         CopySync sync = CopySync::Synced);
+
+// Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
+Result<void> sync_copies(const std::vector<std::filesystem::path>& files);
 
 } // namespace kestrova::metadata

@@ -47,7 +47,8 @@ Result<fs::path> make_copy(const file_access::Root& library, const fs::path& roo
     auto source = open_below(library, original);
     if (!source) return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", source.error()));
     const mode_t mode = (source->st.st_mode & 0777) | S_IWUSR;
-    if (auto copied = copy_opened_file(*source, *temporary, mode); !copied)
+    // Unsynced: the metadata write below replaces this file whole with its own synced one.
+    if (auto copied = copy_opened_file(*source, *temporary, mode, CopySync::Unsynced); !copied)
         return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", copied.error()));
     const auto discard = [&](std::string message) -> Result<fs::path> {
         ::unlink(temporary->c_str());

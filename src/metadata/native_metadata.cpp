@@ -19,6 +19,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace kestrova::native_metadata {
@@ -421,18 +422,27 @@ void apply_content(Exiv2::Image& image, const Update& u, bool jpeg) {
     if (u.rating) set_text(xmp, "Xmp.xmp.Rating", std::to_string(*u.rating));
 }
 
-Result<std::string> io_bytes(Exiv2::Image& image) {
+using BytesSink = std::function<Result<void>(std::string_view)>;
+
+// Hands the rewritten file to the sink straight from exiv2's buffer: a copy of it would add one more file's
+// worth to the peak.
+Result<void> pass_io_bytes(Exiv2::Image& image, const BytesSink& sink) {
     Exiv2::BasicIo& io = image.io();
     if (io.open() != 0) return fail(kCopyFailed);
     const long size = io.size();
-    if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes + (16u << 20))
+    if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes + (16u << 20)) {
+        io.close();
         return fail(kCopyFailed);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    io.seek(0, Exiv2::BasicIo::beg);
-    const long got = io.read(reinterpret_cast<Exiv2::byte*>(out.data()), size);
+    }
+    const Exiv2::byte* data = io.mmap(false);
+    if (data == nullptr) {
+        io.close();
+        return fail(kCopyFailed);
+    }
+    auto passed = sink(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
+    io.munmap();
     io.close();
-    if (got != size) return fail(kCopyFailed);
-    return out;
+    return passed;
 }
 
 Result<std::string> xmp_packet(const Exiv2::XmpData& xmp) {
@@ -442,7 +452,7 @@ Result<std::string> xmp_packet(const Exiv2::XmpData& xmp) {
     return packet;
 }
 
-Result<std::string> rewritten_bytes(std::string_view original, const Update& update) {
+Result<void> rewritten_bytes(std::string_view original, const Update& update, const BytesSink& sink) {
     Exiv2::Image::AutoPtr image;
     try {
         image = open_image(original);
@@ -478,8 +488,10 @@ Result<std::string> rewritten_bytes(std::string_view original, const Update& upd
         if (!jpeg) {
             auto packet = xmp_packet(image->xmpData());
             if (!packet) return fail(packet.error());
-            return type == Exiv2::ImageType::png ? metadata::write_png_xmp(original, *packet)
-                                                 : metadata::write_webp_xmp(original, *packet);
+            auto bytes = type == Exiv2::ImageType::png ? metadata::write_png_xmp(original, *packet)
+                                                       : metadata::write_webp_xmp(original, *packet);
+            if (!bytes) return fail(bytes.error());
+            return sink(*bytes);
         }
         if (update.content) {
             auto packet = xmp_packet(image->xmpData());
@@ -491,7 +503,7 @@ Result<std::string> rewritten_bytes(std::string_view original, const Update& upd
                                         packet->size()));
         }
         image->writeMetadata();
-        return io_bytes(*image);
+        return pass_io_bytes(*image, sink);
     } catch (const std::exception& e) {
         return fail(e.what()[0] ? e.what() : kCopyFailed);
     }
@@ -524,15 +536,30 @@ Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs
     });
 }
 
-Result<std::string> updated_bytes(std::string_view original, std::string_view update_text) {
+namespace {
+
+// The sink sees the rewritten file only when its picture data is the original's byte for byte.
+Result<void> with_updated_bytes(std::string_view original, std::string_view update_text,
+                                const BytesSink& sink) {
     auto update = parse_update(update_text);
     if (!update) return fail(update.error());
-    auto bytes = rewritten_bytes(original, *update);
-    if (!bytes) return fail(bytes.error());
-    // The picture itself must come through untouched, whatever the segment writer did.
-    const auto before = metadata::compressed_picture_data(original);
-    if (!before || before != metadata::compressed_picture_data(*bytes)) return fail(kCopyFailed);
-    return bytes;
+    return rewritten_bytes(original, *update, [&](std::string_view bytes) -> Result<void> {
+        // The picture itself must come through untouched, whatever the segment writer did.
+        if (!metadata::same_picture_data(original, bytes)) return fail(kCopyFailed);
+        return sink(bytes);
+    });
+}
+
+} // namespace
+
+Result<std::string> updated_bytes(std::string_view original, std::string_view update_text) {
+    std::string out;
+    auto made = with_updated_bytes(original, update_text, [&](std::string_view bytes) -> Result<void> {
+        out.assign(bytes);
+        return {};
+    });
+    if (!made) return fail(made.error());
+    return out;
 }
 
 Result<void> update_image_metadata(const fs::path& file, std::string_view update_text, const fs::path& root) {
@@ -546,23 +573,25 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             return fail(t.error());
         auto original = metadata::read_image_file(root, file, kMaxImageBytes);
         if (!original) return fail(kCannotOpen);
-        auto bytes = updated_bytes(*original, update_text);
-        if (!bytes) return fail(bytes.error());
-
         const fs::path temporary = temporary_sibling(file);
         std::error_code ec;
         const auto discard = [&] { fs::remove(temporary, ec); };
-        if (auto written = file_ops::write_file_synced(temporary, *bytes); !written) {
+        auto written =
+            with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
+                if (auto synced = file_ops::write_file_synced(temporary, bytes); !synced)
+                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                            synced.error()));
+                return {};
+            });
+        if (!written) {
             discard();
-            return fail(
-                fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", written.error()));
+            return fail(written.error());
         }
         metadata::report_write_step("temporary");
         if (auto replaced = file_ops::replace_keeping_attributes(temporary, file); !replaced) {
             discard();
             return fail(fmt::format("{} {}", kReplaceFailed, replaced.error()));
         }
-        file_ops::sync_directory(file.parent_path());
         metadata::report_write_step("rename");
         return {};
     });

@@ -64,6 +64,12 @@ Result<void> writable(const fs::path& file) {
     return {};
 }
 
+bool carries_c2pa_provenance(std::string_view bytes) {
+    const auto regions = metadata_regions(bytes);
+    if (!regions) return contains_marker(bytes);
+    return std::any_of(regions->begin(), regions->end(), contains_marker);
+}
+
 } // namespace
 
 Json to_json(const ImageError& e) {
@@ -137,19 +143,25 @@ bool supports_metadata_write(const fs::path& file) {
 Result<bool> contains_c2pa_provenance(const fs::path& file, const fs::path& root) {
     auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes);
     if (!bytes) return fail(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
-    const auto regions = metadata_regions(*bytes);
-    if (!regions) return contains_marker(*bytes);
-    return std::any_of(regions->begin(), regions->end(), contains_marker);
+    return carries_c2pa_provenance(*bytes);
 }
+
+namespace {
+
+WritableMetadataSnapshot snapshot_of(NativeImageMetadata read) {
+    return WritableMetadataSnapshot{.keywords = std::move(read.keywords),
+                                    .description = std::move(read.caption),
+                                    .altText = std::move(read.altText),
+                                    .text = std::move(read.ocrText),
+                                    .rating = std::min<std::uint8_t>(read.rating.value_or(0), 5)};
+}
+
+} // namespace
 
 Result<WritableMetadataSnapshot> read_writable_metadata_snapshot(const fs::path& file, const fs::path& root) {
     auto read = read_native_metadata(file, root);
     if (!read) return fail(read.error());
-    return WritableMetadataSnapshot{.keywords = std::move(read->keywords),
-                                    .description = std::move(read->caption),
-                                    .altText = std::move(read->altText),
-                                    .text = std::move(read->ocrText),
-                                    .rating = std::min<std::uint8_t>(read->rating.value_or(0), 5)};
+    return snapshot_of(std::move(*read));
 }
 
 MetadataPreflightResult preflight_metadata_write(const fs::path& root, const MetadataRequest& request) {
@@ -175,20 +187,25 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
             refuse(ok.error());
             continue;
         }
-        auto signed_file = contains_c2pa_provenance(*file, root);
-        if (!signed_file || *signed_file) {
-            refuse(signed_file
-                       ? "Content Credentials/C2PA erkannt. Kestrova verändert oder kopiert diese Datei "
-                         "nicht mit eingebetteten Metadaten, weil die Provenienzsignatur ungültig werden "
-                         "könnte."
-                       : signed_file.error());
+        // Read once for the provenance scan and the snapshot: the preflight costs about one read of each
+        // file.
+        auto bytes = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        if (!bytes) {
+            refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
             continue;
         }
-        auto snapshot = read_writable_metadata_snapshot(*file, root);
-        if (!snapshot) {
-            refuse(snapshot.error());
+        if (carries_c2pa_provenance(*bytes)) {
+            refuse("Content Credentials/C2PA erkannt. Kestrova verändert oder kopiert diese Datei nicht mit "
+                   "eingebetteten Metadaten, weil die Provenienzsignatur ungültig werden könnte.");
             continue;
         }
+        auto read = native_metadata::read_image_metadata(*bytes, *file);
+        std::string().swap(*bytes);
+        if (!read) {
+            refuse(read.error());
+            continue;
+        }
+        const WritableMetadataSnapshot snapshot = snapshot_of(std::move(*read));
         auto revision = file_revision(*file);
         if (!revision) {
             refuse(revision.error());
@@ -196,15 +213,15 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
         }
         MetadataPreflightItem item{.imagePath = key,
                                    .revision = *revision,
-                                   .existingKeywordCount = snapshot->keywords.size(),
+                                   .existingKeywordCount = snapshot.keywords.size(),
                                    .newKeywordCount = entry.tags ? entry.tags->size() : 0};
-        item.descriptionConflict = entry.description && snapshot->description &&
-                                   !snapshot->description->empty() &&
-                                   *snapshot->description != *entry.description;
-        item.altTextConflict = entry.altText && snapshot->altText && *snapshot->altText != *entry.altText;
+        item.descriptionConflict = entry.description && snapshot.description &&
+                                   !snapshot.description->empty() &&
+                                   *snapshot.description != *entry.description;
+        item.altTextConflict = entry.altText && snapshot.altText && *snapshot.altText != *entry.altText;
         item.ocrConflict =
-            entry.text && snapshot->text && !snapshot->text->empty() && *snapshot->text != *entry.text;
-        item.ratingConflict = entry.rating && snapshot->rating != 0 && snapshot->rating != *entry.rating;
+            entry.text && snapshot.text && !snapshot.text->empty() && *snapshot.text != *entry.text;
+        item.ratingConflict = entry.rating && snapshot.rating != 0 && snapshot.rating != *entry.rating;
         if (item.descriptionConflict || item.altTextConflict || item.ocrConflict || item.ratingConflict)
             ++result.conflictCount;
         result.items.push_back(std::move(item));
@@ -245,10 +262,15 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
             refuse(ok.error());
             continue;
         }
-        auto signed_file = contains_c2pa_provenance(*file, root);
-        if (!signed_file || *signed_file) {
-            refuse(signed_file ? "Content Credentials/C2PA erkannt; Original-Schreibzugriff gesperrt."
-                               : signed_file.error());
+        // Read once: the provenance scan and the backup share these bytes; the revision checks below come
+        // after the read, so a change made since is still caught.
+        auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        if (!original) {
+            refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", original.error()));
+            continue;
+        }
+        if (carries_c2pa_provenance(*original)) {
+            refuse("Content Credentials/C2PA erkannt; Original-Schreibzugriff gesperrt.");
             continue;
         }
         auto want =
@@ -275,19 +297,17 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         }
         // The copy is complete under its name (temporary sibling, synced, renamed, folder synced) before the
         // original is touched.
-        {
-            // Dropped before the write, which holds its own copies: the peak stays a few times one file.
-            auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
-            if (!original) {
-                refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", original.error()));
-                continue;
-            }
-            if (auto copied =
-                    file_ops::write_atomically(backup->backup, *original, {.fallback_name = "backup"});
-                !copied) {
-                refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
-                continue;
-            }
+        // The run folder is synced with the manifest below, before the original is touched; a backup there
+        // needs no sync of its own, one in a mirrored sub-folder does.
+        const fs::path run_folder = root / kBackupFolder / run_id;
+        const bool in_run_folder = backup->backup.parent_path() == run_folder;
+        auto copied = file_ops::write_atomically(backup->backup, *original,
+                                                 {.fallback_name = "backup", .sync_folder = !in_run_folder});
+        // Dropped before the write, which holds its own copies: the peak stays a few times one file.
+        std::string().swap(*original);
+        if (!copied) {
+            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
+            continue;
         }
         step("backup");
         auto again = file_revision(*file);

@@ -104,14 +104,18 @@ struct Format {
     bool has_exif = true;
 };
 
-TEST(ContentWrite, EveryFieldReadsBackInEveryFormatAndNothingElseChanges) {
-    const std::vector<Format> formats = {
+std::vector<Format> writable_formats() {
+    return {
         {"jpeg", "photo.jpg", test::jpeg_with_exif(exif_block())},
         {"png", "photo.png", test::png_with_exif(exif_block())},
         {"lossless webp", "photo.webp", test::webp_with_exif(exif_block())},
         {"lossy webp", "lossy.webp", lossy_webp(), false},
         {"animated webp", "animated.webp", animated_webp(), false},
     };
+}
+
+TEST(ContentWrite, EveryFieldReadsBackInEveryFormatAndNothingElseChanges) {
+    const std::vector<Format> formats = writable_formats();
     MetadataEntry entry;
     entry.tags = std::vector<std::string>{"Berg", " berg ", "Straße 🏔"};
     entry.description = "Zeile eins\r\nZeile zwei ü";
@@ -203,6 +207,34 @@ TEST(ContentWrite, APngKeepsItsExifChunkByteForByte) {
     EXPECT_NE(after.find("XML:com.adobe.xmp"), std::string::npos);
     EXPECT_LT(after.find("XML:com.adobe.xmp"), after.find("IDAT"));
     EXPECT_NE(run("exiv2 -q -pt " + file.string()).find("Kamera AG"), std::string::npos);
+}
+
+// The in-place comparison the writer relies on: a metadata change keeps the picture, a changed, missing or
+// added byte of compressed data does not, and a file whose structure cannot be walked never matches.
+TEST(ContentWrite, SamePictureDataSeesOnlyChangesToThePicture) {
+    for (const Format& f : writable_formats()) {
+        SCOPED_TRACE(f.name);
+        test::TempDir dir;
+        const fs::path file = dir / f.file;
+        test::write_bytes(file, f.bytes);
+        const std::string before = test::read_bytes(file);
+        MetadataEntry entry;
+        entry.description = "Neu";
+        ASSERT_TRUE(apply_metadata_entry(file, entry));
+        const std::string after = test::read_bytes(file);
+        ASSERT_NE(after, before);
+        EXPECT_TRUE(same_picture_data(before, after));
+        EXPECT_TRUE(same_picture_data(after, after));
+
+        const std::string picture = *compressed_picture_data(before);
+        const std::size_t at = before.find(picture.substr(0, 16));
+        ASSERT_NE(at, std::string::npos);
+        std::string flipped = before;
+        flipped[at + picture.size() / 2] = static_cast<char>(flipped[at + picture.size() / 2] ^ 0x10);
+        EXPECT_FALSE(same_picture_data(before, flipped));
+        EXPECT_FALSE(same_picture_data(before, before.substr(0, before.size() - 3)));
+        EXPECT_FALSE(same_picture_data("not an image", "not an image"));
+    }
 }
 
 // Damaged files: each write either fails with a message and leaves the file as it was, or gives a file that

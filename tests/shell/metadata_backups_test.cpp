@@ -434,6 +434,33 @@ void touch_original(std::string_view) {
     std::ofstream(g_touch, std::ios::app) << "more";
 }
 
+// A restore copies every current state before it replaces the first file; a file another writer changes in
+// between keeps that change (its rescue copy would not undo it) and leaves the rescue list.
+TEST_F(MetadataBackupsTest, AFileChangedBeforeItsRestoreKeepsTheChangeAndLeavesTheRescueList) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(3));
+    const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"tags", {"Tal"}}}}});
+    ASSERT_EQ(written["successCount"], 2) << written.dump();
+    const std::string a_old = read_bytes(run_folder(written["backupRun"]) / "a.jpg");
+    g_touch = root / "b.jpg";
+    metadata::set_restore_step_hook_for_test([](std::string_view step) {
+        if (step == "manifest") touch_original(step);
+    });
+    const Json restored = Json::parse(restore(written["backupRun"]));
+    metadata::set_restore_step_hook_for_test(nullptr);
+    EXPECT_EQ(restored["successCount"], 1) << restored.dump();
+    EXPECT_EQ(errors_of(restored).at("b.jpg"),
+              "Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
+    EXPECT_EQ(read_bytes(root / "a.jpg"), a_old);
+    EXPECT_TRUE(read_bytes(root / "b.jpg").ends_with("more"));
+    const std::string rescue = restored["backupRun"];
+    auto manifest = metadata::read_backup_manifest(root, rescue);
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    ASSERT_EQ(manifest->items.size(), 1u);
+    EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
 TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     g_touch = root / "a.jpg";
