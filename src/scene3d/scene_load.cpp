@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "scene3d/dxf_preview.hpp"
+#include "scene3d/fbx_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/ply_preview.hpp"
@@ -43,7 +44,10 @@ struct Entry {
 
 const std::vector<Entry>& readers() {
     static const std::vector<Entry> table = {
-        {"fbx", fbx_reader(not_yet("fbx"), not_yet("fbx"))},
+        {"fbx", fbx_reader(not_yet("fbx"),
+                           [](const fs::path& path, const fs::path&) {
+                               return fbx_preview::load_fbx_viewer_scene(path);
+                           })},
         {"glb", not_yet("glb")},
         {"obj", [](const fs::path& path,
                    const fs::path&) { return legacy_mesh_preview::load_obj_viewer_scene(path); }},

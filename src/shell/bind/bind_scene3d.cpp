@@ -5,6 +5,7 @@
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
 #include "scene3d/dxf_preview.hpp"
+#include "scene3d/fbx_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/ply_preview.hpp"
@@ -84,6 +85,7 @@ void bind_scene3d(CommandTable& table) {
              {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
              {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
              {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
+             {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
          }});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
