@@ -19,12 +19,18 @@ namespace {
 
 // Only async-signal-safe calls between fork and exec: the parent has other threads.
 [[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd,
-                             const HelperLimits& limits) {
+                             const HelperLimits& limits, const int* inherited, size_t inherited_count) {
     ::setpgid(0, 0);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
-    ::close_range(3, ~0U, 0);
+    // Moved above every target first, so a source that is itself 3 or 4 is not overwritten before use.
+    const int base = 1024;
+    for (size_t i = 0; i < inherited_count; ++i)
+        if (::dup2(inherited[i], base + static_cast<int>(i)) < 0) ::_exit(126);
+    for (size_t i = 0; i < inherited_count; ++i)
+        if (::dup2(base + static_cast<int>(i), 3 + static_cast<int>(i)) < 0) ::_exit(126);
+    ::close_range(3 + static_cast<unsigned>(inherited_count), ~0U, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds};
@@ -41,7 +47,8 @@ namespace {
 } // namespace
 
 Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& args, const HelperLimits& limits) {
+                                 const std::vector<std::string>& args, const HelperLimits& limits,
+                                 const std::vector<int>& inherited) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args)
@@ -60,7 +67,9 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
     }
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, limits);
+    if (pid == 0)
+        exec_child(executable.c_str(), argv.data(), pipe_fds[1], null_fd, limits, inherited.data(),
+                   inherited.size());
     const int fork_errno = errno;
     ::close(pipe_fds[1]);
     ::close(null_fd);
@@ -81,7 +90,9 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
     int status = 0;
     const auto deadline = started + limits.deadline;
     while (!exited) {
-        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        rusage usage{};
+        exited = ::wait4(pid, &status, WNOHANG, &usage) == pid;
+        if (exited) outcome.peak_rss_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
         if (exited) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {

@@ -22,14 +22,18 @@ struct HelperOutcome {
     Kind kind = Kind::Exited;
     int exit_code = 0;
     int signal = 0;
-    std::string output; // the helper's standard output, at most kMaxHelperOutput bytes
+    std::string output;          // the helper's standard output, at most kMaxHelperOutput bytes
+    uint64_t peak_rss_bytes = 0; // the helper's largest resident set, as wait4 reports it
 };
 
 inline constexpr size_t kMaxHelperOutput = 4096;
 
 // Starts executable with args (argv[0] is the executable), under the limits, in its own process group;
 // standard input and error go to /dev/null. Past the deadline the whole group is killed.
+// `inherited` descriptors become the helper's descriptors 3, 4, ... in order (an answer written to a memfd,
+// an opened input); every other descriptor is closed.
 Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& args, const HelperLimits& limits);
+                                 const std::vector<std::string>& args, const HelperLimits& limits,
+                                 const std::vector<int>& inherited = {});
 
 } // namespace kestrova::platform

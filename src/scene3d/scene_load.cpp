@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "scene3d/dxf_preview.hpp"
+#include "scene3d/fbx_material_viewer.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
@@ -44,7 +45,7 @@ struct Entry {
 
 const std::vector<Entry>& readers() {
     static const std::vector<Entry> table = {
-        {"fbx", fbx_reader(not_yet("fbx"),
+        {"fbx", fbx_reader(&fbx_material_viewer::load_fbx_material_viewer_scene,
                            [](const fs::path& path, const fs::path&) {
                                return fbx_preview::load_fbx_viewer_scene(path);
                            })},
