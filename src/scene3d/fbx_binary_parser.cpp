@@ -345,47 +345,49 @@ Result<std::vector<std::uint8_t>> Parser::read_array(std::uint32_t element_bytes
     return out;
 }
 
-Loaded<std::vector<double>> Parser::load_float_array(const ArrayLimit& limit) {
-    auto code = next_code();
-    if (!code) return damaged(code.error());
-    if (!*code) return std::optional<std::vector<double>>{};
-    const char c = **code;
+// The raw elements of an array of the narrow or wide kind; `code` tells which it was.
+Loaded<std::vector<std::uint8_t>> Parser::load_array_bytes(const ArrayLimit& limit, char narrow, char wide,
+                                                           char& code) {
+    auto next = next_code();
+    if (!next) return damaged(next.error());
+    if (!*next) return std::optional<std::vector<std::uint8_t>>{};
+    code = **next;
     const std::uint64_t at = reader_.position();
-    if (auto s = skip_attribute(c); !s) return damaged(s.error());
-    if (c != 'f' && c != 'd')
-        return refused(fmt::format("erwartet {}, gefunden {}", limit.expectation, kind_name(c)));
+    if (auto s = skip_attribute(code); !s) return damaged(s.error());
+    if (code != narrow && code != wide)
+        return refused(fmt::format("erwartet {}, gefunden {}", limit.expectation, kind_name(code)));
     if (auto s = reader_.seek(at); !s) return damaged(s.error());
     std::uint32_t count = 0;
     bool over = false;
-    auto raw = read_array(array_element_bytes(c), limit, count, over);
+    auto raw = read_array(array_element_bytes(code), limit, count, over);
     if (!raw) return damaged(raw.error());
     if (over) return refused(limit.over_limit);
+    return std::optional<std::vector<std::uint8_t>>{std::move(*raw)};
+}
+
+Loaded<std::vector<double>> Parser::load_float_array(const ArrayLimit& limit) {
+    char c = 0;
+    auto raw = load_array_bytes(limit, 'f', 'd', c);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::optional<std::vector<double>>{};
+    const std::size_t count = (*raw)->size() / (c == 'f' ? 4 : 8);
     std::vector<double> values(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        values[i] = c == 'f' ? double{std::bit_cast<float>(little<std::uint32_t>(raw->data() + 4 * i))}
-                             : std::bit_cast<double>(little<std::uint64_t>(raw->data() + 8 * i));
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = c == 'f' ? double{std::bit_cast<float>(little<std::uint32_t>((*raw)->data() + 4 * i))}
+                             : std::bit_cast<double>(little<std::uint64_t>((*raw)->data() + 8 * i));
     return std::optional<std::vector<double>>{std::move(values)};
 }
 
 Loaded<std::vector<std::int64_t>> Parser::load_integer_array(const ArrayLimit& limit) {
-    auto code = next_code();
-    if (!code) return damaged(code.error());
-    if (!*code) return std::optional<std::vector<std::int64_t>>{};
-    const char c = **code;
-    const std::uint64_t at = reader_.position();
-    if (auto s = skip_attribute(c); !s) return damaged(s.error());
-    if (c != 'i' && c != 'l')
-        return refused(fmt::format("erwartet {}, gefunden {}", limit.expectation, kind_name(c)));
-    if (auto s = reader_.seek(at); !s) return damaged(s.error());
-    std::uint32_t count = 0;
-    bool over = false;
-    auto raw = read_array(array_element_bytes(c), limit, count, over);
-    if (!raw) return damaged(raw.error());
-    if (over) return refused(limit.over_limit);
+    char c = 0;
+    auto raw = load_array_bytes(limit, 'i', 'l', c);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::optional<std::vector<std::int64_t>>{};
+    const std::size_t count = (*raw)->size() / (c == 'i' ? 4 : 8);
     std::vector<std::int64_t> values(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        values[i] = c == 'i' ? std::int64_t{little<std::int32_t>(raw->data() + 4 * i)}
-                             : little<std::int64_t>(raw->data() + 8 * i);
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = c == 'i' ? std::int64_t{little<std::int32_t>((*raw)->data() + 4 * i)}
+                             : little<std::int64_t>((*raw)->data() + 8 * i);
     return std::optional<std::vector<std::int64_t>>{std::move(values)};
 }
 

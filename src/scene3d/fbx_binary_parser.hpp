@@ -80,6 +80,8 @@ private:
     Result<std::uint64_t> read_uint(std::size_t bytes);
     Result<void> read_bytes(void* out, std::size_t size);
     Result<void> skip_attribute(char code);
+    Loaded<std::vector<std::uint8_t>> load_array_bytes(const ArrayLimit& limit, char narrow, char wide,
+                                                       char& code);
     Result<std::vector<std::uint8_t>> read_array(std::uint32_t element_bytes, const ArrayLimit& limit,
                                                  std::uint32_t& count, bool& over);
 
