@@ -33,6 +33,10 @@ namespace {
     ::close_range(3 + static_cast<unsigned>(inherited_count), ~0U, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    if (limits.file_size_bytes != 0) {
+        const rlimit fsize{limits.file_size_bytes, limits.file_size_bytes};
+        ::setrlimit(RLIMIT_FSIZE, &fsize);
+    }
     const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds};
     ::setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(__SANITIZE_ADDRESS__)

@@ -15,6 +15,7 @@ struct HelperLimits {
     uint64_t address_space_bytes = uint64_t{2} << 30;
     uint64_t cpu_seconds = 30;
     std::chrono::milliseconds deadline{15000};
+    uint64_t file_size_bytes = 0; // largest file the helper may write (an answer memfd); 0: no limit
 };
 
 struct HelperOutcome {

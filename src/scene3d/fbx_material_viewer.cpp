@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace rec = fbx_material_record;
 
 constexpr const char* kUnreadable = "FBX-Materialansicht konnte nicht gelesen werden: {}";
-// The record can hold at most the viewer's limits; anything longer is refused unread.
+// The record can hold at most the viewer's limits; the helper cannot write more, and nothing longer is read.
 constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{512} << 20;
 
 std::mutex helper_mutex;
@@ -114,7 +114,8 @@ Result<rec::Record> read_with_helper(const fs::path& path) {
         executable, {executable.string(), kMaterialHelperSwitch},
         {.address_space_bytes = helper.address_space_bytes,
          .cpu_seconds = helper.cpu_seconds,
-         .deadline = helper.deadline},
+         .deadline = helper.deadline,
+         .file_size_bytes = kMaxRecordBytes},
         {answer.fd, model->descriptor()}); // the descriptor opened beneath the root, never the name
     if (!outcome) return fail(fmt::format(kUnreadable, outcome.error()));
     using Kind = platform::HelperOutcome::Kind;
