@@ -122,11 +122,15 @@ int main(int argc, char** argv) {
             {"neutral viewer", [&] { return bool(fbx_preview::load_fbx_viewer_scene(path)); }},
             {"material viewer", [&] { return bool(fbx_material_viewer::read_with_helper(path)); }},
         };
+        std::uint64_t helper_peak = 0;
+        auto record = fbx_material_viewer::read_with_helper(path, &helper_peak);
         for (const auto& [name, fn] : runs) {
             const Measured m = in_child(fn);
             fmt::print("  {:<18} {:8.3f} s  {:6.2f}x inflate  peak {:7.1f} MiB{}\n", name, m.seconds,
                        m.seconds / floor.seconds, m.peak_mib, m.ok ? "" : "  (failed)");
         }
+        fmt::print("  material helper peak RSS {:.1f} MiB (limit 2048){}\n", helper_peak / 1048576.0,
+                   record ? "" : fmt::format(" - {}", record.error()));
         fs::remove(path);
     }
     return 0;

@@ -98,7 +98,7 @@ Result<void> append_mesh(MaterialGeometry& g, const rec::Instance& instance, std
     return {};
 }
 
-Result<rec::Record> read_with_helper(const fs::path& path) {
+Result<rec::Record> read_with_helper(const fs::path& path, std::uint64_t* peak_rss) {
     MaterialHelper helper;
     {
         std::lock_guard lock(helper_mutex);
@@ -118,6 +118,7 @@ Result<rec::Record> read_with_helper(const fs::path& path) {
          .file_size_bytes = kMaxRecordBytes},
         {answer.fd, model->descriptor()}); // the descriptor opened beneath the root, never the name
     if (!outcome) return fail(fmt::format(kUnreadable, outcome.error()));
+    if (peak_rss != nullptr) *peak_rss = outcome->peak_rss_bytes;
     using Kind = platform::HelperOutcome::Kind;
     if (outcome->kind == Kind::TimedOut) return fail(fmt::format(kUnreadable, "Zeitlimit überschritten"));
     if (outcome->kind == Kind::Signalled)

@@ -36,8 +36,9 @@ struct MaterialGeometry {
 Result<void> append_mesh(MaterialGeometry& geometry, const fbx_material_record::Instance& instance,
                          std::size_t material_index);
 
-// What the helper answered, checked: the record, or the cause.
-Result<fbx_material_record::Record> read_with_helper(const std::filesystem::path& path);
+// What the helper answered, checked: the record, or the cause. `peak_rss` receives the helper's peak.
+Result<fbx_material_record::Record> read_with_helper(const std::filesystem::path& path,
+                                                     std::uint64_t* peak_rss = nullptr);
 
 Result<viewer_scene::ViewerScene> load_fbx_material_viewer_scene(const std::filesystem::path& path,
                                                                  const std::filesystem::path& root);
