@@ -65,6 +65,21 @@ TEST_F(FbxMaterialViewer, TwoMaterialsGiveTwoDrawRangesInTheViewerFrame) {
     }
 }
 
+TEST_F(FbxMaterialViewer, SixtyFiveMaterialsAreRefused) {
+    // Assimp keeps only the materials that faces use: one triangle per material.
+    fbx::MaterialMesh mesh;
+    for (int i = 0; i < 65; ++i) {
+        mesh.vertices.insert(mesh.vertices.end(), {double(i), 0, 0, i + 1.0, 0, 0, double(i), 1, 0});
+        mesh.polygon.insert(mesh.polygon.end(), {3 * i, 3 * i + 1, ~(3 * i + 2)});
+        mesh.uvs.insert(mesh.uvs.end(), {0, 0, 1, 0, 0, 1});
+        mesh.face_material.push_back(i);
+    }
+    mesh.materials.resize(65);
+    auto scene = load_fbx_material_viewer_scene(write("many.fbx", fbx::material_document(mesh)), root);
+    ASSERT_FALSE(scene);
+    EXPECT_EQ(scene.error(), "FBX überschreitet das sichere Materiallimit.");
+}
+
 TEST_F(FbxMaterialViewer, InstancesKeepTheirOwnVerticesAndTheAxisChange) {
     MaterialGeometry g;
     rec::Instance i;
