@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 namespace kestrova::fbx_material_viewer {
 namespace {
@@ -140,6 +141,22 @@ TEST_F(FbxMaterialViewer, TexturesAreFoundNextToTheModelByTheirStoredName) {
     EXPECT_EQ(scene->materials[0].baseColorTexture->mimeType, "image/png");
     EXPECT_FALSE(scene->materials[1].baseColorTexture);
     fs::remove(dir.path().parent_path() / (dir.path().filename().string() + "-outside.png"));
+}
+
+TEST_F(FbxMaterialViewer, EmbeddedImagesNeedNoFile) {
+    ASSERT_TRUE(test::start_vips());
+    const fs::path png = dir / "source" / "inside.png";
+    fs::create_directories(png.parent_path());
+    ASSERT_TRUE(test::write_picture(png, 4, 4, 3, ".png"));
+    std::ifstream in(png, std::ios::binary);
+    auto mesh = two_materials();
+    mesh.materials[0].texture = "inside.png";
+    mesh.materials[0].embedded.assign(std::istreambuf_iterator<char>(in), {});
+    fs::remove(png);
+    auto scene = load_fbx_material_viewer_scene(write("embedded.fbx", fbx::material_document(mesh)), root);
+    ASSERT_TRUE(scene) << scene.error();
+    ASSERT_TRUE(scene->materials[0].baseColorTexture);
+    EXPECT_EQ(scene->materials[0].baseColorTexture->mimeType, "image/png");
 }
 
 TEST_F(FbxMaterialViewer, FailuresFallBackToTheNeutralSceneWithOneLogLine) {
