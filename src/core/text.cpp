@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -185,6 +186,20 @@ std::string to_lower(std::string_view text) {
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
+    return out;
+}
+
+std::string to_nfc(std::string_view text) {
+    const auto valid = lossy_utf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return valid;
+    const auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    const icu::UnicodeString composed = nfc->normalize(unicode, status);
+    if (U_FAILURE(status)) return valid;
+    std::string out;
+    composed.toUTF8String(out);
     return out;
 }
 

@@ -24,6 +24,9 @@ std::string_view trim_end(std::string_view text);
 // Full Unicode lower-casing in the root locale (no language rules; "Σ" at a word's end becomes "ς").
 std::string to_lower(std::string_view text);
 
+// Canonical composition (NFC): a name typed precomposed and one stored decomposed become the same bytes.
+std::string to_nfc(std::string_view text);
+
 // Full Unicode upper-casing in the root locale.
 std::string to_upper(std::string_view text);
 

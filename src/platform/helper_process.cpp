@@ -20,19 +20,25 @@ namespace kestrova::platform {
 namespace {
 
 // Only async-signal-safe calls between fork and exec: the parent has other threads.
-[[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd, int input_fd,
-                             const HelperLimits& limits) {
+[[noreturn]] void exec_child(const char* exe, char* const* argv, int out_fd, int null_fd,
+                             const HelperLimits& limits, const int* inherited, size_t inherited_count) {
     ::setpgid(0, 0);
-    // Out of the way of the standard descriptors first; the copy has no close-on-exec flag.
-    const int input = input_fd >= 0 ? ::fcntl(input_fd, F_DUPFD, 10) : -1;
-    if (input_fd >= 0 && input < 0) ::_exit(127);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
-    if (input >= 0 && ::dup2(input, kHelperInputDescriptor) < 0) ::_exit(127);
-    ::close_range(input >= 0 ? kHelperInputDescriptor + 1 : kHelperInputDescriptor, ~0U, 0);
+    // Moved above every target first, so a source that is itself 3 or 4 is not overwritten before use.
+    const int base = 1024;
+    for (size_t i = 0; i < inherited_count; ++i)
+        if (::dup2(inherited[i], base + static_cast<int>(i)) < 0) ::_exit(126);
+    for (size_t i = 0; i < inherited_count; ++i)
+        if (::dup2(base + static_cast<int>(i), 3 + static_cast<int>(i)) < 0) ::_exit(126);
+    ::close_range(3 + static_cast<unsigned>(inherited_count), ~0U, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    if (limits.file_size_bytes != 0) {
+        const rlimit fsize{limits.file_size_bytes, limits.file_size_bytes};
+        ::setrlimit(RLIMIT_FSIZE, &fsize);
+    }
     const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds};
     ::setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(__SANITIZE_ADDRESS__)
@@ -48,7 +54,7 @@ namespace {
 
 Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
                                  const std::vector<std::string>& args, const HelperLimits& limits,
-                                 int input_fd) {
+                                 const std::vector<int>& inherited) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args)
@@ -64,7 +70,9 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
         return fail(fmt::format("Hilfsprozess konnte nicht gestartet werden: {}", std::strerror(errno)));
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
-    if (pid == 0) exec_child(executable.c_str(), argv.data(), write_end.get(), null_fd.get(), input_fd, limits);
+    if (pid == 0)
+        exec_child(executable.c_str(), argv.data(), write_end.get(), null_fd.get(), limits, inherited.data(),
+                   inherited.size());
     const int fork_errno = errno;
     // Only the child writes: the pipe reports its end once the child's copy is gone.
     write_end.reset();
@@ -85,7 +93,9 @@ Result<HelperOutcome> run_helper(const std::filesystem::path& executable,
     int status = 0;
     const auto deadline = started + limits.deadline;
     while (!exited) {
-        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        rusage usage{};
+        exited = ::wait4(pid, &status, WNOHANG, &usage) == pid;
+        if (exited) outcome.peak_rss_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
         if (exited) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {

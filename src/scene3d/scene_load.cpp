@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 #include "scene3d/dxf_preview.hpp"
+#include "scene3d/fbx_material_viewer.hpp"
+#include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
@@ -46,7 +48,10 @@ struct Entry {
 
 const std::vector<Entry>& readers() {
     static const std::vector<Entry> table = {
-        {"fbx", fbx_reader(not_yet("fbx"), not_yet("fbx"))},
+        {"fbx", fbx_reader(&fbx_material_viewer::load_fbx_material_viewer_scene,
+                           [](const fs::path& path, const fs::path&) {
+                               return fbx_preview::load_fbx_viewer_scene(path);
+                           })},
         {"glb",
          [](const fs::path& path, const fs::path&) { return model_preview::load_model_viewer_scene(path); }},
         {"obj", [](const fs::path& path,

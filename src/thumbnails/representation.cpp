@@ -176,7 +176,7 @@ Result<void> generate_quicklook_representation(const SourceFile& source, const s
                                         {helper.executable.string(), std::string(kRepresentationHelperSwitch),
                                          source.path.string(), work.path.string(),
                                          std::to_string(representation_side(size))},
-                                        limits, reader->fd);
+                                        limits, {reader->fd});
     if (!outcome) return fail(outcome.error());
     switch (outcome->kind) {
     case platform::HelperOutcome::Kind::TimedOut:

@@ -1,6 +1,9 @@
 #include "platform/helper_process.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -85,6 +88,32 @@ TEST(HelperProcess, LimitsApplyInTheChild) {
     ASSERT_TRUE(memory);
     EXPECT_EQ(memory->output, "524288\n");
 #endif
+}
+
+TEST(HelperProcess, PassedDescriptorsArriveInOrderAndWritesAreBounded) {
+    const int answer = ::memfd_create("answer", MFD_CLOEXEC);
+    const int input = ::memfd_create("input", MFD_CLOEXEC);
+    ASSERT_GE(answer, 0);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(::write(input, "model", 5), 5);
+    auto copied = run_helper("/bin/sh", {"sh", "-c", "cat /proc/self/fd/4 >&3"}, {}, {answer, input});
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->exit_code, 0);
+    char back[8] = {};
+    EXPECT_EQ(::pread(answer, back, sizeof back, 0), 5);
+    EXPECT_STREQ(back, "model");
+    EXPECT_GT(copied->peak_rss_bytes, 0u);
+
+    // A helper that writes past its answer's limit is stopped, not trusted.
+    auto flood = run_helper("/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero >&3"},
+                            {.file_size_bytes = 4096}, {answer});
+    ASSERT_TRUE(flood);
+    EXPECT_FALSE(flood->kind == HelperOutcome::Kind::Exited && flood->exit_code == 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(answer, &st), 0);
+    EXPECT_LE(st.st_size, 4096);
+    ::close(answer);
+    ::close(input);
 }
 
 } // namespace

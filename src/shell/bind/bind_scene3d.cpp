@@ -5,6 +5,7 @@
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
 #include "scene3d/dxf_preview.hpp"
+#include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
@@ -82,6 +83,7 @@ void bind_scene3d(CommandTable& table, AppContext&) {
              {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
              {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
              {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
+             {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
          }});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }

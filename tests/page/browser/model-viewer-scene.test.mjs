@@ -19,6 +19,25 @@ function binaryStl(n) {
     return out;
 }
 
+// An ASCII FBX of two quads with one classic material each (red and blue), assigned per polygon.
+function twoMaterialFbx() {
+    const material = (id, name, rgb) =>
+        `\tMaterial: ${id}, "Material::${name}", "" {\n\t\tVersion: 102\n\t\tShadingModel: "phong"\n` +
+        `\t\tProperties70:  {\n\t\t\tP: "DiffuseColor", "Color", "", "A",${rgb}\n\t\t}\n\t}\n`;
+    return "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n\tFBXVersion: 7400\n}\n" +
+        "Objects:  {\n\tGeometry: 1000, \"Geometry::\", \"Mesh\" {\n" +
+        "\t\tVertices: *18 {\n\t\t\ta: 0,0,0,1,0,0,1,1,0,0,1,0,2,0,0,2,1,0\n\t\t}\n" +
+        "\t\tPolygonVertexIndex: *8 {\n\t\t\ta: 0,1,2,-4,1,4,5,-3\n\t\t}\n" +
+        "\t\tLayerElementMaterial: 0 {\n\t\t\tVersion: 101\n\t\t\tName: \"\"\n" +
+        "\t\t\tMappingInformationType: \"ByPolygon\"\n\t\t\tReferenceInformationType: \"IndexToDirect\"\n" +
+        "\t\t\tMaterials: *2 {\n\t\t\t\ta: 0,1\n\t\t\t}\n\t\t}\n" +
+        "\t\tLayer: 0 {\n\t\t\tVersion: 100\n\t\t\tLayerElement:  {\n\t\t\t\tType: \"LayerElementMaterial\"\n" +
+        "\t\t\t\tTypedIndex: 0\n\t\t\t}\n\t\t}\n\t}\n" +
+        "\tModel: 2000, \"Model::m\", \"Mesh\" {\n\t\tVersion: 232\n\t}\n" +
+        material(3000, "red", "1,0,0") + material(3001, "blue", "0,0,1") +
+        "}\nConnections:  {\n\tC: \"OO\",1000,2000\n\tC: \"OO\",2000,0\n\tC: \"OO\",3000,2000\n\tC: \"OO\",3001,2000\n}\n";
+}
+
 describe("3D viewer scenes through the page's bridge", () => {
     const host = suiteHost();
     let folder;
@@ -26,6 +45,7 @@ describe("3D viewer scenes through the page's bridge", () => {
         folder = await mkdtemp(path.join(tmpdir(), "kestrova-models-"));
         await writeFile(path.join(folder, "part.stl"), binaryStl(6));
         await writeFile(path.join(folder, "scene.usdz"), "x");
+        await writeFile(path.join(folder, "two.fbx"), twoMaterialFbx());
         await writeFile(path.join(folder, "quad.obj"), "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
         await writeFile(path.join(folder, "plan.dxf"),
             "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n0\nCIRCLE\n10\n0\n20\n0\n40\n2\n0\nENDSEC\n0\nEOF\n");
@@ -82,7 +102,7 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal((await host.invoke(page, "add_library_folder", { path: picked.value ?? folder })).ok, true);
         const headers = await page.evaluate(async (base) => {
             const out = {};
-            for (const imagePath of ["quad.obj", "plan.dxf"]) {
+            for (const imagePath of ["quad.obj", "plan.dxf", "two.fbx"]) {
                 const value = await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: base, imagePath });
                 const length = new DataView(value).getUint32(4, true);
                 out[imagePath] = JSON.parse(new TextDecoder().decode(new Uint8Array(value, 8, length)));
@@ -95,6 +115,10 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal(headers["plan.dxf"].format, "dxf");
         assert.equal(headers["plan.dxf"].primitiveMode, "lines");
         assert.equal(headers["plan.dxf"].sourcePrimitiveCount, 61);
+        // FBX materials come from the helper process that the test host starts like the app.
+        assert.equal(headers["two.fbx"].format, "fbx");
+        assert.equal(headers["two.fbx"].drawRanges.length, 2, JSON.stringify(headers["two.fbx"]));
+        assert.deepEqual(headers["two.fbx"].materials.map((m) => m.baseColorFactor), [[1, 0, 0, 1], [0, 0, 1, 1]]);
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -22,6 +22,7 @@
 #include "core/window_registry.hpp"
 #include "maps/tile_engine.hpp"
 #include "platform/text_recognition.hpp"
+#include "scene3d/fbx_material_helper.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/media_server.hpp"
@@ -317,6 +318,8 @@ int main(int argc, char** argv) {
     // Thumbnails of foreign formats start this executable again as their helper.
     if (argc > 1 && argv[1] == kestrova::thumbnails::kRepresentationHelperSwitch)
         return kestrova::thumbnails::run_representation_helper(argc, argv);
+    if (argc > 1 && argv[1] == std::string_view(kestrova::fbx_material_viewer::kMaterialHelperSwitch))
+        return kestrova::fbx_material_viewer::run_fbx_material_helper(argc, argv);
     // Block the stop signals before any thread starts, so that only the waiting thread receives them.
     sigset_t set;
     sigemptyset(&set);

@@ -1,0 +1,191 @@
+#include "scene3d/fbx_material_viewer.hpp"
+
+#include "fixtures/fbx_builder.hpp"
+#include "fixtures/images.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "library/folder_visibility.hpp"
+#include "scene3d/scene_load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace kestrova::fbx_material_viewer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fbx = test::fbx;
+namespace rec = fbx_material_record;
+
+// Two quads side by side, one material each, UVs from (0.25, 0.75) on.
+fbx::MaterialMesh two_materials() {
+    fbx::MaterialMesh m;
+    m.vertices = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0, 2, 1, 0};
+    m.polygon = {0, 1, 2, ~3, 1, 4, 5, ~2};
+    for (int i = 0; i < 8; ++i)
+        m.uvs.insert(m.uvs.end(), {0.25, 0.75});
+    m.face_material = {0, 1};
+    m.materials = {{.diffuse = {0.5, 0.4, 0.3}, .factor = 0.5, .transparency = 0.25, .texture = ""},
+                   {.diffuse = {0, 0, 1}, .factor = 1, .transparency = 0, .texture = ""}};
+    return m;
+}
+
+class FbxMaterialViewer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_visibility::reset_for_test();
+        configure_material_helper({.executable = KESTROVA_FBX_HELPER});
+        root = fs::canonical(dir.path());
+    }
+    void TearDown() override { configure_material_helper({.executable = KESTROVA_FBX_HELPER}); }
+    fs::path write(const std::string& name, const std::vector<fbx::Node>& nodes) {
+        return dir.write(name, fbx::binary(nodes, 7400));
+    }
+    test::TempDir dir;
+    fs::path root;
+};
+
+TEST_F(FbxMaterialViewer, TwoMaterialsGiveTwoDrawRangesInTheViewerFrame) {
+    auto scene =
+        load_fbx_material_viewer_scene(write("two.fbx", fbx::material_document(two_materials())), root);
+    ASSERT_TRUE(scene) << scene.error();
+    EXPECT_EQ(scene->format, "fbx");
+    ASSERT_EQ(scene->materials.size(), 2u);
+    EXPECT_EQ(scene->drawRanges.size(), 2u);
+    const auto& first = scene->materials[0];
+    EXPECT_NEAR(first.baseColorFactor[0], 0.25f, 1e-6);
+    EXPECT_NEAR(first.baseColorFactor[1], 0.2f, 1e-6);
+    EXPECT_NEAR(first.baseColorFactor[2], 0.15f, 1e-6);
+    EXPECT_NEAR(first.baseColorFactor[3], 0.75f, 1e-6);
+    EXPECT_EQ(first.alphaMode, "BLEND");
+    EXPECT_EQ(scene->vertexStrideFloats, 8u);
+    for (std::size_t i = 0; i < scene->vertexCount; ++i) {
+        EXPECT_FLOAT_EQ(scene->vertices[8 * i + 6], 0.25f);
+        EXPECT_FLOAT_EQ(scene->vertices[8 * i + 7], 0.25f);
+    }
+}
+
+TEST_F(FbxMaterialViewer, SixtyFiveMaterialsAreRefused) {
+    // Assimp keeps only the materials that faces use: one triangle per material.
+    fbx::MaterialMesh mesh;
+    for (int i = 0; i < 65; ++i) {
+        mesh.vertices.insert(mesh.vertices.end(), {double(i), 0, 0, i + 1.0, 0, 0, double(i), 1, 0});
+        mesh.polygon.insert(mesh.polygon.end(), {3 * i, 3 * i + 1, ~(3 * i + 2)});
+        mesh.uvs.insert(mesh.uvs.end(), {0, 0, 1, 0, 0, 1});
+        mesh.face_material.push_back(i);
+    }
+    mesh.materials.resize(65);
+    auto scene = load_fbx_material_viewer_scene(write("many.fbx", fbx::material_document(mesh)), root);
+    ASSERT_FALSE(scene);
+    EXPECT_EQ(scene.error(), "FBX überschreitet das sichere Materiallimit.");
+}
+
+TEST_F(FbxMaterialViewer, InstancesKeepTheirOwnVerticesAndTheAxisChange) {
+    MaterialGeometry g;
+    rec::Instance i;
+    i.vertices = {{{1, 2, 3}, {0, 0, 1}, {0.25f, 0.75f}},
+                  {{0, 0, 0}, {0, 0, 1}, {0, 0}},
+                  {{1, 0, 0}, {0, 0, 1}, {0, 0}}};
+    i.triangles = {{0, 1, 2}, {0, 0, 1}};
+    ASSERT_TRUE(append_mesh(g, i, 0));
+    ASSERT_TRUE(append_mesh(g, i, 1));
+    EXPECT_EQ(g.positions.size(), 6u);
+    EXPECT_EQ(g.positions[0], (viewer_scene::Vec3{1, 3, -2}));
+    EXPECT_EQ(g.normals[0], (viewer_scene::Vec3{0, 1, 0}));
+    EXPECT_EQ(g.uvs[0], (viewer_scene::Vec2{0.25f, 0.25f}));
+    EXPECT_EQ(g.triangles,
+              (std::vector<viewer_scene::Triangle32>{{0, 1, 2}, {3, 4, 5}})); // collapsed one dropped
+    EXPECT_EQ(g.triangle_materials, (std::vector<std::size_t>{0, 1}));
+    i.vertices[1].position[0] = INFINITY;
+    EXPECT_EQ(append_mesh(g, i, 0).error(), "FBX enthält ungültige Materialkoordinaten.");
+}
+
+TEST_F(FbxMaterialViewer, RecordsThatBreakTheirLayoutOrLimitsAreRefused) {
+    rec::Record r;
+    r.materials.resize(1);
+    r.instances.push_back(
+        {.material = 0, .vertices = {{{0, 0, 0}, {0, 0, 1}, {0, 0}}}, .triangles = {{0, 0, 0}}});
+    const std::string good = rec::encode(r);
+    auto span = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    ASSERT_TRUE(rec::decode(span(good)));
+    EXPECT_FALSE(rec::decode(span(good.substr(0, good.size() - 1))));
+    EXPECT_FALSE(rec::decode(span(good + "x")));
+    rec::Record bad_index = r;
+    bad_index.instances[0].triangles = {{0, 0, 1}};
+    EXPECT_FALSE(rec::decode(span(rec::encode(bad_index))));
+    rec::Record bad_material = r;
+    bad_material.instances[0].material = 1;
+    EXPECT_FALSE(rec::decode(span(rec::encode(bad_material))));
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        std::string flipped = good;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+        (void)rec::decode(span(flipped)); // must not read out of bounds
+    }
+}
+
+TEST_F(FbxMaterialViewer, TexturesAreFoundNextToTheModelByTheirStoredName) {
+    ASSERT_TRUE(test::start_vips());
+    ASSERT_TRUE(test::write_picture(dir / "wood.png", 4, 4, 3, ".png"));
+    auto mesh = two_materials();
+    mesh.materials[0].texture = "C:\\Models\\Tex\\Wood.PNG";
+    mesh.materials[1].texture = "../outside.png";
+    ASSERT_TRUE(test::write_picture(
+        dir.path().parent_path() / (dir.path().filename().string() + "-outside.png"), 4, 4, 3, ".png"));
+    auto scene = load_fbx_material_viewer_scene(write("tex.fbx", fbx::material_document(mesh)), root);
+    ASSERT_TRUE(scene) << scene.error();
+    ASSERT_EQ(scene->materials.size(), 2u);
+    ASSERT_TRUE(scene->materials[0].baseColorTexture);
+    EXPECT_EQ(scene->materials[0].baseColorTexture->mimeType, "image/png");
+    EXPECT_FALSE(scene->materials[1].baseColorTexture);
+    fs::remove(dir.path().parent_path() / (dir.path().filename().string() + "-outside.png"));
+}
+
+TEST_F(FbxMaterialViewer, EmbeddedImagesNeedNoFile) {
+    ASSERT_TRUE(test::start_vips());
+    const fs::path png = dir / "source" / "inside.png";
+    fs::create_directories(png.parent_path());
+    ASSERT_TRUE(test::write_picture(png, 4, 4, 3, ".png"));
+    std::ifstream in(png, std::ios::binary);
+    auto mesh = two_materials();
+    mesh.materials[0].texture = "inside.png";
+    mesh.materials[0].embedded.assign(std::istreambuf_iterator<char>(in), {});
+    fs::remove(png);
+    auto scene = load_fbx_material_viewer_scene(write("embedded.fbx", fbx::material_document(mesh)), root);
+    ASSERT_TRUE(scene) << scene.error();
+    ASSERT_TRUE(scene->materials[0].baseColorTexture);
+    EXPECT_EQ(scene->materials[0].baseColorTexture->mimeType, "image/png");
+}
+
+TEST_F(FbxMaterialViewer, FailuresFallBackToTheNeutralSceneWithOneLogLine) {
+    const fs::path plain = dir.write(
+        "plain.fbx",
+        fbx::binary(fbx::document({{.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0}, .polygon = {0, 1, -3}}})));
+    auto material = load_fbx_material_viewer_scene(plain, root);
+    ASSERT_FALSE(material);
+    EXPECT_EQ(material.error(), "FBX besitzt keine passiv darstellbaren Materialien.");
+    testing::internal::CaptureStderr();
+    auto scene = viewer_scene::load(plain, root);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scene) << scene.error();
+    EXPECT_TRUE(scene->materials.empty());
+    EXPECT_EQ(log, "FBX-Materialansicht nicht verfügbar, neutrale Vorschau wird verwendet: "
+                   "FBX besitzt keine passiv darstellbaren Materialien.\n");
+
+    configure_material_helper({.executable = KESTROVA_FBX_HELPER, .deadline = std::chrono::milliseconds(1)});
+    const fs::path two = write("two.fbx", fbx::material_document(two_materials()));
+    auto late = load_fbx_material_viewer_scene(two, root);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().starts_with("FBX-Materialansicht konnte nicht gelesen werden: "))
+        << late.error();
+    testing::internal::CaptureStderr();
+    auto neutral = viewer_scene::load(two, root);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(neutral) << neutral.error();
+    EXPECT_TRUE(neutral->drawRanges.empty());
+}
+
+} // namespace
+} // namespace kestrova::fbx_material_viewer
