@@ -23,7 +23,7 @@ public:
 
     std::uint64_t size() const { return size_; }
     // For handing the opened file to a helper process; stays owned here.
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
     // Up to `size` bytes; 0 at the end of the file. Fails with the system's error text.
     Result<std::size_t> read_some(void* buffer, std::size_t size);
     // Exactly `size` bytes, or false when the file ends first; fails with the system's error text.
