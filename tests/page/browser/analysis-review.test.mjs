@@ -228,4 +228,24 @@ describe("the review editor on drafts saved through the commands", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("Content Credentials block both file buttons; the review can still be applied in Kestrova", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        await prepare(host, page, pictures.dir, { drafts: { "h.jpg": { tags: ["Herkunft"] } }, options: { tags: true, description: false, ocr: false } });
+        await page.route("**/__ipc/preflight_metadata_write", (route) =>
+            route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ items: [], errors: [{ imagePath: "h.jpg", errorMessage: "Enthält C2PA Content Credentials" }] }) }),
+        );
+        await page.evaluate(() => window.KestrovaPage.review.reviewImage(window.KestrovaPage.review.findGalleryFile("h.jpg")));
+        await page.waitForFunction(() => document.getElementById("analysisSaveBtn").textContent === "Image copy blocked · Content Credentials");
+        const shown = await editorView(page);
+        assert.equal(shown.copyDisabled, true);
+        assert.equal(await page.isDisabled("#analysisEmbedOriginalBtn"), true);
+        assert.equal(await page.locator("#analysisEmbedOriginalBtn").textContent(), "Original protected · Content Credentials");
+        assert.match(shown.protection, /^This image contains Content Credentials\./);
+        await page.click("#analysisSaveLocalBtn");
+        await page.waitForFunction(() => !document.getElementById("analysisModal").classList.contains("active"));
+        assert.deepEqual((await fileOf(page, "h.jpg")).tags, ["Herkunft"]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
