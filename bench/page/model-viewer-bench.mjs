@@ -1,6 +1,6 @@
 // Figures of the 3D viewer against the test host (never asserted):
 //   node bench/page/model-viewer-bench.mjs [--full]   with KESTROVA_BUILD_DIR set.
-// 1. An STL made here (5,000,000 triangles with --full, else 100,000) opened from its tile at the Linux
+// 1. An STL made here (5,000,000 triangles with --full, else 200,000, above the coarse pass) opened from its tile at the Linux
 //    budget: time to the first coarse frame and to the detailed scene, as ratios to the command's own answer
 //    times for the same budgets; GL draws while idle.
 // 2. A grid blob of the same size handed to buildSceneRenderer: frame time over 60 orbit steps per display
@@ -13,7 +13,7 @@ import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
 const full = process.argv.includes("--full");
-const triangles = full ? 5_000_000 : 100_000;
+const triangles = full ? 5_000_000 : 200_000;
 
 // A binary STL of a bumpy grid with about the given number of triangles.
 function gridStl(count) {
