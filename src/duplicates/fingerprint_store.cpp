@@ -6,8 +6,8 @@
 #include "library/atomic_write.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <limits>
 
 namespace kestrova::duplicates {
@@ -88,7 +88,7 @@ void FingerprintStore::save(const std::filesystem::path& thumbs_dir,
     auto bytes = serialize();
     Result<void> written = bytes ? profiles::atomic_write(store_path, *bytes) : fail(bytes.error());
     if (!written) {
-        std::fprintf(stderr, "Fingerprints not saved: %s\n", written.error().c_str());
+        spdlog::warn("Fingerprints not saved: {}", written.error());
         return;
     }
     dirty_ = false;

@@ -8,6 +8,7 @@
 #include "thumbnails/kind_dispatch.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -116,8 +117,8 @@ struct PreviewPhase {
                 slots[i].fingerprint = *fp;
             } else {
                 failed.fetch_add(1);
-                std::fprintf(stderr, "Duplicate search skipped %s: %s\n",
-                             input.candidates[i].resolved.c_str(), fp.error().c_str());
+                spdlog::warn("Duplicate search skipped {}: {}", input.candidates[i].resolved.string(),
+                             fp.error());
             }
             const std::uint64_t done = processed.fetch_add(1) + 1;
             const std::uint64_t f = failed.load(), c = created.load();

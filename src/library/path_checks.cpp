@@ -202,4 +202,22 @@ bool library_file_allowed(const access::SecurityScopedAccessManager& manager, co
     return manager.authorized_root_for(canonical).has_value() && folder_visibility::visible(canonical, false);
 }
 
+ScanPathChecks scan_path_checks(access::SecurityScopedAccessManager& manager) {
+    return ScanPathChecks{
+        .library_root =
+            [&manager](const App&, const std::string& path) {
+                return require_authorized_library_root(manager, path);
+            },
+        .open_existing = [&manager](const App&, const std::string& path) -> Result<file_access::OpenedFile> {
+            auto file = open_authorized_file(manager, path);
+            if (!file) return fail(file.error().text);
+            return std::move(*file);
+        },
+        .revision = [] { return folder_visibility::revision(); },
+        .visible = [](const std::filesystem::path& path,
+                      bool allow_ancestors) { return folder_visibility::visible(path, allow_ancestors); },
+        .is_wavefront_obj = is_wavefront_obj_file,
+    };
+}
+
 } // namespace kestrova::path_checks

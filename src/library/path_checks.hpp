@@ -5,9 +5,13 @@
 // resolved and is of a kind the gallery may show. Callers go on with the canonical paths answered here.
 
 #include "core/file_access.hpp"
+#include "core/host.hpp"
 #include "core/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace kestrova::access {
@@ -61,5 +65,20 @@ Result<file_access::OpenedFile> open_gallery_file(const access::SecurityScopedAc
 // The /__file/ route's test for a canonical path: inside an open root and visible as a file.
 bool library_file_allowed(const access::SecurityScopedAccessManager& manager,
                           const std::filesystem::path& canonical);
+
+// The path and visibility checks that the scan, watcher, EXIF index and raw read commands run. Where none
+// are given every such command is refused and nothing is visible: the commands fail closed.
+struct ScanPathChecks {
+    // The canonical library folder for a path text (an open access root covers it, visible with ancestors).
+    std::function<Result<std::filesystem::path>(const App& app, const std::string& path)> library_root;
+    // An existing file opened beneath its open access root (visible); the raw reads read only from it.
+    std::function<Result<file_access::OpenedFile>(const App& app, const std::string& path)> open_existing;
+    std::function<std::uint64_t()> revision;
+    std::function<bool(const std::filesystem::path& path, bool allow_ancestors)> visible;
+    std::function<bool(const std::filesystem::path& path)> is_wavefront_obj;
+};
+
+// The checks above over the shared access manager's open roots and the folder-visibility rules.
+ScanPathChecks scan_path_checks(access::SecurityScopedAccessManager& manager);
 
 } // namespace kestrova::path_checks

@@ -1,11 +1,11 @@
 #include "maps/provider.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -175,7 +175,7 @@ const Provider& provider() {
     static const Provider embedded = [] {
         auto p = parse_provider(kMapProviderJson);
         if (!p) {
-            std::fputs("bundled map provider\n", stderr);
+            spdlog::critical("bundled map provider");
             std::abort();
         }
         return *p;

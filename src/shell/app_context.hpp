@@ -9,6 +9,7 @@
 #include "core/file_access.hpp"
 #include "core/host.hpp"
 #include "core/result.hpp"
+#include "library/path_checks.hpp"
 
 #include <array>
 #include <cstdint>
@@ -34,17 +35,8 @@ enum class BackgroundJob { Thumbnails, ExifIndexing, Count };
 using FileOpener =
     std::function<file_access::Opened<file_access::OpenedFile>(const std::filesystem::path& path)>;
 
-// The path and visibility checks that the scan, watcher, EXIF index and raw read commands run. Until they
-// are registered every such command is refused and nothing is visible: the commands fail closed.
-struct ScanPathChecks {
-    // The canonical library folder for a path text (an open access root covers it, visible with ancestors).
-    std::function<Result<std::filesystem::path>(const App& app, const std::string& path)> library_root;
-    // An existing file opened beneath its open access root (visible); the raw reads read only from it.
-    std::function<Result<file_access::OpenedFile>(const App& app, const std::string& path)> open_existing;
-    std::function<std::uint64_t()> revision;
-    std::function<bool(const std::filesystem::path& path, bool allow_ancestors)> visible;
-    std::function<bool(const std::filesystem::path& path)> is_wavefront_obj;
-};
+// The scan's path checks, as the library builds them (tests register their own).
+using ScanPathChecks = path_checks::ScanPathChecks;
 
 template <class E, class T> using PerKind = std::array<T, static_cast<std::size_t>(E::Count)>;
 

@@ -102,21 +102,7 @@ void install_job_hooks(AppContext& context) {
 
 void bind_scan(CommandTable& t, AppContext& context) {
     install_job_hooks(context);
-    context.scan_checks = ScanPathChecks{
-        .library_root =
-            [](const App&, const std::string& path) {
-                return path_checks::require_authorized_library_root(access::shared_manager(), path);
-            },
-        .open_existing = [](const App&, const std::string& path) -> Result<file_access::OpenedFile> {
-            auto file = path_checks::open_authorized_file(access::shared_manager(), path);
-            if (!file) return fail(file.error().text);
-            return std::move(*file);
-        },
-        .revision = [] { return folder_visibility::revision(); },
-        .visible = [](const fs::path& path,
-                      bool allow_ancestors) { return folder_visibility::visible(path, allow_ancestors); },
-        .is_wavefront_obj = path_checks::is_wavefront_obj_file,
-    };
+    context.scan_checks = path_checks::scan_path_checks(access::shared_manager());
     const ScanPathChecks& checks = context.scan_checks;
     bind(t, "prepare_directory_scan", [](Call& c) -> Result<Reply> {
         auto id = directory_scan::prepare(c.window());
