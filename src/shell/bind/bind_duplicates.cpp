@@ -43,7 +43,8 @@ Result<Reply> start_duplicate_search(Call& c) {
                                {},
                                *thumbs,
                                *cache / duplicates::kStoreFileName,
-                               {}};
+                               {},
+                               access::shared_manager().held_root_for(*root)};
     try {
         return blocking_pool().run([&]() -> Result<Reply> {
             auto candidates = duplicates::build_candidates(*root, *files, *started.cancel);
