@@ -31,40 +31,40 @@ static mode_t mode_of(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define OPEN_LIKE(fn)                                                                                      \
-    int fn(const char* name, int flags, ...) {                                                             \
-        static int (*real)(const char*, int, ...);                                                         \
-        if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn);                           \
-        va_list ap;                                                                                        \
-        va_start(ap, flags);                                                                               \
-        const mode_t mode = mode_of(flags, ap);                                                            \
-        va_end(ap);                                                                                        \
-        record(name, flags);                                                                               \
-        return real(name, flags, mode);                                                                    \
+#define OPEN_LIKE(fn)                                                                                        \
+    int fn(const char* name, int flags, ...) {                                                               \
+        static int (*real)(const char*, int, ...);                                                           \
+        if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn);                             \
+        va_list ap;                                                                                          \
+        va_start(ap, flags);                                                                                 \
+        const mode_t mode = mode_of(flags, ap);                                                              \
+        va_end(ap);                                                                                          \
+        record(name, flags);                                                                                 \
+        return real(name, flags, mode);                                                                      \
     }
 OPEN_LIKE(open)
 OPEN_LIKE(open64)
 
-#define OPENAT_LIKE(fn)                                                                                    \
-    int fn(int dir, const char* name, int flags, ...) {                                                    \
-        static int (*real)(int, const char*, int, ...);                                                    \
-        if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #fn);                      \
-        va_list ap;                                                                                        \
-        va_start(ap, flags);                                                                               \
-        const mode_t mode = mode_of(flags, ap);                                                            \
-        va_end(ap);                                                                                        \
-        record(name, flags);                                                                               \
-        return real(dir, name, flags, mode);                                                               \
+#define OPENAT_LIKE(fn)                                                                                      \
+    int fn(int dir, const char* name, int flags, ...) {                                                      \
+        static int (*real)(int, const char*, int, ...);                                                      \
+        if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #fn);                        \
+        va_list ap;                                                                                          \
+        va_start(ap, flags);                                                                                 \
+        const mode_t mode = mode_of(flags, ap);                                                              \
+        va_end(ap);                                                                                          \
+        record(name, flags);                                                                                 \
+        return real(dir, name, flags, mode);                                                                 \
     }
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
 
-#define FOPEN_LIKE(fn)                                                                                     \
-    FILE* fn(const char* name, const char* how) {                                                          \
-        static FILE* (*real)(const char*, const char*);                                                    \
-        if (!real) real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #fn);                    \
-        record(name, 0);                                                                                   \
-        return real(name, how);                                                                            \
+#define FOPEN_LIKE(fn)                                                                                       \
+    FILE* fn(const char* name, const char* how) {                                                            \
+        static FILE* (*real)(const char*, const char*);                                                      \
+        if (!real) real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #fn);                      \
+        record(name, 0);                                                                                     \
+        return real(name, how);                                                                              \
     }
 FOPEN_LIKE(fopen)
 FOPEN_LIKE(fopen64)
