@@ -256,7 +256,7 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
         if (!takes_path || spec.name == "remove_library_folder" ||
             spec.name == "move_library_folder_to_active_profile")
             continue;
-        for (const std::string file : {"", "a.jpg", "d/b.jpg", "clip.mp4"}) {
+        for (const std::string file : {"", "a.jpg", "d/b.jpg", "clip.mp4", "m.stl"}) {
             Json args = arguments_for(spec, folder, file);
             if (spec.name == "scan_directory") args["scanId"] = Json::parse(text("prepare_directory_scan"));
             if (spec.name == "start_duplicate_search")
@@ -282,6 +282,8 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     ASSERT_TRUE(test::write_picture(folder / "a.jpg", 32, 24, 3, ".jpg"));
     fs::copy_file(folder / "a.jpg", folder / "d/b.jpg");
     std::ofstream(folder / "clip.mp4") << "not really a video";
+    std::ofstream(folder / "m.stl") << "solid m\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                       "vertex 0 1 0\nendloop\nendfacet\nendsolid m\n";
     const fs::path log = tmp / "opens.log";
 
     const std::string filter = "--gtest_filter=BindLibraryTest.DISABLED_FileCommandsUnderTheOpenLog";
