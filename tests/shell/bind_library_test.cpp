@@ -144,6 +144,15 @@ Json arguments_for(const CommandSpec& spec, const fs::path& root, const std::str
     return args;
 }
 
+// Commands that take a folder or file path. Removing or moving a folder edits the library list only.
+bool reads_a_path(const CommandSpec& spec) {
+    const bool takes_path = std::any_of(spec.args.begin(), spec.args.end(), [](const ArgSpec& a) {
+        return a.key == "basePath" || a.key == "path" || a.key == "paths" || a.key == "initialFolder";
+    });
+    return takes_path && spec.name != "remove_library_folder" &&
+           spec.name != "move_library_folder_to_active_profile";
+}
+
 // The library folder is replaced by a link to an outside folder while the program is not running. Neither
 // the next get_library, nor a second start, nor any command or route that takes a path reaches the outside
 // folder: the grant is not renewed for it, no answer carries its bytes or its path, nothing in it changes.
@@ -185,13 +194,7 @@ TEST_F(BindLibraryTest, LibraryFolderSwappedForAnOutsideLinkYieldsNoOutsideByte)
         for (const auto& f : {folder / "a.jpg", folder / "clip.mp4", outside / "a.jpg"})
             EXPECT_FALSE(library_file_admitted(f)) << f;
         for (const CommandSpec& spec : command_specs()) {
-            const bool takes_path = std::any_of(spec.args.begin(), spec.args.end(), [](const ArgSpec& a) {
-                return a.key == "basePath" || a.key == "path" || a.key == "paths" || a.key == "initialFolder";
-            });
-            // Removing or moving the folder edits the library list only; the others are what is tried here.
-            if (!takes_path || spec.name == "remove_library_folder" ||
-                spec.name == "move_library_folder_to_active_profile")
-                continue;
+            if (!reads_a_path(spec)) continue;
             for (const std::string file : {"", "a.jpg", "clip.mp4"}) {
                 Json args = arguments_for(spec, folder, file);
                 if (spec.name == "scan_directory")
@@ -250,12 +253,7 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
                                {{"path", folder.string()}}))["folders"][0]["authorizationStatus"],
               "active");
     for (const CommandSpec& spec : command_specs()) {
-        const bool takes_path = std::any_of(spec.args.begin(), spec.args.end(), [](const ArgSpec& a) {
-            return a.key == "basePath" || a.key == "path" || a.key == "paths" || a.key == "initialFolder";
-        });
-        if (!takes_path || spec.name == "remove_library_folder" ||
-            spec.name == "move_library_folder_to_active_profile")
-            continue;
+        if (!reads_a_path(spec)) continue;
         for (const std::string file : {"", "a.jpg", "d/b.jpg", "clip.mp4", "m.stl"}) {
             Json args = arguments_for(spec, folder, file);
             if (spec.name == "scan_directory") args["scanId"] = Json::parse(text("prepare_directory_scan"));
