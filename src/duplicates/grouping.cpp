@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -37,8 +38,9 @@ bool cancelled(const std::atomic<bool>& flag) {
     return flag.load(std::memory_order_acquire);
 }
 
-std::optional<file_access::OpenedFile> open_for_digest(const std::filesystem::path& file) {
-    auto opened = file_access::open_checked(file);
+std::optional<file_access::OpenedFile> open_for_digest(const file_access::Root* root,
+                                                       const std::filesystem::path& file) {
+    auto opened = open_original(root, file);
     if (!opened) return std::nullopt;
     return std::move(*opened);
 }
@@ -52,9 +54,9 @@ bool add_range(Sha256& sha, int fd, std::uint64_t offset, std::uint64_t count) {
 
 enum class Full { Done, Unreadable, Cancelled };
 
-Full full_digest(const std::filesystem::path& file, std::vector<char>& buffer,
+Full full_digest(const file_access::Root* root, const std::filesystem::path& file, std::vector<char>& buffer,
                  const std::atomic<bool>& cancel, std::string& digest) {
-    auto opened = open_for_digest(file);
+    auto opened = open_for_digest(root, file);
     if (!opened) return Full::Unreadable;
     Sha256 sha;
     if (cancelled(cancel)) return Full::Cancelled;
@@ -106,8 +108,17 @@ bool same_aspect(const Fingerprint& a, const Fingerprint& b) {
 
 } // namespace
 
-std::optional<std::string> sampled_digest(const std::filesystem::path& file) {
-    auto opened = open_for_digest(file);
+file_access::Opened<file_access::OpenedFile> open_original(const file_access::Root* root,
+                                                           const std::filesystem::path& resolved) {
+    if (!root) return file_access::open_checked(resolved);
+    // The candidate's name was checked against the root; only its remainder is opened, beneath the root.
+    const auto rest = file_access::remainder(root->path(), resolved);
+    if (!rest || rest->empty()) return std::unexpected(file_access::OpenError{EXDEV, std::strerror(EXDEV)});
+    return file_access::open_beneath(*root, *rest);
+}
+
+std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
+    auto opened = open_for_digest(root, file);
     if (!opened) return std::nullopt;
     const std::uint64_t length = opened->st.st_size > 0 ? static_cast<std::uint64_t>(opened->st.st_size) : 0;
     Sha256 sha;
@@ -120,7 +131,8 @@ std::optional<std::string> sampled_digest(const std::filesystem::path& file) {
 }
 
 std::optional<Groups> exact_groups(std::span<const ContentInput> files, const std::atomic<bool>& cancel,
-                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                   const file_access::Root* root) {
     std::map<std::uint64_t, std::vector<std::size_t>> by_size;
     for (std::size_t i = 0; i < files.size(); ++i)
         by_size[files[i].size].push_back(i);
@@ -137,7 +149,7 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
         std::vector<std::pair<std::string, std::size_t>> digests;
         for (std::size_t position : group) {
             if (cancelled(cancel)) return std::nullopt;
-            if (auto digest = sampled_digest(files[position].resolved))
+            if (auto digest = sampled_digest(files[position].resolved, root))
                 digests.emplace_back(std::move(*digest), position);
             progress(++done, total);
         }
@@ -152,7 +164,7 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
         std::vector<std::pair<std::string, std::size_t>> digests;
         for (std::size_t position : group) {
             std::string digest;
-            const Full outcome = full_digest(files[position].resolved, buffer, cancel, digest);
+            const Full outcome = full_digest(root, files[position].resolved, buffer, cancel, digest);
             if (outcome == Full::Cancelled) return std::nullopt;
             if (outcome == Full::Done) digests.emplace_back(std::move(digest), position);
             progress(++done, total);

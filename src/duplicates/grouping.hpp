@@ -3,6 +3,8 @@
 // Exact copies by content and pictures of the same motif by difference hash. Positions are indices into
 // the caller's tables; every group lists its members ascending and has at least two.
 
+#include "core/file_access.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -34,13 +36,20 @@ struct ContentInput {
     std::uint64_t size = 0; // as recorded in the preview phase
 };
 
+// An original of the search opened for reading: beneath the held library root when there is one, so a
+// folder swapped for a link after the candidates were checked cannot lead outside; by name otherwise.
+file_access::Opened<file_access::OpenedFile> open_original(const file_access::Root* root,
+                                                           const std::filesystem::path& resolved);
+
 // Sampled digest (first and last 64 KiB), then a full digest of the sampled collisions. The callback gets
-// (done, total) after every file. Nothing when cancelled.
+// (done, total) after every file. Nothing when cancelled. Files are opened with open_original.
 std::optional<Groups> exact_groups(std::span<const ContentInput> files, const std::atomic<bool>& cancel,
-                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                   const file_access::Root* root = nullptr);
 
 // The digest the first pass compares; exposed for its tests. Nothing when the file cannot be read whole.
-std::optional<std::string> sampled_digest(const std::filesystem::path& file);
+std::optional<std::string> sampled_digest(const std::filesystem::path& file,
+                                          const file_access::Root* root = nullptr);
 
 struct MotifInput {
     Fingerprint fingerprint;

@@ -2,6 +2,7 @@
 
 #include "duplicates/fingerprint.hpp"
 #include "duplicates/fingerprint_store.hpp"
+#include "duplicates/grouping.hpp"
 #include "library/atomic_write.hpp"
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
@@ -9,12 +10,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -65,11 +63,10 @@ struct PreviewPhase {
 
     Result<Fingerprint> fingerprint_of(std::size_t i) {
         const Candidate& c = input.candidates[i];
-        struct stat st {};
-        if (::stat(c.resolved.c_str(), &st) != 0)
-            return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
-        sizes[i].store(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
-        auto preview = thumbnails::ensure_search_preview(input.thumbs_dir, c.resolved);
+        auto opened = open_original(input.root.get(), c.resolved);
+        if (!opened) return fail(opened.error().text);
+        sizes[i].store(static_cast<std::uint64_t>(opened->st.st_size), std::memory_order_relaxed);
+        auto preview = thumbnails::ensure_search_preview(input.thumbs_dir, *opened);
         if (!preview) return fail(preview.error());
         if (preview->second) created.fetch_add(1);
         {
@@ -220,12 +217,15 @@ void run(RunInput in) {
     content.reserve(positions.size());
     for (std::size_t i : positions)
         content.push_back({in.candidates[i].resolved, previews.sizes[i].load()});
-    auto exact = exact_groups(content, *in.cancel, [&](std::uint64_t done, std::uint64_t total) {
-        update(in.label, in.run_id, [&](SearchStatus& s, auto&) {
-            s.current = done;
-            s.total = total;
-        });
-    });
+    auto exact = exact_groups(
+        content, *in.cancel,
+        [&](std::uint64_t done, std::uint64_t total) {
+            update(in.label, in.run_id, [&](SearchStatus& s, auto&) {
+                s.current = done;
+                s.total = total;
+            });
+        },
+        in.root.get());
     if (!exact) return finish_cancelled(in, "content", previews, start);
     const std::uint64_t content_ms = ms_since(content_start);
 

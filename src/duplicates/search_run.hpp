@@ -3,12 +3,14 @@
 // One duplicate search: the page's file list turned into candidates, the preview phase (a fingerprint per
 // candidate, in parallel), the content phase (exact copies) and the compare phase (same motif).
 
+#include "core/file_access.hpp"
 #include "duplicates/search_jobs.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,9 @@ struct RunInput {
     // Told the name of each phase as it begins and "file" after each file of the preview phase; tests use
     // it to raise the cancel flag at a known point.
     std::function<void(std::string_view)> on_step;
+    // The library root held when the search started; every original is read beneath it. Tests may leave it
+    // empty, and the originals are then opened by name.
+    std::shared_ptr<const file_access::Root> root;
 };
 
 // Runs to "done" or "cancelled" in the job; blocks the calling thread until then.

@@ -82,7 +82,7 @@ void connect_card_renderers() {
 }
 
 Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
-                                                                     const std::filesystem::path& source) {
+                                                                     const SourceFile& source) {
     constexpr uint32_t kSearchPreviewSize = 512;
     auto thumb = thumbnail_path_for(thumbs_dir, source, kSearchPreviewSize);
     if (!thumb) return fail(thumb.error());

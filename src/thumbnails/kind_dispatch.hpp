@@ -38,6 +38,6 @@ void connect_card_renderers();
 // The duplicate search's 512-pixel preview: (path, created). A present regular file is answered at once,
 // without a worker permit; otherwise a permit is held while the thumbnail is made.
 Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
-                                                                     const std::filesystem::path& source);
+                                                                     const SourceFile& source);
 
 } // namespace kestrova::thumbnails

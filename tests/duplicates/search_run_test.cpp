@@ -31,6 +31,7 @@ struct Library {
     std::filesystem::path thumbs = dir / "thumbs";
     std::filesystem::path store = dir / "cache" / kStoreFileName;
     std::vector<Candidate> candidates;
+    std::shared_ptr<const file_access::Root> held; // empty: the originals are opened by name
 
     Library() {
         std::filesystem::create_directories(root);
@@ -61,7 +62,8 @@ struct Library {
     std::pair<SearchStatus, std::optional<SearchResult>>
     search(const std::string& label, std::function<void(std::string_view)> step = {}) {
         auto started = mark_starting(label);
-        RunInput input{label, started.run_id, started.cancel, root.string(), candidates, thumbs, store, {}};
+        RunInput input{label, started.run_id, started.cancel, root.string(), candidates, thumbs, store, {},
+                       held};
         input.on_step = std::move(step);
         cancel_flag = started.cancel;
         run(std::move(input));
@@ -163,6 +165,42 @@ TEST(DuplicateSearch, ACancelInEachPhaseEndsCancelledThereAndKeepsFinishedFinger
         EXPECT_FALSE(result);
         EXPECT_NE(out.find(fmt_phase(c.phase)), std::string::npos) << out;
         EXPECT_GE(FingerprintStore::load(lib.store).fingerprints().size(), 1u) << c.phase;
+    }
+}
+
+TEST(DuplicateSearch, AFolderSwappedForAnOutsideLinkDuringTheSearchYieldsNoOutsideByte) {
+    // Inside, two RAW files of one size that differ; outside, two identical ones under the same names. A
+    // read through the swapped folder would report them as exact copies.
+    for (const std::string_view moment : {"before previews", "content"}) {
+        Library lib;
+        const auto out = lib.dir / "out";
+        std::filesystem::create_directories(lib.root / "d");
+        std::filesystem::create_directories(out);
+        lib.bytes("d/r1.cr2", std::string(3000, 'x'));
+        lib.bytes("d/r2.cr2", std::string(2999, 'x') + "z");
+        std::ofstream(out / "r1.cr2", std::ios::binary) << std::string(3000, 'q');
+        std::ofstream(out / "r2.cr2", std::ios::binary) << std::string(3000, 'q');
+        auto held = file_access::Root::open(lib.root);
+        ASSERT_TRUE(held);
+        lib.held = *held;
+        auto swap = [&] {
+            std::filesystem::rename(lib.root / "d", lib.root / "d.old");
+            std::filesystem::create_directory_symlink(out, lib.root / "d");
+        };
+        if (moment == "before previews") swap();
+
+        testing::internal::CaptureStdout();
+        auto [status, result] = lib.search("w1", [&](std::string_view step) {
+            if (step == moment) swap();
+        });
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result) << moment;
+        EXPECT_EQ(status.phase, "done") << moment;
+        for (const auto& g : result->groups)
+            EXPECT_NE(g.kind, "exact") << moment << ": " << g.paths.front();
+        if (moment == "before previews") {
+            EXPECT_EQ(result->failed, 2u);
+        }
     }
 }
 

@@ -17,6 +17,11 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrova::shell {
 namespace {
@@ -136,6 +141,15 @@ Json arguments_for(const CommandSpec& spec, const fs::path& root, const std::str
     return args;
 }
 
+// Commands that take a folder or file path. Removing or moving a folder edits the library list only.
+bool reads_a_path(const CommandSpec& spec) {
+    const bool takes_path = std::any_of(spec.args.begin(), spec.args.end(), [](const ArgSpec& a) {
+        return a.key == "basePath" || a.key == "path" || a.key == "paths" || a.key == "initialFolder";
+    });
+    return takes_path && spec.name != "remove_library_folder" &&
+           spec.name != "move_library_folder_to_active_profile";
+}
+
 // The library folder is replaced by a link to an outside folder while the program is not running. Neither
 // the next get_library, nor a second start, nor any command or route that takes a path reaches the outside
 // folder: the grant is not renewed for it, no answer carries its bytes or its path, nothing in it changes.
@@ -177,13 +191,7 @@ TEST_F(BindLibraryTest, LibraryFolderSwappedForAnOutsideLinkYieldsNoOutsideByte)
         for (const auto& f : {folder / "a.jpg", folder / "clip.mp4", outside / "a.jpg"})
             EXPECT_FALSE(context.library_file_admitted(f)) << f;
         for (const CommandSpec& spec : command_specs()) {
-            const bool takes_path = std::any_of(spec.args.begin(), spec.args.end(), [](const ArgSpec& a) {
-                return a.key == "basePath" || a.key == "path" || a.key == "paths" || a.key == "initialFolder";
-            });
-            // Removing or moving the folder edits the library list only; the others are what is tried here.
-            if (!takes_path || spec.name == "remove_library_folder" ||
-                spec.name == "move_library_folder_to_active_profile")
-                continue;
+            if (!reads_a_path(spec)) continue;
             for (const std::string file : {"", "a.jpg", "clip.mp4"}) {
                 Json args = arguments_for(spec, folder, file);
                 if (spec.name == "scan_directory")
@@ -211,6 +219,123 @@ TEST_F(BindLibraryTest, DamagedRulesFileStopsStartUpAfterNamingIt) {
     ASSERT_EQ(dialogs.messages.size(), 1u);
     EXPECT_NE(dialogs.messages[0].find((app.paths.config_dir / "folder-visibility.json").string()),
               std::string::npos);
+}
+
+// Runs in a child of the next test, with the open log preloaded: picks the watched folder and runs every
+// command that takes a path on it, each preceded by a "# name" line in the log.
+TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
+    const char* watch = std::getenv("KESTROVA_OPEN_WATCH");
+    const char* log = std::getenv("KESTROVA_OPEN_LOG");
+    ASSERT_TRUE(watch && log);
+    const fs::path folder(watch);
+    auto mark = [&](std::string_view name) { std::ofstream(log, std::ios::app) << "# " << name << "\n"; };
+    auto settle = [&] {
+        std::error_code ec;
+        auto last = fs::file_size(log, ec);
+        for (int quiet = 0, i = 0; quiet < 6 && i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto now = fs::file_size(log, ec);
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+    };
+    // The log itself is proven live by one open by name of our own.
+    mark("probe");
+    std::ifstream(folder / "a.jpg").close();
+    dialogs.folder_answers.push_back({folder});
+    mark("open_folder_dialog");
+    ASSERT_EQ(text("open_folder_dialog"), Json(folder.string()).dump());
+    mark("add_library_folder");
+    ASSERT_EQ(Json::parse(text("add_library_folder",
+                               {{"path", folder.string()}}))["folders"][0]["authorizationStatus"],
+              "active");
+    for (const CommandSpec& spec : command_specs()) {
+        if (!reads_a_path(spec)) continue;
+        for (const std::string file : {"", "a.jpg", "d/b.jpg", "clip.mp4", "m.stl"}) {
+            Json args = arguments_for(spec, folder, file);
+            if (spec.name == "scan_directory") args["scanId"] = Json::parse(text("prepare_directory_scan"));
+            if (spec.name == "start_duplicate_search")
+                args["files"] = Json::array({{{"path", "a.jpg"}}, {{"path", "d/b.jpg"}}});
+            mark(spec.name);
+            (void)text(std::string(spec.name), args);
+            // Work a command leaves running is charged to it: wait until the log stays quiet.
+            if (spec.name.starts_with("start_")) settle();
+        }
+    }
+    mark("/__file/");
+    for (const auto& f : {folder / "a.jpg", folder / "clip.mp4"})
+        (void)library_file_admitted(f);
+    mark("end");
+}
+
+// What the file commands open by name inside a picked folder, seen from outside the process: every read
+// must go through a descriptor opened beneath the held root. The commands still listed here read by name
+// in libraries that take a name (metadata through exiv2) or still decode by name (the editor previews).
+TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
+    const fs::path folder = fs::canonical(tmp.path()) / "lib";
+    fs::create_directories(folder / "d");
+    ASSERT_TRUE(test::write_picture(folder / "a.jpg", 32, 24, 3, ".jpg"));
+    fs::copy_file(folder / "a.jpg", folder / "d/b.jpg");
+    std::ofstream(folder / "clip.mp4") << "not really a video";
+    std::ofstream(folder / "m.stl") << "solid m\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                       "vertex 0 1 0\nendloop\nendfacet\nendsolid m\n";
+    const fs::path log = tmp / "opens.log";
+
+    const std::string filter = "--gtest_filter=BindLibraryTest.DISABLED_FileCommandsUnderTheOpenLog";
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("ASAN_OPTIONS=") &&
+            !std::string_view(*e).starts_with("LD_PRELOAD="))
+            env_strings.emplace_back(*e);
+    env_strings.push_back("LD_PRELOAD=" KESTROVA_OPEN_LOG_SHIM);
+    // The shim comes before the sanitizer runtime in the library list; that is harmless here.
+    env_strings.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+    env_strings.push_back("KESTROVA_OPEN_WATCH=" + folder.string());
+    env_strings.push_back("KESTROVA_OPEN_LOG=" + log.string());
+    std::vector<char*> envp, argv;
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string(), also = "--gtest_also_run_disabled_tests",
+                quiet = "--gtest_brief=1";
+    for (std::string* a : {&self, const_cast<std::string*>(&filter), &also, &quiet})
+        argv.push_back(a->data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::set<std::string> still_by_name = {
+        "probe",
+        "export_metadata_copies",
+        "inspect_image_metadata",
+        "load_image_editor_preview",
+        "load_panorama_preview",
+        "preflight_metadata_write",
+        "start_exif_indexing",
+        "write_metadata_expert",
+    };
+    std::map<std::string, std::set<std::string>> opened;
+    std::string command;
+    std::ifstream in(log);
+    bool ended = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("# ")) {
+            command = line.substr(2);
+            ended = ended || command == "end";
+        } else if (line.starts_with("open ")) {
+            opened[command].insert(line.substr(5));
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(opened.contains("probe")) << "the open log recorded nothing";
+    for (const auto& [name, files] : opened) {
+        if (still_by_name.contains(name)) continue;
+        for (const auto& f : files)
+            ADD_FAILURE() << name << " opened " << f << " by name";
+    }
 }
 
 } // namespace

@@ -43,7 +43,8 @@ Result<Reply> start_duplicate_search(Call& c) {
                                {},
                                *thumbs,
                                *cache / duplicates::kStoreFileName,
-                               {}};
+                               {},
+                               access::shared_manager().held_root_for(*root)};
     return run_blocking("Duplikatsuche konnte nicht starten: ", [&]() -> Result<Reply> {
         auto candidates = duplicates::build_candidates(*root, *files, *started.cancel);
         input.candidates = candidates ? std::move(*candidates) : std::vector<duplicates::Candidate>{};
