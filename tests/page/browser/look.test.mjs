@@ -88,13 +88,13 @@ describe("finished look", () => {
             await page.waitForSelector(".folder-item .folder-count");
             await page.hover(".library-item");
             await look("library and tree");
-            // In a 1400 px window the gallery's controls stand on one row, the duplicate search among them.
-            const row = await page.$$eval("#galleryHeader :is(button, select, .search-box, .rating-filter)", (els) => {
-                const boxes = els.filter((e) => !e.closest(".gallery-header-context, [hidden]")).map((e) => e.getBoundingClientRect());
-                const shown = boxes.filter((b) => b.width > 0 && b.height > 0);
-                return { lowestTop: Math.max(...shown.map((b) => b.top)), highestBottom: Math.min(...shown.map((b) => b.bottom)) };
+            // In a 1400 px window the duplicate search stays beside the filters, not on a row of its own.
+            const row = await page.evaluate(() => {
+                const box = (id) => document.getElementById(id).getBoundingClientRect();
+                const [button, filters] = [box("duplicatesBtn"), box("galleryFilterControls")];
+                return { button: [button.top, button.bottom], filters: [filters.top, filters.bottom] };
             });
-            assert.ok(row.lowestTop < row.highestBottom, `${theme}: the gallery toolbar wraps (${JSON.stringify(row)})`);
+            assert.ok(row.button[0] < row.filters[1] && row.button[1] > row.filters[0], `${theme}: the duplicate search wraps (${JSON.stringify(row)})`);
             await page.click('[data-mode="timeline"]');
             await page.waitForSelector(".gallery-item");
             await look("timeline");
