@@ -264,7 +264,7 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
     }
     mark("/__file/");
     for (const auto& f : {folder / "a.jpg", folder / "clip.mp4"})
-        (void)library_file_admitted(f);
+        (void)context.library_file_admitted(f);
     mark("end");
 }
 
