@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,12 +39,14 @@ long openat2_call(int dirfd, const char* path, int flags, std::uint64_t resolve)
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = resolve;
     // RESOLVE_BENEATH answers EAGAIN when any rename or mount raced the lookup, anywhere on the system; a
-    // busy machine would otherwise refuse a file that is plainly there.
+    // busy machine would otherwise refuse a file that is plainly there. A storm of renames (a build, a
+    // browser's cache) can outlast quick retries, so later ones give the other side the processor first.
     for (int races = 0;;) {
         const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
         if (fd >= 0) return fd;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN || ++races > 64) return fd;
+        if (errno != EAGAIN || ++races > 1024) return fd;
+        if (races > 32) ::sched_yield();
     }
 }
 
