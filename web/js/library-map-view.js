@@ -5,6 +5,7 @@
 import { GROUP_PAGE_SIZE, PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
 import { Store, centroid, match, matchTrip, tripRadius } from "./map-names.js";
 import { Decisions, identify, propose, tourArrows, tourColor, tourPath } from "./map-trips.js";
+import { FilterPanel, emptyFilters } from "./library-map-filters.js";
 import { View } from "./map-view.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
@@ -32,7 +33,7 @@ export class LibraryMapView extends View {
         this.items = [];
         this.total = 0;
         this.missing = 0;
-        this.filters = { search: "" };
+        this.filters = emptyFilters();
         this.groupPaths = null;
         this.focusZoom = null;
         this.viewportBeforeGroup = null;
@@ -94,7 +95,8 @@ export class LibraryMapView extends View {
             this.loadAutomatically();
             return;
         }
-        this.filters = { search: "" };
+        this.filters = emptyFilters();
+        this.timeLevel = "photos";
         this.groupPaths = null;
         this.page = 0;
         this.selected = null;
@@ -217,6 +219,14 @@ export class LibraryMapView extends View {
         this.renderTourLines();
     }
 
+    filtersChanged() {
+        this.selected = null;
+        this.page = 0;
+        this.renderList();
+        if (this.el?.list) this.el.list.scrollTop = 0;
+        return this.refreshMarkers();
+    }
+
     select(item) {
         this.selected = item;
         this.renderList();
@@ -271,7 +281,8 @@ export class LibraryMapView extends View {
             if (key === this.viewKey) return;
             this.viewBounds = bounds;
             this.viewKey = key;
-            if (!this.groupPaths) {
+            // The outing list does not follow the map; re-drawing it would drop a title being typed.
+            if (!this.groupPaths && !this.tripMode) {
                 this.page = 0;
                 this.renderList();
             }
@@ -301,11 +312,9 @@ export class LibraryMapView extends View {
         el.search.type = "search";
         el.search.addEventListener("input", () => {
             this.filters.search = el.search.value;
-            this.page = 0;
-            this.selected = null;
-            this.renderList();
-            this.refreshMarkers();
+            this.filtersChanged();
         });
+        this.filterPanel = new FilterPanel(this);
         el.result = make("div", "library-map-result");
         el.groupHead = make("div", "library-map-group");
         el.groupLabel = make("span", "library-map-group-label");
@@ -342,7 +351,7 @@ export class LibraryMapView extends View {
         });
         el.tripError = make("div", "library-map-trip-error");
         el.tripError.setAttribute("role", "status");
-        el.toggles.append(el.tripsToggle, el.dismissedToggle, el.labelsToggle, el.toursToggle, el.tripError);
+        el.toggles.append(this.filterPanel.toggle, this.filterPanel.reset, el.tripsToggle, el.dismissedToggle, el.labelsToggle, el.toursToggle, el.tripError);
         el.list = make("ul", "library-map-list");
         el.paging = make("div", "library-map-paging");
         el.prev = make("button", "secondary-btn");
@@ -361,7 +370,7 @@ export class LibraryMapView extends View {
         el.handle.setAttribute("role", "separator");
         el.handle.tabIndex = 0;
         const sidebar = make("aside", "library-map-sidebar");
-        sidebar.append(el.toggles, el.search, el.result, el.groupHead, el.placeEditor, el.list, el.paging);
+        sidebar.append(el.toggles, this.filterPanel.panel, el.search, el.result, el.groupHead, el.placeEditor, el.list, el.paging);
         const body = make("div", "library-map-body");
         const surface = make("div", "library-map-surface");
         surface.append(el.load, el.canvas, el.status);
@@ -789,6 +798,7 @@ export class LibraryMapView extends View {
         el.dismissedToggle.hidden = !this.tripMode;
         el.dismissedToggle.textContent = this.showDismissed ? t("Aktive Vorschläge", "Active suggestions") : t("Verworfene Vorschläge", "Dismissed suggestions");
         el.tripError.textContent = this.tripError;
+        this.filterPanel?.render();
         el.prev.textContent = t("Zurück", "Previous");
         el.next.textContent = t("Weiter", "Next");
         if (this.tripMode) return this.renderTrips();
