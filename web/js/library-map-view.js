@@ -146,7 +146,30 @@ export class LibraryMapView extends View {
         this.scheduleViewportList();
     }
 
+    // The map is dropped while a photo covers it and comes back where it was.
+    pauseForPhoto() {
+        this.photoReturn = null;
+        if (this.map && (this.state === "loading" || this.state === "loaded")) {
+            const c = this.map.getCenter();
+            this.photoReturn = { identity: this.identity, viewport: { center: [c.lat, c.lng], zoom: this.map.getZoom() } };
+        }
+        this.suspend();
+    }
+
+    resumeAfterPhoto() {
+        if (!this.o.isVisible()) return;
+        this.suspended = false;
+        const back = this.photoReturn;
+        this.photoReturn = null;
+        if (!back || back.identity !== this.identity) return this.loadAutomatically();
+        this.pendingViewport = back.viewport;
+        this.load();
+    }
+
     resetViewport() {
+        const wanted = this.pendingViewport;
+        this.pendingViewport = null;
+        if (wanted && this.map) return this.camera(() => this.map.setView(wanted.center, wanted.zoom, { animate: false }));
         const points = this.mappable().map((i) => i.point);
         if (!this.map) return;
         if (!points.length) return this.map.setView([0, 0], this.provider.minZoom, { animate: false });
@@ -463,6 +486,7 @@ export class LibraryMapView extends View {
         this.renderList();
         if (keepText && group === this.groupPaths && this.el?.placeInput) this.el.placeInput.value = typed;
         this.renderPlaceLabels();
+        this.renderTourLines();
     }
 
     groupCenter() {
@@ -583,7 +607,8 @@ export class LibraryMapView extends View {
             const points = stops.map((s) => s.point);
             L.polyline(points, { color: "#fff", weight: 5, opacity: 0.7, interactive: false }).addTo(this.tourLayer);
             const line = L.polyline(points, { color, weight: 3, opacity: 0.9, dashArray: "6 6", className: "map-tour-line" }).addTo(this.tourLayer);
-            line.bindTooltip(tip(`${stops.length} ${t("Aufnahmeorte in Aufnahme-Reihenfolge, nicht die gefahrene Strecke", "photo places in capture order, not the route travelled")}`), { sticky: true });
+            line.on("click", () => this.openTrip(outing));
+            line.bindTooltip(tip(`${this.tripTitle(outing)} · ${stops.length} ${t("Aufnahmeorte in Aufnahme-Reihenfolge, nicht die gefahrene Strecke", "photo places in capture order, not the route travelled")}`), { sticky: true });
             for (const arrow of tourArrows(stops)) {
                 const element = this.doc.createElement("span");
                 element.style.setProperty("--tour-color", color);
@@ -704,6 +729,8 @@ export class LibraryMapView extends View {
             await this.loadPlaceNames({ force: true });
         }
         this.renderList();
+        // Tour lines carry the outing's title.
+        this.renderTourLines();
     }
 
     renderTrips() {

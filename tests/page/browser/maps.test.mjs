@@ -142,9 +142,26 @@ describe("library map", () => {
         await page.click("#libraryMap .library-map-group-close");
         assert.equal(await page.locator("#libraryMap .library-map-group").isHidden(), true);
 
-        // A row opens the photo in the lightbox, paging through the listed photos.
+        // A row opens the photo in the lightbox; the map is dropped meanwhile and returns where it was.
+        const camera = async () => {
+            const box = await page.locator("#libraryMap .marker-cluster", { hasText: "10" }).boundingBox();
+            const map = await page.locator("#libraryMap .leaflet-container").boundingBox();
+            // Relative to the map's centre: the canvas may change its height, the camera keeps the centre.
+            return [Math.round(box.x - map.x - map.width / 2), Math.round(box.y - map.y - map.height / 2)];
+        };
+        const canvas = await page.locator("#libraryMap .leaflet-container").boundingBox();
+        await page.mouse.move(canvas.x + canvas.width / 2 + 40, canvas.y + 60);
+        await page.mouse.down();
+        await page.mouse.move(canvas.x + canvas.width / 2 - 20, canvas.y + 100, { steps: 5 });
+        await page.mouse.up();
+        await page.waitForTimeout(300);
+        const before = await camera();
         await page.locator("#libraryMap .library-map-row", { hasText: "berlin.jpg" }).click();
         await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+        assert.equal(await page.locator("#libraryMap .leaflet-container").count(), 0);
+        await page.evaluate(() => window.KestrovaPage.lightbox.close());
+        await page.waitForSelector("#libraryMap .marker-cluster");
+        assert.deepEqual(await camera(), before);
         assert.deepEqual(calls.of("start_map_session"), []);
         assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
@@ -284,6 +301,15 @@ describe("outings on the library map", () => {
         await page.waitForSelector("#libraryMap .leaflet-container");
         await page.click("#libraryMap .library-map-tours");
         await page.waitForSelector("#libraryMap path.map-tour-line", { state: "attached" });
+        // The tour line names its outing and opens it on click.
+        await page.locator("#libraryMap path.map-tour-line").dispatchEvent("mouseover", { clientX: 400, clientY: 300 });
+        const tip = (await page.$$eval("#libraryMap .leaflet-tooltip", (els) => els.map((e) => e.textContent))).join(" | ");
+        assert.equal(tip, "Outing suggestion · May 1, 2024 · 4 photo places in capture order, not the route travelled");
+        await page.locator("#libraryMap path.map-tour-line").dispatchEvent("click", { clientX: 400, clientY: 300 });
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        assert.equal(await page.locator("#libraryMap .library-map-group-label").textContent(), "Outing suggestion · May 1, 2024");
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 4);
+        await page.click("#libraryMap .library-map-group-close");
 
         await page.click("#libraryMap .library-map-trips");
         const title = () => page.locator("#libraryMap .library-map-trip .library-map-row-name").first().textContent();
