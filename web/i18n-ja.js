@@ -9,6 +9,7 @@
         "Dismissed suggestions": "却下した提案",
         "Active suggestions": "有効な提案",
         "Outing suggestion": "おでかけの提案",
+        "Enter a valid date range: From must not be after To.": "有効な期間を入力してください。開始日は終了日より後にできません。",
         "Custom title": "独自のタイトル",
         "Save title": "タイトルを保存",
         "Keep suggestion": "提案を残す",

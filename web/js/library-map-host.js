@@ -29,7 +29,9 @@ export function createLibraryMap(deps) {
             openPhoto: (path, paths) => {
                 const byPath = new Map(view.items.map((i) => [i.image.path, i.image]));
                 const files = paths.map((p) => byPath.get(p)).filter(Boolean);
-                deps.lightbox().open({ basePath: deps.state.currentLibraryFolder, files, index: Math.max(0, paths.indexOf(path)) });
+                view.pauseForPhoto();
+                const opened = deps.lightbox().open({ basePath: deps.state.currentLibraryFolder, files, index: Math.max(0, paths.indexOf(path)), onClose: () => view.resumeAfterPhoto() });
+                if (!opened) view.resumeAfterPhoto();
             },
         });
         return view;

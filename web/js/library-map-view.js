@@ -5,6 +5,7 @@
 import { GROUP_PAGE_SIZE, PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
 import { Store, centroid, match, matchTrip, tripRadius } from "./map-names.js";
 import { Decisions, identify, propose, tourArrows, tourColor, tourPath } from "./map-trips.js";
+import { FilterPanel, emptyFilters } from "./library-map-filters.js";
 import { View } from "./map-view.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
@@ -32,7 +33,7 @@ export class LibraryMapView extends View {
         this.items = [];
         this.total = 0;
         this.missing = 0;
-        this.filters = { search: "" };
+        this.filters = emptyFilters();
         this.groupPaths = null;
         this.focusZoom = null;
         this.viewportBeforeGroup = null;
@@ -94,7 +95,8 @@ export class LibraryMapView extends View {
             this.loadAutomatically();
             return;
         }
-        this.filters = { search: "" };
+        this.filters = emptyFilters();
+        this.timeLevel = "photos";
         this.groupPaths = null;
         this.page = 0;
         this.selected = null;
@@ -144,7 +146,30 @@ export class LibraryMapView extends View {
         this.scheduleViewportList();
     }
 
+    // The map is dropped while a photo covers it and comes back where it was.
+    pauseForPhoto() {
+        this.photoReturn = null;
+        if (this.map && (this.state === "loading" || this.state === "loaded")) {
+            const c = this.map.getCenter();
+            this.photoReturn = { identity: this.identity, viewport: { center: [c.lat, c.lng], zoom: this.map.getZoom() } };
+        }
+        this.suspend();
+    }
+
+    resumeAfterPhoto() {
+        if (!this.o.isVisible()) return;
+        this.suspended = false;
+        const back = this.photoReturn;
+        this.photoReturn = null;
+        if (!back || back.identity !== this.identity) return this.loadAutomatically();
+        this.pendingViewport = back.viewport;
+        this.load();
+    }
+
     resetViewport() {
+        const wanted = this.pendingViewport;
+        this.pendingViewport = null;
+        if (wanted && this.map) return this.camera(() => this.map.setView(wanted.center, wanted.zoom, { animate: false }));
         const points = this.mappable().map((i) => i.point);
         if (!this.map) return;
         if (!points.length) return this.map.setView([0, 0], this.provider.minZoom, { animate: false });
@@ -217,6 +242,14 @@ export class LibraryMapView extends View {
         this.renderTourLines();
     }
 
+    filtersChanged() {
+        this.selected = null;
+        this.page = 0;
+        this.renderList();
+        if (this.el?.list) this.el.list.scrollTop = 0;
+        return this.refreshMarkers();
+    }
+
     select(item) {
         this.selected = item;
         this.renderList();
@@ -271,7 +304,8 @@ export class LibraryMapView extends View {
             if (key === this.viewKey) return;
             this.viewBounds = bounds;
             this.viewKey = key;
-            if (!this.groupPaths) {
+            // The outing list does not follow the map; re-drawing it would drop a title being typed.
+            if (!this.groupPaths && !this.tripMode) {
                 this.page = 0;
                 this.renderList();
             }
@@ -301,11 +335,9 @@ export class LibraryMapView extends View {
         el.search.type = "search";
         el.search.addEventListener("input", () => {
             this.filters.search = el.search.value;
-            this.page = 0;
-            this.selected = null;
-            this.renderList();
-            this.refreshMarkers();
+            this.filtersChanged();
         });
+        this.filterPanel = new FilterPanel(this);
         el.result = make("div", "library-map-result");
         el.groupHead = make("div", "library-map-group");
         el.groupLabel = make("span", "library-map-group-label");
@@ -342,7 +374,7 @@ export class LibraryMapView extends View {
         });
         el.tripError = make("div", "library-map-trip-error");
         el.tripError.setAttribute("role", "status");
-        el.toggles.append(el.tripsToggle, el.dismissedToggle, el.labelsToggle, el.toursToggle, el.tripError);
+        el.toggles.append(this.filterPanel.toggle, this.filterPanel.reset, el.tripsToggle, el.dismissedToggle, el.labelsToggle, el.toursToggle, el.tripError);
         el.list = make("ul", "library-map-list");
         el.paging = make("div", "library-map-paging");
         el.prev = make("button", "secondary-btn");
@@ -361,7 +393,7 @@ export class LibraryMapView extends View {
         el.handle.setAttribute("role", "separator");
         el.handle.tabIndex = 0;
         const sidebar = make("aside", "library-map-sidebar");
-        sidebar.append(el.toggles, el.search, el.result, el.groupHead, el.placeEditor, el.list, el.paging);
+        sidebar.append(el.toggles, this.filterPanel.panel, el.search, el.result, el.groupHead, el.placeEditor, el.list, el.paging);
         const body = make("div", "library-map-body");
         const surface = make("div", "library-map-surface");
         surface.append(el.load, el.canvas, el.status);
@@ -454,6 +486,7 @@ export class LibraryMapView extends View {
         this.renderList();
         if (keepText && group === this.groupPaths && this.el?.placeInput) this.el.placeInput.value = typed;
         this.renderPlaceLabels();
+        this.renderTourLines();
     }
 
     groupCenter() {
@@ -574,7 +607,8 @@ export class LibraryMapView extends View {
             const points = stops.map((s) => s.point);
             L.polyline(points, { color: "#fff", weight: 5, opacity: 0.7, interactive: false }).addTo(this.tourLayer);
             const line = L.polyline(points, { color, weight: 3, opacity: 0.9, dashArray: "6 6", className: "map-tour-line" }).addTo(this.tourLayer);
-            line.bindTooltip(tip(`${stops.length} ${t("Aufnahmeorte in Aufnahme-Reihenfolge, nicht die gefahrene Strecke", "photo places in capture order, not the route travelled")}`), { sticky: true });
+            line.on("click", () => this.openTrip(outing));
+            line.bindTooltip(tip(`${this.tripTitle(outing)} · ${stops.length} ${t("Aufnahmeorte in Aufnahme-Reihenfolge, nicht die gefahrene Strecke", "photo places in capture order, not the route travelled")}`), { sticky: true });
             for (const arrow of tourArrows(stops)) {
                 const element = this.doc.createElement("span");
                 element.style.setProperty("--tour-color", color);
@@ -695,6 +729,8 @@ export class LibraryMapView extends View {
             await this.loadPlaceNames({ force: true });
         }
         this.renderList();
+        // Tour lines carry the outing's title.
+        this.renderTourLines();
     }
 
     renderTrips() {
@@ -789,6 +825,7 @@ export class LibraryMapView extends View {
         el.dismissedToggle.hidden = !this.tripMode;
         el.dismissedToggle.textContent = this.showDismissed ? t("Aktive Vorschläge", "Active suggestions") : t("Verworfene Vorschläge", "Dismissed suggestions");
         el.tripError.textContent = this.tripError;
+        this.filterPanel?.render();
         el.prev.textContent = t("Zurück", "Previous");
         el.next.textContent = t("Weiter", "Next");
         if (this.tripMode) return this.renderTrips();

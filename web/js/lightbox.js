@@ -308,8 +308,9 @@ export function createLightbox(page, doc = document) {
         page.hooks?.lightboxShown?.(entry);
     }
 
-    function open({ basePath = state.currentLibraryFolder, files = [], index = 0 } = {}) {
+    function open({ basePath = state.currentLibraryFolder, files = [], index = 0, onClose = null } = {}) {
         if (!Array.isArray(files) || files.length === 0) return false;
+        lb.onClose = onClose;
         const i = Math.min(files.length - 1, Math.max(0, Number(index) || 0));
         const entry = files[i];
         lb.basePath = basePath || "";
@@ -363,6 +364,9 @@ export function createLightbox(page, doc = document) {
         page.hooks?.lightboxShown?.(null);
         page.showLocation?.(null);
         endGroup();
+        const onClose = lb.onClose;
+        lb.onClose = null;
+        if (typeof onClose === "function") onClose();
         // A re-render while the lightbox was open (a saved rotation, a rating) may have moved the gallery.
         const saved = lb.gallery;
         lb.gallery = null;

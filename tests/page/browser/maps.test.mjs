@@ -142,11 +142,93 @@ describe("library map", () => {
         await page.click("#libraryMap .library-map-group-close");
         assert.equal(await page.locator("#libraryMap .library-map-group").isHidden(), true);
 
-        // A row opens the photo in the lightbox, paging through the listed photos.
+        // A row opens the photo in the lightbox; the map is dropped meanwhile and returns where it was.
+        const camera = async () => {
+            const box = await page.locator("#libraryMap .marker-cluster", { hasText: "10" }).boundingBox();
+            const map = await page.locator("#libraryMap .leaflet-container").boundingBox();
+            // Relative to the map's centre: the canvas may change its height, the camera keeps the centre.
+            return [Math.round(box.x - map.x - map.width / 2), Math.round(box.y - map.y - map.height / 2)];
+        };
+        const canvas = await page.locator("#libraryMap .leaflet-container").boundingBox();
+        await page.mouse.move(canvas.x + canvas.width / 2 + 40, canvas.y + 60);
+        await page.mouse.down();
+        await page.mouse.move(canvas.x + canvas.width / 2 - 20, canvas.y + 100, { steps: 5 });
+        await page.mouse.up();
+        await page.waitForTimeout(300);
+        const before = await camera();
         await page.locator("#libraryMap .library-map-row", { hasText: "berlin.jpg" }).click();
         await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+        assert.equal(await page.locator("#libraryMap .leaflet-container").count(), 0);
+        await page.evaluate(() => window.KestrovaPage.lightbox.close());
+        await page.waitForSelector("#libraryMap .marker-cluster");
+        assert.deepEqual(await camera(), before);
         assert.deepEqual(calls.of("start_map_session"), []);
         assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("filters: a custom range, a whole year, day steps, topics either-or with a rating, reset", async () => {
+        const { page, errors } = await openPage(host);
+        const at = (y, m, d) => new Date(y, m - 1, d, 12).getTime() / 1000;
+        const place = { latitude: 48.137, longitude: 11.576 };
+        const files = [
+            record("a.jpg", { ...place, createdAt: at(2024, 3, 2), tags: ["Berg"], rating: 5 }),
+            record("b.jpg", { ...place, createdAt: at(2024, 3, 2), tags: ["See"], rating: 2 }),
+            record("c.jpg", { ...place, createdAt: at(2024, 7, 9), tags: ["See"], rating: 4 }),
+            record("d.jpg", { ...place, createdAt: at(2023, 1, 5), tags: [HOSTILE] }),
+            record("e.jpg", { ...place }),
+        ];
+        await showLibrary(page, files);
+        const names = () => page.$$eval("#libraryMap .library-map-row-name", (els) => els.map((e) => e.textContent).sort().join(","));
+        const yearLabel = () => page.$eval("#libraryMap .library-map-year", (s) => s.selectedOptions[0].textContent);
+        await page.click("#libraryMap .library-map-filter-toggle");
+        assert.deepEqual(await page.$$eval("#libraryMap .library-map-year option", (os) => os.map((o) => o.textContent)), ["All years", "2024 (3)", "2023 (1)"]);
+
+        const range = async (from, to) => {
+            await page.fill("#libraryMap .library-map-from", from);
+            await page.fill("#libraryMap .library-map-to", to);
+            await page.click("#libraryMap .library-map-period-apply");
+        };
+        await range("2024-01-01", "2024-12-31");
+        assert.equal(await yearLabel(), "2024 (3)");
+        assert.equal(await names(), "a.jpg,b.jpg,c.jpg");
+        assert.deepEqual(await page.$$eval("#libraryMap .library-map-month option", (os) => os.map((o) => o.textContent)), ["All months", "March (2)", "July (1)"]);
+        await range("2024-01-02", "2024-12-31");
+        assert.equal(await yearLabel(), "Custom range");
+        assert.equal(await page.locator("#libraryMap .library-map-month").isDisabled(), true);
+        // From after To keeps the range in force.
+        await range("2024-08-01", "2024-02-01");
+        assert.equal(await page.locator("#libraryMap .library-map-period-error").textContent(), "Enter a valid date range: From must not be after To.");
+        assert.equal(await names(), "a.jpg,b.jpg,c.jpg");
+        assert.equal(await page.locator("#libraryMap .library-map-filter-toggle").textContent(), "Filters · 1");
+
+        await page.selectOption("#libraryMap .library-map-year", "2024");
+        assert.equal(await page.locator("#libraryMap .library-map-day-prev").isDisabled(), true);
+        await page.click("#libraryMap .library-map-day-next");
+        assert.equal(await page.locator("#libraryMap .library-map-day-status").textContent(), "2024-03-02");
+        assert.equal(await names(), "a.jpg,b.jpg");
+        await page.click("#libraryMap .library-map-day-next");
+        assert.equal(await names(), "c.jpg");
+        assert.equal(await page.locator("#libraryMap .library-map-day-next").isDisabled(), true);
+        await page.click("#libraryMap .library-map-period-all");
+        assert.equal(await names(), "a.jpg,b.jpg,c.jpg,d.jpg,e.jpg");
+
+        // Topics are alternatives; a rating narrows them further. A hostile topic stays text.
+        const topics = await page.$$eval("#libraryMap .library-map-topics option", (os) => os.map((o) => o.textContent));
+        assert.deepEqual(topics.slice(1).sort(), [`${HOSTILE} (1)`, "Berg (1)", "See (2)"].sort());
+        await page.selectOption("#libraryMap .library-map-topics", "Berg");
+        await page.selectOption("#libraryMap .library-map-topics", "See");
+        assert.equal(await names(), "a.jpg,b.jpg,c.jpg");
+        await page.selectOption("#libraryMap .library-map-rating", "4");
+        assert.equal(await names(), "a.jpg,c.jpg");
+        assert.equal(await page.locator("#libraryMap .library-map-filter-toggle").textContent(), "Filters · 3");
+        await page.click('#libraryMap .library-map-chip[aria-label="Remove topic: Berg"]');
+        assert.equal(await names(), "c.jpg");
+        await page.click("#libraryMap .library-map-filter-reset");
+        assert.equal(await names(), "a.jpg,b.jpg,c.jpg,d.jpg,e.jpg");
+        assert.equal(await page.locator("#libraryMap .library-map-filter-reset").isHidden(), true);
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
         assert.deepEqual(errors, []);
         await page.close();
     });
@@ -219,6 +301,15 @@ describe("outings on the library map", () => {
         await page.waitForSelector("#libraryMap .leaflet-container");
         await page.click("#libraryMap .library-map-tours");
         await page.waitForSelector("#libraryMap path.map-tour-line", { state: "attached" });
+        // The tour line names its outing and opens it on click.
+        await page.locator("#libraryMap path.map-tour-line").dispatchEvent("mouseover", { clientX: 400, clientY: 300 });
+        const tip = (await page.$$eval("#libraryMap .leaflet-tooltip", (els) => els.map((e) => e.textContent))).join(" | ");
+        assert.equal(tip, "Outing suggestion · May 1, 2024 · 4 photo places in capture order, not the route travelled");
+        await page.locator("#libraryMap path.map-tour-line").dispatchEvent("click", { clientX: 400, clientY: 300 });
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        assert.equal(await page.locator("#libraryMap .library-map-group-label").textContent(), "Outing suggestion · May 1, 2024");
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 4);
+        await page.click("#libraryMap .library-map-group-close");
 
         await page.click("#libraryMap .library-map-trips");
         const title = () => page.locator("#libraryMap .library-map-trip .library-map-row-name").first().textContent();
