@@ -185,7 +185,11 @@ describe("the metadata inspector and its keywords editor on real files", () => {
 
     test("a late answer of an earlier opening is dropped; a refusal shows in the error line", async () => {
         const { page, errors } = await openFolder(host, folder);
+        // The lightbox's panorama check reads the same report once its picture has loaded: let it pass
+        // first, so only the inspector's requests are held.
+        const panoramaLooked = page.waitForResponse((r) => r.url().endsWith("/__ipc/inspect_image_metadata"));
         await showInLightbox(page, "plain.jpg");
+        await panoramaLooked;
         const held = [];
         await page.route("**/__ipc/inspect_image_metadata", (route) => held.push(route));
         const waitHeld = async (n) => {
