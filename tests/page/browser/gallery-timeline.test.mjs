@@ -169,10 +169,15 @@ describe("gallery timeline and view modes with a scanned library", () => {
                 for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
             }, name);
         const strand = (await page.evaluate(() => window.KestrovaPage.state.galleryData.folderStructure.children.find((c) => c.name === "Ferien").children[0].path));
+        // The tree marks the section after the scroll has settled, which a loaded machine may take a while.
+        const marked = (path) =>
+            page.waitForFunction((p) => document.querySelector("#folderList .folder-item.current-section")?.dataset.path === p, path, { timeout: 5000 }).catch(() => {});
         await scrollToSection(strand);
+        await marked(strand);
         assert.equal(await current(), strand);
         const zuhause = await page.evaluate(() => window.KestrovaPage.state.galleryData.folderStructure.children.find((c) => c.name === "Zuhause").path);
         await scrollToSection(zuhause);
+        await marked(zuhause);
         assert.equal(await current(), zuhause);
 
         await page.waitForFunction(() => document.getElementById("backgroundImage").classList.contains("loaded"), null, { timeout: 15000 });
