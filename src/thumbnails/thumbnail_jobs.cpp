@@ -79,10 +79,12 @@ void set_active(const std::string& label, std::uint64_t generation, std::size_t 
 
 void set_progress(const std::string& label, std::uint64_t generation, std::uint64_t current,
                   std::uint64_t total, std::uint64_t failed) {
+    // Workers count under their own atomics and report afterwards, so reports can arrive out of order: a
+    // late, smaller count must not undo a larger one (the run would end short of its total).
     with_current(label, generation, [&](ThumbJob& job) {
-        job.status.current = current;
+        job.status.current = std::max(job.status.current, current);
         job.status.total = total;
-        job.status.failed = failed;
+        job.status.failed = std::max(job.status.failed, failed);
     });
 }
 

@@ -60,6 +60,15 @@ TEST_F(ThumbJobsTest, LifecycleAndSupersession) {
     EXPECT_EQ(mark_starting("main"), 1u) << "a record made after forget starts from 0";
 }
 
+// Workers report their counts after counting, so the reports of two workers can arrive in either order.
+TEST_F(ThumbJobsTest, ProgressNeverStepsBackWithinARun) {
+    const auto g = mark_starting("main");
+    begin_generating("main", g, 175);
+    set_progress("main", g, 175, 175, 2);
+    set_progress("main", g, 169, 175, 1); // a worker descheduled between its count and its report
+    EXPECT_EQ(status_json("main"), R"({"is_running":true,"current":175,"total":175,"failed":2})");
+}
+
 TEST_F(ThumbJobsTest, ActiveFilesLongestRunningFirst) {
     const auto g = mark_starting("gallery-1");
     const auto now = std::chrono::steady_clock::now();
