@@ -119,6 +119,7 @@ export class LibraryMapView extends View {
         this.namesRequest += 1;
         this.namesLoading = null;
         this.namesFailed = null;
+        this.placeSaving = false;
         this.outings = null;
     }
 
@@ -469,6 +470,7 @@ export class LibraryMapView extends View {
         const group = this.groupPaths;
         const typed = this.el?.placeInput?.value ?? "";
         this.namesLoading = profile;
+        if (this.el) this.renderPlaceName();
         try {
             const names = await this.store().load();
             if (request !== this.namesRequest) return;
@@ -477,6 +479,7 @@ export class LibraryMapView extends View {
         } catch (error) {
             if (request !== this.namesRequest) return;
             this.namesFailed = profile;
+            this.namesLoading = null;
             this.placeError = this.placeError || String(error);
             if (this.el) this.renderPlaceName();
             return;
@@ -504,18 +507,22 @@ export class LibraryMapView extends View {
         const center = this.groupCenter();
         const name = this.el.placeInput.value.trim();
         const store = this.store();
-        if (!center || !store || (!remove && !name)) return;
+        if (!center || !store || (!remove && !name) || this.placeSaving || this.namesLoading !== null) return;
         const request = ++this.namesRequest;
+        this.placeSaving = true;
+        this.renderPlaceName();
         try {
             const names = remove
                 ? await store.remove(this.placeNames.token, center[0], center[1])
                 : await store.save(this.placeNames.token, { name, latitude: center[0], longitude: center[1], radiusMeters: 2000 });
+            this.placeSaving = false;
             if (request !== this.namesRequest) return;
             this.placeNames = { profile: this.placeNames.profile, ...names };
             this.placeError = "";
             this.renderList();
             this.renderPlaceLabels();
         } catch {
+            this.placeSaving = false;
             if (request !== this.namesRequest) return;
             this.placeError = remove
                 ? t("Der Name konnte nicht entfernt werden. Bitte erneut versuchen.", "The name could not be removed. Please try again.")
@@ -539,6 +546,8 @@ export class LibraryMapView extends View {
         el.placeSave.textContent = place ? t("Umbenennen", "Rename") : t("Benennen", "Name place");
         el.placeRemove.textContent = t("Name entfernen", "Remove name");
         el.placeRemove.hidden = !place;
+        // A second save before the names are read again would send the stale token once more.
+        el.placeSave.disabled = el.placeRemove.disabled = this.placeSaving || this.namesLoading !== null;
         el.placeStatus.textContent = this.placeError;
         el.labelsToggle.textContent = t("Ortsnamen", "Place names");
         el.labelsToggle.title = t("Eigene Namen für Orte und Ausflüge auf der Karte ein- oder ausblenden", "Show or hide your own place and outing names on the map");
