@@ -169,9 +169,15 @@ describe("gallery timeline and view modes with a scanned library", () => {
                 for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
             }, name);
         const strand = (await page.evaluate(() => window.KestrovaPage.state.galleryData.folderStructure.children.find((c) => c.name === "Ferien").children[0].path));
-        // The tree marks the section after the scroll has settled, which a loaded machine may take a while.
-        const marked = (path) =>
-            page.waitForFunction((p) => document.querySelector("#folderList .folder-item.current-section")?.dataset.path === p, path, { timeout: 5000 }).catch(() => {});
+        // The tree marks the section after the scroll has settled, which a loaded machine may take a while; a
+        // watcher reload meanwhile (the index writes beside the pictures) draws gallery and tree anew and may move
+        // the view, so the section is scrolled to again until the tree follows.
+        const marked = async (path) => {
+            for (let i = 0; i < 10 && (await current()) !== path; i += 1) {
+                await page.waitForFunction((p) => document.querySelector("#folderList .folder-item.current-section")?.dataset.path === p, path, { timeout: 1000 }).catch(() => {});
+                if ((await current()) !== path) await scrollToSection(path);
+            }
+        };
         await scrollToSection(strand);
         await marked(strand);
         assert.equal(await current(), strand);
