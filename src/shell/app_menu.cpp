@@ -44,11 +44,12 @@ MenuTexts current_menu_texts() {
     return menu_texts(language);
 }
 
-void menu_event(const App& app, std::string_view id) {
+void menu_event(const shell::WindowServices& services, const App& app, std::string_view id) {
     if (id != kNewWindowId || !app.windows) return;
     auto focused = app.windows->focused_label();
     std::optional<std::string> folder = focused ? window_folder(*focused) : std::nullopt;
-    auto created = gallery_windows::create_gallery_window_internal(app, folder, false, focused, std::nullopt);
+    auto created =
+        gallery_windows::create_gallery_window_internal(services, app, folder, false, focused, std::nullopt);
     if (!created) spdlog::error("Neues Fenster konnte nicht geöffnet werden: {}", created.error());
 }
 

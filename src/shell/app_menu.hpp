@@ -4,6 +4,7 @@
 // The desktop translates no menu of ours, so the texts follow the page's language.
 
 #include "core/host.hpp"
+#include "shell/window_services.hpp"
 
 #include <functional>
 #include <string>
@@ -32,6 +33,6 @@ void set_menu_language(std::string_view language);
 MenuTexts current_menu_texts();
 
 // A new window beside the focused one (with its folder), or a bare one without a focused window.
-void menu_event(const App& app, std::string_view id);
+void menu_event(const shell::WindowServices& services, const App& app, std::string_view id);
 
 } // namespace kestrova::app_menu

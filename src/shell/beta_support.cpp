@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "shell/system_actions.hpp"
-#include "shell/window_services.hpp"
 
 #include <fmt/format.h>
 
@@ -147,7 +146,8 @@ Result<std::string> diagnostic_json(const DiagnosticContext& context, const Syst
     }
 }
 
-Result<void> open_beta_feedback_email(platform::Workspace& ws, const FeedbackRequest& request) {
+Result<void> open_beta_feedback_email(const shell::WindowServices& services, platform::Workspace& ws,
+                                      const FeedbackRequest& request) {
     auto category = allowed(request.category, kCategories, "other");
     auto message = std::string(text::trim(request.message));
     if (message.empty()) return fail("Bitte beschreibe dein Feedback.");
@@ -169,10 +169,11 @@ Result<void> open_beta_feedback_email(platform::Workspace& ws, const FeedbackReq
     auto subject = fmt::format("Kestrova Beta-Feedback \u00B7 {}", category);
     auto link = fmt::format("mailto:{}?subject={}&body={}", system_actions::kSupportAddress,
                             percent_encode(subject), percent_encode(body));
-    return system_actions::open_url(ws, link);
+    return system_actions::open_url(services, ws, link);
 }
 
-Result<std::optional<std::string>> export_beta_diagnostics(const App& app, const std::string& window,
+Result<std::optional<std::string>> export_beta_diagnostics(const shell::WindowServices& services,
+                                                           const App& app, const std::string& window,
                                                            const DiagnosticContext& context) {
     if (!app.dialogs) return fail("Ungültiger Speicherort: kein Dialog verfügbar");
     DialogRequest dialog{.window_label = window,
@@ -188,8 +189,7 @@ Result<std::optional<std::string>> export_beta_diagnostics(const App& app, const
     // Made after the dialog so the time stamp is the time of saving.
     auto report = diagnostic_json(context, current_system_facts(system_actions::workspace_of(app)));
     if (!report) return fail(report.error());
-    if (auto written = shell::window_services().atomic_write(target, *report); !written)
-        return fail(written.error());
+    if (auto written = services.atomic_write(target, *report); !written) return fail(written.error());
     return std::optional<std::string>{text::lossy_utf8(target.native())};
 }
 

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/workspace.hpp"
+#include "shell/window_services.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -59,9 +60,11 @@ Json diagnostics(const DiagnosticContext& context, const SystemFacts& facts);
 Result<std::string> diagnostic_json(const DiagnosticContext& context, const SystemFacts& facts);
 
 // Command bodies.
-Result<void> open_beta_feedback_email(platform::Workspace& ws, const FeedbackRequest& request);
+Result<void> open_beta_feedback_email(const shell::WindowServices& services, platform::Workspace& ws,
+                                      const FeedbackRequest& request);
 // The written file's path; none when the user cancelled the dialog.
-Result<std::optional<std::string>> export_beta_diagnostics(const App& app, const std::string& window,
+Result<std::optional<std::string>> export_beta_diagnostics(const shell::WindowServices& services,
+                                                           const App& app, const std::string& window,
                                                            const DiagnosticContext& context);
 
 } // namespace kestrova::beta_support

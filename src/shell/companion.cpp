@@ -6,7 +6,6 @@
 #include "platform/workspace.hpp"
 #include "shell/gallery_windows.hpp"
 #include "shell/system_actions.hpp"
-#include "shell/window_services.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -140,7 +139,8 @@ std::optional<std::filesystem::path> local_path_of_url(std::string_view url) {
     return std::filesystem::path(decoded);
 }
 
-void receive_opened_documents(const App& app, const std::vector<std::string>& urls) {
+void receive_opened_documents(const shell::WindowServices& services, const App& app,
+                              const std::vector<std::string>& urls) {
     bool queued = false;
     for (const auto& url : urls) {
         auto path = local_path_of_url(url);
@@ -183,13 +183,14 @@ void receive_opened_documents(const App& app, const std::vector<std::string>& ur
         return;
     }
     // The new page fetches the pending hand-off itself once its start-up ends.
-    auto created =
-        gallery_windows::create_gallery_window_internal(app, std::nullopt, true, std::nullopt, "main");
+    auto created = gallery_windows::create_gallery_window_internal(services, app, std::nullopt, true,
+                                                                   std::nullopt, "main");
     if (!created) spdlog::error("Kestrova-Fenster für Kavra-Übergabe fehlt: {}", created.error());
 }
 
-Result<std::optional<CompanionOpenRequest>> get_pending_companion_open_request(const App& app,
-                                                                               const std::string& window) {
+Result<std::optional<CompanionOpenRequest>>
+get_pending_companion_open_request(const shell::WindowServices& services, const App& app,
+                                   const std::string& window) {
     auto copied = pending_slot().with([](std::optional<PendingCompanionOpen>& slot) { return slot; });
     if (!copied) return fail(kQueueDamaged);
     if (!*copied) return std::optional<CompanionOpenRequest>{};
@@ -201,7 +202,6 @@ Result<std::optional<CompanionOpenRequest>> get_pending_companion_open_request(c
         return fail(kProjectGone);
     }
 
-    auto services = shell::window_services();
     auto folders = services.library_folders(app, window);
     if (!folders) return fail(folders.error());
 
@@ -253,9 +253,8 @@ KavraStudioCompanionStatus get_kavra_studio_companion_status(const App& app) {
         .supportedExtensions = {kImportExtensions.begin(), kImportExtensions.end()}};
 }
 
-Result<void> open_file_in_kavra_studio(const App& app, const std::string& base_path,
-                                       const std::string& file_path) {
-    auto services = shell::window_services();
+Result<void> open_file_in_kavra_studio(const shell::WindowServices& services, const App& app,
+                                       const std::string& base_path, const std::string& file_path) {
     auto root = services.require_authorized_library_root(base_path);
     if (!root) return fail(root.error());
     auto file = services.resolve_gallery_file_under_root(*root, file_path);

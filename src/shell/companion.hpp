@@ -7,6 +7,7 @@
 #include "core/host.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/window_services.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -58,14 +59,16 @@ std::string companion_folder_name(const std::filesystem::path& path);
 std::optional<std::filesystem::path> local_path_of_url(std::string_view url);
 
 // Queues the first acceptable project of one documents-opened event and tells a window's page about it.
-void receive_opened_documents(const App& app, const std::vector<std::string>& urls);
+void receive_opened_documents(const shell::WindowServices& services, const App& app,
+                              const std::vector<std::string>& urls);
 
 // Command bodies.
-Result<std::optional<CompanionOpenRequest>> get_pending_companion_open_request(const App& app,
-                                                                               const std::string& window);
+Result<std::optional<CompanionOpenRequest>>
+get_pending_companion_open_request(const shell::WindowServices& services, const App& app,
+                                   const std::string& window);
 Result<void> dismiss_companion_open_request(std::uint64_t request_id);
 KavraStudioCompanionStatus get_kavra_studio_companion_status(const App& app);
-Result<void> open_file_in_kavra_studio(const App& app, const std::string& base_path,
-                                       const std::string& file_path);
+Result<void> open_file_in_kavra_studio(const shell::WindowServices& services, const App& app,
+                                       const std::string& base_path, const std::string& file_path);
 
 } // namespace kestrova::companion

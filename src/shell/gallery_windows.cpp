@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "core/window_registry.hpp"
-#include "shell/window_services.hpp"
 
 #include <fmt/format.h>
 
@@ -26,8 +25,9 @@ std::string choose_label(WindowHost& windows, const std::optional<std::string>& 
     }
 }
 
-Result<void> require_library_member(const App& app, const std::string& window, const std::string& folder) {
-    auto folders = shell::window_services().library_folders(app, window);
+Result<void> require_library_member(const shell::WindowServices& services, const App& app,
+                                    const std::string& window, const std::string& folder) {
+    auto folders = services.library_folders(app, window);
     if (!folders) return fail(folders.error());
     if (std::ranges::find(*folders, folder) == folders->end()) return fail(kFolderNotInLibrary);
     return {};
@@ -40,8 +40,8 @@ std::atomic<std::uint64_t>& window_sequence() {
     return sequence;
 }
 
-std::string gallery_window_title(const std::optional<std::string>& folder) {
-    auto services = shell::window_services();
+std::string gallery_window_title(const shell::WindowServices& services,
+                                 const std::optional<std::string>& folder) {
     if (!folder) return services.product_name;
     auto name = services.folder_display_name(*folder);
     if (!name) return services.product_name;
@@ -53,19 +53,19 @@ std::pair<int, int> offset_position(std::pair<int, int> source) {
     return {shift(source.first), shift(source.second)};
 }
 
-Result<std::string> create_gallery_window_internal(const App& app, const std::optional<std::string>& folder,
+Result<std::string> create_gallery_window_internal(const shell::WindowServices& services, const App& app,
+                                                   const std::optional<std::string>& folder,
                                                    bool auto_open_last_active,
                                                    const std::optional<std::string>& source_window,
                                                    const std::optional<std::string>& requested_label) {
     if (!app.windows) return fail("Fenster konnte nicht geöffnet werden: keine Fensterverwaltung");
-    auto services = shell::window_services();
     auto label = choose_label(*app.windows, requested_label);
 
     auto main_spec = services.main_window_spec();
     if (!main_spec) return fail(kMainConfigMissing);
     WindowSpec spec = *main_spec;
     spec.label = label;
-    spec.title = gallery_window_title(folder);
+    spec.title = gallery_window_title(services, folder);
     spec.position.reset();
 
     WindowBootstrap bootstrap{
@@ -107,27 +107,30 @@ Result<std::string> create_gallery_window_internal(const App& app, const std::op
     return label;
 }
 
-Result<std::string> create_gallery_window(const App& app, const std::string& window,
+Result<std::string> create_gallery_window(const shell::WindowServices& services, const App& app,
+                                          const std::string& window,
                                           const std::optional<std::string>& initial_folder) {
     std::optional<std::string> folder;
     if (initial_folder && !text::trim(*initial_folder).empty())
         folder = *initial_folder;
     else
         folder = window_folder(window);
-    if (!folder) return create_gallery_window_internal(app, std::nullopt, false, window, std::nullopt);
+    if (!folder)
+        return create_gallery_window_internal(services, app, std::nullopt, false, window, std::nullopt);
 
-    if (auto member = require_library_member(app, window, *folder); !member) return fail(member.error());
-    if (auto root = shell::window_services().require_authorized_library_root(*folder); !root)
-        return fail(root.error());
-    return create_gallery_window_internal(app, folder, false, window, std::nullopt);
+    if (auto member = require_library_member(services, app, window, *folder); !member)
+        return fail(member.error());
+    if (auto root = services.require_authorized_library_root(*folder); !root) return fail(root.error());
+    return create_gallery_window_internal(services, app, folder, false, window, std::nullopt);
 }
 
-Result<void> set_gallery_window_title(const App& app, const std::string& window,
-                                      const std::optional<std::string>& folder) {
+Result<void> set_gallery_window_title(const shell::WindowServices& services, const App& app,
+                                      const std::string& window, const std::optional<std::string>& folder) {
     if (folder)
-        if (auto member = require_library_member(app, window, *folder); !member) return fail(member.error());
+        if (auto member = require_library_member(services, app, window, *folder); !member)
+            return fail(member.error());
     if (!app.windows) return fail("Fenstertitel konnte nicht aktualisiert werden: keine Fensterverwaltung");
-    app.windows->set_title(window, gallery_window_title(folder));
+    app.windows->set_title(window, gallery_window_title(services, folder));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/host.hpp"
 #include "core/result.hpp"
+#include "shell/window_services.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -23,19 +24,22 @@ inline constexpr int kPositionOffset = 28;
 std::atomic<std::uint64_t>& window_sequence();
 
 // Product name, " — " and the folder's display name; the product name alone without one.
-std::string gallery_window_title(const std::optional<std::string>& folder);
+std::string gallery_window_title(const shell::WindowServices& services,
+                                 const std::optional<std::string>& folder);
 // 28 physical pixels right and down, saturating at the largest signed 32-bit value.
 std::pair<int, int> offset_position(std::pair<int, int> source);
 
-Result<std::string> create_gallery_window_internal(const App& app, const std::optional<std::string>& folder,
+Result<std::string> create_gallery_window_internal(const shell::WindowServices& services, const App& app,
+                                                   const std::optional<std::string>& folder,
                                                    bool auto_open_last_active,
                                                    const std::optional<std::string>& source_window,
                                                    const std::optional<std::string>& requested_label);
 
 // Command bodies.
-Result<std::string> create_gallery_window(const App& app, const std::string& window,
+Result<std::string> create_gallery_window(const shell::WindowServices& services, const App& app,
+                                          const std::string& window,
                                           const std::optional<std::string>& initial_folder);
-Result<void> set_gallery_window_title(const App& app, const std::string& window,
-                                      const std::optional<std::string>& folder);
+Result<void> set_gallery_window_title(const shell::WindowServices& services, const App& app,
+                                      const std::string& window, const std::optional<std::string>& folder);
 
 } // namespace kestrova::gallery_windows

@@ -5,6 +5,7 @@
 // calls is what matters.
 
 #include "core/host.hpp"
+#include "shell/window_services.hpp"
 
 #include <optional>
 #include <string>
@@ -15,11 +16,13 @@ namespace kestrova::run_events {
 enum class ExitAction { Proceed, Prevent };
 
 // No exit code and no window left: the process stays alive windowless with the private area locked.
-ExitAction exit_requested(const App& app, std::optional<int> exit_code);
+ExitAction exit_requested(const shell::WindowServices& services, const App& app,
+                          std::optional<int> exit_code);
 // The label must already be gone from the host's window list.
-void window_destroyed(const App& app, const std::string& label);
-void focus_changed(const App& app, bool focused);
-void documents_opened(const App& app, const std::vector<std::string>& urls);
-void reopen(const App& app, bool any_window_visible);
+void window_destroyed(const shell::WindowServices& services, const App& app, const std::string& label);
+void focus_changed(const shell::WindowServices& services, const App& app, bool focused);
+void documents_opened(const shell::WindowServices& services, const App& app,
+                      const std::vector<std::string>& urls);
+void reopen(const shell::WindowServices& services, const App& app, bool any_window_visible);
 
 } // namespace kestrova::run_events

@@ -1,7 +1,6 @@
 #include "shell/run_events.hpp"
 
 #include "shell/run_event_handler.hpp"
-#include "shell/window_services.hpp"
 
 namespace kestrova::shell {
 
@@ -14,28 +13,26 @@ std::optional<RunEventKind> run_event_kind(std::string_view name) {
     return std::nullopt;
 }
 
-void window_destroyed(const App& app, const std::string& label) {
-    run_events::window_destroyed(app, label);
+void window_destroyed(const WindowServices& services, const App& app, const std::string& label) {
+    run_events::window_destroyed(services, app, label);
 }
 
-bool handle_run_event(const App& app, const RunEvent& event) {
+bool handle_run_event(const WindowServices& services, const App& app, const RunEvent& event) {
     switch (event.kind) {
     case RunEventKind::ExitRequested:
-        return run_events::exit_requested(app, event.exit_code) == run_events::ExitAction::Prevent;
+        return run_events::exit_requested(services, app, event.exit_code) == run_events::ExitAction::Prevent;
     case RunEventKind::WindowDestroyed:
-        window_destroyed(app, event.label);
+        window_destroyed(services, app, event.label);
         return true;
     case RunEventKind::FocusLost:
-        run_events::focus_changed(app, false);
+        run_events::focus_changed(services, app, false);
         return true;
     case RunEventKind::DocumentsOpened:
-        run_events::documents_opened(app, event.urls);
+        run_events::documents_opened(services, app, event.urls);
         return true;
-    case RunEventKind::Reopen: {
-        auto frames = window_services().frames;
-        run_events::reopen(app, frames && frames->any_visible());
+    case RunEventKind::Reopen:
+        run_events::reopen(services, app, services.frames && services.frames->any_visible());
         return true;
-    }
     }
     return false;
 }

@@ -4,6 +4,7 @@
 // window goes away, so that no job of a closed window keeps running or writes into its registry entries.
 
 #include "core/host.hpp"
+#include "shell/window_services.hpp"
 
 #include <optional>
 #include <string>
@@ -25,10 +26,10 @@ std::optional<RunEventKind> run_event_kind(std::string_view name);
 
 // Folder watcher, directory scan, map session, thumbnail job, duplicate search, EXIF indexing, then the
 // window's registry entries (and with them its trip summaries).
-void window_destroyed(const App& app, const std::string& label);
+void window_destroyed(const WindowServices& services, const App& app, const std::string& label);
 
 // Hands the event to the run-event handler. Answers whether it was acted on (an exit request: whether the
 // exit was prevented).
-bool handle_run_event(const App& app, const RunEvent& event);
+bool handle_run_event(const WindowServices& services, const App& app, const RunEvent& event);
 
 } // namespace kestrova::shell

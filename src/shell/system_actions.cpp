@@ -1,7 +1,6 @@
 #include "shell/system_actions.hpp"
 
 #include "core/thread_pool.hpp"
-#include "shell/window_services.hpp"
 
 #include <fmt/format.h>
 
@@ -43,8 +42,8 @@ Result<void> check_feedback_link(std::string_view url) {
 }
 
 // Both path checks, in the order the library defines: the root first, then the file under it.
-Result<std::filesystem::path> authorised_file(const std::string& base_path, const std::string& file_path) {
-    auto services = shell::window_services();
+Result<std::filesystem::path> authorised_file(const shell::WindowServices& services,
+                                              const std::string& base_path, const std::string& file_path) {
     auto root = services.require_authorized_library_root(base_path);
     if (!root) return fail(root.error());
     return services.resolve_gallery_file_under_root(*root, file_path);
@@ -88,15 +87,16 @@ bool contains_forbidden_encoded_control(std::string_view text, bool allow_line_b
     return false;
 }
 
-Result<void> open_url(platform::Workspace& ws, std::string_view url) {
-    if (is_legal_page(url) || shell::window_services().map_allowed_external_url(url))
+Result<void> open_url(const shell::WindowServices& services, platform::Workspace& ws, std::string_view url) {
+    if (is_legal_page(url) || services.map_allowed_external_url(url))
         return platform::workspace::open_url(ws, url);
     if (url.size() > kLinkLengthLimit) return fail(std::string(kLinkTooLong));
     if (auto checked = check_feedback_link(url); !checked) return checked;
     return platform::workspace::open_url(ws, url);
 }
 
-Result<void> open_support_email(platform::Workspace& ws, std::string_view language) {
+Result<void> open_support_email(const shell::WindowServices& services, platform::Workspace& ws,
+                                std::string_view language) {
     constexpr std::string_view kGerman = "Bitte%20beschreibe%20kurz%20das%20Problem.%0A%0AKestrova-Version%"
                                          "3A%20%0ABetriebssystem%3A%20%0ASchritte%20zum%"
                                          "20Nachvollziehen%3A%20";
@@ -105,10 +105,11 @@ Result<void> open_support_email(platform::Workspace& ws, std::string_view langua
                                           "20to%20reproduce%3A%20";
     auto link = fmt::format("{}Kestrova%20Support&body={}", kFeedbackLinkPrefix,
                             language == "de" ? kGerman : kEnglish);
-    return open_url(ws, link);
+    return open_url(services, ws, link);
 }
 
-Result<void> open_kestrova_legal_link(const App& app, std::string_view kind) {
+Result<void> open_kestrova_legal_link(const shell::WindowServices& services, const App& app,
+                                      std::string_view kind) {
     std::string_view page;
     if (kind == "support")
         page = kLegalSupport;
@@ -118,21 +119,24 @@ Result<void> open_kestrova_legal_link(const App& app, std::string_view kind) {
         page = kLegalUsage;
     else
         return fail(std::string(kLegalKindNotAllowed));
-    return open_url(workspace_of(app), page);
+    return open_url(services, workspace_of(app), page);
 }
 
-Result<void> open_kestrova_support_email(const App& app, std::string_view language) {
-    return open_support_email(workspace_of(app), language);
+Result<void> open_kestrova_support_email(const shell::WindowServices& services, const App& app,
+                                         std::string_view language) {
+    return open_support_email(services, workspace_of(app), language);
 }
 
-Result<void> show_in_finder(const App& app, const std::string& base_path, const std::string& file_path) {
-    auto file = authorised_file(base_path, file_path);
+Result<void> show_in_finder(const shell::WindowServices& services, const App& app,
+                            const std::string& base_path, const std::string& file_path) {
+    auto file = authorised_file(services, base_path, file_path);
     if (!file) return fail(file.error());
     return platform::workspace::reveal(workspace_of(app), file->native());
 }
 
-Result<void> open_file_default(const App& app, const std::string& base_path, const std::string& file_path) {
-    auto file = authorised_file(base_path, file_path);
+Result<void> open_file_default(const shell::WindowServices& services, const App& app,
+                               const std::string& base_path, const std::string& file_path) {
+    auto file = authorised_file(services, base_path, file_path);
     if (!file) return fail(file.error());
     auto& ws = workspace_of(app);
     try {
@@ -145,10 +149,11 @@ Result<void> open_file_default(const App& app, const std::string& base_path, con
     }
 }
 
-Result<bool> open_file_with_application_dialog(const App& app, const std::string& window,
-                                               const std::string& base_path, const std::string& file_path,
+Result<bool> open_file_with_application_dialog(const shell::WindowServices& services, const App& app,
+                                               const std::string& window, const std::string& base_path,
+                                               const std::string& file_path,
                                                const std::string& dialog_title) {
-    auto file = authorised_file(base_path, file_path);
+    auto file = authorised_file(services, base_path, file_path);
     if (!file) return fail(file.error());
     auto& ws = workspace_of(app);
     auto chosen = ws.choose_application(window, *file, dialog_title);

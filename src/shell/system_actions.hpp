@@ -6,6 +6,7 @@
 #include "core/host.hpp"
 #include "core/result.hpp"
 #include "platform/workspace.hpp"
+#include "shell/window_services.hpp"
 
 #include <cstddef>
 #include <string>
@@ -32,16 +33,21 @@ platform::Workspace& workspace_of(const App& app);
 bool is_percent_encoded_component(std::string_view text);
 bool contains_forbidden_encoded_control(std::string_view text, bool allow_line_breaks);
 
-Result<void> open_url(platform::Workspace& ws, std::string_view url);
-Result<void> open_support_email(platform::Workspace& ws, std::string_view language);
+Result<void> open_url(const shell::WindowServices& services, platform::Workspace& ws, std::string_view url);
+Result<void> open_support_email(const shell::WindowServices& services, platform::Workspace& ws,
+                                std::string_view language);
 
 // Command bodies.
-Result<void> open_kestrova_legal_link(const App& app, std::string_view kind);
-Result<void> open_kestrova_support_email(const App& app, std::string_view language);
-Result<void> show_in_finder(const App& app, const std::string& base_path, const std::string& file_path);
-Result<void> open_file_default(const App& app, const std::string& base_path, const std::string& file_path);
-Result<bool> open_file_with_application_dialog(const App& app, const std::string& window,
-                                               const std::string& base_path, const std::string& file_path,
-                                               const std::string& dialog_title);
+Result<void> open_kestrova_legal_link(const shell::WindowServices& services, const App& app,
+                                      std::string_view kind);
+Result<void> open_kestrova_support_email(const shell::WindowServices& services, const App& app,
+                                         std::string_view language);
+Result<void> show_in_finder(const shell::WindowServices& services, const App& app,
+                            const std::string& base_path, const std::string& file_path);
+Result<void> open_file_default(const shell::WindowServices& services, const App& app,
+                               const std::string& base_path, const std::string& file_path);
+Result<bool> open_file_with_application_dialog(const shell::WindowServices& services, const App& app,
+                                               const std::string& window, const std::string& base_path,
+                                               const std::string& file_path, const std::string& dialog_title);
 
 } // namespace kestrova::system_actions

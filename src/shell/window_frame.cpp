@@ -1,7 +1,5 @@
 #include "shell/window_frame.hpp"
 
-#include "shell/window_services.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,14 +120,14 @@ Result<void> apply_display_mode(shell::WindowFrames& frames, const PersistedWind
     return {};
 }
 
-Result<void> apply_restore(const App& app, shell::WindowFrames& frames, const PersistedWindowState& state,
-                           const std::vector<MonitorBounds>& monitors) {
+Result<void> apply_restore(const shell::WindowServices& services, const App& app, shell::WindowFrames& frames,
+                           const PersistedWindowState& state, const std::vector<MonitorBounds>& monitors) {
     const std::string main(kMainLabel);
     auto frame = persisted_window_logical_frame(state, monitors);
     if (!frame)
-        return step(restore_window_state(app, kAllFlags),
+        return step(restore_window_state(services, app, kAllFlags),
                     "Fensterzustand konnte nicht wiederhergestellt werden");
-    if (auto r = step(restore_window_state(app, kVisible | kDecorations),
+    if (auto r = step(restore_window_state(services, app, kVisible | kDecorations),
                       "Fensterzustand konnte nicht wiederhergestellt werden");
         !r)
         return r;
@@ -144,8 +142,8 @@ Result<void> apply_restore(const App& app, shell::WindowFrames& frames, const Pe
     return apply_display_mode(frames, state);
 }
 
-Result<void> apply_repair(const App& app, shell::WindowFrames& frames, const PersistedWindowState& state,
-                          const ConfiguredSizes& sizes) {
+Result<void> apply_repair(const shell::WindowServices& services, const App& app, shell::WindowFrames& frames,
+                          const PersistedWindowState& state, const ConfiguredSizes& sizes) {
     const std::string main(kMainLabel);
     if (state.fullscreen)
         if (auto r =
@@ -161,14 +159,14 @@ Result<void> apply_repair(const App& app, shell::WindowFrames& frames, const Per
         !r)
         return r;
     if (auto r = step(frames.center(main), "Fenster konnte nicht zentriert werden"); !r) return r;
-    if (auto r = step(save_window_state(app, kAllFlags),
+    if (auto r = step(save_window_state(services, app, kAllFlags),
                       "Korrigierter Fensterzustand konnte nicht gespeichert werden");
         !r)
         return r;
     if (!state.maximized && !state.fullscreen) return {};
     if (auto r = apply_display_mode(frames, state); !r) return r;
     // Size and position stay as saved just before: only the display mode is written again.
-    return step(save_window_state(app, kMaximized | kVisible | kDecorations | kFullscreen),
+    return step(save_window_state(services, app, kMaximized | kVisible | kDecorations | kFullscreen),
                 "Korrigierter Anzeigemodus konnte nicht gespeichert werden");
 }
 
@@ -251,8 +249,7 @@ std::optional<LogicalFrame> persisted_window_logical_frame(const PersistedWindow
                         .height = static_cast<double>(h) / s};
 }
 
-Result<void> save_window_state(const App& app, unsigned flags) {
-    auto services = shell::window_services();
+Result<void> save_window_state(const shell::WindowServices& services, const App& app, unsigned flags) {
     if (!services.frames) return fail("kein Fensterzugriff");
     auto current = services.frames->frame_state(std::string(kMainLabel));
     if (!current) return fail(current.error());
@@ -287,8 +284,7 @@ Result<void> save_window_state(const App& app, unsigned flags) {
     return services.atomic_write(file->path, json::pretty(doc));
 }
 
-Result<void> restore_window_state(const App& app, unsigned flags) {
-    auto services = shell::window_services();
+Result<void> restore_window_state(const shell::WindowServices& services, const App& app, unsigned flags) {
     if (!services.frames) return fail("kein Fensterzugriff");
     auto file = read_state_file(app);
     if (!file) return fail(file.error());
@@ -318,7 +314,7 @@ Result<void> restore_window_state(const App& app, unsigned flags) {
     return {};
 }
 
-Result<bool> restore_or_repair_main_window_state(const App& app) {
+Result<bool> restore_or_repair_main_window_state(const shell::WindowServices& services, const App& app) {
     auto file = read_state_file(app);
     if (!file) return fail(file.error());
     if (!file->text) return false;
@@ -330,7 +326,6 @@ Result<bool> restore_or_repair_main_window_state(const App& app) {
     auto labels = app.windows->labels();
     if (std::ranges::find(labels, std::string(kMainLabel)) == labels.end()) return false;
 
-    auto services = shell::window_services();
     auto spec = services.main_window_spec();
     if (!spec) return fail("Die Hauptfenster-Konfiguration fehlt");
     if (!services.frames) return fail("Bildschirme konnten nicht ermittelt werden: kein Fensterzugriff");
@@ -346,10 +341,11 @@ Result<bool> restore_or_repair_main_window_state(const App& app) {
 
     const auto& state = main->second;
     if (persisted_window_state_fits_monitors(state, monitors, sizes)) {
-        if (auto r = apply_restore(app, *services.frames, state, monitors); !r) return fail(r.error());
+        if (auto r = apply_restore(services, app, *services.frames, state, monitors); !r)
+            return fail(r.error());
         return false;
     }
-    if (auto r = apply_repair(app, *services.frames, state, sizes); !r) return fail(r.error());
+    if (auto r = apply_repair(services, app, *services.frames, state, sizes); !r) return fail(r.error());
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "core/host.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/window_services.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,10 +67,10 @@ enum StateFlag : unsigned {
     kFullscreen = 32,
     kAllFlags = 63,
 };
-Result<void> save_window_state(const App& app, unsigned flags);
-Result<void> restore_window_state(const App& app, unsigned flags);
+Result<void> save_window_state(const shell::WindowServices& services, const App& app, unsigned flags);
+Result<void> restore_window_state(const shell::WindowServices& services, const App& app, unsigned flags);
 
 // true: the saved frame was repaired.
-Result<bool> restore_or_repair_main_window_state(const App& app);
+Result<bool> restore_or_repair_main_window_state(const shell::WindowServices& services, const App& app);
 
 } // namespace kestrova::window_frame

@@ -1,9 +1,10 @@
 #pragma once
 
 // What the windows, the companion hand-off and the system actions need of the library, access and map
-// subsystems and of the GTK window layer. bind_windows() installs the real functions at start-up; tests
-// install fakes. A missing check refuses (nothing is opened or revealed unchecked); a missing notification
-// does nothing.
+// subsystems and of the GTK window layer. The application context owns one set: bind_windows() and
+// bind_maps() fill in the real functions at start-up and the desktop shell its frames; tests build their own
+// and hand it to the functions they call. A default-built set refuses every check (nothing is opened or
+// revealed unchecked) and does nothing on a notification.
 
 #include "core/host.hpp"
 #include "core/result.hpp"
@@ -44,7 +45,8 @@ public:
 };
 
 struct WindowServices {
-    // Part of the application context.
+    WindowServices(); // the refusing defaults
+
     std::string product_name = "Kestrova";
     std::function<std::optional<WindowSpec>()> main_window_spec;
     WindowFrames* frames = nullptr;
@@ -72,12 +74,6 @@ struct WindowServices {
     // Maps: a link the map feature builds itself.
     std::function<bool(std::string_view url)> map_allowed_external_url;
 };
-
-void install_window_services(WindowServices services);
-// Changes some services in place (each installer sets only what it owns).
-void update_window_services(const std::function<void(WindowServices&)>& change);
-// A copy: callers never hold a lock while the services run.
-WindowServices window_services();
 
 inline constexpr const char* kHiddenOrLocked = folder_visibility::kNotVisible;
 

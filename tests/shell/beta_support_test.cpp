@@ -71,7 +71,7 @@ TEST(BetaFeedback, FormRulesAndLimits) {
                                 .expectedOutcome = c.expected,
                                 .includeDiagnostics = false,
                                 .context = sample_context()};
-        auto r = beta_support::open_beta_feedback_email(ws, request);
+        auto r = beta_support::open_beta_feedback_email(shell::WindowServices{}, ws, request);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.name << ": " << r.error();
             EXPECT_EQ(ws.launched.size(), 1u) << c.name;
@@ -90,7 +90,7 @@ TEST(BetaFeedback, MailCarriesSubjectBodyAndOptionalReport) {
                             .expectedOutcome = "",
                             .includeDiagnostics = false,
                             .context = sample_context()};
-    ASSERT_TRUE(beta_support::open_beta_feedback_email(ws, request));
+    ASSERT_TRUE(beta_support::open_beta_feedback_email(shell::WindowServices{}, ws, request));
     ASSERT_EQ(ws.launched.size(), 1u);
     const auto& link = ws.launched[0];
     const std::string head = "mailto:support@kestrova.app?subject=";
@@ -104,7 +104,7 @@ TEST(BetaFeedback, MailCarriesSubjectBodyAndOptionalReport) {
 
     request.category = "performance";
     request.includeDiagnostics = true;
-    ASSERT_TRUE(beta_support::open_beta_feedback_email(ws, request));
+    ASSERT_TRUE(beta_support::open_beta_feedback_email(shell::WindowServices{}, ws, request));
     auto body = decode(ws.launched[1].substr(ws.launched[1].find("&body=") + 6));
     auto marker = body.find("\n\n--- Freiwillige technische Angaben (keine Fotos oder Pfade) ---\n{");
     ASSERT_NE(marker, std::string::npos) << body;
@@ -249,7 +249,8 @@ TEST(BetaDiagnostics, ExportWritesOnlyAfterTheUserChoseAFile) {
     app.dialogs = &dialogs;
 
     dialogs.answers.push_back(std::optional<std::filesystem::path>{});
-    auto cancelled = beta_support::export_beta_diagnostics(app, "main", sample_context());
+    auto cancelled =
+        beta_support::export_beta_diagnostics(shell::WindowServices{}, app, "main", sample_context());
     ASSERT_TRUE(cancelled);
     EXPECT_FALSE(*cancelled);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -262,7 +263,8 @@ TEST(BetaDiagnostics, ExportWritesOnlyAfterTheUserChoseAFile) {
 
     auto target = dir / "bericht.json";
     dialogs.answers.push_back(std::optional<std::filesystem::path>{target});
-    auto saved = beta_support::export_beta_diagnostics(app, "main", sample_context());
+    auto saved =
+        beta_support::export_beta_diagnostics(shell::WindowServices{}, app, "main", sample_context());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(**saved, target.native());
     auto j = Json::parse(test::read_bytes(target));
@@ -271,11 +273,13 @@ TEST(BetaDiagnostics, ExportWritesOnlyAfterTheUserChoseAFile) {
 
     auto blocker = dir.write("blocker", "a file where a folder would be");
     dialogs.answers.push_back(std::optional<std::filesystem::path>{blocker / "x.json"});
-    auto unwritable = beta_support::export_beta_diagnostics(app, "main", sample_context());
+    auto unwritable =
+        beta_support::export_beta_diagnostics(shell::WindowServices{}, app, "main", sample_context());
     EXPECT_FALSE(unwritable);
 
     dialogs.answers.push_back(std::optional<std::filesystem::path>{"relative.json"});
-    auto relative = beta_support::export_beta_diagnostics(app, "main", sample_context());
+    auto relative =
+        beta_support::export_beta_diagnostics(shell::WindowServices{}, app, "main", sample_context());
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error(), "Ungültiger Speicherort: relative.json");
 }

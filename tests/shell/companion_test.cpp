@@ -25,7 +25,7 @@ protected:
         (void)window_registry().with([](WindowRegistry& reg) { reg = WindowRegistry{}; });
         app.windows = &windows;
         app.workspace = &ws;
-        shell::WindowServices s;
+        auto& s = services;
         s.library_folders = [this](const App&, const std::string&) -> Result<std::vector<std::string>> {
             return library;
         };
@@ -40,16 +40,14 @@ protected:
         };
         s.resolve_gallery_file_under_root =
             [](const fs::path& root, const std::string& file) -> Result<fs::path> { return root / file; };
-        shell::install_window_services(std::move(s));
     }
-    void TearDown() override { shell::install_window_services({}); }
-
     std::optional<std::uint64_t> pending_id() {
         auto r = companion::pending_slot().with(
             [](auto& slot) { return slot ? std::optional(slot->requestId) : std::nullopt; });
         return r ? *r : std::nullopt;
     }
 
+    shell::WindowServices services;
     test::TempDir dir;
     test::FakeWindows windows;
     test::FakeWorkspace ws;
@@ -67,9 +65,10 @@ TEST_F(CompanionTest, OnlyTheFirstAcceptableProjectIsQueued) {
     windows.open = {"main", "gallery-2"};
     windows.focused = "gallery-2";
 
-    run_events::documents_opened(app, {"https://example.com/x.kavra", file_url(text), file_url(dotted),
-                                       file_url(dir / "folder.kavra"), file_url(dir / "missing.kavra"),
-                                       file_url(first), file_url(second)});
+    run_events::documents_opened(services, app,
+                                 {"https://example.com/x.kavra", file_url(text), file_url(dotted),
+                                  file_url(dir / "folder.kavra"), file_url(dir / "missing.kavra"),
+                                  file_url(first), file_url(second)});
     auto id = pending_id();
     ASSERT_TRUE(id);
     auto queued = companion::pending_slot().with([](auto& slot) { return slot->path; });
@@ -80,7 +79,7 @@ TEST_F(CompanionTest, OnlyTheFirstAcceptableProjectIsQueued) {
     // A newer hand-off replaces the older one; dismissing the older id changes nothing.
     windows.focused.reset();
     windows.log.clear();
-    companion::receive_opened_documents(app, {"file://localhost" + second.native()});
+    companion::receive_opened_documents(services, app, {"file://localhost" + second.native()});
     auto newer = pending_id();
     ASSERT_TRUE(newer);
     EXPECT_GT(*newer, *id);
@@ -92,14 +91,14 @@ TEST_F(CompanionTest, OnlyTheFirstAcceptableProjectIsQueued) {
 
     // Nothing acceptable: nothing queued, no window bothered.
     windows.log.clear();
-    companion::receive_opened_documents(app, {file_url(text)});
+    companion::receive_opened_documents(services, app, {file_url(text)});
     EXPECT_FALSE(pending_id());
     EXPECT_TRUE(windows.log.empty());
 }
 
 TEST_F(CompanionTest, WithoutWindowMainIsCreatedAndNoScriptSent) {
     auto project = dir.write("p.kavra", "x");
-    companion::receive_opened_documents(app, {file_url(project)});
+    companion::receive_opened_documents(services, app, {file_url(project)});
     ASSERT_EQ(windows.created.size(), 1u);
     EXPECT_EQ(windows.created[0].label, "main");
     EXPECT_EQ(std::ranges::count_if(windows.log, [](auto& l) { return l.starts_with("script:"); }), 0);
@@ -129,9 +128,9 @@ TEST_F(CompanionTest, DeepestOpenLibraryFolderWins) {
     for (const auto& c : cases) {
         library = c.folders;
         closed = c.closed;
-        companion::receive_opened_documents(app, {file_url(project)});
+        companion::receive_opened_documents(services, app, {file_url(project)});
         auto id = pending_id();
-        auto r = companion::get_pending_companion_open_request(app, "main");
+        auto r = companion::get_pending_companion_open_request(services, app, "main");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         ASSERT_TRUE(*r) << c.name;
         const CompanionOpenRequest& req = **r;
@@ -156,18 +155,18 @@ TEST_F(CompanionTest, FetchFailures) {
     library = {(dir / "lib").native()};
 
     hidden = {fs::canonical(project)};
-    companion::receive_opened_documents(app, {file_url(project)});
-    auto hidden_file = companion::get_pending_companion_open_request(app, "main");
+    companion::receive_opened_documents(services, app, {file_url(project)});
+    auto hidden_file = companion::get_pending_companion_open_request(services, app, "main");
     ASSERT_FALSE(hidden_file);
     EXPECT_EQ(hidden_file.error(), shell::kHiddenOrLocked);
     EXPECT_TRUE(pending_id());
     hidden.clear();
 
     fs::remove(project);
-    auto gone = companion::get_pending_companion_open_request(app, "main");
+    auto gone = companion::get_pending_companion_open_request(services, app, "main");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), companion::kProjectGone);
-    auto after = companion::get_pending_companion_open_request(app, "main");
+    auto after = companion::get_pending_companion_open_request(services, app, "main");
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after);
 }
@@ -232,21 +231,21 @@ TEST_F(CompanionTest, StatusAndOpeningInTheCompanion) {
         to_json(status).dump(),
         R"({"available":false,"bundleId":"de.kavra.Studio.desktop","supportedExtensions":["kavra","kavra-native","ifc","obj","stl","glb","gltf","fbx"]})");
 
-    auto missing = companion::open_file_in_kavra_studio(app, dir.path().native(), "plan.ifc");
+    auto missing = companion::open_file_in_kavra_studio(services, app, dir.path().native(), "plan.ifc");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Brenno Studio ist auf diesem Computer nicht installiert.");
 
-    auto png = companion::open_file_in_kavra_studio(app, dir.path().native(), "photo.png");
+    auto png = companion::open_file_in_kavra_studio(services, app, dir.path().native(), "photo.png");
     ASSERT_FALSE(png);
     EXPECT_EQ(png.error(), companion::kFormatNotImported);
 
     ws.installed.insert(std::string(companion::kCompanionDesktopId));
     EXPECT_TRUE(companion::get_kavra_studio_companion_status(app).available);
-    ASSERT_TRUE(companion::open_file_in_kavra_studio(app, dir.path().native(), "plan.ifc"));
+    ASSERT_TRUE(companion::open_file_in_kavra_studio(services, app, dir.path().native(), "plan.ifc"));
     ASSERT_EQ(ws.app_launches.size(), 1u);
     EXPECT_EQ(ws.app_launches[0].first, companion::kCompanionDesktopId);
 
-    auto outside = companion::open_file_in_kavra_studio(app, "/elsewhere", "plan.ifc");
+    auto outside = companion::open_file_in_kavra_studio(services, app, "/elsewhere", "plan.ifc");
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), "Dieser Ordner ist keine Bibliothek.");
 }

@@ -50,13 +50,12 @@ protected:
         install();
     }
     void TearDown() override {
-        shell::install_window_services({});
         window_jobs::reset_for_test();
         clear_registry();
     }
 
     void install() {
-        shell::WindowServices s;
+        auto& s = services;
         s.main_window_spec = [] {
             return std::optional<WindowSpec>(WindowSpec{.label = "main",
                                                         .title = "Kestrova",
@@ -80,9 +79,9 @@ protected:
         };
         s.lock_private_area = [this] { calls.push_back("lock"); };
         s.schedule_focus_lock = [this](const App&) { focus_lock.set_value(); };
-        shell::install_window_services(std::move(s));
     }
 
+    shell::WindowServices services;
     test::FakeWindows windows;
     FakeFrames frames;
     App app;
@@ -109,8 +108,8 @@ TEST_F(WindowsTest, LabelsUseTheProcessCounter) {
     for (const auto& c : cases) {
         windows.open = c.open;
         gallery_windows::window_sequence() = c.counter;
-        auto label = gallery_windows::create_gallery_window_internal(app, std::nullopt, false, std::nullopt,
-                                                                     c.requested);
+        auto label = gallery_windows::create_gallery_window_internal(services, app, std::nullopt, false,
+                                                                     std::nullopt, c.requested);
         ASSERT_TRUE(label) << label.error();
         EXPECT_EQ(*label, c.label);
         EXPECT_EQ(gallery_windows::window_sequence().load(), c.counter_after) << c.label;
@@ -120,8 +119,8 @@ TEST_F(WindowsTest, LabelsUseTheProcessCounter) {
 TEST_F(WindowsTest, NewWindowCopiesMainRecordAndSitsBesideItsSource) {
     windows.open = {"main"};
     frames.positions["main"] = {100, 200};
-    auto label =
-        gallery_windows::create_gallery_window_internal(app, "/photos/2024", false, "main", std::nullopt);
+    auto label = gallery_windows::create_gallery_window_internal(services, app, "/photos/2024", false, "main",
+                                                                 std::nullopt);
     ASSERT_TRUE(label);
     ASSERT_EQ(windows.created.size(), 1u);
     const auto& spec = windows.created[0];
@@ -145,8 +144,8 @@ TEST_F(WindowsTest, NewWindowCopiesMainRecordAndSitsBesideItsSource) {
 
 TEST_F(WindowsTest, FailedBuildLeavesNoRegistryEntries) {
     windows.create_error = "kein Display";
-    auto label =
-        gallery_windows::create_gallery_window_internal(app, "/photos", false, std::nullopt, std::nullopt);
+    auto label = gallery_windows::create_gallery_window_internal(services, app, "/photos", false,
+                                                                 std::nullopt, std::nullopt);
     ASSERT_FALSE(label);
     EXPECT_EQ(label.error(), "Fenster konnte nicht geöffnet werden: kein Display");
     EXPECT_FALSE(window_profile("gallery-1"));
@@ -157,10 +156,9 @@ TEST_F(WindowsTest, FailedBuildLeavesNoRegistryEntries) {
 
     shell::WindowServices none;
     none.main_window_spec = [] { return std::optional<WindowSpec>{}; };
-    shell::install_window_services(none);
     windows.create_error.reset();
-    auto missing =
-        gallery_windows::create_gallery_window_internal(app, std::nullopt, false, std::nullopt, std::nullopt);
+    auto missing = gallery_windows::create_gallery_window_internal(none, app, std::nullopt, false,
+                                                                   std::nullopt, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), gallery_windows::kMainConfigMissing);
 }
@@ -182,7 +180,7 @@ TEST_F(WindowsTest, CreateCommandChecksTheFolder) {
         {"/elsewhere", gallery_windows::kFolderNotInLibrary, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto label = gallery_windows::create_gallery_window(app, "main", c.initial);
+        auto label = gallery_windows::create_gallery_window(services, app, "main", c.initial);
         if (!c.error.empty()) {
             ASSERT_FALSE(label) << c.initial.value_or("-");
             EXPECT_EQ(label.error(), c.error);
@@ -195,13 +193,13 @@ TEST_F(WindowsTest, CreateCommandChecksTheFolder) {
     }
 
     library.push_back(locked_folder);
-    auto locked = gallery_windows::create_gallery_window(app, "main", locked_folder);
+    auto locked = gallery_windows::create_gallery_window(services, app, "main", locked_folder);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error(), "Der Zugriff auf den Ordner ist abgelaufen.");
 
     // A window without folder opens a bare window without asking the library.
     library.clear();
-    auto bare = gallery_windows::create_gallery_window(app, "gallery-9", std::nullopt);
+    auto bare = gallery_windows::create_gallery_window(services, app, "gallery-9", std::nullopt);
     ASSERT_TRUE(bare);
     auto bootstrap = get_window_bootstrap(*bare);
     EXPECT_FALSE(bootstrap->initialFolder);
@@ -209,9 +207,9 @@ TEST_F(WindowsTest, CreateCommandChecksTheFolder) {
 }
 
 TEST_F(WindowsTest, WindowTitleFollowsTheFolder) {
-    ASSERT_TRUE(gallery_windows::set_gallery_window_title(app, "main", std::nullopt));
-    ASSERT_TRUE(gallery_windows::set_gallery_window_title(app, "main", "/photos/2024"));
-    auto outside = gallery_windows::set_gallery_window_title(app, "main", "/elsewhere");
+    ASSERT_TRUE(gallery_windows::set_gallery_window_title(services, app, "main", std::nullopt));
+    ASSERT_TRUE(gallery_windows::set_gallery_window_title(services, app, "main", "/photos/2024"));
+    auto outside = gallery_windows::set_gallery_window_title(services, app, "main", "/elsewhere");
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), gallery_windows::kFolderNotInLibrary);
     EXPECT_EQ(windows.log,
@@ -225,10 +223,10 @@ TEST_F(WindowsTest, MenuItemOpensBesideTheFocusedWindow) {
     remember_window_profile("gallery-4", "p-2");
     frames.positions["gallery-4"] = {10, 10};
 
-    app_menu::menu_event(app, "something-else");
+    app_menu::menu_event(services, app, "something-else");
     EXPECT_TRUE(windows.created.empty());
 
-    app_menu::menu_event(app, app_menu::kNewWindowId);
+    app_menu::menu_event(services, app, app_menu::kNewWindowId);
     ASSERT_EQ(windows.created.size(), 1u);
     const auto& label = windows.created[0].label;
     EXPECT_EQ(windows.created[0].position, (std::pair{38, 38}));
@@ -236,7 +234,7 @@ TEST_F(WindowsTest, MenuItemOpensBesideTheFocusedWindow) {
     EXPECT_EQ(get_window_bootstrap(label)->initialFolder, "/photos");
 
     windows.focused.reset();
-    app_menu::menu_event(app, app_menu::kNewWindowId);
+    app_menu::menu_event(services, app, app_menu::kNewWindowId);
     ASSERT_EQ(windows.created.size(), 2u);
     EXPECT_FALSE(windows.created[1].position);
     EXPECT_FALSE(get_window_bootstrap(windows.created[1].label)->initialFolder);
@@ -256,31 +254,30 @@ TEST_F(WindowsTest, DestroyedWindowForgetsJobsThenContextThenAccess) {
         window_jobs::add(job(name).at(Occasion::WindowClosed, place += 10));
     window_jobs::add(job("trips").at(Occasion::FolderLeft, 10));
     // Access is released only after the registry no longer names the window.
-    shell::WindowServices s = shell::window_services();
+    auto& s = services;
     s.release_profile_access_if_unused = [&](const App&, const std::string& profile) {
         order.push_back("release:" + profile + (window_profile("gallery-1") ? " (still registered)" : ""));
     };
     s.lock_private_area = [&] { order.push_back("lock"); };
-    shell::install_window_services(s);
 
     remember_window_profile("main", "p");
     remember_window_profile("gallery-1", "p");
     windows.open = {"main"};
-    run_events::window_destroyed(app, "gallery-1");
+    run_events::window_destroyed(services, app, "gallery-1");
     EXPECT_EQ(order, (std::vector<std::string>{"watcher:gallery-1", "scan:gallery-1", "tiles:gallery-1",
                                                "thumbnails:gallery-1", "duplicates:gallery-1",
                                                "exif:gallery-1", "trips:gallery-1", "release:p"}));
 
     order.clear();
     windows.open.clear();
-    run_events::window_destroyed(app, "main");
+    run_events::window_destroyed(services, app, "main");
     ASSERT_GE(order.size(), 2u);
     EXPECT_EQ(order[order.size() - 2], "release:p");
     EXPECT_EQ(order.back(), "lock");
 
     // A window that never registered a profile skips the release.
     order.clear();
-    run_events::window_destroyed(app, "gallery-7");
+    run_events::window_destroyed(services, app, "gallery-7");
     EXPECT_EQ(order.back(), "lock");
     EXPECT_EQ(std::ranges::count_if(order, [](const std::string& s) { return s.starts_with("release"); }), 0);
 }
@@ -301,18 +298,18 @@ TEST_F(WindowsTest, ExitAndReopenKeepTheProcessAlive) {
     for (const auto& c : cases) {
         calls.clear();
         windows.open = c.open;
-        EXPECT_EQ(run_events::exit_requested(app, c.code), c.action);
+        EXPECT_EQ(run_events::exit_requested(services, app, c.code), c.action);
         EXPECT_EQ(calls == std::vector<std::string>{"lock"}, c.locks);
     }
 
     windows.open = {"gallery-3", "main"};
-    run_events::reopen(app, true);
+    run_events::reopen(services, app, true);
     EXPECT_TRUE(windows.log.empty());
-    run_events::reopen(app, false);
+    run_events::reopen(services, app, false);
     EXPECT_EQ(windows.log, std::vector<std::string>{"show:gallery-3"});
 
     windows.open.clear();
-    run_events::reopen(app, false);
+    run_events::reopen(services, app, false);
     ASSERT_EQ(windows.created.size(), 1u);
     EXPECT_EQ(windows.created[0].label, "main");
     EXPECT_EQ(windows.created[0].title, "Kestrova");
@@ -322,8 +319,8 @@ TEST_F(WindowsTest, ExitAndReopenKeepTheProcessAlive) {
 }
 
 TEST_F(WindowsTest, FocusLossStartsTheFocusLock) {
-    run_events::focus_changed(app, true);
-    run_events::focus_changed(app, false);
+    run_events::focus_changed(services, app, true);
+    run_events::focus_changed(services, app, false);
     EXPECT_EQ(focus_lock.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
@@ -339,24 +336,24 @@ TEST_F(WindowsTest, RoutedRunEventsReachTheHandler) {
     auto event = [](RunEventKind kind) {
         return shell::RunEvent{.kind = kind, .label = "", .urls = {}, .exit_code = std::nullopt};
     };
-    EXPECT_TRUE(shell::handle_run_event(app, event(RunEventKind::ExitRequested)));
+    EXPECT_TRUE(shell::handle_run_event(services, app, event(RunEventKind::ExitRequested)));
     EXPECT_EQ(calls, std::vector<std::string>{"lock"});
 
-    EXPECT_TRUE(shell::handle_run_event(app, event(RunEventKind::Reopen)));
+    EXPECT_TRUE(shell::handle_run_event(services, app, event(RunEventKind::Reopen)));
     ASSERT_EQ(windows.created.size(), 1u);
     EXPECT_EQ(windows.created[0].label, "main");
     auto quit = event(RunEventKind::ExitRequested);
     quit.exit_code = 0;
-    EXPECT_FALSE(shell::handle_run_event(app, quit));
+    EXPECT_FALSE(shell::handle_run_event(services, app, quit));
 
-    EXPECT_TRUE(shell::handle_run_event(app, event(RunEventKind::FocusLost)));
+    EXPECT_TRUE(shell::handle_run_event(services, app, event(RunEventKind::FocusLost)));
     EXPECT_EQ(focus_lock.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     remember_window_profile("main", "p");
     windows.open.clear();
     auto destroyed = event(RunEventKind::WindowDestroyed);
     destroyed.label = "main";
-    EXPECT_TRUE(shell::handle_run_event(app, destroyed));
+    EXPECT_TRUE(shell::handle_run_event(services, app, destroyed));
     EXPECT_EQ(calls, (std::vector<std::string>{"lock", "release:p", "lock"}));
 }
 

@@ -136,10 +136,11 @@ TEST(RunEventsTest, WindowDestroyedForgetsJobsInOrderThenTheRegistryEntries) {
     remember_window_profile("main", "default");
 
     App app;
-    EXPECT_TRUE(handle_run_event(app, {.kind = RunEventKind::WindowDestroyed,
-                                       .label = "gallery-2",
-                                       .urls = {},
-                                       .exit_code = std::nullopt}));
+    EXPECT_TRUE(handle_run_event(WindowServices{}, app,
+                                 {.kind = RunEventKind::WindowDestroyed,
+                                  .label = "gallery-2",
+                                  .urls = {},
+                                  .exit_code = std::nullopt}));
     EXPECT_EQ(calls, (std::vector<std::string>{"watcher:gallery-2+", "scan:gallery-2+", "map:gallery-2+",
                                                "thumbnails:gallery-2+", "dupes:gallery-2+", "exif:gallery-2+",
                                                "trips:gallery-2+"}));

@@ -30,7 +30,7 @@ std::string feedback_link_of_size(size_t n) {
 class SystemActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::WindowServices s;
+        auto& s = services;
         s.map_allowed_external_url = [](std::string_view url) {
             return url == "https://maps.example/?mlat=1&mlon=2";
         };
@@ -44,11 +44,9 @@ protected:
             if (file.starts_with("..")) return fail("Übergeordnete Pfadsegmente sind hier nicht erlaubt.");
             return r / file;
         };
-        shell::install_window_services(std::move(s));
         app.workspace = &ws;
     }
-    void TearDown() override { shell::install_window_services({}); }
-
+    shell::WindowServices services;
     test::TempDir root;
     test::FakeWorkspace ws;
     App app;
@@ -89,7 +87,7 @@ TEST_F(SystemActionsTest, AllowRulesDecideWhichLinksOpen) {
     };
     for (const auto& c : cases) {
         ws.launched.clear();
-        auto r = system_actions::open_url(ws, c.url);
+        auto r = system_actions::open_url(services, ws, c.url);
         if (c.error.empty()) {
             EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
             ASSERT_EQ(ws.launched.size(), 1u) << c.name;
@@ -104,7 +102,7 @@ TEST_F(SystemActionsTest, AllowRulesDecideWhichLinksOpen) {
 
 TEST_F(SystemActionsTest, MailProgramRefusalIsReported) {
     ws.accepts = false;
-    auto r = system_actions::open_url(ws, prefix() + "a&body=b");
+    auto r = system_actions::open_url(services, ws, prefix() + "a&body=b");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), platform::workspace::kNoDefaultForUrl);
     EXPECT_NE(r.error().find("kein Standardprogramm"), std::string::npos);
@@ -115,7 +113,7 @@ TEST_F(SystemActionsTest, SupportMailLanguageSelectsTemplate) {
                                                              {"en", false}, {"ja", false}, {"", false}};
     for (const auto& [language, german] : cases) {
         ws.launched.clear();
-        ASSERT_TRUE(system_actions::open_kestrova_support_email(app, language)) << language;
+        ASSERT_TRUE(system_actions::open_kestrova_support_email(services, app, language)) << language;
         ASSERT_EQ(ws.launched.size(), 1u);
         const auto& link = ws.launched[0];
         EXPECT_TRUE(link.starts_with(prefix() + "Kestrova%20Support&body=")) << link;
@@ -135,7 +133,7 @@ TEST_F(SystemActionsTest, LegalLinkKinds) {
     };
     for (const auto& [kind, page] : cases) {
         ws.launched.clear();
-        auto r = system_actions::open_kestrova_legal_link(app, kind);
+        auto r = system_actions::open_kestrova_legal_link(services, app, kind);
         if (page.empty()) {
             ASSERT_FALSE(r) << kind;
             EXPECT_EQ(r.error(), system_actions::kLegalKindNotAllowed);
@@ -151,29 +149,29 @@ TEST_F(SystemActionsTest, FileActionsRunTheChecksFirst) {
     auto file = root.write("a b.jpg", "x");
     const auto base = root.path().native();
 
-    ASSERT_TRUE(system_actions::show_in_finder(app, base, "a b.jpg"));
+    ASSERT_TRUE(system_actions::show_in_finder(services, app, base, "a b.jpg"));
     ASSERT_EQ(ws.shown.size(), 1u);
     EXPECT_TRUE(ws.shown[0].ends_with("/a%20b.jpg")) << ws.shown[0];
 
     // Without a file manager on the bus the folder holding the file is opened instead.
     ws.file_manager = false;
-    ASSERT_TRUE(system_actions::show_in_finder(app, base, "a b.jpg"));
+    ASSERT_TRUE(system_actions::show_in_finder(services, app, base, "a b.jpg"));
     ASSERT_EQ(ws.launched.size(), 1u);
     EXPECT_FALSE(ws.launched[0].ends_with(".jpg"));
 
     ws.launched.clear();
-    ASSERT_TRUE(system_actions::open_file_default(app, base, "a b.jpg"));
+    ASSERT_TRUE(system_actions::open_file_default(services, app, base, "a b.jpg"));
     ASSERT_EQ(ws.launched.size(), 1u);
 
-    auto outside = system_actions::open_file_default(app, "/elsewhere", "a b.jpg");
+    auto outside = system_actions::open_file_default(services, app, "/elsewhere", "a b.jpg");
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), "Dieser Ordner ist keine Bibliothek.");
-    auto parent = system_actions::show_in_finder(app, base, "../x.jpg");
+    auto parent = system_actions::show_in_finder(services, app, base, "../x.jpg");
     ASSERT_FALSE(parent);
     EXPECT_EQ(parent.error(), "Übergeordnete Pfadsegmente sind hier nicht erlaubt.");
 
     ws.accepts = false;
-    auto refused = system_actions::open_file_default(app, base, "a b.jpg");
+    auto refused = system_actions::open_file_default(services, app, base, "a b.jpg");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               fmt::format("Das System konnte kein Standardprogramm für „{}“ öffnen.", file.native()));
@@ -186,31 +184,31 @@ TEST_F(SystemActionsTest, OpenWithChosenApplication) {
 
     // A failing check opens no dialog: the chooser has no scripted answer and would fail the call
     // differently.
-    auto denied =
-        system_actions::open_file_with_application_dialog(app, "main", "/elsewhere", "plan.ifc", "Öffnen");
+    auto denied = system_actions::open_file_with_application_dialog(services, app, "main", "/elsewhere",
+                                                                    "plan.ifc", "Öffnen");
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error(), "Dieser Ordner ist keine Bibliothek.");
     EXPECT_TRUE(ws.chooser_titles.empty());
 
     ws.chooser_answers.push_back(std::optional<std::string>{});
-    auto cancelled =
-        system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
+    auto cancelled = system_actions::open_file_with_application_dialog(services, app, "main", base,
+                                                                       "plan.ifc", "Öffnen mit");
     ASSERT_TRUE(cancelled);
     EXPECT_FALSE(*cancelled);
     EXPECT_TRUE(ws.app_launches.empty());
     EXPECT_EQ(ws.chooser_titles, std::vector<std::string>{"Öffnen mit"});
 
     ws.chooser_answers.push_back(std::optional<std::string>{"org.example.Viewer.desktop"});
-    auto opened =
-        system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
+    auto opened = system_actions::open_file_with_application_dialog(services, app, "main", base, "plan.ifc",
+                                                                    "Öffnen mit");
     ASSERT_TRUE(opened);
     EXPECT_TRUE(*opened);
     ASSERT_EQ(ws.app_launches.size(), 1u);
     EXPECT_EQ(ws.app_launches[0].first, "org.example.Viewer.desktop");
 
     ws.chooser_answers.push_back(std::optional<std::string>{"gone.desktop"});
-    auto gone =
-        system_actions::open_file_with_application_dialog(app, "main", base, "plan.ifc", "Öffnen mit");
+    auto gone = system_actions::open_file_with_application_dialog(services, app, "main", base, "plan.ifc",
+                                                                  "Öffnen mit");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "„gone.desktop“ ist kein gültiges Programm.");
 }

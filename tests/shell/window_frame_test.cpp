@@ -203,14 +203,12 @@ TEST(WindowDrag, QueuedThroughTheFrames) {
     RecordingFrames frames;
     shell::WindowServices s;
     s.frames = &frames;
-    shell::install_window_services(s);
-    EXPECT_TRUE(native_bridge::begin_window_drag("gallery-2"));
+    EXPECT_TRUE(native_bridge::begin_window_drag(s, "gallery-2"));
     EXPECT_EQ(frames.calls, std::vector<std::string>{"drag gallery-2"});
     frames.failing = "drag";
-    auto r = native_bridge::begin_window_drag("main");
+    auto r = native_bridge::begin_window_drag(s, "main");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Fenster konnte nicht gezogen werden: abgelehnt");
-    shell::install_window_services({});
 }
 
 class WindowFrameRestore : public ::testing::Test {
@@ -219,19 +217,18 @@ protected:
         app.paths.config_dir = dir.path();
         app.windows = &windows;
         windows.open = {"main"};
-        shell::WindowServices s;
+        auto& s = services;
         s.frames = &frames;
         s.main_window_spec = [] {
             return std::optional<WindowSpec>(WindowSpec{
                 .label = "main", .width = 1400, .height = 900, .min_width = 1000, .min_height = 700});
         };
-        shell::install_window_services(std::move(s));
     }
-    void TearDown() override { shell::install_window_services({}); }
 
     void write_state(const std::string& text) { dir.write(".window-state.json", text); }
     Json saved() { return Json::parse(test::read_bytes(dir / ".window-state.json")); }
 
+    shell::WindowServices services;
     test::TempDir dir;
     test::FakeWindows windows;
     RecordingFrames frames;
@@ -239,19 +236,19 @@ protected:
 };
 
 TEST_F(WindowFrameRestore, NothingToDo) {
-    EXPECT_EQ(window_frame::restore_or_repair_main_window_state(app), false);
+    EXPECT_EQ(window_frame::restore_or_repair_main_window_state(services, app), false);
     write_state(R"({"gallery-1":{"width":1,"height":1,"x":0,"y":0}})");
-    EXPECT_EQ(window_frame::restore_or_repair_main_window_state(app), false);
+    EXPECT_EQ(window_frame::restore_or_repair_main_window_state(services, app), false);
     write_state(R"({"main":{"width":2800,"height":1800,"x":200,"y":200}})");
     windows.open.clear();
-    EXPECT_EQ(window_frame::restore_or_repair_main_window_state(app), false);
+    EXPECT_EQ(window_frame::restore_or_repair_main_window_state(services, app), false);
     EXPECT_TRUE(frames.calls.empty());
 }
 
 TEST_F(WindowFrameRestore, FittingFrameIsRestoredInLogicalUnits) {
     write_state(
         R"({"main":{"width":2800,"height":1800,"x":200,"y":200,"visible":true,"decorated":true,"fullscreen":true}})");
-    auto r = window_frame::restore_or_repair_main_window_state(app);
+    auto r = window_frame::restore_or_repair_main_window_state(services, app);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
     EXPECT_EQ(frames.calls, (std::vector<std::string>{"visible true decorated true", "size 1400 900",
@@ -263,7 +260,7 @@ TEST_F(WindowFrameRestore, RepairSavesTheCorrectedFrameThenTheDisplayMode) {
         R"({"main":{"width":1400,"height":900,"x":200,"y":200,"prev_x":9000,"prev_y":9000,"maximized":true}})";
     write_state(original);
     frames.state = shell::FrameState{.x = 812, .y = 532, .width = 2800, .height = 1800, .maximized = false};
-    auto r = window_frame::restore_or_repair_main_window_state(app);
+    auto r = window_frame::restore_or_repair_main_window_state(services, app);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(*r);
     EXPECT_EQ(frames.calls, (std::vector<std::string>{"unmaximize", "size 1400 900", "center", "save",
@@ -277,7 +274,7 @@ TEST_F(WindowFrameRestore, RepairSavesTheCorrectedFrameThenTheDisplayMode) {
 
     frames.calls.clear();
     write_state(R"({"main":{"width":100,"height":100,"x":9000,"y":9000}})");
-    ASSERT_TRUE(window_frame::restore_or_repair_main_window_state(app));
+    ASSERT_TRUE(window_frame::restore_or_repair_main_window_state(services, app));
     EXPECT_EQ(frames.calls, (std::vector<std::string>{"size 1400 900", "center", "save"}));
 }
 
@@ -313,13 +310,13 @@ TEST_F(WindowFrameRestore, Failures) {
             frames.monitor_answer = fail("kein Bildschirm");
         else
             frames.monitor_answer = one_monitor;
-        auto r = window_frame::restore_or_repair_main_window_state(app);
+        auto r = window_frame::restore_or_repair_main_window_state(services, app);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
     }
     // An invalid file is reported and left as it was.
     write_state(R"({"main":{"width":1,"height":1,"y":0}})");
-    EXPECT_FALSE(window_frame::save_window_state(app, window_frame::kAllFlags));
+    EXPECT_FALSE(window_frame::save_window_state(services, app, window_frame::kAllFlags));
     EXPECT_EQ(test::read_bytes(dir / ".window-state.json"), R"({"main":{"width":1,"height":1,"y":0}})");
 }
 

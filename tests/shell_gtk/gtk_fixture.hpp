@@ -107,6 +107,7 @@ inline void when_loop_runs(std::function<void()> fn) {
 // One application per process: GIO registers an application only once.
 struct Desktop {
     GtkApplication* application = nullptr;
+    shell::WindowServices services;
     App app;
     test::FakeWindows windows;
     std::vector<std::string> activated;
@@ -118,7 +119,7 @@ inline Desktop* desktop() {
         made->application = gtk_application_new(
             nullptr, GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
         made->app.windows = &made->windows;
-        gtk::connect_run_events(made->application, made->app);
+        gtk::connect_run_events(made->application, made->services, made->app);
         GError* error = nullptr;
         if (!g_application_register(G_APPLICATION(made->application), nullptr, &error)) {
             delete made;

@@ -63,10 +63,9 @@ TEST_F(GtkFrames, MainFrameIsSavedWhenTheWindowCloses) {
     frames.track(window);
     shell::WindowServices services;
     services.frames = &frames;
-    shell::install_window_services(services);
     App app;
     app.paths.config_dir = dir.path();
-    gtk::save_state_on_close(window, app);
+    gtk::save_state_on_close(window, services, app);
 
     ASSERT_TRUE(frames.set_size("main", 520, 410));
     pump();
@@ -75,7 +74,6 @@ TEST_F(GtkFrames, MainFrameIsSavedWhenTheWindowCloses) {
     window = nullptr; // closed and destroyed by GTK
 
     auto states = window_frame::parse_state_file(test::read_bytes(dir / ".window-state.json"));
-    shell::install_window_services({});
     ASSERT_TRUE(states) << states.error();
     ASSERT_EQ(states->size(), 1u);
     EXPECT_EQ(states->at(0).first, "main");

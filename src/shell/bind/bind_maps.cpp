@@ -28,7 +28,7 @@ void end_window_map_work(const std::string& label) {
 
 } // namespace
 
-void bind_maps(CommandTable& t, AppContext&) {
+void bind_maps(CommandTable& t, AppContext& context) {
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{.name = "map-tiles", .forget = map_tiles::forget, .cancel_all = {}}
                          .at(Occasion::WindowClosed, 30)
@@ -37,19 +37,18 @@ void bind_maps(CommandTable& t, AppContext&) {
     window_jobs::add(window_jobs::Job{.name = "native-map", .forget = apple_map::forget, .cancel_all = {}}
                          .at(Occasion::ProfileSwitch, 40)
                          .at(Occasion::FolderOpened, 20));
-    update_window_services(
-        [](WindowServices& s) { s.map_allowed_external_url = map_tiles::allowed_external_url; });
+    context.window_services.map_allowed_external_url = map_tiles::allowed_external_url;
 
     bind(t, "get_map_provider", [](Call& c) -> Result<Reply> {
         auto p = map_tiles::get_map_provider(c.opt_str("providerId"));
         if (!p) return fail(p.error());
         return Reply{map_tiles::to_json(*p)};
     });
-    bind(t, "open_map_link", [](Call& c) -> Result<Reply> {
+    bind(t, "open_map_link", [&services = context.window_services](Call& c) -> Result<Reply> {
         auto link = map_tiles::map_link(c.opt_str("providerId"), c.str("action"), c.opt_num("latitude"),
                                         c.opt_num("longitude"));
         if (!link) return fail(map_tiles::kMapUnavailable);
-        return json_reply(system_actions::open_url(system_actions::workspace_of(c.app()), *link));
+        return json_reply(system_actions::open_url(services, system_actions::workspace_of(c.app()), *link));
     });
 
     bind(t, "get_map_settings", [](Call& c) -> Result<Reply> {

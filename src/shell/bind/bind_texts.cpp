@@ -38,7 +38,7 @@ Result<Reply> save_marketing_review(const Call& c) {
     return Reply{JsonText{json::compact(to_json(*merged))}};
 }
 
-Result<Reply> export_marketing_data(const Call& c) {
+Result<Reply> export_marketing_data(const WindowServices& services, const Call& c) {
     const std::string base = c.str("basePath");
     const auto paths = c.opt_strings("imagePaths");
     const std::string format = c.str("format");
@@ -68,8 +68,7 @@ Result<Reply> export_marketing_data(const Call& c) {
     const auto& target = **chosen;
     if (target.empty() || !target.is_absolute() || !target.has_filename())
         return fail(fmt::format("Ungültiger Speicherort: {}", text::lossy_utf8(target.native())));
-    if (auto written = window_services().atomic_write(target, content); !written)
-        return fail(written.error());
+    if (auto written = services.atomic_write(target, content); !written) return fail(written.error());
     return Reply{Json(text::lossy_utf8(target.native()))};
 }
 
@@ -95,7 +94,7 @@ Result<Reply> get_trip_summary_progress(const Call& c) {
 
 } // namespace
 
-void bind_texts(CommandTable& t, AppContext&) {
+void bind_texts(CommandTable& t, AppContext& context) {
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{
         .name = "trips", .forget = trip_summary::forget, .cancel_all = trip_summary::forget_all}
@@ -109,7 +108,8 @@ void bind_texts(CommandTable& t, AppContext&) {
         return null_reply();
     });
     bind(t, "save_marketing_review", [](Call& c) { return save_marketing_review(c); });
-    bind(t, "export_marketing_data", [](Call& c) { return export_marketing_data(c); });
+    bind(t, "export_marketing_data",
+         [&services = context.window_services](Call& c) { return export_marketing_data(services, c); });
 }
 
 } // namespace kestrova::shell

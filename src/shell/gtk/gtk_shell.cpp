@@ -266,7 +266,7 @@ void GtkShell::window_gone(const std::string& label) {
     // Between the synchronous commands, like every change of a window's registry entries.
     command_thread().post([this, label] {
         RunEvent event{.kind = RunEventKind::WindowDestroyed, .label = label, .urls = {}, .exit_code = {}};
-        handle_run_event(app_, event);
+        handle_run_event(context_.window_services, app_, event);
     });
 }
 

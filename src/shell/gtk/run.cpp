@@ -91,7 +91,7 @@ struct Running {
 void activate(GtkApplication* application, gpointer data) {
     auto* r = static_cast<Running*>(data);
     if (r->started) {
-        ::kestrova::gtk::reopen(application, *r->app);
+        ::kestrova::gtk::reopen(application, r->context->window_services, *r->app);
         return;
     }
     r->started = true;
@@ -103,7 +103,7 @@ void activate(GtkApplication* application, gpointer data) {
         return;
     }
     if (GtkWindow* main = ::kestrova::gtk::find_labelled_window(application, "main"))
-        ::kestrova::gtk::save_state_on_close(main, *r->app);
+        ::kestrova::gtk::save_state_on_close(main, r->context->window_services, *r->app);
     if (auto setup = setup_step(*r->app, *r->context); !setup) {
         std::fprintf(stderr, "%s\n", setup_failure_message(setup.error()).c_str());
         r->exit_code = 1;
@@ -170,15 +170,16 @@ int run(int argc, char** argv) {
     static ::kestrova::gtk::GtkWindowFrames frames(lookup);
     static ::kestrova::gtk::GtkWorkspace workspace(lookup);
     app.workspace = &workspace;
-    update_window_services([](WindowServices& s) {
-        s.frames = &frames;
-        s.product_name = app_context.product_name;
-        s.main_window_spec = [] { return std::optional<WindowSpec>(app_context.main_window); };
-    });
-    ::kestrova::gtk::connect_run_events(application, app);
+    auto& services = app_context.window_services;
+    services.frames = &frames;
+    services.product_name = app_context.product_name;
+    services.main_window_spec = [] { return std::optional<WindowSpec>(app_context.main_window); };
+    ::kestrova::gtk::connect_run_events(application, services, app);
     g_signal_connect(application, "startup", G_CALLBACK(+[](GtkApplication* a, gpointer) {
                          ::kestrova::gtk::install_application_menu(a, [](std::string_view id) {
-                             command_thread().post([id = std::string(id)] { app_menu::menu_event(app, id); });
+                             command_thread().post([id = std::string(id)] {
+                                 app_menu::menu_event(app_context.window_services, app, id);
+                             });
                          });
                      }),
                      nullptr);

@@ -9,6 +9,11 @@
 namespace kestrova::gtk {
 namespace {
 
+struct Target {
+    const shell::WindowServices* services = nullptr;
+    const App* app = nullptr;
+};
+
 bool any_window_visible(GtkApplication* application) {
     for (GList* l = gtk_application_get_windows(application); l; l = l->next)
         if (gtk_widget_get_visible(GTK_WIDGET(l->data))) return true;
@@ -16,7 +21,7 @@ bool any_window_visible(GtkApplication* application) {
 }
 
 void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-    const App* app = static_cast<const App*>(data);
+    const auto* target = static_cast<const Target*>(data);
     std::vector<std::string> uris;
     for (gint i = 0; i < count; ++i) {
         gchar* uri = g_file_get_uri(files[i]);
@@ -24,11 +29,14 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
         g_free(uri);
     }
     // Between the synchronous commands, like every other change of the windows' registry entries.
-    command_thread().post([app, uris = std::move(uris)] { run_events::documents_opened(*app, uris); });
+    command_thread().post([target, uris = std::move(uris)] {
+        run_events::documents_opened(*target->services, *target->app, uris);
+    });
 }
 
 void on_active_changed(GtkWindow* window, GParamSpec*, gpointer data) {
-    run_events::focus_changed(*static_cast<const App*>(data), gtk_window_is_active(window) != FALSE);
+    const auto* target = static_cast<const Target*>(data);
+    run_events::focus_changed(*target->services, *target->app, gtk_window_is_active(window) != FALSE);
 }
 
 void on_window_added(GtkApplication*, GtkWindow* window, gpointer data) {
@@ -37,16 +45,18 @@ void on_window_added(GtkApplication*, GtkWindow* window, gpointer data) {
 
 } // namespace
 
-void connect_run_events(GtkApplication* application, const App& app) {
-    gpointer data = const_cast<App*>(&app);
+void connect_run_events(GtkApplication* application, const shell::WindowServices& services, const App& app) {
+    static Target target; // called once; the signals keep pointing at it for the application's life
+    target = Target{.services = &services, .app = &app};
+    gpointer data = &target;
     g_signal_connect(application, "open", G_CALLBACK(on_open), data);
     g_signal_connect(application, "window-added", G_CALLBACK(on_window_added), data);
     g_application_hold(G_APPLICATION(application));
 }
 
-void reopen(GtkApplication* application, const App& app) {
+void reopen(GtkApplication* application, const shell::WindowServices& services, const App& app) {
     bool visible = any_window_visible(application);
-    command_thread().post([&app, visible] { run_events::reopen(app, visible); });
+    command_thread().post([&services, &app, visible] { run_events::reopen(services, app, visible); });
 }
 
 } // namespace kestrova::gtk

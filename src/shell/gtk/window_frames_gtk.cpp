@@ -228,16 +228,22 @@ GtkWindow* find_labelled_window(GtkApplication* application, const std::string& 
     return nullptr;
 }
 
-void save_state_on_close(GtkWindow* main_window, const App& app) {
+void save_state_on_close(GtkWindow* main_window, const shell::WindowServices& services, const App& app) {
+    struct Target {
+        const shell::WindowServices* services;
+        const App* app;
+    };
     GtkWindowFrames::track(main_window);
-    g_signal_connect(
+    g_signal_connect_data(
         main_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            const auto* target = static_cast<const Target*>(data);
             auto saved =
-                window_frame::save_window_state(*static_cast<const App*>(data), window_frame::kAllFlags);
+                window_frame::save_window_state(*target->services, *target->app, window_frame::kAllFlags);
             if (!saved) spdlog::warn("Fensterzustand konnte nicht gespeichert werden: {}", saved.error());
             return FALSE;
         }),
-        const_cast<App*>(&app));
+        new Target{&services, &app}, +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); },
+        GConnectFlags{});
 }
 
 } // namespace kestrova::gtk

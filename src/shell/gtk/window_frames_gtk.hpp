@@ -44,6 +44,6 @@ GtkWindow* find_labelled_window(GtkApplication* application, const std::string& 
 
 // Tracks the main window's frame and saves it into the state file when the window is about to close (the only
 // window whose frame is kept). app must outlive the window.
-void save_state_on_close(GtkWindow* main_window, const App& app);
+void save_state_on_close(GtkWindow* main_window, const shell::WindowServices& services, const App& app);
 
 } // namespace kestrova::gtk

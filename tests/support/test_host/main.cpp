@@ -213,7 +213,8 @@ int run(int argc, char** argv) {
                 event.exit_code = body["exitCode"].get<int>();
             if (*kind == shell::RunEventKind::WindowDestroyed) desktop.forget_window(event.label);
             // Run events belong to the event loop: they go in between the synchronous commands.
-            bool handled = command_thread().run([&] { return shell::handle_run_event(app, event); });
+            bool handled = command_thread().run(
+                [&] { return shell::handle_run_event(context->window_services, app, event); });
             return res.set_content(Json{{"handled", handled}}.dump(), "application/json");
         }
         if (rest == "__test/events") return stream_events(res, hub);
