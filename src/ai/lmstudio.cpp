@@ -1,12 +1,12 @@
 #include "ai/lmstudio.hpp"
 
+#include "core/console_log.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -155,8 +155,7 @@ bool LmStudioClient::available() const {
         .url = join_url(config_, "models"),
         .options = transfer_options(config_.connect_timeout, config_.probe_timeout, kListBodyLimit, true)};
     if (!http::Engine::shared().perform(std::move(req))) return false;
-    std::printf("✅ Pallad/LM Studio detected on port %d\n", port_);
-    std::fflush(stdout);
+    console_log::out().info("✅ Pallad/LM Studio detected on port {}", port_);
     return true;
 }
 

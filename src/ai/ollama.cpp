@@ -1,13 +1,13 @@
 #include "ai/ollama.hpp"
 
 #include "ai/lmstudio.hpp"
+#include "core/console_log.hpp"
 #include "platform/text_recognition.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <mutex>
 
 namespace kestrova::vision {
@@ -17,8 +17,7 @@ std::mutex g_client_mutex;
 std::shared_ptr<const OllamaClient> g_client;
 
 void diagnostic(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    console_log::out().info("{}", line);
 }
 
 } // namespace

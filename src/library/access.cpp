@@ -1,5 +1,6 @@
 #include "library/access.hpp"
 
+#include "core/console_log.hpp"
 #include "core/file_access.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -365,7 +365,7 @@ namespace {
 
 void allow_quietly(const App& app, const fs::path& folder) {
     if (!is_folder(folder)) return;
-    if (auto ok = allow_asset_directory(app, folder); !ok) std::cerr << ok.error() << '\n';
+    if (auto ok = allow_asset_directory(app, folder); !ok) console_log::err().warn("{}", ok.error());
 }
 
 } // namespace
@@ -381,8 +381,8 @@ Result<library_config::LibraryConfig> restore_library_access(const App& app, con
     for (const auto& [root_key, bookmark] : grants) {
         auto activation = manager.activate(bookmark);
         if (!activation) {
-            std::cerr << fmt::format("Sammelfreigabe muss erneut bestätigt werden ({}): {}\n", root_key,
-                                     activation.error());
+            console_log::err().warn("Sammelfreigabe muss erneut bestätigt werden ({}): {}", root_key,
+                                    activation.error());
             continue;
         }
         const auto covered = library_config::configured_folders_under(config.folders, activation->root);
@@ -418,12 +418,12 @@ Result<library_config::LibraryConfig> restore_library_access(const App& app, con
         const std::string bookmark = stored->second;
         auto activation = manager.activate(bookmark);
         if (!activation) {
-            std::cerr << fmt::format("Bibliothekszugriff muss erneut bestätigt werden ({}): {}\n", folder,
-                                     activation.error());
+            console_log::err().warn("Bibliothekszugriff muss erneut bestätigt werden ({}): {}", folder,
+                                    activation.error());
             continue;
         }
         if (auto ok = allow_asset_directory(app, activation->root); !ok) {
-            std::cerr << ok.error() << '\n';
+            console_log::err().warn("{}", ok.error());
             manager.release(activation->root);
             continue;
         }

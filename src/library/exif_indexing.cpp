@@ -1,11 +1,11 @@
 #include "library/exif_indexing.hpp"
 
+#include "core/console_log.hpp"
 #include "library/record_file.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -238,9 +238,7 @@ void exif_indexing_work(const IndexServices& services, const std::string& label,
     }
     std::string outcome;
     if (save_error) {
-        std::fputs(
-            fmt::format("⚠️ EXIF-Index konnte nicht gespeichert werden: {}\n", *save_error).c_str(),
-            stderr);
+        console_log::err().warn("⚠️ EXIF-Index konnte nicht gespeichert werden: {}", *save_error);
         outcome = "cancelled";
     } else {
         const bool complete =
@@ -251,12 +249,9 @@ void exif_indexing_work(const IndexServices& services, const std::string& label,
     const std::uint64_t wall_ms = ms_between(start, Clock::now());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-    std::fputs(
-        fmt::format(
-            "[perf] exif_indexing: outcome={} files={} done={} saves={} save={}ms wall={}ms rate={:.0f}/s\n",
-            outcome, job.images.size(), done, saves, save_ms, wall_ms, rate)
-            .c_str(),
-        stdout);
+    console_log::out().info(
+        "[perf] exif_indexing: outcome={} files={} done={} saves={} save={}ms wall={}ms rate={:.0f}/s",
+        outcome, job.images.size(), done, saves, save_ms, wall_ms, rate);
 }
 
 } // namespace kestrova::exif_indexing

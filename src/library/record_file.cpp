@@ -1,5 +1,6 @@
 #include "library/record_file.hpp"
 
+#include "core/console_log.hpp"
 #include "core/file_access.hpp"
 
 #include "core/file_ops.hpp"
@@ -12,7 +13,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -149,10 +149,8 @@ CacheMap normalize_loaded_cache(std::vector<std::pair<std::string, CacheEntry>> 
     for (auto& [key, entry] : records) {
         auto normal = relative_path::normalize(key);
         if (!normal) {
-            std::fputs(fmt::format("Ignoring invalid relative cache path {}: {}\n", text::debug_str(key),
-                                   normal.error())
-                           .c_str(),
-                       stderr);
+            console_log::err().warn("Ignoring invalid relative cache path {}: {}", text::debug_str(key),
+                                    normal.error());
             continue;
         }
         map.insert_or_assign(std::move(*normal), std::move(entry));
@@ -160,9 +158,8 @@ CacheMap normalize_loaded_cache(std::vector<std::pair<std::string, CacheEntry>> 
     return map;
 }
 
-void say(std::FILE* stream, const std::string& line) {
-    std::fputs((line + "\n").c_str(), stream);
-    std::fflush(stream);
+void say(spdlog::logger& console, const std::string& line) {
+    console.info("{}", line);
 }
 
 // The held root of an open library that covers the folder, and the record file's place beneath it. A folder
@@ -190,33 +187,34 @@ Result<CacheMap> load(const std::filesystem::path& folder, LoadProblem& problem,
     if (read && !*read) {
         problem = LoadProblem::Missing;
         detail = std::strerror(ENOENT);
-        say(stdout, "📂 No cache file found");
+        say(console_log::out(), "📂 No cache file found");
         return fail("");
     }
     if (!read) {
         problem = LoadProblem::Unreadable;
         detail = read.error();
-        say(stderr, "⚠️ Failed to read cache file: " + detail);
+        say(console_log::err(), "⚠️ Failed to read cache file: " + detail);
         return fail("");
     }
     const std::string text = std::move(**read);
     if (!text::is_valid_utf8(text)) {
         problem = LoadProblem::Unreadable;
         detail = "stream did not contain valid UTF-8";
-        say(stderr, "⚠️ Failed to read cache file: " + detail);
+        say(console_log::err(), "⚠️ Failed to read cache file: " + detail);
         return fail("");
     }
     if (auto records = parse_cache_document(text)) {
         CacheMap map = normalize_loaded_cache(std::move(*records));
-        say(stdout, fmt::format("✅ Loaded {} cached entries (new format)", map.size()));
+        say(console_log::out(), fmt::format("✅ Loaded {} cached entries (new format)", map.size()));
         return map;
     }
     if (auto old = parse_old_cache_document(text)) {
-        say(stdout, fmt::format("✅ Loaded {} cached tags (old format, converting...)", old->size()));
+        say(console_log::out(),
+            fmt::format("✅ Loaded {} cached tags (old format, converting...)", old->size()));
         return normalize_loaded_cache(std::move(*old));
     }
     problem = LoadProblem::Unparsable;
-    say(stderr, "⚠️ Failed to parse cache file");
+    say(console_log::err(), "⚠️ Failed to parse cache file");
     return fail("");
 }
 
@@ -429,7 +427,7 @@ Result<void> save_cache(const std::filesystem::path& folder, const CacheMap& rec
     auto written = held ? profiles::atomic_write_beneath(*held->root, held->relative, text)
                         : profiles::atomic_write(cache_file_path(folder), text);
     if (!written) return written;
-    say(stdout, fmt::format("💾 Saved {} entries to cache", records.size()));
+    say(console_log::out(), fmt::format("💾 Saved {} entries to cache", records.size()));
     return {};
 }
 

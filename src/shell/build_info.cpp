@@ -1,11 +1,10 @@
 #include "shell/build_info.hpp"
 
+#include "core/console_log.hpp"
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
-#include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #ifndef KESTROVA_VERSION
@@ -108,12 +107,9 @@ std::string background_activity(const AppContext& context, const std::string& la
 
 namespace {
 
-// One write per line so that lines of concurrent reports never interleave.
+// One write per line (the console logger's), so lines of concurrent reports never interleave.
 std::string emit(std::string line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    console_log::out().info("{}", line);
     return line;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/gtk/run.hpp"
 
+#include "core/console_log.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/bind/bind_all.hpp"
@@ -70,7 +71,7 @@ Result<AppContext> context_on_own_thread() {
     int rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        console_log::err().error("unable to create thread with 8MiB stack: {}", std::strerror(rc));
         std::exit(1);
     }
     pthread_setname_np(thread, "kv-app-context");
@@ -97,7 +98,7 @@ void activate(GtkApplication* application, gpointer data) {
     r->started = true;
     r->shell->install_scheme(r->routes);
     if (auto created = r->shell->create_window(r->context->main_window); !created) {
-        std::fprintf(stderr, "Kestrova: Fenster konnte nicht geöffnet werden: %s\n", created.error().c_str());
+        console_log::err().error("Kestrova: Fenster konnte nicht geöffnet werden: {}", created.error());
         r->exit_code = 1;
         g_application_quit(G_APPLICATION(application));
         return;
@@ -105,7 +106,7 @@ void activate(GtkApplication* application, gpointer data) {
     if (GtkWindow* main = ::kestrova::gtk::find_labelled_window(application, "main"))
         ::kestrova::gtk::save_state_on_close(main, r->context->window_services, *r->app);
     if (auto setup = setup_step(*r->app, *r->context); !setup) {
-        std::fprintf(stderr, "%s\n", setup_failure_message(setup.error()).c_str());
+        console_log::err().error("{}", setup_failure_message(setup.error()));
         r->exit_code = 1;
         r->shell->destroy_all_windows();
         g_application_quit(G_APPLICATION(application));
@@ -117,14 +118,14 @@ void activate(GtkApplication* application, gpointer data) {
 int run(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "Kestrova: %s\n", options.error().c_str());
+        console_log::err().error("Kestrova: {}", options.error());
         return 2;
     }
 
     auto context = context_on_own_thread();
     if (!context) {
-        std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
-                     context.error().c_str());
+        console_log::err().error("the generated application context panicked during creation: {}",
+                                 context.error());
         return 101;
     }
     static AppContext app_context = std::move(*context);
@@ -140,7 +141,7 @@ int run(int argc, char** argv) {
     static Dispatcher dispatcher(table, app, app_context);
     static MediaServer media(app_context);
     if (auto started = media.start(); !started) {
-        std::fprintf(stderr, "Kestrova: %s\n", started.error().c_str());
+        console_log::err().error("Kestrova: {}", started.error());
         return 1;
     }
     static routes::Context routes_context{dispatcher, media.base(), media.origin()};
@@ -151,7 +152,7 @@ int run(int argc, char** argv) {
         (options->config_dir || options->cache_dir ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
     GtkApplication* application = gtk_application_new(app_context.identifier.c_str(), flags);
     if (application == nullptr) {
-        std::fprintf(stderr, "Kestrova: building the application failed\n");
+        console_log::err().error("Kestrova: building the application failed");
         return 1;
     }
     static GtkShell shell(application, app_context, app);
