@@ -1,5 +1,6 @@
 #include "thumbnails/thumbnail_files.hpp"
 
+#include "core/fd.hpp"
 #include "core/text.hpp"
 #include "library/file_kinds.hpp"
 #include "library/profiles.hpp"
@@ -109,11 +110,11 @@ Result<void> write_jpeg_atomically(std::span<const std::uint8_t> rgb, std::uint3
         if (ec) return fail(fmt::format("Failed to create thumbnail directory: {}", ec.message()));
     }
     const auto temp = temporary_path(thumbnail, THUMB_WRITE_ID.fetch_add(1, std::memory_order_relaxed));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("Failed to create thumbnail: {}", errno_text(errno)));
-    auto encoded = encode_jpeg(fd, rgb, width, height);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return fail(fmt::format("Failed to create thumbnail: {}", errno_text(errno)));
+    auto encoded = encode_jpeg(fd.get(), rgb, width, height);
     // A failed close can be a lost delayed write: the file would be incomplete.
-    if (::close(fd) != 0 && encoded) encoded = fail(errno_text(errno));
+    if (const int closed = fd.close(); closed != 0 && encoded) encoded = fail(errno_text(closed));
     if (!encoded) {
         ::unlink(temp.c_str());
         return fail(fmt::format("Failed to encode thumbnail: {}", encoded.error()));
@@ -138,15 +139,15 @@ void remember_model_preview_result(const std::filesystem::path& thumbnail, bool 
         ::unlink(marker.c_str());
         return;
     }
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     int error = 0;
-    if (fd < 0) {
+    if (!fd) {
         error = errno;
     } else {
         const char* data = kModelFallbackContent.data();
         std::size_t left = kModelFallbackContent.size();
         while (left > 0) {
-            ssize_t n = ::write(fd, data, left);
+            ssize_t n = ::write(fd.get(), data, left);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error = errno;
@@ -155,7 +156,7 @@ void remember_model_preview_result(const std::filesystem::path& thumbnail, bool 
             data += n;
             left -= static_cast<std::size_t>(n);
         }
-        if (::close(fd) != 0 && error == 0) error = errno;
+        if (const int closed = fd.close(); closed != 0 && error == 0) error = closed;
     }
     if (error != 0)
         fmt::print(stderr, "⚠️ 3D-Vorschau-Wiederholung konnte nicht vorgemerkt werden: {} ({})\n",
