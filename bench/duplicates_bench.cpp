@@ -115,8 +115,16 @@ Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& c
     Outcome out;
     out.ms = bench::best_ms(1, [&] {
         auto started = duplicates::mark_starting("bench");
-        duplicates::run(
-            {"bench", started.run_id, started.cancel, root.string(), candidates, thumbs, store, {}});
+        duplicates::run({"bench",
+                         started.run_id,
+                         started.cancel,
+                         root.string(),
+                         candidates,
+                         thumbs,
+                         store,
+                         {},
+                         {},
+                         [](const fs::path&, bool) { return true; }});
     });
     if (auto r = duplicates::result("bench")) out.groups = r->groups.size();
     return out;
@@ -153,7 +161,6 @@ int main(int argc, char** argv) {
         if (arg == "--count" && i + 1 < argc) count = std::stoul(argv[++i]);
     }
     if (!test::start_vips()) return 1;
-    thumbnails::set_visibility_check([](const fs::path&, bool) { return true; });
     thumbnails::connect_card_renderers();
     thumbnails::configure_representation_helper({.executable = "/bin/false"});
 

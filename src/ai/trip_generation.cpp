@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "core/window_registry.hpp"
+#include "library/profiles.hpp"
 #include "texts/trip_summary.hpp"
 
 #include <fmt/format.h>
@@ -196,7 +197,7 @@ namespace kestrova::trip_summary {
 Result<void> start_trip_summary(const App& app, const std::string& window, const std::string& profile,
                                 const std::string& run_id, const std::string& model, const Input& input) {
     if (!valid_start(input, model, run_id)) return fail("invalid_input");
-    auto current = window_profile_id(app, window);
+    auto current = profiles::window_profile_id(app, window);
     if (!current) return fail(current.error());
     if (*current != profile) return fail("stale");
     auto started = get_analysis_status().with([&](AnalysisStatus& status) -> Result<void> {

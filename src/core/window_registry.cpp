@@ -2,8 +2,6 @@
 
 #include "core/window_jobs.hpp"
 
-#include <mutex>
-
 namespace kestrova {
 
 Json to_json(const WindowBootstrap& b) {
@@ -61,25 +59,11 @@ void forget_window_context(const std::string& label) {
     });
 }
 
-namespace {
-std::mutex provider_mutex;
-DefaultProfileProvider default_profile_provider;
-} // namespace
-
-void set_default_profile_provider(DefaultProfileProvider provider) {
-    std::lock_guard lock(provider_mutex);
-    default_profile_provider = std::move(provider);
-}
-
-Result<std::string> window_profile_id(const App& app, const std::string& label) {
+Result<std::string> window_profile_id(const App& app, const std::string& label,
+                                      const DefaultProfileProvider& default_profile) {
     if (auto recorded = window_profile(label)) return *recorded;
-    DefaultProfileProvider provider;
-    {
-        std::lock_guard lock(provider_mutex);
-        provider = default_profile_provider;
-    }
-    if (!provider) return fail("Standardprofil ist nicht verfügbar");
-    auto id = provider(app);
+    if (!default_profile) return fail("Standardprofil ist nicht verfügbar");
+    auto id = default_profile(app);
     if (!id) return fail(id.error());
     remember_window_profile(label, *id);
     return *id;

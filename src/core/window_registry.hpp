@@ -43,10 +43,11 @@ void remember_window_folder(const std::string& label, const std::optional<std::s
 void forget_window_context(const std::string& label);
 
 // The profile the window works in, never absent: the recorded one, else the default profile id (recorded for
-// the window). The default comes from the profiles' provider; its error is answered unchanged.
-Result<std::string> window_profile_id(const App& app, const std::string& label);
+// the window). The default comes from the caller (the profiles pass their own); its error is answered
+// unchanged.
 using DefaultProfileProvider = std::function<Result<std::string>(const App& app)>;
-void set_default_profile_provider(DefaultProfileProvider provider);
+Result<std::string> window_profile_id(const App& app, const std::string& label,
+                                      const DefaultProfileProvider& default_profile);
 Result<WindowBootstrap> get_window_bootstrap(const std::string& label);
 
 } // namespace kestrova

@@ -8,6 +8,7 @@
 #include "core/window_registry.hpp"
 #include "library/access.hpp"
 #include "library/path_checks.hpp"
+#include "library/profiles.hpp"
 #include "library/relative_path.hpp"
 #include "platform/photo_picker.hpp"
 
@@ -188,7 +189,7 @@ Result<std::shared_ptr<Context>> begin(const App& app, const std::string& label,
     if (!platform::kestrova_photos_available(app)) return fail(kNoPicker);
     auto folder = path_checks::require_authorized_library_root(access::shared_manager(), path);
     if (!folder) return fail(folder.error());
-    auto profile = window_profile_id(app, label);
+    auto profile = profiles::window_profile_id(app, label);
     if (!profile) return fail(profile.error());
 
     auto job = std::make_shared<Job>();

@@ -5,6 +5,7 @@
 
 #include "core/file_access.hpp"
 #include "duplicates/search_jobs.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +57,8 @@ struct RunInput {
     // The library root held when the search started; every original is read beneath it. Tests may leave it
     // empty, and the originals are then opened by name.
     std::shared_ptr<const file_access::Root> root;
+    // The folder visibility rules every preview is made under; without them no preview is made.
+    thumbnails::VisibilityCheck visible;
 };
 
 // Runs to "done" or "cancelled" in the job; blocks the calling thread until then.

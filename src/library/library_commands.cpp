@@ -3,6 +3,7 @@
 #include "core/window_jobs.hpp"
 #include "core/window_registry.hpp"
 #include "library/access.hpp"
+#include "library/profiles.hpp"
 
 #include <fmt/format.h>
 
@@ -55,7 +56,7 @@ Result<LibraryState> get_library(const App& app, const std::string& window,
 Result<std::optional<profiles::LibraryPathConflict>>
 get_library_folder_conflict(const App& app, const std::string& window, const std::string& path) {
     if (!access::is_folder(path)) return fail(fmt::format("Kein gültiger Ordner: {}", path));
-    auto profile = window_profile_id(app, window);
+    auto profile = profiles::window_profile_id(app, window);
     if (!profile) return fail(profile.error());
     return profiles::find_library_path_conflict(app, path, *profile);
 }
@@ -78,7 +79,7 @@ Result<LibraryState> add_library_folder(const App& app, const std::string& windo
         }
     }
     if (!existing) {
-        auto profile = window_profile_id(app, window);
+        auto profile = profiles::window_profile_id(app, window);
         if (!profile) return fail(profile.error());
         if (auto ok = profiles::ensure_library_path_available(app, *pick, *profile); !ok)
             return fail(ok.error());
@@ -131,7 +132,7 @@ Result<LibraryState> move_library_folder_to_active_profile(const App& app, const
                                                            const std::string& path) {
     auto pick = picked_directory(path);
     if (!pick) return fail(pick.error());
-    auto target_id = window_profile_id(app, window);
+    auto target_id = profiles::window_profile_id(app, window);
     if (!target_id) return fail(target_id.error());
     auto conflict = profiles::find_library_path_conflict(app, *pick, *target_id);
     if (!conflict) return fail(conflict.error());

@@ -136,7 +136,7 @@ Result<LibraryConfig> parse(std::string_view text) {
 }
 
 Result<fs::path> library_file_path(const App& app, const std::string& window) {
-    auto id = window_profile_id(app, window);
+    auto id = profiles::window_profile_id(app, window);
     if (!id) return fail(id.error());
     return profiles::library_file_path_for(app, *id);
 }

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,11 +45,6 @@ LastSelected& last_selected() {
     static LastSelected l;
     return l;
 }
-
-Result<bool> analysis_not_running() {
-    return false;
-}
-std::atomic<AnalysisRunningHook> g_analysis_hook{&analysis_not_running};
 
 std::uint64_t now_seconds() {
     const auto s =
@@ -288,6 +282,10 @@ Result<ProfileState> initialize(const App& app) {
     return state_from_index(*index);
 }
 
+Result<std::string> window_profile_id(const App& app, const std::string& window) {
+    return kestrova::window_profile_id(app, window, default_profile_id);
+}
+
 Result<std::string> default_profile_id(const App& app) {
     {
         auto& l = last_selected();
@@ -494,10 +492,6 @@ Result<void> ensure_library_path_available(const App& app, const fs::path& path,
                     (*conflict)->ownerProfileName));
 }
 
-void set_analysis_running_hook(AnalysisRunningHook hook) {
-    g_analysis_hook = hook ? hook : &analysis_not_running;
-}
-
 // --- commands
 // ------------------------------------------------------------------------------------------------
 
@@ -545,10 +539,11 @@ Result<ProfileState> delete_profile(const App& app, const std::string& window, c
 }
 
 Result<ProfileState> switch_profile(const App& app, const std::string& window,
+                                    AnalysisRunningProbe analysis_running,
                                     access::SecurityScopedAccessManager& manager, const std::string& id) {
     auto previous = window_profile_id(app, window);
     if (!previous) return fail(previous.error());
-    auto running = g_analysis_hook.load()();
+    auto running = analysis_running ? analysis_running() : Result<bool>(false);
     if (!running) return fail("Analyse-Status ist beschädigt");
     if (*running) return fail("Während einer laufenden Bildanalyse kann das Profil nicht gewechselt werden");
     window_jobs::fire(window_jobs::Occasion::ProfileSwitch, window);

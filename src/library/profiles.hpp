@@ -73,6 +73,8 @@ Result<void> write_index(const App& app, const ProfileIndex& index);
 Result<ProfileState> initialize(const App& app);
 ProfileState state_from_index(const ProfileIndex& index);
 Result<std::string> default_profile_id(const App& app);
+// The window's recorded profile, else the default one (then recorded for the window).
+Result<std::string> window_profile_id(const App& app, const std::string& window);
 void remember_last_selected_profile(const std::string& id);
 void forget_last_selected_profile_for_test();
 
@@ -95,9 +97,9 @@ find_library_path_conflict(const App& app, const std::filesystem::path& path,
 Result<void> ensure_library_path_available(const App& app, const std::filesystem::path& path,
                                            const std::optional<std::string>& except_id);
 
-// Whether an image analysis runs (installed by the analysis subsystem). The error is its damaged-lock text.
-using AnalysisRunningHook = Result<bool> (*)();
-void set_analysis_running_hook(AnalysisRunningHook hook);
+// Whether an image analysis runs (the analysis subsystem's probe; none: no analysis runs). The error is its
+// damaged-lock text.
+using AnalysisRunningProbe = Result<bool> (*)();
 
 // Commands.
 Result<ProfileState> get_profiles(const App& app, const std::string& window);
@@ -106,6 +108,7 @@ Result<ProfileState> rename_profile(const App& app, const std::string& window, c
                                     std::string_view name);
 Result<ProfileState> delete_profile(const App& app, const std::string& window, const std::string& id);
 Result<ProfileState> switch_profile(const App& app, const std::string& window,
+                                    AnalysisRunningProbe analysis_running,
                                     access::SecurityScopedAccessManager& manager, const std::string& id);
 
 } // namespace kestrova::profiles

@@ -73,7 +73,7 @@ Result<const Json*> list_field(const Json& object, std::string_view key) {
 }
 
 Result<std::string> own_profile(const App& app, const std::string& window, const std::string& profile_id) {
-    auto profile = window_profile_id(app, window);
+    auto profile = profiles::window_profile_id(app, window);
     if (!profile) return fail(profile.error());
     if (*profile != profile_id) return fail(kNamesUnavailable);
     return *profile;

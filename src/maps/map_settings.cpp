@@ -33,7 +33,7 @@ Result<Settings> parse_file(std::string_view text) {
 
 // The window's own profile; a window asking for another profile's settings is refused.
 Result<std::string> own_profile(const App& app, const std::string& window, const std::string& profile_id) {
-    auto profile = window_profile_id(app, window);
+    auto profile = profiles::window_profile_id(app, window);
     if (!profile) return fail(profile.error());
     if (*profile != profile_id) return fail(kSettingsUnavailable);
     return *profile;
@@ -157,7 +157,7 @@ Result<Settings> set_map_settings(const App& app, const std::string& window, con
 Result<std::string> with_access(const App& app, const std::string& window,
                                 const std::optional<std::string>& access_token, std::string_view provider,
                                 const std::function<Result<std::string>()>& step) {
-    auto profile = window_profile_id(app, window);
+    auto profile = profiles::window_profile_id(app, window);
     if (!profile) return fail(profile.error());
     return locked(values().with([&](Table& table) -> Result<std::string> {
         auto it = table.find(*profile);

@@ -27,6 +27,7 @@ Result<AppContext> build_app_context(std::string version) {
         .state_probes = {},
         .job_probes = {},
         .scan_checks = {},
+        .analysis_running = nullptr,
         .window_services = {},
     };
     context.main_window = WindowSpec{.label = "main",

@@ -2,14 +2,15 @@
 
 // The owner of what the shell starts with: the fixed configuration (product, version, the main window record
 // every further window copies) and what the subsystems register from bind_all() — start-up steps, the
-// library file opener, the shared-state and background-job probes, the scan's path checks, the window
-// services. Built once at start-up and handed down by reference; the registrations are made before any
+// library file opener, the shared-state, background-job and analysis probes, the scan's path checks, the
+// window services. Built once at start-up and handed down by reference; the registrations are made before any
 // window or command thread exists and only read afterwards, so no lock guards them. Tests build their own.
 
 #include "core/file_access.hpp"
 #include "core/host.hpp"
 #include "core/result.hpp"
 #include "library/path_checks.hpp"
+#include "library/profiles.hpp"
 #include "shell/window_services.hpp"
 
 #include <array>
@@ -56,6 +57,8 @@ struct AppContext {
     PerKind<SharedState, std::function<bool()>> state_probes{};
     PerKind<BackgroundJob, std::function<bool(const std::string& label)>> job_probes{};
     ScanPathChecks scan_checks;
+    // Registered by the analysis subsystem; without it a profile switch finds no analysis running.
+    profiles::AnalysisRunningProbe analysis_running = nullptr;
     WindowServices window_services; // filled by bind_windows(), bind_maps() and the desktop shell
 
     Result<void> run_setup_step(SetupStep step, const App& app) const; // success when not registered

@@ -82,14 +82,15 @@ void connect_card_renderers() {
 }
 
 Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
-                                                                     const SourceFile& source) {
+                                                                     const SourceFile& source,
+                                                                     const VisibilityCheck& visible) {
     constexpr uint32_t kSearchPreviewSize = 512;
     auto thumb = thumbnail_path_for(thumbs_dir, source, kSearchPreviewSize);
     if (!thumb) return fail(thumb.error());
     std::error_code ec;
     if (std::filesystem::is_regular_file(*thumb, ec)) return std::pair{*thumb, false};
     const ThumbWorkerPermit permit = acquire_worker_permit();
-    auto made = get_or_create_thumbnail(thumbs_dir, source, kSearchPreviewSize);
+    auto made = get_or_create_thumbnail(thumbs_dir, source, kSearchPreviewSize, visible);
     if (!made) return fail(made.error());
     return std::pair{*made, true};
 }

@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "thumbnails/source_file.hpp"
+#include "thumbnails/thumbnail_generation.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -38,6 +39,7 @@ void connect_card_renderers();
 // The duplicate search's 512-pixel preview: (path, created). A present regular file is answered at once,
 // without a worker permit; otherwise a permit is held while the thumbnail is made.
 Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
-                                                                     const SourceFile& source);
+                                                                     const SourceFile& source,
+                                                                     const VisibilityCheck& visible);
 
 } // namespace kestrova::thumbnails

@@ -48,7 +48,8 @@ using Seen = std::set<std::pair<dev_t, ino_t>>;
 // Folders are opened beneath the held root by their path below it, so a folder swapped for a link out of the
 // root fails to open instead of leading the walk outside; a link counts only when what it names opens there.
 bool walk(const file_access::Root& held, const fs::path& root, const fs::path& rel,
-          std::vector<fs::path>& files, const std::function<bool()>& keep_going, Seen& seen) {
+          std::vector<fs::path>& files, const std::function<bool()>& keep_going, Seen& seen,
+          const VisibilityCheck& visible) {
     if (!keep_going()) return false;
     auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
     if (!opened) return true; // an unreadable folder is skipped
@@ -68,7 +69,7 @@ bool walk(const file_access::Root& held, const fs::path& root, const fs::path& r
         struct stat st;
         if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
         const bool directory = S_ISDIR(st.st_mode);
-        if (!visible(path, directory)) continue;
+        if (!is_visible(visible, path, directory)) continue;
         if (S_ISREG(st.st_mode) && !plain_name(name)) continue;
         const bool maybe_link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
         const auto stays_inside = [&](file_access::Expect expect) {
@@ -78,7 +79,7 @@ bool walk(const file_access::Root& held, const fs::path& root, const fs::path& r
             if (!plain_name(name) || !is_scannable_directory(path)) continue;
             if (!stays_inside(file_access::Expect::Folder) || !seen.insert({st.st_dev, st.st_ino}).second)
                 continue;
-            if (!walk(held, root, rel / name, files, keep_going, seen)) return done(false);
+            if (!walk(held, root, rel / name, files, keep_going, seen, visible)) return done(false);
             continue;
         }
         if (S_ISREG(st.st_mode) && is_gallery_file(path) && !is_model_3d_file(path) &&
@@ -109,6 +110,7 @@ struct Run {
     std::uint64_t generation;
     const fs::path& thumbs_dir;
     std::uint32_t size;
+    const VisibilityCheck& visible;
     // Every file is opened beneath the held root and read only through that descriptor, so a folder swapped
     // for a link out of the root after the walk cannot feed an outside file into the cache.
     std::shared_ptr<const file_access::Root> held;
@@ -128,7 +130,7 @@ Result<fs::path> open_and_render(const Run& run, const fs::path& file) {
                        : file_access::Opened<file_access::OpenedFile>(
                              std::unexpected(file_access::OpenError{EXDEV, "Invalid cross-device link"}));
     if (!opened) return fail(fmt::format("Failed to open file: {}", opened.error().text));
-    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size);
+    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size, run.visible);
 }
 
 void worker_loop(Run& run, std::size_t worker) {
@@ -203,16 +205,16 @@ void order_by_preview_class(std::vector<fs::path>& files) {
 }
 
 bool collect_images_recursive(const fs::path& root, std::vector<fs::path>& files,
-                              const std::function<bool()>& keep_going) {
+                              const std::function<bool()>& keep_going, const VisibilityCheck& visible) {
     auto held = file_access::Root::open(root);
     if (!held) return keep_going();
     Seen seen;
     seen.insert({static_cast<dev_t>((*held)->device()), static_cast<ino_t>((*held)->inode())});
-    return walk(**held, root, fs::path(), files, keep_going, seen);
+    return walk(**held, root, fs::path(), files, keep_going, seen, visible);
 }
 
 void pregenerate(const std::string& label, std::uint64_t generation, const fs::path& thumbs_dir,
-                 const fs::path& root, std::uint32_t size) {
+                 const fs::path& root, std::uint32_t size, const VisibilityCheck& visible) {
     const auto start = Clock::now();
     if (!wait_for_background_budget(label, generation)) return;
     const auto discovery_start = Clock::now();
@@ -223,9 +225,14 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
         finish(label, generation);
         return;
     }
-    Run run{.label = label, .generation = generation, .thumbs_dir = thumbs_dir, .size = size, .held = *held};
-    if (!collect_images_recursive(root, run.files,
-                                  [&] { return wait_for_background_budget(label, generation); }))
+    Run run{.label = label,
+            .generation = generation,
+            .thumbs_dir = thumbs_dir,
+            .size = size,
+            .visible = visible,
+            .held = *held};
+    if (!collect_images_recursive(
+            root, run.files, [&] { return wait_for_background_budget(label, generation); }, visible))
         return;
     order_by_preview_class(run.files);
     const auto discovery = Clock::now() - discovery_start;

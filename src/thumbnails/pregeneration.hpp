@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "thumbnails/thumbnail_generation.hpp"
+
 namespace kestrova::thumbnails {
 
 struct PreviewClass {
@@ -24,10 +26,10 @@ void order_by_preview_class(std::vector<std::filesystem::path>& files);
 // package folders. Links are followed only while they stay inside root, and each folder is entered once
 // (device, inode), so the walk ends. Answers false when keep_going stopped it.
 bool collect_images_recursive(const std::filesystem::path& root, std::vector<std::filesystem::path>& files,
-                              const std::function<bool()>& keep_going);
+                              const std::function<bool()>& keep_going, const VisibilityCheck& visible);
 
 // One run of a window's job with the generation from mark_starting. Blocks until its workers are done.
 void pregenerate(const std::string& label, std::uint64_t generation, const std::filesystem::path& thumbs_dir,
-                 const std::filesystem::path& root, std::uint32_t size);
+                 const std::filesystem::path& root, std::uint32_t size, const VisibilityCheck& visible);
 
 } // namespace kestrova::thumbnails

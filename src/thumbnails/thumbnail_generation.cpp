@@ -12,21 +12,17 @@
 namespace kestrova::thumbnails {
 namespace {
 
-// One lock for the two start-up connections; calls happen outside it.
-std::mutex& visibility_mutex() {
+// The start-up connection's lock; calls happen outside it.
+std::mutex& renderers_mutex() {
     static std::mutex m;
     return m;
-}
-VisibilityCheck& visibility_check() {
-    static VisibilityCheck check;
-    return check;
 }
 KindRenderers& kind_renderers() {
     static KindRenderers renderers;
     return renderers;
 }
 KindRenderers connected_kind_renderers() {
-    std::lock_guard lock(visibility_mutex());
+    std::lock_guard lock(renderers_mutex());
     return kind_renderers();
 }
 
@@ -40,23 +36,13 @@ Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size) {
     return static_cast<std::uint32_t>(*max_size);
 }
 
-void set_visibility_check(VisibilityCheck check) {
-    std::lock_guard lock(visibility_mutex());
-    visibility_check() = std::move(check);
-}
-
 void connect_kind_renderers(KindRenderers renderers) {
-    std::lock_guard lock(visibility_mutex());
+    std::lock_guard lock(renderers_mutex());
     kind_renderers() = std::move(renderers);
 }
 
-bool visible(const std::filesystem::path& path, bool ancestors_allowed) {
-    VisibilityCheck check;
-    {
-        std::lock_guard lock(visibility_mutex());
-        check = visibility_check();
-    }
-    return check && check(path, ancestors_allowed);
+bool is_visible(const VisibilityCheck& visible, const std::filesystem::path& path, bool ancestors_allowed) {
+    return visible && visible(path, ancestors_allowed);
 }
 
 Result<void> render_photo_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
@@ -67,8 +53,9 @@ Result<void> render_photo_thumbnail(const SourceFile& source, const std::filesys
 }
 
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
-                                                      const SourceFile& source, std::uint32_t size) {
-    if (!visible(source.path, false)) return fail(kHidden);
+                                                      const SourceFile& source, std::uint32_t size,
+                                                      const VisibilityCheck& visible) {
+    if (!is_visible(visible, source.path, false)) return fail(kHidden);
     auto thumb = thumbnail_path_for(thumbs_dir, source, size);
     if (!thumb) return thumb;
     const KindRenderers renderers = connected_kind_renderers();
@@ -88,8 +75,9 @@ Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::pat
 }
 
 Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,
-                                              const SourceFile& source, std::uint32_t size) {
-    auto thumb = get_or_create_thumbnail(thumbs_dir, source, size);
+                                              const SourceFile& source, std::uint32_t size,
+                                              const VisibilityCheck& visible) {
+    auto thumb = get_or_create_thumbnail(thumbs_dir, source, size, visible);
     if (!thumb) return thumb;
     if (auto stamped = preview_cache::record_access(*thumb); !stamped) return fail(stamped.error());
     return thumb;

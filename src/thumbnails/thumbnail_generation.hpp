@@ -23,10 +23,10 @@ inline constexpr const char* kUnsupported = "Unsupported gallery file type";
 // enlarged to the size and a huge one would allocate gigabytes.
 Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size);
 
-// The folder-visibility test (path, ancestors allowed). Until installed nothing counts as visible.
+// The folder-visibility test (path, ancestors allowed), handed in by the caller (the shell passes the folder
+// visibility rules). Without one nothing counts as visible.
 using VisibilityCheck = std::function<bool(const std::filesystem::path&, bool ancestors_allowed)>;
-void set_visibility_check(VisibilityCheck check);
-bool visible(const std::filesystem::path& path, bool ancestors_allowed);
+bool is_visible(const VisibilityCheck& visible, const std::filesystem::path& path, bool ancestors_allowed);
 
 // The renderers of every kind that is not a plain photo (RAW files, videos, 3D files, cards ...) and the
 // refresh of a present thumbnail (the retry of a stored 3D substitute), connected at start-up.
@@ -46,10 +46,12 @@ Result<void> render_photo_thumbnail(const SourceFile& source, const std::filesys
 // Visible check first, then the present thumbnail, else generation by kind. Answers the thumbnail path.
 // A source opened beneath its root is named and read only through its descriptor.
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
-                                                      const SourceFile& source, std::uint32_t size);
+                                                      const SourceFile& source, std::uint32_t size,
+                                                      const VisibilityCheck& visible);
 
 // The blocking body of get_thumbnail: the thumbnail, then its access stamp (renewed also when present).
 Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,
-                                              const SourceFile& source, std::uint32_t size);
+                                              const SourceFile& source, std::uint32_t size,
+                                              const VisibilityCheck& visible);
 
 } // namespace kestrova::thumbnails

@@ -68,32 +68,32 @@ TEST_F(WindowRegistryTest, ProfileIdFallsBackToTheDefaultAndRecordsIt) {
     App app;
     int asked = 0;
     std::string next = "default";
-    set_default_profile_provider([&](const App&) -> Result<std::string> {
+    DefaultProfileProvider provider = [&](const App&) -> Result<std::string> {
         ++asked;
         if (next.empty()) return fail("Profilindex ist beschädigt");
         return next;
-    });
-    EXPECT_EQ(window_profile_id(app, "main"), "default");
+    };
+    EXPECT_EQ(window_profile_id(app, "main", provider), "default");
     EXPECT_EQ(window_profile("main"), "default");
     next = "other";
-    EXPECT_EQ(window_profile_id(app, "main"), "default");
+    EXPECT_EQ(window_profile_id(app, "main", provider), "default");
     EXPECT_EQ(asked, 1);
 
     next.clear();
-    EXPECT_EQ(window_profile_id(app, "gallery-1").error(), "Profilindex ist beschädigt");
+    EXPECT_EQ(window_profile_id(app, "gallery-1", provider).error(), "Profilindex ist beschädigt");
     EXPECT_EQ(window_profile("gallery-1"), std::nullopt);
-    set_default_profile_provider({});
+    EXPECT_EQ(window_profile_id(app, "gallery-1", {}).error(), "Standardprofil ist nicht verfügbar");
 }
 
 TEST_F(WindowRegistryTest, PoisonedRegistryReadsAbsentDropsWritesAndStillForgetsTripSummaries) {
     remember_window_profile("main", "p1");
     window_registry().poison_for_test();
     App app;
-    set_default_profile_provider([](const App&) -> Result<std::string> { return std::string("default"); });
 
     EXPECT_EQ(window_profile("main"), std::nullopt);
     EXPECT_EQ(window_folder("main"), std::nullopt);
-    EXPECT_EQ(window_profile_id(app, "main"), "default");
+    EXPECT_EQ(window_profile_id(app, "main", [](const App&) -> Result<std::string> { return "default"; }),
+              "default");
     remember_window_folder("main", "/a"); // previous reads absent: the trip summary goes
     remember_window_folder("main", std::nullopt);
     forget_window_context("main");
@@ -101,7 +101,6 @@ TEST_F(WindowRegistryTest, PoisonedRegistryReadsAbsentDropsWritesAndStillForgets
     EXPECT_EQ(get_window_bootstrap("main").error(), "Fensterzustand ist beschädigt");
 
     window_registry().reset_for_test();
-    set_default_profile_provider({});
     EXPECT_EQ(window_profile("main"), std::nullopt);
 }
 

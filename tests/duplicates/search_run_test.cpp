@@ -38,12 +38,10 @@ struct Library {
         std::filesystem::create_directories(thumbs);
         std::filesystem::create_directories(store.parent_path());
         EXPECT_TRUE(test::start_vips());
-        thumbnails::set_visibility_check([](const std::filesystem::path&, bool) { return true; });
         thumbnails::connect_card_renderers();
         // A helper that always fails: every RAW file here gets the drawn placeholder, as broken ones do.
         thumbnails::configure_representation_helper({.executable = "/bin/false"});
     }
-    ~Library() { thumbnails::set_visibility_check({}); }
     void add(const std::string& name) { candidates.push_back({std::nullopt, name, root / name}); }
     void picture(const std::string& name, int w, int h, const test::PixelFn& fn) {
         ASSERT_TRUE(test::write_picture(root / name, w, h, 3, ".jpg", 0, fn));
@@ -62,8 +60,11 @@ struct Library {
     std::pair<SearchStatus, std::optional<SearchResult>>
     search(const std::string& label, std::function<void(std::string_view)> step = {}) {
         auto started = mark_starting(label);
-        RunInput input{label, started.run_id, started.cancel, root.string(), candidates, thumbs, store, {},
-                       held};
+        RunInput input{label,          started.run_id,
+                       started.cancel, root.string(),
+                       candidates,     thumbs,
+                       store,          {},
+                       held,           [](const std::filesystem::path&, bool) { return true; }};
         input.on_step = std::move(step);
         cancel_flag = started.cancel;
         run(std::move(input));

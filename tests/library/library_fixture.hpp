@@ -115,7 +115,6 @@ class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         window_registry().reset_for_test();
-        set_default_profile_provider(profiles::default_profile_id);
         window_jobs::reset_for_test();
         folder_visibility::reset_for_test();
         profiles::forget_last_selected_profile_for_test();

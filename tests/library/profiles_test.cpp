@@ -42,7 +42,7 @@ TEST_F(ProfilesTest, FirstRunWritesDefaultIndexAndCopiesLegacyLibraryOnce) {
     EXPECT_NE(read(index_file()).back(), '\n');
     EXPECT_EQ(read(library_file()), R"({"folders":["/srv/a"]})");
     EXPECT_TRUE(fs::exists(app.paths.config_dir / "library.json"));
-    EXPECT_EQ(*window_profile_id(app, "main"), "default");
+    EXPECT_EQ(*profiles::window_profile_id(app, "main"), "default");
 }
 
 TEST_F(ProfilesTest, ExistingDefaultLibraryIsNotOverwrittenByLegacyFile) {
@@ -238,7 +238,6 @@ protected:
                     },
                 .cancel_all = {}}.at(window_jobs::Occasion::ProfileSwitch, place += 10));
     }
-    void TearDown() override { profiles::set_analysis_running_hook(nullptr); }
     std::vector<std::pair<std::string, std::string>> stopped;
 };
 
@@ -252,7 +251,7 @@ TEST_F(SwitchProfileTest, StopsJobsInOrderSwitchesLocksAndReleasesTheLeftProfile
     const auto before = folder_visibility::revision();
     stopped.clear();
 
-    auto state = profiles::switch_profile(app, "main", manager, reise);
+    auto state = profiles::switch_profile(app, "main", nullptr, manager, reise);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->activeProfileId, reise);
     const std::vector<std::pair<std::string, std::string>> order = {
@@ -273,25 +272,25 @@ TEST_F(SwitchProfileTest, KeepsAccessWhileAnotherWindowShowsTheLeftProfile) {
     open_root(folder);
     ASSERT_TRUE(library_config::save_library_config_to_path(library_file(), {.folders = {folder.string()}}));
     remember_window_profile("gallery-1", "default");
-    ASSERT_TRUE(profiles::switch_profile(app, "main", manager, created->profiles[1].id));
+    ASSERT_TRUE(profiles::switch_profile(app, "main", nullptr, manager, created->profiles[1].id));
     EXPECT_TRUE(manager.authorized_root_for(folder));
 }
 
 TEST_F(SwitchProfileTest, RefusalsLeaveTheWindowAsItWas) {
     remember_window_folder("main", "/p");
     stopped.clear();
-    profiles::set_analysis_running_hook([]() -> Result<bool> { return true; });
-    auto busy = profiles::switch_profile(app, "main", manager, "default");
+    auto busy = profiles::switch_profile(
+        app, "main", []() -> Result<bool> { return true; }, manager, "default");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "Während einer laufenden Bildanalyse kann das Profil nicht gewechselt werden");
     EXPECT_TRUE(stopped.empty());
-    profiles::set_analysis_running_hook([]() -> Result<bool> { return fail("x"); });
-    EXPECT_EQ(profiles::switch_profile(app, "main", manager, "default").error(),
+    EXPECT_EQ(profiles::switch_profile(
+                  app, "main", []() -> Result<bool> { return fail("x"); }, manager, "default")
+                  .error(),
               "Analyse-Status ist beschädigt");
     EXPECT_TRUE(stopped.empty());
 
-    profiles::set_analysis_running_hook(nullptr);
-    auto missing = profiles::switch_profile(app, "main", manager, "nope");
+    auto missing = profiles::switch_profile(app, "main", nullptr, manager, "nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Profil wurde nicht gefunden");
     EXPECT_EQ(stopped.size(), 8u) << "jobs are stopped before the switch fails";

@@ -178,11 +178,11 @@ TEST_F(KindDispatch, CardsGoThroughTheThumbnailWriterByDefault) {
 
 TEST_F(KindDispatch, SearchPreviewsAreMadeOnceAndNeedNoPermitWhenPresent) {
     connect_card_renderers();
-    set_visibility_check([](const std::filesystem::path&, bool) { return true; });
+    const VisibilityCheck all = [](const std::filesystem::path&, bool) { return true; };
     const auto source = dir.write("bundle.zip", "PK");
     const auto folder = dir / "thumbs";
     std::filesystem::create_directories(folder);
-    const auto made = ensure_search_preview(folder, source);
+    const auto made = ensure_search_preview(folder, source, all);
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(made->second);
     EXPECT_EQ(made->first, thumbnail_path_for(folder, source, 512).value());
@@ -192,13 +192,13 @@ TEST_F(KindDispatch, SearchPreviewsAreMadeOnceAndNeedNoPermitWhenPresent) {
     std::vector<ThumbWorkerPermit> held;
     while (permits_in_use() < worker_limit())
         held.push_back(acquire_worker_permit());
-    const auto again = ensure_search_preview(folder, source);
+    const auto again = ensure_search_preview(folder, source, all);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->second);
     held.clear();
-    EXPECT_EQ(ensure_search_preview(folder, dir / "missing.zip").error().rfind("Failed to stat file: ", 0),
-              0u);
-    set_visibility_check({});
+    EXPECT_EQ(
+        ensure_search_preview(folder, dir / "missing.zip", all).error().rfind("Failed to stat file: ", 0),
+        0u);
     connect_kind_renderers({});
 }
 

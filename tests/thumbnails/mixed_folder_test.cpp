@@ -138,7 +138,7 @@ TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
     test::use_test_helper();
     connect_model_preview_readers({});
     connect_card_renderers();
-    set_visibility_check([](const std::filesystem::path&, bool) { return true; });
+    const VisibilityCheck all = [](const std::filesystem::path&, bool) { return true; };
     const auto library = std::filesystem::canonical(dir.path()) / "library";
     const std::vector<std::filesystem::path> files = build_mixed_library(dir, library);
     const auto pregenerated =
@@ -148,7 +148,7 @@ TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
     for (int run = 0; run < 2; ++run) {
         const auto generation = mark_starting("mixed");
         ::testing::internal::CaptureStdout();
-        pregenerate("mixed", generation, dir / "thumbs", library, 512);
+        pregenerate("mixed", generation, dir / "thumbs", library, 512, all);
         (void)::testing::internal::GetCapturedStdout();
         const ThumbStatus status = get_status("mixed");
         EXPECT_EQ(status.total, static_cast<uint64_t>(pregenerated)) << run;
@@ -166,7 +166,6 @@ TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
         ASSERT_TRUE(thumb) << file;
         EXPECT_TRUE(std::filesystem::is_regular_file(*thumb)) << file;
     }
-    set_visibility_check({});
     connect_kind_renderers({});
 }
 

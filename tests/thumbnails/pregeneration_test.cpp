@@ -31,13 +31,11 @@ std::vector<std::string> relative_names(const std::vector<fs::path>& files, cons
 class PregenerationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_visibility_check([this](const fs::path& p, bool) { return p.filename() != "Privat"; });
         (void)jobs_handle().with([](ThumbJobs& j) { j.clear(); });
         root = fs::canonical(dir.path()) / "lib";
         fs::create_directories(root);
     }
     void TearDown() override {
-        set_visibility_check({});
         set_parallelism_for_test(std::nullopt);
         preview_cache::BUDGET_PAUSED = false;
         preview_cache::MAINTENANCE_RUNNING = false;
@@ -48,7 +46,8 @@ protected:
     }
     std::vector<std::string> walk() {
         std::vector<fs::path> files;
-        EXPECT_TRUE(collect_images_recursive(root, files, [] { return true; }));
+        EXPECT_TRUE(collect_images_recursive(
+            root, files, [] { return true; }, visible));
         auto names = relative_names(files, root);
         std::sort(names.begin(), names.end());
         return names;
@@ -57,11 +56,12 @@ protected:
     std::string run_job(const std::string& label = "main") {
         const auto g = mark_starting(label);
         ::testing::internal::CaptureStdout();
-        pregenerate(label, g, dir / "thumbs", root, 64);
+        pregenerate(label, g, dir / "thumbs", root, 64, visible);
         return ::testing::internal::GetCapturedStdout();
     }
     TempDir dir;
     fs::path root;
+    VisibilityCheck visible = [](const fs::path& p, bool) { return p.filename() != "Privat"; };
 };
 
 TEST(PreviewClasses, OrderPhotosFirstAndOfficeLast) {
@@ -108,14 +108,14 @@ TEST_F(PregenerationTest, SubfolderSwappedForAnOutsideLinkIsNotWalked) {
     dir.write("lib/sub/inside.jpg", "x");
     dir.write("outside/secret.jpg", "x");
     bool swapped = false;
-    set_visibility_check([&](const fs::path&, bool) {
+    visible = [&](const fs::path&, bool) {
         if (!swapped) {
             swapped = true;
             fs::rename(root / "sub", root / "sub.old");
             fs::create_directory_symlink(dir / "outside", root / "sub");
         }
         return true;
-    });
+    };
     const auto names = walk();
     EXPECT_TRUE(swapped);
     for (const auto& n : names)
@@ -169,7 +169,8 @@ TEST_F(PregenerationTest, SupersededJobStopsSilentlyAndBudgetPauseIsShown) {
     preview_cache::MAINTENANCE_RUNNING = true;
     const auto g = mark_starting("main");
     ::testing::internal::CaptureStdout();
-    auto job = std::async(std::launch::async, [&] { pregenerate("main", g, dir / "thumbs", root, 64); });
+    auto job =
+        std::async(std::launch::async, [&] { pregenerate("main", g, dir / "thumbs", root, 64, visible); });
     std::this_thread::sleep_for(250ms);
     const auto g2 = mark_starting("main");
     job.get();
@@ -180,7 +181,7 @@ TEST_F(PregenerationTest, SupersededJobStopsSilentlyAndBudgetPauseIsShown) {
 
     preview_cache::BUDGET_PAUSED = true;
     ::testing::internal::CaptureStdout();
-    pregenerate("main", g2, dir / "thumbs", root, 64);
+    pregenerate("main", g2, dir / "thumbs", root, 64, visible);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const auto status = get_status("main");
     EXPECT_FALSE(status.is_running);

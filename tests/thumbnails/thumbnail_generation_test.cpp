@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 
 class ThumbnailGenerationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_visibility_check([this](const fs::path& p, bool) { return p.filename() != hidden_name; });
-        thumbs = dir / "thumbs";
-    }
-    void TearDown() override { set_visibility_check({}); }
+    void SetUp() override { thumbs = dir / "thumbs"; }
     fs::path picture(const std::string& name, int w, int h, int bands, const char* saver) {
         const auto path = dir / "lib" / name;
         fs::create_directories(path.parent_path());
@@ -32,6 +28,7 @@ protected:
     TempDir dir;
     fs::path thumbs;
     std::string hidden_name = "secret.jpg";
+    VisibilityCheck visible = [this](const fs::path& p, bool) { return p.filename() != hidden_name; };
 };
 
 TEST(ThumbnailSize, RequestedSizeIsBounded) {
@@ -55,7 +52,7 @@ TEST(ThumbnailSize, RequestedSizeIsBounded) {
 TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
     const auto source = picture("photo.jpg", 800, 600, 3, ".jpg");
 
-    auto first = get_or_create_thumbnail(thumbs, source, 512);
+    auto first = get_or_create_thumbnail(thumbs, source, 512, visible);
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(first->filename().string().ends_with("_512.jpg"));
     const auto facts = test::read_jpeg(*first);
@@ -63,12 +60,12 @@ TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
     EXPECT_EQ(facts.height, 384u);
 
     const auto written = thumbnails_written_by_this_thread();
-    auto again = get_or_create_thumbnail(thumbs, source, 512);
+    auto again = get_or_create_thumbnail(thumbs, source, 512, visible);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(thumbnails_written_by_this_thread(), written) << "a present thumbnail is not rendered again";
 
-    auto small = get_or_create_thumbnail(thumbs, source, 256);
+    auto small = get_or_create_thumbnail(thumbs, source, 256, visible);
     ASSERT_TRUE(small);
     EXPECT_TRUE(small->filename().string().ends_with("_256.jpg"));
     EXPECT_EQ(test::file_names(thumbs).size(), 2u);
@@ -76,9 +73,9 @@ TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
 
 TEST_F(ThumbnailGenerationTest, VisibilityComesBeforeThePresentThumbnail) {
     const auto source = picture("photo.jpg", 40, 30, 3, ".jpg");
-    ASSERT_TRUE(get_or_create_thumbnail(thumbs, source, 64));
+    ASSERT_TRUE(get_or_create_thumbnail(thumbs, source, 64, visible));
     hidden_name = "photo.jpg";
-    auto hidden = get_or_create_thumbnail(thumbs, source, 64);
+    auto hidden = get_or_create_thumbnail(thumbs, source, 64, visible);
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error(), "This folder is hidden or the private area is locked.");
 }
@@ -97,7 +94,7 @@ TEST_F(ThumbnailGenerationTest, FailuresLeaveNothingBehind) {
         {"missing.jpg", "Failed to stat file: "},
     };
     for (const auto& c : cases) {
-        auto r = get_or_create_thumbnail(thumbs, dir / "lib" / c.file, 128);
+        auto r = get_or_create_thumbnail(thumbs, dir / "lib" / c.file, 128, visible);
         ASSERT_FALSE(r) << c.file;
         EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.file << ": " << r.error();
     }
@@ -119,12 +116,12 @@ TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
                                 [&](const SourceFile& source, const fs::path&, std::uint32_t) {
                                     calls.push_back("refresh " + source.path.filename().string());
                                 }});
-    auto first = get_or_create_thumbnail(thumbs, doc, 32);
+    auto first = get_or_create_thumbnail(thumbs, doc, 32, visible);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(test::read_jpeg(*first).width, 32u);
-    ASSERT_TRUE(get_or_create_thumbnail(thumbs, doc, 32));
-    ASSERT_TRUE(get_or_create_thumbnail(thumbs, photo, 32)); // photos never reach the renderers
-    auto raw = get_or_create_thumbnail(thumbs, dir.write("lib/x.cr3", "raw"), 32);
+    ASSERT_TRUE(get_or_create_thumbnail(thumbs, doc, 32, visible));
+    ASSERT_TRUE(get_or_create_thumbnail(thumbs, photo, 32, visible)); // photos never reach the renderers
+    auto raw = get_or_create_thumbnail(thumbs, dir.write("lib/x.cr3", "raw"), 32, visible);
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error(), "renderer said no");
     EXPECT_EQ(calls, (std::vector<std::string>{"generate doc.pdf", "refresh doc.pdf", "generate x.cr3"}));
@@ -148,7 +145,7 @@ TEST_F(ThumbnailGenerationTest, OpenedSourceIsNamedAndDecodedFromItsDescriptor) 
         ASSERT_TRUE(test::write_picture(swapped, 400, 200, 3, suffix, 0, blue)) << suffix;
         fs::rename(swapped, path);
 
-        auto thumb = get_or_create_thumbnail(thumbs, SourceFile(*opened), 16);
+        auto thumb = get_or_create_thumbnail(thumbs, SourceFile(*opened), 16, visible);
         ASSERT_TRUE(thumb) << suffix << ": " << thumb.error();
         EXPECT_NE(thumb->filename().string().find("_1000_16"), std::string::npos) << *thumb;
         const auto facts = test::read_jpeg(*thumb);
@@ -160,11 +157,11 @@ TEST_F(ThumbnailGenerationTest, OpenedSourceIsNamedAndDecodedFromItsDescriptor) 
 
 TEST_F(ThumbnailGenerationTest, ServingRenewsTheAccessTimeEveryTime) {
     const auto source = picture("photo.png", 30, 20, 4, ".png");
-    auto path = serve_thumbnail(thumbs, source, 512);
+    auto path = serve_thumbnail(thumbs, source, 512, visible);
     ASSERT_TRUE(path) << path.error();
     const struct timespec old[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path->c_str(), old, 0), 0);
-    ASSERT_TRUE(serve_thumbnail(thumbs, source, 512));
+    ASSERT_TRUE(serve_thumbnail(thumbs, source, 512, visible));
     struct stat st;
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);

@@ -116,8 +116,8 @@ Result<Reply> get_analysis_progress(const Call& c) {
 
 } // namespace
 
-void bind_ai(CommandTable& t, AppContext&) {
-    profiles::set_analysis_running_hook(&analysis_running);
+void bind_ai(CommandTable& t, AppContext& context) {
+    context.analysis_running = &analysis_running;
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{
         .name = "analysis", .forget = &forget_analysis_window, .cancel_all = &cancel_all_analysis}

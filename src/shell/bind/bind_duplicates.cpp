@@ -7,6 +7,7 @@
 #include "duplicates/search_jobs.hpp"
 #include "duplicates/search_run.hpp"
 #include "library/access.hpp"
+#include "library/folder_visibility.hpp"
 #include "library/path_checks.hpp"
 #include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
@@ -25,7 +26,7 @@ Result<Reply> start_duplicate_search(Call& c) {
     if (sent.is_array() && sent.size() > duplicates::kMaxSearchFiles) return fail(duplicates::kTooManyFiles);
     auto files = duplicates::read_search_files(sent);
     if (!files) return fail(c.invalid("files", files.error()));
-    auto profile = window_profile_id(c.app(), c.window());
+    auto profile = profiles::window_profile_id(c.app(), c.window());
     if (!profile) return fail(profile.error());
     auto thumbs = thumbnails::thumbs_dir(c.app(), *profile);
     if (!thumbs) return fail(thumbs.error());
@@ -44,7 +45,8 @@ Result<Reply> start_duplicate_search(Call& c) {
                                *thumbs,
                                *cache / duplicates::kStoreFileName,
                                {},
-                               access::shared_manager().held_root_for(*root)};
+                               access::shared_manager().held_root_for(*root),
+                               folder_visibility::visible};
     return run_blocking("Duplikatsuche konnte nicht starten: ", [&]() -> Result<Reply> {
         auto candidates = duplicates::build_candidates(*root, *files, *started.cancel);
         input.candidates = candidates ? std::move(*candidates) : std::vector<duplicates::Candidate>{};

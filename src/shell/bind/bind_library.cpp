@@ -57,8 +57,9 @@ void bind_library(CommandTable& table, AppContext& context) {
     bind(table, "delete_profile", [](Call& c) {
         return json_reply(profiles::delete_profile(c.app(), c.window(), c.str("profileId")));
     });
-    bind(table, "switch_profile", [](Call& c) {
-        return json_reply(profiles::switch_profile(c.app(), c.window(), manager(), c.str("profileId")));
+    bind(table, "switch_profile", [&context](Call& c) {
+        return json_reply(profiles::switch_profile(c.app(), c.window(), context.analysis_running, manager(),
+                                                   c.str("profileId")));
     });
 
     bind(table, "get_library",
@@ -123,7 +124,6 @@ void bind_library(CommandTable& table, AppContext& context) {
         return null_reply();
     });
 
-    set_default_profile_provider(profiles::default_profile_id);
     context.set_setup_step(SetupStep::FolderVisibility, folder_visibility_setup);
     context.library_file_opener = [](const std::filesystem::path& path) {
         return path_checks::open_authorized_file(manager(), path);

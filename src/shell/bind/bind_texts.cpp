@@ -9,6 +9,7 @@
 #include "core/window_registry.hpp"
 #include "library/access.hpp"
 #include "library/path_checks.hpp"
+#include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
 #include "shell/window_services.hpp"
@@ -85,7 +86,7 @@ Result<Reply> start_trip_summary(const Call& c) {
 
 Result<Reply> get_trip_summary_progress(const Call& c) {
     const std::string run_id = c.str("runId");
-    auto profile = window_profile_id(c.app(), c.window());
+    auto profile = profiles::window_profile_id(c.app(), c.window());
     if (!profile) return fail(profile.error());
     auto progress = trip_summary::get_trip_summary_progress(c.window(), *profile, run_id);
     if (!progress) return fail(progress.error());

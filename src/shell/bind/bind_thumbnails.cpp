@@ -7,6 +7,7 @@
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "library/path_checks.hpp"
+#include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/command.hpp"
 #include "thumbnails/kind_dispatch.hpp"
@@ -37,7 +38,7 @@ struct Request {
 Result<Request> thumbnail_request(Call& c) {
     auto size = thumbnails::requested_size(c.opt_uint("maxSize"));
     if (!size) return fail(size.error());
-    auto profile = window_profile_id(c.app(), c.window());
+    auto profile = profiles::window_profile_id(c.app(), c.window());
     if (!profile) return fail(profile.error());
     auto folder = thumbnails::thumbs_dir(c.app(), *profile);
     if (!folder) return fail(folder.error());
@@ -54,7 +55,8 @@ Result<Reply> get_thumbnail(Call& c) {
     auto file = path_checks::open_gallery_file(access::shared_manager(), request->root, c.str("imagePath"));
     if (!file) return fail(file.error());
     auto served = run_blocking("Thumbnail task failed: ", [&] {
-        return thumbnails::serve_thumbnail(request->thumbs, thumbnails::SourceFile(*file), request->size);
+        return thumbnails::serve_thumbnail(request->thumbs, thumbnails::SourceFile(*file), request->size,
+                                           folder_visibility::visible);
     });
     if (!served) return fail(served.error());
     // A change of the rules while the file was rendered must not reveal its thumbnail's path.
@@ -69,7 +71,8 @@ Result<Reply> pregenerate_thumbnails(Call& c) {
     const std::string label = c.window();
     const std::uint64_t generation = thumbnails::mark_starting(label);
     blocking_pool().post([label, generation, request = std::move(*request)] {
-        thumbnails::pregenerate(label, generation, request.thumbs, request.root, request.size);
+        thumbnails::pregenerate(label, generation, request.thumbs, request.root, request.size,
+                                folder_visibility::visible);
     });
     return null_reply();
 }
@@ -84,9 +87,6 @@ Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::Cach
 
 void bind_thumbnails(CommandTable& table, AppContext& context) {
     thumbnails::connect_card_renderers();
-    thumbnails::set_visibility_check([](const std::filesystem::path& path, bool ancestors) {
-        return folder_visibility::visible(path, ancestors);
-    });
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{.name = "thumbnails",
                                       .forget = [](const std::string& label) { thumbnails::forget(label); },
