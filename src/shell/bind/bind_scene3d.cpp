@@ -4,6 +4,8 @@
 #include "library/access.hpp"
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
+#include "scene3d/blend_preview.hpp"
+#include "scene3d/c4d_preview.hpp"
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
@@ -84,6 +86,8 @@ void bind_scene3d(CommandTable& table, AppContext&) {
              {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
              {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
              {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
+             {"c4d", canvas_renderer(&c4d_preview::render_c4d_thumbnail)},
+             {"blend", canvas_renderer(&blend_preview::render_blend_thumbnail)},
          }});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
