@@ -11,6 +11,7 @@
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
 #include "scene3d/gsm_preview.hpp"
+#include "scene3d/kavra_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/mesh_preview_dae.hpp"
@@ -108,6 +109,7 @@ void bind_scene3d(CommandTable& table, AppContext&) {
                  {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
                  {"c4d", canvas_renderer(&c4d_preview::render_c4d_thumbnail)},
                  {"blend", canvas_renderer(&blend_preview::render_blend_thumbnail)},
+                 {"kavra", canvas_renderer(&kavra_preview::render_kavra_thumbnail)},
              },
          .dwg_stored_preview = &dwg_stored_preview,
          .gsm_stored_preview = canvas_renderer(&gsm_preview::render_gsm_thumbnail),
