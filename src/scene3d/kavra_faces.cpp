@@ -38,6 +38,12 @@ double signed_area(std::span<const Point2> p) {
 } // namespace
 
 std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners) {
+    std::vector<Point2> out;
+    project_polygon(corners, out);
+    return out;
+}
+
+void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out) {
     double nx = 0, ny = 0, nz = 0;
     for (std::size_t i = 0; i < corners.size(); ++i) {
         const auto& a = corners[i];
@@ -49,7 +55,7 @@ std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners)
     }
     const double a = std::abs(nx), b = std::abs(ny), c = std::abs(nz);
     const int dropped = a >= b && a >= c ? 0 : (b >= c ? 1 : 2);
-    std::vector<Point2> out;
+    out.clear();
     out.reserve(corners.size());
     for (const auto& p : corners) {
         if (dropped == 0)
@@ -59,7 +65,6 @@ std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners)
         else
             out.push_back({p[0], p[1]});
     }
-    return out;
 }
 
 Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
@@ -100,15 +105,18 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
                         WorkBudget& budget) {
     const std::size_t k = corners.size();
-    std::vector<CornerTriangle> local;
+    std::vector<CornerTriangle>& local = budget.triangles;
+    local.clear();
     if (k == 3) {
         local.push_back({0, 1, 2});
     } else {
-        std::vector<viewer_scene::Vec3> positions;
+        std::vector<viewer_scene::Vec3>& positions = budget.positions;
+        positions.clear();
         positions.reserve(k);
         for (const std::uint32_t c : corners)
             positions.push_back(mesh.vertices[offset + c]);
-        const std::vector<Point2> points = project_polygon(positions);
+        project_polygon(positions, budget.points);
+        const std::vector<Point2>& points = budget.points;
         const double area = signed_area(points);
         if (std::abs(area) <= kTolerance) return {};
         const double sign = area < 0 ? -1.0 : 1.0;
@@ -123,7 +131,7 @@ Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offs
             if (k > kMaxEarClippedCorners) return fail(kTooComplex);
             auto clipped = triangulate(points, sign, budget);
             if (!clipped) return fail(clipped.error());
-            local = std::move(*clipped);
+            local.assign(clipped->begin(), clipped->end());
         }
     }
     if (mesh.triangles.size() + local.size() > kMaxTriangles)

@@ -32,12 +32,17 @@ inline constexpr std::uint64_t kPointTestBudget = 500'000'000;
 inline constexpr std::size_t kMaxTriangles = 2'000'000;
 inline constexpr std::size_t kMaxEarClippedCorners = 512;
 
+// What a file's faces share: the ear-clipping budget, and scratch lists reused from face to face.
 struct WorkBudget {
     std::uint64_t point_tests_left = kPointTestBudget;
+    std::vector<viewer_scene::Vec3> positions;
+    std::vector<Point2> points;
+    std::vector<CornerTriangle> triangles;
 };
 
 // The corners seen along the largest component of the Newell normal (ties to x, then y).
 std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners);
+void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out);
 // Ear clipping of a simple polygon with orientation `sign` (+1 counter-clockwise, -1 clockwise).
 Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
                                                 WorkBudget& budget);

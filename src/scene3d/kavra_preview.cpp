@@ -28,8 +28,9 @@ constexpr std::string_view kProjectHeader = "KAVRA_PROJECT 0.1";
 constexpr std::string_view kNativeHeader = "KAVRA_NATIVE 0.1";
 
 // White space of Unicode at `i`: its byte length, or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
+inline std::size_t space_at(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c > ' ' && c < 0x80) return 0;
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
     if (c < 0x80) return 0;
     const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
@@ -74,32 +75,21 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view t) {
     return value;
 }
 
-// A decimal literal as Rust-style readers take it: optional sign, digits with optional fraction and exponent,
-// or the words for infinity and not-a-number (refused later as not finite).
+// A decimal literal: optional sign, digits with optional fraction and exponent, or the words for infinity and
+// not-a-number (refused later as not finite). from_chars takes no "+" and would also take "nan(...)".
 std::optional<double> decimal(std::string_view t) {
-    std::string_view body = t;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-    if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-    const bool word = text::ascii_iequals(body, "inf") || text::ascii_iequals(body, "infinity") ||
-                      text::ascii_iequals(body, "nan");
-    if (!word) {
-        bool digits = false;
-        for (const char c : body) {
-            if (c >= '0' && c <= '9')
-                digits = true;
-            else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
-                return std::nullopt;
-        }
-        if (!digits) return std::nullopt;
-    }
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    if (first != last && *first == '+' && ++first != last && (*first == '+' || *first == '-'))
+        return std::nullopt;
+    if (first == last || t.find('(') != std::string_view::npos) return std::nullopt;
     double value = 0;
-    const char* first = t.data() + (t.front() == '+' ? 1 : 0);
-    const auto [end, ec] = std::from_chars(first, t.data() + t.size(), value);
-    if (end != t.data() + t.size()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (end != last) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
         // Overflow reads as infinity and underflow as zero, as a correctly rounding reader gives them.
         static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-        const std::string copy(first, t.data() + t.size());
+        const std::string copy(first, last);
         return strtod_l(copy.c_str(), nullptr, c_locale);
     }
     if (ec != std::errc()) return std::nullopt;
@@ -286,6 +276,7 @@ Result<bool> SafeLines::fill() {
 
 Result<std::optional<std::string_view>> SafeLines::next() {
     line_buffer_.clear();
+    std::string_view line;
     bool any = false;
     for (;;) {
         if (begin_ == end_) {
@@ -302,13 +293,18 @@ Result<std::optional<std::string_view>> SafeLines::next() {
             line_ = line_ == std::numeric_limits<std::uint64_t>::max() ? line_ : line_ + 1;
             return fail(fmt::format("Kavra-Projektzeile {} überschreitet das sichere Größenlimit.", line_));
         }
-        line_buffer_.append(start, take);
         begin_ += take;
+        // A line wholly inside the read buffer is answered from there; the buffer stays until the next call.
+        if (lf && line_buffer_.empty()) {
+            line = std::string_view(start, take);
+            break;
+        }
+        line_buffer_.append(start, take);
         if (lf) break;
     }
     if (!any) return std::optional<std::string_view>();
     if (line_ != std::numeric_limits<std::uint64_t>::max()) ++line_;
-    std::string_view line(line_buffer_);
+    if (line.data() == nullptr) line = line_buffer_;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     if (!text::is_valid_utf8(line))

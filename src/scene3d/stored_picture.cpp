@@ -46,14 +46,4 @@ Result<model_preview::RgbImage> fit_and_flatten(VipsImage* decoded, std::uint32_
     return out;
 }
 
-Result<model_preview::RgbImage> fit_rgba_and_flatten(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                     std::uint32_t height, std::uint32_t side,
-                                                     Rgb background) {
-    vips_images::ensure_vips_started();
-    vips_images::Image image(vips_image_new_from_memory_copy(
-        rgba.data(), rgba.size(), static_cast<int>(width), static_cast<int>(height), 4, VIPS_FORMAT_UCHAR));
-    if (!image) return fail(vips_images::vips_error_text());
-    return fit_and_flatten(image.get(), side, background);
-}
-
 } // namespace kestrova::stored_picture

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 
 #include <vips/vips.h>
 
@@ -19,10 +18,5 @@ using Rgb = std::array<std::uint8_t, 3>;
 // The largest aspect-kept fit into side x side, alpha blended onto `background` in 32-bit floats (halves
 // away from zero). The error is libvips' own text.
 Result<model_preview::RgbImage> fit_and_flatten(VipsImage* decoded, std::uint32_t side, Rgb background);
-
-// Width x height pixels of 8-bit RGBA (rows top to bottom) as a libvips image, for the same path.
-Result<model_preview::RgbImage> fit_rgba_and_flatten(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                                     std::uint32_t height, std::uint32_t side,
-                                                     Rgb background);
 
 } // namespace kestrova::stored_picture
