@@ -29,7 +29,7 @@ double signed_area(std::span<const Point2> p) {
     double sum = 0;
     for (std::size_t i = 0; i < p.size(); ++i) {
         const Point2& a = p[i];
-        const Point2& b = p[(i + 1) % p.size()];
+        const Point2& b = p[i + 1 == p.size() ? 0 : i + 1];
         sum += a.x * b.y - a.y * b.x;
     }
     return 0.5 * sum;
@@ -47,7 +47,7 @@ void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Po
     double nx = 0, ny = 0, nz = 0;
     for (std::size_t i = 0; i < corners.size(); ++i) {
         const auto& a = corners[i];
-        const auto& b = corners[(i + 1) % corners.size()];
+        const auto& b = corners[i + 1 == corners.size() ? 0 : i + 1];
         const double xi = a[0], yi = a[1], zi = a[2], xj = b[0], yj = b[1], zj = b[2];
         nx += (yi - yj) * (zi + zj);
         ny += (zi - zj) * (xi + xj);
@@ -78,8 +78,8 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
         const std::size_t m = remaining.size();
         bool clipped = false;
         for (std::size_t i = 0; i < m && !clipped; ++i) {
-            const std::uint32_t prev = remaining[(i + m - 1) % m], cur = remaining[i],
-                                next = remaining[(i + 1) % m];
+            const std::uint32_t prev = remaining[i == 0 ? m - 1 : i - 1], cur = remaining[i],
+                                next = remaining[i + 1 == m ? 0 : i + 1];
             const Point2 &a = points[prev], &b = points[cur], &c = points[next];
             if (sign * cross(a, b, c) <= kTolerance) continue;
             // Every other remaining corner is one point test.
@@ -122,7 +122,9 @@ Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offs
         const double sign = area < 0 ? -1.0 : 1.0;
         bool convex = true;
         for (std::size_t i = 0; i < k && convex; ++i)
-            convex = sign * cross(points[(i + k - 1) % k], points[i], points[(i + 1) % k]) >= -kTolerance;
+            convex =
+                sign * cross(points[i == 0 ? k - 1 : i - 1], points[i], points[i + 1 == k ? 0 : i + 1]) >=
+                -kTolerance;
         if (convex) {
             local.reserve(k - 2);
             for (std::uint32_t i = 1; i + 1 < k; ++i)

@@ -134,6 +134,7 @@ TEST_F(StoredPreviews, BlendPicturesAreTheSameThroughEveryHeaderAndStream) {
         {"zstd.blend", test::zstd_bytes(plain)},
         {"big.blend", blend_with_preview({.pointer = '_', .order = 'V'}, 128, 128)},
         {"long.blend", blend_with_preview({.long_header = 17}, 128, 128)},
+        {"late.blend", blend_with_preview({}, 128, 128, 63)},
     };
     for (const auto& c : same) {
         auto image = blend_preview::render_blend_thumbnail(write(c.name, c.bytes), 128);
