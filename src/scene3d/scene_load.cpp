@@ -5,6 +5,7 @@
 #include "scene3d/fbx_material_viewer.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
+#include "scene3d/kavra_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/mesh_preview_dae.hpp"
@@ -72,8 +73,10 @@ const std::vector<Entry>& readers() {
         {"ifc", not_yet("ifc")},
         {"gltf",
          [](const fs::path& path, const fs::path&) { return model_preview::load_model_viewer_scene(path); }},
-        {"kavra", not_yet("kavra")},
-        {"kavra-native", not_yet("kavra-native")},
+        {"kavra",
+         [](const fs::path& path, const fs::path&) { return kavra_preview::load_kavra_viewer_scene(path); }},
+        {"kavra-native",
+         [](const fs::path& path, const fs::path&) { return kavra_preview::load_kavra_viewer_scene(path); }},
     };
     return table;
 }

@@ -82,9 +82,10 @@ Result<bool> gsm_chain(const ModelPreviewReaders& r, const SourceFile& source,
     auto represented = generate_quicklook_representation(source, thumb, requested, false);
     if (represented) return true;
     log_step(represented.error(), source.path);
-    auto text = r.gsm_source_text ? r.gsm_source_text(source.path) : fail(missing_reader("gsm"));
-    auto card = text ? windows_code_preview::render_source(*text, source.path, requested)
-                     : Result<RgbCanvas>(std::unexpected(text.error()));
+    const auto draw = [&](std::string text) {
+        return windows_code_preview::render_source(text, source.path, requested);
+    };
+    auto card = r.gsm_source_text ? r.gsm_source_text(source.path, draw) : fail(missing_reader("gsm"));
     if (card) return store_final(*card, thumb);
     log_step(card.error(), source.path);
     if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested); !placeholder)

@@ -24,9 +24,12 @@ struct ModelPreviewReaders {
     std::function<Result<RgbCanvas>(const std::filesystem::path& source, uint64_t file_size, uint32_t side)>
         dwg_stored_preview;
     ModelRenderer dwg_line_preview;
-    // GSM: the stored preview picture, and the GDL source text of the library part.
+    // GSM: the stored preview picture, and the GDL source text of the library part, handed to `draw` while
+    // the reader still holds its lock.
     ModelRenderer gsm_stored_preview;
-    std::function<Result<std::string>(const std::filesystem::path& source)> gsm_source_text;
+    using SourceDrawer = std::function<Result<RgbCanvas>(std::string text)>;
+    std::function<Result<RgbCanvas>(const std::filesystem::path& source, const SourceDrawer& draw)>
+        gsm_source_text;
 };
 
 void connect_model_preview_readers(ModelPreviewReaders readers);

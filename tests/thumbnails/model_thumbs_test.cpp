@@ -99,15 +99,17 @@ TEST_F(ModelThumbs, GsmChainFallsBackToTheSourceCard) {
     const auto gsm = dir.write("Chair.gsm", "GSM");
     ModelPreviewReaders readers;
     readers.gsm_stored_preview = failing("GSM-Objekt enthält keine gespeicherte Preview Picture.");
-    readers.gsm_source_text = [](const std::filesystem::path&) -> Result<std::string> {
-        return "BLOCK 1, 1, 1\n";
+    readers.gsm_source_text = [](const std::filesystem::path&,
+                                 const ModelPreviewReaders::SourceDrawer& draw) {
+        return draw("BLOCK 1, 1, 1\n");
     };
     connect_model_preview_readers(readers);
     ASSERT_TRUE(generate_model_3d_thumbnail(gsm, dir / "c.jpg", 512).value());
     EXPECT_EQ(writer.canvas(dir / "c.jpg").pixels,
               windows_code_preview::render_source("BLOCK 1, 1, 1\n", gsm, 512)->pixels);
     // An empty section still draws nothing visible, so it is refused and the model card follows.
-    readers.gsm_source_text = [](const std::filesystem::path&) -> Result<std::string> { return ""; };
+    readers.gsm_source_text = [](const std::filesystem::path&,
+                                 const ModelPreviewReaders::SourceDrawer& draw) { return draw(""); };
     connect_model_preview_readers(readers);
     EXPECT_FALSE(generate_model_3d_thumbnail(gsm, dir / "e.jpg", 512).value());
     EXPECT_EQ(writer.canvas(dir / "e.jpg").pixels, paint_model_placeholder("x.gsm", 512).pixels);

@@ -4,9 +4,14 @@
 #include "library/access.hpp"
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
+#include "scene3d/blend_preview.hpp"
+#include "scene3d/c4d_preview.hpp"
+#include "scene3d/dwg_preview.hpp"
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
+#include "scene3d/gsm_preview.hpp"
+#include "scene3d/kavra_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/mesh_preview_dae.hpp"
@@ -54,6 +59,14 @@ Result<Reply> load_model_viewer_scene(const Call& c) {
     return Reply{std::move(*blob)};
 }
 
+thumbnails::RgbCanvas as_canvas(model_preview::RgbImage&& image) {
+    thumbnails::RgbCanvas canvas;
+    canvas.width = image.width;
+    canvas.height = image.height;
+    canvas.pixels = std::move(image.pixels);
+    return canvas;
+}
+
 // The renderers' RGB pictures become the thumbnail subsystem's canvases without a copy.
 thumbnails::ModelRenderer
 canvas_renderer(Result<model_preview::RgbImage> (*render)(const std::filesystem::path&, std::uint32_t)) {
@@ -61,30 +74,46 @@ canvas_renderer(Result<model_preview::RgbImage> (*render)(const std::filesystem:
                     std::uint32_t requested) -> Result<thumbnails::RgbCanvas> {
         auto image = render(source, requested);
         if (!image) return fail(image.error());
-        thumbnails::RgbCanvas canvas;
-        canvas.width = image->width;
-        canvas.height = image->height;
-        canvas.pixels = std::move(image->pixels);
-        return canvas;
+        return as_canvas(std::move(*image));
     };
+}
+
+// The reader opens the file itself beneath its root; the generator's size check stays in front of it.
+Result<thumbnails::RgbCanvas> dwg_stored_preview(const std::filesystem::path& source, std::uint64_t,
+                                                 std::uint32_t side) {
+    auto image = dwg_preview::render_dwg_stored_preview(source, side);
+    if (!image) return fail(image.error());
+    return as_canvas(std::move(*image));
+}
+
+Result<thumbnails::RgbCanvas> gsm_source_card(const std::filesystem::path& source,
+                                              const thumbnails::ModelPreviewReaders::SourceDrawer& draw) {
+    return gsm_preview::with_source_text(source, draw);
 }
 
 } // namespace
 
 void bind_scene3d(CommandTable& table, AppContext&) {
     thumbnails::connect_model_preview_readers(
-        {.renderers = {
-             {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
-             {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
-             {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
-             {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
-             {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
-             {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
-             {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
-             {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
-             {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
-             {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
-         }});
+        {.renderers =
+             {
+                 {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
+                 {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
+                 {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
+                 {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
+                 {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
+                 {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
+                 {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
+                 {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
+                 {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
+                 {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
+                 {"c4d", canvas_renderer(&c4d_preview::render_c4d_thumbnail)},
+                 {"blend", canvas_renderer(&blend_preview::render_blend_thumbnail)},
+                 {"kavra", canvas_renderer(&kavra_preview::render_kavra_thumbnail)},
+             },
+         .dwg_stored_preview = &dwg_stored_preview,
+         .gsm_stored_preview = canvas_renderer(&gsm_preview::render_gsm_thumbnail),
+         .gsm_source_text = &gsm_source_card});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
 

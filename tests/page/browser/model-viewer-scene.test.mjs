@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -91,6 +91,36 @@ describe("3D viewer scenes through the page's bridge", () => {
 
         const refused = await host.invoke(page, "load_model_viewer_scene", { basePath: picked.value ?? folder, imagePath: "scene.usdz" });
         assert.deepEqual(refused, { ok: false, error: "USDZ kann noch nicht im integrierten 3D-Viewer geöffnet werden.", type: "string" });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("Kavra projects and native files arrive labelled by their extension", async () => {
+        const { page, errors } = await openPage(host);
+        const kavra = path.join(folder, "kavra");
+        await mkdir(kavra, { recursive: true });
+        const body = "vertices 4\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nfaces 1\nf 4 0 1 2 3\n";
+        await writeFile(path.join(kavra, "Room.KAVRA"), `KAVRA_PROJECT 0.1\nscene Room\nmeshes 1\nmesh floor\n${body}endmesh\n`);
+        await writeFile(path.join(kavra, "part.kavra-native"), `KAVRA_NATIVE 0.1\n${body}`);
+        await host.queueDialog("folder", kavra);
+        const picked = await host.invoke(page, "open_folder_dialog", {});
+        assert.equal((await host.invoke(page, "add_library_folder", { path: picked.value ?? kavra })).ok, true);
+        const headers = await page.evaluate(async (base) => {
+            const out = {};
+            for (const imagePath of ["Room.KAVRA", "part.kavra-native"]) {
+                const value = await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: base, imagePath });
+                const magic = String.fromCharCode(...new Uint8Array(value, 0, 4));
+                const length = new DataView(value).getUint32(4, true);
+                out[imagePath] = { magic, ...JSON.parse(new TextDecoder().decode(new Uint8Array(value, 8, length))) };
+            }
+            return out;
+        }, picked.value ?? kavra);
+        for (const [name, format] of [["Room.KAVRA", "kavra"], ["part.kavra-native", "kavra-native"]]) {
+            assert.equal(headers[name].magic, "KVS1");
+            assert.equal(headers[name].format, format);
+            assert.equal(headers[name].primitiveMode, "triangles");
+            assert.equal(headers[name].primitiveCount, 2);
+        }
         assert.deepEqual(errors, []);
         await page.close();
     });

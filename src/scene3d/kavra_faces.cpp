@@ -1,0 +1,149 @@
+#include "scene3d/kavra_faces.hpp"
+
+#include <cmath>
+
+namespace kestrova::kavra_preview {
+
+namespace {
+
+constexpr double kTolerance = 1e-12;
+const char* const kTooComplex = "Kavra-Projekt enthält eine zu komplexe konkave Fläche.";
+
+double cross(const Point2& a, const Point2& b, const Point2& c) {
+    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+}
+
+bool near(const Point2& p, const Point2& q) {
+    return std::abs(p.x - q.x) <= kTolerance && std::abs(p.y - q.y) <= kTolerance;
+}
+
+// Edges included; a point on a corner of the triangle does not count.
+bool inside(const Point2& p, const Point2& a, const Point2& b, const Point2& c) {
+    if (near(p, a) || near(p, b) || near(p, c)) return false;
+    const double d1 = cross(a, b, p), d2 = cross(b, c, p), d3 = cross(c, a, p);
+    return (d1 >= -kTolerance && d2 >= -kTolerance && d3 >= -kTolerance) ||
+           (d1 <= kTolerance && d2 <= kTolerance && d3 <= kTolerance);
+}
+
+double signed_area(std::span<const Point2> p) {
+    double sum = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const Point2& a = p[i];
+        const Point2& b = p[i + 1 == p.size() ? 0 : i + 1];
+        sum += a.x * b.y - a.y * b.x;
+    }
+    return 0.5 * sum;
+}
+
+} // namespace
+
+std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners) {
+    std::vector<Point2> out;
+    project_polygon(corners, out);
+    return out;
+}
+
+void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out) {
+    double nx = 0, ny = 0, nz = 0;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        const auto& a = corners[i];
+        const auto& b = corners[i + 1 == corners.size() ? 0 : i + 1];
+        const double xi = a[0], yi = a[1], zi = a[2], xj = b[0], yj = b[1], zj = b[2];
+        nx += (yi - yj) * (zi + zj);
+        ny += (zi - zj) * (xi + xj);
+        nz += (xi - xj) * (yi + yj);
+    }
+    const double a = std::abs(nx), b = std::abs(ny), c = std::abs(nz);
+    const int dropped = a >= b && a >= c ? 0 : (b >= c ? 1 : 2);
+    out.clear();
+    out.reserve(corners.size());
+    for (const auto& p : corners) {
+        if (dropped == 0)
+            out.push_back({p[1], p[2]});
+        else if (dropped == 1)
+            out.push_back({p[0], p[2]});
+        else
+            out.push_back({p[0], p[1]});
+    }
+}
+
+Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
+                                                WorkBudget& budget) {
+    std::vector<std::uint32_t> remaining(points.size());
+    for (std::uint32_t i = 0; i < remaining.size(); ++i)
+        remaining[i] = i;
+    std::vector<CornerTriangle> out;
+    out.reserve(points.size() - 2);
+    while (remaining.size() > 3) {
+        const std::size_t m = remaining.size();
+        bool clipped = false;
+        for (std::size_t i = 0; i < m && !clipped; ++i) {
+            const std::uint32_t prev = remaining[i == 0 ? m - 1 : i - 1], cur = remaining[i],
+                                next = remaining[i + 1 == m ? 0 : i + 1];
+            const Point2 &a = points[prev], &b = points[cur], &c = points[next];
+            if (sign * cross(a, b, c) <= kTolerance) continue;
+            // Every other remaining corner is one point test.
+            if (budget.point_tests_left < m - 3) return fail(kTooComplex);
+            budget.point_tests_left -= m - 3;
+            bool ear = true;
+            for (const std::uint32_t other : remaining)
+                if (other != prev && other != cur && other != next && inside(points[other], a, b, c)) {
+                    ear = false;
+                    break;
+                }
+            if (!ear) continue;
+            out.push_back({prev, cur, next});
+            remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(i));
+            clipped = true;
+        }
+        if (!clipped) return fail("Kavra-Projekt enthält eine nicht triangulierbare Fläche.");
+    }
+    out.push_back({remaining[0], remaining[1], remaining[2]});
+    return out;
+}
+
+Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
+                        WorkBudget& budget) {
+    const std::size_t k = corners.size();
+    std::vector<CornerTriangle>& local = budget.triangles;
+    local.clear();
+    if (k == 3) {
+        local.push_back({0, 1, 2});
+    } else {
+        std::vector<viewer_scene::Vec3>& positions = budget.positions;
+        positions.clear();
+        positions.reserve(k);
+        for (const std::uint32_t c : corners)
+            positions.push_back(mesh.vertices[offset + c]);
+        project_polygon(positions, budget.points);
+        const std::vector<Point2>& points = budget.points;
+        const double area = signed_area(points);
+        if (std::abs(area) <= kTolerance) return {};
+        const double sign = area < 0 ? -1.0 : 1.0;
+        bool convex = true;
+        for (std::size_t i = 0; i < k && convex; ++i)
+            convex =
+                sign * cross(points[i == 0 ? k - 1 : i - 1], points[i], points[i + 1 == k ? 0 : i + 1]) >=
+                -kTolerance;
+        if (convex) {
+            local.reserve(k - 2);
+            for (std::uint32_t i = 1; i + 1 < k; ++i)
+                local.push_back({0, i, i + 1});
+        } else {
+            if (k > kMaxEarClippedCorners) return fail(kTooComplex);
+            auto clipped = triangulate(points, sign, budget);
+            if (!clipped) return fail(clipped.error());
+            local.assign(clipped->begin(), clipped->end());
+        }
+    }
+    if (mesh.triangles.size() + local.size() > kMaxTriangles)
+        return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
+    for (const auto& t : local) {
+        const std::size_t va = corners[t[0]], vb = corners[t[1]], vc = corners[t[2]];
+        if (va == vb || vb == vc || va == vc) continue;
+        mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
+    }
+    return {};
+}
+
+} // namespace kestrova::kavra_preview

@@ -1,0 +1,54 @@
+#pragma once
+
+// Faces of Kavra meshes: polygons of 3 to 4,096 corners, possibly concave and not quite planar, turned into
+// triangles. Triangles pass through, other polygons are flattened onto the plane their Newell normal favours;
+// degenerate ones are dropped, convex ones become a fan and concave ones of up to 512 corners are
+// ear-clipped.
+
+#include "core/result.hpp"
+#include "scene3d/viewer_scene.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kestrova::kavra_preview {
+
+struct Point2 {
+    double x = 0;
+    double y = 0;
+};
+
+using CornerTriangle = std::array<std::uint32_t, 3>;
+
+struct PreviewMesh {
+    std::vector<viewer_scene::Vec3> vertices;
+    std::vector<viewer_scene::Triangle> triangles;
+};
+
+// Ear clipping costs up to k^3 point tests per face; one hostile file must not hold the reader's lock for
+// hours, so all faces of a file share this many tests.
+inline constexpr std::uint64_t kPointTestBudget = 500'000'000;
+inline constexpr std::size_t kMaxTriangles = 2'000'000;
+inline constexpr std::size_t kMaxEarClippedCorners = 512;
+
+// What a file's faces share: the ear-clipping budget, and scratch lists reused from face to face.
+struct WorkBudget {
+    std::uint64_t point_tests_left = kPointTestBudget;
+    std::vector<viewer_scene::Vec3> positions;
+    std::vector<Point2> points;
+    std::vector<CornerTriangle> triangles;
+};
+
+// The corners seen along the largest component of the Newell normal (ties to x, then y).
+std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners);
+void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out);
+// Ear clipping of a simple polygon with orientation `sign` (+1 counter-clockwise, -1 clockwise).
+Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
+                                                WorkBudget& budget);
+// The triangles of one face appended to `mesh`: `corners` index this mesh's own vertices, whose positions
+// start at `offset` in the mesh.
+Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
+                        WorkBudget& budget);
+
+} // namespace kestrova::kavra_preview

@@ -1,0 +1,431 @@
+#include "scene3d/kavra_preview.hpp"
+
+#include "core/text.hpp"
+#include "scene3d/triangle_scene.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <locale.h>
+
+namespace kestrova::kavra_preview {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 262'144;
+constexpr std::uint64_t kMaxMeshes = 4096;
+constexpr std::uint64_t kMaxVertices = 2'500'000;
+constexpr std::uint64_t kMaxFaces = 2'000'000;
+constexpr std::uint64_t kMaxHiddenEdges = 8'000'000;
+constexpr std::uint64_t kMaxCorners = 4096;
+constexpr std::string_view kProjectHeader = "KAVRA_PROJECT 0.1";
+constexpr std::string_view kNativeHeader = "KAVRA_NATIVE 0.1";
+
+// White space of Unicode at `i`: its byte length, or 0.
+inline std::size_t space_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c > ' ' && c < 0x80) return 0;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3; // U+1680
+    if (c == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;                                            // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3; // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3; // U+3000
+    return 0;
+}
+
+// Tokens separated by runs of white space.
+class Tokens {
+public:
+    explicit Tokens(std::string_view line) : s_(line) {}
+    std::optional<std::string_view> next() {
+        while (pos_ < s_.size()) {
+            const std::size_t w = space_at(s_, pos_);
+            if (w == 0) break;
+            pos_ += w;
+        }
+        if (pos_ >= s_.size()) return std::nullopt;
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && space_at(s_, pos_) == 0)
+            ++pos_;
+        return s_.substr(start, pos_ - start);
+    }
+
+private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view t) {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return value;
+}
+
+// A decimal literal: optional sign, digits with optional fraction and exponent, or the words for infinity and
+// not-a-number (refused later as not finite). from_chars takes no "+" and would also take "nan(...)".
+std::optional<double> decimal(std::string_view t) {
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    if (first != last && *first == '+' && ++first != last && (*first == '+' || *first == '-'))
+        return std::nullopt;
+    if (first == last || t.find('(') != std::string_view::npos) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (end != last) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity and underflow as zero, as a correctly rounding reader gives them.
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+        const std::string copy(first, last);
+        return strtod_l(copy.c_str(), nullptr, c_locale);
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+bool starts_with(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() && line.substr(0, prefix.size()) == prefix;
+}
+
+struct Parser {
+    SafeLines lines;
+    PreviewMesh mesh;
+    std::uint64_t declared_faces = 0;
+    WorkBudget budget;
+    std::vector<std::uint32_t> corners;
+
+    Result<std::optional<std::string>> parse_mesh(std::string_view first);
+};
+
+Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
+    const std::uint64_t vertex_room =
+        kMaxVertices - std::min<std::uint64_t>(mesh.vertices.size(), kMaxVertices);
+    auto n = parse_count(first, "vertices", vertex_room);
+    if (!n) return fail(n.error());
+    const std::size_t offset = mesh.vertices.size();
+    std::vector<viewer_scene::Vec3> vertices;
+    vertices.reserve(static_cast<std::size_t>(*n));
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        auto line = lines.required("v");
+        if (!line) return fail(line.error());
+        Tokens t(*line);
+        if (t.next() != std::optional<std::string_view>("v"))
+            return fail("Kavra-Projekt enthält eine ungültige Vertexzeile.");
+        viewer_scene::Vec3 v{};
+        for (int axis = 0; axis < 3; ++axis) {
+            auto value = parse_finite_f64(t.next(), axis == 0 ? "X" : axis == 1 ? "Y" : "Z");
+            if (!value) return fail(value.error());
+            v[static_cast<std::size_t>(axis)] = static_cast<float>(*value);
+            if (!std::isfinite(v[static_cast<std::size_t>(axis)]))
+                return fail("Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs.");
+        }
+        if (t.next()) return fail("Kavra-Projektvertex enthält unerwartete Werte.");
+        vertices.push_back(v);
+    }
+    mesh.vertices.insert(mesh.vertices.end(), vertices.begin(), vertices.end());
+    vertices = {};
+
+    auto line = lines.required("faces");
+    if (!line) return fail(line.error());
+    if (line->size() >= 4 && starts_with(*line, "uvs ")) {
+        auto m = parse_count(*line, "uvs", *n);
+        if (!m) return fail(m.error());
+        if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
+        for (std::uint64_t i = 0; i < *m; ++i) {
+            auto uv = lines.required("uv");
+            if (!uv) return fail(uv.error());
+            Tokens t(*uv);
+            if (t.next() != std::optional<std::string_view>("uv"))
+                return fail("Kavra-Projekt enthält eine ungültige UV-Zeile.");
+            for (const char* label : {"U", "V"})
+                if (auto value = parse_finite_f64(t.next(), label); !value) return fail(value.error());
+            if (t.next()) return fail("Kavra-Projekt-UV enthält unerwartete Werte.");
+        }
+        line = lines.required("faces");
+        if (!line) return fail(line.error());
+    }
+    auto f = parse_count(*line, "faces", kMaxFaces - std::min(declared_faces, kMaxFaces));
+    if (!f) return fail(f.error());
+    declared_faces += *f;
+    for (std::uint64_t i = 0; i < *f; ++i) {
+        auto face = lines.required("f");
+        if (!face) return fail(face.error());
+        Tokens t(*face);
+        if (t.next() != std::optional<std::string_view>("f"))
+            return fail("Kavra-Projekt enthält eine ungültige Flächenzeile.");
+        const auto k_token = t.next();
+        const auto k = k_token ? unsigned_decimal(*k_token) : std::nullopt;
+        if (!k || *k < 3 || *k > kMaxCorners)
+            return fail("Kavra-Projektfläche besitzt eine ungültige Vertexanzahl.");
+        corners.clear();
+        corners.reserve(static_cast<std::size_t>(*k));
+        for (std::uint64_t c = 0; c < *k; ++c) {
+            const auto token = t.next();
+            const auto index = token ? unsigned_decimal(*token) : std::nullopt;
+            if (!index || *index >= *n)
+                return fail("Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
+            corners.push_back(static_cast<std::uint32_t>(*index));
+        }
+        if (t.next()) return fail("Kavra-Projektfläche enthält unerwartete Werte.");
+        if (auto added = parse_face(corners, offset, mesh, budget); !added) return fail(added.error());
+    }
+
+    auto after = lines.next();
+    if (!after) return fail(after.error());
+    if (!*after) return std::optional<std::string>();
+    if ((*after)->size() >= 13 && starts_with(**after, "hidden_edges ")) {
+        auto h = parse_count(**after, "hidden_edges", kMaxHiddenEdges);
+        if (!h) return fail(h.error());
+        for (std::uint64_t i = 0; i < *h; ++i) {
+            auto edge = lines.required("h");
+            if (!edge) return fail(edge.error());
+            Tokens t(*edge);
+            const auto tag = t.next(), value = t.next();
+            if (tag != std::optional<std::string_view>("h") || !value || !unsigned_decimal(*value) ||
+                t.next())
+                return fail("Kavra-Projekt enthält eine ungültige Hidden-Edge-Zeile.");
+        }
+        after = lines.next();
+        if (!after) return fail(after.error());
+        if (!*after) return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::string(**after));
+}
+
+Result<void> parse_project_meshes(Parser& p) {
+    auto scene = p.lines.required("scene");
+    if (!scene) return fail(scene.error());
+    if (scene->size() < 6 || !starts_with(*scene, "scene ")) return fail("Kavra-Projektname fehlt.");
+    auto count_line = p.lines.required("meshes");
+    if (!count_line) return fail(count_line.error());
+    auto count = parse_count(*count_line, "meshes", kMaxMeshes);
+    if (!count) return fail(count.error());
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto mesh = p.lines.required("mesh");
+        if (!mesh) return fail(mesh.error());
+        if (mesh->size() < 5 || !starts_with(*mesh, "mesh "))
+            return fail("Kavra-Projektkörper besitzt keinen Namen.");
+        auto line = p.lines.required("vertices");
+        if (!line) return fail(line.error());
+        bool material = false;
+        if (line->size() >= 9 && starts_with(*line, "material ")) {
+            if (auto ok = validate_material(*line); !ok) return fail(ok.error());
+            material = true;
+            line = p.lines.required("vertices");
+            if (!line) return fail(line.error());
+        }
+        if (line->size() >= 12 && starts_with(*line, "texture_png ")) {
+            if (!material) return fail("Kavra-Projekttextur besitzt kein Material.");
+            if (auto ok = validate_texture(*line); !ok) return fail(ok.error());
+            line = p.lines.required("vertices");
+            if (!line) return fail(line.error());
+        }
+        auto rest = p.parse_mesh(std::string(*line));
+        if (!rest) return fail(rest.error());
+        if (!*rest || **rest != "endmesh")
+            return fail("Kavra-Projektkörper besitzt keinen gültigen Abschluss.");
+    }
+    auto tail = p.lines.next();
+    if (!tail) return fail(tail.error());
+    if (*tail) return fail("Kavra-Projekt enthält unerwartete Daten nach dem letzten Körper.");
+    return {};
+}
+
+Result<void> parse_native_mesh(Parser& p) {
+    auto first = p.lines.required("vertices");
+    if (!first) return fail(first.error());
+    auto rest = p.parse_mesh(std::string(*first));
+    if (!rest) return fail(rest.error());
+    if (*rest) return fail("Kavra-Native-Datei enthält unerwartete Daten.");
+    return {};
+}
+
+} // namespace
+
+Guarded<std::monostate>& KAVRA_PREVIEW_LOCK() {
+    static Guarded<std::monostate> lock("Die Kavra-Vorschausperre ist beschädigt.");
+    return lock;
+}
+
+SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer_(kReadBuffer) {
+    line_buffer_.reserve(256);
+}
+
+Result<bool> SafeLines::fill() {
+    if (eof_) return false;
+    auto n = file_.read_some(buffer_.data(), buffer_.size());
+    if (!n) return fail(n.error());
+    begin_ = 0;
+    end_ = *n;
+    if (*n == 0) eof_ = true;
+    return *n > 0;
+}
+
+Result<std::optional<std::string_view>> SafeLines::next() {
+    line_buffer_.clear();
+    std::string_view line;
+    bool any = false;
+    for (;;) {
+        if (begin_ == end_) {
+            auto more = fill();
+            if (!more)
+                return fail(fmt::format("Kavra-Projektzeile kann nicht gelesen werden: {}", more.error()));
+            if (!*more) break;
+        }
+        const char* start = buffer_.data() + begin_;
+        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : end_ - begin_;
+        any = true;
+        if (line_buffer_.size() + take > kMaxLineBytes) {
+            line_ = line_ == std::numeric_limits<std::uint64_t>::max() ? line_ : line_ + 1;
+            return fail(fmt::format("Kavra-Projektzeile {} überschreitet das sichere Größenlimit.", line_));
+        }
+        begin_ += take;
+        // A line wholly inside the read buffer is answered from there; the buffer stays until the next call.
+        if (lf && line_buffer_.empty()) {
+            line = std::string_view(start, take);
+            break;
+        }
+        line_buffer_.append(start, take);
+        if (lf) break;
+    }
+    if (!any) return std::optional<std::string_view>();
+    if (line_ != std::numeric_limits<std::uint64_t>::max()) ++line_;
+    if (line.data() == nullptr) line = line_buffer_;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (!text::is_valid_utf8(line))
+        return fail(fmt::format("Kavra-Projektzeile {} ist kein gültiges UTF-8.", line_));
+    return std::optional<std::string_view>(line);
+}
+
+Result<std::string_view> SafeLines::required(std::string_view section) {
+    auto line = next();
+    if (!line) return fail(line.error());
+    if (!*line) return fail(fmt::format("Kavra-Projekt endet vor dem erwarteten Abschnitt {}.", section));
+    return **line;
+}
+
+Result<std::uint64_t> parse_count(std::string_view line, std::string_view keyword, std::uint64_t maximum) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>(keyword))
+        return fail(fmt::format("Kavra-Projekt erwartet den Abschnitt {}.", keyword));
+    const auto token = t.next();
+    if (!token) return fail(fmt::format("Kavra-Projektanzahl für {} fehlt.", keyword));
+    const auto value = unsigned_decimal(*token);
+    if (!value) return fail(fmt::format("Kavra-Projektanzahl für {} ist ungültig.", keyword));
+    if (*value > maximum || t.next())
+        return fail(
+            fmt::format("Kavra-Projektanzahl für {} liegt außerhalb des sicheren Bereichs.", keyword));
+    return *value;
+}
+
+Result<double> parse_finite_f64(std::optional<std::string_view> token, std::string_view label) {
+    if (!token) return fail(fmt::format("Kavra-Projektwert für {} fehlt.", label));
+    const auto value = decimal(*token);
+    if (!value) return fail(fmt::format("Kavra-Projektwert für {} ist ungültig.", label));
+    if (!std::isfinite(*value))
+        return fail(fmt::format("Kavra-Projektwert für {} ist nicht endlich.", label));
+    return *value;
+}
+
+Result<void> validate_material(std::string_view line) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("material"))
+        return fail("Kavra-Projektmaterial ist ungültig.");
+    for (const char* label : {"Rot", "Grün", "Blau", "Alpha"})
+        if (auto value = parse_finite_f64(t.next(), label); !value) return fail(value.error());
+    if (t.next()) return fail("Kavra-Projektmaterial enthält unerwartete Werte.");
+    return {};
+}
+
+Result<void> validate_texture(std::string_view line) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("texture_png"))
+        return fail("Kavra-Projekttextur ist ungültig.");
+    const auto side = [&]() -> std::optional<std::uint64_t> {
+        const auto token = t.next();
+        const auto value = token ? unsigned_decimal(*token) : std::nullopt;
+        if (!value || *value < 1 || *value > 32768) return std::nullopt;
+        return value;
+    };
+    const auto width = side();
+    if (!width) return fail("Kavra-Projekttexturbreite liegt außerhalb des sicheren Bereichs.");
+    const auto height = side();
+    if (!height) return fail("Kavra-Projekttexturhöhe liegt außerhalb des sicheren Bereichs.");
+    if (*width * *height > 100'000'000) return fail("Kavra-Projekttextur besitzt zu viele Pixel.");
+    const auto data = t.next();
+    if (!data) return fail("Kavra-Projekttextur besitzt keinen eingebetteten PNG-Inhalt.");
+    for (const char c : *data) {
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '+' || c == '/' || c == '-' || c == '_' || c == '=';
+        if (!base64) return fail("Kavra-Projekttextur besitzt ungültige Base64-Daten.");
+    }
+    if (t.next()) return fail("Kavra-Projekttextur besitzt ungültige Base64-Daten.");
+    return {};
+}
+
+Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint64_t point_tests) {
+    const std::string extension = path.extension().string();
+    const std::string lower = extension.size() > 1 && text::is_valid_utf8(extension)
+                                  ? text::ascii_lower(std::string_view(extension).substr(1))
+                                  : std::string();
+    if (lower != "kavra" && lower != "kavra-native")
+        return fail("Der Renderer unterstützt nur Kavra-Projektdateien.");
+    auto file = scene3d::open_model_file(path);
+    if (!file) return fail(fmt::format("Kavra-Projekt kann nicht gelesen werden: {}", file.error()));
+    if (file->size() < 1 || file->size() > kMaxFileBytes)
+        return fail("Kavra-Projektgröße liegt außerhalb des sicheren Bereichs.");
+    Parser p{.lines = SafeLines(std::move(*file)), .budget = {.point_tests_left = point_tests}};
+    auto header = p.lines.required("Formatkopf");
+    if (!header) return fail(header.error());
+    if (*header == kProjectHeader) {
+        if (auto ok = parse_project_meshes(p); !ok) return fail(ok.error());
+    } else if (*header == kNativeHeader) {
+        if (auto ok = parse_native_mesh(p); !ok) return fail(ok.error());
+    } else {
+        return fail("Kavra-Projektversion wird nicht unterstützt.");
+    }
+    if (p.mesh.vertices.size() < 3 || p.mesh.triangles.empty())
+        return fail("Kavra-Projekt enthält keine darstellbare Dreiecksgeometrie.");
+    return ParsedProject{std::move(p.mesh), lower};
+}
+
+Result<model_preview::RgbImage> render_kavra_thumbnail(const std::filesystem::path& path,
+                                                       std::uint32_t side) {
+    auto locked = KAVRA_PREVIEW_LOCK().with([&](std::monostate&) -> Result<model_preview::RgbImage> {
+        auto parsed = parse_project(path);
+        if (!parsed) return fail(parsed.error());
+        return model_preview::render_indexed_triangle_mesh(std::move(parsed->mesh.vertices),
+                                                           std::move(parsed->mesh.triangles), side);
+    });
+    if (!locked) return fail(locked.error());
+    return std::move(*locked);
+}
+
+Result<viewer_scene::ViewerScene> load_kavra_viewer_scene(const std::filesystem::path& path) {
+    auto locked = KAVRA_PREVIEW_LOCK().with([&](std::monostate&) -> Result<viewer_scene::ViewerScene> {
+        auto parsed = parse_project(path);
+        if (!parsed) return fail(parsed.error());
+        const std::uint64_t count = parsed->mesh.triangles.size();
+        return viewer_scene::triangle_scene(parsed->format, std::move(parsed->mesh.vertices),
+                                            std::move(parsed->mesh.triangles), count);
+    });
+    if (!locked) return fail(locked.error());
+    return std::move(*locked);
+}
+
+} // namespace kestrova::kavra_preview

@@ -1,0 +1,283 @@
+#include "scene3d/kavra_preview.hpp"
+
+#include "fixtures/kavra_builder.hpp"
+#include "fixtures/stl_builder.hpp"
+#include "fixtures/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace kestrova::kavra_preview {
+namespace {
+
+namespace fs = std::filesystem;
+using Corners = std::vector<CornerTriangle>;
+
+test::KavraMesh triangle() {
+    return {.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, .faces = {{0, 1, 2}}};
+}
+
+// The corner triangles of one planar face given by its corners, through the mesh path.
+Result<Corners> corner_triangles(const std::vector<viewer_scene::Vec3>& points) {
+    PreviewMesh mesh{.vertices = points};
+    std::vector<std::uint32_t> corners(points.size());
+    for (std::uint32_t i = 0; i < corners.size(); ++i)
+        corners[i] = i;
+    WorkBudget budget;
+    if (auto ok = parse_face(corners, 0, mesh, budget); !ok) return fail(ok.error());
+    Corners out;
+    for (const auto& t : mesh.triangles)
+        out.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
+                       static_cast<std::uint32_t>(t[2])});
+    return out;
+}
+
+TEST(KavraFaces, FansEarsAndDegenerateFaces) {
+    const struct {
+        std::string name;
+        std::vector<viewer_scene::Vec3> points;
+        Corners expected;
+    } cases[] = {
+        {"square", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}}},
+        {"clockwise square", {{0, 1, 0}, {1, 1, 0}, {1, 0, 0}, {0, 0, 0}}, {{0, 1, 2}, {0, 2, 3}}},
+        {"collinear quad", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}, {}},
+        {"collinear triangle stays", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, {{0, 1, 2}}},
+        {"dart", {{0, 0, 0}, {2, 1, 0}, {4, 0, 0}, {2, 3, 0}}, {{3, 0, 1}, {1, 2, 3}}},
+        {"L hexagon",
+         {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 2, 0}, {0, 2, 0}},
+         {{0, 1, 2}, {0, 2, 3}, {5, 0, 3}, {3, 4, 5}}},
+        // A dart standing in the plane x = 1 is seen along x.
+        {"dart in x = 1", {{1, 0, 0}, {1, 2, 1}, {1, 4, 0}, {1, 2, 3}}, {{3, 0, 1}, {1, 2, 3}}},
+    };
+    for (const auto& c : cases) {
+        auto got = corner_triangles(c.points);
+        ASSERT_TRUE(got) << c.name << ": " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.name;
+    }
+
+    // A triangle face that repeats a vertex is dropped; no message.
+    PreviewMesh mesh{.vertices = {{0, 0, 0}, {1, 0, 0}}};
+    WorkBudget budget;
+    const std::vector<std::uint32_t> repeated{0, 1, 1};
+    ASSERT_TRUE(parse_face(repeated, 0, mesh, budget));
+    EXPECT_TRUE(mesh.triangles.empty());
+}
+
+TEST(KavraFaces, ProjectionDropsTheAxisTheNormalFavours) {
+    // Normal (1, 1, 0): a tie between x and y goes to x.
+    const std::vector<viewer_scene::Vec3> tilted{{0, 0, 0}, {1, -1, 0}, {1, -1, 1}, {0, 0, 1}};
+    const auto p = project_polygon(tilted);
+    EXPECT_EQ(p[1].x, -1.0);
+    EXPECT_EQ(p[1].y, 0.0);
+    // Normal (0, 1, 1): y before z.
+    const std::vector<viewer_scene::Vec3> other{{0, 0, 0}, {1, 0, 0}, {1, 1, -1}, {0, 1, -1}};
+    const auto q = project_polygon(other);
+    EXPECT_EQ(q[2].x, 1.0);
+    EXPECT_EQ(q[2].y, -1.0);
+}
+
+// A comb: a long base with `teeth` notches, concave, 2 + 2 * teeth + ... corners.
+std::vector<viewer_scene::Vec3> comb(unsigned corners) {
+    std::vector<viewer_scene::Vec3> points{{0, 0, 0}};
+    const unsigned teeth = (corners - 2) / 2;
+    for (unsigned i = 0; i < teeth; ++i) {
+        points.push_back({static_cast<float>(i) + 0.5f, 1.0f, 0});
+        points.push_back({static_cast<float>(i) + 1.0f, 0.2f, 0});
+    }
+    while (points.size() + 1 < corners)
+        points.push_back({static_cast<float>(teeth) + 0.5f, 0.1f, 0});
+    points.push_back({static_cast<float>(teeth) + 1.0f, -1.0f, 0});
+    return points;
+}
+
+TEST(KavraFaces, LimitsOnCornersTrianglesAndWork) {
+    auto big = corner_triangles(comb(513));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "Kavra-Projekt enthält eine zu komplexe konkave Fläche.");
+    auto fine = corner_triangles(comb(512));
+    ASSERT_TRUE(fine) << fine.error();
+
+    std::vector<viewer_scene::Vec3> circle;
+    for (int i = 0; i < 4096; ++i)
+        circle.push_back(
+            {std::cos(i * 2 * 3.14159265f / 4096) * 100, std::sin(i * 2 * 3.14159265f / 4096) * 100, 0});
+    auto fan = corner_triangles(circle);
+    ASSERT_TRUE(fan) << fan.error();
+    EXPECT_EQ(fan->size(), 4094u);
+
+    // The limit counts the face's triangles before degenerate ones are dropped.
+    PreviewMesh full{.vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};
+    full.triangles.assign(kMaxTriangles - 1, {0, 1, 2});
+    WorkBudget budget;
+    const std::vector<std::uint32_t> quad{0, 1, 2, 3};
+    auto over = parse_face(quad, 0, full, budget);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Kavra-Projekt überschreitet das sichere Dreieckslimit.");
+
+    // The work budget is shared by a file's faces: once spent, the next ear test fails.
+    const auto points = project_polygon(comb(200));
+    WorkBudget small{.point_tests_left = 1000};
+    auto first = triangulate(points, 1.0, small);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Kavra-Projekt enthält eine zu komplexe konkave Fläche.");
+}
+
+class KavraFiles : public ::testing::Test {
+protected:
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path p = dir / name;
+        test::write_file(p, bytes);
+        return p;
+    }
+    std::string parse_error(const std::string& bytes, const std::string& name = "p.kavra") {
+        auto parsed = parse_project(write(name, bytes));
+        return parsed ? "ok" : parsed.error();
+    }
+    test::TempDir dir;
+};
+
+TEST_F(KavraFiles, ProjectsAndNativeFilesGiveOneMesh) {
+    auto two = test::kavra_grid(2);
+    two.uvs = true;
+    two.hidden_edges = 3;
+    two.extra = {"material 0.8 0.7 0.6 1", "texture_png 32768 3051 iVBORw0KGgo+/-_="};
+    auto parsed = parse_project(write("Room.KAVRA", test::kavra_project({triangle(), two}, "\r\n")));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->format, "kavra");
+    EXPECT_EQ(parsed->mesh.vertices.size(), 12u);
+    ASSERT_EQ(parsed->mesh.triangles.size(), 9u);
+    EXPECT_EQ(parsed->mesh.triangles[1], (viewer_scene::Triangle{3, 4, 7}))
+        << "second mesh's indices are offset";
+
+    auto native = parse_project(write("part.kavra-native", test::kavra_native(triangle())));
+    ASSERT_TRUE(native) << native.error();
+    EXPECT_EQ(native->format, "kavra-native");
+    // The header decides the kind, whatever the extension says.
+    EXPECT_EQ(parse_error(test::kavra_native(triangle()), "n.kavra"), "ok");
+
+    auto scene = load_kavra_viewer_scene(write("Room.kavra", test::kavra_project({two})));
+    ASSERT_TRUE(scene) << scene.error();
+    EXPECT_EQ(scene->format, "kavra");
+    EXPECT_EQ(scene->primitiveCount, 8u);
+    auto picture = render_kavra_thumbnail(write("Room.kavra", test::kavra_project({two})), 200);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 200u);
+}
+
+TEST_F(KavraFiles, RecordRulesHaveTheirOwnMessages) {
+    const std::string head = "KAVRA_PROJECT 0.1\nscene S\n";
+    const std::string body = test::kavra_body(triangle());
+    const auto one = [&](const std::string& mesh_block) { return head + "meshes 1\n" + mesh_block; };
+    const auto native = [](const std::string& text) { return "KAVRA_NATIVE 0.1\n" + text; };
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {"KAVRA_PROJECT 0.1 \n", "Kavra-Projektversion wird nicht unterstützt."},
+        {test::kavra_project({triangle()}) + "\n",
+         "Kavra-Projekt enthält unerwartete Daten nach dem letzten Körper."},
+        {head + "meshes 4096\n", "Kavra-Projekt endet vor dem erwarteten Abschnitt mesh."},
+        {head + "meshes 4097\n", "Kavra-Projektanzahl für meshes liegt außerhalb des sicheren Bereichs."},
+        {head + "meshes 1 2\n", "Kavra-Projektanzahl für meshes liegt außerhalb des sicheren Bereichs."},
+        {head + "meshes -1\n", "Kavra-Projektanzahl für meshes ist ungültig."},
+        {head + "meshes +0\n", "Kavra-Projekt enthält keine darstellbare Dreiecksgeometrie."},
+        {head + "meshes\n", "Kavra-Projektanzahl für meshes fehlt."},
+        {"KAVRA_PROJECT 0.1\nscen\n", "Kavra-Projektname fehlt."},
+        {one("mesh \n" + body + "endmesh\n"), "ok"},
+        {one("mesh\n" + body + "endmesh\n"), "Kavra-Projektkörper besitzt keinen Namen."},
+        {one("mesh\tx\n" + body + "endmesh\n"), "Kavra-Projektkörper besitzt keinen Namen."},
+        {one("mesh a\n" + body + "endmesh \n"), "Kavra-Projektkörper besitzt keinen gültigen Abschluss."},
+        {one("mesh a\n" + body), "Kavra-Projektkörper besitzt keinen gültigen Abschluss."},
+        {one("mesh a\ntexture_png 1 1 AA\n" + body + "endmesh\n"),
+         "Kavra-Projekttextur besitzt kein Material."},
+        {one("mesh a\nmaterial 1 1 1\n" + body), "Kavra-Projektwert für Alpha fehlt."},
+        {one("mesh a\nmaterial 1 1 1 1 1\n" + body), "Kavra-Projektmaterial enthält unerwartete Werte."},
+        {one("mesh a\nmaterial 1 1 1 1\ntexture_png 32768 3052 AA\n" + body),
+         "Kavra-Projekttextur besitzt zu viele Pixel."},
+        {one("mesh a\nmaterial 1 1 1 1\ntexture_png 0 1 AA\n" + body),
+         "Kavra-Projekttexturbreite liegt außerhalb des sicheren Bereichs."},
+        {one("mesh a\nmaterial 1 1 1 1\ntexture_png 1 1 A*\n" + body),
+         "Kavra-Projekttextur besitzt ungültige Base64-Daten."},
+        {one("mesh a\nmaterial 1 1 1 1\ntexture_png 1 1\n" + body),
+         "Kavra-Projekttextur besitzt keinen eingebetteten PNG-Inhalt."},
+        {native("vertices 3\nv 1e39 0 0\n"),
+         "Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs."},
+        {native("vertices 3\nv nan 0 0\n"), "Kavra-Projektwert für X ist nicht endlich."},
+        {native("vertices 3\nv 1e400 0 0\n"), "Kavra-Projektwert für X ist nicht endlich."},
+        {native("vertices 3\nv 1 2\n"), "Kavra-Projektwert für Z fehlt."},
+        {native("vertices 3\nv 1 2 x\n"), "Kavra-Projektwert für Z ist ungültig."},
+        {native("vertices 3\nv 1 2 +-3\n"), "Kavra-Projektwert für Z ist ungültig."},
+        {native("vertices 3\nv 1 2 nan(1)\n"), "Kavra-Projektwert für Z ist ungültig."},
+        {native("vertices 3\nv 1 2 0x10\n"), "Kavra-Projektwert für Z ist ungültig."},
+        {native("vertices 3\nv +1 -2 -Infinity\n"), "Kavra-Projektwert für Z ist nicht endlich."},
+        {native("vertices 3\nv 1 2 3 4\n"), "Kavra-Projektvertex enthält unerwartete Werte."},
+        {native("vertices 3\nvv 1 2 3\n"), "Kavra-Projekt enthält eine ungültige Vertexzeile."},
+        {native("vertices 1\nv 1 2 3\nuvs 0\n"),
+         "Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein."},
+        {native("vertices 1\nv 1 2 3\nuvs 2\n"),
+         "Kavra-Projektanzahl für uvs liegt außerhalb des sicheren Bereichs."},
+        {native("vertices 1\nv 1 2 3\nuvs 1\nuv 1 2 3\n"), "Kavra-Projekt-UV enthält unerwartete Werte."},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 2 0 1\n"),
+         "Kavra-Projektfläche besitzt eine ungültige Vertexanzahl."},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 4097 0 1\n"),
+         "Kavra-Projektfläche besitzt eine ungültige Vertexanzahl."},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 3\n"),
+         "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2 0\n"),
+         "Kavra-Projektfläche enthält unerwartete Werte."},
+        {native(body + "hidden_edges 1\nh 1 2\n"), "Kavra-Projekt enthält eine ungültige Hidden-Edge-Zeile."},
+        {native(body + "\n"), "Kavra-Native-Datei enthält unerwartete Daten."},
+        {native("vertices 3\nv 0 0 0\n"), "Kavra-Projekt endet vor dem erwarteten Abschnitt v."},
+        {native("vertices 3\nv 0 0 \xFF\n"), "Kavra-Projektzeile 3 ist kein gültiges UTF-8."},
+        {native("vertices\u00A03\nv\u30000 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2\n"), "ok"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_error(c.text), c.expected) << c.text.substr(0, 120);
+
+    EXPECT_EQ(parse_error("", "empty.kavra"), "Kavra-Projektgröße liegt außerhalb des sicheren Bereichs.");
+    EXPECT_EQ(parse_error(test::kavra_native(triangle()), "p.obj"),
+              "Der Renderer unterstützt nur Kavra-Projektdateien.");
+}
+
+TEST_F(KavraFiles, VertexTotalIsBoundedAcrossMeshes) {
+    std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\nmesh a\nvertices 2500000\n";
+    text.reserve(40'000'000);
+    for (int i = 0; i < 2'500'000; ++i)
+        text += "v 0 0 0\n";
+    text += "faces 0\nendmesh\nmesh b\nvertices 0\nfaces 0\nendmesh\nmesh c\nvertices 1\n";
+    EXPECT_EQ(parse_error(text), "Kavra-Projektanzahl für vertices liegt außerhalb des sicheren Bereichs.");
+}
+
+TEST_F(KavraFiles, LinesAreBoundedWithTheirNumber) {
+    // Line 2 is 16,777,216 bytes with its line feed: read (and refused as a scene line only afterwards).
+    std::string exact = "KAVRA_PROJECT 0.1\n" + std::string(kMaxLineBytes - 1, 'x') + "\n";
+    EXPECT_EQ(parse_error(exact), "Kavra-Projektname fehlt.");
+    std::string over = "KAVRA_PROJECT 0.1\n" + std::string(kMaxLineBytes, 'x') + "\n";
+    EXPECT_EQ(parse_error(over), "Kavra-Projektzeile 2 überschreitet das sichere Größenlimit.");
+    const fs::path huge = write("huge.kavra", "");
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
+    auto parsed = parse_project(huge);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "Kavra-Projektgröße liegt außerhalb des sicheren Bereichs.");
+}
+
+TEST_F(KavraFiles, AHostileFileEndsWithinTheWorkBudget) {
+    // Concave 512-corner faces, each well inside the budget alone: the budget is the file's, not the face's.
+    const auto points = comb(512);
+    test::KavraMesh mesh;
+    for (const auto& p : points)
+        mesh.vertices.push_back({p[0], p[1], p[2]});
+    std::vector<std::uint32_t> face(points.size());
+    for (std::uint32_t i = 0; i < face.size(); ++i)
+        face[i] = i;
+    mesh.faces.assign(1, face);
+    const fs::path one = write("one.kavra-native", test::kavra_native(mesh));
+    ASSERT_TRUE(parse_project(one, 1'000'000)) << "one face fits the small budget";
+    mesh.faces.assign(40, face);
+    auto many = parse_project(write("many.kavra-native", test::kavra_native(mesh)), 1'000'000);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error(), "Kavra-Projekt enthält eine zu komplexe konkave Fläche.");
+}
+
+} // namespace
+} // namespace kestrova::kavra_preview
