@@ -16,6 +16,7 @@ using ifc_step::Value;
 
 constexpr const char* kUnsupported = "IFC-Geometrie wird nicht unterstützt.";
 constexpr const char* kBroken = "IFC-Geometrie ist fehlerhaft.";
+constexpr const char* kTooLarge = "IFC-Bauteil ist zu groß für den Viewer.";
 constexpr const char* kTooDeep = "IFC-Verweise sind zu tief verschachtelt oder zyklisch.";
 
 D3 add(const D3& a, const D3& b) {
@@ -798,6 +799,7 @@ Result<Mesh> Producer::items(const Record& representation, int depth) {
         if (it.kind != Kind::Ref) return fail(kBroken);
         auto m = item(it.ref, depth + 1);
         if (!m) return fail(m.error());
+        if (out.positions.size() + m->positions.size() > kMaxElementVertices) return fail(kTooLarge);
         out.append(*m);
     }
     return out;
@@ -1202,6 +1204,7 @@ Result<Mesh> Producer::revolution(const Record& r, int depth) {
             flat.push_back({p[0], p[1], 0});
     const auto n = static_cast<std::uint32_t>(flat.size());
     const int rings = closed ? steps : steps + 1;
+    if (flat.size() * static_cast<std::size_t>(rings) > kMaxElementVertices) return fail(kTooLarge);
     Mesh m;
     for (int k = 0; k < rings; ++k)
         for (const D3& p : flat)
@@ -1277,6 +1280,7 @@ Result<Mesh> Producer::shells(const Value& list) {
             if (f.kind != Kind::Ref) return fail(kBroken);
             auto ok = face(f.ref, out);
             if (!ok) return fail(ok.error());
+            if (out.positions.size() > kMaxElementVertices) return fail(kTooLarge);
         }
     }
     return out;

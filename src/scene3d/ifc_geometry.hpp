@@ -30,6 +30,9 @@ inline constexpr std::uint64_t kEarClipBudget = 50'000'000;
 // Plane and ray tests one opening subtraction may spend before the element is shown without it.
 inline constexpr std::uint64_t kSubtractBudget = 40'000'000;
 
+// More vertices than the whole scene may hold fail the element before they are built.
+inline constexpr std::size_t kMaxElementVertices = 8'000'000;
+
 struct Mesh {
     std::vector<D3> positions;
     std::vector<std::uint32_t> indices; // three per triangle
