@@ -47,7 +47,9 @@ public:
         bytes_ += text.size();
     }
     std::uint64_t bytes() const { return bytes_; }
-    std::string gid() { return fmt::format("'{:022}'", guid_++); }
+    // A global id and the owner history (required by IFC2X3 readers, optional in IFC4).
+    std::string gid() { return fmt::format("'{:022}',{}", guid_++, owner_); }
+    std::string owner_ = "$";
 
 private:
     std::ofstream out_;
@@ -63,6 +65,13 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
                     "FILE_NAME('bench.ifc','2026-01-01T00:00:00',(''),(''),'bench','bench','');\n"
                     "FILE_SCHEMA(('{}'));\nENDSEC;\nDATA;\n",
                     ifc2x3 ? "IFC2X3" : "IFC4"));
+    if (ifc2x3) {
+        const auto person = w.add("IFCPERSON($,'Bench',$,$,$,$,$,$)");
+        const auto organisation = w.add("IFCORGANIZATION($,'Bench',$,$,$)");
+        const auto both = w.add("IFCPERSONANDORGANIZATION(#{},#{},$)", person, organisation);
+        const auto application = w.add("IFCAPPLICATION(#{},'1','Bench','Bench')", organisation);
+        w.owner_ = fmt::format("#{}", w.add("IFCOWNERHISTORY(#{},#{},$,.ADDED.,$,$,$,0)", both, application));
+    }
     const auto origin = w.add("IFCCARTESIANPOINT((0.,0.,0.))");
     const auto world = w.add("IFCAXIS2PLACEMENT3D(#{},$,$)", origin);
     const auto up = w.add("IFCDIRECTION((0.,0.,1.))");
@@ -70,11 +79,13 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
     const auto context = w.add("IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,1.E-05,#{},$)", world);
     const auto unit = w.add("IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.)");
     const auto units = w.add("IFCUNITASSIGNMENT((#{}))", unit);
-    const auto project = w.add("IFCPROJECT({},$,'Bench',$,$,$,$,(#{}),#{})", w.gid(), context, units);
-    const auto site = w.add("IFCSITE({},$,'Site',$,$,#{},$,$,.ELEMENT.,$,$,$,$,$)", w.gid(), root);
-    w.add("IFCRELAGGREGATES({},$,$,$,#{},(#{}))", w.gid(), project, site);
+    const auto project = w.add("IFCPROJECT({},'Bench',$,$,$,$,(#{}),#{})", w.gid(), context, units);
+    const auto site = w.add("IFCSITE({},'Site',$,$,#{},$,$,.ELEMENT.,$,$,$,$,$)", w.gid(), root);
+    w.add("IFCRELAGGREGATES({},$,$,#{},(#{}))", w.gid(), project, site);
     // One chair, meshed once however often it is placed.
-    const auto chair_profile = w.add("IFCRECTANGLEPROFILEDEF(.AREA.,$,$,500.,500.)");
+    const auto flat_origin = w.add("IFCCARTESIANPOINT((0.,0.))");
+    const auto flat_world = w.add("IFCAXIS2PLACEMENT2D(#{},$)", flat_origin);
+    const auto chair_profile = w.add("IFCRECTANGLEPROFILEDEF(.AREA.,$,#{},500.,500.)", flat_world);
     const auto chair_solid = w.add("IFCEXTRUDEDAREASOLID(#{},#{},#{},450.)", chair_profile, world, up);
     const auto chair_rep =
         w.add("IFCSHAPEREPRESENTATION(#{},'Body','SweptSolid',(#{}))", context, chair_solid);
@@ -94,8 +105,8 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
         const auto wall_pos = w.add("IFCAXIS2PLACEMENT2D(#{},$)", wall_centre);
         const auto wall_profile = w.add("IFCRECTANGLEPROFILEDEF(.AREA.,$,#{},4000.,200.)", wall_pos);
         const auto wall_solid = w.add("IFCEXTRUDEDAREASOLID(#{},#{},#{},3000.)", wall_profile, world, up);
-        const auto wall = w.add(ifc2x3 ? "IFCWALLSTANDARDCASE({},$,'Wall',$,$,#{},#{},$)"
-                                       : "IFCWALL({},$,'Wall',$,$,#{},#{},$,.STANDARD.)",
+        const auto wall = w.add(ifc2x3 ? "IFCWALLSTANDARDCASE({},'Wall',$,$,#{},#{},$)"
+                                       : "IFCWALL({},'Wall',$,$,#{},#{},$,.STANDARD.)",
                                 w.gid(), place, shape("SweptSolid", wall_solid));
 
         const auto sill = w.add("IFCCARTESIANPOINT((0.,0.,1000.))");
@@ -106,10 +117,10 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
         const auto window_solid =
             w.add("IFCEXTRUDEDAREASOLID(#{},#{},#{},1000.)", window_profile, sill_pos, up);
         const auto opening_place = w.add("IFCLOCALPLACEMENT(#{},#{})", place, world);
-        const auto opening = w.add(ifc2x3 ? "IFCOPENINGELEMENT({},$,$,$,$,#{},#{},$)"
-                                          : "IFCOPENINGELEMENT({},$,$,$,$,#{},#{},$,.OPENING.)",
+        const auto opening = w.add(ifc2x3 ? "IFCOPENINGELEMENT({},$,$,$,#{},#{},$)"
+                                          : "IFCOPENINGELEMENT({},$,$,$,#{},#{},$,.OPENING.)",
                                    w.gid(), opening_place, shape("SweptSolid", window_solid));
-        w.add("IFCRELVOIDSELEMENT({},$,$,$,#{},#{})", w.gid(), wall, opening);
+        w.add("IFCRELVOIDSELEMENT({},$,$,#{},#{})", w.gid(), wall, opening);
 
         std::vector<std::uint64_t> corners;
         for (const auto& [cx, cy] : {std::pair{0., 0.}, {4000., 0.}, {4000., 4000.}, {0., 4000.}, {0., 0.}})
@@ -118,14 +129,14 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
                                    corners[3], corners[4]);
         const auto slab_profile = w.add("IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#{})", outline);
         const auto slab_solid = w.add("IFCEXTRUDEDAREASOLID(#{},#{},#{},200.)", slab_profile, world, up);
-        const auto slab = w.add("IFCSLAB({},$,'Slab',$,$,#{},#{},$,.FLOOR.)", w.gid(), place,
+        const auto slab = w.add("IFCSLAB({},'Slab',$,$,#{},#{},$,.FLOOR.)", w.gid(), place,
                                 shape("SweptSolid", slab_solid));
 
         const auto seat = w.add("IFCCARTESIANPOINT((1000.,2000.,200.))");
         const auto op = w.add("IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#{},$,$)", seat);
         const auto mapped = w.add("IFCMAPPEDITEM(#{},#{})", chair_map, op);
-        const auto chair = w.add(ifc2x3 ? "IFCFURNISHINGELEMENT({},$,'Chair',$,$,#{},#{},$)"
-                                        : "IFCFURNITURE({},$,'Chair',$,$,#{},#{},$,$)",
+        const auto chair = w.add(ifc2x3 ? "IFCFURNISHINGELEMENT({},'Chair',$,$,#{},#{},$)"
+                                        : "IFCFURNITURE({},'Chair',$,$,#{},#{},$,$)",
                                  w.gid(), place, shape("MappedRepresentation", mapped));
 
         std::uint64_t patch = 0;
@@ -145,7 +156,7 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
                 faces += fmt::format("{}#{}", faces.empty() ? "" : ",", w.add("IFCFACE((#{}))", bound));
             }
             const auto shell = w.add("IFCCLOSEDSHELL(({}))", faces);
-            patch = w.add("IFCBUILDINGELEMENTPROXY({},$,'Box',$,$,#{},#{},$,$)", w.gid(), place,
+            patch = w.add("IFCBUILDINGELEMENTPROXY({},'Box',$,$,#{},#{},$,$)", w.gid(), place,
                           shape("Brep", w.add("IFCFACETEDBREP(#{})", shell)));
         } else {
             // A terrain patch of 8 x 8 points.
@@ -162,10 +173,10 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
                 }
             const auto list = w.add("IFCCARTESIANPOINTLIST3D(({}))", coords);
             const auto set = w.add("IFCTRIANGULATEDFACESET(#{},$,.F.,({}),$)", list, tris);
-            patch = w.add("IFCGEOGRAPHICELEMENT({},$,'Patch',$,$,#{},#{},$,$)", w.gid(), place,
+            patch = w.add("IFCGEOGRAPHICELEMENT({},'Patch',$,$,#{},#{},$,$)", w.gid(), place,
                           shape("Tessellation", set));
         }
-        w.add("IFCRELCONTAINEDINSPATIALSTRUCTURE({},$,$,$,(#{},#{},#{},#{}),#{})", w.gid(), wall, slab, chair,
+        w.add("IFCRELCONTAINEDINSPATIALSTRUCTURE({},$,$,(#{},#{},#{},#{}),#{})", w.gid(), wall, slab, chair,
               patch, site);
     }
     w.raw("ENDSEC;\nEND-ISO-10303-21;\n");

@@ -165,7 +165,6 @@ Result<void> add_face(const std::vector<std::vector<D3>>& loops, Mesh& out, std:
 void Mesh::append(const Mesh& other) {
     const auto base = static_cast<std::uint32_t>(positions.size());
     positions.insert(positions.end(), other.positions.begin(), other.positions.end());
-    indices.reserve(indices.size() + other.indices.size());
     for (const std::uint32_t i : other.indices)
         indices.push_back(base + i);
 }

@@ -59,7 +59,6 @@ Result<void> append_mesh(Geometry& geometry, const ElementMesh& mesh) {
         return fail("IFC-Geometrie überschreitet das Viewer-Limit von 5000000 Quelldreiecken.");
     const auto base = static_cast<std::uint32_t>(geometry.vertices.size());
     const std::size_t vertices_before = geometry.vertices.size();
-    geometry.vertices.reserve(vertices_before + vertex_count);
     for (std::size_t i = 0; i < vertex_count; ++i) {
         viewer_scene::Vec3 p;
         for (int k = 0; k < 3; ++k) {

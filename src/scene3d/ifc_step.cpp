@@ -11,18 +11,33 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kestrova::ifc_step {
 
 namespace {
 
+// Byte classes by table: the scan asks these for every byte of every type name and blank run.
+enum : std::uint8_t { kSpaceClass = 1, kNameClass = 2 };
+constexpr auto kClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (const unsigned char c : std::string_view(" \t\n\r\f\v"))
+        t[c] = kSpaceClass;
+    for (int c = 0; c < 256; ++c)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+            t[static_cast<std::size_t>(c)] = kNameClass;
+    return t;
+}();
 bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    return kClasses[static_cast<unsigned char>(c)] == kSpaceClass;
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_name(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_';
+    return kClasses[static_cast<unsigned char>(c)] == kNameClass;
 }
 
 // Past a comment starting at pos ("/*"); to the end of the bytes when it never closes.
@@ -89,6 +104,39 @@ std::size_t close_bracket(std::string_view b, std::size_t pos) {
     const std::size_t n = b.size();
     const char* d = b.data();
     while (pos < n) {
+#ifdef __SSE2__
+        // Sixteen bytes at a time: brackets are counted from the masks, anything else leaves the block.
+        if (pos + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+            const auto open = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('('))));
+            const auto close =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(')'))));
+            const __m128i other_v = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+            const auto other = static_cast<unsigned>(_mm_movemask_epi8(other_v));
+            unsigned all = open | close | other;
+            bool left = false;
+            while (all != 0) {
+                const unsigned bit = all & (0u - all);
+                if (other & bit) {
+                    pos += static_cast<std::size_t>(std::countr_zero(all));
+                    left = true;
+                    break;
+                }
+                if (open & bit) {
+                    if (++depth > kMaxDepth + 1) return std::string_view::npos;
+                } else if (--depth == 0) {
+                    return pos + static_cast<std::size_t>(std::countr_zero(all)) + 1;
+                }
+                all &= all - 1;
+            }
+            if (!left) {
+                pos += 16;
+                continue;
+            }
+        }
+#endif
         const auto c = static_cast<unsigned char>(d[pos]);
         if (!kSpecial[c]) {
             ++pos;
@@ -223,8 +271,10 @@ std::size_t index_presize(std::uint64_t file_size) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(file_size / 50, kMaxIndexPresize));
 }
 
-EntityIndex::EntityIndex(std::size_t expected) {
-    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(expected + expected / 2, 16));
+EntityIndex::EntityIndex(std::size_t expected)
+    : dense_limit_(std::min<std::size_t>(std::max<std::size_t>(expected * 4, 65'536), kMaxDenseIds)) {
+    dense_.reserve(std::min(expected + 1, dense_limit_));
+    const std::size_t slots = 1024;
     slots_.assign(slots, Slot{});
     mask_ = slots - 1;
 }
@@ -233,13 +283,28 @@ void EntityIndex::grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     mask_ = slots_.size() - 1;
-    size_ = 0;
+    sparse_ = 0;
     for (const Slot& s : old)
-        if (s.id != 0) insert(s.id, s.range);
+        if (s.id != 0) insert_sparse(s.id, s.range);
 }
 
 bool EntityIndex::insert(std::uint32_t id, ByteRange range) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    if (id < dense_limit_) {
+        if (id >= dense_.size())
+            dense_.resize(
+                std::min<std::size_t>(std::max<std::size_t>(id + 1, dense_.size() * 2), dense_limit_));
+        const bool fresh = dense_[id].end == 0;
+        dense_[id] = range;
+        size_ += fresh;
+        return fresh;
+    }
+    const bool fresh = insert_sparse(id, range);
+    size_ += fresh;
+    return fresh;
+}
+
+bool EntityIndex::insert_sparse(std::uint32_t id, ByteRange range) {
+    if ((sparse_ + 1) * 4 > slots_.size() * 3) grow();
     for (std::size_t i = scene3d::mix64(id) & mask_;; i = (i + 1) & mask_) {
         Slot& s = slots_[i];
         if (s.id == id) {
@@ -248,7 +313,7 @@ bool EntityIndex::insert(std::uint32_t id, ByteRange range) {
         }
         if (s.id == 0) {
             s = Slot{id, range};
-            ++size_;
+            ++sparse_;
             return true;
         }
     }
@@ -256,6 +321,10 @@ bool EntityIndex::insert(std::uint32_t id, ByteRange range) {
 
 std::optional<ByteRange> EntityIndex::find(std::uint32_t id) const {
     if (id == 0) return std::nullopt;
+    if (id < dense_limit_) {
+        if (id >= dense_.size() || dense_[id].end == 0) return std::nullopt;
+        return dense_[id];
+    }
     for (std::size_t i = scene3d::mix64(id) & mask_;; i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
         if (s.id == id) return s.range;

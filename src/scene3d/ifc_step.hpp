@@ -72,6 +72,9 @@ template <class F> ScanDiagnostics scan_entities(std::string_view bytes, std::si
 }
 
 // Identifier -> parameter range. A later record with the same identifier replaces the earlier one.
+// Identifiers below four times the expected count (files number their records densely) sit in a vector
+// by identifier; the rest in an open-addressing table.
+inline constexpr std::size_t kMaxDenseIds = 8'000'004;
 class EntityIndex {
 public:
     explicit EntityIndex(std::size_t expected);
@@ -85,9 +88,13 @@ private:
         std::uint32_t id = 0; // 0 marks an empty slot: identifiers start at 1
         ByteRange range;
     };
+    bool insert_sparse(std::uint32_t id, ByteRange range);
     void grow();
+    std::vector<ByteRange> dense_; // end == 0 marks a free entry: parameters never end at byte 0
+    std::size_t dense_limit_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    std::size_t sparse_ = 0;
     std::size_t size_ = 0;
 };
 
