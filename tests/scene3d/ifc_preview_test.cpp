@@ -125,6 +125,16 @@ TEST(IfcPreview, AWallWithAWindowHasAHoleWithRevealFaces) {
     EXPECT_EQ(whole.scene->primitiveCount, 12u);
 }
 
+TEST(IfcPreview, AnOpeningOfAnAssemblyCutsItsParts) {
+    std::string opening = kOpening;
+    opening.replace(opening.find("#50="), std::string::npos, "#50=IFCRELVOIDSELEMENT('v',$,$,$,#60,#40);\n");
+    const std::string assembly = "#60=IFCELEMENTASSEMBLY('a',$,$,$,$,#3,$,$,$,$);\n"
+                                 "#61=IFCRELAGGREGATES('r',$,$,$,#60,(#20));\n";
+    const auto loaded = load_text(ifc(kWall + opening + assembly));
+    ASSERT_TRUE(loaded.scene) << loaded.scene.error();
+    EXPECT_FALSE(covered(loaded.triangles(), -0.25f, 0.f));
+}
+
 TEST(IfcPreview, AConcaveOpeningLeavesTheWallWhole) {
     // An L-shaped opening profile: its extrusion is not convex.
     std::string opening = kOpening;
