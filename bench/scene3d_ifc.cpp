@@ -3,7 +3,8 @@
 //   scene3d_ifc [--full] [folder]
 //
 // Generates a building of bays in millimetres: per bay a wall with a window opening, a slab over a
-// polyline profile, a mapped piece of furniture and a triangulated terrain patch (IFC4); 8 MiB by default,
+// polyline profile, a mapped piece of furniture and a triangulated terrain patch (IFC4), the wall with a
+// 6,000-byte description; 8 MiB by default,
 // 256 MiB with --full. A second file of the same size declares IFC2X3 and holds a faceted brep in place of
 // the face set, for assimp, which reads only IFC2X3. Prints per file: the raw read (best of three), the
 // entity scan with the index as the load builds it, the full viewer load and its peak RSS (in a child
@@ -95,6 +96,11 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
         const auto rep = w.add("IFCSHAPEREPRESENTATION(#{},'Body','{}',(#{}))", context, kind, item);
         return w.add("IFCPRODUCTDEFINITIONSHAPE($,$,(#{}))", rep);
     };
+    // Each wall carries a long description, as building models carry notes and specifications: it keeps
+    // a 256 MiB file within the viewer's 2,000,000 objects and 5,000,000 triangles.
+    std::string notes;
+    while (notes.size() < 6000)
+        notes += "Mauerwerk 17,5 cm, beidseitig verputzt; Brandschutz F90; U-Wert 0,28. ";
     for (std::uint64_t bay = 0; w.bytes() < target; ++bay) {
         const double x = static_cast<double>(bay % 64) * 5000, y = static_cast<double>(bay / 64) * 5000;
         const auto p = w.add("IFCCARTESIANPOINT(({:.1f},{:.1f},0.))", x, y);
@@ -105,9 +111,9 @@ void generate(const fs::path& path, std::uint64_t target, bool ifc2x3) {
         const auto wall_pos = w.add("IFCAXIS2PLACEMENT2D(#{},$)", wall_centre);
         const auto wall_profile = w.add("IFCRECTANGLEPROFILEDEF(.AREA.,$,#{},4000.,200.)", wall_pos);
         const auto wall_solid = w.add("IFCEXTRUDEDAREASOLID(#{},#{},#{},3000.)", wall_profile, world, up);
-        const auto wall = w.add(ifc2x3 ? "IFCWALLSTANDARDCASE({},'Wall',$,$,#{},#{},$)"
-                                       : "IFCWALL({},'Wall',$,$,#{},#{},$,.STANDARD.)",
-                                w.gid(), place, shape("SweptSolid", wall_solid));
+        const auto wall = w.add(ifc2x3 ? "IFCWALLSTANDARDCASE({},'Wall','{}',$,#{},#{},$)"
+                                       : "IFCWALL({},'Wall','{}',$,#{},#{},$,.STANDARD.)",
+                                w.gid(), notes, place, shape("SweptSolid", wall_solid));
 
         const auto sill = w.add("IFCCARTESIANPOINT((0.,0.,1000.))");
         const auto sill_pos = w.add("IFCAXIS2PLACEMENT3D(#{},$,$)", sill);
