@@ -348,7 +348,7 @@ TEST(IfcPreview, ItemKindsBecomeTriangles) {
     }
 }
 
-TEST(IfcPreview, MappedItemsAreMeshedOnceAndPlacedPerUse) {
+TEST(IfcPreview, MappedItemsArePlacedByTheirTargets) {
     const std::string records = "#70=IFCREPRESENTATIONMAP(#2,#71);\n"
                                 "#71=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#13));\n"
                                 "#72=IFCCARTESIANPOINT((0.,10.,0.));\n"
@@ -402,6 +402,40 @@ TEST(IfcPreview, LengthUnitsScaleTheModelTogether) {
     const P3 e = extent(*loaded.scene);
     EXPECT_NEAR(e[0], 2.f, 1e-3f);
     EXPECT_NEAR(e[1], 1.5f, 1e-2f);
+}
+
+} // namespace
+} // namespace kestrova::ifc_preview
+
+namespace kestrova::ifc_preview {
+namespace {
+
+// Cut and scrambled copies of a model with every item kind must fail cleanly or load: never read outside
+// the bytes or loop (the sanitizers watch).
+TEST(IfcPreview, DamagedFilesEndWithASceneOrAMessage) {
+    const std::string good = ifc(kWall + kOpening +
+                                 "#80=IFCCARTESIANPOINT((0.,0.,1.5));\n#81=IFCAXIS2PLACEMENT3D(#80,$,$);\n"
+                                 "#82=IFCPLANE(#81);\n#83=IFCHALFSPACESOLID(#82,.F.);\n"
+                                 "#84=IFCBOOLEANCLIPPINGRESULT(.DIFFERENCE.,#13,#83);\n" +
+                                 product(90, "IFCWALL", "#3", "#84"));
+    test::TempDir dir;
+    const auto path = dir / "damaged.ifc";
+    std::uint32_t seed = 33;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::size_t scenes = 0;
+    for (std::size_t cut = 0; cut < good.size(); cut += 5) {
+        std::string bytes = good.substr(0, cut);
+        if (!bytes.empty() && cut % 2 == 0)
+            for (int k = 0; k < 3; ++k)
+                bytes[next() % bytes.size()] = "()',;#$.*/"[next() % 10];
+        dir.write("damaged.ifc", bytes);
+        auto scene = load_ifc_viewer_scene(path);
+        scenes += scene.has_value();
+        if (!scene) {
+            EXPECT_FALSE(scene.error().empty());
+        }
+    }
+    EXPECT_GT(scenes, 0u);
 }
 
 } // namespace
