@@ -391,10 +391,14 @@ private:
             if (end == std::string_view::npos) return fail(error());
             v.kind = Kind::String;
             const std::string_view raw = b_.substr(pos_ + 1, end - pos_ - 2);
+            // Copied between quotes; each '' inside (the scan guarantees pairs) keeps one quote.
             v.text.reserve(raw.size());
-            for (std::size_t k = 0; k < raw.size(); ++k) {
-                v.text.push_back(raw[k]);
-                if (raw[k] == '\'') ++k;
+            for (std::size_t k = 0; k < raw.size();) {
+                const auto q = std::min(raw.find('\'', k), raw.size());
+                v.text.append(raw.substr(k, q - k));
+                if (q == raw.size()) break;
+                v.text.push_back('\'');
+                k = q + 2;
             }
             pos_ = end;
             return v;
