@@ -6,6 +6,7 @@
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
 #include "scene3d/kavra_preview.hpp"
+#include "scene3d/ifc_preview.hpp"
 #include "scene3d/legacy_mesh_preview.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/mesh_preview_dae.hpp"
@@ -70,7 +71,8 @@ const std::vector<Entry>& readers() {
         {"dxf",
          [](const fs::path& path, const fs::path&) { return dxf_preview::load_dxf_viewer_scene(path); }},
         {"dwg", not_yet("dwg")},
-        {"ifc", not_yet("ifc")},
+        {"ifc",
+         [](const fs::path& path, const fs::path&) { return ifc_preview::load_ifc_viewer_scene(path); }},
         {"gltf",
          [](const fs::path& path, const fs::path&) { return model_preview::load_model_viewer_scene(path); }},
         {"kavra",

@@ -47,6 +47,13 @@ describe("3D viewer scenes through the page's bridge", () => {
         await writeFile(path.join(folder, "scene.usdz"), "x");
         await writeFile(path.join(folder, "two.fbx"), twoMaterialFbx());
         await writeFile(path.join(folder, "quad.obj"), "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
+        await writeFile(path.join(folder, "wall.ifc"), [
+            "ISO-10303-21;", "HEADER;", "FILE_SCHEMA(('IFC4'));", "ENDSEC;", "DATA;",
+            "#1=IFCCARTESIANPOINT((0.,0.,0.));", "#2=IFCAXIS2PLACEMENT3D(#1,$,$);", "#3=IFCLOCALPLACEMENT($,#2);",
+            "#4=IFCDIRECTION((0.,0.,1.));", "#5=IFCRECTANGLEPROFILEDEF(.AREA.,$,$,4.,0.2);",
+            "#6=IFCEXTRUDEDAREASOLID(#5,#2,#4,3.);", "#7=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#6));",
+            "#8=IFCPRODUCTDEFINITIONSHAPE($,$,(#7));", "#9=IFCWALL('w',$,$,$,$,#3,#8,$,$);",
+            "ENDSEC;", "END-ISO-10303-21;", ""].join("\n"));
         await writeFile(path.join(folder, "plan.dxf"),
             "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n0\nCIRCLE\n10\n0\n20\n0\n40\n2\n0\nENDSEC\n0\nEOF\n");
     });
@@ -132,10 +139,11 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal((await host.invoke(page, "add_library_folder", { path: picked.value ?? folder })).ok, true);
         const headers = await page.evaluate(async (base) => {
             const out = {};
-            for (const imagePath of ["quad.obj", "plan.dxf", "two.fbx"]) {
+            for (const imagePath of ["quad.obj", "plan.dxf", "two.fbx", "wall.ifc"]) {
                 const value = await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: base, imagePath });
                 const length = new DataView(value).getUint32(4, true);
                 out[imagePath] = JSON.parse(new TextDecoder().decode(new Uint8Array(value, 8, length)));
+                out[imagePath].magic = String.fromCharCode(...new Uint8Array(value, 0, 4));
             }
             return out;
         }, picked.value ?? folder);
@@ -145,6 +153,10 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal(headers["plan.dxf"].format, "dxf");
         assert.equal(headers["plan.dxf"].primitiveMode, "lines");
         assert.equal(headers["plan.dxf"].sourcePrimitiveCount, 61);
+        assert.equal(headers["wall.ifc"].magic, "KVS1");
+        assert.equal(headers["wall.ifc"].format, "ifc");
+        assert.equal(headers["wall.ifc"].primitiveMode, "triangles");
+        assert.equal(headers["wall.ifc"].primitiveCount, 12);
         // FBX materials come from the helper process that the test host starts like the app.
         assert.equal(headers["two.fbx"].format, "fbx");
         assert.equal(headers["two.fbx"].drawRanges.length, 2, JSON.stringify(headers["two.fbx"]));
