@@ -4,6 +4,7 @@
 #include "library/access.hpp"
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
+#include "scene3d/dwg_geometry.hpp"
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/gltf_preview.hpp"
@@ -73,18 +74,20 @@ canvas_renderer(Result<model_preview::RgbImage> (*render)(const std::filesystem:
 
 void bind_scene3d(CommandTable& table, AppContext&) {
     thumbnails::connect_model_preview_readers(
-        {.renderers = {
-             {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
-             {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
-             {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
-             {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
-             {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
-             {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
-             {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
-             {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
-             {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
-             {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
-         }});
+        {.renderers =
+             {
+                 {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
+                 {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
+                 {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
+                 {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
+                 {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
+                 {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
+                 {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
+                 {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
+                 {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
+                 {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
+             },
+         .dwg_line_preview = canvas_renderer(&dwg_geometry::render_dwg_thumbnail)});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
 

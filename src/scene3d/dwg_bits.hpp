@@ -1,0 +1,61 @@
+#pragma once
+
+// The DWG bit stream: bit-coded numbers read most significant bit first, handle references and the
+// format's CRC-16. Reads past the end throw Malformed, which the reader catches at each object's edge.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kestrova::dwg_reader {
+
+struct Malformed {};
+
+struct HandleRef {
+    std::uint8_t code = 0;
+    std::uint64_t value = 0;
+};
+
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::uint8_t> data, std::uint64_t start_bit = 0)
+        : data_(data), bit_(start_bit), limit_(static_cast<std::uint64_t>(data.size()) * 8) {
+        if (bit_ > limit_) throw Malformed{};
+    }
+
+    std::uint64_t limit_bits() const { return limit_; }
+    std::uint64_t remaining_bits() const { return limit_ - bit_; }
+
+    bool bit();
+    std::uint8_t bb();
+    std::uint8_t rc();
+    std::uint16_t rs();
+    std::uint32_t rl();
+    double rd();
+    std::uint16_t bs();
+    std::uint32_t bl();
+    double bd();
+    double dd(double fallback);
+    std::string tv();
+    HandleRef handle();
+    // A handle reference resolved against the referring object's own handle.
+    std::uint64_t reference(std::uint64_t own);
+    void skip_bytes(std::uint64_t count);
+
+private:
+    std::uint64_t bits(unsigned count);
+
+    std::span<const std::uint8_t> data_;
+    std::uint64_t bit_;
+    std::uint64_t limit_;
+};
+
+std::uint16_t crc16(std::span<const std::uint8_t> data, std::uint16_t seed);
+std::uint32_t read_le32(std::span<const std::uint8_t> data, std::size_t at);
+// Byte-aligned variable-length numbers; `at` moves past them. None when the data ends first.
+std::optional<std::uint64_t> read_modular_short(std::span<const std::uint8_t> data, std::size_t& at);
+std::optional<std::int64_t> read_modular_char(std::span<const std::uint8_t> data, std::size_t& at,
+                                              bool is_signed);
+
+} // namespace kestrova::dwg_reader

@@ -1,0 +1,694 @@
+#include "scene3d/dwg_reader.hpp"
+
+#include "scene3d/dwg_bits.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+namespace kestrova::dwg_reader {
+
+namespace {
+
+using dwg_geometry::Entity;
+using dwg_geometry::EntityKind;
+using dwg_geometry::Point;
+
+constexpr std::uint8_t kHeaderSentinel[16] = {0x95, 0xA0, 0x4E, 0x28, 0x99, 0x82, 0x1A, 0xE5,
+                                              0x5E, 0x41, 0xE0, 0x5F, 0x9D, 0x3A, 0x4D, 0x00};
+
+enum ObjectType : std::uint16_t {
+    kText = 1,
+    kBlock = 4,
+    kEndBlock = 5,
+    kSeqEnd = 6,
+    kInsert = 7,
+    kMInsert = 8,
+    kVertex2d = 10,
+    kVertex3d = 11,
+    kVertexMesh = 12,
+    kVertexPface = 13,
+    kVertexPfaceFace = 14,
+    kPolyline2d = 15,
+    kPolyline3d = 16,
+    kArc = 17,
+    kCircle = 18,
+    kLine = 19,
+    kDimensionFirst = 20,
+    kDimensionLast = 26,
+    kFace3d = 28,
+    kPolylinePface = 29,
+    kPolylineMesh = 30,
+    kSolid = 31,
+    kEllipse = 35,
+    kSpline = 36,
+    kLeader = 45,
+    kBlockHeader = 49,
+    kLayer = 51,
+    kLwPolyline = 77,
+};
+
+bool is_dimension(std::uint16_t type) {
+    return type >= kDimensionFirst && type <= kDimensionLast;
+}
+
+// Entities of the fixed types that are not drawn (text, points, hatches, ...): read up to their links, so
+// the block's entity chain runs through them.
+bool is_other_entity(std::uint16_t type) {
+    return (type >= 1 && type <= 41) || (type >= 44 && type <= 47) || type == 78;
+}
+
+bool wanted(std::uint16_t type) {
+    switch (type) {
+    case kBlock:
+    case kEndBlock:
+    case kSeqEnd:
+    case kInsert:
+    case kMInsert:
+    case kVertex2d:
+    case kVertex3d:
+    case kVertexMesh:
+    case kVertexPface:
+    case kVertexPfaceFace:
+    case kPolyline2d:
+    case kPolyline3d:
+    case kArc:
+    case kCircle:
+    case kLine:
+    case kFace3d:
+    case kPolylinePface:
+    case kPolylineMesh:
+    case kSolid:
+    case kEllipse:
+    case kSpline:
+    case kLeader:
+    case kBlockHeader:
+    case kLayer:
+    case kLwPolyline:
+        return true;
+    default:
+        return is_dimension(type);
+    }
+}
+
+// One decoded object: the entity as the walk sees it plus the handles that tie it to others.
+struct Object {
+    std::uint16_t type = 0;
+    Entity entity;
+    std::uint64_t layer = 0;
+    std::uint8_t entmode = 0; // 0: owner handle given, 1: paper space, 2: model space
+    std::uint64_t owner = 0;
+    std::uint64_t next = 0;
+    std::uint64_t first_child = 0; // polyline vertices; block header entities
+    std::uint64_t last_child = 0;
+    std::uint64_t block = 0;        // insert and dimension: the block header
+    std::uint64_t block_entity = 0; // block header: its BLOCK entity
+    std::string name;               // block header, layer
+    bool xref = false;
+    std::string xref_path;
+    Point base{};
+    std::uint16_t layer_flags = 0;
+};
+
+Point read_3bd(BitReader& r) {
+    Point p;
+    for (double& v : p)
+        v = r.bd();
+    return p;
+}
+
+// R2000 extrusion: one bit for the default normal.
+Point read_be(BitReader& r) {
+    if (r.bit()) return {0, 0, 1};
+    return read_3bd(r);
+}
+
+double read_bt(BitReader& r) {
+    return r.bit() ? 0.0 : r.bd();
+}
+
+// A count read from the file, refused when the remaining data cannot hold that many items of at least
+// `min_bits` each, or when it exceeds what the walk could ever draw.
+std::size_t checked_count(const BitReader& r, std::uint64_t count, std::uint64_t min_bits) {
+    if (count > dwg_geometry::kMaxPositions || count * min_bits > r.remaining_bits()) throw Malformed{};
+    return static_cast<std::size_t>(count);
+}
+
+struct Common {
+    std::uint8_t entmode = 0;
+    std::uint64_t reactors = 0;
+    bool nolinks = true;
+    std::uint8_t ltype_flags = 0;
+    std::uint8_t plotstyle_flags = 0;
+};
+
+void skip_eed(BitReader& r) {
+    for (std::uint16_t size = r.bs(); size != 0; size = r.bs()) {
+        r.handle();
+        r.skip_bytes(size);
+    }
+}
+
+Common entity_common(BitReader& r, Entity& e) {
+    Common c;
+    if (r.bit()) r.skip_bytes(r.rl());
+    c.entmode = r.bb();
+    c.reactors = r.bl();
+    checked_count(r, c.reactors, 8);
+    c.nolinks = r.bit();
+    r.bs(); // colour
+    r.bd(); // line type scale
+    c.ltype_flags = r.bb();
+    c.plotstyle_flags = r.bb();
+    e.invisible = (r.bs() & 1) != 0;
+    r.rc(); // line weight
+    return c;
+}
+
+void entity_handles(BitReader& h, const Common& c, std::uint64_t own, Object& o) {
+    o.entmode = c.entmode;
+    if (c.entmode == 0) o.owner = h.reference(own);
+    for (std::uint64_t i = 0; i < c.reactors; ++i)
+        h.handle();
+    h.handle(); // extension dictionary
+    if (!c.nolinks) {
+        h.reference(own);
+        o.next = h.reference(own);
+    } else {
+        o.next = own + 1;
+    }
+    o.layer = h.reference(own);
+    if (c.ltype_flags == 3) h.handle();
+    if (c.plotstyle_flags == 3) h.handle();
+}
+
+void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o) {
+    Entity& e = o.entity;
+    switch (o.type) {
+    case kLine: {
+        e.kind = EntityKind::Line;
+        const bool flat = r.bit();
+        const double x0 = r.rd(), x1 = r.dd(x0), y0 = r.rd(), y1 = r.dd(y0);
+        double z0 = 0, z1 = 0;
+        if (!flat) {
+            z0 = r.rd();
+            z1 = r.dd(z0);
+        }
+        e.points[0] = {x0, y0, z0};
+        e.points[1] = {x1, y1, z1};
+        read_bt(r);
+        e.normal = read_be(r);
+        return;
+    }
+    case kCircle:
+    case kArc:
+        e.kind = o.type == kCircle ? EntityKind::Circle : EntityKind::Arc;
+        e.points[0] = read_3bd(r);
+        e.radius = r.bd();
+        read_bt(r);
+        e.normal = read_be(r);
+        if (o.type == kArc) {
+            e.start = r.bd();
+            e.end = r.bd();
+        }
+        return;
+    case kEllipse:
+        e.kind = EntityKind::Ellipse;
+        e.points[0] = read_3bd(r);
+        e.major_axis = read_3bd(r);
+        e.normal = read_3bd(r);
+        e.ratio = r.bd();
+        e.start = r.bd();
+        e.end = r.bd();
+        return;
+    case kLwPolyline: {
+        e.kind = EntityKind::LwPolyline;
+        const std::uint16_t flags = r.bs();
+        if (flags & 4) r.bd();
+        if (flags & 8) e.elevation = r.bd();
+        if (flags & 2) r.bd();
+        if (flags & 1) e.normal = read_3bd(r);
+        e.closed = (flags & 512) != 0;
+        const std::size_t points = checked_count(r, r.bl(), 4);
+        const std::size_t bulges = (flags & 16) ? checked_count(r, r.bl(), 2) : 0;
+        const std::size_t widths = (flags & 32) ? checked_count(r, r.bl(), 4) : 0;
+        checked_count(r, points * 4 + bulges * 2 + widths * 4, 1);
+        e.vertices.resize(points);
+        for (std::size_t i = 0; i < points; ++i) {
+            auto& at = e.vertices[i].location;
+            if (i == 0) {
+                at[0] = r.rd();
+                at[1] = r.rd();
+            } else {
+                const auto& before = e.vertices[i - 1].location;
+                at[0] = r.dd(before[0]);
+                at[1] = r.dd(before[1]);
+            }
+        }
+        for (std::size_t i = 0; i < bulges; ++i) {
+            const double b = r.bd();
+            if (i < points) e.vertices[i].bulge = b;
+        }
+        return;
+    }
+    case kPolyline2d:
+        e.kind = EntityKind::Polyline2d;
+        e.flags = r.bs();
+        r.bs(); // curve type
+        r.bd();
+        r.bd();
+        read_bt(r);
+        e.elevation = r.bd();
+        e.normal = read_be(r);
+        break;
+    case kPolyline3d:
+        e.kind = EntityKind::Polyline3d;
+        r.rc(); // spline flags
+        e.flags = r.rc() & 1;
+        break;
+    case kPolylinePface:
+        e.kind = EntityKind::PolyfaceMesh;
+        r.bs();
+        r.bs();
+        break;
+    case kPolylineMesh:
+        e.kind = EntityKind::PolygonMesh;
+        e.flags = r.bs();
+        r.bs();
+        e.m_count = static_cast<std::int16_t>(r.bs());
+        e.n_count = static_cast<std::int16_t>(r.bs());
+        r.bs();
+        r.bs();
+        break;
+    case kVertex2d: {
+        auto& v = e.vertices.emplace_back();
+        v.flags = r.rc();
+        if (r.bd() >= 0) r.bd();
+        v.location = read_3bd(r);
+        v.bulge = r.bd();
+        r.bd(); // tangent direction
+        return;
+    }
+    case kVertex3d:
+    case kVertexMesh:
+    case kVertexPface: {
+        auto& v = e.vertices.emplace_back();
+        v.flags = r.rc();
+        v.location = read_3bd(r);
+        return;
+    }
+    case kVertexPfaceFace: {
+        auto& f = e.faces.emplace_back();
+        for (auto& i : f)
+            i = static_cast<std::int16_t>(r.bs());
+        return;
+    }
+    case kSpline: {
+        e.kind = EntityKind::Spline;
+        const std::uint32_t scenario = r.bl();
+        e.degree = static_cast<int>(std::min<std::uint32_t>(r.bl(), 1024));
+        std::size_t fit = 0, knots = 0, control = 0;
+        bool weighted = false;
+        if (scenario == 2) {
+            r.bd();
+            read_3bd(r);
+            read_3bd(r);
+            fit = checked_count(r, r.bl(), 6);
+        } else if (scenario == 1) {
+            r.bit();
+            r.bit();
+            r.bit();
+            r.bd();
+            r.bd();
+            knots = checked_count(r, r.bl(), 2);
+            control = checked_count(r, r.bl(), 6);
+            weighted = r.bit();
+        } else {
+            throw Malformed{};
+        }
+        checked_count(r, knots * 2 + control * 6 + fit * 6, 1);
+        e.knots.reserve(knots);
+        for (std::size_t i = 0; i < knots; ++i)
+            e.knots.push_back(r.bd());
+        e.control_points.reserve(control);
+        for (std::size_t i = 0; i < control; ++i) {
+            e.control_points.push_back(read_3bd(r));
+            if (weighted) e.weights.push_back(r.bd());
+        }
+        e.fit_points.reserve(fit);
+        for (std::size_t i = 0; i < fit; ++i)
+            e.fit_points.push_back(read_3bd(r));
+        return;
+    }
+    case kSolid: {
+        e.kind = EntityKind::Solid;
+        read_bt(r);
+        e.elevation = r.bd();
+        for (auto& p : e.points)
+            p = {r.rd(), r.rd(), e.elevation};
+        e.normal = read_be(r);
+        return;
+    }
+    case kFace3d: {
+        e.kind = EntityKind::Face3d;
+        const bool no_flags = r.bit();
+        const bool flat = r.bit();
+        e.points[0][0] = r.rd();
+        e.points[0][1] = r.rd();
+        e.points[0][2] = flat ? 0 : r.rd();
+        for (std::size_t i = 1; i < 4; ++i)
+            for (int a = 0; a < 3; ++a)
+                e.points[i][a] = r.dd(e.points[i - 1][a]);
+        if (!no_flags) e.flags = r.bs();
+        return;
+    }
+    case kInsert:
+    case kMInsert: {
+        e.kind = EntityKind::Insert;
+        e.points[0] = read_3bd(r);
+        switch (r.bb()) {
+        case 0: {
+            const double x = r.rd();
+            e.scale = {x, r.dd(x), r.dd(x)};
+            break;
+        }
+        case 1:
+            e.scale = {1, 1, 1};
+            break;
+        case 2: {
+            const double x = r.rd();
+            e.scale = {x, x, x};
+            break;
+        }
+        default:
+            e.scale = {1, r.dd(1.0), r.dd(1.0)};
+            break;
+        }
+        e.rotation = r.bd();
+        e.normal = read_3bd(r);
+        const bool attributes = r.bit();
+        if (o.type == kMInsert) {
+            e.columns = r.bs();
+            e.rows = r.bs();
+            e.column_spacing = r.bd();
+            e.row_spacing = r.bd();
+        }
+        o.block = h.reference(own);
+        if (attributes) {
+            h.handle();
+            h.handle();
+            h.handle();
+        }
+        return;
+    }
+    case kLeader: {
+        e.kind = EntityKind::Leader;
+        r.bit();
+        r.bs();
+        r.bs();
+        const std::size_t count = checked_count(r, r.bl(), 6);
+        e.vertices.resize(count);
+        for (auto& v : e.vertices)
+            v.location = read_3bd(r);
+        return;
+    }
+    case kBlock:
+        o.name = r.tv();
+        return;
+    default:
+        if (is_dimension(o.type)) {
+            // The drawing of a dimension is its block: the last handle after the dimension style.
+            e.kind = EntityKind::Dimension;
+            h.handle();
+            o.block = h.reference(own);
+        }
+        return;
+    }
+    // Polylines: their vertex chain and end marker.
+    o.first_child = h.reference(own);
+    o.last_child = h.reference(own);
+    h.handle();
+}
+
+void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o) {
+    o.name = r.tv();
+    r.bit();
+    r.bs();
+    r.bit();
+    if (o.type == kLayer) {
+        o.layer_flags = r.bs();
+        return;
+    }
+    r.bit(); // anonymous
+    r.bit(); // has attributes
+    const bool xref = r.bit();
+    const bool overlaid = r.bit();
+    r.bit(); // loaded
+    o.xref = xref || overlaid;
+    o.base = read_3bd(r);
+    o.xref_path = r.tv();
+    std::uint64_t inserts = 0;
+    while (r.rc() != 0)
+        ++inserts;
+    r.tv(); // description
+    r.skip_bytes(r.bl());
+    h.handle(); // external reference block
+    o.block_entity = h.reference(own);
+    if (!o.xref) {
+        o.first_child = h.reference(own);
+        o.last_child = h.reference(own);
+    }
+}
+
+// One object at `offset`: modular-short size, data, CRC over both. Fails when the object is damaged.
+std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint64_t offset,
+                                  std::uint64_t handle, bool* damaged) {
+    *damaged = true;
+    if (offset >= file.size()) return std::nullopt;
+    std::size_t at = static_cast<std::size_t>(offset);
+    const auto size = read_modular_short(file, at);
+    if (!size || *size > file.size() - at || file.size() - at - *size < 2) return std::nullopt;
+    const std::size_t data = at, end = at + *size;
+    const std::uint16_t stored = static_cast<std::uint16_t>(file[end] | (file[end + 1] << 8));
+    if (crc16(file.subspan(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset)),
+              0xC0C1) != stored)
+        return std::nullopt;
+    try {
+        BitReader r(file.subspan(data, *size));
+        Object o;
+        o.type = r.bs();
+        *damaged = false;
+        if (!wanted(o.type) && !is_other_entity(o.type)) return std::nullopt;
+        *damaged = true;
+        const std::uint32_t bits = r.rl();
+        if (bits > r.limit_bits()) return std::nullopt;
+        const auto own = r.handle();
+        if (own.value != handle) return std::nullopt;
+        skip_eed(r);
+        BitReader h(file.subspan(data, *size), bits);
+        if (o.type == kBlockHeader || o.type == kLayer) {
+            const std::uint64_t reactors = r.bl();
+            checked_count(r, reactors, 8);
+            h.handle();
+            for (std::uint64_t i = 0; i < reactors; ++i)
+                h.handle();
+            h.handle();
+            read_table_entry(r, h, handle, o);
+        } else {
+            const Common c = entity_common(r, o.entity);
+            entity_handles(h, c, handle, o);
+            read_entity_data(r, h, handle, o);
+        }
+        *damaged = false;
+        return o;
+    } catch (const Malformed&) {
+        return std::nullopt;
+    }
+}
+
+std::string unsupported(std::string_view version) {
+    return fmt::format("DWG-Version {} wird vom integrierten Leser nicht unterstützt.", version);
+}
+
+class R2000Reader {
+public:
+    R2000Reader(std::span<const std::uint8_t> file, bool tolerant) : file_(file), tolerant_(tolerant) {}
+
+    Result<dwg_geometry::MemoryDocument> read() {
+        auto map = object_map();
+        if (!map) return fail(map.error());
+        for (const auto& [handle, offset] : *map) {
+            bool damaged = false;
+            auto object = read_object(file_, offset, handle, &damaged);
+            if (damaged && !tolerant_) return fail(fmt::format("DWG-Objekt {:X} ist beschädigt.", handle));
+            if (object) objects_.emplace(handle, std::move(*object));
+        }
+        return assemble();
+    }
+
+private:
+    Result<std::map<std::uint64_t, std::uint64_t>> object_map() {
+        if (file_.size() < 0x19) return fail("Der DWG-Dateikopf ist unvollständig.");
+        const std::uint32_t records = read_le32(file_, 0x15);
+        if (records > 16 || 0x19 + records * 9 + 18 > file_.size())
+            return fail("Der DWG-Dateikopf ist unvollständig.");
+        const std::size_t crc_at = 0x19 + records * 9;
+        static constexpr std::uint16_t kCountMask[] = {0, 0, 0, 0xA598, 0x8101, 0x3CC4, 0x8461};
+        const std::uint16_t mask = records < 7 ? kCountMask[records] : 0;
+        const std::uint16_t crc = crc16(file_.first(crc_at), 0) ^ mask;
+        const bool header_ok = crc == (file_[crc_at] | (file_[crc_at + 1] << 8)) &&
+                               std::memcmp(file_.data() + crc_at + 2, kHeaderSentinel, 16) == 0;
+        if (!header_ok && !tolerant_) return fail("Der DWG-Dateikopf ist beschädigt.");
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> handles;
+        for (std::uint32_t i = 0; i < records; ++i) {
+            const std::size_t at = 0x19 + i * 9;
+            if (file_[at] == 2) handles = {{read_le32(file_, at + 1), read_le32(file_, at + 5)}};
+        }
+        if (!handles || handles->first > file_.size() || handles->second > file_.size() - handles->first)
+            return fail("Die Objekttabelle der DWG-Datei fehlt.");
+        const auto area = file_.subspan(static_cast<std::size_t>(handles->first),
+                                        static_cast<std::size_t>(handles->second));
+        std::map<std::uint64_t, std::uint64_t> map;
+        std::uint64_t handle = 0;
+        std::int64_t location = 0;
+        std::size_t at = 0;
+        while (true) {
+            if (area.size() - at < 4) return fail("Die Objekttabelle der DWG-Datei ist unvollständig.");
+            const std::size_t size = static_cast<std::size_t>(area[at] << 8 | area[at + 1]);
+            if (size < 2 || size > area.size() - at - 2)
+                return fail("Die Objekttabelle der DWG-Datei ist unvollständig.");
+            const std::uint16_t stored =
+                static_cast<std::uint16_t>(area[at + size] << 8 | area[at + size + 1]);
+            const bool section_ok = crc16(area.subspan(at, size), 0xC0C1) == stored;
+            if (!section_ok && !tolerant_) return fail("Die Objekttabelle der DWG-Datei ist beschädigt.");
+            if (size == 2) break;
+            std::size_t p = at + 2;
+            const std::size_t end = at + size;
+            while (p < end) {
+                const auto step = read_modular_char(area.first(end), p, false);
+                const auto move = step ? read_modular_char(area.first(end), p, true) : std::nullopt;
+                if (!step || !move) {
+                    if (!tolerant_) return fail("Die Objekttabelle der DWG-Datei ist beschädigt.");
+                    break;
+                }
+                handle += static_cast<std::uint64_t>(*step);
+                location += *move;
+                if (section_ok && location >= 0) map[handle] = static_cast<std::uint64_t>(location);
+            }
+            at = end + 2;
+        }
+        return map;
+    }
+
+    const Object* find(std::uint64_t handle, std::uint16_t type) const {
+        const auto found = objects_.find(handle);
+        if (found == objects_.end() || found->second.type != type) return nullptr;
+        return &found->second;
+    }
+
+    struct Chain {
+        std::vector<const Object*> objects;
+        std::set<std::uint64_t> visited;
+        bool complete = false;
+    };
+
+    // The objects from `first` to `last` along the next links; a loop or a missing object ends the chain
+    // early.
+    Chain chain(std::uint64_t first, std::uint64_t last) const {
+        Chain out;
+        for (std::uint64_t h = first; h != 0 && out.visited.insert(h).second;) {
+            const auto found = objects_.find(h);
+            if (found == objects_.end()) break;
+            out.objects.push_back(&found->second);
+            if (h == last) {
+                out.complete = true;
+                break;
+            }
+            h = found->second.next;
+        }
+        return out;
+    }
+
+    // A block's entities: its chain, and when that breaks (a damaged or missing object) the rest of the
+    // entities it owns in handle order.
+    std::vector<const Object*> block_entities(std::uint64_t block, const Object& header) const {
+        Chain c = chain(header.first_child, header.last_child);
+        if (c.complete) return std::move(c.objects);
+        const bool model = dwg_geometry::normalise_name(header.name) == "*MODEL_SPACE";
+        std::vector<std::pair<std::uint64_t, const Object*>> rest;
+        for (const auto& [handle, o] : objects_) {
+            if (o.entity.kind == EntityKind::Other || c.visited.contains(handle)) continue;
+            if ((o.entmode == 0 && o.owner == block) || (model && o.entmode == 2))
+                rest.emplace_back(handle, &o);
+        }
+        std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [handle, o] : rest)
+            c.objects.push_back(o);
+        return std::move(c.objects);
+    }
+
+    std::string name_of(std::uint64_t handle, std::uint16_t type) const {
+        const Object* o = find(handle, type);
+        return o ? o->name : std::string();
+    }
+
+    Entity finished(const Object& o) const {
+        Entity e = o.entity;
+        const Object* layer = find(o.layer, kLayer);
+        e.layer = layer ? layer->name : "0";
+        if (o.block != 0) e.block = name_of(o.block, kBlockHeader);
+        const bool polyline = e.kind == EntityKind::Polyline2d || e.kind == EntityKind::Polyline3d ||
+                              e.kind == EntityKind::PolyfaceMesh || e.kind == EntityKind::PolygonMesh;
+        if (polyline && o.first_child != 0) {
+            for (const Object* v : chain(o.first_child, o.last_child).objects) {
+                if (v->type == kSeqEnd) break;
+                if (v->type == kVertexPfaceFace)
+                    e.faces.insert(e.faces.end(), v->entity.faces.begin(), v->entity.faces.end());
+                else
+                    e.vertices.insert(e.vertices.end(), v->entity.vertices.begin(), v->entity.vertices.end());
+            }
+        }
+        return e;
+    }
+
+    Result<dwg_geometry::MemoryDocument> assemble() const {
+        dwg_geometry::MemoryDocument document;
+        for (const auto& [handle, o] : objects_) {
+            if (o.type == kLayer)
+                document.set_layer(o.name,
+                                   {.frozen = (o.layer_flags & 1) != 0, .off = (o.layer_flags & 2) != 0});
+            if (o.type != kBlockHeader) continue;
+            dwg_geometry::BlockRecord record{.not_expanded = o.xref, .xref_path = o.xref_path};
+            if (find(o.block_entity, kBlock)) record.base_point = o.base;
+            document.set_block_record(o.name, record);
+            auto& entities = document.block(o.name);
+            if (o.first_child == 0) continue;
+            for (const Object* e : block_entities(handle, o))
+                if (e->entity.kind != EntityKind::Other) entities.push_back(finished(*e));
+        }
+        return document;
+    }
+
+    std::span<const std::uint8_t> file_;
+    bool tolerant_;
+    std::unordered_map<std::uint64_t, Object> objects_;
+};
+
+} // namespace
+
+Result<dwg_geometry::MemoryDocument> read(std::span<const std::uint8_t> bytes, bool tolerant) {
+    if (bytes.size() < 6 || bytes[0] != 'A' || bytes[1] != 'C')
+        return fail("Die Datei ist keine DWG-Zeichnung.");
+    const std::string version(bytes.begin(), bytes.begin() + 6);
+    if (!std::all_of(version.begin() + 2, version.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fail("Die Datei ist keine DWG-Zeichnung.");
+    if (version == "AC1015") return R2000Reader(bytes, tolerant).read();
+    return fail(unsupported(version));
+}
+
+} // namespace kestrova::dwg_reader
