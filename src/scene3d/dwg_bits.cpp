@@ -1,5 +1,6 @@
 #include "scene3d/dwg_bits.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -159,6 +160,136 @@ std::uint16_t crc16(std::span<const std::uint8_t> data, std::uint16_t seed) {
     for (const std::uint8_t b : data)
         crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ b) & 0xFF]);
     return crc;
+}
+
+std::uint32_t page_checksum(std::uint32_t seed, std::span<const std::uint8_t> data) {
+    std::uint32_t sum1 = seed & 0xFFFF, sum2 = seed >> 16;
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const std::size_t chunk = std::min<std::size_t>(0x15B0, data.size() - i);
+        for (std::size_t k = 0; k < chunk; ++k, ++i) {
+            sum1 += data[i];
+            sum2 += sum1;
+        }
+        sum1 %= 0xFFF1;
+        sum2 %= 0xFFF1;
+    }
+    return sum2 << 16 | (sum1 & 0xFFFF);
+}
+
+namespace {
+
+class Decompressor {
+public:
+    Decompressor(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::size_t limit)
+        : in_(in), out_(out), base_(out.size()), limit_(limit) {}
+
+    void run() {
+        unsigned op = next();
+        if ((op & 0xF0) == 0) {
+            literals(literal_length(op));
+            op = next();
+        }
+        while (op != 0x11) {
+            std::size_t length = 0, offset = 0, literal = 0;
+            if (op < 0x10) throw Malformed{};
+            if (op == 0x10) {
+                length = long_length() + 9;
+                offset = two_byte_offset(literal) + 0x3FFF;
+            } else if (op <= 0x1F) {
+                length = (op & 0x0F) + 2;
+                offset = two_byte_offset(literal) + 0x3FFF;
+            } else if (op == 0x20) {
+                length = long_length() + 0x21;
+                offset = two_byte_offset(literal);
+            } else if (op <= 0x3F) {
+                length = op - 0x1E;
+                offset = two_byte_offset(literal);
+            } else {
+                length = ((op & 0xF0) >> 4) - 1;
+                const unsigned op2 = next();
+                offset = op2 << 2 | (op & 0x0C) >> 2;
+                literal = op & 0x03;
+            }
+            copy(offset + 1, length);
+            if (literal == 0) {
+                op = next();
+                if ((op & 0xF0) != 0) continue;
+                literal = literal_length(op);
+            }
+            literals(literal);
+            op = next();
+        }
+    }
+
+private:
+    unsigned next() {
+        if (at_ >= in_.size()) throw Malformed{};
+        return in_[at_++];
+    }
+    std::size_t literal_length(unsigned first) {
+        if (first != 0) return first + 3;
+        std::size_t total = 0x0F;
+        unsigned b;
+        while ((b = next()) == 0)
+            total += 0xFF;
+        return total + b + 3;
+    }
+    std::size_t long_length() {
+        std::size_t total = 0;
+        unsigned b = next();
+        if (b == 0) {
+            total = 0xFF;
+            while ((b = next()) == 0)
+                total += 0xFF;
+        }
+        return total + b;
+    }
+    std::size_t two_byte_offset(std::size_t& literal) {
+        const unsigned b1 = next(), b2 = next();
+        literal = b1 & 0x03;
+        return b1 >> 2 | b2 << 6;
+    }
+    void literals(std::size_t count) {
+        if (count > in_.size() - at_ || count > limit_ - (out_.size() - base_)) throw Malformed{};
+        out_.insert(out_.end(), in_.begin() + static_cast<std::ptrdiff_t>(at_),
+                    in_.begin() + static_cast<std::ptrdiff_t>(at_ + count));
+        at_ += count;
+    }
+    void copy(std::size_t distance, std::size_t length) {
+        const std::size_t produced = out_.size() - base_;
+        if (distance > produced || length > limit_ - produced) throw Malformed{};
+        const std::size_t from = out_.size() - distance;
+        for (std::size_t i = 0; i < length; ++i)
+            out_.push_back(out_[from + i]);
+    }
+
+    std::span<const std::uint8_t> in_;
+    std::vector<std::uint8_t>& out_;
+    std::size_t base_;
+    std::size_t limit_;
+    std::size_t at_ = 0;
+};
+
+} // namespace
+
+bool decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::size_t limit) {
+    const std::size_t before = out.size();
+    try {
+        Decompressor(in, out, limit).run();
+        return true;
+    } catch (const Malformed&) {
+        out.resize(before);
+        return false;
+    }
+}
+
+void unmask_file_header(std::span<std::uint8_t> bytes) {
+    std::uint32_t seed = 1;
+    for (auto& b : bytes) {
+        seed = seed * 0x343FD + 0x269EC3;
+        b ^= static_cast<std::uint8_t>(seed >> 16);
+    }
 }
 
 std::uint32_t read_le32(std::span<const std::uint8_t> data, std::size_t at) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kestrova::dwg_reader {
 
@@ -52,6 +53,13 @@ private:
 };
 
 std::uint16_t crc16(std::span<const std::uint8_t> data, std::uint16_t seed);
+// The two-sum checksum of 2004-style pages.
+std::uint32_t page_checksum(std::uint32_t seed, std::span<const std::uint8_t> data);
+// The format's LZ77 variant; appends to `out` and fails (false) on malformed data or when the output would
+// pass `limit` bytes.
+bool decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::size_t limit);
+// The pseudo-random mask of the 2004-style file header, applied in place (it is its own inverse).
+void unmask_file_header(std::span<std::uint8_t> bytes);
 std::uint32_t read_le32(std::span<const std::uint8_t> data, std::size_t at);
 // Byte-aligned variable-length numbers; `at` moves past them. None when the data ends first.
 std::optional<std::uint64_t> read_modular_short(std::span<const std::uint8_t> data, std::size_t& at);

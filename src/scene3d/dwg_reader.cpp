@@ -3,8 +3,10 @@
 #include "scene3d/dwg_bits.hpp"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -106,9 +108,10 @@ struct Object {
     std::uint64_t next = 0;
     std::uint64_t first_child = 0; // polyline vertices; block header entities
     std::uint64_t last_child = 0;
-    std::uint64_t block = 0;        // insert and dimension: the block header
-    std::uint64_t block_entity = 0; // block header: its BLOCK entity
-    std::string name;               // block header, layer
+    std::vector<std::uint64_t> owned; // the same from 2004 on, listed in the owner
+    std::uint64_t block = 0;          // insert and dimension: the block header
+    std::uint64_t block_entity = 0;   // block header: its BLOCK entity
+    std::string name;                 // block header, layer
     bool xref = false;
     std::string xref_path;
     Point base{};
@@ -140,9 +143,12 @@ std::size_t checked_count(const BitReader& r, std::uint64_t count, std::uint64_t
 }
 
 struct Common {
+    bool r2004 = false;
     std::uint8_t entmode = 0;
     std::uint64_t reactors = 0;
     bool nolinks = true;
+    bool no_dictionary = false;
+    bool colour_book = false;
     std::uint8_t ltype_flags = 0;
     std::uint8_t plotstyle_flags = 0;
 };
@@ -154,14 +160,27 @@ void skip_eed(BitReader& r) {
     }
 }
 
-Common entity_common(BitReader& r, Entity& e) {
+// From 2004 on a colour may carry a true colour, a colour book reference and a transparency.
+void read_colour(BitReader& r, Common& c) {
+    const std::uint16_t colour = r.bs();
+    if (!c.r2004) return;
+    if (colour & 0x8000) r.bl();
+    if (colour & 0x2000) r.bl();
+    c.colour_book = (colour & 0x4000) != 0;
+}
+
+Common entity_common(BitReader& r, Entity& e, bool r2004) {
     Common c;
+    c.r2004 = r2004;
     if (r.bit()) r.skip_bytes(r.rl());
     c.entmode = r.bb();
     c.reactors = r.bl();
     checked_count(r, c.reactors, 8);
-    c.nolinks = r.bit();
-    r.bs(); // colour
+    if (r2004)
+        c.no_dictionary = r.bit();
+    else
+        c.nolinks = r.bit();
+    read_colour(r, c);
     r.bd(); // line type scale
     c.ltype_flags = r.bb();
     c.plotstyle_flags = r.bb();
@@ -175,8 +194,10 @@ void entity_handles(BitReader& h, const Common& c, std::uint64_t own, Object& o)
     if (c.entmode == 0) o.owner = h.reference(own);
     for (std::uint64_t i = 0; i < c.reactors; ++i)
         h.handle();
-    h.handle(); // extension dictionary
-    if (!c.nolinks) {
+    if (!c.no_dictionary) h.handle();
+    if (c.r2004) {
+        if (c.colour_book) h.handle();
+    } else if (!c.nolinks) {
         h.reference(own);
         o.next = h.reference(own);
     } else {
@@ -187,7 +208,17 @@ void entity_handles(BitReader& h, const Common& c, std::uint64_t own, Object& o)
     if (c.plotstyle_flags == 3) h.handle();
 }
 
-void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o) {
+// From 2004 on an owner lists its objects: a count in the data, the handles in the handle stream.
+std::vector<std::uint64_t> owned_handles(BitReader& h, std::uint64_t count, std::uint64_t own) {
+    if (count > h.remaining_bits() / 8) throw Malformed{};
+    std::vector<std::uint64_t> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i)
+        out.push_back(h.reference(own));
+    return out;
+}
+
+void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, bool r2004) {
     Entity& e = o.entity;
     switch (o.type) {
     case kLine: {
@@ -392,6 +423,7 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o) 
         e.rotation = r.bd();
         e.normal = read_3bd(r);
         const bool attributes = r.bit();
+        const std::uint64_t attribute_count = attributes && r2004 ? r.bl() : 0;
         if (o.type == kMInsert) {
             e.columns = r.bs();
             e.rows = r.bs();
@@ -399,7 +431,10 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o) 
             e.row_spacing = r.bd();
         }
         o.block = h.reference(own);
-        if (attributes) {
+        if (attributes && r2004) {
+            owned_handles(h, attribute_count, own);
+            h.handle();
+        } else if (attributes) {
             h.handle();
             h.handle();
             h.handle();
@@ -429,13 +464,17 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o) 
         }
         return;
     }
-    // Polylines: their vertex chain and end marker.
-    o.first_child = h.reference(own);
-    o.last_child = h.reference(own);
+    // Polylines: their vertex chain (listed from 2004 on) and end marker.
+    if (r2004) {
+        o.owned = owned_handles(h, r.bl(), own);
+    } else {
+        o.first_child = h.reference(own);
+        o.last_child = h.reference(own);
+    }
     h.handle();
 }
 
-void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o) {
+void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o, bool r2004) {
     o.name = r.tv();
     r.bit();
     r.bs();
@@ -450,6 +489,7 @@ void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o) 
     const bool overlaid = r.bit();
     r.bit(); // loaded
     o.xref = xref || overlaid;
+    const std::uint64_t owned = r2004 && !o.xref ? r.bl() : 0;
     o.base = read_3bd(r);
     o.xref_path = r.tv();
     std::uint64_t inserts = 0;
@@ -459,7 +499,9 @@ void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o) 
     r.skip_bytes(r.bl());
     h.handle(); // external reference block
     o.block_entity = h.reference(own);
-    if (!o.xref) {
+    if (r2004) {
+        o.owned = owned_handles(h, owned, own);
+    } else if (!o.xref) {
         o.first_child = h.reference(own);
         o.last_child = h.reference(own);
     }
@@ -467,7 +509,7 @@ void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o) 
 
 // One object at `offset`: modular-short size, data, CRC over both. Fails when the object is damaged.
 std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint64_t offset,
-                                  std::uint64_t handle, bool* damaged) {
+                                  std::uint64_t handle, bool r2004, bool* damaged) {
     *damaged = true;
     if (offset >= file.size()) return std::nullopt;
     std::size_t at = static_cast<std::size_t>(offset);
@@ -494,15 +536,16 @@ std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint6
         if (o.type == kBlockHeader || o.type == kLayer) {
             const std::uint64_t reactors = r.bl();
             checked_count(r, reactors, 8);
+            const bool no_dictionary = r2004 && r.bit();
             h.handle();
             for (std::uint64_t i = 0; i < reactors; ++i)
                 h.handle();
-            h.handle();
-            read_table_entry(r, h, handle, o);
+            if (!no_dictionary) h.handle();
+            read_table_entry(r, h, handle, o, r2004);
         } else {
-            const Common c = entity_common(r, o.entity);
+            const Common c = entity_common(r, o.entity, r2004);
             entity_handles(h, c, handle, o);
-            read_entity_data(r, h, handle, o);
+            read_entity_data(r, h, handle, o, r2004);
         }
         *damaged = false;
         return o;
@@ -515,16 +558,19 @@ std::string unsupported(std::string_view version) {
     return fmt::format("DWG-Version {} wird vom integrierten Leser nicht unterstützt.", version);
 }
 
-class R2000Reader {
+// The object map of the file's objects, where the container put them.
+class ObjectReader {
 public:
-    R2000Reader(std::span<const std::uint8_t> file, bool tolerant) : file_(file), tolerant_(tolerant) {}
+    ObjectReader(std::span<const std::uint8_t> objects, std::span<const std::uint8_t> map, bool r2004,
+                 bool tolerant)
+        : objects_area_(objects), map_area_(map), r2004_(r2004), tolerant_(tolerant) {}
 
     Result<dwg_geometry::MemoryDocument> read() {
         auto map = object_map();
         if (!map) return fail(map.error());
         for (const auto& [handle, offset] : *map) {
             bool damaged = false;
-            auto object = read_object(file_, offset, handle, &damaged);
+            auto object = read_object(objects_area_, offset, handle, r2004_, &damaged);
             if (damaged && !tolerant_) return fail(fmt::format("DWG-Objekt {:X} ist beschädigt.", handle));
             if (object) objects_.emplace(handle, std::move(*object));
         }
@@ -533,26 +579,7 @@ public:
 
 private:
     Result<std::map<std::uint64_t, std::uint64_t>> object_map() {
-        if (file_.size() < 0x19) return fail("Der DWG-Dateikopf ist unvollständig.");
-        const std::uint32_t records = read_le32(file_, 0x15);
-        if (records > 16 || 0x19 + records * 9 + 18 > file_.size())
-            return fail("Der DWG-Dateikopf ist unvollständig.");
-        const std::size_t crc_at = 0x19 + records * 9;
-        static constexpr std::uint16_t kCountMask[] = {0, 0, 0, 0xA598, 0x8101, 0x3CC4, 0x8461};
-        const std::uint16_t mask = records < 7 ? kCountMask[records] : 0;
-        const std::uint16_t crc = crc16(file_.first(crc_at), 0) ^ mask;
-        const bool header_ok = crc == (file_[crc_at] | (file_[crc_at + 1] << 8)) &&
-                               std::memcmp(file_.data() + crc_at + 2, kHeaderSentinel, 16) == 0;
-        if (!header_ok && !tolerant_) return fail("Der DWG-Dateikopf ist beschädigt.");
-        std::optional<std::pair<std::uint64_t, std::uint64_t>> handles;
-        for (std::uint32_t i = 0; i < records; ++i) {
-            const std::size_t at = 0x19 + i * 9;
-            if (file_[at] == 2) handles = {{read_le32(file_, at + 1), read_le32(file_, at + 5)}};
-        }
-        if (!handles || handles->first > file_.size() || handles->second > file_.size() - handles->first)
-            return fail("Die Objekttabelle der DWG-Datei fehlt.");
-        const auto area = file_.subspan(static_cast<std::size_t>(handles->first),
-                                        static_cast<std::size_t>(handles->second));
+        const auto area = map_area_;
         std::map<std::uint64_t, std::uint64_t> map;
         std::uint64_t handle = 0;
         std::int64_t location = 0;
@@ -617,6 +644,7 @@ private:
     // A block's entities: its chain, and when that breaks (a damaged or missing object) the rest of the
     // entities it owns in handle order.
     std::vector<const Object*> block_entities(std::uint64_t block, const Object& header) const {
+        if (r2004_) return listed(header.owned);
         Chain c = chain(header.first_child, header.last_child);
         if (c.complete) return std::move(c.objects);
         const bool model = dwg_geometry::normalise_name(header.name) == "*MODEL_SPACE";
@@ -632,6 +660,17 @@ private:
         return std::move(c.objects);
     }
 
+    // Listed objects that were read, in the owner's order; each at most once.
+    std::vector<const Object*> listed(const std::vector<std::uint64_t>& handles) const {
+        std::vector<const Object*> out;
+        std::set<std::uint64_t> seen;
+        for (const std::uint64_t h : handles) {
+            const auto found = objects_.find(h);
+            if (found != objects_.end() && seen.insert(h).second) out.push_back(&found->second);
+        }
+        return out;
+    }
+
     std::string name_of(std::uint64_t handle, std::uint16_t type) const {
         const Object* o = find(handle, type);
         return o ? o->name : std::string();
@@ -644,8 +683,9 @@ private:
         if (o.block != 0) e.block = name_of(o.block, kBlockHeader);
         const bool polyline = e.kind == EntityKind::Polyline2d || e.kind == EntityKind::Polyline3d ||
                               e.kind == EntityKind::PolyfaceMesh || e.kind == EntityKind::PolygonMesh;
-        if (polyline && o.first_child != 0) {
-            for (const Object* v : chain(o.first_child, o.last_child).objects) {
+        if (polyline) {
+            const auto children = r2004_ ? listed(o.owned) : chain(o.first_child, o.last_child).objects;
+            for (const Object* v : children) {
                 if (v->type == kSeqEnd) break;
                 if (v->type == kVertexPfaceFace)
                     e.faces.insert(e.faces.end(), v->entity.faces.begin(), v->entity.faces.end());
@@ -667,16 +707,209 @@ private:
             if (find(o.block_entity, kBlock)) record.base_point = o.base;
             document.set_block_record(o.name, record);
             auto& entities = document.block(o.name);
-            if (o.first_child == 0) continue;
             for (const Object* e : block_entities(handle, o))
                 if (e->entity.kind != EntityKind::Other) entities.push_back(finished(*e));
         }
         return document;
     }
 
-    std::span<const std::uint8_t> file_;
+    std::span<const std::uint8_t> objects_area_;
+    std::span<const std::uint8_t> map_area_;
+    bool r2004_;
     bool tolerant_;
     std::unordered_map<std::uint64_t, Object> objects_;
+};
+
+// 2000 files: the file header's locators name the object map; object offsets count from the file's start.
+Result<dwg_geometry::MemoryDocument> read_r2000(std::span<const std::uint8_t> file, bool tolerant) {
+    if (file.size() < 0x19) return fail("Der DWG-Dateikopf ist unvollständig.");
+    const std::uint32_t records = read_le32(file, 0x15);
+    if (records > 16 || 0x19 + records * 9 + 18 > file.size())
+        return fail("Der DWG-Dateikopf ist unvollständig.");
+    const std::size_t crc_at = 0x19 + records * 9;
+    static constexpr std::uint16_t kCountMask[] = {0, 0, 0, 0xA598, 0x8101, 0x3CC4, 0x8461};
+    const std::uint16_t mask = records < 7 ? kCountMask[records] : 0;
+    const std::uint16_t crc = crc16(file.first(crc_at), 0) ^ mask;
+    const bool header_ok = crc == (file[crc_at] | (file[crc_at + 1] << 8)) &&
+                           std::memcmp(file.data() + crc_at + 2, kHeaderSentinel, 16) == 0;
+    if (!header_ok && !tolerant) return fail("Der DWG-Dateikopf ist beschädigt.");
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> handles;
+    for (std::uint32_t i = 0; i < records; ++i) {
+        const std::size_t at = 0x19 + i * 9;
+        if (file[at] == 2) handles = {{read_le32(file, at + 1), read_le32(file, at + 5)}};
+    }
+    if (!handles || handles->first > file.size() || handles->second > file.size() - handles->first)
+        return fail("Die Objekttabelle der DWG-Datei fehlt.");
+    const auto area =
+        file.subspan(static_cast<std::size_t>(handles->first), static_cast<std::size_t>(handles->second));
+    return ObjectReader(file, area, false, tolerant).read();
+}
+
+// 2004 files: pages behind a masked file header, a page map and a section map; each data section is
+// gathered from its compressed pages.
+constexpr std::uint32_t kPageMapType = 0x41630E3B;
+constexpr std::uint32_t kSectionMapType = 0x4163003B;
+constexpr std::uint32_t kDataPageType = 0x4163043B;
+// Pages of real files decompress to 0x7400 bytes; far more is refused before anything is decompressed.
+constexpr std::uint32_t kMaxPageBytes = 0x100000;
+
+std::uint64_t read_le64(std::span<const std::uint8_t> data, std::size_t at) {
+    return read_le32(data, at) | static_cast<std::uint64_t>(read_le32(data, at + 4)) << 32;
+}
+
+const std::string kTooLarge =
+    fmt::format("Ein DWG-Abschnitt überschreitet die sichere Größe von {} MiB.", kMaxSectionBytes >> 20);
+
+class R2004Reader {
+public:
+    R2004Reader(std::span<const std::uint8_t> file, bool tolerant) : file_(file), tolerant_(tolerant) {}
+
+    Result<dwg_geometry::MemoryDocument> read() {
+        if (file_.size() < 0x100) return fail("Der DWG-Dateikopf ist unvollständig.");
+        std::array<std::uint8_t, 0x6C> header;
+        std::copy_n(file_.begin() + 0x80, header.size(), header.begin());
+        unmask_file_header(header);
+        if (std::memcmp(header.data(), "AcFssFcAJMB", 12) != 0)
+            return fail("Der DWG-Dateikopf ist beschädigt.");
+        const std::uint32_t stored_crc = read_le32(header, 0x68);
+        std::fill_n(header.begin() + 0x68, 4, 0);
+        if (crc32(0, header.data(), header.size()) != stored_crc && !tolerant_)
+            return fail("Der DWG-Dateikopf ist beschädigt.");
+
+        auto page_map = system_page(read_le64(header, 0x54) + 0x100, kPageMapType);
+        if (!page_map) return fail(page_map.error());
+        if (auto pages = read_page_map(*page_map); !pages) return fail(pages.error());
+        const auto section_map_page = pages_.find(static_cast<std::int32_t>(read_le32(header, 0x5C)));
+        if (section_map_page == pages_.end()) return fail("Die Abschnittstabelle der DWG-Datei fehlt.");
+        auto section_map = system_page(section_map_page->second.first, kSectionMapType);
+        if (!section_map) return fail(section_map.error());
+        auto handles = section(*section_map, "AcDb:Handles");
+        if (!handles) return fail(handles.error());
+        auto objects = section(*section_map, "AcDb:AcDbObjects");
+        if (!objects) return fail(objects.error());
+        return ObjectReader(*objects, *handles, true, tolerant_).read();
+    }
+
+private:
+    // A page of the page or section map: a 20-byte header, then the compressed data.
+    Result<std::vector<std::uint8_t>> system_page(std::uint64_t address, std::uint32_t type) const {
+        if (address > file_.size() || file_.size() - address < 20) return fail("Eine DWG-Systemseite fehlt.");
+        const auto at = static_cast<std::size_t>(address);
+        const std::uint32_t size = read_le32(file_, at + 4), packed = read_le32(file_, at + 8);
+        if (read_le32(file_, at) != type) return fail("Eine DWG-Systemseite ist beschädigt.");
+        if (size > kMaxSectionBytes) return fail(kTooLarge);
+        if (packed > file_.size() - at - 20) return fail("Eine DWG-Systemseite ist unvollständig.");
+        const auto data = file_.subspan(at + 20, packed);
+        std::array<std::uint8_t, 20> head;
+        std::copy_n(file_.begin() + static_cast<std::ptrdiff_t>(at), 20, head.begin());
+        std::fill_n(head.begin() + 16, 4, 0);
+        if (page_checksum(page_checksum(0, head), data) != read_le32(file_, at + 16) && !tolerant_)
+            return fail("Eine DWG-Systemseite ist beschädigt.");
+        std::vector<std::uint8_t> out;
+        if (!decompress(data, out, size) || out.size() != size)
+            return fail("Eine DWG-Systemseite ist beschädigt.");
+        return out;
+    }
+
+    Result<void> read_page_map(const std::vector<std::uint8_t>& map) {
+        std::uint64_t address = 0x100;
+        for (std::size_t at = 0; map.size() - at >= 8;) {
+            const auto id = static_cast<std::int32_t>(read_le32(map, at));
+            const std::uint32_t size = read_le32(map, at + 4);
+            at += 8;
+            if (id >= 0) {
+                pages_[id] = {address, size};
+            } else {
+                // A gap: four more numbers follow.
+                if (map.size() - at < 16) return fail("Die Seitentabelle der DWG-Datei ist beschädigt.");
+                at += 16;
+            }
+            address += size;
+        }
+        return {};
+    }
+
+    // A data section by name, its pages decompressed in order.
+    Result<std::vector<std::uint8_t>> section(const std::vector<std::uint8_t>& map, std::string_view name) {
+        if (map.size() < 20) return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
+        const std::uint32_t count = read_le32(map, 0);
+        std::size_t at = 20;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (map.size() - at < 0x60) return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
+            const std::uint64_t size = read_le64(map, at);
+            const std::uint32_t pages = read_le32(map, at + 8), page_size = read_le32(map, at + 12);
+            const std::uint32_t compressed = read_le32(map, at + 20), encrypted = read_le32(map, at + 28);
+            const char* title = reinterpret_cast<const char*>(map.data() + at + 32);
+            const std::string section_name(title, strnlen(title, 64));
+            at += 0x60;
+            if (pages > (map.size() - at) / 16)
+                return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
+            const std::size_t page_entries = at;
+            at += static_cast<std::size_t>(pages) * 16;
+            if (section_name != name) continue;
+            if (size > kMaxSectionBytes) return fail(kTooLarge);
+            if (page_size > kMaxPageBytes) return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
+            if (encrypted == 1) return fail("Verschlüsselte DWG-Zeichnungen werden nicht unterstützt.");
+            std::vector<std::uint8_t> out;
+            for (std::uint32_t p = 0; p < pages; ++p) {
+                const std::size_t e = page_entries + p * 16;
+                const auto id = static_cast<std::int32_t>(read_le32(map, e));
+                const std::uint64_t start = read_le64(map, e + 8);
+                if (start != out.size() || start >= size)
+                    return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
+                const std::size_t expected =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(page_size, size - start));
+                if (auto filled = data_page(id, compressed == 2, expected, out); !filled) {
+                    if (!tolerant_) return fail(filled.error());
+                    out.resize(static_cast<std::size_t>(start) + expected, 0);
+                }
+            }
+            if (out.size() != size) return fail("Ein DWG-Abschnitt ist unvollständig.");
+            return out;
+        }
+        return fail(fmt::format("Der DWG-Abschnitt {} fehlt.", name));
+    }
+
+    // One data page appended to `out`: its masked 32-byte header, then the data.
+    Result<void> data_page(std::int32_t id, bool packed, std::size_t expected,
+                           std::vector<std::uint8_t>& out) const {
+        const auto page = pages_.find(id);
+        if (page == pages_.end()) return fail("Eine DWG-Datenseite fehlt.");
+        const std::uint64_t address = page->second.first;
+        if (address > file_.size() || file_.size() - address < 32) return fail("Eine DWG-Datenseite fehlt.");
+        const auto at = static_cast<std::size_t>(address);
+        std::array<std::uint8_t, 32> head;
+        const std::uint32_t mask = 0x4164536B ^ static_cast<std::uint32_t>(address);
+        for (std::size_t w = 0; w < 32; w += 4) {
+            const std::uint32_t v = read_le32(file_, at + w) ^ mask;
+            for (int k = 0; k < 4; ++k)
+                head[w + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        }
+        const std::uint32_t data_size = read_le32(head, 8);
+        if (read_le32(head, 0) != kDataPageType) return fail("Eine DWG-Datenseite ist beschädigt.");
+        if (data_size > file_.size() - at - 32) return fail("Eine DWG-Datenseite ist unvollständig.");
+        const auto data = file_.subspan(at + 32, data_size);
+        const std::uint32_t data_sum = page_checksum(0, data);
+        const std::uint32_t head_sum = read_le32(head, 0x14);
+        std::fill_n(head.begin() + 0x14, 4, 0);
+        if (data_sum != read_le32(head, 0x18) || page_checksum(data_sum, head) != head_sum)
+            return fail("Eine DWG-Datenseite ist beschädigt.");
+        const std::size_t before = out.size();
+        if (!packed) {
+            if (data.size() < expected) return fail("Eine DWG-Datenseite ist unvollständig.");
+            out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(expected));
+            return {};
+        }
+        if (!decompress(data, out, expected) || out.size() - before != expected) {
+            out.resize(before);
+            return fail("Eine DWG-Datenseite ist beschädigt.");
+        }
+        return {};
+    }
+
+    std::span<const std::uint8_t> file_;
+    bool tolerant_;
+    std::map<std::int32_t, std::pair<std::uint64_t, std::uint32_t>> pages_;
 };
 
 } // namespace
@@ -687,7 +920,8 @@ Result<dwg_geometry::MemoryDocument> read(std::span<const std::uint8_t> bytes, b
     const std::string version(bytes.begin(), bytes.begin() + 6);
     if (!std::all_of(version.begin() + 2, version.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return fail("Die Datei ist keine DWG-Zeichnung.");
-    if (version == "AC1015") return R2000Reader(bytes, tolerant).read();
+    if (version == "AC1015") return read_r2000(bytes, tolerant);
+    if (version == "AC1018") return R2004Reader(bytes, tolerant).read();
     return fail(unsupported(version));
 }
 

@@ -1,3 +1,4 @@
+#include "scene3d/dwg_bits.hpp"
 #include "scene3d/dwg_reader.hpp"
 
 #include "fixtures/dwg_builder.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <numbers>
+#include <optional>
 
 namespace kestrova::dwg_reader {
 namespace {
@@ -168,51 +170,157 @@ dwg_geometry::MemoryDocument in_memory(const DwgDrawing& d) {
     return doc;
 }
 
+struct Version {
+    const char* name;
+    test::DwgFile (*write)(const DwgDrawing&);
+};
+constexpr Version kVersions[] = {{"AC1015", &test::write_dwg_ac1015}, {"AC1018", &test::write_dwg_ac1018}};
+
 TEST(DwgReader, ReadsWhatTheWriterWrote) {
-    const DwgDrawing drawing = every_kind();
-    const auto file = test::write_dwg_ac1015(drawing);
-    auto read_back = read(bytes_of(file.bytes), false);
-    ASSERT_TRUE(read_back) << read_back.error();
+    for (const auto& version : kVersions) {
+        SCOPED_TRACE(version.name);
+        const DwgDrawing drawing = every_kind();
+        const auto file = version.write(drawing);
+        ASSERT_EQ(file.bytes.substr(0, 6), version.name);
+        auto read_back = read(bytes_of(file.bytes), false);
+        ASSERT_TRUE(read_back) << read_back.error();
 
-    const auto model = read_back->entities("*MODEL_SPACE");
-    ASSERT_EQ(model.size(), drawing.model.size() - 2); // the texts are not kept
-    std::size_t i = 0;
-    for (const auto& expected : drawing.model) {
-        if (expected.kind == EntityKind::Other) continue;
-        const Entity& got = model[i++];
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got.kind, expected.kind);
-        EXPECT_EQ(got.layer, expected.layer);
-        EXPECT_EQ(got.invisible, expected.invisible);
-        EXPECT_EQ(dwg_geometry::normalise_name(got.block), dwg_geometry::normalise_name(expected.block));
-        EXPECT_EQ(got.vertices.size(), expected.vertices.size());
-        for (std::size_t v = 0; v < std::min(got.vertices.size(), expected.vertices.size()); ++v) {
-            EXPECT_EQ(got.vertices[v].location[0], expected.vertices[v].location[0]);
-            EXPECT_EQ(got.vertices[v].bulge, expected.vertices[v].bulge);
-            EXPECT_EQ(got.vertices[v].flags, expected.vertices[v].flags);
+        const auto model = read_back->entities("*MODEL_SPACE");
+        ASSERT_EQ(model.size(), drawing.model.size() - 2); // the texts are not kept
+        std::size_t i = 0;
+        for (const auto& expected : drawing.model) {
+            if (expected.kind == EntityKind::Other) continue;
+            const Entity& got = model[i++];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got.kind, expected.kind);
+            EXPECT_EQ(got.layer, expected.layer);
+            EXPECT_EQ(got.invisible, expected.invisible);
+            EXPECT_EQ(dwg_geometry::normalise_name(got.block), dwg_geometry::normalise_name(expected.block));
+            EXPECT_EQ(got.vertices.size(), expected.vertices.size());
+            for (std::size_t v = 0; v < std::min(got.vertices.size(), expected.vertices.size()); ++v) {
+                EXPECT_EQ(got.vertices[v].location[0], expected.vertices[v].location[0]);
+                EXPECT_EQ(got.vertices[v].bulge, expected.vertices[v].bulge);
+                EXPECT_EQ(got.vertices[v].flags, expected.vertices[v].flags);
+            }
+            EXPECT_EQ(got.faces, expected.faces);
+            EXPECT_EQ(got.knots, expected.knots);
+            EXPECT_EQ(got.weights, expected.weights);
+            EXPECT_EQ(got.fit_points, expected.fit_points);
+            EXPECT_EQ(got.scale, expected.scale);
         }
-        EXPECT_EQ(got.faces, expected.faces);
-        EXPECT_EQ(got.knots, expected.knots);
-        EXPECT_EQ(got.weights, expected.weights);
-        EXPECT_EQ(got.fit_points, expected.fit_points);
-        EXPECT_EQ(got.scale, expected.scale);
-    }
-    EXPECT_EQ(read_back->entities("door").size(), 2u);
-    ASSERT_NE(read_back->layer("frozen"), nullptr);
-    EXPECT_TRUE(read_back->layer("Frozen")->frozen);
-    EXPECT_TRUE(read_back->layer("Off")->off);
-    ASSERT_NE(read_back->block_record("Linked"), nullptr);
-    EXPECT_TRUE(read_back->block_record("Linked")->not_expanded);
-    EXPECT_EQ(read_back->block_record("Linked")->xref_path, "other.dwg");
+        EXPECT_EQ(read_back->entities("door").size(), 2u);
+        ASSERT_NE(read_back->layer("frozen"), nullptr);
+        EXPECT_TRUE(read_back->layer("Frozen")->frozen);
+        EXPECT_TRUE(read_back->layer("Off")->off);
+        ASSERT_NE(read_back->block_record("Linked"), nullptr);
+        EXPECT_TRUE(read_back->block_record("Linked")->not_expanded);
+        EXPECT_EQ(read_back->block_record("Linked")->xref_path, "other.dwg");
 
-    // The walk of the file equals the walk of the drawing it was written from, to the last bit.
-    auto from_file = dwg_geometry::lines_from_document(*read_back);
-    auto expected = dwg_geometry::lines_from_document(in_memory(drawing));
-    ASSERT_TRUE(from_file) << from_file.error();
-    ASSERT_TRUE(expected) << expected.error();
-    EXPECT_EQ(from_file->positions, expected->positions);
-    EXPECT_EQ(from_file->segments, expected->segments);
-    EXPECT_GT(from_file->segments.size(), 150u);
+        // The walk of the file equals the walk of the drawing it was written from, to the last bit.
+        auto from_file = dwg_geometry::lines_from_document(*read_back);
+        auto expected = dwg_geometry::lines_from_document(in_memory(drawing));
+        ASSERT_TRUE(from_file) << from_file.error();
+        ASSERT_TRUE(expected) << expected.error();
+        EXPECT_EQ(from_file->positions, expected->positions);
+        EXPECT_EQ(from_file->segments, expected->segments);
+        EXPECT_GT(from_file->segments.size(), 150u);
+    }
+}
+
+TEST(DwgReader, LargeDrawingsSpanManyPages) {
+    DwgDrawing d;
+    for (int i = 0; i < 4000; ++i)
+        d.model.push_back(line({double(i), 0, 0}, {double(i), double(1 + i % 7), 0}));
+    const auto file = test::write_dwg_ac1018(d);
+    EXPECT_GT(file.page_offsets.size(), 4u);
+    auto lines = dwg_geometry::lines_from_bytes(bytes_of(file.bytes));
+    ASSERT_TRUE(lines) << lines.error();
+    EXPECT_EQ(lines->segments.size(), 4000u);
+    auto expected = dwg_geometry::lines_from_document(in_memory(d));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(lines->positions, expected->positions);
+}
+
+TEST(DwgReader, DecompressesTheFormatsLz77) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> in;
+        std::size_t limit;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"literals only", {0x01, 'a', 'b', 'c', 'd', 0x11}, 100, "abcd"},
+        // A match of 5 at distance 1 repeats the last byte; two literals ride in the offset's low bits.
+        {"overlapping match",
+         {0x01, 'a', 'b', 'c', 'd', 0x23, 0x02, 0x00, 'x', 'y', 0x11},
+         100,
+         "abcddddddxy"},
+        // Short form: length 3, distance 4, then the end marker.
+        {"short form", {0x02, 'a', 'b', 'c', 'd', 'e', 0x40 | 0x0C, 0x00, 0x11}, 100, "abcdebcd"},
+        {"match before the start", {0x01, 'a', 'b', 'c', 'd', 0x23, 0x20, 0x00, 0x11}, 100, std::nullopt},
+        {"output over the limit", {0x01, 'a', 'b', 'c', 'd', 0x3F, 0x00, 0x00, 0x11}, 20, std::nullopt},
+        {"no end marker", {0x01, 'a', 'b', 'c', 'd'}, 100, std::nullopt},
+        {"literals past the input", {0x0F, 'a', 0x11}, 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out;
+        const bool ok = decompress(c.in, out, c.limit);
+        ASSERT_EQ(ok, c.out.has_value()) << c.name;
+        if (ok) {
+            EXPECT_EQ(std::string(out.begin(), out.end()), *c.out) << c.name;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.name;
+        }
+    }
+}
+
+TEST(DwgReader, DamagedPagesEndInMessages) {
+    DwgDrawing d;
+    for (int i = 0; i < 3000; ++i)
+        d.model.push_back(line({double(i), 0, 0}, {double(i), 1, 0}));
+    const auto file = test::write_dwg_ac1018(d);
+    const auto last_page = file.page_offsets.back();
+
+    // A page whose data no longer matches its checksum: strictly an error; tolerantly its objects are lost.
+    std::string damaged = file.bytes;
+    damaged[last_page + 40] ^= 0x20;
+    auto strict = read(bytes_of(damaged), false);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), "Eine DWG-Datenseite ist beschädigt.");
+    auto tolerant = dwg_geometry::lines_from_bytes(bytes_of(damaged));
+    ASSERT_TRUE(tolerant) << tolerant.error();
+    EXPECT_GT(tolerant->segments.size(), 0u);
+    EXPECT_LT(tolerant->segments.size(), 3000u);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    DwgDrawing huge = d;
+    huge.objects_section_size = 600ull << 20;
+    std::string header = file.bytes;
+    header[0x80] ^= 0x01;
+    std::string page_map = file.bytes;
+    page_map[file.page_map_offset + 4] ^= 0x40; // its declared size
+    const Case cases[] = {
+        {"truncated page", file.bytes.substr(0, last_page + 100),
+         "DWG-Datei kann nicht gelesen werden: Eine DWG-Systemseite fehlt."},
+        {"section over the bound", test::write_dwg_ac1018(huge).bytes,
+         "DWG-Datei kann nicht gelesen werden: Ein DWG-Abschnitt überschreitet die sichere Größe von 512 "
+         "MiB."},
+        {"file header", header, "DWG-Datei kann nicht gelesen werden: Der DWG-Dateikopf ist beschädigt."},
+        {"page map", page_map, "DWG-Datei kann nicht gelesen werden: Eine DWG-Systemseite ist beschädigt."},
+    };
+    for (const auto& c : cases) {
+        auto lines = dwg_geometry::lines_from_bytes(bytes_of(c.bytes));
+        ASSERT_FALSE(lines) << c.name;
+        EXPECT_EQ(lines.error(), c.error) << c.name;
+    }
+
+    // Every truncation ends in a message, never a fault.
+    for (std::size_t size = 0; size < file.bytes.size(); size += 997)
+        (void)dwg_geometry::lines_from_bytes(bytes_of(file.bytes.substr(0, size)));
 }
 
 TEST(DwgReader, FilesOpenInTheViewer) {
@@ -228,8 +336,7 @@ TEST(DwgReader, FilesOpenInTheViewer) {
 }
 
 TEST(DwgReader, VersionsNotReadAnswerTheirName) {
-    for (const char* version :
-         {"AC1012", "AC1014", "AC1018", "AC1021", "AC1024", "AC1027", "AC1032", "AC1099"}) {
+    for (const char* version : {"AC1012", "AC1014", "AC1021", "AC1024", "AC1027", "AC1032", "AC1099"}) {
         std::string bytes = version;
         bytes.resize(300, '\0');
         auto doc = read(bytes_of(bytes), true);
