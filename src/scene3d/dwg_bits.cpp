@@ -113,6 +113,60 @@ std::string BitReader::tv() {
     return s;
 }
 
+std::string BitReader::tu() {
+    const std::uint16_t length = bs();
+    if (static_cast<std::uint64_t>(length) * 16 > remaining_bits()) throw Malformed{};
+    std::string s;
+    s.reserve(length);
+    for (std::uint16_t i = 0; i < length; ++i) {
+        std::uint32_t c = rs();
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < length) {
+            const std::uint32_t low = rs();
+            ++i;
+            c = (low >= 0xDC00 && low < 0xE000) ? 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            s.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | c >> 6));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | c >> 12));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xF0 | c >> 18));
+            s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    while (!s.empty() && s.back() == '\0')
+        s.pop_back();
+    return s;
+}
+
+std::uint16_t BitReader::ot() {
+    switch (bb()) {
+    case 0:
+        return rc();
+    case 1:
+        return static_cast<std::uint16_t>(rc() + 0x1F0);
+    default:
+        return rs();
+    }
+}
+
+std::uint64_t BitReader::bll() {
+    const unsigned count = static_cast<unsigned>(bits(3));
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < count; ++i)
+        v |= static_cast<std::uint64_t>(rc()) << (8 * i);
+    return v;
+}
+
 HandleRef BitReader::handle() {
     HandleRef h;
     h.code = static_cast<std::uint8_t>(bits(4));

@@ -21,8 +21,11 @@ struct HandleRef {
 class BitReader {
 public:
     explicit BitReader(std::span<const std::uint8_t> data, std::uint64_t start_bit = 0)
-        : data_(data), bit_(start_bit), limit_(static_cast<std::uint64_t>(data.size()) * 8) {
-        if (bit_ > limit_) throw Malformed{};
+        : BitReader(data, start_bit, static_cast<std::uint64_t>(data.size()) * 8) {}
+    // Reads stop at `limit_bit`, which must lie within the data.
+    BitReader(std::span<const std::uint8_t> data, std::uint64_t start_bit, std::uint64_t limit_bit)
+        : data_(data), bit_(start_bit), limit_(limit_bit) {
+        if (limit_ > static_cast<std::uint64_t>(data.size()) * 8 || bit_ > limit_) throw Malformed{};
     }
 
     std::uint64_t limit_bits() const { return limit_; }
@@ -39,6 +42,12 @@ public:
     double bd();
     double dd(double fallback);
     std::string tv();
+    // UTF-16 text, as UTF-8.
+    std::string tu();
+    // The object type of 2010 and later files.
+    std::uint16_t ot();
+    // A byte count in three bits, then that many bytes.
+    std::uint64_t bll();
     HandleRef handle();
     // A handle reference resolved against the referring object's own handle.
     std::uint64_t reference(std::uint64_t own);

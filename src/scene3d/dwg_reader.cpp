@@ -98,6 +98,25 @@ bool wanted(std::uint16_t type) {
     }
 }
 
+// What differs between the versions read: the year of the format and, from 2007 on, the object's string
+// stream.
+struct Format {
+    int year = 2000;
+    BitReader* strings = nullptr;
+
+    bool r2004() const { return year >= 2004; }
+    bool r2007() const { return year >= 2007; }
+    bool r2010() const { return year >= 2010; }
+    bool r2013() const { return year >= 2013; }
+};
+
+// Texts live in the data stream up to 2004 and in the string stream (as UTF-16) from 2007 on; an object
+// without a string stream has only empty texts.
+std::string text(BitReader& r, const Format& f) {
+    if (!f.r2007()) return r.tv();
+    return f.strings ? f.strings->tu() : std::string();
+}
+
 // One decoded object: the entity as the walk sees it plus the handles that tie it to others.
 struct Object {
     std::uint16_t type = 0;
@@ -143,7 +162,9 @@ std::size_t checked_count(const BitReader& r, std::uint64_t count, std::uint64_t
 }
 
 struct Common {
-    bool r2004 = false;
+    Format format;
+    std::uint8_t material_flags = 0;
+    std::uint8_t visual_styles = 0;
     std::uint8_t entmode = 0;
     std::uint64_t reactors = 0;
     bool nolinks = true;
@@ -163,27 +184,35 @@ void skip_eed(BitReader& r) {
 // From 2004 on a colour may carry a true colour, a colour book reference and a transparency.
 void read_colour(BitReader& r, Common& c) {
     const std::uint16_t colour = r.bs();
-    if (!c.r2004) return;
+    if (!c.format.r2004()) return;
     if (colour & 0x8000) r.bl();
     if (colour & 0x2000) r.bl();
     c.colour_book = (colour & 0x4000) != 0;
 }
 
-Common entity_common(BitReader& r, Entity& e, bool r2004) {
+Common entity_common(BitReader& r, Entity& e, const Format& f) {
     Common c;
-    c.r2004 = r2004;
-    if (r.bit()) r.skip_bytes(r.rl());
+    c.format = f;
+    if (r.bit()) r.skip_bytes(f.r2010() ? r.bll() : r.rl());
     c.entmode = r.bb();
     c.reactors = r.bl();
     checked_count(r, c.reactors, 8);
-    if (r2004)
+    if (f.r2004())
         c.no_dictionary = r.bit();
     else
         c.nolinks = r.bit();
+    if (f.r2013()) r.bit(); // binary data
     read_colour(r, c);
     r.bd(); // line type scale
     c.ltype_flags = r.bb();
     c.plotstyle_flags = r.bb();
+    if (f.r2007()) {
+        c.material_flags = r.bb();
+        r.rc(); // shadows
+    }
+    if (f.r2010())
+        for (int i = 0; i < 3; ++i)
+            c.visual_styles = static_cast<std::uint8_t>(c.visual_styles + (r.bit() ? 1 : 0));
     e.invisible = (r.bs() & 1) != 0;
     r.rc(); // line weight
     return c;
@@ -195,7 +224,7 @@ void entity_handles(BitReader& h, const Common& c, std::uint64_t own, Object& o)
     for (std::uint64_t i = 0; i < c.reactors; ++i)
         h.handle();
     if (!c.no_dictionary) h.handle();
-    if (c.r2004) {
+    if (c.format.r2004()) {
         if (c.colour_book) h.handle();
     } else if (!c.nolinks) {
         h.reference(own);
@@ -205,7 +234,10 @@ void entity_handles(BitReader& h, const Common& c, std::uint64_t own, Object& o)
     }
     o.layer = h.reference(own);
     if (c.ltype_flags == 3) h.handle();
+    if (c.material_flags == 3) h.handle();
     if (c.plotstyle_flags == 3) h.handle();
+    for (int i = 0; i < c.visual_styles; ++i)
+        h.handle();
 }
 
 // From 2004 on an owner lists its objects: a count in the data, the handles in the handle stream.
@@ -218,7 +250,8 @@ std::vector<std::uint64_t> owned_handles(BitReader& h, std::uint64_t count, std:
     return out;
 }
 
-void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, bool r2004) {
+void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, const Format& f) {
+    const bool r2004 = f.r2004();
     Entity& e = o.entity;
     switch (o.type) {
     case kLine: {
@@ -267,6 +300,7 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, 
         e.closed = (flags & 512) != 0;
         const std::size_t points = checked_count(r, r.bl(), 4);
         const std::size_t bulges = (flags & 16) ? checked_count(r, r.bl(), 2) : 0;
+        if (f.r2010() && (flags & 1024)) r.bl(); // vertex identifiers
         const std::size_t widths = (flags & 32) ? checked_count(r, r.bl(), 4) : 0;
         checked_count(r, points * 4 + bulges * 2 + widths * 4, 1);
         e.vertices.resize(points);
@@ -322,7 +356,8 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, 
         if (r.bd() >= 0) r.bd();
         v.location = read_3bd(r);
         v.bulge = r.bd();
-        r.bd(); // tangent direction
+        if (f.r2010()) r.bl(); // vertex identifier
+        r.bd();                // tangent direction
         return;
     }
     case kVertex3d:
@@ -342,6 +377,10 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, 
     case kSpline: {
         e.kind = EntityKind::Spline;
         const std::uint32_t scenario = r.bl();
+        if (f.r2013()) {
+            r.bl(); // spline flags
+            r.bl(); // knot parameter
+        }
         e.degree = static_cast<int>(std::min<std::uint32_t>(r.bl(), 1024));
         std::size_t fit = 0, knots = 0, control = 0;
         bool weighted = false;
@@ -453,7 +492,7 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, 
         return;
     }
     case kBlock:
-        o.name = r.tv();
+        o.name = text(r, f);
         return;
     default:
         if (is_dimension(o.type)) {
@@ -474,8 +513,9 @@ void read_entity_data(BitReader& r, BitReader& h, std::uint64_t own, Object& o, 
     h.handle();
 }
 
-void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o, bool r2004) {
-    o.name = r.tv();
+void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o, const Format& f) {
+    const bool r2004 = f.r2004();
+    o.name = text(r, f);
     r.bit();
     r.bs();
     r.bit();
@@ -491,11 +531,11 @@ void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o, 
     o.xref = xref || overlaid;
     const std::uint64_t owned = r2004 && !o.xref ? r.bl() : 0;
     o.base = read_3bd(r);
-    o.xref_path = r.tv();
+    o.xref_path = text(r, f);
     std::uint64_t inserts = 0;
     while (r.rc() != 0)
         ++inserts;
-    r.tv(); // description
+    text(r, f); // description
     r.skip_bytes(r.bl());
     h.handle(); // external reference block
     o.block_entity = h.reference(own);
@@ -507,9 +547,25 @@ void read_table_entry(BitReader& r, BitReader& h, std::uint64_t own, Object& o, 
     }
 }
 
+// From 2007 on texts sit in a stream at the end of the data: a flag in the last bit, its size before it.
+std::optional<BitReader> string_stream(std::span<const std::uint8_t> bytes, std::uint64_t end) {
+    if (end < 1 || !BitReader(bytes, end - 1, end).bit()) return std::nullopt;
+    if (end < 17) throw Malformed{};
+    std::uint64_t size = BitReader(bytes, end - 17, end - 1).rs();
+    std::uint64_t last = end - 17;
+    if (size & 0x8000) {
+        if (last < 16) throw Malformed{};
+        const std::uint64_t high = BitReader(bytes, last - 16, last).rs();
+        size = (size & 0x7FFF) | high << 15;
+        last -= 16;
+    }
+    if (size > last) throw Malformed{};
+    return BitReader(bytes, last - size, last);
+}
+
 // One object at `offset`: modular-short size, data, CRC over both. Fails when the object is damaged.
 std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint64_t offset,
-                                  std::uint64_t handle, bool r2004, bool* damaged) {
+                                  std::uint64_t handle, int year, bool* damaged) {
     *damaged = true;
     if (offset >= file.size()) return std::nullopt;
     std::size_t at = static_cast<std::size_t>(offset);
@@ -521,31 +577,52 @@ std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint6
               0xC0C1) != stored)
         return std::nullopt;
     try {
-        BitReader r(file.subspan(data, *size));
+        const auto bytes = file.subspan(data, *size);
+        Format f{.year = year};
         Object o;
-        o.type = r.bs();
+        std::optional<BitReader> r, h, strings;
+        if (f.r2010()) {
+            // The handle stream's size leads the object; data and strings fill the bits before it.
+            std::size_t mc = 0;
+            const auto handle_bits = read_modular_char(bytes, mc, false);
+            const std::uint64_t total = static_cast<std::uint64_t>(bytes.size()) * 8;
+            if (!handle_bits || static_cast<std::uint64_t>(*handle_bits) > total - mc * 8)
+                return std::nullopt;
+            const std::uint64_t end = total - static_cast<std::uint64_t>(*handle_bits);
+            r.emplace(bytes, mc * 8, end);
+            h.emplace(bytes, end);
+            o.type = r->ot();
+            strings = string_stream(bytes, end);
+            if (strings) f.strings = &*strings;
+        } else {
+            r.emplace(bytes);
+            o.type = r->bs();
+        }
         *damaged = false;
         if (!wanted(o.type) && !is_other_entity(o.type)) return std::nullopt;
         *damaged = true;
-        const std::uint32_t bits = r.rl();
-        if (bits > r.limit_bits()) return std::nullopt;
-        const auto own = r.handle();
+        if (!f.r2010()) {
+            const std::uint32_t bits = r->rl();
+            if (bits > r->limit_bits()) return std::nullopt;
+            h.emplace(bytes, bits);
+        }
+        const auto own = r->handle();
         if (own.value != handle) return std::nullopt;
-        skip_eed(r);
-        BitReader h(file.subspan(data, *size), bits);
+        skip_eed(*r);
         if (o.type == kBlockHeader || o.type == kLayer) {
-            const std::uint64_t reactors = r.bl();
-            checked_count(r, reactors, 8);
-            const bool no_dictionary = r2004 && r.bit();
-            h.handle();
+            const std::uint64_t reactors = r->bl();
+            checked_count(*r, reactors, 8);
+            const bool no_dictionary = f.r2004() && r->bit();
+            if (f.r2013()) r->bit(); // binary data
+            h->handle();
             for (std::uint64_t i = 0; i < reactors; ++i)
-                h.handle();
-            if (!no_dictionary) h.handle();
-            read_table_entry(r, h, handle, o, r2004);
+                h->handle();
+            if (!no_dictionary) h->handle();
+            read_table_entry(*r, *h, handle, o, f);
         } else {
-            const Common c = entity_common(r, o.entity, r2004);
-            entity_handles(h, c, handle, o);
-            read_entity_data(r, h, handle, o, r2004);
+            const Common c = entity_common(*r, o.entity, f);
+            entity_handles(*h, c, handle, o);
+            read_entity_data(*r, *h, handle, o, f);
         }
         *damaged = false;
         return o;
@@ -561,16 +638,16 @@ std::string unsupported(std::string_view version) {
 // The object map of the file's objects, where the container put them.
 class ObjectReader {
 public:
-    ObjectReader(std::span<const std::uint8_t> objects, std::span<const std::uint8_t> map, bool r2004,
+    ObjectReader(std::span<const std::uint8_t> objects, std::span<const std::uint8_t> map, int year,
                  bool tolerant)
-        : objects_area_(objects), map_area_(map), r2004_(r2004), tolerant_(tolerant) {}
+        : objects_area_(objects), map_area_(map), year_(year), r2004_(year >= 2004), tolerant_(tolerant) {}
 
     Result<dwg_geometry::MemoryDocument> read() {
         auto map = object_map();
         if (!map) return fail(map.error());
         for (const auto& [handle, offset] : *map) {
             bool damaged = false;
-            auto object = read_object(objects_area_, offset, handle, r2004_, &damaged);
+            auto object = read_object(objects_area_, offset, handle, year_, &damaged);
             if (damaged && !tolerant_) return fail(fmt::format("DWG-Objekt {:X} ist beschädigt.", handle));
             if (object) objects_.emplace(handle, std::move(*object));
         }
@@ -715,6 +792,7 @@ private:
 
     std::span<const std::uint8_t> objects_area_;
     std::span<const std::uint8_t> map_area_;
+    int year_;
     bool r2004_;
     bool tolerant_;
     std::unordered_map<std::uint64_t, Object> objects_;
@@ -742,7 +820,7 @@ Result<dwg_geometry::MemoryDocument> read_r2000(std::span<const std::uint8_t> fi
         return fail("Die Objekttabelle der DWG-Datei fehlt.");
     const auto area =
         file.subspan(static_cast<std::size_t>(handles->first), static_cast<std::size_t>(handles->second));
-    return ObjectReader(file, area, false, tolerant).read();
+    return ObjectReader(file, area, 2000, tolerant).read();
 }
 
 // 2004 files: pages behind a masked file header, a page map and a section map; each data section is
@@ -762,7 +840,8 @@ const std::string kTooLarge =
 
 class R2004Reader {
 public:
-    R2004Reader(std::span<const std::uint8_t> file, bool tolerant) : file_(file), tolerant_(tolerant) {}
+    R2004Reader(std::span<const std::uint8_t> file, int year, bool tolerant)
+        : file_(file), year_(year), tolerant_(tolerant) {}
 
     Result<dwg_geometry::MemoryDocument> read() {
         if (file_.size() < 0x100) return fail("Der DWG-Dateikopf ist unvollständig.");
@@ -787,7 +866,7 @@ public:
         if (!handles) return fail(handles.error());
         auto objects = section(*section_map, "AcDb:AcDbObjects");
         if (!objects) return fail(objects.error());
-        return ObjectReader(*objects, *handles, true, tolerant_).read();
+        return ObjectReader(*objects, *handles, year_, tolerant_).read();
     }
 
 private:
@@ -908,6 +987,7 @@ private:
     }
 
     std::span<const std::uint8_t> file_;
+    int year_;
     bool tolerant_;
     std::map<std::int32_t, std::pair<std::uint64_t, std::uint32_t>> pages_;
 };
@@ -921,7 +1001,11 @@ Result<dwg_geometry::MemoryDocument> read(std::span<const std::uint8_t> bytes, b
     if (!std::all_of(version.begin() + 2, version.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return fail("Die Datei ist keine DWG-Zeichnung.");
     if (version == "AC1015") return read_r2000(bytes, tolerant);
-    if (version == "AC1018") return R2004Reader(bytes, tolerant).read();
+    // Later versions keep the 2004 container and change the objects inside.
+    static constexpr std::pair<std::string_view, int> kPaged[] = {
+        {"AC1018", 2004}, {"AC1024", 2010}, {"AC1027", 2013}, {"AC1032", 2018}};
+    for (const auto& [name, year] : kPaged)
+        if (version == name) return R2004Reader(bytes, year, tolerant).read();
     return fail(unsupported(version));
 }
 

@@ -42,13 +42,13 @@ Entity with_vertices(EntityKind kind, std::vector<Point> points) {
 // One entity of every kind the walk draws, spread over the model space and two blocks.
 DwgDrawing every_kind() {
     DwgDrawing d;
-    d.layers = {{"Walls"}, {"Frozen", true, false}, {"Off", false, true}};
+    d.layers = {{"Wände"}, {"Frozen", true, false}, {"Off", false, true}};
     Entity circle;
     circle.kind = EntityKind::Circle;
     circle.points[0] = {5, 5, 0};
     circle.radius = 2.5;
     circle.normal = {0, 0.6, 0.8};
-    circle.layer = "Walls";
+    circle.layer = "Wände";
     Entity arc = circle;
     arc.kind = EntityKind::Arc;
     arc.normal = {0, 0, 1};
@@ -103,7 +103,7 @@ DwgDrawing every_kind() {
     door.points[0] = {20, 0, 0};
     door.scale = {2, 3, 1};
     door.rotation = 0.7;
-    door.layer = "Walls";
+    door.layer = "Wände";
     Entity grid = door;
     grid.block = "DOOR"; // names compare upper-cased
     grid.scale = {0.5, 0.5, 0.5};
@@ -170,18 +170,14 @@ dwg_geometry::MemoryDocument in_memory(const DwgDrawing& d) {
     return doc;
 }
 
-struct Version {
-    const char* name;
-    test::DwgFile (*write)(const DwgDrawing&);
-};
-constexpr Version kVersions[] = {{"AC1015", &test::write_dwg_ac1015}, {"AC1018", &test::write_dwg_ac1018}};
+constexpr const char* kVersions[] = {"AC1015", "AC1018", "AC1024", "AC1027", "AC1032"};
 
 TEST(DwgReader, ReadsWhatTheWriterWrote) {
     for (const auto& version : kVersions) {
-        SCOPED_TRACE(version.name);
+        SCOPED_TRACE(version);
         const DwgDrawing drawing = every_kind();
-        const auto file = version.write(drawing);
-        ASSERT_EQ(file.bytes.substr(0, 6), version.name);
+        const auto file = test::write_dwg(drawing, version);
+        ASSERT_EQ(file.bytes.substr(0, 6), version);
         auto read_back = read(bytes_of(file.bytes), false);
         ASSERT_TRUE(read_back) << read_back.error();
 
@@ -231,7 +227,7 @@ TEST(DwgReader, LargeDrawingsSpanManyPages) {
     DwgDrawing d;
     for (int i = 0; i < 4000; ++i)
         d.model.push_back(line({double(i), 0, 0}, {double(i), double(1 + i % 7), 0}));
-    const auto file = test::write_dwg_ac1018(d);
+    const auto file = test::write_dwg(d, "AC1018");
     EXPECT_GT(file.page_offsets.size(), 4u);
     auto lines = dwg_geometry::lines_from_bytes(bytes_of(file.bytes));
     ASSERT_TRUE(lines) << lines.error();
@@ -278,7 +274,7 @@ TEST(DwgReader, DamagedPagesEndInMessages) {
     DwgDrawing d;
     for (int i = 0; i < 3000; ++i)
         d.model.push_back(line({double(i), 0, 0}, {double(i), 1, 0}));
-    const auto file = test::write_dwg_ac1018(d);
+    const auto file = test::write_dwg(d, "AC1018");
     const auto last_page = file.page_offsets.back();
 
     // A page whose data no longer matches its checksum: strictly an error; tolerantly its objects are lost.
@@ -306,7 +302,7 @@ TEST(DwgReader, DamagedPagesEndInMessages) {
     const Case cases[] = {
         {"truncated page", file.bytes.substr(0, last_page + 100),
          "DWG-Datei kann nicht gelesen werden: Eine DWG-Systemseite fehlt."},
-        {"section over the bound", test::write_dwg_ac1018(huge).bytes,
+        {"section over the bound", test::write_dwg(huge, "AC1018").bytes,
          "DWG-Datei kann nicht gelesen werden: Ein DWG-Abschnitt überschreitet die sichere Größe von 512 "
          "MiB."},
         {"file header", header, "DWG-Datei kann nicht gelesen werden: Der DWG-Dateikopf ist beschädigt."},
@@ -319,13 +315,18 @@ TEST(DwgReader, DamagedPagesEndInMessages) {
     }
 
     // Every truncation ends in a message, never a fault.
-    for (std::size_t size = 0; size < file.bytes.size(); size += 997)
-        (void)dwg_geometry::lines_from_bytes(bytes_of(file.bytes.substr(0, size)));
+    for (const auto& cut : {file.bytes, test::write_dwg(every_kind(), "AC1032").bytes})
+        for (std::size_t size = 0; size < cut.size(); size += 97) {
+            auto partial = dwg_geometry::lines_from_bytes(bytes_of(cut.substr(0, size)));
+            if (!partial) {
+                EXPECT_TRUE(partial.error().starts_with("DWG")) << partial.error();
+            }
+        }
 }
 
 TEST(DwgReader, FilesOpenInTheViewer) {
     test::TempDir dir;
-    const auto file = test::write_dwg_ac1015(every_kind());
+    const auto file = test::write_dwg(every_kind(), "AC1015");
     auto scene = dwg_geometry::load_dwg_viewer_scene(dir.write("plan.dwg", file.bytes));
     ASSERT_TRUE(scene) << scene.error();
     EXPECT_EQ(scene->format, "dwg");
@@ -336,7 +337,7 @@ TEST(DwgReader, FilesOpenInTheViewer) {
 }
 
 TEST(DwgReader, VersionsNotReadAnswerTheirName) {
-    for (const char* version : {"AC1012", "AC1014", "AC1021", "AC1024", "AC1027", "AC1032", "AC1099"}) {
+    for (const char* version : {"AC1012", "AC1014", "AC1021", "AC1099"}) {
         std::string bytes = version;
         bytes.resize(300, '\0');
         auto doc = read(bytes_of(bytes), true);
@@ -360,7 +361,7 @@ TEST(DwgReader, DamagedObjectsFailStrictlyAndAreSkippedTolerantly) {
     DwgDrawing d;
     d.model = {line({0, 0, 0}, {1, 0, 0}), line({0, 0, 0}, {0, 1, 0}), line({0, 0, 0}, {0, 0, 1})};
     // The chain breaks at the damaged object; the tolerant reader takes the rest by owner.
-    const auto file = test::write_dwg_ac1015(d);
+    const auto file = test::write_dwg(d, "AC1015");
     std::string damaged = file.bytes;
     damaged[file.model_offsets[1] + 6] ^= 0x10;
     auto strict = read(bytes_of(damaged), false);
@@ -391,7 +392,7 @@ TEST(DwgReader, DamagedObjectsFailStrictlyAndAreSkippedTolerantly) {
 TEST(DwgReader, HostileFilesEndInMessages) {
     DwgDrawing d = every_kind();
     d.loop_model_chain = true;
-    const auto looped = test::write_dwg_ac1015(d);
+    const auto looped = test::write_dwg(d, "AC1015");
     auto doc = read(bytes_of(looped.bytes), false);
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->entities("*Model_Space").size(), d.model.size() - 2);
@@ -400,13 +401,13 @@ TEST(DwgReader, HostileFilesEndInMessages) {
     DwgDrawing huge;
     huge.model = {with_vertices(EntityKind::LwPolyline, {{0, 0, 0}, {1, 0, 0}}), line({0, 0, 0}, {1, 1, 0})};
     huge.lw_point_count = 0x7FFFFFFF;
-    const auto counted = test::write_dwg_ac1015(huge);
+    const auto counted = test::write_dwg(huge, "AC1015");
     EXPECT_FALSE(read(bytes_of(counted.bytes), false));
     EXPECT_EQ(segments_of(counted.bytes), 1u);
 
     // Every truncation of a file, and the object map pointing anywhere, ends in a message or a partial
     // drawing, never a fault.
-    const auto file = test::write_dwg_ac1015(every_kind());
+    const auto file = test::write_dwg(every_kind(), "AC1015");
     for (std::size_t size = 0; size < file.bytes.size(); size += 7) {
         const std::string cut = file.bytes.substr(0, size);
         auto lines = dwg_geometry::lines_from_bytes(bytes_of(cut));
