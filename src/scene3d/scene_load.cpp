@@ -1,6 +1,7 @@
 #include "scene3d/scene_load.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/dwg_geometry.hpp"
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/fbx_material_viewer.hpp"
 #include "scene3d/fbx_preview.hpp"
@@ -70,7 +71,8 @@ const std::vector<Entry>& readers() {
          [](const fs::path& path, const fs::path&) { return three_mf_preview::load_3mf_viewer_scene(path); }},
         {"dxf",
          [](const fs::path& path, const fs::path&) { return dxf_preview::load_dxf_viewer_scene(path); }},
-        {"dwg", not_yet("dwg")},
+        {"dwg",
+         [](const fs::path& path, const fs::path&) { return dwg_geometry::load_dwg_viewer_scene(path); }},
         {"ifc",
          [](const fs::path& path, const fs::path&) { return ifc_preview::load_ifc_viewer_scene(path); }},
         {"gltf",

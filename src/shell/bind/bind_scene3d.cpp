@@ -6,6 +6,7 @@
 #include "library/path_checks.hpp"
 #include "scene3d/blend_preview.hpp"
 #include "scene3d/c4d_preview.hpp"
+#include "scene3d/dwg_geometry.hpp"
 #include "scene3d/dwg_preview.hpp"
 #include "scene3d/dxf_preview.hpp"
 #include "scene3d/fbx_preview.hpp"
@@ -112,6 +113,7 @@ void bind_scene3d(CommandTable& table, AppContext&) {
                  {"kavra", canvas_renderer(&kavra_preview::render_kavra_thumbnail)},
              },
          .dwg_stored_preview = &dwg_stored_preview,
+         .dwg_line_preview = canvas_renderer(&dwg_geometry::render_dwg_thumbnail),
          .gsm_stored_preview = canvas_renderer(&gsm_preview::render_gsm_thumbnail),
          .gsm_source_text = &gsm_source_card});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
