@@ -1,5 +1,6 @@
 #include "core/decimal_float.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -75,19 +76,43 @@ Scan scan_decimal(std::string_view s) {
     return r;
 }
 
-// The common shape of model coordinates, digits with an optional point and no exponent, at most 8 significant
-// digits and 10 after the point. Answers where the shape ends (the first other byte, or `end`), or nullptr
-// when the text does not have it up to there.
+// Powers of ten that a double holds exactly (5^22 < 2^53).
+constexpr double kExactDoublePowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// mantissa * 10^exponent rounded once to a float, for a mantissa that is exact in a double and |exponent| <=
+// 22; false when it cannot be told cheaply. A float mantissa and power give the result in one float
+// operation; else the double operation rounds once, and rounding that double to a float is right unless the
+// double lies exactly halfway between two floats (the true value may then be on either side of it).
+bool exact_quotient(std::uint64_t mantissa, long exponent, float& out) {
+    if (mantissa <= (std::uint64_t{1} << 24) && exponent >= -10 && exponent <= 10) {
+        const auto m = static_cast<float>(mantissa);
+        out = exponent < 0 ? m / kExactPowers[-exponent] : m * kExactPowers[exponent];
+        return true;
+    }
+    if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    const auto m = static_cast<double>(mantissa);
+    const double wide = exponent < 0 ? m / kExactDoublePowers[-exponent] : m * kExactDoublePowers[exponent];
+    // The 29 bits a float drops from a double's 52; every value here is a normal float.
+    if ((std::bit_cast<std::uint64_t>(wide) & 0x1FFF'FFFF) == 0x1000'0000) return false;
+    out = static_cast<float>(wide);
+    return true;
+}
+
+// The common shape of model coordinates, digits with an optional point and no exponent, at most 19
+// significant digits and 22 after the point. Answers where the shape ends (the first other byte, or `end`),
+// or nullptr when the text does not have it up to there or its value needs the general path.
 const char* short_decimal(const char* p, const char* end, float& out) {
-    std::uint32_t mantissa = 0;
+    std::uint64_t mantissa = 0;
     int significant = 0, fraction = -1, digits = 0;
     for (; p != end; ++p) {
         const unsigned d = static_cast<unsigned char>(*p) - '0';
         if (d < 10) {
             ++digits;
-            if (fraction >= 0 && ++fraction > 10) return nullptr;
+            if (fraction >= 0 && ++fraction > 22) return nullptr;
             if (mantissa == 0 && d == 0) continue;
-            if (++significant > 8) return nullptr;
+            if (++significant > 19) return nullptr;
             mantissa = mantissa * 10 + d;
         } else if (*p == '.' && fraction < 0) {
             fraction = 0;
@@ -95,9 +120,7 @@ const char* short_decimal(const char* p, const char* end, float& out) {
             break;
         }
     }
-    if (digits == 0 || mantissa > (1u << 24)) return nullptr;
-    const auto m = static_cast<float>(mantissa);
-    out = fraction > 0 ? m / kExactPowers[fraction] : m;
+    if (digits == 0 || !exact_quotient(mantissa, -std::max(fraction, 0), out)) return nullptr;
     return p;
 }
 
@@ -126,15 +149,10 @@ std::optional<float> parse_decimal_float(std::string_view text) {
     const Scan scan = scan_decimal(text);
     if (!scan.matches) return std::nullopt;
 
-    // Most model coordinates have few digits: a mantissa and a power of ten that are both exact floats give
-    // the correctly rounded value in one IEEE operation.
-    if (scan.exact && scan.mantissa <= (std::uint64_t{1} << 24) && scan.exponent >= -10 &&
-        scan.exponent <= 10) {
-        const auto m = static_cast<float>(scan.mantissa);
-        const float value =
-            scan.exponent < 0 ? m / kExactPowers[-scan.exponent] : m * kExactPowers[scan.exponent];
+    // Most model coordinates have few digits: a mantissa and a power of ten that are both exact give the
+    // correctly rounded value in one IEEE operation.
+    if (float value = 0; scan.exact && exact_quotient(scan.mantissa, scan.exponent, value))
         return negative ? -value : value;
-    }
     if (scan.mantissa == 0 && scan.exact) return negative ? -0.0f : 0.0f;
 
     float value = 0;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -32,33 +33,36 @@ std::string unreadable(const std::string& error) {
     return fmt::format("STL kann nicht gelesen werden: {}", error);
 }
 
-bool is_stl_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+// A table instead of five compares: the tokenizer asks once per byte.
+constexpr std::array<bool, 256> kStlSpace = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {' ', '\t', '\n', '\f', '\r'})
+        t[c] = true;
+    return t;
+}();
+
+bool is_stl_space(char c) {
+    return kStlSpace[static_cast<unsigned char>(c)];
+}
+
+bool is_vertex_word(std::string_view t) {
+    // Lower-casing by OR 0x20 maps only letters onto "vertex"'s letters, so this is a case-blind compare.
+    return t.size() == 6 && (t[0] | 0x20) == 'v' && (t[1] | 0x20) == 'e' && (t[2] | 0x20) == 'r' &&
+           (t[3] | 0x20) == 't' && (t[4] | 0x20) == 'e' && (t[5] | 0x20) == 'x';
 }
 
 // One ASCII pass's tokenizer: only "vertex" and the three numbers after it matter.
 template <class Routine> struct AsciiStlTokens {
     Routine& routine;
-    char token[kTokenMax];
-    std::size_t length = 0;
-    bool token_too_long = false;
     int pending_coordinates = 0;
     Vec3 vertex{};
     int corner = 0;
     Corners corners{};
     std::uint64_t triangles = 0;
 
-    void push(char c) {
-        if (length < kTokenMax)
-            token[length++] = c;
-        else
-            token_too_long = true;
-    }
-
-    Result<Flow> end_token() {
-        const bool too_long = std::exchange(token_too_long, false);
-        const std::string_view text(token, length);
-        length = 0;
+    // A token longer than kTokenMax is neither a word nor a number.
+    Result<Flow> token(std::string_view text) {
+        const bool too_long = text.size() > kTokenMax;
         if (pending_coordinates > 0) {
             const auto value = too_long ? std::nullopt : parse_decimal_float(text);
             if (!value) return fail("ASCII-STL enthält eine ungültige Koordinate.");
@@ -72,16 +76,20 @@ template <class Routine> struct AsciiStlTokens {
                 return fail("ASCII-STL überschreitet das sichere Dreieckslimit.");
             return routine(corners);
         }
-        if (!too_long && text::ascii_iequals(text, "vertex")) pending_coordinates = 3;
+        if (is_vertex_word(text)) pending_coordinates = 3;
         return Flow::Continue;
     }
 };
 
+// Tokens are read in place from the read buffer; only one cut by the buffer's end is carried over, and of it
+// no more than kTokenMax + 1 bytes, which is enough to know it is too long.
 template <class Routine> Result<void> ascii_pass(const StlSource& source, Routine& routine) {
     auto file = source.reader();
     if (!file) return fail(file.error());
     AsciiStlTokens<Routine> tokens{routine};
-    auto buffer = std::make_unique<char[]>(kReadBuffer);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    char carry[kTokenMax + 1];
+    std::size_t carried = 0;
     std::uint64_t total = 0;
     for (;;) {
         auto n = file->read_some(buffer.get(), kReadBuffer);
@@ -89,20 +97,42 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Routin
         if (*n == 0) break;
         total += *n;
         if (total > source.size) return fail(kChanged);
-        for (std::size_t i = 0; i < *n; ++i) {
-            const char c = buffer[i];
-            if (!is_stl_space(static_cast<unsigned char>(c))) {
-                tokens.push(c);
-                continue;
-            }
-            if (tokens.length == 0 && !tokens.token_too_long) continue;
-            auto flow = tokens.end_token();
+        const char* p = buffer.get();
+        const char* const end = p + *n;
+        if (carried > 0) {
+            const char* stop = p;
+            while (stop != end && !is_stl_space(*stop))
+                ++stop;
+            const std::size_t more = std::min<std::size_t>(stop - p, sizeof carry - carried);
+            std::memcpy(carry + carried, p, more);
+            carried += more;
+            p = stop;
+            if (stop == end) continue;
+            auto flow = tokens.token(std::string_view(carry, carried));
+            carried = 0;
             if (!flow) return fail(flow.error());
             if (*flow == Flow::Stop) return {};
         }
+        for (;;) {
+            while (p != end && is_stl_space(*p))
+                ++p;
+            if (p == end) break;
+            const char* stop = p;
+            while (stop != end && !is_stl_space(*stop))
+                ++stop;
+            if (stop == end) {
+                carried = std::min<std::size_t>(stop - p, sizeof carry);
+                std::memcpy(carry, p, carried);
+                break;
+            }
+            auto flow = tokens.token(std::string_view(p, static_cast<std::size_t>(stop - p)));
+            if (!flow) return fail(flow.error());
+            if (*flow == Flow::Stop) return {};
+            p = stop;
+        }
     }
-    if (tokens.length > 0 || tokens.token_too_long) {
-        auto flow = tokens.end_token();
+    if (carried > 0) {
+        auto flow = tokens.token(std::string_view(carry, carried));
         if (!flow) return fail(flow.error());
         if (*flow == Flow::Stop) return {};
     }
@@ -184,18 +214,16 @@ Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t cou
     auto pass = run_pass(source, [&](const Corners& c) -> Result<Flow> {
         std::uint32_t t[3];
         for (int k = 0; k < 3; ++k) {
-            const auto key = weld_key(c[k]);
-            if (const std::uint32_t* hit = index.find(key)) {
-                t[k] = *hit;
-                continue;
-            }
-            if (positions.size() >= limit) {
+            bool inserted = false;
+            const std::uint32_t* id =
+                index.find_or_insert_if(weld_key(c[k]), static_cast<std::uint32_t>(positions.size()),
+                                        positions.size() < limit, inserted);
+            if (id == nullptr) {
                 overflow = true;
                 return Flow::Stop;
             }
-            bool inserted = false;
-            t[k] = index.find_or_insert(key, static_cast<std::uint32_t>(positions.size()), inserted);
-            positions.push_back(c[k]);
+            t[k] = *id;
+            if (inserted) positions.push_back(c[k]);
         }
         if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) triangles.push_back({t[0], t[1], t[2]});
         return Flow::Continue;
@@ -237,18 +265,15 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         std::uint32_t id[3];
         for (int k = 0; k < 3; ++k) {
             const std::uint64_t key = cell(c[k][0], 0) | cell(c[k][1], 1) << 20 | cell(c[k][2], 2) << 40;
-            const std::uint32_t* hit = cells.find(key);
+            bool inserted = false;
+            const std::uint32_t* hit = cells.find_or_insert_if(
+                key, static_cast<std::uint32_t>(clusters.size()), clusters.size() < vertex_limit, inserted);
             if (hit == nullptr) {
-                if (clusters.size() >= vertex_limit) {
-                    overflow = true;
-                    return Flow::Stop;
-                }
-                bool inserted = false;
-                id[k] = cells.find_or_insert(key, static_cast<std::uint32_t>(clusters.size()), inserted);
-                clusters.emplace_back();
-            } else {
-                id[k] = *hit;
+                overflow = true;
+                return Flow::Stop;
             }
+            id[k] = *hit;
+            if (inserted) clusters.emplace_back();
             Accumulator& a = clusters[id[k]];
             a.x += c[k][0], a.y += c[k][1], a.z += c[k][2];
             if (a.count != kMaxU32) ++a.count;
