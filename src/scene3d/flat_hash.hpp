@@ -65,6 +65,8 @@ public:
             i = (i + 1) & mask_;
         }
     }
+    // Asks the memory for key's first slot: a pass that knows its next keys overlaps their cache misses.
+    void prefetch(const Key& key) const { __builtin_prefetch(&slots_[Hash{}(key)&mask_]); }
     const std::uint32_t* find(const Key& key) const {
         std::size_t i = Hash{}(key)&mask_;
         for (;;) {
