@@ -16,8 +16,8 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Powers of ten that a float holds exactly (5^10 < 2^24).
-constexpr float kExactPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+using decimal_float_detail::exact_quotient;
+using decimal_float_detail::is_blank;
 
 // One pass over digits with an optional fraction (or a fraction alone) and an optional exponent: whether the
 // text matches, and the integer mantissa and decimal exponent while the mantissa stays small enough to be
@@ -76,30 +76,6 @@ Scan scan_decimal(std::string_view s) {
     return r;
 }
 
-// Powers of ten that a double holds exactly (5^22 < 2^53).
-constexpr double kExactDoublePowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// mantissa * 10^exponent rounded once to a float, for a mantissa that is exact in a double and |exponent| <=
-// 22; false when it cannot be told cheaply. A float mantissa and power give the result in one float
-// operation; else the double operation rounds once, and rounding that double to a float is right unless the
-// double lies exactly halfway between two floats (the true value may then be on either side of it).
-bool exact_quotient(std::uint64_t mantissa, long exponent, float& out) {
-    if (mantissa <= (std::uint64_t{1} << 24) && exponent >= -10 && exponent <= 10) {
-        const auto m = static_cast<float>(mantissa);
-        out = exponent < 0 ? m / kExactPowers[-exponent] : m * kExactPowers[exponent];
-        return true;
-    }
-    if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-    const auto m = static_cast<double>(mantissa);
-    const double wide = exponent < 0 ? m / kExactDoublePowers[-exponent] : m * kExactDoublePowers[exponent];
-    // The 29 bits a float drops from a double's 52; every value here is a normal float.
-    if ((std::bit_cast<std::uint64_t>(wide) & 0x1FFF'FFFF) == 0x1000'0000) return false;
-    out = static_cast<float>(wide);
-    return true;
-}
-
 // The common shape of model coordinates, digits with an optional point and no exponent, at most 19
 // significant digits and 22 after the point. Answers where the shape ends (the first other byte, or `end`),
 // or nullptr when the text does not have it up to there or its value needs the general path.
@@ -124,13 +100,9 @@ const char* short_decimal(const char* p, const char* end, float& out) {
     return p;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
 } // namespace
 
-std::optional<float> parse_decimal_float(std::string_view text) {
+std::optional<float> decimal_float_detail::parse_general(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
@@ -171,7 +143,7 @@ std::optional<float> parse_decimal_float(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::optional<float> parse_decimal_float_token(std::string_view text, std::size_t& used) {
+std::optional<float> decimal_float_detail::parse_general_token(std::string_view text, std::size_t& used) {
     const char* p = text.data();
     const char* const end = p + text.size();
     const bool signed_ = p != end && (*p == '+' || *p == '-');
@@ -185,7 +157,7 @@ std::optional<float> parse_decimal_float_token(std::string_view text, std::size_
     while (stop != end && !is_blank(*stop))
         ++stop;
     used = static_cast<std::size_t>(stop - p);
-    return parse_decimal_float(std::string_view(p, used));
+    return parse_general(std::string_view(p, used));
 }
 
 } // namespace kestrova
