@@ -1,5 +1,6 @@
 #include "core/decimal_float.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,8 +16,8 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Powers of ten that a float holds exactly (5^10 < 2^24).
-constexpr float kExactPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+using decimal_float_detail::exact_quotient;
+using decimal_float_detail::is_blank;
 
 // One pass over digits with an optional fraction (or a fraction alone) and an optional exponent: whether the
 // text matches, and the integer mantissa and decimal exponent while the mantissa stays small enough to be
@@ -75,19 +76,19 @@ Scan scan_decimal(std::string_view s) {
     return r;
 }
 
-// The common shape of model coordinates, digits with an optional point and no exponent, at most 8 significant
-// digits and 10 after the point. Answers where the shape ends (the first other byte, or `end`), or nullptr
-// when the text does not have it up to there.
+// The common shape of model coordinates, digits with an optional point and no exponent, at most 19
+// significant digits and 22 after the point. Answers where the shape ends (the first other byte, or `end`),
+// or nullptr when the text does not have it up to there or its value needs the general path.
 const char* short_decimal(const char* p, const char* end, float& out) {
-    std::uint32_t mantissa = 0;
+    std::uint64_t mantissa = 0;
     int significant = 0, fraction = -1, digits = 0;
     for (; p != end; ++p) {
         const unsigned d = static_cast<unsigned char>(*p) - '0';
         if (d < 10) {
             ++digits;
-            if (fraction >= 0 && ++fraction > 10) return nullptr;
+            if (fraction >= 0 && ++fraction > 22) return nullptr;
             if (mantissa == 0 && d == 0) continue;
-            if (++significant > 8) return nullptr;
+            if (++significant > 19) return nullptr;
             mantissa = mantissa * 10 + d;
         } else if (*p == '.' && fraction < 0) {
             fraction = 0;
@@ -95,19 +96,13 @@ const char* short_decimal(const char* p, const char* end, float& out) {
             break;
         }
     }
-    if (digits == 0 || mantissa > (1u << 24)) return nullptr;
-    const auto m = static_cast<float>(mantissa);
-    out = fraction > 0 ? m / kExactPowers[fraction] : m;
+    if (digits == 0 || !exact_quotient(mantissa, -std::max(fraction, 0), out)) return nullptr;
     return p;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
 } // namespace
 
-std::optional<float> parse_decimal_float(std::string_view text) {
+std::optional<float> decimal_float_detail::parse_general(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
@@ -126,15 +121,10 @@ std::optional<float> parse_decimal_float(std::string_view text) {
     const Scan scan = scan_decimal(text);
     if (!scan.matches) return std::nullopt;
 
-    // Most model coordinates have few digits: a mantissa and a power of ten that are both exact floats give
-    // the correctly rounded value in one IEEE operation.
-    if (scan.exact && scan.mantissa <= (std::uint64_t{1} << 24) && scan.exponent >= -10 &&
-        scan.exponent <= 10) {
-        const auto m = static_cast<float>(scan.mantissa);
-        const float value =
-            scan.exponent < 0 ? m / kExactPowers[-scan.exponent] : m * kExactPowers[scan.exponent];
+    // Most model coordinates have few digits: a mantissa and a power of ten that are both exact give the
+    // correctly rounded value in one IEEE operation.
+    if (float value = 0; scan.exact && exact_quotient(scan.mantissa, scan.exponent, value))
         return negative ? -value : value;
-    }
     if (scan.mantissa == 0 && scan.exact) return negative ? -0.0f : 0.0f;
 
     float value = 0;
@@ -153,7 +143,7 @@ std::optional<float> parse_decimal_float(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::optional<float> parse_decimal_float_token(std::string_view text, std::size_t& used) {
+std::optional<float> decimal_float_detail::parse_general_token(std::string_view text, std::size_t& used) {
     const char* p = text.data();
     const char* const end = p + text.size();
     const bool signed_ = p != end && (*p == '+' || *p == '-');
@@ -167,7 +157,7 @@ std::optional<float> parse_decimal_float_token(std::string_view text, std::size_
     while (stop != end && !is_blank(*stop))
         ++stop;
     used = static_cast<std::size_t>(stop - p);
-    return parse_decimal_float(std::string_view(p, used));
+    return parse_general(std::string_view(p, used));
 }
 
 } // namespace kestrova

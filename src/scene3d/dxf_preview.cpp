@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 namespace kestrova::dxf_preview {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBadCoordinates = "DXF enthält ungültige Koordinaten.";
 constexpr const char* kBinaryTruncated = "Binär-DXF ist abgeschnitten.";
 constexpr char kSentinel[] = "AutoCAD Binary DXF\r\n\x1a"; // and the terminating 0 byte: 22 bytes
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 bool valid_coordinate(double v) {
     return std::isfinite(v) && std::fabs(v) <= 1e20;
@@ -66,10 +68,43 @@ std::string_view trim_dxf(std::string_view s) {
     return s;
 }
 
+// Powers of ten that a double holds exactly (5^22 < 2^53).
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Digits, a point and digits (or digits alone), at most 15 significant digits and 22 after the point: the
+// mantissa and the power of ten are exact doubles, so one division rounds as from_chars does.
+std::optional<double> short_double(std::string_view s) {
+    const bool negative = !s.empty() && s[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    std::uint64_t mantissa = 0;
+    int significant = 0, before = 0, after = -1;
+    for (; i < s.size(); ++i) {
+        const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+        if (d < 10) {
+            if (after >= 0)
+                ++after;
+            else
+                ++before;
+            if (mantissa == 0 && d == 0) continue;
+            if (++significant > 15) return std::nullopt;
+            mantissa = mantissa * 10 + d;
+        } else if (s[i] == '.' && after < 0) {
+            after = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (before == 0 || after == 0 || after > 22) return std::nullopt;
+    const double value = static_cast<double>(mantissa) / kExactPowers[std::max(after, 0)];
+    return negative ? -value : value;
+}
+
 // A decimal number without locale: optional sign, no hexadecimal forms.
 std::optional<double> parse_double(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty() || s[0] == '+') return std::nullopt;
+    if (const auto quick = short_double(s)) return quick;
     double value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (end != s.data() + s.size()) return std::nullopt;
@@ -89,6 +124,14 @@ std::optional<double> parse_double(std::string_view s) {
 }
 
 std::optional<std::int16_t> parse_code(std::string_view s) {
+    // Nearly every code is one to four plain digits.
+    if (!s.empty() && s.size() <= 4) {
+        std::int16_t code = 0;
+        std::size_t i = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            code = static_cast<std::int16_t>(code * 10 + (s[i] - '0'));
+        if (i == s.size()) return code;
+    }
     if (!text::is_valid_utf8(s)) return std::nullopt;
     if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty() || s[0] == '+') return std::nullopt;
@@ -182,37 +225,50 @@ Result<void> parse_binary(std::string_view bytes, DxfParser& parser) {
     return {};
 }
 
-Result<void> parse_ascii(std::string_view bytes, DxfParser& parser) {
+// The groups of `bytes` up to its last whole code and value pair, or all of them `at_end` (the rest of the
+// file). Answers the bytes used; a pair is only read once both its lines are in, so reading a file in
+// pieces gives what reading it whole gives.
+Result<std::size_t> parse_ascii(std::string_view bytes, DxfParser& parser, bool at_end) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t lf = bytes.find('\n', at);
+        if (lf == std::string_view::npos && !at_end) return at;
         const std::string_view line =
             bytes.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
         const std::string_view code_text = trim_dxf(line);
         if (lf == std::string_view::npos) {
-            if (code_text.empty()) return {};
+            if (code_text.empty()) return bytes.size();
             return fail("ASCII-DXF endet zwischen Gruppencode und Wert.");
         }
+        if (code_text.empty()) {
+            at = lf + 1;
+            continue;
+        }
+        const std::size_t value_lf = bytes.find('\n', lf + 1);
+        if (value_lf == std::string_view::npos && !at_end) return at;
         at = lf + 1;
-        if (code_text.empty()) continue;
         const auto code = parse_code(code_text);
         if (!code) return fail("ASCII-DXF enthält einen ungültigen Gruppencode.");
         if (auto ok = parser.count_group(); !ok) return fail(ok.error());
-        const std::size_t value_end = std::min(bytes.find('\n', at), bytes.size());
+        const std::size_t value_end = std::min(value_lf, bytes.size());
         const std::string_view value = trim_dxf(bytes.substr(at, value_end - at));
         at = value_end == bytes.size() ? value_end : value_end + 1;
         const auto c = static_cast<std::uint16_t>(*code);
         Result<void> fed;
         if (c == 0 || (c == 2 && parser.names_section())) {
-            fed = parser.feed_text(c, text::lossy_utf8(value));
-        } else if (parser.in_entities() && parser.entity_open() && parser.wants_number(c)) {
-            const auto number = text::is_valid_utf8(value) ? parse_double(value) : std::nullopt;
+            // Valid text is its own lossy form; only broken text is copied.
+            fed = text::is_valid_utf8(value) ? parser.feed_text(c, value)
+                                             : parser.feed_text(c, text::lossy_utf8(value));
+        } else if (parser.entity_open() && parser.wants_number(c) && parser.in_entities()) {
+            // A plain decimal is ASCII, so only other values need the UTF-8 check.
+            auto number = short_double(value);
+            if (!number && text::is_valid_utf8(value)) number = parse_double(value);
             if (number) fed = parser.feed_number(c, *number);
         }
         if (!fed) return fail(fed.error());
-        if (value_end == bytes.size()) return {};
+        if (value_end == bytes.size()) return bytes.size();
     }
-    return {};
+    return at;
 }
 
 } // namespace
@@ -269,7 +325,7 @@ bool DxfParser::wants_number(std::uint16_t code) const {
 
 Result<void> DxfParser::feed_text(std::uint16_t code, std::string_view text) {
     if (code == 2 && section_name_next_) {
-        section_ = upper_trimmed(text);
+        in_entities_ = upper_trimmed(text) == "ENTITIES";
         section_name_next_ = false;
         return {};
     }
@@ -278,14 +334,14 @@ Result<void> DxfParser::feed_text(std::uint16_t code, std::string_view text) {
     if (auto ok = finish_current(); !ok) return fail(ok.error());
     if (kind == "EOF" || kind == "ENDSEC" || kind == "SECTION") {
         if (auto ok = finish_polyline(); !ok) return fail(ok.error());
-        section_.clear();
+        in_entities_ = false;
         section_name_next_ = kind == "SECTION";
         return {};
     }
     if (!in_entities()) return {};
     if (entities_ < std::numeric_limits<std::uint64_t>::max()) ++entities_;
     if (entities_ > kMaxEntities) return fail("DXF überschreitet das sichere Entitylimit.");
-    current_ = Entity{std::move(kind), {}};
+    current_ = Entity{std::move(kind), std::move(spare_values_)};
     return {};
 }
 
@@ -314,8 +370,16 @@ Result<void> DxfParser::finish_polyline() {
 
 Result<void> DxfParser::finish_current() {
     if (!current_) return {};
-    const Entity entity = std::move(*current_);
+    Entity entity = std::move(*current_);
     current_.reset();
+    auto done = finish_entity(entity);
+    // The next entity reuses the value list's memory.
+    entity.values.clear();
+    spare_values_ = std::move(entity.values);
+    return done;
+}
+
+Result<void> DxfParser::finish_entity(const Entity& entity) {
     if (entity.kind == "VERTEX") {
         if (!polyline_) return {};
         auto p = Entity::point(entity.values, 10);
@@ -437,8 +501,11 @@ Result<Drawing> DxfParser::finish() && {
 Result<Drawing> parse_dxf_bytes(std::string_view bytes) {
     DxfParser parser;
     const bool binary = bytes.size() > 21 && std::memcmp(bytes.data(), kSentinel, 22) == 0;
-    auto read = binary ? parse_binary(bytes, parser) : parse_ascii(bytes, parser);
-    if (!read) return fail(read.error());
+    if (binary) {
+        if (auto read = parse_binary(bytes, parser); !read) return fail(read.error());
+    } else if (auto read = parse_ascii(bytes, parser, true); !read) {
+        return fail(read.error());
+    }
     return std::move(parser).finish();
 }
 
@@ -447,17 +514,57 @@ Result<Drawing> decode_dxf(const fs::path& path) {
     if (!file) return fail(fmt::format("DXF-Datei kann nicht gelesen werden: {}", file.error()));
     if (file->size() < kMinFileBytes || file->size() > kMaxFileBytes)
         return fail("DXF-Dateigröße liegt außerhalb des sicheren Bereichs.");
-    // The size checked is what is read: a file growing meanwhile is cut there.
-    std::string bytes(static_cast<std::size_t>(file->size()), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto n = file->read_some(bytes.data() + filled, bytes.size() - filled);
+    // The size checked is what is read: a file growing meanwhile is cut there. A text file is parsed in
+    // pieces as it is read, so it never sits in memory whole; a binary one is.
+    const auto size = static_cast<std::size_t>(file->size());
+    std::size_t capacity = std::min<std::size_t>(size, kReadPiece);
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t held = 0, total = 0;
+    auto read_more = [&]() -> Result<bool> {
+        auto n = file->read_some(buffer.get() + held, std::min(capacity - held, size - total));
         if (!n) return fail(fmt::format("DXF kann nicht gelesen werden: {}", n.error()));
-        if (*n == 0) break;
-        filled += *n;
+        held += *n;
+        total += *n;
+        return *n > 0 && total < size;
+    };
+    bool more = true;
+    while (more && held < capacity) {
+        auto read = read_more();
+        if (!read) return fail(read.error());
+        more = *read;
     }
-    bytes.resize(filled);
-    return parse_dxf_bytes(bytes);
+    if (held > 21 && std::memcmp(buffer.get(), kSentinel, 22) == 0) {
+        std::string bytes(buffer.get(), held);
+        bytes.resize(size);
+        std::size_t filled = held;
+        while (more && filled < size) {
+            auto n = file->read_some(bytes.data() + filled, size - filled);
+            if (!n) return fail(fmt::format("DXF kann nicht gelesen werden: {}", n.error()));
+            if (*n == 0) break;
+            filled += *n;
+        }
+        bytes.resize(filled);
+        return parse_dxf_bytes(bytes);
+    }
+    DxfParser parser;
+    for (;;) {
+        auto used = parse_ascii(std::string_view(buffer.get(), held), parser, !more);
+        if (!used) return fail(used.error());
+        if (!more) break;
+        // The unread rest moves to the front; a pair longer than the buffer doubles it.
+        std::memmove(buffer.get(), buffer.get() + *used, held - *used);
+        held -= *used;
+        if (held == capacity) {
+            capacity = std::min(capacity * 2, size);
+            auto wider = std::make_unique_for_overwrite<char[]>(capacity);
+            std::memcpy(wider.get(), buffer.get(), held);
+            buffer = std::move(wider);
+        }
+        auto read = read_more();
+        if (!read) return fail(read.error());
+        more = *read;
+    }
+    return std::move(parser).finish();
 }
 
 namespace {

@@ -62,7 +62,7 @@ public:
 
     // Counts one group; fails above the limit.
     Result<void> count_group();
-    bool in_entities() const { return section_ == "ENTITIES"; }
+    bool in_entities() const { return in_entities_; }
     bool entity_open() const { return current_.has_value(); }
     bool names_section() const { return section_name_next_; }
     // Whether a numeric value of this code would be kept or could fail the entity's value limit.
@@ -73,14 +73,16 @@ private:
         std::vector<Point> vertices;
         bool closed = false;
     };
+    Result<void> finish_entity(const Entity& entity);
     Result<void> draw(const Entity& entity);
     Result<void> chain(const std::vector<Point>& points, bool closed);
     Result<void> ellipse(const std::vector<Value>& values);
 
     Drawing drawing_;
-    std::string section_;
+    bool in_entities_ = false;
     bool section_name_next_ = false;
     std::optional<Entity> current_;
+    std::vector<Value> spare_values_;
     std::uint64_t groups_ = 0;
     std::uint64_t entities_ = 0;
     std::optional<Polyline> polyline_;

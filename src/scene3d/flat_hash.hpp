@@ -45,6 +45,28 @@ public:
             i = (i + 1) & mask_;
         }
     }
+    // One probe for the readers that insert only below a limit: the stored value for key; when it is absent
+    // and `may_insert`, stores `value` and answers it (`inserted` set); when absent otherwise, nothing.
+    const std::uint32_t* find_or_insert_if(const Key& key, std::uint32_t value, bool may_insert,
+                                           bool& inserted) {
+        if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+        inserted = false;
+        std::size_t i = Hash{}(key)&mask_;
+        for (;;) {
+            Slot& s = slots_[i];
+            if (!s.used) {
+                if (!may_insert) return nullptr;
+                s = Slot{key, value, true};
+                ++size_;
+                inserted = true;
+                return &s.value;
+            }
+            if (s.key == key) return &s.value;
+            i = (i + 1) & mask_;
+        }
+    }
+    // Asks the memory for key's first slot: a pass that knows its next keys overlaps their cache misses.
+    void prefetch(const Key& key) const { __builtin_prefetch(&slots_[Hash{}(key)&mask_]); }
     const std::uint32_t* find(const Key& key) const {
         std::size_t i = Hash{}(key)&mask_;
         for (;;) {

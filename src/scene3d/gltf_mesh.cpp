@@ -1,5 +1,6 @@
 #include "scene3d/gltf_mesh.hpp"
 
+#include "scene3d/huge_pages.hpp"
 #include "scene3d/viewer_scene.hpp"
 
 #include <fmt/format.h>
@@ -132,10 +133,43 @@ std::optional<std::array<float, 9>> normal_matrix(const Matrix4& m) {
 
 template <class T> void grow_for(std::vector<T>& list, std::size_t extra) {
     const std::size_t needed = list.size() + extra;
-    if (list.capacity() < needed) list.reserve(std::max(needed, list.capacity() * 2));
+    if (list.capacity() >= needed) return;
+    list.reserve(std::max(needed, list.capacity() * 2));
+    scene3d::advise_huge_pages(list.data(), list.capacity() * sizeof(T));
 }
 
 constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";
+constexpr const char* kBadVertex = "GLB-Dreieck verweist auf einen ungültigen Vertex.";
+
+// `triangles` triangles of a triangle list, known to stay within the triangle limit, with indices of `Size`
+// bytes (0: none, the vertices in order); the caller has checked that base + count fits 32 bits. Does what
+// push_triangle does for each, without its per-triangle call.
+template <std::size_t Size>
+Result<void> indexed_list(const std::uint8_t* indices, std::size_t stride, std::size_t triangles,
+                          std::size_t count, std::size_t base, Mesh& mesh) {
+    for (std::size_t t = 0; t < triangles; ++t) {
+        std::uint32_t v[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t i = t * 3 + k;
+            if constexpr (Size == 0) {
+                v[k] = static_cast<std::uint32_t>(i);
+            } else {
+                const std::uint8_t* p = indices + i * stride;
+                if constexpr (Size == 1) v[k] = p[0];
+                if constexpr (Size == 2) v[k] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+                if constexpr (Size == 4)
+                    v[k] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                           std::uint32_t{p[3]} << 24;
+            }
+            if (v[k] >= count) return fail(kBadVertex);
+        }
+        mesh.triangles.push_back({static_cast<std::uint32_t>(base + v[0]),
+                                  static_cast<std::uint32_t>(base + v[1]),
+                                  static_cast<std::uint32_t>(base + v[2])});
+    }
+    mesh.triangle_count += triangles;
+    return {};
+}
 
 Result<void> append_primitive(const GlbDocument& document, const json& primitive, const Matrix4& world,
                               const std::optional<std::array<float, 9>>& normals_by, Mesh& mesh) {
@@ -225,7 +259,7 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
     auto vertex = [&](std::size_t k) -> Result<std::uint64_t> {
         const std::uint64_t v =
             indices ? load_index(bin + indices->start + k * indices->stride, indices->component_type) : k;
-        if (v >= count) return fail("GLB-Dreieck verweist auf einen ungültigen Vertex.");
+        if (v >= count) return fail(kBadVertex);
         return base + v;
     };
     auto triangle = [&](std::size_t a, std::size_t b, std::size_t c) -> Result<void> {
@@ -242,7 +276,19 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
     if (n < 3 || mode < 4 || mode > 6) return {};
     if (mode == 4) {
         grow_for(mesh.triangles, n / 3);
-        for (std::size_t k = 0; k + 2 < n; k += 3)
+        // The triangles below the limit in one tight loop per index type; the first one past it (if any)
+        // goes the general way, which fails on it after checking its vertices, as every triangle does.
+        const std::size_t room =
+            mesh.triangle_count < kMaxPreviewPrimitives ? kMaxPreviewPrimitives - mesh.triangle_count : 0;
+        const std::size_t quick = std::min(n / 3, room);
+        auto ok = !indices ? indexed_list<0>(nullptr, 0, quick, count, base, mesh)
+                  : indices->component_type == kUnsignedInt
+                      ? indexed_list<4>(bin + indices->start, indices->stride, quick, count, base, mesh)
+                  : indices->component_type == kUnsignedShort
+                      ? indexed_list<2>(bin + indices->start, indices->stride, quick, count, base, mesh)
+                      : indexed_list<1>(bin + indices->start, indices->stride, quick, count, base, mesh);
+        if (!ok) return ok;
+        for (std::size_t k = quick * 3; k + 2 < n; k += 3)
             if (auto ok = triangle(k, k + 1, k + 2); !ok) return ok;
     } else if (mode == 5) {
         grow_for(mesh.triangles, n - 2);

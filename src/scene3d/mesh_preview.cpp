@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <utility>
 
 namespace kestrova::mesh_preview {
 
@@ -26,62 +29,117 @@ constexpr std::size_t kReadBuffer = 1 << 20;
 constexpr std::size_t kRecordsPerChunk = 16'384;
 constexpr std::size_t kRecordBytes = 50;
 constexpr std::size_t kTokenMax = 64;
+constexpr std::size_t kBatchTriangles = 32;
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 std::string unreadable(const std::string& error) {
     return fmt::format("STL kann nicht gelesen werden: {}", error);
 }
 
-bool is_stl_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+// A table instead of five compares: the tokenizer asks once per byte.
+constexpr std::array<bool, 256> kStlSpace = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {' ', '\t', '\n', '\f', '\r'})
+        t[c] = true;
+    return t;
+}();
+
+bool is_stl_space(char c) {
+    return kStlSpace[static_cast<unsigned char>(c)];
+}
+
+bool is_vertex_word(std::string_view t) {
+    // Lower-casing by OR 0x20 maps only letters onto "vertex"'s letters, so this is a case-blind compare.
+    return t.size() == 6 && (t[0] | 0x20) == 'v' && (t[1] | 0x20) == 'e' && (t[2] | 0x20) == 'r' &&
+           (t[3] | 0x20) == 't' && (t[4] | 0x20) == 'e' && (t[5] | 0x20) == 'x';
+}
+
+using Batch = std::span<const Corners>;
+
+// A pass hands its triangles on in batches, so a routine can fetch the table slots of many corners at once
+// instead of waiting for each. Whatever ends a pass early (an error, the end of the file) first hands on the
+// triangles read before it: a routine that stops among them stops exactly where it did one by one.
+template <class Routine> class Batches {
+public:
+    explicit Batches(Routine& routine) : routine_(routine) {}
+
+    Result<void> push(const Corners& c) {
+        items_[size_++] = c;
+        return size_ == kBatchTriangles ? flush() : Result<void>();
+    }
+    // The pending triangles; a routine's stop sets `stopped`.
+    Result<void> flush() {
+        if (size_ == 0 || stopped) return {};
+        auto flow = routine_(Batch(items_.data(), std::exchange(size_, 0)));
+        if (!flow) return fail(flow.error());
+        stopped = *flow == Flow::Stop;
+        return {};
+    }
+    // The pass's outcome once the pending triangles have been handed on.
+    Result<void> finish(Result<void> outcome) {
+        if (auto ok = flush(); !ok) return ok;
+        if (stopped) return {};
+        return outcome;
+    }
+
+    bool stopped = false;
+
+private:
+    Routine& routine_;
+    std::array<Corners, kBatchTriangles> items_;
+    std::size_t size_ = 0;
+};
+
+// Adapts a routine of one triangle to batches.
+template <class Each> auto each(Each&& routine) {
+    return [&routine](Batch batch) -> Result<Flow> {
+        for (const Corners& c : batch) {
+            auto flow = routine(c);
+            if (!flow || *flow == Flow::Stop) return flow;
+        }
+        return Flow::Continue;
+    };
 }
 
 // One ASCII pass's tokenizer: only "vertex" and the three numbers after it matter.
 template <class Routine> struct AsciiStlTokens {
-    Routine& routine;
-    char token[kTokenMax];
-    std::size_t length = 0;
-    bool token_too_long = false;
+    Batches<Routine>& batches;
     int pending_coordinates = 0;
     Vec3 vertex{};
     int corner = 0;
     Corners corners{};
     std::uint64_t triangles = 0;
 
-    void push(char c) {
-        if (length < kTokenMax)
-            token[length++] = c;
-        else
-            token_too_long = true;
-    }
-
-    Result<Flow> end_token() {
-        const bool too_long = std::exchange(token_too_long, false);
-        const std::string_view text(token, length);
-        length = 0;
+    // A token longer than kTokenMax is neither a word nor a number.
+    Result<void> token(std::string_view text) {
+        const bool too_long = text.size() > kTokenMax;
         if (pending_coordinates > 0) {
             const auto value = too_long ? std::nullopt : parse_decimal_float(text);
             if (!value) return fail("ASCII-STL enthält eine ungültige Koordinate.");
             if (!std::isfinite(*value)) return fail("3D-Datei enthält eine ungültige Gleitkommazahl.");
             vertex[3 - pending_coordinates] = *value;
-            if (--pending_coordinates > 0) return Flow::Continue;
+            if (--pending_coordinates > 0) return {};
             corners[corner++] = vertex;
-            if (corner < 3) return Flow::Continue;
+            if (corner < 3) return {};
             corner = 0;
             if (++triangles > kStlMaxTriangles)
                 return fail("ASCII-STL überschreitet das sichere Dreieckslimit.");
-            return routine(corners);
+            return batches.push(corners);
         }
-        if (!too_long && text::ascii_iequals(text, "vertex")) pending_coordinates = 3;
-        return Flow::Continue;
+        if (is_vertex_word(text)) pending_coordinates = 3;
+        return {};
     }
 };
 
-template <class Routine> Result<void> ascii_pass(const StlSource& source, Routine& routine) {
+// Tokens are read in place from the read buffer; only one cut by the buffer's end is carried over, and of it
+// no more than kTokenMax + 1 bytes, which is enough to know it is too long.
+template <class Routine> Result<void> ascii_pass(const StlSource& source, Batches<Routine>& batches) {
     auto file = source.reader();
     if (!file) return fail(file.error());
-    AsciiStlTokens<Routine> tokens{routine};
-    auto buffer = std::make_unique<char[]>(kReadBuffer);
+    AsciiStlTokens<Routine> tokens{batches};
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    char carry[kTokenMax + 1];
+    std::size_t carried = 0;
     std::uint64_t total = 0;
     for (;;) {
         auto n = file->read_some(buffer.get(), kReadBuffer);
@@ -89,29 +147,49 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Routin
         if (*n == 0) break;
         total += *n;
         if (total > source.size) return fail(kChanged);
-        for (std::size_t i = 0; i < *n; ++i) {
-            const char c = buffer[i];
-            if (!is_stl_space(static_cast<unsigned char>(c))) {
-                tokens.push(c);
-                continue;
+        const char* p = buffer.get();
+        const char* const end = p + *n;
+        if (carried > 0) {
+            const char* stop = p;
+            while (stop != end && !is_stl_space(*stop))
+                ++stop;
+            const std::size_t more = std::min<std::size_t>(stop - p, sizeof carry - carried);
+            std::memcpy(carry + carried, p, more);
+            carried += more;
+            p = stop;
+            if (stop == end) continue;
+            if (auto ok = tokens.token(std::string_view(carry, carried)); !ok) return ok;
+            carried = 0;
+            if (batches.stopped) return {};
+        }
+        for (;;) {
+            while (p != end && is_stl_space(*p))
+                ++p;
+            if (p == end) break;
+            const char* stop = p;
+            while (stop != end && !is_stl_space(*stop))
+                ++stop;
+            if (stop == end) {
+                carried = std::min<std::size_t>(stop - p, sizeof carry);
+                std::memcpy(carry, p, carried);
+                break;
             }
-            if (tokens.length == 0 && !tokens.token_too_long) continue;
-            auto flow = tokens.end_token();
-            if (!flow) return fail(flow.error());
-            if (*flow == Flow::Stop) return {};
+            if (auto ok = tokens.token(std::string_view(p, static_cast<std::size_t>(stop - p))); !ok)
+                return ok;
+            if (batches.stopped) return {};
+            p = stop;
         }
     }
-    if (tokens.length > 0 || tokens.token_too_long) {
-        auto flow = tokens.end_token();
-        if (!flow) return fail(flow.error());
-        if (*flow == Flow::Stop) return {};
+    if (carried > 0) {
+        if (auto ok = tokens.token(std::string_view(carry, carried)); !ok) return ok;
+        if (batches.stopped) return {};
     }
     if (tokens.pending_coordinates > 0) return fail("ASCII-STL-Vertex ist abgeschnitten.");
     if (tokens.corner != 0) return fail("ASCII-STL enthält ein unvollständiges Dreieck.");
     return {};
 }
 
-template <class Routine> Result<void> for_each_binary_triangle(const StlSource& source, Routine& routine) {
+template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
     auto file = source.reader();
     if (!file) return fail(file.error());
     unsigned char header[84];
@@ -127,9 +205,8 @@ template <class Routine> Result<void> for_each_binary_triangle(const StlSource& 
             for (const auto& c : corners)
                 for (const float f : c)
                     if (!std::isfinite(f)) return fail("STL enthält eine ungültige Gleitkommazahl.");
-            auto flow = routine(corners);
-            if (!flow) return fail(flow.error());
-            if (*flow == Flow::Stop) return {};
+            if (auto ok = batches.push(corners); !ok) return ok;
+            if (batches.stopped) return {};
         }
         remaining -= n;
     }
@@ -138,9 +215,11 @@ template <class Routine> Result<void> for_each_binary_triangle(const StlSource& 
 
 thread_local std::function<void()> pass_hook;
 
+// `routine` takes a Batch of triangles in file order and answers whether the pass goes on.
 template <class Routine> Result<void> run_pass(const StlSource& source, Routine&& routine) {
     if (pass_hook) pass_hook();
-    return source.ascii ? ascii_pass(source, routine) : for_each_binary_triangle(source, routine);
+    Batches<std::remove_reference_t<Routine>> batches(routine);
+    return batches.finish(source.ascii ? ascii_pass(source, batches) : binary_pass(source, batches));
 }
 
 Result<StlMesh> stl_mesh(std::vector<Vec3>&& positions, std::vector<Triangle32>&& triangles,
@@ -155,13 +234,13 @@ Result<StlMesh> unwelded(const StlSource& source, std::uint64_t count) {
     std::vector<Triangle32> triangles;
     positions.reserve(count * 3);
     triangles.reserve(count);
-    auto pass = run_pass(source, [&](const Corners& c) -> Result<Flow> {
-        if (positions.size() >= count * 3) return fail(kChanged);
-        const auto n = static_cast<std::uint32_t>(positions.size());
-        positions.insert(positions.end(), c.begin(), c.end());
-        triangles.push_back({n, n + 1, n + 2});
-        return Flow::Continue;
-    });
+    auto pass = run_pass(source, each([&](const Corners& c) -> Result<Flow> {
+                             if (positions.size() >= count * 3) return fail(kChanged);
+                             const auto n = static_cast<std::uint32_t>(positions.size());
+                             positions.insert(positions.end(), c.begin(), c.end());
+                             triangles.push_back({n, n + 1, n + 2});
+                             return Flow::Continue;
+                         }));
     if (!pass) return fail(pass.error());
     return stl_mesh(std::move(positions), std::move(triangles), count);
 }
@@ -181,24 +260,27 @@ Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t cou
     triangles.reserve(count);
     scene3d::TripleSet index(std::min<std::uint64_t>(count, limit));
     bool overflow = false;
-    auto pass = run_pass(source, [&](const Corners& c) -> Result<Flow> {
-        std::uint32_t t[3];
-        for (int k = 0; k < 3; ++k) {
-            const auto key = weld_key(c[k]);
-            if (const std::uint32_t* hit = index.find(key)) {
-                t[k] = *hit;
-                continue;
+    auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
+        for (const Corners& c : batch)
+            for (const Vec3& p : c)
+                index.prefetch(weld_key(p));
+        return each([&](const Corners& c) -> Result<Flow> {
+            std::uint32_t t[3];
+            for (int k = 0; k < 3; ++k) {
+                bool inserted = false;
+                const std::uint32_t* id =
+                    index.find_or_insert_if(weld_key(c[k]), static_cast<std::uint32_t>(positions.size()),
+                                            positions.size() < limit, inserted);
+                if (id == nullptr) {
+                    overflow = true;
+                    return Flow::Stop;
+                }
+                t[k] = *id;
+                if (inserted) positions.push_back(c[k]);
             }
-            if (positions.size() >= limit) {
-                overflow = true;
-                return Flow::Stop;
-            }
-            bool inserted = false;
-            t[k] = index.find_or_insert(key, static_cast<std::uint32_t>(positions.size()), inserted);
-            positions.push_back(c[k]);
-        }
-        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) triangles.push_back({t[0], t[1], t[2]});
-        return Flow::Continue;
+            if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) triangles.push_back({t[0], t[1], t[2]});
+            return Flow::Continue;
+        })(batch);
     });
     if (!pass) return fail(pass.error());
     if (overflow) return std::optional<StlMesh>();
@@ -233,35 +315,53 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         q = std::clamp(q, 0.0f, 1'048'575.0f);
         return scene3d::saturating_cast<std::uint32_t>(q);
     };
-    auto pass = run_pass(source, [&](const Corners& c) -> Result<Flow> {
-        std::uint32_t id[3];
-        for (int k = 0; k < 3; ++k) {
-            const std::uint64_t key = cell(c[k][0], 0) | cell(c[k][1], 1) << 20 | cell(c[k][2], 2) << 40;
-            const std::uint32_t* hit = cells.find(key);
-            if (hit == nullptr) {
-                if (clusters.size() >= vertex_limit) {
+    // A result is only kept when no limit was hit, so within a batch all cells can be looked up before the
+    // triangles are: the ids, sums and kept triangles come out as one by one.
+    auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
+        std::uint64_t keys[kBatchTriangles][3];
+        for (std::size_t t = 0; t < batch.size(); ++t)
+            for (int k = 0; k < 3; ++k) {
+                const Vec3& p = batch[t][k];
+                keys[t][k] = cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40;
+                cells.prefetch(keys[t][k]);
+            }
+        scene3d::TripleKey triples[kBatchTriangles];
+        Triangle32 ids[kBatchTriangles];
+        bool drawn[kBatchTriangles];
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            Triangle32& id = ids[t];
+            for (int k = 0; k < 3; ++k) {
+                bool inserted = false;
+                const std::uint32_t* hit =
+                    cells.find_or_insert_if(keys[t][k], static_cast<std::uint32_t>(clusters.size()),
+                                            clusters.size() < vertex_limit, inserted);
+                if (hit == nullptr) {
                     overflow = true;
                     return Flow::Stop;
                 }
-                bool inserted = false;
-                id[k] = cells.find_or_insert(key, static_cast<std::uint32_t>(clusters.size()), inserted);
-                clusters.emplace_back();
-            } else {
                 id[k] = *hit;
+                if (inserted) clusters.emplace_back();
+                Accumulator& a = clusters[id[k]];
+                const Vec3& p = batch[t][k];
+                a.x += p[0], a.y += p[1], a.z += p[2];
+                if (a.count != kMaxU32) ++a.count;
             }
-            Accumulator& a = clusters[id[k]];
-            a.x += c[k][0], a.y += c[k][1], a.z += c[k][2];
-            if (a.count != kMaxU32) ++a.count;
+            drawn[t] = id[0] != id[1] && id[1] != id[2] && id[0] != id[2];
+            if (!drawn[t]) continue;
+            triples[t] = scene3d::sorted_triple(id[0], id[1], id[2]);
+            kept.prefetch(triples[t]);
         }
-        if (id[0] == id[1] || id[1] == id[2] || id[0] == id[2]) return Flow::Continue;
-        bool inserted = false;
-        kept.find_or_insert(scene3d::sorted_triple(id[0], id[1], id[2]), 0, inserted);
-        if (!inserted) return Flow::Continue;
-        if (triangles.size() >= target) {
-            overflow = true;
-            return Flow::Stop;
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            if (!drawn[t]) continue;
+            bool inserted = false;
+            kept.find_or_insert(triples[t], 0, inserted);
+            if (!inserted) continue;
+            if (triangles.size() >= target) {
+                overflow = true;
+                return Flow::Stop;
+            }
+            triangles.push_back(ids[t]);
         }
-        triangles.push_back({id[0], id[1], id[2]});
         return Flow::Continue;
     });
     if (!pass) return fail(pass.error());
@@ -281,14 +381,14 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     viewer_scene::Bounds bounds;
     bounds.min.fill(std::numeric_limits<float>::infinity());
     bounds.max.fill(-std::numeric_limits<float>::infinity());
-    auto widened = run_pass(source, [&](const Corners& c) -> Result<Flow> {
-        for (const auto& p : c)
-            for (int k = 0; k < 3; ++k) {
-                if (p[k] < bounds.min[k]) bounds.min[k] = p[k];
-                if (p[k] > bounds.max[k]) bounds.max[k] = p[k];
-            }
-        return Flow::Continue;
-    });
+    auto widened = run_pass(source, each([&](const Corners& c) -> Result<Flow> {
+                                for (const auto& p : c)
+                                    for (int k = 0; k < 3; ++k) {
+                                        if (p[k] < bounds.min[k]) bounds.min[k] = p[k];
+                                        if (p[k] > bounds.max[k]) bounds.max[k] = p[k];
+                                    }
+                                return Flow::Continue;
+                            }));
     if (!widened) return fail(widened.error());
 
     float extent = 0;
@@ -393,8 +493,8 @@ Result<StlMesh> decode_stl_source_axes(const std::filesystem::path& path, const 
     if (!source) return fail(source.error());
     std::uint64_t count = source->declared_triangles;
     if (source->ascii) {
-        auto counted = run_pass(*source, [&count](const Corners&) -> Result<Flow> {
-            ++count;
+        auto counted = run_pass(*source, [&count](Batch batch) -> Result<Flow> {
+            count += batch.size();
             return Flow::Continue;
         });
         if (!counted) return fail(counted.error());

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <random>
@@ -65,6 +67,46 @@ TEST(DecimalFloat, ShortDecimalsRoundLikeTheGeneralPath) {
         ASSERT_EQ(*v, expected) << text;
         ASSERT_EQ(std::signbit(*v), std::signbit(expected)) << text;
     }
+}
+
+// Longer decimals go through a double; a value whose double lies halfway between two floats must still round
+// as from_chars rounds it, so the texts include float midpoints and values just beside them.
+TEST(DecimalFloat, LongDecimalsAndFloatMidpointsRoundLikeFromChars) {
+    std::mt19937_64 random(30);
+    auto check = [](const std::string& text) {
+        float expected = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
+        if (ec != std::errc() || end != text.data() + text.size()) return;
+        const auto v = parse_decimal_float(text);
+        ASSERT_TRUE(v) << text;
+        ASSERT_EQ(*v, expected) << text;
+        std::size_t used = 0;
+        ASSERT_EQ(parse_decimal_float_token(text + " 1", used), expected) << text;
+        ASSERT_EQ(used, text.size()) << text;
+    };
+    for (int i = 0; i < 50'000; ++i) {
+        const std::uint64_t mantissa = random() % (std::uint64_t{1} << (1 + random() % 63));
+        std::string text = std::to_string(mantissa);
+        const int point = static_cast<int>(random() % 24);
+        if (point < static_cast<int>(text.size())) text.insert(text.size() - point, ".");
+        if (random() % 4 == 0) text += "e" + std::to_string(static_cast<int>(random() % 49) - 24);
+        check(text);
+        // Halfway between a float and the next one, exactly and one unit in the last printed digit off.
+        const float f =
+            std::bit_cast<float>(static_cast<std::uint32_t>(0x2000'0000 + random() % 0x3E00'0000));
+        const double half = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2;
+        for (const int digits : {9, 12, 15, 17, 19}) {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, half);
+            check(buffer);
+            std::snprintf(buffer, sizeof buffer, "%.*f",
+                          std::max(0, digits - 1 - static_cast<int>(std::floor(std::log10(half)))), half);
+            check(buffer);
+        }
+    }
+    for (const char* text : {"16777217", "16777219", "33554434", "16777217.000000001", "16777216.999999999",
+                             "0.30000001192092896", "3.4028235677973366e38"})
+        check(text);
 }
 
 // GTK sets the user's locale, whose decimal comma must not change any value.

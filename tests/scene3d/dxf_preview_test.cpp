@@ -265,3 +265,51 @@ TEST(DxfFiles, SizeExtensionAndOutputs) {
 
 } // namespace
 } // namespace kestrova::dxf_preview
+
+namespace kestrova::dxf_preview {
+namespace {
+
+// A text file is read in 1 MiB pieces: pairs cut by a piece's end, a value longer than a piece and a fault
+// in a later piece give what the whole text gives.
+TEST(DxfFiles, ReadingInPiecesGivesWhatTheWholeTextGives) {
+    test::TempDir dir;
+    Groups many{{0, "SECTION"}, {2, "ENTITIES"}};
+    for (int i = 0; i < 20'000; ++i) {
+        const Groups one = line(i * 0.25, 1.5, i * 0.25 + 1, -2.75);
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    const std::string body = ascii(many);
+    const std::string drawing = body + ascii(Groups{{0, "ENDSEC"}, {0, "EOF"}});
+    const std::string long_comment = "999\n" + std::string(3 << 20, 'c') + "\n";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"cut pairs", drawing},
+        {"long value", long_comment + drawing},
+        {"late fault", body + "x1\nLINE\n"},
+        {"no last line break", body + "0\nEOF"},
+        {"code without value", body + "0"},
+        {"crlf",
+         [&] {
+             std::string crlf;
+             for (const char c : drawing)
+                 crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return crlf;
+         }()},
+    };
+    for (const auto& c : cases) {
+        auto whole = parse_dxf_bytes(c.text);
+        auto pieces = decode_dxf(dir.write("p.dxf", c.text));
+        ASSERT_EQ(pieces.has_value(), whole.has_value()) << c.name;
+        if (!whole) {
+            EXPECT_EQ(pieces.error(), whole.error()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(pieces->positions, whole->positions) << c.name;
+        EXPECT_EQ(pieces->segments, whole->segments) << c.name;
+    }
+}
+
+} // namespace
+} // namespace kestrova::dxf_preview

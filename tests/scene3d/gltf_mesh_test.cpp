@@ -267,6 +267,31 @@ TEST(GltfMesh, VertexAndTriangleLimits) {
     EXPECT_EQ(mesh.push_triangle(0, 1, 2).error(), "GLB überschreitet das sichere Dreieckslimit.");
     Mesh wide;
     EXPECT_EQ(wide.push_triangle(0, 1, std::uint64_t{1} << 32).error(), "GLB-Vertexindex ist zu groß.");
+
+    // A triangle list crossing the limit fails on its first triangle past it, after that one's vertex check.
+    const struct {
+        std::vector<std::uint32_t> indices; // none: the vertices in order
+        const char* error;
+    } near_limit[] = {
+        {{}, "ok"},
+        {{0, 1, 2}, "ok"},
+        {{0, 1, 2, 0, 2, 3}, "GLB überschreitet das sichere Dreieckslimit."},
+        {{0, 1, 2, 0, 2, 4}, "GLB-Dreieck verweist auf einen ungültigen Vertex."},
+        {{0, 1, 4, 0, 2, 3}, "GLB-Dreieck verweist auf einen ungültigen Vertex."},
+    };
+    for (const auto& c : near_limit) {
+        test::GltfBuilder model;
+        model.add_mesh_node(json::array({test::add_primitive(model, kQuad, c.indices, false, false)}));
+        const GlbDocument doc = document_of(model);
+        Mesh near;
+        near.triangle_count = kMaxPreviewPrimitives - 1;
+        auto ok = append_mesh(doc, 0, kIdentity, near);
+        EXPECT_EQ(ok ? "ok" : ok.error(), c.error) << c.indices.size();
+        if (ok) {
+            EXPECT_EQ(near.triangles, (Triangles{{0, 1, 2}}));
+            EXPECT_EQ(near.triangle_count, kMaxPreviewPrimitives);
+        }
+    }
 }
 
 } // namespace

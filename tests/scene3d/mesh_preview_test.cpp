@@ -113,6 +113,32 @@ TEST_F(StlReader, AsciiGrammarAndItsMessages) {
     }
 }
 
+// The reader reads 1 MiB at a time; a word or number cut by that edge must be read as one token.
+TEST_F(StlReader, TokensCutByTheReadBufferEdgeAreReadWhole) {
+    constexpr std::size_t kEdge = std::size_t{1} << 20;
+    const std::string rest = " 0 0 vertex 1 0 0 vertex 0 1 0";
+    const std::string long_number = "0." + std::string(63, '0');
+    const struct {
+        std::string body;
+        std::size_t before_edge; // bytes of body in the first buffer
+        const char* expected;
+    } cases[] = {
+        {"vertex 2.5" + rest, 3, "ok"},  // in "vertex"
+        {"vertex 2.5" + rest, 8, "ok"},  // in "2.5"
+        {"vertex 2.5" + rest, 10, "ok"}, // "2.5" ends at the edge
+        {"vertex " + long_number + rest, 40, "ASCII-STL enthält eine ungültige Koordinate."},
+        {std::string(200, 'n') + " vertex 2.5" + rest, 100, "ok"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(kEdge - c.before_edge, ' ') + c.body;
+        auto mesh = decode_stl_source_axes(write("edge.stl", text), kWhole);
+        EXPECT_EQ(mesh ? "ok" : mesh.error(), c.expected) << c.before_edge;
+        if (mesh) {
+            EXPECT_EQ(mesh->positions[0], (Vec3{2.5f, 0, 0})) << c.before_edge;
+        }
+    }
+}
+
 TEST_F(StlReader, BinaryCornersMustBeFiniteButNormalsAreNotRead) {
     std::string bytes = test::binary_stl(kTwo);
     const float nan = std::numeric_limits<float>::quiet_NaN();
