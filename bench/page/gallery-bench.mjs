@@ -1,74 +1,204 @@
 // Figures of the gallery against the test host (never asserted): node bench/page/gallery-bench.mjs
-// with KESTROVA_BUILD_DIR set.
+// with KESTROVA_BUILD_DIR set. KESTROVA_BENCH_SIZES lists the file counts (default 50000,1000000).
+//
+// Beside the gallery, in the same page and run, a minimal virtual grid of 72 recycled tiles scrolls the
+// same files along the same path; the ratios of frame-interval p95 (gallery / reference) are what to read.
+// Each scroll path is 120 jumps top to bottom (scroll-bar drags) and then 240 wheel-sized steps.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
+
+const sizes = (process.env.KESTROVA_BENCH_SIZES ?? "50000,1000000").split(",").map(Number).filter((n) => n > 0);
 
 const host = await startHost();
 try {
     const { page } = await openPage(host);
     await page.setViewportSize({ width: 1500, height: 900 });
-    for (const count of [50_000, 1_000_000]) {
-        const figures = await page.evaluate(async (n) => {
-            const images = { "/": [] };
+    const cdp = await page.context().newCDPSession(page);
+    const heapMb = async () => {
+        await cdp.send("HeapProfiler.collectGarbage");
+        const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+        return Math.round(usedSize / 1e6);
+    };
+    await page.evaluate(() => {
+        window.benchLong = [];
+        new PerformanceObserver((list) => {
+            for (const e of list.getEntries()) window.benchLong.push({ at: e.startTime, ms: e.duration });
+        }).observe({ type: "longtask", buffered: true });
+        // Files in folders of 100, a tag on every 50th; made once per size and kept for both views.
+        window.benchData = (n) => {
+            const images = {};
+            const children = [];
             for (let i = 0; i < n; i += 1) {
-                images["/"].push({ name: `img${i}.jpg`, path: `/a/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: i % 6, fileExtension: "jpg", ...(i % 50 === 0 ? { tags: ["beach"] } : {}) });
+                const folder = `/f${Math.floor(i / 100)}`;
+                if (!images[folder]) {
+                    images[folder] = [];
+                    children.push({ name: folder.slice(1), path: folder, children: [] });
+                }
+                images[folder].push({ name: `img${i}.jpg`, path: `${folder}/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: i % 6, fileExtension: "jpg", ...(i % 50 === 0 ? { tags: ["beach"] } : {}) });
             }
-            const data = { folderStructure: { name: "Root", path: "/", children: [] }, images, exifPending: 0 };
-            const g = window.KestrovaPage.gallery;
-            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-            let t = performance.now();
-            g.show(data, { basePath: "/nowhere" });
+            return { folderStructure: { name: "Root", path: "/", children }, images, exifPending: 0 };
+        };
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        const quantiles = (intervals) => {
+            const v = [...intervals].sort((a, b) => a - b);
+            const q = (p) => Number(v[Math.min(v.length - 1, Math.floor(p * v.length))].toFixed(1));
+            return { p50: q(0.5), p95: q(0.95), longFrames: v.filter((x) => x > 50).length };
+        };
+        const longTasksSince = (t) => {
+            const hits = window.benchLong.filter((e) => e.at >= t);
+            return { count: hits.length, maxMs: Math.round(Math.max(0, ...hits.map((e) => e.ms))) };
+        };
+        // The scroll path over an area: jumps, then wheel steps from the top; frame intervals for each.
+        window.benchScroll = async (area, visibleIndexes) => {
+            area.scrollTop = 0;
             await frame();
-            const firstTiles = performance.now() - t;
-            const area = document.getElementById("gallerySection");
-            // Top to bottom in 120 jumps: frame intervals, the most tiles at once, whether the last file showed.
-            const scrollThrough = async () => {
+            await frame();
+            const started = performance.now();
+            const run = async (steps, place) => {
                 const intervals = [];
-                let maxTiles = 0;
                 let last = performance.now();
-                for (let step = 0; step <= 120; step += 1) {
-                    area.scrollTop = (area.scrollHeight * step) / 120;
+                for (let step = 0; step <= steps; step += 1) {
+                    place(step);
                     await frame();
                     const now = performance.now();
                     intervals.push(now - last);
                     last = now;
-                    maxTiles = Math.max(maxTiles, document.querySelectorAll(".gallery-item").length);
                 }
-                const lastIndex = Math.max(...[...document.querySelectorAll(".gallery-item")].map((el) => Number(el.dataset.index)));
-                intervals.sort((a, b) => a - b);
-                const q = (p) => intervals[Math.min(intervals.length - 1, Math.floor(p * intervals.length))].toFixed(1);
-                return { maxTiles, lastReachable: lastIndex === n - 1, p50: q(0.5), p95: q(0.95), longFrames: intervals.filter((v) => v > 50).length };
+                return intervals;
             };
-            const grid = await scrollThrough();
+            let lastIndex = -1;
+            const jumps = await run(120, (step) => {
+                area.scrollTop = ((area.scrollHeight - area.clientHeight) * step) / 120;
+                if (step === 120) requestAnimationFrame(() => (lastIndex = Math.max(-1, ...visibleIndexes())));
+            });
+            area.scrollTop = 0;
+            await frame();
+            await frame();
+            const wheel = await run(240, () => (area.scrollTop += 120));
+            return { jump: quantiles(jumps), wheel: quantiles(wheel), lastIndex, longTasks: longTasksSince(started) };
+        };
+        // The reference: a scroller over the gallery's area, a capped spacer and 72 absolutely placed tiles
+        // whose text and position are rewritten in place.
+        window.benchReference = (files, { columns, tile, gap, cap }) => {
+            const box = document.getElementById("gallerySection").getBoundingClientRect();
+            const area = document.createElement("div");
+            area.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow-y:auto;z-index:99999;background:#fff;contain:strict`;
+            const spacer = document.createElement("div");
+            const rowHeight = tile + gap;
+            const rows = Math.ceil(files.length / columns);
+            const real = rows * rowHeight;
+            const height = Math.min(real, cap);
+            const k = real > height ? (real - box.height) / Math.max(1, height - box.height) : 1;
+            spacer.style.cssText = `position:relative;height:${height}px;contain:strict`;
+            area.append(spacer);
+            const tiles = [];
+            for (let i = 0; i < 72; i += 1) {
+                const el = document.createElement("div");
+                el.style.cssText = `position:absolute;left:0;top:0;width:${tile}px;height:${tile}px;contain:strict;background:#ddd;font:12px sans-serif`;
+                spacer.append(el);
+                tiles.push(el);
+            }
+            const place = () => {
+                const top = area.scrollTop * k;
+                const firstRow = Math.max(0, Math.floor(top / rowHeight) - 1);
+                for (let t = 0; t < tiles.length; t += 1) {
+                    const index = firstRow * columns + t;
+                    const el = tiles[t];
+                    if (index >= files.length) {
+                        el.style.display = "none";
+                        continue;
+                    }
+                    el.style.display = "";
+                    el.dataset.index = String(index);
+                    el.textContent = files[index].name;
+                    const y = Math.floor(index / columns) * rowHeight - top + area.scrollTop;
+                    el.style.transform = `translate(${(index % columns) * rowHeight}px, ${y}px)`;
+                }
+            };
+            area.addEventListener("scroll", () => requestAnimationFrame(place), { passive: true });
+            document.body.append(area);
+            place();
+            return { area, indexes: () => tiles.filter((el) => el.style.display !== "none").map((el) => Number(el.dataset.index)), remove: () => area.remove() };
+        };
+    });
+
+    for (const count of sizes) {
+        await page.evaluate((n) => {
+            window.benchFiles = window.benchData(n);
+        }, count);
+        const heapBeforeMb = await heapMb();
+        const figures = await page.evaluate(async (n) => {
+            const data = window.benchFiles;
+            const g = window.KestrovaPage.gallery;
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            const indexes = () => [...document.querySelectorAll(".gallery-item")].map((el) => Number(el.dataset.index));
+            const out = { files: n };
+            // Flat grid: the scan answer without a folder tree.
+            let t = performance.now();
+            g.show({ images: data.images, exifPending: 0 }, { basePath: "/nowhere" });
+            await frame();
+            out.firstTilesMs = Math.round(performance.now() - t);
+            out.showLongTasks = window.benchLong.filter((e) => e.at >= t).length;
+            out.flat = await window.benchScroll(area, indexes);
+            out.flat.lastReachable = out.flat.lastIndex === n - 1;
+            out.height = area.scrollHeight;
+            out.maxTiles = document.querySelectorAll(".gallery-item").length;
+            const first = document.querySelector(".gallery-item");
+            const tile = first.getBoundingClientRect().width;
+            const columns = Math.round((document.getElementById("galleryGrid").clientWidth + 16) / (tile + 16));
+            // Folder sections.
+            t = performance.now();
+            g.show(data, { basePath: "/nowhere" });
+            await frame();
+            out.foldersFirstTilesMs = Math.round(performance.now() - t);
+            out.folders = await window.benchScroll(area, indexes);
             // The filter pipeline of applyFilters with a search (the page's input waits for its debounce).
             const filters = await import(new URL("js/filters.js", location.href).href);
             t = performance.now();
             filters.filterFiles([...window.KestrovaPage.state.folderFiles], { search: "beach", sort: "date-captured-new", locale: "de-DE" });
-            const filterMs = performance.now() - t;
+            out.searchMs = Math.round(performance.now() - t);
             // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;
-            const grouping = {};
+            out.groupingMs = {};
             for (const granularity of ["year", "month", "week", "day"]) {
                 t = performance.now();
                 layout.timelineGroups([...window.KestrovaPage.state.shownFiles], { sort: "date-captured-new", granularity, language: "de", locale: "de-DE", tr });
-                grouping[granularity] = Math.round(performance.now() - t);
+                out.groupingMs[granularity] = Math.round(performance.now() - t);
             }
             t = performance.now();
             g.setViewMode("timeline");
-            const timelineMs = performance.now() - t;
-            const timeline = await scrollThrough();
+            await frame();
+            out.timelineRenderMs = Math.round(performance.now() - t);
+            out.timeline = await window.benchScroll(area, indexes);
+            out.timeline.lastReachable = out.timeline.lastIndex === n - 1;
             g.setViewMode("folders");
-            return {
-                files: n, firstTilesMs: Math.round(firstTiles), maxTiles: grid.maxTiles, lastReachable: grid.lastReachable,
-                height: area.scrollHeight, frameP50: grid.p50, frameP95: grid.p95, longFrames: grid.longFrames,
-                applyFiltersSearchMs: Math.round(filterMs), timelineGroupingMs: grouping, timelineRenderMs: Math.round(timelineMs),
-                timelineMaxTiles: timeline.maxTiles, timelineFrameP50: timeline.p50, timelineFrameP95: timeline.p95,
-                timelineLongFrames: timeline.longFrames, timelineLastReachable: timeline.lastReachable,
-            };
+            await frame();
+            // The reference grid over the same files, with the gallery's column count and tile size.
+            const files = window.KestrovaPage.state.shownFiles;
+            const ref = window.benchReference(files, { columns, tile, gap: 16, cap: 8_000_000 });
+            await frame();
+            out.reference = await window.benchScroll(ref.area, ref.indexes);
+            out.reference.lastReachable = out.reference.lastIndex === n - 1;
+            ref.remove();
+            const ratio = (a, b) => Number((a / b).toFixed(2));
+            out.ratios = {};
+            for (const view of ["flat", "folders", "timeline"]) {
+                out.ratios[view] = { jumpP95: ratio(out[view].jump.p95, out.reference.jump.p95), wheelP95: ratio(out[view].wheel.p95, out.reference.wheel.p95) };
+            }
+            return out;
         }, count);
+        figures.heapMb = await heapMb();
+        figures.heapDataMb = heapBeforeMb;
         console.log(JSON.stringify(figures));
+        await page.evaluate(() => {
+            window.KestrovaPage.gallery.clear();
+            window.benchFiles = null;
+        });
     }
 } finally {
     await host.close();
+    // The browser started by the harness waits for node's test runner; outside it the process would stay.
+    process.exit(0);
 }
