@@ -27,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Reader = std::function<Result<ViewerScene>(const fs::path& path, const fs::path& root)>;
 
-// A format whose reader has not landed yet answers as an unsupported one.
-Reader not_yet(std::string_view extension) {
-    return [message = unsupported_extension_message(extension)](
-               const fs::path&, const fs::path&) -> Result<ViewerScene> { return fail(message); };
-}
-
 // FBX tries the material viewer first and falls back to the neutral preview.
 Reader fbx_reader(Reader material_viewer, Reader neutral) {
     return [material_viewer, neutral](const fs::path& path, const fs::path& root) -> Result<ViewerScene> {
