@@ -1,5 +1,6 @@
 #include "core/ids.hpp"
 #include "core/thread_pool.hpp"
+#include "fixtures/dwg_builder.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/gltf_builder.hpp"
 #include "fixtures/model_builders.hpp"
@@ -67,6 +68,22 @@ std::string vipsheader(const fs::path& thumb) {
     const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
     ::pclose(pipe);
     return read ? line : "";
+}
+
+// A drawing of n + 1 horizontal and n + 1 vertical lines.
+test::DwgDrawing grid_dwg(int n) {
+    test::DwgDrawing d;
+    for (int i = 0; i <= n; ++i)
+        for (const bool across : {true, false}) {
+            dwg_geometry::Entity line;
+            line.kind = dwg_geometry::EntityKind::Line;
+            line.points[0] =
+                across ? dwg_geometry::Point{0, double(i), 0} : dwg_geometry::Point{double(i), 0, 0};
+            line.points[1] = across ? dwg_geometry::Point{double(n), double(i), 0}
+                                    : dwg_geometry::Point{double(i), double(n), 0};
+            d.model.push_back(line);
+        }
+    return d;
 }
 
 class BindScene3dTest : public test::LibraryCommandTest {
@@ -180,6 +197,8 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
         {"binary.PLY", test::grid_binary_ply(3), "ply", "triangles", 18},
         {"grid.3ds", test::grid_3ds(3), "3ds", "triangles", 18},
         {"plan.dxf", test::grid_dxf(3), "dxf", "lines", 24},
+        {"plan.dwg", test::write_dwg(grid_dwg(3), "AC1018").bytes, "dwg", "lines", 8},
+        {"plan2018.dwg", test::write_dwg(grid_dwg(3), "AC1032").bytes, "dwg", "lines", 8},
         {"grid.dae", test::grid_dae(3), "dae", "triangles", 18},
         {"part.3mf", test::three_mf_package(test::grid_3mf_model(3)), "3mf", "triangles", 18},
         {"grid.glb", test::grid_model(3).glb(), "glb", "triangles", 18},
@@ -206,6 +225,14 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
                                                     "ELF\x02\x01\x01\0\0\0v 1 2 3\n",
                                                     17));
     EXPECT_EQ(error_of("code.obj"), "Diese Datei darf nicht aus der Galerie geöffnet werden.");
+}
+
+TEST_F(BindScene3dTest, DwgVersionsNotReadAreNamed) {
+    std::string old = "AC1021";
+    old.resize(600, '\0');
+    test::write_file(root / "old.dwg", old);
+    EXPECT_EQ(error_of("old.dwg"), "DWG-Datei kann nicht gelesen werden: DWG-Version AC1021 wird vom "
+                                   "integrierten Leser nicht unterstützt.");
 }
 
 TEST_F(BindScene3dTest, GltfBuffersFollowTheGallerysVisibility) {
