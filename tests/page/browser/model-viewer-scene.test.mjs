@@ -1,8 +1,10 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { buildDir } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 
 // A binary STL of n x n quads in the plane z = 0.
@@ -49,6 +51,8 @@ describe("3D viewer scenes through the page's bridge", () => {
         await writeFile(path.join(folder, "quad.obj"), "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
         await writeFile(path.join(folder, "plan.dxf"),
             "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n0\nCIRCLE\n10\n0\n20\n0\n40\n2\n0\nENDSEC\n0\nEOF\n");
+        const dwgFixture = path.join(buildDir(), "tests/support/kestrova-dwg-fixture");
+        execFileSync(dwgFixture, [path.join(folder, "plan.dwg"), "AC1018", "4"]);
     });
     after(async () => {
         if (folder) await rm(folder, { recursive: true, force: true });
@@ -102,7 +106,7 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal((await host.invoke(page, "add_library_folder", { path: picked.value ?? folder })).ok, true);
         const headers = await page.evaluate(async (base) => {
             const out = {};
-            for (const imagePath of ["quad.obj", "plan.dxf", "two.fbx"]) {
+            for (const imagePath of ["quad.obj", "plan.dxf", "plan.dwg", "two.fbx"]) {
                 const value = await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: base, imagePath });
                 const length = new DataView(value).getUint32(4, true);
                 out[imagePath] = JSON.parse(new TextDecoder().decode(new Uint8Array(value, 8, length)));
@@ -115,6 +119,10 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal(headers["plan.dxf"].format, "dxf");
         assert.equal(headers["plan.dxf"].primitiveMode, "lines");
         assert.equal(headers["plan.dxf"].sourcePrimitiveCount, 61);
+        // Ten grid lines and a circle of 60 segments.
+        assert.equal(headers["plan.dwg"].format, "dwg");
+        assert.equal(headers["plan.dwg"].primitiveMode, "lines");
+        assert.equal(headers["plan.dwg"].sourcePrimitiveCount, 70);
         // FBX materials come from the helper process that the test host starts like the app.
         assert.equal(headers["two.fbx"].format, "fbx");
         assert.equal(headers["two.fbx"].drawRanges.length, 2, JSON.stringify(headers["two.fbx"]));
