@@ -696,14 +696,14 @@ private:
     }
 
     struct Chain {
-        std::vector<const Object*> objects;
+        std::vector<Object*> objects;
         std::set<std::uint64_t> visited;
         bool complete = false;
     };
 
     // The objects from `first` to `last` along the next links; a loop or a missing object ends the chain
     // early.
-    Chain chain(std::uint64_t first, std::uint64_t last) const {
+    Chain chain(std::uint64_t first, std::uint64_t last) {
         Chain out;
         for (std::uint64_t h = first; h != 0 && out.visited.insert(h).second;) {
             const auto found = objects_.find(h);
@@ -719,27 +719,34 @@ private:
     }
 
     // A block's entities: its chain, and when that breaks (a damaged or missing object) the rest of the
-    // entities it owns in handle order.
-    std::vector<const Object*> block_entities(std::uint64_t block, const Object& header) const {
+    // entities it owns in handle order. The owners are indexed once, so many broken blocks stay linear.
+    std::vector<Object*> block_entities(std::uint64_t block, const Object& header) {
         if (r2004_) return listed(header.owned);
         Chain c = chain(header.first_child, header.last_child);
         if (c.complete) return std::move(c.objects);
-        const bool model = dwg_geometry::normalise_name(header.name) == "*MODEL_SPACE";
-        std::vector<std::pair<std::uint64_t, const Object*>> rest;
-        for (const auto& [handle, o] : objects_) {
-            if (o.entity.kind == EntityKind::Other || c.visited.contains(handle)) continue;
-            if ((o.entmode == 0 && o.owner == block) || (model && o.entmode == 2))
-                rest.emplace_back(handle, &o);
+        if (!owners_) {
+            owners_.emplace();
+            for (auto& [handle, o] : objects_) {
+                if (o.entity.kind == EntityKind::Other) continue;
+                if (o.entmode == 0) (*owners_)[o.owner].push_back(handle);
+                if (o.entmode == 2) (*owners_)[kModelSpaceOwner].push_back(handle);
+            }
+            for (auto& [owner, handles] : *owners_)
+                std::sort(handles.begin(), handles.end());
         }
-        std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [handle, o] : rest)
-            c.objects.push_back(o);
+        const bool model = dwg_geometry::normalise_name(header.name) == "*MODEL_SPACE";
+        for (const std::uint64_t owner : {block, model ? kModelSpaceOwner : block}) {
+            const auto found = owners_->find(owner);
+            if (found == owners_->end()) continue;
+            for (const std::uint64_t h : found->second)
+                if (c.visited.insert(h).second) c.objects.push_back(&objects_.at(h));
+        }
         return std::move(c.objects);
     }
 
     // Listed objects that were read, in the owner's order; each at most once.
-    std::vector<const Object*> listed(const std::vector<std::uint64_t>& handles) const {
-        std::vector<const Object*> out;
+    std::vector<Object*> listed(const std::vector<std::uint64_t>& handles) {
+        std::vector<Object*> out;
         std::set<std::uint64_t> seen;
         for (const std::uint64_t h : handles) {
             const auto found = objects_.find(h);
@@ -753,8 +760,9 @@ private:
         return o ? o->name : std::string();
     }
 
-    Entity finished(const Object& o) const {
-        Entity e = o.entity;
+    // The walk's record of an entity; its geometry moves out of the object, which is not needed again.
+    Entity finished(Object& o) {
+        Entity e = std::move(o.entity);
         const Object* layer = find(o.layer, kLayer);
         e.layer = layer ? layer->name : "0";
         if (o.block != 0) e.block = name_of(o.block, kBlockHeader);
@@ -773,9 +781,9 @@ private:
         return e;
     }
 
-    Result<dwg_geometry::MemoryDocument> assemble() const {
+    Result<dwg_geometry::MemoryDocument> assemble() {
         dwg_geometry::MemoryDocument document;
-        for (const auto& [handle, o] : objects_) {
+        for (auto& [handle, o] : objects_) {
             if (o.type == kLayer)
                 document.set_layer(o.name,
                                    {.frozen = (o.layer_flags & 1) != 0, .off = (o.layer_flags & 2) != 0});
@@ -784,7 +792,7 @@ private:
             if (find(o.block_entity, kBlock)) record.base_point = o.base;
             document.set_block_record(o.name, record);
             auto& entities = document.block(o.name);
-            for (const Object* e : block_entities(handle, o))
+            for (Object* e : block_entities(handle, o))
                 if (e->entity.kind != EntityKind::Other) entities.push_back(finished(*e));
         }
         return document;
@@ -796,6 +804,9 @@ private:
     bool r2004_;
     bool tolerant_;
     std::unordered_map<std::uint64_t, Object> objects_;
+    // Owner handle -> owned entities, for blocks whose chain broke; built on first need.
+    std::optional<std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>> owners_;
+    static constexpr std::uint64_t kModelSpaceOwner = ~std::uint64_t{0};
 };
 
 // 2000 files: the file header's locators name the object map; object offsets count from the file's start.
