@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <numbers>
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -35,7 +34,7 @@ test::DwgDrawing lines_and_arcs(std::size_t count) {
             e.points[0] = {x, y, 0};
             e.radius = 1;
             e.start = 0;
-            e.end = std::numbers::pi / 2;
+            e.end = 0.8; // eight segments, so a million entities stay within the geometry limit
         } else {
             e.kind = dwg_geometry::EntityKind::Line;
             e.points[0] = {x, y, 0};

@@ -9,9 +9,16 @@ namespace kestrova::dwg_reader {
 
 std::uint64_t BitReader::bits(unsigned count) {
     if (count > remaining_bits()) throw Malformed{};
+    // A byte's worth at a time: most reads are whole bytes at an odd bit position.
     std::uint64_t v = 0;
-    for (unsigned i = 0; i < count; ++i, ++bit_)
-        v = v << 1 | ((data_[static_cast<std::size_t>(bit_ >> 3)] >> (7 - (bit_ & 7))) & 1);
+    for (unsigned got = 0; got < count;) {
+        const unsigned offset = static_cast<unsigned>(bit_ & 7), available = 8 - offset;
+        const unsigned take = std::min(available, count - got);
+        const unsigned byte = data_[static_cast<std::size_t>(bit_ >> 3)];
+        v = v << take | ((byte >> (available - take)) & ((1u << take) - 1));
+        got += take;
+        bit_ += take;
+    }
     return v;
 }
 

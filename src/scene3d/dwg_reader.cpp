@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kestrova::dwg_reader {
 
@@ -119,6 +120,7 @@ std::string text(BitReader& r, const Format& f) {
 
 // One decoded object: the entity as the walk sees it plus the handles that tie it to others.
 struct Object {
+    std::uint64_t handle = 0;
     std::uint16_t type = 0;
     Entity entity;
     std::uint64_t layer = 0;
@@ -580,6 +582,7 @@ std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint6
         const auto bytes = file.subspan(data, *size);
         Format f{.year = year};
         Object o;
+        o.handle = handle;
         std::optional<BitReader> r, h, strings;
         if (f.r2010()) {
             // The handle stream's size leads the object; data and strings fill the bits before it.
@@ -747,7 +750,8 @@ private:
     // Listed objects that were read, in the owner's order; each at most once.
     std::vector<Object*> listed(const std::vector<std::uint64_t>& handles) {
         std::vector<Object*> out;
-        std::set<std::uint64_t> seen;
+        out.reserve(handles.size());
+        std::unordered_set<std::uint64_t> seen(handles.size());
         for (const std::uint64_t h : handles) {
             const auto found = objects_.find(h);
             if (found != objects_.end() && seen.insert(h).second) out.push_back(&found->second);
@@ -761,7 +765,7 @@ private:
     }
 
     // The walk's record of an entity; its geometry moves out of the object, which is not needed again.
-    Entity finished(Object& o) {
+    Entity finished(Object& o, std::vector<std::uint64_t>& done) {
         Entity e = std::move(o.entity);
         const Object* layer = find(o.layer, kLayer);
         e.layer = layer ? layer->name : "0";
@@ -771,6 +775,7 @@ private:
         if (polyline) {
             const auto children = r2004_ ? listed(o.owned) : chain(o.first_child, o.last_child).objects;
             for (const Object* v : children) {
+                done.push_back(v->handle);
                 if (v->type == kSeqEnd) break;
                 if (v->type == kVertexPfaceFace)
                     e.faces.insert(e.faces.end(), v->entity.faces.begin(), v->entity.faces.end());
@@ -792,8 +797,22 @@ private:
             if (find(o.block_entity, kBlock)) record.base_point = o.base;
             document.set_block_record(o.name, record);
             auto& entities = document.block(o.name);
-            for (Object* e : block_entities(handle, o))
-                if (e->entity.kind != EntityKind::Other) entities.push_back(finished(*e));
+            const auto listed_entities = block_entities(handle, o);
+            entities.reserve(entities.size() + listed_entities.size());
+            std::vector<std::uint64_t> done;
+            for (Object* e : listed_entities) {
+                if (e->entity.kind == EntityKind::Other) continue;
+                entities.push_back(finished(*e, done));
+                done.push_back(e->handle);
+            }
+            // A finished entity and its vertices are not needed again: freeing them here keeps the objects
+            // and the document from both being whole at once.
+            for (const std::uint64_t h : done) {
+                const auto found = objects_.find(h);
+                if (found == objects_.end() || h == handle) continue;
+                const std::uint16_t type = found->second.type;
+                if (type != kBlockHeader && type != kLayer && type != kBlock) objects_.erase(found);
+            }
         }
         return document;
     }
