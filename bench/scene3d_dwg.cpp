@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,13 +72,14 @@ int main(int argc, char** argv) {
     const auto args = bench::arguments(argc, argv, "kestrova-bench-dwg");
     const std::size_t count = args.full ? 1'000'000 : 125'000;
     fmt::print("DWG line load, {} lines and arcs\n", count);
-    const test::DwgDrawing drawing = lines_and_arcs(count);
     for (const char* version : {"AC1018", "AC1032"}) {
         const fs::path file = args.folder / fmt::format("{}.dwg", version);
         {
+            // The drawing and the writer's bytes are gone before the load, so the peak is the reader's.
             std::ofstream out(file, std::ios::binary);
-            out << test::write_dwg(drawing, version).bytes;
+            out << test::write_dwg(lines_and_arcs(count), version).bytes;
         }
+        ::malloc_trim(0);
         fmt::print("  {} file: {:.1f} MiB\n", version, static_cast<double>(fs::file_size(file)) / (1 << 20));
         measure(file, bench::command_ms("cat " + bench::quoted(file) + " > /dev/null"));
     }

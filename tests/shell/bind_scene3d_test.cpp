@@ -70,22 +70,6 @@ std::string vipsheader(const fs::path& thumb) {
     return read ? line : "";
 }
 
-// A drawing of n + 1 horizontal and n + 1 vertical lines.
-test::DwgDrawing grid_dwg(int n) {
-    test::DwgDrawing d;
-    for (int i = 0; i <= n; ++i)
-        for (const bool across : {true, false}) {
-            dwg_geometry::Entity line;
-            line.kind = dwg_geometry::EntityKind::Line;
-            line.points[0] =
-                across ? dwg_geometry::Point{0, double(i), 0} : dwg_geometry::Point{double(i), 0, 0};
-            line.points[1] = across ? dwg_geometry::Point{double(n), double(i), 0}
-                                    : dwg_geometry::Point{double(i), double(n), 0};
-            d.model.push_back(line);
-        }
-    return d;
-}
-
 class BindScene3dTest : public test::LibraryCommandTest {
 protected:
     void SetUp() override { LibraryCommandTest::SetUp(); }
@@ -197,8 +181,8 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
         {"binary.PLY", test::grid_binary_ply(3), "ply", "triangles", 18},
         {"grid.3ds", test::grid_3ds(3), "3ds", "triangles", 18},
         {"plan.dxf", test::grid_dxf(3), "dxf", "lines", 24},
-        {"plan.dwg", test::write_dwg(grid_dwg(3), "AC1018").bytes, "dwg", "lines", 8},
-        {"plan2018.dwg", test::write_dwg(grid_dwg(3), "AC1032").bytes, "dwg", "lines", 8},
+        {"plan.dwg", test::write_dwg(test::grid_dwg(3), "AC1018").bytes, "dwg", "lines", 8},
+        {"plan2018.dwg", test::write_dwg(test::grid_dwg(3), "AC1032").bytes, "dwg", "lines", 8},
         {"grid.dae", test::grid_dae(3), "dae", "triangles", 18},
         {"part.3mf", test::three_mf_package(test::grid_3mf_model(3)), "3mf", "triangles", 18},
         {"grid.glb", test::grid_model(3).glb(), "glb", "triangles", 18},

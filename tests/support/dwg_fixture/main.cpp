@@ -15,17 +15,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int n = std::atoi(argv[3]);
-    test::DwgDrawing d;
-    for (int i = 0; i <= n; ++i)
-        for (const bool across : {true, false}) {
-            dwg_geometry::Entity line;
-            line.kind = dwg_geometry::EntityKind::Line;
-            line.points[0] =
-                across ? dwg_geometry::Point{0, double(i), 0} : dwg_geometry::Point{double(i), 0, 0};
-            line.points[1] = across ? dwg_geometry::Point{double(n), double(i), 0}
-                                    : dwg_geometry::Point{double(i), double(n), 0};
-            d.model.push_back(line);
-        }
+    test::DwgDrawing d = test::grid_dwg(n);
     dwg_geometry::Entity circle;
     circle.kind = dwg_geometry::EntityKind::Circle;
     circle.points[0] = {n / 2.0, n / 2.0, 0};
