@@ -907,6 +907,8 @@ private:
         const std::uint32_t size = read_le32(file_, at + 4), packed = read_le32(file_, at + 8);
         if (read_le32(file_, at) != type) return fail("Eine DWG-Systemseite ist beschädigt.");
         if (size > kMaxSectionBytes) return fail(kTooLarge);
+        // Every entry of the page and section maps describes a page of at least 32 bytes in the file.
+        if (size > file_.size() / 2 + 0x10000) return fail("Eine DWG-Systemseite ist beschädigt.");
         if (packed > file_.size() - at - 20) return fail("Eine DWG-Systemseite ist unvollständig.");
         const auto data = file_.subspan(at + 20, packed);
         std::array<std::uint8_t, 20> head;
