@@ -119,10 +119,11 @@ std::string text(BitReader& r, const Format& f) {
 }
 
 // One decoded object: the entity as the walk sees it plus the handles that tie it to others.
-struct Object {
+struct Record {
     std::uint64_t handle = 0;
+    std::uint64_t offset = 0; // where the object starts, to read its geometry again
     std::uint16_t type = 0;
-    Entity entity;
+    EntityKind kind = EntityKind::Other;
     std::uint64_t layer = 0;
     std::uint8_t entmode = 0; // 0: owner handle given, 1: paper space, 2: model space
     std::uint64_t owner = 0;
@@ -137,6 +138,13 @@ struct Object {
     std::string xref_path;
     Point base{};
     std::uint16_t layer_flags = 0;
+};
+
+// A record with its geometry. Only the records stay in memory between the passes: a drawing's entities are
+// read again one at a time while the document is built, so the objects and the document are never both
+// whole at once.
+struct Object : Record {
+    Entity entity;
 };
 
 Point read_3bd(BitReader& r) {
@@ -652,7 +660,10 @@ public:
             bool damaged = false;
             auto object = read_object(objects_area_, offset, handle, year_, &damaged);
             if (damaged && !tolerant_) return fail(fmt::format("DWG-Objekt {:X} ist beschädigt.", handle));
-            if (object) objects_.emplace(handle, std::move(*object));
+            if (!object) continue;
+            object->offset = offset;
+            object->kind = object->entity.kind;
+            objects_.emplace(handle, static_cast<Record&&>(std::move(*object)));
         }
         return assemble();
     }
@@ -692,14 +703,14 @@ private:
         return map;
     }
 
-    const Object* find(std::uint64_t handle, std::uint16_t type) const {
+    const Record* find(std::uint64_t handle, std::uint16_t type) const {
         const auto found = objects_.find(handle);
         if (found == objects_.end() || found->second.type != type) return nullptr;
         return &found->second;
     }
 
     struct Chain {
-        std::vector<Object*> objects;
+        std::vector<Record*> objects;
         std::set<std::uint64_t> visited;
         bool complete = false;
     };
@@ -723,14 +734,14 @@ private:
 
     // A block's entities: its chain, and when that breaks (a damaged or missing object) the rest of the
     // entities it owns in handle order. The owners are indexed once, so many broken blocks stay linear.
-    std::vector<Object*> block_entities(std::uint64_t block, const Object& header) {
+    std::vector<Record*> block_entities(std::uint64_t block, const Record& header) {
         if (r2004_) return listed(header.owned);
         Chain c = chain(header.first_child, header.last_child);
         if (c.complete) return std::move(c.objects);
         if (!owners_) {
             owners_.emplace();
             for (auto& [handle, o] : objects_) {
-                if (o.entity.kind == EntityKind::Other) continue;
+                if (o.kind == EntityKind::Other) continue;
                 if (o.entmode == 0) (*owners_)[o.owner].push_back(handle);
                 if (o.entmode == 2) (*owners_)[kModelSpaceOwner].push_back(handle);
             }
@@ -748,8 +759,8 @@ private:
     }
 
     // Listed objects that were read, in the owner's order; each at most once.
-    std::vector<Object*> listed(const std::vector<std::uint64_t>& handles) {
-        std::vector<Object*> out;
+    std::vector<Record*> listed(const std::vector<std::uint64_t>& handles) {
+        std::vector<Record*> out;
         out.reserve(handles.size());
         std::unordered_set<std::uint64_t> seen(handles.size());
         for (const std::uint64_t h : handles) {
@@ -760,27 +771,38 @@ private:
     }
 
     std::string name_of(std::uint64_t handle, std::uint16_t type) const {
-        const Object* o = find(handle, type);
+        const Record* o = find(handle, type);
         return o ? o->name : std::string();
     }
 
-    // The walk's record of an entity; its geometry moves out of the object, which is not needed again.
-    Entity finished(Object& o, std::vector<std::uint64_t>& done) {
-        Entity e = std::move(o.entity);
-        const Object* layer = find(o.layer, kLayer);
+    // The object read again with its geometry; none when it no longer decodes.
+    std::optional<Object> reread(const Record& r) const {
+        bool damaged = false;
+        auto o = read_object(objects_area_, r.offset, r.handle, year_, &damaged);
+        if (o) o->kind = o->entity.kind;
+        return o;
+    }
+
+    // The walk's record of an entity, with the vertices of a polyline.
+    std::optional<Entity> finished(Record& o, std::vector<std::uint64_t>& done) {
+        auto full = reread(o);
+        if (!full) return std::nullopt;
+        Entity e = std::move(full->entity);
+        const Record* layer = find(o.layer, kLayer);
         e.layer = layer ? layer->name : "0";
         if (o.block != 0) e.block = name_of(o.block, kBlockHeader);
         const bool polyline = e.kind == EntityKind::Polyline2d || e.kind == EntityKind::Polyline3d ||
                               e.kind == EntityKind::PolyfaceMesh || e.kind == EntityKind::PolygonMesh;
         if (polyline) {
             const auto children = r2004_ ? listed(o.owned) : chain(o.first_child, o.last_child).objects;
-            for (const Object* v : children) {
+            for (const Record* v : children) {
                 done.push_back(v->handle);
                 if (v->type == kSeqEnd) break;
-                if (v->type == kVertexPfaceFace)
-                    e.faces.insert(e.faces.end(), v->entity.faces.begin(), v->entity.faces.end());
-                else
-                    e.vertices.insert(e.vertices.end(), v->entity.vertices.begin(), v->entity.vertices.end());
+                auto child = reread(*v);
+                if (!child) continue;
+                const Entity& c = child->entity;
+                e.faces.insert(e.faces.end(), c.faces.begin(), c.faces.end());
+                e.vertices.insert(e.vertices.end(), c.vertices.begin(), c.vertices.end());
             }
         }
         return e;
@@ -800,9 +822,9 @@ private:
             const auto listed_entities = block_entities(handle, o);
             entities.reserve(entities.size() + listed_entities.size());
             std::vector<std::uint64_t> done;
-            for (Object* e : listed_entities) {
-                if (e->entity.kind == EntityKind::Other) continue;
-                entities.push_back(finished(*e, done));
+            for (Record* e : listed_entities) {
+                if (e->kind == EntityKind::Other) continue;
+                if (auto entity = finished(*e, done)) entities.push_back(std::move(*entity));
                 done.push_back(e->handle);
             }
             // A finished entity and its vertices are not needed again: freeing them here keeps the objects
@@ -822,7 +844,7 @@ private:
     int year_;
     bool r2004_;
     bool tolerant_;
-    std::unordered_map<std::uint64_t, Object> objects_;
+    std::unordered_map<std::uint64_t, Record> objects_;
     // Owner handle -> owned entities, for blocks whose chain broke; built on first need.
     std::optional<std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>> owners_;
     static constexpr std::uint64_t kModelSpaceOwner = ~std::uint64_t{0};
