@@ -30,8 +30,18 @@ std::uint8_t BitReader::bb() {
     return static_cast<std::uint8_t>(bits(2));
 }
 
+std::uint8_t BitReader::next_byte() {
+    const std::size_t at = static_cast<std::size_t>(bit_ >> 3);
+    const unsigned offset = static_cast<unsigned>(bit_ & 7);
+    bit_ += 8;
+    if (offset == 0) return data_[at];
+    // Within the limit, so the following byte exists.
+    return static_cast<std::uint8_t>(data_[at] << offset | data_[at + 1] >> (8 - offset));
+}
+
 std::uint8_t BitReader::rc() {
-    return static_cast<std::uint8_t>(bits(8));
+    if (remaining_bits() < 8) throw Malformed{};
+    return next_byte();
 }
 
 std::uint16_t BitReader::rs() {
@@ -45,9 +55,10 @@ std::uint32_t BitReader::rl() {
 }
 
 double BitReader::rd() {
+    if (remaining_bits() < 64) throw Malformed{};
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
-        v |= static_cast<std::uint64_t>(rc()) << (8 * i);
+        v |= static_cast<std::uint64_t>(next_byte()) << (8 * i);
     return std::bit_cast<double>(v);
 }
 

@@ -575,7 +575,7 @@ std::optional<BitReader> string_stream(std::span<const std::uint8_t> bytes, std:
 
 // One object at `offset`: modular-short size, data, CRC over both. Fails when the object is damaged.
 std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint64_t offset,
-                                  std::uint64_t handle, int year, bool* damaged) {
+                                  std::uint64_t handle, int year, bool* damaged, bool verify = true) {
     *damaged = true;
     if (offset >= file.size()) return std::nullopt;
     std::size_t at = static_cast<std::size_t>(offset);
@@ -583,7 +583,8 @@ std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint6
     if (!size || *size > file.size() - at || file.size() - at - *size < 2) return std::nullopt;
     const std::size_t data = at, end = at + *size;
     const std::uint16_t stored = static_cast<std::uint16_t>(file[end] | (file[end + 1] << 8));
-    if (crc16(file.subspan(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset)),
+    if (verify &&
+        crc16(file.subspan(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset)),
               0xC0C1) != stored)
         return std::nullopt;
     try {
@@ -778,7 +779,8 @@ private:
     // The object read again with its geometry; none when it no longer decodes.
     std::optional<Object> reread(const Record& r) const {
         bool damaged = false;
-        auto o = read_object(objects_area_, r.offset, r.handle, year_, &damaged);
+        // Its CRC passed in the first pass.
+        auto o = read_object(objects_area_, r.offset, r.handle, year_, &damaged, false);
         if (o) o->kind = o->entity.kind;
         return o;
     }
