@@ -392,6 +392,17 @@ TEST(DwgReader, HostileFilesEndInMessages) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->entities("*Model_Space").size(), d.model.size() - 2);
 
+    // An object map whose entries all point at itself finds no object.
+    DwgDrawing self = every_kind();
+    self.map_to_itself = true;
+    const auto self_map = test::write_dwg(self, "AC1015");
+    auto strict_self = read(bytes_of(self_map.bytes), false);
+    ASSERT_FALSE(strict_self);
+    EXPECT_TRUE(strict_self.error().starts_with("DWG-Objekt ")) << strict_self.error();
+    auto tolerant_self = dwg_geometry::lines_from_bytes(bytes_of(self_map.bytes));
+    ASSERT_FALSE(tolerant_self);
+    EXPECT_EQ(tolerant_self.error(), "DWG enthält keine unterstützte sichtbare Liniengeometrie.");
+
     // A point count far beyond the object's data is refused before anything is allocated.
     DwgDrawing huge;
     huge.model = {with_vertices(EntityKind::LwPolyline, {{0, 0, 0}, {1, 0, 0}}),
