@@ -372,7 +372,7 @@ std::uint32_t read_le32(std::span<const std::uint8_t> data, std::size_t at) {
 std::optional<std::uint64_t> read_modular_short(std::span<const std::uint8_t> data, std::size_t& at) {
     std::uint64_t v = 0;
     for (unsigned shift = 0; shift < 60; shift += 15) {
-        if (data.size() - at < 2 || at > data.size()) return std::nullopt;
+        if (at > data.size() || data.size() - at < 2) return std::nullopt;
         const unsigned word = data[at] | data[at + 1] << 8;
         at += 2;
         v |= static_cast<std::uint64_t>(word & 0x7FFF) << shift;
