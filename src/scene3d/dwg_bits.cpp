@@ -9,9 +9,16 @@ namespace kestrova::dwg_reader {
 
 std::uint64_t BitReader::bits(unsigned count) {
     if (count > remaining_bits()) throw Malformed{};
+    // A byte's worth at a time: most reads are whole bytes at an odd bit position.
     std::uint64_t v = 0;
-    for (unsigned i = 0; i < count; ++i, ++bit_)
-        v = v << 1 | ((data_[static_cast<std::size_t>(bit_ >> 3)] >> (7 - (bit_ & 7))) & 1);
+    for (unsigned got = 0; got < count;) {
+        const unsigned offset = static_cast<unsigned>(bit_ & 7), available = 8 - offset;
+        const unsigned take = std::min(available, count - got);
+        const unsigned byte = data_[static_cast<std::size_t>(bit_ >> 3)];
+        v = v << take | ((byte >> (available - take)) & ((1u << take) - 1));
+        got += take;
+        bit_ += take;
+    }
     return v;
 }
 
@@ -23,8 +30,18 @@ std::uint8_t BitReader::bb() {
     return static_cast<std::uint8_t>(bits(2));
 }
 
+std::uint8_t BitReader::next_byte() {
+    const std::size_t at = static_cast<std::size_t>(bit_ >> 3);
+    const unsigned offset = static_cast<unsigned>(bit_ & 7);
+    bit_ += 8;
+    if (offset == 0) return data_[at];
+    // Within the limit, so the following byte exists.
+    return static_cast<std::uint8_t>(data_[at] << offset | data_[at + 1] >> (8 - offset));
+}
+
 std::uint8_t BitReader::rc() {
-    return static_cast<std::uint8_t>(bits(8));
+    if (remaining_bits() < 8) throw Malformed{};
+    return next_byte();
 }
 
 std::uint16_t BitReader::rs() {
@@ -38,9 +55,10 @@ std::uint32_t BitReader::rl() {
 }
 
 double BitReader::rd() {
+    if (remaining_bits() < 64) throw Malformed{};
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
-        v |= static_cast<std::uint64_t>(rc()) << (8 * i);
+        v |= static_cast<std::uint64_t>(next_byte()) << (8 * i);
     return std::bit_cast<double>(v);
 }
 
@@ -354,7 +372,7 @@ std::uint32_t read_le32(std::span<const std::uint8_t> data, std::size_t at) {
 std::optional<std::uint64_t> read_modular_short(std::span<const std::uint8_t> data, std::size_t& at) {
     std::uint64_t v = 0;
     for (unsigned shift = 0; shift < 60; shift += 15) {
-        if (data.size() - at < 2 || at > data.size()) return std::nullopt;
+        if (at > data.size() || data.size() - at < 2) return std::nullopt;
         const unsigned word = data[at] | data[at + 1] << 8;
         at += 2;
         v |= static_cast<std::uint64_t>(word & 0x7FFF) << shift;

@@ -55,6 +55,8 @@ public:
 
 private:
     std::uint64_t bits(unsigned count);
+    // The eight bits at the position; the caller has checked that they lie within the limit.
+    std::uint8_t next_byte();
 
     std::span<const std::uint8_t> data_;
     std::uint64_t bit_;

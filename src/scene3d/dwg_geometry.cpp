@@ -233,10 +233,17 @@ Result<void> Walker::count_reference() {
 
 Result<void> Walker::walk_block(std::string_view name, const Transform& t, std::string_view parent_layer,
                                 int depth) {
-    for (const Entity& e : document_.entities(name)) {
+    auto block = blocks_.find(name);
+    if (block == blocks_.end()) block = blocks_.emplace(std::string(name), document_.entities(name)).first;
+    for (const Entity& e : block->second) {
         if (e.invisible) continue;
         const std::string layer = depth > 0 && e.layer == "0" ? std::string(parent_layer) : e.layer;
-        if (const Layer* found = document_.layer(layer); found && (found->frozen || found->off)) continue;
+        auto known = layers_.find(layer);
+        if (known == layers_.end()) {
+            const Layer* found = document_.layer(layer);
+            known = layers_.emplace(layer, found && (found->frozen || found->off)).first;
+        }
+        if (known->second) continue;
         if (auto drawn = draw(e, t, layer, depth); !drawn) return drawn;
     }
     return {};

@@ -176,6 +176,9 @@ private:
     Builder builder_;
     std::uint64_t references_ = 0;
     const Document& document_;
+    // Lookups by the name as stored, so names are normalised once per walk, not once per entity.
+    std::map<std::string, std::span<const Entity>, std::less<>> blocks_;
+    std::map<std::string, bool, std::less<>> layers_; // hidden (frozen or off)
 };
 
 struct BulgeVertex {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kestrova::dwg_reader {
 
@@ -118,9 +119,11 @@ std::string text(BitReader& r, const Format& f) {
 }
 
 // One decoded object: the entity as the walk sees it plus the handles that tie it to others.
-struct Object {
+struct Record {
+    std::uint64_t handle = 0;
+    std::uint64_t offset = 0; // where the object starts, to read its geometry again
     std::uint16_t type = 0;
-    Entity entity;
+    EntityKind kind = EntityKind::Other;
     std::uint64_t layer = 0;
     std::uint8_t entmode = 0; // 0: owner handle given, 1: paper space, 2: model space
     std::uint64_t owner = 0;
@@ -135,6 +138,13 @@ struct Object {
     std::string xref_path;
     Point base{};
     std::uint16_t layer_flags = 0;
+};
+
+// A record with its geometry. Only the records stay in memory between the passes: a drawing's entities are
+// read again one at a time while the document is built, so the objects and the document are never both
+// whole at once.
+struct Object : Record {
+    Entity entity;
 };
 
 Point read_3bd(BitReader& r) {
@@ -565,7 +575,7 @@ std::optional<BitReader> string_stream(std::span<const std::uint8_t> bytes, std:
 
 // One object at `offset`: modular-short size, data, CRC over both. Fails when the object is damaged.
 std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint64_t offset,
-                                  std::uint64_t handle, int year, bool* damaged) {
+                                  std::uint64_t handle, int year, bool* damaged, bool verify = true) {
     *damaged = true;
     if (offset >= file.size()) return std::nullopt;
     std::size_t at = static_cast<std::size_t>(offset);
@@ -573,13 +583,15 @@ std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint6
     if (!size || *size > file.size() - at || file.size() - at - *size < 2) return std::nullopt;
     const std::size_t data = at, end = at + *size;
     const std::uint16_t stored = static_cast<std::uint16_t>(file[end] | (file[end + 1] << 8));
-    if (crc16(file.subspan(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset)),
+    if (verify &&
+        crc16(file.subspan(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset)),
               0xC0C1) != stored)
         return std::nullopt;
     try {
         const auto bytes = file.subspan(data, *size);
         Format f{.year = year};
         Object o;
+        o.handle = handle;
         std::optional<BitReader> r, h, strings;
         if (f.r2010()) {
             // The handle stream's size leads the object; data and strings fill the bits before it.
@@ -649,7 +661,10 @@ public:
             bool damaged = false;
             auto object = read_object(objects_area_, offset, handle, year_, &damaged);
             if (damaged && !tolerant_) return fail(fmt::format("DWG-Objekt {:X} ist beschädigt.", handle));
-            if (object) objects_.emplace(handle, std::move(*object));
+            if (!object) continue;
+            object->offset = offset;
+            object->kind = object->entity.kind;
+            objects_.emplace(handle, static_cast<Record&&>(std::move(*object)));
         }
         return assemble();
     }
@@ -689,21 +704,21 @@ private:
         return map;
     }
 
-    const Object* find(std::uint64_t handle, std::uint16_t type) const {
+    const Record* find(std::uint64_t handle, std::uint16_t type) const {
         const auto found = objects_.find(handle);
         if (found == objects_.end() || found->second.type != type) return nullptr;
         return &found->second;
     }
 
     struct Chain {
-        std::vector<const Object*> objects;
+        std::vector<Record*> objects;
         std::set<std::uint64_t> visited;
         bool complete = false;
     };
 
     // The objects from `first` to `last` along the next links; a loop or a missing object ends the chain
     // early.
-    Chain chain(std::uint64_t first, std::uint64_t last) const {
+    Chain chain(std::uint64_t first, std::uint64_t last) {
         Chain out;
         for (std::uint64_t h = first; h != 0 && out.visited.insert(h).second;) {
             const auto found = objects_.find(h);
@@ -719,28 +734,36 @@ private:
     }
 
     // A block's entities: its chain, and when that breaks (a damaged or missing object) the rest of the
-    // entities it owns in handle order.
-    std::vector<const Object*> block_entities(std::uint64_t block, const Object& header) const {
+    // entities it owns in handle order. The owners are indexed once, so many broken blocks stay linear.
+    std::vector<Record*> block_entities(std::uint64_t block, const Record& header) {
         if (r2004_) return listed(header.owned);
         Chain c = chain(header.first_child, header.last_child);
         if (c.complete) return std::move(c.objects);
-        const bool model = dwg_geometry::normalise_name(header.name) == "*MODEL_SPACE";
-        std::vector<std::pair<std::uint64_t, const Object*>> rest;
-        for (const auto& [handle, o] : objects_) {
-            if (o.entity.kind == EntityKind::Other || c.visited.contains(handle)) continue;
-            if ((o.entmode == 0 && o.owner == block) || (model && o.entmode == 2))
-                rest.emplace_back(handle, &o);
+        if (!owners_) {
+            owners_.emplace();
+            for (auto& [handle, o] : objects_) {
+                if (o.kind == EntityKind::Other) continue;
+                if (o.entmode == 0) (*owners_)[o.owner].push_back(handle);
+                if (o.entmode == 2) (*owners_)[kModelSpaceOwner].push_back(handle);
+            }
+            for (auto& [owner, handles] : *owners_)
+                std::sort(handles.begin(), handles.end());
         }
-        std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [handle, o] : rest)
-            c.objects.push_back(o);
+        const bool model = dwg_geometry::normalise_name(header.name) == "*MODEL_SPACE";
+        for (const std::uint64_t owner : {block, model ? kModelSpaceOwner : block}) {
+            const auto found = owners_->find(owner);
+            if (found == owners_->end()) continue;
+            for (const std::uint64_t h : found->second)
+                if (c.visited.insert(h).second) c.objects.push_back(&objects_.at(h));
+        }
         return std::move(c.objects);
     }
 
     // Listed objects that were read, in the owner's order; each at most once.
-    std::vector<const Object*> listed(const std::vector<std::uint64_t>& handles) const {
-        std::vector<const Object*> out;
-        std::set<std::uint64_t> seen;
+    std::vector<Record*> listed(const std::vector<std::uint64_t>& handles) {
+        std::vector<Record*> out;
+        out.reserve(handles.size());
+        std::unordered_set<std::uint64_t> seen(handles.size());
         for (const std::uint64_t h : handles) {
             const auto found = objects_.find(h);
             if (found != objects_.end() && seen.insert(h).second) out.push_back(&found->second);
@@ -749,33 +772,47 @@ private:
     }
 
     std::string name_of(std::uint64_t handle, std::uint16_t type) const {
-        const Object* o = find(handle, type);
+        const Record* o = find(handle, type);
         return o ? o->name : std::string();
     }
 
-    Entity finished(const Object& o) const {
-        Entity e = o.entity;
-        const Object* layer = find(o.layer, kLayer);
+    // The object read again with its geometry; none when it no longer decodes.
+    std::optional<Object> reread(const Record& r) const {
+        bool damaged = false;
+        // Its CRC passed in the first pass.
+        auto o = read_object(objects_area_, r.offset, r.handle, year_, &damaged, false);
+        if (o) o->kind = o->entity.kind;
+        return o;
+    }
+
+    // The walk's record of an entity, with the vertices of a polyline.
+    std::optional<Entity> finished(Record& o, std::vector<std::uint64_t>& done) {
+        auto full = reread(o);
+        if (!full) return std::nullopt;
+        Entity e = std::move(full->entity);
+        const Record* layer = find(o.layer, kLayer);
         e.layer = layer ? layer->name : "0";
         if (o.block != 0) e.block = name_of(o.block, kBlockHeader);
         const bool polyline = e.kind == EntityKind::Polyline2d || e.kind == EntityKind::Polyline3d ||
                               e.kind == EntityKind::PolyfaceMesh || e.kind == EntityKind::PolygonMesh;
         if (polyline) {
             const auto children = r2004_ ? listed(o.owned) : chain(o.first_child, o.last_child).objects;
-            for (const Object* v : children) {
+            for (const Record* v : children) {
+                done.push_back(v->handle);
                 if (v->type == kSeqEnd) break;
-                if (v->type == kVertexPfaceFace)
-                    e.faces.insert(e.faces.end(), v->entity.faces.begin(), v->entity.faces.end());
-                else
-                    e.vertices.insert(e.vertices.end(), v->entity.vertices.begin(), v->entity.vertices.end());
+                auto child = reread(*v);
+                if (!child) continue;
+                const Entity& c = child->entity;
+                e.faces.insert(e.faces.end(), c.faces.begin(), c.faces.end());
+                e.vertices.insert(e.vertices.end(), c.vertices.begin(), c.vertices.end());
             }
         }
         return e;
     }
 
-    Result<dwg_geometry::MemoryDocument> assemble() const {
+    Result<dwg_geometry::MemoryDocument> assemble() {
         dwg_geometry::MemoryDocument document;
-        for (const auto& [handle, o] : objects_) {
+        for (auto& [handle, o] : objects_) {
             if (o.type == kLayer)
                 document.set_layer(o.name,
                                    {.frozen = (o.layer_flags & 1) != 0, .off = (o.layer_flags & 2) != 0});
@@ -784,8 +821,22 @@ private:
             if (find(o.block_entity, kBlock)) record.base_point = o.base;
             document.set_block_record(o.name, record);
             auto& entities = document.block(o.name);
-            for (const Object* e : block_entities(handle, o))
-                if (e->entity.kind != EntityKind::Other) entities.push_back(finished(*e));
+            const auto listed_entities = block_entities(handle, o);
+            entities.reserve(entities.size() + listed_entities.size());
+            std::vector<std::uint64_t> done;
+            for (Record* e : listed_entities) {
+                if (e->kind == EntityKind::Other) continue;
+                if (auto entity = finished(*e, done)) entities.push_back(std::move(*entity));
+                done.push_back(e->handle);
+            }
+            // A finished entity and its vertices are not needed again: freeing them here keeps the objects
+            // and the document from both being whole at once.
+            for (const std::uint64_t h : done) {
+                const auto found = objects_.find(h);
+                if (found == objects_.end() || h == handle) continue;
+                const std::uint16_t type = found->second.type;
+                if (type != kBlockHeader && type != kLayer && type != kBlock) objects_.erase(found);
+            }
         }
         return document;
     }
@@ -795,7 +846,10 @@ private:
     int year_;
     bool r2004_;
     bool tolerant_;
-    std::unordered_map<std::uint64_t, Object> objects_;
+    std::unordered_map<std::uint64_t, Record> objects_;
+    // Owner handle -> owned entities, for blocks whose chain broke; built on first need.
+    std::optional<std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>> owners_;
+    static constexpr std::uint64_t kModelSpaceOwner = ~std::uint64_t{0};
 };
 
 // 2000 files: the file header's locators name the object map; object offsets count from the file's start.
@@ -877,6 +931,8 @@ private:
         const std::uint32_t size = read_le32(file_, at + 4), packed = read_le32(file_, at + 8);
         if (read_le32(file_, at) != type) return fail("Eine DWG-Systemseite ist beschädigt.");
         if (size > kMaxSectionBytes) return fail(kTooLarge);
+        // Every entry of the page and section maps describes a page of at least 32 bytes in the file.
+        if (size > file_.size() / 2 + 0x10000) return fail("Eine DWG-Systemseite ist beschädigt.");
         if (packed > file_.size() - at - 20) return fail("Eine DWG-Systemseite ist unvollständig.");
         const auto data = file_.subspan(at + 20, packed);
         std::array<std::uint8_t, 20> head;

@@ -1,5 +1,6 @@
 #include "scene3d/dwg_geometry.hpp"
 
+#include "fixtures/dwg_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-Entity line(Point a, Point b, std::string layer = "0") {
-    Entity e;
-    e.kind = EntityKind::Line;
-    e.points[0] = a;
-    e.points[1] = b;
-    e.layer = std::move(layer);
-    return e;
-}
+using test::dwg_line;
 
 Entity insert(std::string block, Point at = {}, std::string layer = "0") {
     Entity e;
@@ -198,7 +192,7 @@ TEST(DwgGeometry, CurvesLieWhereTheirAnglesSay) {
 
 TEST(DwgGeometry, InsertsPlaceTheirBlockAndKeepTheLimits) {
     MemoryDocument doc;
-    doc.block("Door") = {line({1, 1, 0}, {2, 1, 0})};
+    doc.block("Door") = {dwg_line({1, 1, 0}, {2, 1, 0})};
     doc.set_block_record("door", {.base_point = Point{1, 1, 0}});
     Entity placed = insert("DOOR", {10, 0, 0});
     placed.rotation = kPi / 2;
@@ -234,11 +228,11 @@ TEST(DwgGeometry, InsertsPlaceTheirBlockAndKeepTheLimits) {
 
     // Blocks missing from the table, external references and unknown names are not expanded.
     MemoryDocument refs = doc;
-    refs.block("Xref") = {line({0, 0, 0}, {1, 0, 0})};
+    refs.block("Xref") = {dwg_line({0, 0, 0}, {1, 0, 0})};
     refs.set_block_record("Xref", {.not_expanded = true});
-    refs.block("Linked") = {line({0, 0, 0}, {1, 0, 0})};
+    refs.block("Linked") = {dwg_line({0, 0, 0}, {1, 0, 0})};
     refs.set_block_record("Linked", {.xref_path = "other.dwg"});
-    refs.block("Unlisted") = {line({0, 0, 0}, {1, 0, 0})};
+    refs.block("Unlisted") = {dwg_line({0, 0, 0}, {1, 0, 0})};
     auto skipped =
         walk_model({insert("Xref"), insert("Linked"), insert("Unlisted"), insert("Nowhere")}, refs);
     ASSERT_TRUE(skipped);
@@ -247,7 +241,7 @@ TEST(DwgGeometry, InsertsPlaceTheirBlockAndKeepTheLimits) {
 
 TEST(DwgGeometry, SelfInsertingBlocksStop) {
     MemoryDocument doc;
-    doc.block("Loop") = {line({0, 0, 0}, {1, 0, 0}), insert("Loop", {0, 1, 0})};
+    doc.block("Loop") = {dwg_line({0, 0, 0}, {1, 0, 0}), insert("Loop", {0, 1, 0})};
     doc.set_block_record("Loop", {});
     auto b = walk_model({insert("Loop")}, doc);
     ASSERT_TRUE(b) << b.error();
@@ -256,7 +250,7 @@ TEST(DwgGeometry, SelfInsertingBlocksStop) {
     // Three copies per level would grow without bound; the reference count ends it.
     Entity triple = insert("Fan");
     triple.columns = 3;
-    doc.block("Fan") = {line({0, 0, 0}, {1, 0, 0}), triple};
+    doc.block("Fan") = {dwg_line({0, 0, 0}, {1, 0, 0}), triple};
     doc.set_block_record("Fan", {});
     auto runaway = walk_model({insert("Fan")}, doc);
     ASSERT_FALSE(runaway);
@@ -265,7 +259,7 @@ TEST(DwgGeometry, SelfInsertingBlocksStop) {
     Entity dimension;
     dimension.kind = EntityKind::Dimension;
     dimension.block = "*D1";
-    doc.block("*D1") = {line({0, 0, 0}, {1, 0, 0}), dimension};
+    doc.block("*D1") = {dwg_line({0, 0, 0}, {1, 0, 0}), dimension};
     auto dims = walk_model({dimension}, doc);
     ASSERT_TRUE(dims);
     EXPECT_EQ(dims->segments.size(), 16u);
@@ -289,7 +283,7 @@ TEST(DwgGeometry, LayersHideWhatTheySay) {
     };
     for (const auto& c : cases) {
         MemoryDocument doc;
-        doc.block("Part") = {line({0, 0, 0}, {1, 0, 0}, c.line_layer)};
+        doc.block("Part") = {dwg_line({0, 0, 0}, {1, 0, 0}, c.line_layer)};
         doc.set_block_record("Part", {});
         doc.set_layer("A", c.state);
         auto b = walk_model({insert("Part", {}, c.insert_layer)}, doc);
@@ -299,10 +293,11 @@ TEST(DwgGeometry, LayersHideWhatTheySay) {
 
     MemoryDocument doc;
     doc.set_layer("Hidden", {.off = true});
-    Entity invisible = line({0, 0, 0}, {1, 0, 0});
+    Entity invisible = dwg_line({0, 0, 0}, {1, 0, 0});
     invisible.invisible = true;
     auto b = walk_model(
-        {line({0, 0, 0}, {1, 0, 0}, "Hidden"), invisible, line({0, 0, 0}, {1, 0, 0}, "Unlisted")}, doc);
+        {dwg_line({0, 0, 0}, {1, 0, 0}, "Hidden"), invisible, dwg_line({0, 0, 0}, {1, 0, 0}, "Unlisted")},
+        doc);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->segments.size(), 1u);
 }

@@ -22,14 +22,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Entity line(Point a, Point b, std::string layer = "0") {
-    Entity e;
-    e.kind = EntityKind::Line;
-    e.points[0] = a;
-    e.points[1] = b;
-    e.layer = std::move(layer);
-    return e;
-}
+using test::dwg_line;
 
 Entity with_vertices(EntityKind kind, std::vector<Point> points) {
     Entity e;
@@ -116,10 +109,10 @@ DwgDrawing every_kind() {
     dimension.block = "*D1";
     Entity text;
     text.kind = EntityKind::Other;
-    Entity invisible = line({0, 0, 0}, {9, 9, 9});
+    Entity invisible = dwg_line({0, 0, 0}, {9, 9, 9});
     invisible.invisible = true;
 
-    d.model = {line({1e7, 2e7, 0}, {1e7 + 0.125, 2e7, 0}),
+    d.model = {dwg_line({1e7, 2e7, 0}, {1e7 + 0.125, 2e7, 0}),
                text,
                circle,
                arc,
@@ -138,13 +131,14 @@ DwgDrawing every_kind() {
                grid,
                dimension,
                invisible,
-               line({0, 0, 0}, {1, 0, 0}, "Frozen"),
-               line({0, 0, 0}, {1, 0, 0}, "Off"),
+               dwg_line({0, 0, 0}, {1, 0, 0}, "Frozen"),
+               dwg_line({0, 0, 0}, {1, 0, 0}, "Off"),
                text,
-               line({-1, -2, -3}, {3, 2, 1})};
-    d.blocks = {{"Door", {1, 0, 0}, {line({1, 0, 0}, {1, 2, 0}), line({0, 0, 0}, {2, 0, 0}, "Frozen")}},
-                {"*D1", {}, {line({0, 0, 0}, {0, 5, 0}), text}},
-                {"Linked", {}, {line({0, 0, 0}, {1, 1, 1})}, true, "other.dwg"}};
+               dwg_line({-1, -2, -3}, {3, 2, 1})};
+    d.blocks = {
+        {"Door", {1, 0, 0}, {dwg_line({1, 0, 0}, {1, 2, 0}), dwg_line({0, 0, 0}, {2, 0, 0}, "Frozen")}},
+        {"*D1", {}, {dwg_line({0, 0, 0}, {0, 5, 0}), text}},
+        {"Linked", {}, {dwg_line({0, 0, 0}, {1, 1, 1})}, true, "other.dwg"}};
     return d;
 }
 
@@ -226,7 +220,7 @@ TEST(DwgReader, ReadsWhatTheWriterWrote) {
 TEST(DwgReader, LargeDrawingsSpanManyPages) {
     DwgDrawing d;
     for (int i = 0; i < 4000; ++i)
-        d.model.push_back(line({double(i), 0, 0}, {double(i), double(1 + i % 7), 0}));
+        d.model.push_back(dwg_line({double(i), 0, 0}, {double(i), double(1 + i % 7), 0}));
     const auto file = test::write_dwg(d, "AC1018");
     EXPECT_GT(file.page_offsets.size(), 4u);
     auto lines = dwg_geometry::lines_from_bytes(bytes_of(file.bytes));
@@ -273,7 +267,7 @@ TEST(DwgReader, DecompressesTheFormatsLz77) {
 TEST(DwgReader, DamagedPagesEndInMessages) {
     DwgDrawing d;
     for (int i = 0; i < 3000; ++i)
-        d.model.push_back(line({double(i), 0, 0}, {double(i), 1, 0}));
+        d.model.push_back(dwg_line({double(i), 0, 0}, {double(i), 1, 0}));
     const auto file = test::write_dwg(d, "AC1018");
     const auto last_page = file.page_offsets.back();
 
@@ -359,7 +353,8 @@ std::size_t segments_of(const std::string& bytes) {
 
 TEST(DwgReader, DamagedObjectsFailStrictlyAndAreSkippedTolerantly) {
     DwgDrawing d;
-    d.model = {line({0, 0, 0}, {1, 0, 0}), line({0, 0, 0}, {0, 1, 0}), line({0, 0, 0}, {0, 0, 1})};
+    d.model = {dwg_line({0, 0, 0}, {1, 0, 0}), dwg_line({0, 0, 0}, {0, 1, 0}),
+               dwg_line({0, 0, 0}, {0, 0, 1})};
     // The chain breaks at the damaged object; the tolerant reader takes the rest by owner.
     const auto file = test::write_dwg(d, "AC1015");
     std::string damaged = file.bytes;
@@ -397,9 +392,21 @@ TEST(DwgReader, HostileFilesEndInMessages) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->entities("*Model_Space").size(), d.model.size() - 2);
 
+    // An object map whose entries all point at itself finds no object.
+    DwgDrawing self = every_kind();
+    self.map_to_itself = true;
+    const auto self_map = test::write_dwg(self, "AC1015");
+    auto strict_self = read(bytes_of(self_map.bytes), false);
+    ASSERT_FALSE(strict_self);
+    EXPECT_TRUE(strict_self.error().starts_with("DWG-Objekt ")) << strict_self.error();
+    auto tolerant_self = dwg_geometry::lines_from_bytes(bytes_of(self_map.bytes));
+    ASSERT_FALSE(tolerant_self);
+    EXPECT_EQ(tolerant_self.error(), "DWG enthält keine unterstützte sichtbare Liniengeometrie.");
+
     // A point count far beyond the object's data is refused before anything is allocated.
     DwgDrawing huge;
-    huge.model = {with_vertices(EntityKind::LwPolyline, {{0, 0, 0}, {1, 0, 0}}), line({0, 0, 0}, {1, 1, 0})};
+    huge.model = {with_vertices(EntityKind::LwPolyline, {{0, 0, 0}, {1, 0, 0}}),
+                  dwg_line({0, 0, 0}, {1, 1, 0})};
     huge.lw_point_count = 0x7FFFFFFF;
     const auto counted = test::write_dwg(huge, "AC1015");
     EXPECT_FALSE(read(bytes_of(counted.bytes), false));

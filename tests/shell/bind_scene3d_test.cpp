@@ -1,5 +1,6 @@
 #include "core/ids.hpp"
 #include "core/thread_pool.hpp"
+#include "fixtures/dwg_builder.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/gltf_builder.hpp"
 #include "fixtures/model_builders.hpp"
@@ -180,6 +181,8 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
         {"binary.PLY", test::grid_binary_ply(3), "ply", "triangles", 18},
         {"grid.3ds", test::grid_3ds(3), "3ds", "triangles", 18},
         {"plan.dxf", test::grid_dxf(3), "dxf", "lines", 24},
+        {"plan.dwg", test::write_dwg(test::grid_dwg(3), "AC1018").bytes, "dwg", "lines", 8},
+        {"plan2018.dwg", test::write_dwg(test::grid_dwg(3), "AC1032").bytes, "dwg", "lines", 8},
         {"grid.dae", test::grid_dae(3), "dae", "triangles", 18},
         {"part.3mf", test::three_mf_package(test::grid_3mf_model(3)), "3mf", "triangles", 18},
         {"grid.glb", test::grid_model(3).glb(), "glb", "triangles", 18},
@@ -206,6 +209,14 @@ TEST_F(BindScene3dTest, EachReaderServesTheViewerAndAFinalThumbnail) {
                                                     "ELF\x02\x01\x01\0\0\0v 1 2 3\n",
                                                     17));
     EXPECT_EQ(error_of("code.obj"), "Diese Datei darf nicht aus der Galerie geöffnet werden.");
+}
+
+TEST_F(BindScene3dTest, DwgVersionsNotReadAreNamed) {
+    std::string old = "AC1021";
+    old.resize(600, '\0');
+    test::write_file(root / "old.dwg", old);
+    EXPECT_EQ(error_of("old.dwg"), "DWG-Datei kann nicht gelesen werden: DWG-Version AC1021 wird vom "
+                                   "integrierten Leser nicht unterstützt.");
 }
 
 TEST_F(BindScene3dTest, GltfBuffersFollowTheGallerysVisibility) {

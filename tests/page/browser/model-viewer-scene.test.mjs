@@ -1,8 +1,10 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { buildDir } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 
 // A binary STL of n x n quads in the plane z = 0.
@@ -56,6 +58,8 @@ describe("3D viewer scenes through the page's bridge", () => {
             "ENDSEC;", "END-ISO-10303-21;", ""].join("\n"));
         await writeFile(path.join(folder, "plan.dxf"),
             "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n0\nCIRCLE\n10\n0\n20\n0\n40\n2\n0\nENDSEC\n0\nEOF\n");
+        const dwgFixture = path.join(buildDir(), "tests/support/kestrova-dwg-fixture");
+        execFileSync(dwgFixture, [path.join(folder, "plan.dwg"), "AC1018", "4"]);
     });
     after(async () => {
         if (folder) await rm(folder, { recursive: true, force: true });
@@ -139,7 +143,7 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal((await host.invoke(page, "add_library_folder", { path: picked.value ?? folder })).ok, true);
         const headers = await page.evaluate(async (base) => {
             const out = {};
-            for (const imagePath of ["quad.obj", "plan.dxf", "two.fbx", "wall.ifc"]) {
+            for (const imagePath of ["quad.obj", "plan.dxf", "plan.dwg", "two.fbx", "wall.ifc"]) {
                 const value = await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: base, imagePath });
                 const length = new DataView(value).getUint32(4, true);
                 out[imagePath] = JSON.parse(new TextDecoder().decode(new Uint8Array(value, 8, length)));
@@ -157,6 +161,10 @@ describe("3D viewer scenes through the page's bridge", () => {
         assert.equal(headers["wall.ifc"].format, "ifc");
         assert.equal(headers["wall.ifc"].primitiveMode, "triangles");
         assert.equal(headers["wall.ifc"].primitiveCount, 12);
+        // Ten grid lines and a circle of 60 segments.
+        assert.equal(headers["plan.dwg"].format, "dwg");
+        assert.equal(headers["plan.dwg"].primitiveMode, "lines");
+        assert.equal(headers["plan.dwg"].sourcePrimitiveCount, 70);
         // FBX materials come from the helper process that the test host starts like the app.
         assert.equal(headers["two.fbx"].format, "fbx");
         assert.equal(headers["two.fbx"].drawRanges.length, 2, JSON.stringify(headers["two.fbx"]));
