@@ -1050,9 +1050,23 @@ Result<std::vector<std::vector<D2>>> Producer::profile(const Value& v, int depth
     if (!pos) return fail(pos.error());
     auto num = [&](std::size_t i) { return number_at(*r, i); };
     auto positive = [](std::optional<double> x) { return x && *x > 0 && std::isfinite(*x); };
-    if (t == "IFCRECTANGLEPROFILEDEF" || t == "IFCROUNDEDRECTANGLEPROFILEDEF") {
+    if (t == "IFCRECTANGLEPROFILEDEF") {
         if (!positive(num(3)) || !positive(num(4))) return fail(kBroken);
         loops.push_back(rectangle_loop(*num(3), *num(4)));
+    } else if (t == "IFCROUNDEDRECTANGLEPROFILEDEF") {
+        if (!positive(num(3)) || !positive(num(4)) || !positive(num(5))) return fail(kBroken);
+        const double x = *num(3) / 2, y = *num(4) / 2, r = *num(5);
+        if (r > x || r > y) return fail(kBroken);
+        // Quarter circles of a quarter of the segments per turn at each corner, counter-clockwise.
+        const int quarter = kSegmentsPerTurn / 4;
+        const D2 centres[4] = {{x - r, -y + r}, {x - r, y - r}, {-x + r, y - r}, {-x + r, -y + r}};
+        std::vector<D2> loop;
+        for (int c = 0; c < 4; ++c)
+            for (int k = 0; k <= quarter; ++k) {
+                const double th = (c - 1) * std::numbers::pi / 2 + std::numbers::pi / 2 * k / quarter;
+                loop.push_back({centres[c][0] + r * std::cos(th), centres[c][1] + r * std::sin(th)});
+            }
+        loops.push_back(std::move(loop));
     } else if (t == "IFCRECTANGLEHOLLOWPROFILEDEF") {
         if (!positive(num(3)) || !positive(num(4)) || !positive(num(5))) return fail(kBroken);
         const double w = *num(5);
@@ -1093,6 +1107,57 @@ Result<std::vector<std::vector<D2>>> Producer::profile(const Value& v, int depth
         const double x0 = -w / 2, y0 = -d / 2;
         loops.push_back(
             {{x0, y0}, {x0 + w, y0}, {x0 + w, y0 + th}, {x0 + th, y0 + th}, {x0 + th, y0 + d}, {x0, y0 + d}});
+    } else if (t == "IFCTSHAPEPROFILEDEF" || t == "IFCUSHAPEPROFILEDEF" || t == "IFCZSHAPEPROFILEDEF") {
+        // Depth, flange width, web thickness, flange thickness; centred on the bounding box (Z: on the web).
+        if (!positive(num(3)) || !positive(num(4)) || !positive(num(5)) || !positive(num(6)))
+            return fail(kBroken);
+        const double d = *num(3) / 2, b = *num(4), tw = *num(5), tf = *num(6);
+        if (tw >= b || 2 * tf >= 2 * d) return fail(kBroken);
+        if (t == "IFCTSHAPEPROFILEDEF")
+            loops.push_back({{-tw / 2, -d},
+                             {tw / 2, -d},
+                             {tw / 2, d - tf},
+                             {b / 2, d - tf},
+                             {b / 2, d},
+                             {-b / 2, d},
+                             {-b / 2, d - tf},
+                             {-tw / 2, d - tf}});
+        else if (t == "IFCUSHAPEPROFILEDEF")
+            loops.push_back({{-b / 2, -d},
+                             {b / 2, -d},
+                             {b / 2, -d + tf},
+                             {-b / 2 + tw, -d + tf},
+                             {-b / 2 + tw, d - tf},
+                             {b / 2, d - tf},
+                             {b / 2, d},
+                             {-b / 2, d}});
+        else
+            loops.push_back({{-tw / 2, -d},
+                             {b - tw / 2, -d},
+                             {b - tw / 2, -d + tf},
+                             {tw / 2, -d + tf},
+                             {tw / 2, d},
+                             {-b + tw / 2, d},
+                             {-b + tw / 2, d - tf},
+                             {-tw / 2, d - tf}});
+    } else if (t == "IFCCSHAPEPROFILEDEF") {
+        // Depth, width, wall thickness, girth (the lips).
+        if (!positive(num(3)) || !positive(num(4)) || !positive(num(5)) || !positive(num(6)))
+            return fail(kBroken);
+        const double d = *num(3) / 2, w = *num(4) / 2, th = *num(5), g = *num(6);
+        if (2 * th >= 2 * w || 2 * th >= 2 * d || g <= th || g >= d) return fail(kBroken);
+        loops.push_back({{-w, -d},
+                         {w, -d},
+                         {w, -d + g},
+                         {w - th, -d + g},
+                         {w - th, -d + th},
+                         {-w + th, -d + th},
+                         {-w + th, d - th},
+                         {w - th, d - th},
+                         {w - th, d - g},
+                         {w, d - g},
+                         {w, d},
+                         {-w, d}});
     } else {
         return fail(kUnsupported);
     }

@@ -275,6 +275,12 @@ P3 extent(const ViewerScene& s) {
     return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 }
 
+// A column extruded 1 high over the given profile.
+std::string profile_solid(const std::string& profile) {
+    return "#70=" + profile + ";\n#71=IFCEXTRUDEDAREASOLID(#70,#2,#4,1.);\n" +
+           product(20, "IFCCOLUMN", "#3", "#71");
+}
+
 TEST(IfcPreview, ItemKindsBecomeTriangles) {
     struct Case {
         std::string name, records;
@@ -330,6 +336,11 @@ TEST(IfcPreview, ItemKindsBecomeTriangles) {
          "#72=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#71);\n#73=IFCEXTRUDEDAREASOLID(#72,#2,#4,1.);\n" +
              product(20, "IFCCOLUMN", "#3", "#73"),
          0},
+        {"T profile", profile_solid("IFCTSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.3,$,$,$,$,$)"), 12 + 16},
+        {"U profile", profile_solid("IFCUSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.3,$,$,$)"), 12 + 16},
+        {"Z profile", profile_solid("IFCZSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.3,$,$)"), 12 + 16},
+        {"C profile", profile_solid("IFCCSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.6,$)"), 20 + 24},
+        {"rounded rectangle", profile_solid("IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,$,3.,2.,0.5)"), 76 + 80},
         {"full revolution",
          "#90=IFCCARTESIANPOINT((0.,0.,0.));#91=IFCDIRECTION((0.,1.,0.));"
          "#92=IFCAXIS1PLACEMENT(#90,#91);#93=IFCCARTESIANPOINT((3.,1.));"
