@@ -398,6 +398,19 @@ TEST(IfcPreview, AHalfSpaceClipsAndCapsTheSolid) {
     const auto below = load_text(ifc(flipped));
     ASSERT_TRUE(below.scene) << below.scene.error();
     EXPECT_NEAR(extent(*below.scene)[1], 0.75f, 1e-4f);
+
+    // Bounded by a square over world x -1..2 the cut takes the top off the left half only.
+    std::string bounded = records;
+    bounded.replace(
+        bounded.find("#83="), bounded.find("#84=") - bounded.find("#83="),
+        "#85=IFCCARTESIANPOINT((-1.,-1.));#86=IFCCARTESIANPOINT((2.,-1.));#87=IFCCARTESIANPOINT((2.,1.));"
+        "#88=IFCCARTESIANPOINT((-1.,1.));#89=IFCPOLYLINE((#85,#86,#87,#88,#85));\n"
+        "#83=IFCPOLYGONALBOUNDEDHALFSPACE(#82,.F.,#2,#89);\n");
+    const auto half = load_text(ifc(bounded));
+    ASSERT_TRUE(half.scene) << half.scene.error();
+    EXPECT_FALSE(covered(half.triangles(), -0.5f, 0.5f));
+    EXPECT_TRUE(covered(half.triangles(), 0.5f, 0.5f));
+    EXPECT_TRUE(covered(half.triangles(), -0.5f, -0.5f));
 }
 
 TEST(IfcPreview, LengthUnitsScaleTheModelTogether) {
