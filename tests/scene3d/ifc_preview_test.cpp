@@ -97,24 +97,30 @@ bool near(float a, float b) {
 // The wall normalises to x -1..1 (world x 0..4), y -0.75..0.75 (world z 0..3); the window's centre, world
 // (1.5, 1.5), is at (-0.25, 0); world x = 1 is at -0.5.
 TEST(IfcPreview, AWallWithAWindowHasAHoleWithRevealFaces) {
-    const auto loaded = load_text(ifc(kWall + kOpening));
-    ASSERT_TRUE(loaded.scene) << loaded.scene.error();
-    EXPECT_EQ(loaded.scene->format, "ifc");
-    const auto tris = loaded.triangles();
-    EXPECT_FALSE(covered(tris, -0.25f, 0.f));
-    EXPECT_TRUE(covered(tris, -0.75f, 0.f));
-    EXPECT_TRUE(covered(tris, -0.25f, 0.5f));
-    std::size_t left_reveal = 0, top_reveal = 0;
-    for (const Tri& t : tris) {
-        if (near(t[0][0], -0.5f) && near(t[1][0], -0.5f) && near(t[2][0], -0.5f)) ++left_reveal;
-        if (near(t[0][1], 0.25f) && near(t[1][1], 0.25f) && near(t[2][1], 0.25f)) ++top_reveal;
+    // An opening deeper than the wall, and one flush with both of its faces.
+    for (const std::string depth : {"0.4", "0.2"}) {
+        std::string opening = kOpening;
+        opening.replace(opening.find("1.,0.4)"), 7, "1.," + depth + ")");
+        const auto loaded = load_text(ifc(kWall + opening));
+        SCOPED_TRACE(depth);
+        ASSERT_TRUE(loaded.scene) << loaded.scene.error();
+        EXPECT_EQ(loaded.scene->format, "ifc");
+        const auto tris = loaded.triangles();
+        EXPECT_FALSE(covered(tris, -0.25f, 0.f));
+        EXPECT_TRUE(covered(tris, -0.75f, 0.f));
+        EXPECT_TRUE(covered(tris, -0.25f, 0.5f));
+        std::size_t left_reveal = 0, top_reveal = 0;
+        for (const Tri& t : tris) {
+            if (near(t[0][0], -0.5f) && near(t[1][0], -0.5f) && near(t[2][0], -0.5f)) ++left_reveal;
+            if (near(t[0][1], 0.25f) && near(t[1][1], 0.25f) && near(t[2][1], 0.25f)) ++top_reveal;
+        }
+        EXPECT_GE(left_reveal, 2u);
+        EXPECT_GE(top_reveal, 2u);
+        // Reveals lie within the wall's thickness (world y 0..0.2 -> viewer z -0.1..0 after scaling).
+        for (const Tri& t : tris)
+            for (const P3& p : t)
+                EXPECT_TRUE(p[2] >= -0.05f - 1e-4f && p[2] <= 0.05f + 1e-4f) << p[2];
     }
-    EXPECT_GE(left_reveal, 2u);
-    EXPECT_GE(top_reveal, 2u);
-    // Reveals lie within the wall's thickness (world y 0..0.2 -> viewer z -0.1..0 after scaling).
-    for (const Tri& t : tris)
-        for (const P3& p : t)
-            EXPECT_TRUE(p[2] >= -0.05f - 1e-4f && p[2] <= 0.05f + 1e-4f) << p[2];
 
     // Without the relation the opening is only skipped, and the wall stays whole.
     std::string unrelated = kOpening;
