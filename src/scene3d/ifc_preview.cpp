@@ -127,6 +127,7 @@ Result<viewer_scene::ViewerScene> load_ifc_viewer_scene(const std::filesystem::p
 
     Geometry geometry;
     std::uint64_t candidates = 0, failures = 0;
+    std::uint64_t cut_budget = ifc_geometry::kCutBudget;
     std::optional<std::string> append_error;
     ifc_step::scan_entities(bytes, *data, [&](const ifc_step::Entity& e) {
         if (append_error || !ifc_geometry::carries_geometry(e.type)) return;
@@ -147,7 +148,7 @@ Result<viewer_scene::ViewerScene> load_ifc_viewer_scene(const std::filesystem::p
             bool whole = true;
             for (const auto opening : it->second) {
                 auto hole = producer.element(opening);
-                if (!hole || !ifc_geometry::subtract_convex(cut, hole->mesh)) {
+                if (!hole || !ifc_geometry::subtract_convex(cut, hole->mesh, cut_budget)) {
                     whole = false;
                     break;
                 }
