@@ -134,8 +134,10 @@ TEST(IfcPreview, AWallWithAWindowHasAHoleWithRevealFaces) {
 TEST(IfcPreview, AnOpeningOfAnAssemblyCutsItsParts) {
     std::string opening = kOpening;
     opening.replace(opening.find("#50="), std::string::npos, "#50=IFCRELVOIDSELEMENT('v',$,$,$,#60,#40);\n");
+    // The aggregation also runs back from the wall to the assembly: the walk must still end.
     const std::string assembly = "#60=IFCELEMENTASSEMBLY('a',$,$,$,$,#3,$,$,$,$);\n"
-                                 "#61=IFCRELAGGREGATES('r',$,$,$,#60,(#20));\n";
+                                 "#61=IFCRELAGGREGATES('r',$,$,$,#60,(#20));\n"
+                                 "#62=IFCRELAGGREGATES('s',$,$,$,#20,(#60));\n";
     const auto loaded = load_text(ifc(kWall + opening + assembly));
     ASSERT_TRUE(loaded.scene) << loaded.scene.error();
     EXPECT_FALSE(covered(loaded.triangles(), -0.25f, 0.f));
@@ -347,6 +349,17 @@ TEST(IfcPreview, ItemKindsBecomeTriangles) {
         {"Z profile", profile_solid("IFCZSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.3,$,$)"), 12 + 16},
         {"C profile", profile_solid("IFCCSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.6,$)"), 20 + 24},
         {"rounded rectangle", profile_solid("IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,$,3.,2.,0.5)"), 76 + 80},
+        // A trim far beyond one turn is folded into it, not walked turn by turn.
+        {"composite of a line and a far trimmed arc",
+         "#70=IFCCARTESIANPOINT((1.,0.));#71=IFCCARTESIANPOINT((-1.,0.));#72=IFCPOLYLINE((#71,#70));\n"
+         "#73=IFCAXIS2PLACEMENT2D(#1,$);#74=IFCCIRCLE(#73,1.);\n"
+         "#75=IFCTRIMMEDCURVE(#74,(IFCPARAMETERVALUE(1.E300)),(IFCPARAMETERVALUE(0.)),.T.,.PARAMETER.);\n"
+         "#76=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#72);#77=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#"
+         "75);\n"
+         "#78=IFCCOMPOSITECURVE((#76,#77),.F.);#79=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#78);\n"
+         "#80=IFCEXTRUDEDAREASOLID(#79,#2,#4,1.);\n" +
+             product(20, "IFCCOLUMN", "#3", "#80"),
+         0},
         {"full revolution",
          "#90=IFCCARTESIANPOINT((0.,0.,0.));#91=IFCDIRECTION((0.,1.,0.));"
          "#92=IFCAXIS1PLACEMENT(#90,#91);#93=IFCCARTESIANPOINT((3.,1.));"
