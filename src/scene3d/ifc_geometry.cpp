@@ -769,7 +769,7 @@ Result<Transform> Producer::placement(std::uint32_t id, int depth) {
     return world;
 }
 
-Result<Producer::ElementResult> Producer::element(std::uint32_t id) {
+Result<Producer::ElementResult> Producer::element(std::uint32_t id, bool by_item) {
     auto r = record(id);
     if (!r) return fail(r.error());
     ElementResult out;
@@ -803,17 +803,20 @@ Result<Producer::ElementResult> Producer::element(std::uint32_t id) {
             chosen = std::move(*rr);
     }
     if (!chosen) return out;
-    auto mesh = items(*chosen, 0);
+    auto mesh = items(*chosen, 0, by_item ? &out.items : nullptr);
     if (!mesh) return fail(mesh.error());
     const double s = units_.length;
     for (D3& p : mesh->positions)
         p = mul(place.apply(p), s);
+    for (Mesh& part : out.items)
+        for (D3& p : part.positions)
+            p = mul(place.apply(p), s);
     out.mesh = std::move(*mesh);
     out.origin = mul(place.origin, s);
     return out;
 }
 
-Result<Mesh> Producer::items(const Record& representation, int depth) {
+Result<Mesh> Producer::items(const Record& representation, int depth, std::vector<Mesh>* each) {
     const Value* list = param(representation, 3);
     if (!list || list->kind != Kind::List) return fail(kBroken);
     Mesh out;
@@ -823,6 +826,7 @@ Result<Mesh> Producer::items(const Record& representation, int depth) {
         if (!m) return fail(m.error());
         if (out.positions.size() + m->positions.size() > kMaxElementVertices) return fail(kTooLarge);
         out.append(*m);
+        if (each) each->push_back(std::move(*m));
     }
     return out;
 }

@@ -82,11 +82,14 @@ public:
 
     // The element's mesh in world coordinates (metres) and its placement's origin. An element without a
     // 3D representation gives an empty mesh.
+    // With `by_item`, also each Body item's mesh on its own: an opening of several convex solids is cut one
+    // solid at a time, though their union is not convex.
     struct ElementResult {
         Mesh mesh;
         D3 origin{0, 0, 0};
+        std::vector<Mesh> items;
     };
-    Result<ElementResult> element(std::uint32_t id);
+    Result<ElementResult> element(std::uint32_t id, bool by_item = false);
 
 private:
     using Record = ifc_step::Decoder::Record;
@@ -98,7 +101,7 @@ private:
     Result<D3> point(std::uint32_t id);
     Result<D3> direction(const Value& v) const;
     Result<Mesh> item(std::uint32_t id, int depth);
-    Result<Mesh> items(const Record& representation, int depth);
+    Result<Mesh> items(const Record& representation, int depth, std::vector<Mesh>* each = nullptr);
     Result<Mesh> extrusion(const Record& r, int depth);
     Result<Mesh> revolution(const Record& r, int depth);
     Result<Mesh> brep(const Record& r);

@@ -143,6 +143,22 @@ TEST(IfcPreview, AnOpeningOfAnAssemblyCutsItsParts) {
     EXPECT_FALSE(covered(loaded.triangles(), -0.25f, 0.f));
 }
 
+TEST(IfcPreview, AnOpeningOfTwoSolidsCutsBoth) {
+    // A second window, x 2.5..3.5, as another item of the same opening: the two boxes together are not
+    // convex, each alone is.
+    std::string opening = kOpening;
+    opening.replace(opening.find("#41="), opening.find("#42=") - opening.find("#41="),
+                    "#41=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#35,#39));\n");
+    const std::string second = "#37=IFCCARTESIANPOINT((3.,0.1));\n#38=IFCAXIS2PLACEMENT2D(#37,$);\n"
+                               "#39=IFCEXTRUDEDAREASOLID(#45,#31,#4,1.);\n"
+                               "#45=IFCRECTANGLEPROFILEDEF(.AREA.,$,#38,1.,0.4);\n";
+    const auto loaded = load_text(ifc(kWall + opening + second));
+    ASSERT_TRUE(loaded.scene) << loaded.scene.error();
+    EXPECT_FALSE(covered(loaded.triangles(), -0.25f, 0.f));
+    EXPECT_FALSE(covered(loaded.triangles(), 0.5f, 0.f));
+    EXPECT_TRUE(covered(loaded.triangles(), 0.125f, 0.f));
+}
+
 TEST(IfcPreview, AConcaveOpeningLeavesTheWallWhole) {
     // An L-shaped opening profile: its extrusion is not convex.
     std::string opening = kOpening;
