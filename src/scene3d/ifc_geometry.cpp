@@ -85,6 +85,7 @@ bool enum_is(const Value* v, std::string_view text) {
 }
 
 int segments_for(double angle) {
+    if (!std::isfinite(angle)) return 1;
     const int n =
         static_cast<int>(std::ceil(kSegmentsPerTurn * std::abs(angle) / (2 * std::numbers::pi) - 1e-9));
     return std::clamp(n, 1, kSegmentsPerTurn);
@@ -206,6 +207,18 @@ Result<std::vector<std::uint32_t>> triangulate(const std::vector<std::vector<D2>
     }
     if (loops.empty()) return std::vector<std::uint32_t>{};
     std::vector<std::uint32_t> poly = loops.front();
+    // A convex face without holes is a fan and costs no budget.
+    if (loops.size() == 1) {
+        bool convex = true;
+        for (std::size_t i = 0, n = poly.size(); i < n && convex; ++i)
+            convex = cross2(pts[poly[i]], pts[poly[(i + 1) % n]], pts[poly[(i + 2) % n]]) >= 0;
+        if (convex) {
+            std::vector<std::uint32_t> fan;
+            for (std::size_t i = 1; i + 1 < poly.size(); ++i)
+                fan.insert(fan.end(), {poly[0], poly[i], poly[i + 1]});
+            return fan;
+        }
+    }
     // Holes joined by a bridge from their rightmost point to the nearest visible polygon point.
     std::vector<std::vector<std::uint32_t>> holes(loops.begin() + 1, loops.end());
     std::sort(holes.begin(), holes.end(), [&](const auto& a, const auto& b) {
@@ -403,7 +416,7 @@ Polygon triangle_of(const Mesh& m, std::size_t t) {
 
 } // namespace
 
-Result<void> subtract_convex(Mesh& element, const Mesh& cutter) {
+Result<void> subtract_convex(Mesh& element, const Mesh& cutter, std::uint64_t& total_budget) {
     if (cutter.indices.size() < 12 || element.indices.empty()) return fail(kUnsupported);
     const Box cbox = box_of(cutter.positions);
     const Box ebox = box_of(element.positions);
@@ -433,10 +446,11 @@ Result<void> subtract_convex(Mesh& element, const Mesh& cutter) {
         for (const D3& p : cutter.positions)
             if (pl.at(p) > convex_tol) return fail("IFC-Öffnung ist nicht konvex.");
 
-    std::uint64_t budget = kSubtractBudget;
+    std::uint64_t budget = std::min(kSubtractBudget, total_budget);
     auto spend = [&](std::uint64_t n) {
         if (budget < n) return false;
         budget -= n;
+        total_budget -= n;
         return true;
     };
 
@@ -535,21 +549,30 @@ Openings index_openings(const ifc_step::Decoder& decoder, const std::vector<std:
         for (const Value& c : list->items)
             if (c.kind == Kind::Ref) children[*parent].push_back(c.ref);
     }
-    // Parts of an element with openings get its openings, down the aggregation a bounded number of levels.
-    std::vector<std::pair<std::uint32_t, int>> stack;
-    for (const auto& [element, _] : out.of_element)
-        stack.push_back({element, 0});
-    while (!stack.empty()) {
-        const auto [element, depth] = stack.back();
-        stack.pop_back();
-        const auto it = children.find(element);
-        if (it == children.end() || depth >= kMaxReferenceDepth) continue;
-        const std::vector<std::uint32_t> inherited = out.of_element[element];
-        for (const auto child : it->second) {
-            auto& list = out.of_element[child];
-            for (const auto o : inherited)
-                if (std::find(list.begin(), list.end(), o) == list.end()) list.push_back(o);
-            stack.push_back({child, depth + 1});
+    // Parts of an element with openings get its openings, down the aggregation: one walk per element with
+    // a visited set, so cyclic or densely shared aggregations cost their size, not their paths.
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> roots(out.of_element.begin(),
+                                                                            out.of_element.end());
+    for (const auto& [root, inherited] : roots) {
+        std::unordered_set<std::uint32_t> seen{root};
+        std::vector<std::uint32_t> stack{root};
+        while (!stack.empty()) {
+            const auto element = stack.back();
+            stack.pop_back();
+            const auto it = children.find(element);
+            if (it == children.end()) continue;
+            for (const auto child : it->second) {
+                if (!seen.insert(child).second) continue;
+                auto& list = out.of_element[child];
+                if (list.empty()) {
+                    list = inherited;
+                } else {
+                    std::unordered_set<std::uint32_t> have(list.begin(), list.end());
+                    for (const auto o : inherited)
+                        if (have.insert(o).second) list.push_back(o);
+                }
+                stack.push_back(child);
+            }
         }
     }
     return out;
@@ -746,7 +769,7 @@ Result<Transform> Producer::placement(std::uint32_t id, int depth) {
     return world;
 }
 
-Result<Producer::ElementResult> Producer::element(std::uint32_t id) {
+Result<Producer::ElementResult> Producer::element(std::uint32_t id, bool by_item) {
     auto r = record(id);
     if (!r) return fail(r.error());
     ElementResult out;
@@ -780,17 +803,20 @@ Result<Producer::ElementResult> Producer::element(std::uint32_t id) {
             chosen = std::move(*rr);
     }
     if (!chosen) return out;
-    auto mesh = items(*chosen, 0);
+    auto mesh = items(*chosen, 0, by_item ? &out.items : nullptr);
     if (!mesh) return fail(mesh.error());
     const double s = units_.length;
     for (D3& p : mesh->positions)
         p = mul(place.apply(p), s);
+    for (Mesh& part : out.items)
+        for (D3& p : part.positions)
+            p = mul(place.apply(p), s);
     out.mesh = std::move(*mesh);
     out.origin = mul(place.origin, s);
     return out;
 }
 
-Result<Mesh> Producer::items(const Record& representation, int depth) {
+Result<Mesh> Producer::items(const Record& representation, int depth, std::vector<Mesh>* each) {
     const Value* list = param(representation, 3);
     if (!list || list->kind != Kind::List) return fail(kBroken);
     Mesh out;
@@ -800,6 +826,7 @@ Result<Mesh> Producer::items(const Record& representation, int depth) {
         if (!m) return fail(m.error());
         if (out.positions.size() + m->positions.size() > kMaxElementVertices) return fail(kTooLarge);
         out.append(*m);
+        if (each) each->push_back(std::move(*m));
     }
     return out;
 }
@@ -1002,13 +1029,12 @@ Result<std::vector<D2>> Producer::curve(const Value& v, int depth) {
         const auto t2 = trim_angle(param(*r, 2));
         if (!t1 || !t2) return fail(kUnsupported);
         const bool sense = !enum_is(param(*r, 3), "F");
-        double span = *t2 - *t1;
-        if (sense)
-            while (span <= 0)
-                span += 2 * std::numbers::pi;
-        else
-            while (span >= 0)
-                span -= 2 * std::numbers::pi;
+        // Folded into one turn with fmod: trims are file values, and a loop adding 2 pi to 1e300 never ends.
+        if (!std::isfinite(*t1) || !std::isfinite(*t2)) return fail(kBroken);
+        const double turn = 2 * std::numbers::pi;
+        double span = std::fmod(*t2 - *t1, turn);
+        if (sense && span <= 0) span += turn;
+        if (!sense && span >= 0) span -= turn;
         const int n = segments_for(span);
         for (int k = 0; k <= n; ++k) {
             const double th = *t1 + span * k / n;
@@ -1050,9 +1076,23 @@ Result<std::vector<std::vector<D2>>> Producer::profile(const Value& v, int depth
     if (!pos) return fail(pos.error());
     auto num = [&](std::size_t i) { return number_at(*r, i); };
     auto positive = [](std::optional<double> x) { return x && *x > 0 && std::isfinite(*x); };
-    if (t == "IFCRECTANGLEPROFILEDEF" || t == "IFCROUNDEDRECTANGLEPROFILEDEF") {
+    if (t == "IFCRECTANGLEPROFILEDEF") {
         if (!positive(num(3)) || !positive(num(4))) return fail(kBroken);
         loops.push_back(rectangle_loop(*num(3), *num(4)));
+    } else if (t == "IFCROUNDEDRECTANGLEPROFILEDEF") {
+        if (!positive(num(3)) || !positive(num(4)) || !positive(num(5))) return fail(kBroken);
+        const double x = *num(3) / 2, y = *num(4) / 2, r = *num(5);
+        if (r > x || r > y) return fail(kBroken);
+        // Quarter circles of a quarter of the segments per turn at each corner, counter-clockwise.
+        const int quarter = kSegmentsPerTurn / 4;
+        const D2 centres[4] = {{x - r, -y + r}, {x - r, y - r}, {-x + r, y - r}, {-x + r, -y + r}};
+        std::vector<D2> loop;
+        for (int c = 0; c < 4; ++c)
+            for (int k = 0; k <= quarter; ++k) {
+                const double th = (c - 1) * std::numbers::pi / 2 + std::numbers::pi / 2 * k / quarter;
+                loop.push_back({centres[c][0] + r * std::cos(th), centres[c][1] + r * std::sin(th)});
+            }
+        loops.push_back(std::move(loop));
     } else if (t == "IFCRECTANGLEHOLLOWPROFILEDEF") {
         if (!positive(num(3)) || !positive(num(4)) || !positive(num(5))) return fail(kBroken);
         const double w = *num(5);
@@ -1093,6 +1133,57 @@ Result<std::vector<std::vector<D2>>> Producer::profile(const Value& v, int depth
         const double x0 = -w / 2, y0 = -d / 2;
         loops.push_back(
             {{x0, y0}, {x0 + w, y0}, {x0 + w, y0 + th}, {x0 + th, y0 + th}, {x0 + th, y0 + d}, {x0, y0 + d}});
+    } else if (t == "IFCTSHAPEPROFILEDEF" || t == "IFCUSHAPEPROFILEDEF" || t == "IFCZSHAPEPROFILEDEF") {
+        // Depth, flange width, web thickness, flange thickness; centred on the bounding box (Z: on the web).
+        if (!positive(num(3)) || !positive(num(4)) || !positive(num(5)) || !positive(num(6)))
+            return fail(kBroken);
+        const double d = *num(3) / 2, b = *num(4), tw = *num(5), tf = *num(6);
+        if (tw >= b || 2 * tf >= 2 * d) return fail(kBroken);
+        if (t == "IFCTSHAPEPROFILEDEF")
+            loops.push_back({{-tw / 2, -d},
+                             {tw / 2, -d},
+                             {tw / 2, d - tf},
+                             {b / 2, d - tf},
+                             {b / 2, d},
+                             {-b / 2, d},
+                             {-b / 2, d - tf},
+                             {-tw / 2, d - tf}});
+        else if (t == "IFCUSHAPEPROFILEDEF")
+            loops.push_back({{-b / 2, -d},
+                             {b / 2, -d},
+                             {b / 2, -d + tf},
+                             {-b / 2 + tw, -d + tf},
+                             {-b / 2 + tw, d - tf},
+                             {b / 2, d - tf},
+                             {b / 2, d},
+                             {-b / 2, d}});
+        else
+            loops.push_back({{-tw / 2, -d},
+                             {b - tw / 2, -d},
+                             {b - tw / 2, -d + tf},
+                             {tw / 2, -d + tf},
+                             {tw / 2, d},
+                             {-b + tw / 2, d},
+                             {-b + tw / 2, d - tf},
+                             {-tw / 2, d - tf}});
+    } else if (t == "IFCCSHAPEPROFILEDEF") {
+        // Depth, width, wall thickness, girth (the lips).
+        if (!positive(num(3)) || !positive(num(4)) || !positive(num(5)) || !positive(num(6)))
+            return fail(kBroken);
+        const double d = *num(3) / 2, w = *num(4) / 2, th = *num(5), g = *num(6);
+        if (2 * th >= 2 * w || 2 * th >= 2 * d || g <= th || g >= d) return fail(kBroken);
+        loops.push_back({{-w, -d},
+                         {w, -d},
+                         {w, -d + g},
+                         {w - th, -d + g},
+                         {w - th, -d + th},
+                         {-w + th, -d + th},
+                         {-w + th, d - th},
+                         {w - th, d - th},
+                         {w - th, d - g},
+                         {w, d - g},
+                         {w, d},
+                         {-w, d}});
     } else {
         return fail(kUnsupported);
     }
@@ -1447,7 +1538,7 @@ Result<Mesh> Producer::clipping(const Record& r, int depth) {
     if (operand->indices.empty()) return operand;
     auto cutter = half_space_cutter(*second, *operand);
     if (!cutter) return fail(cutter.error());
-    auto ok = subtract_convex(*operand, *cutter);
+    auto ok = subtract_convex(*operand, *cutter, cut_budget_);
     if (!ok) return fail(ok.error());
     remove_degenerate(*operand);
     return operand;

@@ -25,10 +25,12 @@ using D2 = std::array<double, 2>;
 
 inline constexpr int kSegmentsPerTurn = 36;
 inline constexpr int kMaxReferenceDepth = 64;
-// Point-in-triangle tests one element may spend on ear clipping.
-inline constexpr std::uint64_t kEarClipBudget = 50'000'000;
-// Plane and ray tests one opening subtraction may spend before the element is shown without it.
+// Point-in-triangle tests one load may spend on ear clipping (convex faces cost none).
+inline constexpr std::uint64_t kEarClipBudget = 500'000'000;
+// Plane and ray tests one opening subtraction may spend before the element is shown without it, and all
+// subtractions of one load together: a file with thousands of openings per wall must still end.
 inline constexpr std::uint64_t kSubtractBudget = 40'000'000;
+inline constexpr std::uint64_t kCutBudget = 2'000'000'000;
 
 // More vertices than the whole scene may hold fail the element before they are built.
 inline constexpr std::size_t kMaxElementVertices = 8'000'000;
@@ -54,8 +56,9 @@ Result<std::vector<std::uint32_t>> triangulate(const std::vector<std::vector<D2>
                                                std::uint64_t& budget);
 
 // Removes from `element` what lies inside `cutter` (a closed convex mesh) and adds the cutter's faces that
-// lie inside the element, reversed. Fails for a cutter that is not convex or over kSubtractBudget.
-Result<void> subtract_convex(Mesh& element, const Mesh& cutter);
+// lie inside the element, reversed. Fails for a cutter that is not convex, over kSubtractBudget or over
+// what is left of `budget` (which it decrements); the element is then unchanged.
+Result<void> subtract_convex(Mesh& element, const Mesh& cutter, std::uint64_t& budget);
 
 // Drops triangles with repeated corners or no area.
 void remove_degenerate(Mesh& mesh);
@@ -79,11 +82,14 @@ public:
 
     // The element's mesh in world coordinates (metres) and its placement's origin. An element without a
     // 3D representation gives an empty mesh.
+    // With `by_item`, also each Body item's mesh on its own: an opening of several convex solids is cut one
+    // solid at a time, though their union is not convex.
     struct ElementResult {
         Mesh mesh;
         D3 origin{0, 0, 0};
+        std::vector<Mesh> items;
     };
-    Result<ElementResult> element(std::uint32_t id);
+    Result<ElementResult> element(std::uint32_t id, bool by_item = false);
 
 private:
     using Record = ifc_step::Decoder::Record;
@@ -95,7 +101,7 @@ private:
     Result<D3> point(std::uint32_t id);
     Result<D3> direction(const Value& v) const;
     Result<Mesh> item(std::uint32_t id, int depth);
-    Result<Mesh> items(const Record& representation, int depth);
+    Result<Mesh> items(const Record& representation, int depth, std::vector<Mesh>* each = nullptr);
     Result<Mesh> extrusion(const Record& r, int depth);
     Result<Mesh> revolution(const Record& r, int depth);
     Result<Mesh> brep(const Record& r);
@@ -113,6 +119,7 @@ private:
     const ifc_step::Decoder& decoder_;
     ifc_step::UnitScales units_;
     std::uint64_t clip_budget_ = kEarClipBudget;
+    std::uint64_t cut_budget_ = kCutBudget;
     std::unordered_map<std::uint32_t, Transform> placements_;
     std::unordered_map<std::uint32_t, D3> points_;
     std::unordered_map<std::uint32_t, Mesh> maps_;

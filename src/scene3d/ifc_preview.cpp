@@ -127,6 +127,7 @@ Result<viewer_scene::ViewerScene> load_ifc_viewer_scene(const std::filesystem::p
 
     Geometry geometry;
     std::uint64_t candidates = 0, failures = 0;
+    std::uint64_t cut_budget = ifc_geometry::kCutBudget;
     std::optional<std::string> append_error;
     ifc_step::scan_entities(bytes, *data, [&](const ifc_step::Entity& e) {
         if (append_error || !ifc_geometry::carries_geometry(e.type)) return;
@@ -146,11 +147,14 @@ Result<viewer_scene::ViewerScene> load_ifc_viewer_scene(const std::filesystem::p
             ifc_geometry::Mesh cut = mesh;
             bool whole = true;
             for (const auto opening : it->second) {
-                auto hole = producer.element(opening);
-                if (!hole || !ifc_geometry::subtract_convex(cut, hole->mesh)) {
+                auto hole = producer.element(opening, true);
+                if (!hole || hole->items.empty()) {
                     whole = false;
                     break;
                 }
+                for (const auto& solid : hole->items)
+                    if (whole && !ifc_geometry::subtract_convex(cut, solid, cut_budget)) whole = false;
+                if (!whole) break;
             }
             if (whole) {
                 ifc_geometry::remove_degenerate(cut);

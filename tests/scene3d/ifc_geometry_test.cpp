@@ -80,14 +80,19 @@ TEST(IfcGeometry, SubtractionRefusesConcaveCuttersAndSkipsDistantOnes) {
     Mesh wall = box({0, 0, 0}, {4, 0.2, 3});
     Mesh concave = box({1, -1, 1}, {2, 1, 2});
     concave.append(box({1, -1, 1}, {3, 1, 1.2})); // two boxes: their union is not convex
-    EXPECT_FALSE(subtract_convex(wall, concave));
+    std::uint64_t budget = kCutBudget;
+    EXPECT_FALSE(subtract_convex(wall, concave, budget));
     EXPECT_EQ(wall.triangle_count(), 12u);
 
-    ASSERT_TRUE(subtract_convex(wall, box({10, 10, 10}, {11, 11, 11})));
+    ASSERT_TRUE(subtract_convex(wall, box({10, 10, 10}, {11, 11, 11}), budget));
     EXPECT_EQ(wall.triangle_count(), 12u);
 
     // A cutter through the whole wall from the top removes the top; the cut faces close the solid.
-    ASSERT_TRUE(subtract_convex(wall, box({-1, -1, 2}, {5, 1, 4})));
+    std::uint64_t little = 10;
+    EXPECT_FALSE(subtract_convex(wall, box({-1, -1, 2}, {5, 1, 4}), little));
+    EXPECT_EQ(wall.triangle_count(), 12u);
+    ASSERT_TRUE(subtract_convex(wall, box({-1, -1, 2}, {5, 1, 4}), budget));
+    EXPECT_LT(budget, kCutBudget);
     remove_degenerate(wall);
     double top = 0;
     for (const D3& p : wall.positions)

@@ -97,24 +97,30 @@ bool near(float a, float b) {
 // The wall normalises to x -1..1 (world x 0..4), y -0.75..0.75 (world z 0..3); the window's centre, world
 // (1.5, 1.5), is at (-0.25, 0); world x = 1 is at -0.5.
 TEST(IfcPreview, AWallWithAWindowHasAHoleWithRevealFaces) {
-    const auto loaded = load_text(ifc(kWall + kOpening));
-    ASSERT_TRUE(loaded.scene) << loaded.scene.error();
-    EXPECT_EQ(loaded.scene->format, "ifc");
-    const auto tris = loaded.triangles();
-    EXPECT_FALSE(covered(tris, -0.25f, 0.f));
-    EXPECT_TRUE(covered(tris, -0.75f, 0.f));
-    EXPECT_TRUE(covered(tris, -0.25f, 0.5f));
-    std::size_t left_reveal = 0, top_reveal = 0;
-    for (const Tri& t : tris) {
-        if (near(t[0][0], -0.5f) && near(t[1][0], -0.5f) && near(t[2][0], -0.5f)) ++left_reveal;
-        if (near(t[0][1], 0.25f) && near(t[1][1], 0.25f) && near(t[2][1], 0.25f)) ++top_reveal;
+    // An opening deeper than the wall, and one flush with both of its faces.
+    for (const std::string depth : {"0.4", "0.2"}) {
+        std::string opening = kOpening;
+        opening.replace(opening.find("1.,0.4)"), 7, "1.," + depth + ")");
+        const auto loaded = load_text(ifc(kWall + opening));
+        SCOPED_TRACE(depth);
+        ASSERT_TRUE(loaded.scene) << loaded.scene.error();
+        EXPECT_EQ(loaded.scene->format, "ifc");
+        const auto tris = loaded.triangles();
+        EXPECT_FALSE(covered(tris, -0.25f, 0.f));
+        EXPECT_TRUE(covered(tris, -0.75f, 0.f));
+        EXPECT_TRUE(covered(tris, -0.25f, 0.5f));
+        std::size_t left_reveal = 0, top_reveal = 0;
+        for (const Tri& t : tris) {
+            if (near(t[0][0], -0.5f) && near(t[1][0], -0.5f) && near(t[2][0], -0.5f)) ++left_reveal;
+            if (near(t[0][1], 0.25f) && near(t[1][1], 0.25f) && near(t[2][1], 0.25f)) ++top_reveal;
+        }
+        EXPECT_GE(left_reveal, 2u);
+        EXPECT_GE(top_reveal, 2u);
+        // Reveals lie within the wall's thickness (world y 0..0.2 -> viewer z -0.1..0 after scaling).
+        for (const Tri& t : tris)
+            for (const P3& p : t)
+                EXPECT_TRUE(p[2] >= -0.05f - 1e-4f && p[2] <= 0.05f + 1e-4f) << p[2];
     }
-    EXPECT_GE(left_reveal, 2u);
-    EXPECT_GE(top_reveal, 2u);
-    // Reveals lie within the wall's thickness (world y 0..0.2 -> viewer z -0.1..0 after scaling).
-    for (const Tri& t : tris)
-        for (const P3& p : t)
-            EXPECT_TRUE(p[2] >= -0.05f - 1e-4f && p[2] <= 0.05f + 1e-4f) << p[2];
 
     // Without the relation the opening is only skipped, and the wall stays whole.
     std::string unrelated = kOpening;
@@ -128,11 +134,29 @@ TEST(IfcPreview, AWallWithAWindowHasAHoleWithRevealFaces) {
 TEST(IfcPreview, AnOpeningOfAnAssemblyCutsItsParts) {
     std::string opening = kOpening;
     opening.replace(opening.find("#50="), std::string::npos, "#50=IFCRELVOIDSELEMENT('v',$,$,$,#60,#40);\n");
+    // The aggregation also runs back from the wall to the assembly: the walk must still end.
     const std::string assembly = "#60=IFCELEMENTASSEMBLY('a',$,$,$,$,#3,$,$,$,$);\n"
-                                 "#61=IFCRELAGGREGATES('r',$,$,$,#60,(#20));\n";
+                                 "#61=IFCRELAGGREGATES('r',$,$,$,#60,(#20));\n"
+                                 "#62=IFCRELAGGREGATES('s',$,$,$,#20,(#60));\n";
     const auto loaded = load_text(ifc(kWall + opening + assembly));
     ASSERT_TRUE(loaded.scene) << loaded.scene.error();
     EXPECT_FALSE(covered(loaded.triangles(), -0.25f, 0.f));
+}
+
+TEST(IfcPreview, AnOpeningOfTwoSolidsCutsBoth) {
+    // A second window, x 2.5..3.5, as another item of the same opening: the two boxes together are not
+    // convex, each alone is.
+    std::string opening = kOpening;
+    opening.replace(opening.find("#41="), opening.find("#42=") - opening.find("#41="),
+                    "#41=IFCSHAPEREPRESENTATION($,'Body','SweptSolid',(#35,#39));\n");
+    const std::string second = "#37=IFCCARTESIANPOINT((3.,0.1));\n#38=IFCAXIS2PLACEMENT2D(#37,$);\n"
+                               "#39=IFCEXTRUDEDAREASOLID(#45,#31,#4,1.);\n"
+                               "#45=IFCRECTANGLEPROFILEDEF(.AREA.,$,#38,1.,0.4);\n";
+    const auto loaded = load_text(ifc(kWall + opening + second));
+    ASSERT_TRUE(loaded.scene) << loaded.scene.error();
+    EXPECT_FALSE(covered(loaded.triangles(), -0.25f, 0.f));
+    EXPECT_FALSE(covered(loaded.triangles(), 0.5f, 0.f));
+    EXPECT_TRUE(covered(loaded.triangles(), 0.125f, 0.f));
 }
 
 TEST(IfcPreview, AConcaveOpeningLeavesTheWallWhole) {
@@ -275,6 +299,12 @@ P3 extent(const ViewerScene& s) {
     return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 }
 
+// A column extruded 1 high over the given profile.
+std::string profile_solid(const std::string& profile) {
+    return "#70=" + profile + ";\n#71=IFCEXTRUDEDAREASOLID(#70,#2,#4,1.);\n" +
+           product(20, "IFCCOLUMN", "#3", "#71");
+}
+
 TEST(IfcPreview, ItemKindsBecomeTriangles) {
     struct Case {
         std::string name, records;
@@ -330,6 +360,22 @@ TEST(IfcPreview, ItemKindsBecomeTriangles) {
          "#72=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#71);\n#73=IFCEXTRUDEDAREASOLID(#72,#2,#4,1.);\n" +
              product(20, "IFCCOLUMN", "#3", "#73"),
          0},
+        {"T profile", profile_solid("IFCTSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.3,$,$,$,$,$)"), 12 + 16},
+        {"U profile", profile_solid("IFCUSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.3,$,$,$)"), 12 + 16},
+        {"Z profile", profile_solid("IFCZSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.3,$,$)"), 12 + 16},
+        {"C profile", profile_solid("IFCCSHAPEPROFILEDEF(.AREA.,$,$,3.,2.,0.2,0.6,$)"), 20 + 24},
+        {"rounded rectangle", profile_solid("IFCROUNDEDRECTANGLEPROFILEDEF(.AREA.,$,$,3.,2.,0.5)"), 76 + 80},
+        // A trim far beyond one turn is folded into it, not walked turn by turn.
+        {"composite of a line and a far trimmed arc",
+         "#70=IFCCARTESIANPOINT((1.,0.));#71=IFCCARTESIANPOINT((-1.,0.));#72=IFCPOLYLINE((#71,#70));\n"
+         "#73=IFCAXIS2PLACEMENT2D(#1,$);#74=IFCCIRCLE(#73,1.);\n"
+         "#75=IFCTRIMMEDCURVE(#74,(IFCPARAMETERVALUE(1.E300)),(IFCPARAMETERVALUE(0.)),.T.,.PARAMETER.);\n"
+         "#76=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#72);#77=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#"
+         "75);\n"
+         "#78=IFCCOMPOSITECURVE((#76,#77),.F.);#79=IFCARBITRARYCLOSEDPROFILEDEF(.AREA.,$,#78);\n"
+         "#80=IFCEXTRUDEDAREASOLID(#79,#2,#4,1.);\n" +
+             product(20, "IFCCOLUMN", "#3", "#80"),
+         1},
         {"full revolution",
          "#90=IFCCARTESIANPOINT((0.,0.,0.));#91=IFCDIRECTION((0.,1.,0.));"
          "#92=IFCAXIS1PLACEMENT(#90,#91);#93=IFCCARTESIANPOINT((3.,1.));"
@@ -341,10 +387,12 @@ TEST(IfcPreview, ItemKindsBecomeTriangles) {
     for (const auto& c : cases) {
         const auto loaded = load_text(ifc(c.records));
         ASSERT_TRUE(loaded.scene) << c.name << ": " << loaded.scene.error();
-        if (c.triangles)
+        // 0: a tessellated curve, more than a plain polygon gives; 1: loading at all is the point.
+        if (c.triangles > 1) {
             EXPECT_EQ(loaded.scene->primitiveCount, c.triangles) << c.name;
-        else
+        } else if (c.triangles == 0) {
             EXPECT_GT(loaded.scene->primitiveCount, 8u) << c.name;
+        }
     }
 }
 
@@ -387,6 +435,19 @@ TEST(IfcPreview, AHalfSpaceClipsAndCapsTheSolid) {
     const auto below = load_text(ifc(flipped));
     ASSERT_TRUE(below.scene) << below.scene.error();
     EXPECT_NEAR(extent(*below.scene)[1], 0.75f, 1e-4f);
+
+    // Bounded by a square over world x -1..2 the cut takes the top off the left half only.
+    std::string bounded = records;
+    bounded.replace(
+        bounded.find("#83="), bounded.find("#84=") - bounded.find("#83="),
+        "#85=IFCCARTESIANPOINT((-1.,-1.));#86=IFCCARTESIANPOINT((2.,-1.));#87=IFCCARTESIANPOINT((2.,1.));"
+        "#88=IFCCARTESIANPOINT((-1.,1.));#89=IFCPOLYLINE((#85,#86,#87,#88,#85));\n"
+        "#83=IFCPOLYGONALBOUNDEDHALFSPACE(#82,.F.,#2,#89);\n");
+    const auto half = load_text(ifc(bounded));
+    ASSERT_TRUE(half.scene) << half.scene.error();
+    EXPECT_FALSE(covered(half.triangles(), -0.5f, 0.5f));
+    EXPECT_TRUE(covered(half.triangles(), 0.5f, 0.5f));
+    EXPECT_TRUE(covered(half.triangles(), -0.5f, -0.5f));
 }
 
 TEST(IfcPreview, LengthUnitsScaleTheModelTogether) {
