@@ -142,26 +142,37 @@ struct Mapping {
     int out_bands = 3;
 };
 
+// Trilinear in the cube; the four lanes side by side so they run as one vector operation each.
 void tone(const std::vector<std::array<float, 4>>& cube, float rgb[3]) {
     float f[3];
-    int i0[3], i1[3];
+    int i0[3];
     for (int k = 0; k < 3; ++k) {
         const float v = clampf(rgb[k] / 255.0f) * (kCubeSize - 1);
         i0[k] = std::min(kCubeSize - 2, static_cast<int>(v));
-        i1[k] = i0[k] + 1;
         f[k] = v - static_cast<float>(i0[k]);
     }
-    auto at = [&](int r, int g, int b) -> const std::array<float, 4>& {
-        return cube[static_cast<std::size_t>(r + kCubeSize * g + kCubeSize * kCubeSize * b)];
-    };
-    for (int ch = 0; ch < 3; ++ch) {
-        const float c00 = at(i0[0], i0[1], i0[2])[ch] * (1 - f[0]) + at(i1[0], i0[1], i0[2])[ch] * f[0];
-        const float c10 = at(i0[0], i1[1], i0[2])[ch] * (1 - f[0]) + at(i1[0], i1[1], i0[2])[ch] * f[0];
-        const float c01 = at(i0[0], i0[1], i1[2])[ch] * (1 - f[0]) + at(i1[0], i0[1], i1[2])[ch] * f[0];
-        const float c11 = at(i0[0], i1[1], i1[2])[ch] * (1 - f[0]) + at(i1[0], i1[1], i1[2])[ch] * f[0];
+    const auto* c =
+        &cube[static_cast<std::size_t>(i0[0] + kCubeSize * i0[1] + kCubeSize * kCubeSize * i0[2])];
+    constexpr std::ptrdiff_t R = 1, G = kCubeSize, B = kCubeSize * kCubeSize;
+    float out[4];
+    for (int ch = 0; ch < 4; ++ch) {
+        const float c00 = c[0][ch] * (1 - f[0]) + c[R][ch] * f[0];
+        const float c10 = c[G][ch] * (1 - f[0]) + c[G + R][ch] * f[0];
+        const float c01 = c[B][ch] * (1 - f[0]) + c[B + R][ch] * f[0];
+        const float c11 = c[B + G][ch] * (1 - f[0]) + c[B + G + R][ch] * f[0];
         const float c0 = c00 * (1 - f[1]) + c10 * f[1], c1 = c01 * (1 - f[1]) + c11 * f[1];
-        rgb[ch] = (c0 * (1 - f[2]) + c1 * f[2]) * 255.0f;
+        out[ch] = (c0 * (1 - f[2]) + c1 * f[2]) * 255.0f;
     }
+    for (int ch = 0; ch < 3; ++ch)
+        rgb[ch] = out[ch];
+}
+
+// std::lround clamped to a byte, without the library call: the fraction of a non-negative float is exact.
+inline std::uint8_t to_byte(float v) {
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    const int whole = static_cast<int>(v);
+    return static_cast<std::uint8_t>(v - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
 }
 
 // Output pixel centre (ox, oy) to continuous stored coordinates.
@@ -205,7 +216,7 @@ void render_row(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
         if (m.cube) tone(*m.cube, v);
         std::uint8_t* dst = out + static_cast<std::size_t>(ox) * m.out_bands;
         for (int ch = 0; ch < m.out_bands; ++ch)
-            dst[ch] = static_cast<std::uint8_t>(std::clamp(std::lround(v[ch]), 0L, 255L));
+            dst[ch] = to_byte(v[ch]);
     }
 }
 
