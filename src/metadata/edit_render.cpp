@@ -193,7 +193,7 @@ inline void map_point(const Mapping& m, double qx, double qy, double& sx, double
     to_stored(m.orientation, m.stored_w, m.stored_h, ux, uy, sx, sy);
 }
 
-void render_row(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
+template <int Bands> void render_row_of(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
     const Geometry& g = m.geometry;
     const double Y = g.cropTop + oy + 0.5;
     for (std::uint32_t ox = 0; ox < g.output.width; ++ox) {
@@ -205,19 +205,27 @@ void render_row(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
         const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
         const int x1 = std::min(x0 + 1, m.stored_w - 1), y1 = std::min(y0 + 1, m.stored_h - 1);
         const float ax = static_cast<float>(fx - x0), ay = static_cast<float>(fy - y0);
-        const std::size_t stride = static_cast<std::size_t>(m.stored_w) * m.bands;
-        const std::uint8_t* p00 = m.pixels + y0 * stride + static_cast<std::size_t>(x0) * m.bands;
-        const std::uint8_t* p10 = m.pixels + y0 * stride + static_cast<std::size_t>(x1) * m.bands;
-        const std::uint8_t* p01 = m.pixels + y1 * stride + static_cast<std::size_t>(x0) * m.bands;
-        const std::uint8_t* p11 = m.pixels + y1 * stride + static_cast<std::size_t>(x1) * m.bands;
+        const std::size_t stride = static_cast<std::size_t>(m.stored_w) * Bands;
+        const std::uint8_t* p00 = m.pixels + y0 * stride + static_cast<std::size_t>(x0) * Bands;
+        const std::uint8_t* p10 = m.pixels + y0 * stride + static_cast<std::size_t>(x1) * Bands;
+        const std::uint8_t* p01 = m.pixels + y1 * stride + static_cast<std::size_t>(x0) * Bands;
+        const std::uint8_t* p11 = m.pixels + y1 * stride + static_cast<std::size_t>(x1) * Bands;
         float v[4];
-        for (int ch = 0; ch < m.bands; ++ch)
+        for (int ch = 0; ch < Bands; ++ch)
             v[ch] = (p00[ch] * (1 - ax) + p10[ch] * ax) * (1 - ay) + (p01[ch] * (1 - ax) + p11[ch] * ax) * ay;
         if (m.cube) tone(*m.cube, v);
         std::uint8_t* dst = out + static_cast<std::size_t>(ox) * m.out_bands;
-        for (int ch = 0; ch < m.out_bands; ++ch)
+        for (int ch = 0; ch < std::min(Bands, m.out_bands); ++ch)
             dst[ch] = to_byte(v[ch]);
     }
+}
+
+// The band count fixed at compile time lets the per-channel loops unroll.
+void render_row(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
+    if (m.bands == 4)
+        render_row_of<4>(m, oy, out);
+    else
+        render_row_of<3>(m, oy, out);
 }
 
 constexpr std::uint32_t kRowsPerBand = 64;
@@ -436,8 +444,9 @@ template <class Sink> bool render_rows(const Mapping& m, SourceRows& source, Sin
                 if (b + 1 < bands) source.want(reach[b + 1]);
             }
         }
+        // Workers waiting for source rows are let go before they are joined.
+        if (!ok) source.stop();
     }
-    if (!ok) source.stop();
     return ok;
 }
 
@@ -806,7 +815,7 @@ Result<void> export_edited_image(const fs::path& source, const fs::path& output,
     }
     const int bands = vips_image_get_bands(work.get());
     if (vips_image_get_width(work.get()) != static_cast<int>(sw) ||
-        vips_image_get_height(work.get()) != static_cast<int>(sh) || bands < 1 || bands > 4)
+        vips_image_get_height(work.get()) != static_cast<int>(sh) || (bands != 3 && bands != 4))
         return fail(kNotDecodable);
     SourceRows decoded(static_cast<std::size_t>(sw) * bands, sh);
     if (!decoded.data()) return fail(kNotDecodable);
