@@ -1,6 +1,6 @@
 // Export of an edited copy (tone, 3 degrees, perspective 0.2, crop) against a libvips chain of the same
 // steps at the same thread count, each in its own child process so its peak resident memory can be read.
-// Default 2000 x 1500; --full for 24 megapixels.
+// Default 2000 x 1500; --full for 24 megapixels. Five runs of each, interleaved; the spread is printed.
 
 #include "bench_timing.hpp"
 #include "fixtures/images.hpp"
@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <vips/vips.h>
 
@@ -25,7 +27,7 @@ using namespace kestrova;
 namespace fs = std::filesystem;
 
 struct Run {
-    double ms = 0;
+    double ms = 0, cpu_ms = 0;
     long peak_kb = 0;
     bool ok = false;
 };
@@ -46,6 +48,8 @@ Run in_child(const char* mode, const fs::path& source, const fs::path& target, i
     ::wait4(pid, &status, 0, &usage);
     Run r;
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    r.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
     r.peak_kb = usage.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
@@ -58,6 +62,8 @@ image_editing::ImageEditParameters edit() {
     p.cropX = 0.1, p.cropY = 0.1, p.cropWidth = 0.8, p.cropHeight = 0.8;
     return p;
 }
+
+constexpr int kRuns = 5;
 
 unsigned thread_count() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -94,16 +100,36 @@ int main(int argc, char** argv) {
     const auto source = dir / "source.jpg";
     if (!test::write_picture(source, width, height, 3, ".jpg")) return 1;
     const unsigned threads = thread_count();
-    auto ours = in_child("ours", source, dir / "ours.jpg", width, height);
-    auto chain = in_child("vips", source, dir / "vips.jpg", width, height);
     const double decoded_mb = static_cast<double>(width) * height * 3 / 1e6;
-    std::printf("edited copy of %d x %d JPEG, %u threads (decoded source %.0f MB)\n", width, height, threads,
-                decoded_mb);
-    std::printf("  kestrova export  %8.1f ms  peak %6.0f MB  %s\n", ours.ms, ours.peak_kb / 1024.0,
-                ours.ok ? "" : "FAILED");
-    std::printf("  libvips chain    %8.1f ms  peak %6.0f MB  %s\n", chain.ms, chain.peak_kb / 1024.0,
-                chain.ok ? "" : "FAILED");
-    std::printf("  ratio %.2f x time, %.2f x the decoded source in memory\n", ours.ms / chain.ms,
-                ours.peak_kb / 1024.0 / decoded_mb);
-    return ours.ok && chain.ok ? 0 : 1;
+    std::printf(
+        "edited copy of %d x %d JPEG, %u threads (decoded source %.0f MB), %d runs each, interleaved\n",
+        width, height, threads, decoded_mb, kRuns);
+    // The machine may be shared: runs alternate, and each run's ratio is against its neighbouring chain run.
+    std::vector<double> ours_ms, chain_ms, ratios, ours_cpu, chain_cpu;
+    long ours_peak = 0, chain_peak = 0;
+    bool ok = true;
+    for (int i = 0; i < kRuns; ++i) {
+        fs::remove(dir / "ours.jpg");
+        fs::remove(dir / "vips.jpg");
+        const auto ours = in_child("ours", source, dir / "ours.jpg", width, height);
+        const auto chain = in_child("vips", source, dir / "vips.jpg", width, height);
+        ok = ok && ours.ok && chain.ok;
+        ours_ms.push_back(ours.ms), chain_ms.push_back(chain.ms), ratios.push_back(ours.ms / chain.ms);
+        ours_cpu.push_back(ours.cpu_ms), chain_cpu.push_back(chain.cpu_ms);
+        ours_peak = std::max(ours_peak, ours.peak_kb), chain_peak = std::max(chain_peak, chain.peak_kb);
+    }
+    auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+    };
+    const auto o = spread(ours_ms), c = spread(chain_ms), r = spread(ratios);
+    const auto oc = spread(ours_cpu), cc = spread(chain_cpu);
+    std::printf("                   min / median / max ms wall, median ms CPU\n");
+    std::printf("  kestrova export  %7.1f %7.1f %7.1f  cpu %7.1f  peak %5.0f MB%s\n", o[0], o[1], o[2], oc[1],
+                ours_peak / 1024.0, ok ? "" : "  FAILED");
+    std::printf("  libvips chain    %7.1f %7.1f %7.1f  cpu %7.1f  peak %5.0f MB\n", c[0], c[1], c[2], cc[1],
+                chain_peak / 1024.0);
+    std::printf("  ratio %.2f / %.2f / %.2f x time, %.2f x the decoded source in memory\n", r[0], r[1], r[2],
+                ours_peak / 1024.0 / decoded_mb);
+    return ok ? 0 : 1;
 }

@@ -9,16 +9,23 @@
 #include "platform/vips_image.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
@@ -135,87 +142,312 @@ struct Mapping {
     int out_bands = 3;
 };
 
+// Trilinear in the cube; the four lanes side by side so they run as one vector operation each.
 void tone(const std::vector<std::array<float, 4>>& cube, float rgb[3]) {
     float f[3];
-    int i0[3], i1[3];
+    int i0[3];
     for (int k = 0; k < 3; ++k) {
         const float v = clampf(rgb[k] / 255.0f) * (kCubeSize - 1);
         i0[k] = std::min(kCubeSize - 2, static_cast<int>(v));
-        i1[k] = i0[k] + 1;
         f[k] = v - static_cast<float>(i0[k]);
     }
-    auto at = [&](int r, int g, int b) -> const std::array<float, 4>& {
-        return cube[static_cast<std::size_t>(r + kCubeSize * g + kCubeSize * kCubeSize * b)];
-    };
-    for (int ch = 0; ch < 3; ++ch) {
-        const float c00 = at(i0[0], i0[1], i0[2])[ch] * (1 - f[0]) + at(i1[0], i0[1], i0[2])[ch] * f[0];
-        const float c10 = at(i0[0], i1[1], i0[2])[ch] * (1 - f[0]) + at(i1[0], i1[1], i0[2])[ch] * f[0];
-        const float c01 = at(i0[0], i0[1], i1[2])[ch] * (1 - f[0]) + at(i1[0], i0[1], i1[2])[ch] * f[0];
-        const float c11 = at(i0[0], i1[1], i1[2])[ch] * (1 - f[0]) + at(i1[0], i1[1], i1[2])[ch] * f[0];
+    const auto* c =
+        &cube[static_cast<std::size_t>(i0[0] + kCubeSize * i0[1] + kCubeSize * kCubeSize * i0[2])];
+    constexpr std::ptrdiff_t R = 1, G = kCubeSize, B = kCubeSize * kCubeSize;
+    float out[4];
+    for (int ch = 0; ch < 4; ++ch) {
+        const float c00 = c[0][ch] * (1 - f[0]) + c[R][ch] * f[0];
+        const float c10 = c[G][ch] * (1 - f[0]) + c[G + R][ch] * f[0];
+        const float c01 = c[B][ch] * (1 - f[0]) + c[B + R][ch] * f[0];
+        const float c11 = c[B + G][ch] * (1 - f[0]) + c[B + G + R][ch] * f[0];
         const float c0 = c00 * (1 - f[1]) + c10 * f[1], c1 = c01 * (1 - f[1]) + c11 * f[1];
-        rgb[ch] = (c0 * (1 - f[2]) + c1 * f[2]) * 255.0f;
+        out[ch] = (c0 * (1 - f[2]) + c1 * f[2]) * 255.0f;
     }
+    for (int ch = 0; ch < 3; ++ch)
+        rgb[ch] = out[ch];
 }
 
-void render_row(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
+// std::lround clamped to a byte, without the library call: the fraction of a non-negative float is exact.
+inline std::uint8_t to_byte(float v) {
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    const int whole = static_cast<int>(v);
+    return static_cast<std::uint8_t>(v - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
+}
+
+// Output pixel centre (ox, oy) to continuous stored coordinates.
+inline void map_point(const Mapping& m, double qx, double qy, double& sx, double& sy) {
+    const Geometry& g = m.geometry;
+    if (m.perspective) {
+        const double u = qx / g.corrected.width, v = qy / g.corrected.height;
+        const double den = m.quad.g * u + m.quad.h * v + 1;
+        qx = (m.quad.a * u + m.quad.b * v + m.quad.c) / den;
+        qy = (m.quad.d * u + m.quad.e * v + m.quad.f) / den;
+    }
+    double ux = qx, uy = qy;
+    if (m.rotate) {
+        const double rx = qx - g.rotated.width / 2.0, ry = qy - g.rotated.height / 2.0;
+        ux = m.upright_w / 2 + m.cos_t * rx + m.sin_t * ry;
+        uy = m.upright_h / 2 - m.sin_t * rx + m.cos_t * ry;
+    }
+    to_stored(m.orientation, m.stored_w, m.stored_h, ux, uy, sx, sy);
+}
+
+template <int Bands> void render_row_of(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
     const Geometry& g = m.geometry;
     const double Y = g.cropTop + oy + 0.5;
     for (std::uint32_t ox = 0; ox < g.output.width; ++ox) {
-        double qx = g.cropLeft + ox + 0.5, qy = Y;
-        if (m.perspective) {
-            const double u = qx / g.corrected.width, v = qy / g.corrected.height;
-            const double den = m.quad.g * u + m.quad.h * v + 1;
-            qx = (m.quad.a * u + m.quad.b * v + m.quad.c) / den;
-            qy = (m.quad.d * u + m.quad.e * v + m.quad.f) / den;
-        }
-        double ux = qx, uy = qy;
-        if (m.rotate) {
-            const double rx = qx - g.rotated.width / 2.0, ry = qy - g.rotated.height / 2.0;
-            ux = m.upright_w / 2 + m.cos_t * rx + m.sin_t * ry;
-            uy = m.upright_h / 2 - m.sin_t * rx + m.cos_t * ry;
-        }
         double sx, sy;
-        to_stored(m.orientation, m.stored_w, m.stored_h, ux, uy, sx, sy);
+        map_point(m, g.cropLeft + ox + 0.5, Y, sx, sy);
         // Bilinear between the four nearest pixel centres, the edge repeated outside.
         const double fx = std::clamp(sx - 0.5, 0.0, m.stored_w - 1.0);
         const double fy = std::clamp(sy - 0.5, 0.0, m.stored_h - 1.0);
         const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
         const int x1 = std::min(x0 + 1, m.stored_w - 1), y1 = std::min(y0 + 1, m.stored_h - 1);
         const float ax = static_cast<float>(fx - x0), ay = static_cast<float>(fy - y0);
-        const std::size_t stride = static_cast<std::size_t>(m.stored_w) * m.bands;
-        const std::uint8_t* p00 = m.pixels + y0 * stride + static_cast<std::size_t>(x0) * m.bands;
-        const std::uint8_t* p10 = m.pixels + y0 * stride + static_cast<std::size_t>(x1) * m.bands;
-        const std::uint8_t* p01 = m.pixels + y1 * stride + static_cast<std::size_t>(x0) * m.bands;
-        const std::uint8_t* p11 = m.pixels + y1 * stride + static_cast<std::size_t>(x1) * m.bands;
+        const std::size_t stride = static_cast<std::size_t>(m.stored_w) * Bands;
+        const std::uint8_t* p00 = m.pixels + y0 * stride + static_cast<std::size_t>(x0) * Bands;
+        const std::uint8_t* p10 = m.pixels + y0 * stride + static_cast<std::size_t>(x1) * Bands;
+        const std::uint8_t* p01 = m.pixels + y1 * stride + static_cast<std::size_t>(x0) * Bands;
+        const std::uint8_t* p11 = m.pixels + y1 * stride + static_cast<std::size_t>(x1) * Bands;
         float v[4];
-        for (int ch = 0; ch < m.bands; ++ch)
+        for (int ch = 0; ch < Bands; ++ch)
             v[ch] = (p00[ch] * (1 - ax) + p10[ch] * ax) * (1 - ay) + (p01[ch] * (1 - ax) + p11[ch] * ax) * ay;
         if (m.cube) tone(*m.cube, v);
         std::uint8_t* dst = out + static_cast<std::size_t>(ox) * m.out_bands;
-        for (int ch = 0; ch < m.out_bands; ++ch)
-            dst[ch] = static_cast<std::uint8_t>(std::clamp(std::lround(v[ch]), 0L, 255L));
+        for (int ch = 0; ch < std::min(Bands, m.out_bands); ++ch)
+            dst[ch] = to_byte(v[ch]);
     }
 }
 
-// Renders bands of rows on a few threads and hands each finished band to `sink` in order.
-template <class Sink> bool render_rows(const Mapping& m, Sink&& sink) {
-    const std::uint32_t rows_per_band = 64;
-    const std::size_t row_bytes = static_cast<std::size_t>(m.geometry.output.width) * m.out_bands;
-    std::vector<std::uint8_t> band(row_bytes * rows_per_band);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (std::uint32_t top = 0; top < m.geometry.output.height; top += rows_per_band) {
-        const std::uint32_t rows = std::min(rows_per_band, m.geometry.output.height - top);
-        {
-            std::vector<std::jthread> workers;
-            for (unsigned t = 0; t < threads; ++t)
-                workers.emplace_back([&, t] {
-                    for (std::uint32_t r = t; r < rows; r += threads)
-                        render_row(m, top + r, band.data() + r * row_bytes);
-                });
+// The band count fixed at compile time lets the per-channel loops unroll.
+void render_row(const Mapping& m, std::uint32_t oy, std::uint8_t* out) {
+    if (m.bands == 4)
+        render_row_of<4>(m, oy, out);
+    else
+        render_row_of<3>(m, oy, out);
+}
+
+constexpr std::uint32_t kRowsPerBand = 64;
+constexpr std::uint32_t kBandsInFlight = 3;
+
+// The stored rows [first, last) one band of output rows samples. The map is projective, so its extremes over
+// the band lie at the band's corners; a row of margin covers rounding.
+struct RowSpan {
+    std::uint32_t first = 0, last = 0;
+};
+RowSpan source_span(const Mapping& m, std::uint32_t top, std::uint32_t rows) {
+    const Geometry& g = m.geometry;
+    double lo = 1e300, hi = -1e300;
+    for (const double qx : {g.cropLeft + 0.5, g.cropLeft + g.output.width - 0.5})
+        for (const double qy : {g.cropTop + top + 0.5, g.cropTop + top + rows - 0.5}) {
+            double sx, sy;
+            map_point(m, qx, qy, sx, sy);
+            lo = std::min(lo, sy), hi = std::max(hi, sy);
         }
-        if (!sink(band.data(), rows, row_bytes)) return false;
+    const double last_row = m.stored_h - 1.0;
+    const double first = std::floor(std::clamp(lo - 0.5, 0.0, last_row)) - 1;
+    const double last = std::floor(std::clamp(hi - 0.5, 0.0, last_row)) + 3;
+    return {static_cast<std::uint32_t>(std::max(0.0, first)),
+            static_cast<std::uint32_t>(std::min<double>(m.stored_h, last))};
+}
+
+// The decoded source, filled in order by a decoding thread while bands are rendered. Rows no later band
+// samples are given back to the system, so a small rotation holds only a window of the picture.
+class SourceRows {
+public:
+    SourceRows(std::size_t row_bytes, std::uint32_t height) : row_bytes_(row_bytes), height_(height) {
+        bytes_ = std::max<std::size_t>(1, row_bytes * height);
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
     }
-    return true;
+    ~SourceRows() {
+        if (data_) ::munmap(data_, bytes_);
+    }
+    SourceRows(const SourceRows&) = delete;
+    SourceRows& operator=(const SourceRows&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::uint8_t* row(std::uint32_t y) const { return data_ + y * row_bytes_; }
+    std::uint32_t height() const { return height_; }
+
+    // Waits until rows [0, count) are decoded; false when decoding failed or was stopped.
+    bool wait_decoded(std::uint32_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return decoded_ >= count || stopped_; });
+        return decoded_ >= count;
+    }
+    // Waits until the renderer wants rows from `y` on; false when stopped.
+    bool wait_wanted(std::uint32_t y) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return y < wanted_ || stopped_; });
+        return !stopped_;
+    }
+    void decoded(std::uint32_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            decoded_ = count;
+        }
+        changed_.notify_all();
+    }
+    void want(std::uint32_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = std::max(wanted_, count);
+        }
+        changed_.notify_all();
+    }
+    void stop(bool failed = false) {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            failed_ = failed_ || failed;
+        }
+        changed_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+    // Rows below `y` are never read again.
+    void release_below(std::uint32_t y) {
+        {
+            std::lock_guard lock(mutex_);
+            y = std::min(y, decoded_);
+        }
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t end = std::min<std::size_t>(y, height_) * row_bytes_ / page * page;
+        if (end > released_) {
+            ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+            released_ = end;
+        }
+    }
+
+private:
+    std::size_t row_bytes_, bytes_ = 0;
+    std::uint32_t height_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t released_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint32_t decoded_ = 0, wanted_ = 0;
+    bool stopped_ = false, failed_ = false;
+};
+
+// Pulls the image through libvips in strips of rows, in order, as the renderer asks for them.
+void decode_rows(VipsImage* image, SourceRows& rows) {
+    VipsRegion* region = vips_region_new(image);
+    const int width = vips_image_get_width(image);
+    const std::size_t row_bytes = VIPS_IMAGE_SIZEOF_LINE(image);
+    bool ok = region != nullptr;
+    for (std::uint32_t y = 0; ok && y < rows.height(); y += 16) {
+        if (!rows.wait_wanted(y)) break;
+        const std::uint32_t count = std::min<std::uint32_t>(16, rows.height() - y);
+        VipsRect strip{0, static_cast<int>(y), width, static_cast<int>(count)};
+        if (vips_region_prepare(region, &strip) != 0) {
+            ok = false;
+            break;
+        }
+        for (std::uint32_t r = 0; r < count; ++r)
+            std::memcpy(rows.row(y + r), VIPS_REGION_ADDR(region, 0, static_cast<int>(y + r)), row_bytes);
+        rows.decoded(y + count);
+    }
+    if (region) g_object_unref(region);
+    if (!ok) rows.stop(true);
+    vips_thread_shutdown();
+}
+
+// Renders bands of rows on a pool of threads, a few bands ahead of `sink`, which takes each finished band
+// in order on the calling thread; asks `source` only for the rows the coming bands sample.
+template <class Sink> bool render_rows(const Mapping& m, SourceRows& source, Sink&& sink) {
+    const std::uint32_t height = m.geometry.output.height;
+    const std::uint32_t bands = (height + kRowsPerBand - 1) / kRowsPerBand;
+    std::vector<RowSpan> spans(bands);
+    for (std::uint32_t b = 0; b < bands; ++b)
+        spans[b] = source_span(m, b * kRowsPerBand, std::min(kRowsPerBand, height - b * kRowsPerBand));
+    // The lowest row any band from b on samples; the rows decoding may run ahead to while band b is next.
+    std::vector<std::uint32_t> lowest(bands + 1, source.height()), reach(bands);
+    for (std::uint32_t b = bands; b-- > 0;)
+        lowest[b] = std::min(lowest[b + 1], spans[b].first);
+    std::vector<std::uint32_t> furthest(bands);
+    for (std::uint32_t b = 0; b < bands; ++b)
+        furthest[b] = std::max(b > 0 ? furthest[b - 1] : 0u, spans[b].last);
+    for (std::uint32_t b = 0; b < bands; ++b)
+        reach[b] = furthest[std::min(bands - 1, b + kBandsInFlight)];
+
+    const std::size_t row_bytes = static_cast<std::size_t>(m.geometry.output.width) * m.out_bands;
+    std::vector<std::uint8_t> ring(row_bytes * kRowsPerBand * kBandsInFlight);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint32_t next_row = 0, consumed = 0;
+    std::array<std::uint32_t, kBandsInFlight> done{};
+    bool stopped = false;
+
+    auto work = [&] {
+        for (;;) {
+            std::uint32_t row;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return stopped || next_row >= height ||
+                           next_row / kRowsPerBand < consumed + kBandsInFlight;
+                });
+                if (stopped || next_row >= height) return;
+                row = next_row++;
+            }
+            const std::uint32_t band = row / kRowsPerBand, slot = band % kBandsInFlight;
+            if (!source.wait_decoded(spans[band].last)) {
+                {
+                    std::lock_guard lock(mutex);
+                    stopped = true;
+                }
+                changed.notify_all();
+                return;
+            }
+            render_row(m, row, ring.data() + (slot * kRowsPerBand + row % kRowsPerBand) * row_bytes);
+            bool full;
+            {
+                std::lock_guard lock(mutex);
+                full = ++done[slot] == std::min(kRowsPerBand, height - band * kRowsPerBand);
+            }
+            if (full) changed.notify_all();
+        }
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    bool ok = true;
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t)
+            workers.emplace_back(work);
+        source.want(reach[0]);
+        for (std::uint32_t b = 0; b < bands && ok; ++b) {
+            const std::uint32_t rows = std::min(kRowsPerBand, height - b * kRowsPerBand);
+            const std::uint32_t slot = b % kBandsInFlight;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopped || done[slot] == rows; });
+                if (stopped) ok = false;
+            }
+            if (ok && !sink(ring.data() + slot * kRowsPerBand * row_bytes, rows, row_bytes)) ok = false;
+            {
+                std::lock_guard lock(mutex);
+                if (ok) {
+                    done[slot] = 0;
+                    ++consumed;
+                } else {
+                    stopped = true;
+                }
+            }
+            changed.notify_all();
+            if (ok) {
+                source.release_below(lowest[b + 1]);
+                if (b + 1 < bands) source.want(reach[b + 1]);
+            }
+        }
+        // Workers waiting for source rows are let go before they are joined.
+        if (!ok) source.stop();
+    }
+    return ok;
 }
 
 struct JpegErrors {
@@ -223,49 +455,109 @@ struct JpegErrors {
     std::jmp_buf jump;
 };
 
-bool encode_jpeg(const Mapping& m, std::string& out) {
+// Compressed bytes go straight onto the string, in chunks.
+struct JpegDestination {
+    jpeg_destination_mgr manager;
+    std::string* out;
+    std::array<JOCTET, 1 << 16> chunk;
+};
+
+void use_string_destination(jpeg_compress_struct& cinfo, JpegDestination& dest, std::string& out) {
+    dest.out = &out;
+    dest.manager.init_destination = [](j_compress_ptr c) {
+        auto* d = reinterpret_cast<JpegDestination*>(c->dest);
+        d->manager.next_output_byte = d->chunk.data();
+        d->manager.free_in_buffer = d->chunk.size();
+    };
+    dest.manager.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+        auto* d = reinterpret_cast<JpegDestination*>(c->dest);
+        d->out->append(reinterpret_cast<const char*>(d->chunk.data()), d->chunk.size());
+        d->manager.next_output_byte = d->chunk.data();
+        d->manager.free_in_buffer = d->chunk.size();
+        return TRUE;
+    };
+    dest.manager.term_destination = [](j_compress_ptr c) {
+        auto* d = reinterpret_cast<JpegDestination*>(c->dest);
+        d->out->append(reinterpret_cast<const char*>(d->chunk.data()),
+                       d->chunk.size() - d->manager.free_in_buffer);
+    };
+    cinfo.dest = &dest.manager;
+}
+
+// libjpeg and libpng report errors by jumping back to a setjmp; each call into them sits in a frame of its
+// own, so the jump never crosses C++ objects (the render threads, their locks).
+bool jpeg_start(jpeg_compress_struct& cinfo, JpegErrors& errors, std::uint32_t width, std::uint32_t height) {
+    if (setjmp(errors.jump)) return false;
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 94, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    return true;
+}
+bool jpeg_rows(jpeg_compress_struct& cinfo, JpegErrors& errors, std::uint8_t* rows, std::uint32_t count,
+               std::size_t row_bytes) {
+    if (setjmp(errors.jump)) return false;
+    for (std::uint32_t r = 0; r < count; ++r) {
+        JSAMPROW row = rows + r * row_bytes;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    return true;
+}
+bool jpeg_finish(jpeg_compress_struct& cinfo, JpegErrors& errors) {
+    if (setjmp(errors.jump)) return false;
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+bool encode_jpeg(const Mapping& m, SourceRows& source, std::string& out) {
     jpeg_compress_struct cinfo{};
     JpegErrors errors{};
     cinfo.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = [](j_common_ptr info) {
         std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
     };
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    if (setjmp(errors.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        std::free(buffer);
-        return false;
-    }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = m.geometry.output.width;
-    cinfo.image_height = m.geometry.output.height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 94, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    render_rows(m, [&](std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes) {
-        for (std::uint32_t r = 0; r < count; ++r) {
-            JSAMPROW row = rows + r * row_bytes;
-            jpeg_write_scanlines(&cinfo, &row, 1);
-        }
-        return true;
-    });
-    jpeg_finish_compress(&cinfo);
+    auto dest = std::make_unique<JpegDestination>();
+    use_string_destination(cinfo, *dest, out);
+    const bool ok = jpeg_start(cinfo, errors, m.geometry.output.width, m.geometry.output.height) &&
+                    render_rows(m, source,
+                                [&](std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes) {
+                                    return jpeg_rows(cinfo, errors, rows, count, row_bytes);
+                                }) &&
+                    jpeg_finish(cinfo, errors);
     jpeg_destroy_compress(&cinfo);
-    out.assign(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
+    return ok;
+}
+
+bool png_start(png_structp png, png_infop info, const Mapping& m) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, m.geometry.output.width, m.geometry.output.height, 8,
+                 m.out_bands == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    return true;
+}
+bool png_rows(png_structp png, std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    for (std::uint32_t r = 0; r < count; ++r)
+        png_write_row(png, rows + r * row_bytes);
+    return true;
+}
+bool png_finish(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_end(png, info);
     return true;
 }
 
-bool encode_png(const Mapping& m, std::string& out) {
+bool encode_png(const Mapping& m, SourceRows& source, std::string& out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
         return false;
     }
     png_set_write_fn(
@@ -274,18 +566,14 @@ bool encode_png(const Mapping& m, std::string& out) {
             static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
         },
         nullptr);
-    png_set_IHDR(png, info, m.geometry.output.width, m.geometry.output.height, 8,
-                 m.out_bands == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    render_rows(m, [&](std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes) {
-        for (std::uint32_t r = 0; r < count; ++r)
-            png_write_row(png, rows + r * row_bytes);
-        return true;
-    });
-    png_write_end(png, info);
+    const bool ok = png_start(png, info, m) &&
+                    render_rows(m, source,
+                                [&](std::uint8_t* rows, std::uint32_t count, std::size_t row_bytes) {
+                                    return png_rows(png, rows, count, row_bytes);
+                                }) &&
+                    png_finish(png, info);
     png_destroy_write_struct(&png, &info);
-    return true;
+    return ok;
 }
 
 void set_if_present(Exiv2::ExifData& exif, const char* key, std::uint32_t value) {
@@ -525,17 +813,16 @@ Result<void> export_edited_image(const fs::path& source, const fs::path& output,
             work = std::move(four);
         }
     }
-    std::size_t length = 0;
-    std::unique_ptr<void, decltype(&g_free)> pixels(vips_image_write_to_memory(work.get(), &length), g_free);
-    if (!pixels) return fail(kNotDecodable);
     const int bands = vips_image_get_bands(work.get());
-    if (length != static_cast<std::size_t>(sw) * sh * static_cast<std::size_t>(bands))
+    if (vips_image_get_width(work.get()) != static_cast<int>(sw) ||
+        vips_image_get_height(work.get()) != static_cast<int>(sh) || (bands != 3 && bands != 4))
         return fail(kNotDecodable);
-    work = Image();
+    SourceRows decoded(static_cast<std::size_t>(sw) * bands, sh);
+    if (!decoded.data()) return fail(kNotDecodable);
     header = Image();
 
     Mapping m;
-    m.pixels = static_cast<const std::uint8_t*>(pixels.get());
+    m.pixels = decoded.data();
     m.stored_w = static_cast<int>(sw), m.stored_h = static_cast<int>(sh), m.bands = bands;
     m.orientation = orientation;
     m.upright_w = uw, m.upright_h = uh;
@@ -560,9 +847,15 @@ Result<void> export_edited_image(const fs::path& source, const fs::path& output,
     }
 
     std::string encoded;
-    const bool ok = *format == PhotoFormat::Jpeg ? encode_jpeg(m, encoded) : encode_png(m, encoded);
-    pixels.reset();
-    if (!ok) return fail(kNotWritten);
+    bool ok;
+    {
+        std::jthread decoder([&] { decode_rows(work.get(), decoded); });
+        ok =
+            *format == PhotoFormat::Jpeg ? encode_jpeg(m, decoded, encoded) : encode_png(m, decoded, encoded);
+        decoded.stop();
+    }
+    work = Image();
+    if (!ok) return fail(decoded.failed() ? kNotDecodable : kNotWritten);
     auto complete =
         with_metadata(fd, encoded, geometry->output.width, geometry->output.height, native_layout);
     if (!complete) return fail(complete.error());

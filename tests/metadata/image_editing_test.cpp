@@ -551,6 +551,67 @@ TEST_F(ImageEditing, RotationAndPerspectiveMoveThePixelsTheRightWay) {
     EXPECT_TRUE(row_has_red(keystone.height - 1));
 }
 
+// The source is decoded while the copy is rendered and rows behind the rendering are given back: on a
+// one-colour picture every output pixel keeps the colour, so a row read before it arrived or after it was
+// dropped shows up. Rows of several pages each, for every direction the rows can be walked in.
+TEST_F(ImageEditing, StreamedSourceRowsAreAllThereWhenSampled) {
+    struct Case {
+        const char* suffix;
+        int orientation;
+        double rotation, perspective, crop_y, crop_height;
+    };
+    const Case cases[] = {{".png", 0, 10, 1, 0, 1},     {".png", 0, -10, -1, 0.5, 0.5},
+                          {".jpg", 3, 4, 0.5, 0, 1},    {".jpg", 6, -4, 0.3, 0.2, 0.6},
+                          {".jpg", 8, 7, -0.7, 0, 0.3}, {".jpg", 2, 0, 0, 0.1, 0.8}};
+    const std::array<int, 3> colour{200, 120, 60};
+    for (const auto& c : cases) {
+        const auto name = "flat" + std::to_string(&c - cases) + c.suffix;
+        const auto source = dir / name;
+        ASSERT_TRUE(
+            test::write_picture(source, 2400, 1500, 3, c.suffix, c.orientation,
+                                [&](int, int, int band) { return static_cast<std::uint8_t>(colour[band]); }));
+        ImageEditParameters p;
+        p.rotationDegrees = c.rotation, p.verticalPerspective = c.perspective;
+        p.cropY = c.crop_y, p.cropHeight = c.crop_height;
+        const auto copy = dir / ("copy-" + name);
+        auto exported = edit_render::export_edited_image(source, copy, p);
+        ASSERT_TRUE(exported) << name << ": " << exported.error();
+        const auto pixels = read_pixels(copy);
+        ASSERT_GT(pixels.width, 0) << name;
+        const int tolerance = std::string(c.suffix) == ".png" ? 0 : 4;
+        int off = 0;
+        for (int y = 0; y < pixels.height; ++y)
+            for (int x = 0; x < pixels.width; ++x)
+                for (int band = 0; band < 3; ++band)
+                    off += std::abs(pixels.at(x, y)[band] - colour[band]) > tolerance;
+        EXPECT_EQ(off, 0) << name;
+    }
+}
+
+// Pixel data ending partway fails only once rendering is under way; nothing is left behind.
+TEST_F(ImageEditing, PixelsEndingPartwayFailTheExportAndLeaveNothing) {
+    const auto whole = dir / "whole.jpg";
+    ASSERT_TRUE(test::write_picture(whole, 1600, 1200, 3, ".jpg"));
+    const auto bytes = slurp(whole);
+    const auto folder = dir / "cut";
+    fs::create_directory(folder);
+    dir.write("cut/cut.jpg", bytes.substr(0, bytes.size() * 2 / 3));
+    write_png_header_only(folder / "cut.png", 1600, 1200);
+    ImageEditParameters p;
+    p.rotationDegrees = 3;
+    for (const char* name : {"cut.jpg", "cut.png"}) {
+        const auto out = folder / (std::string("out") + fs::path(name).extension().string());
+        auto copy = edit_render::export_edited_image(folder / name, out, p);
+        ASSERT_FALSE(copy) << name;
+        EXPECT_EQ(copy.error(), "Das Bild konnte nicht dekodiert werden.") << name;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cut.jpg", "cut.png"}));
+}
+
 TEST_F(ImageEditing, SuggestedPerspectiveMakesVerticalsParallel) {
     const auto rgba = converging(600, 800, 0.08);
     auto g = image_editing::suggest_geometry(rgba);
