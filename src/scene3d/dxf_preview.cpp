@@ -329,10 +329,12 @@ Result<void> DxfParser::feed_text(std::uint16_t code, std::string_view text) {
     if (code != 0) return {};
     std::string kind = upper_trimmed(text);
     if (auto ok = finish_current(); !ok) return fail(ok.error());
-    if (kind == "EOF" || kind == "ENDSEC" || kind == "SECTION") {
+    // Views compare their lengths before their bytes; a string against a literal calls memcmp first.
+    const std::string_view name = kind;
+    if (name == "EOF" || name == "ENDSEC" || name == "SECTION") {
         if (auto ok = finish_polyline(); !ok) return fail(ok.error());
         in_entities_ = false;
-        section_name_next_ = kind == "SECTION";
+        section_name_next_ = name == "SECTION";
         return {};
     }
     if (!in_entities()) return {};
@@ -377,7 +379,8 @@ Result<void> DxfParser::finish_current() {
 }
 
 Result<void> DxfParser::finish_entity(const Entity& entity) {
-    if (entity.kind == "VERTEX") {
+    const std::string_view kind = entity.kind;
+    if (kind == "VERTEX") {
         if (!polyline_) return {};
         auto p = Entity::point(entity.values, 10);
         if (!p) return fail(p.error());
@@ -387,9 +390,9 @@ Result<void> DxfParser::finish_entity(const Entity& entity) {
         polyline_->vertices.push_back(**p);
         return {};
     }
-    if (entity.kind == "SEQEND") return finish_polyline();
+    if (kind == "SEQEND") return finish_polyline();
     if (auto ok = finish_polyline(); !ok) return fail(ok.error());
-    if (entity.kind == "POLYLINE") {
+    if (kind == "POLYLINE") {
         polyline_ = Polyline{{}, closed_flag(entity.values)};
         return {};
     }
@@ -397,7 +400,7 @@ Result<void> DxfParser::finish_entity(const Entity& entity) {
 }
 
 Result<void> DxfParser::draw(const Entity& e) {
-    const std::string& k = e.kind;
+    const std::string_view k = e.kind;
     if (k == "LINE") {
         auto a = Entity::point(e.values, 10);
         if (!a) return fail(a.error());
