@@ -4,10 +4,10 @@
 //
 // With --full makes a 1 GiB binary STL (21,474,834 triangles) and a 256 MiB ASCII one (about 1.3 GB on disk),
 // without it a sixteenth of each and 100 thumbnails; then prints per file: `dd bs=1M`
-// of it (warm cache), coarse (budget 100,000) and full (5,000,000) viewer loads with their pass count, time
-// per pass and in total as ratios to dd, and the peak RSS of each load (each in a child process of its own).
-// Then into_ipc_bytes of a 5,000,000-triangle scene against one memcpy of its size, and N thumbnails
-// (10,000-300,000 triangles, 256 px) against `assimp info` on the same files.
+// of it (warm cache, best of five), coarse (budget 100,000) and full (5,000,000) viewer loads with their pass
+// count, time per pass and in total as ratios to dd, and the peak RSS of each load (each in a child process
+// of its own). Then into_ipc_bytes of a 5,000,000-triangle scene against one memcpy of its size, and N
+// thumbnails (10,000-300,000 triangles, 256 px) against `assimp info` on the same files.
 
 #include "fixtures/stl_builder.hpp"
 #include "scene3d/mesh_preview.hpp"
@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -116,9 +117,18 @@ void measure_load(const fs::path& path, std::size_t budget, bool coarse, double 
 }
 
 void bench_file(const fs::path& path) {
-    run_seconds(fmt::format("dd if='{}' of=/dev/null bs=1M status=none", path.string())); // warm the cache
-    const double dd = run_seconds(fmt::format("dd if='{}' of=/dev/null bs=1M status=none", path.string()));
-    fmt::print("{} ({} MiB): dd bs=1M {:.2f} s\n", path.filename().string(), fs::file_size(path) >> 20, dd);
+    // One dd takes a few hundredths of a second, so a single run swings with the machine's load: the
+    // baseline is the best of five on the warm file, its slowest run printed beside.
+    const std::string dd_command = fmt::format("dd if='{}' of=/dev/null bs=1M status=none", path.string());
+    run_seconds(dd_command); // warm the cache
+    double dd = 1e300, slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        const double t = run_seconds(dd_command);
+        dd = std::min(dd, t);
+        slowest = std::max(slowest, t);
+    }
+    fmt::print("{} ({} MiB): dd bs=1M best of 5 {:.3f} s (slowest {:.3f} s)\n", path.filename().string(),
+               fs::file_size(path) >> 20, dd, slowest);
     measure_load(path, 100'000, true, dd);
     measure_load(path, 5'000'000, false, dd);
 }

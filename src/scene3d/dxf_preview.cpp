@@ -60,7 +60,7 @@ bool is_dxf_space(char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-std::string_view trim_dxf(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trim_dxf(std::string_view s) {
     while (!s.empty() && is_dxf_space(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && is_dxf_space(s.back()))
@@ -72,31 +72,28 @@ std::string_view trim_dxf(std::string_view s) {
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Digits, a point and digits (or digits alone), at most 15 significant digits and 22 after the point: the
-// mantissa and the power of ten are exact doubles, so one division rounds as from_chars does.
+// Digits, a point and digits (or digits alone), at most 15 digits in all: the mantissa and the power of ten
+// are exact doubles, so one division rounds as from_chars does.
 std::optional<double> short_double(std::string_view s) {
-    const bool negative = !s.empty() && s[0] == '-';
-    std::size_t i = negative ? 1 : 0;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const bool negative = p != end && *p == '-';
+    p += negative;
+    const char* const start = p;
     std::uint64_t mantissa = 0;
-    int significant = 0, before = 0, after = -1;
-    for (; i < s.size(); ++i) {
-        const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-        if (d < 10) {
-            if (after >= 0)
-                ++after;
-            else
-                ++before;
-            if (mantissa == 0 && d == 0) continue;
-            if (++significant > 15) return std::nullopt;
-            mantissa = mantissa * 10 + d;
-        } else if (s[i] == '.' && after < 0) {
-            after = 0;
-        } else {
-            return std::nullopt;
-        }
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    const long before = p - start;
+    long after = 0;
+    if (p != end && *p == '.') {
+        const char* const first = ++p;
+        for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        after = p - first;
+        if (after == 0) return std::nullopt;
     }
-    if (before == 0 || after == 0 || after > 22) return std::nullopt;
-    const double value = static_cast<double>(mantissa) / kExactPowers[std::max(after, 0)];
+    if (p != end || before == 0 || before + after > 15) return std::nullopt;
+    const double value = static_cast<double>(mantissa) / kExactPowers[after];
     return negative ? -value : value;
 }
 
@@ -332,10 +329,12 @@ Result<void> DxfParser::feed_text(std::uint16_t code, std::string_view text) {
     if (code != 0) return {};
     std::string kind = upper_trimmed(text);
     if (auto ok = finish_current(); !ok) return fail(ok.error());
-    if (kind == "EOF" || kind == "ENDSEC" || kind == "SECTION") {
+    // Views compare their lengths before their bytes; a string against a literal calls memcmp first.
+    const std::string_view name = kind;
+    if (name == "EOF" || name == "ENDSEC" || name == "SECTION") {
         if (auto ok = finish_polyline(); !ok) return fail(ok.error());
         in_entities_ = false;
-        section_name_next_ = kind == "SECTION";
+        section_name_next_ = name == "SECTION";
         return {};
     }
     if (!in_entities()) return {};
@@ -380,7 +379,8 @@ Result<void> DxfParser::finish_current() {
 }
 
 Result<void> DxfParser::finish_entity(const Entity& entity) {
-    if (entity.kind == "VERTEX") {
+    const std::string_view kind = entity.kind;
+    if (kind == "VERTEX") {
         if (!polyline_) return {};
         auto p = Entity::point(entity.values, 10);
         if (!p) return fail(p.error());
@@ -390,9 +390,9 @@ Result<void> DxfParser::finish_entity(const Entity& entity) {
         polyline_->vertices.push_back(**p);
         return {};
     }
-    if (entity.kind == "SEQEND") return finish_polyline();
+    if (kind == "SEQEND") return finish_polyline();
     if (auto ok = finish_polyline(); !ok) return fail(ok.error());
-    if (entity.kind == "POLYLINE") {
+    if (kind == "POLYLINE") {
         polyline_ = Polyline{{}, closed_flag(entity.values)};
         return {};
     }
@@ -400,7 +400,7 @@ Result<void> DxfParser::finish_entity(const Entity& entity) {
 }
 
 Result<void> DxfParser::draw(const Entity& e) {
-    const std::string& k = e.kind;
+    const std::string_view k = e.kind;
     if (k == "LINE") {
         auto a = Entity::point(e.values, 10);
         if (!a) return fail(a.error());

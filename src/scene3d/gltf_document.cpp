@@ -4,7 +4,6 @@
 #include "core/ids.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
-#include "scene3d/huge_pages.hpp"
 #include "scene3d/model_file.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +33,6 @@ struct Bytes {
 Result<Bytes> read_up_to(scene3d::ModelFile& file, std::uint64_t limit) {
     const std::size_t capacity = static_cast<std::size_t>(std::min(file.size(), limit) + 1);
     Bytes out{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
-    scene3d::advise_huge_pages(out.data.get(), capacity);
     while (out.size < capacity) {
         auto n = file.read_some(out.data.get() + out.size, capacity - out.size);
         if (!n) return fail(n.error());

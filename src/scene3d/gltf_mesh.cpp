@@ -1,6 +1,5 @@
 #include "scene3d/gltf_mesh.hpp"
 
-#include "scene3d/huge_pages.hpp"
 #include "scene3d/viewer_scene.hpp"
 
 #include <fmt/format.h>
@@ -133,9 +132,7 @@ std::optional<std::array<float, 9>> normal_matrix(const Matrix4& m) {
 
 template <class T> void grow_for(std::vector<T>& list, std::size_t extra) {
     const std::size_t needed = list.size() + extra;
-    if (list.capacity() >= needed) return;
-    list.reserve(std::max(needed, list.capacity() * 2));
-    scene3d::advise_huge_pages(list.data(), list.capacity() * sizeof(T));
+    if (list.capacity() < needed) list.reserve(std::max(needed, list.capacity() * 2));
 }
 
 constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";
