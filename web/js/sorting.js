@@ -46,19 +46,33 @@ export function normalizeRating(value) {
     return Math.min(5, Math.max(0, n));
 }
 
+// In place, like Array.prototype.sort, and stable. Each file's keys are computed once: a comparator that
+// derived them per comparison did that some forty times per file in a large library.
 export function sortFiles(files, mode, locale = "de-DE") {
     const collator = new Intl.Collator(locale);
     const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
     const normalized = normalizeSortMode(mode);
     if (normalized === "name") return files.sort(byName);
-    if (normalized === "rating") {
-        return files.sort(
-            (a, b) =>
-                normalizeRating(b?.rating) - normalizeRating(a?.rating) ||
-                sortTime(b, "date-captured-new") - sortTime(a, "date-captured-new") ||
-                byName(a, b),
-        );
+    const n = files.length;
+    const time = new Float64Array(n);
+    const rating = new Int8Array(n);
+    const timeMode = normalized === "rating" ? "date-captured-new" : normalized;
+    for (let i = 0; i < n; i += 1) {
+        time[i] = sortTime(files[i], timeMode);
+        if (normalized === "rating") rating[i] = normalizeRating(files[i]?.rating);
     }
     const direction = normalized.endsWith("-old") ? 1 : -1;
-    return files.sort((a, b) => direction * (sortTime(a, normalized) - sortTime(b, normalized)) || byName(a, b));
+    const compare =
+        normalized === "rating"
+            ? (i, j) => rating[j] - rating[i] || time[j] - time[i] || byName(files[i], files[j]) || i - j
+            : (i, j) => direction * (time[i] - time[j]) || byName(files[i], files[j]) || i - j;
+    // Lists handed on from an earlier sort (the gallery's sections of already sorted files) stay as they are.
+    let inOrder = true;
+    for (let i = 1; i < n && inOrder; i += 1) inOrder = compare(i - 1, i) < 0;
+    if (inOrder) return files;
+    const order = Array.from({ length: n }, (_, i) => i);
+    order.sort(compare);
+    const sorted = order.map((i) => files[i]);
+    for (let i = 0; i < n; i += 1) files[i] = sorted[i];
+    return files;
 }
