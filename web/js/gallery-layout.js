@@ -1,5 +1,5 @@
 // Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
-import { sortFiles, sortTime } from "./sorting.js";
+import { sortFiles, sortTimeOf } from "./sorting.js";
 
 export const ROW_BUFFER = 8;
 export const SECTION_MARGIN_PX = 1600;
@@ -11,7 +11,16 @@ const isDateMode = (mode) => String(mode).startsWith("date-");
 // Depth-first folder walk: each folder's own shown files in sort order, folders without any shown file
 // (themselves or below) are left out with their subtree.
 export function folderSections(tree, galleryImages, shownFiles, startPath, sort, locale) {
-    const shown = new Set(shownFiles.map((f) => f.path));
+    // The shown files are the gallery data's own objects: found by identity, a million paths need not be
+    // hashed. Should the count not add up, the walk is made again by path.
+    const byIdentity = new Set(shownFiles);
+    const sections = walkFolders(tree, galleryImages, (f) => byIdentity.has(f), startPath, sort, locale);
+    if (sections.order.length === shownFiles.length) return sections;
+    const byPath = new Set(shownFiles.map((f) => f.path));
+    return walkFolders(tree, galleryImages, (f) => byPath.has(f.path), startPath, sort, locale);
+}
+
+function walkFolders(tree, galleryImages, isShown, startPath, sort, locale) {
     const find = (node) => {
         if (node.path === startPath) return node;
         for (const child of node.children ?? []) {
@@ -23,7 +32,7 @@ export function folderSections(tree, galleryImages, shownFiles, startPath, sort,
     const start = (startPath && find(tree)) || tree;
     const order = [];
     const build = (node, depth) => {
-        const own = sortFiles((galleryImages?.[node.path] ?? []).filter((f) => shown.has(f.path)), sort, locale);
+        const own = sortFiles((galleryImages?.[node.path] ?? []).filter(isShown), sort, locale);
         const firstIndex = order.length;
         // Spreading a folder of a million files into push() overflows the stack.
         for (const file of own) order.push(file);
@@ -114,11 +123,12 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
     const dir = ascending ? 1 : -1;
     const years = new Map();
     const undated = [];
+    const timeOf = sortTimeOf(dateMode);
     const localDay = localDayFinder();
     let lastDay = null;
     let monthEntries = null;
     for (const file of files) {
-        const t = sortTime(file, dateMode);
+        const t = timeOf(file);
         if (!t) {
             undated.push(file);
             continue;

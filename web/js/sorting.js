@@ -29,15 +29,20 @@ function modifiedSeconds(file) {
     return n > 10_000_000_000 ? n / 1000 : n;
 }
 
+const capturedTime = (file) => seconds(file?.createdAt) || seconds(file?.fileCreatedAt) || modifiedSeconds(file);
+const createdTime = (file) => seconds(file?.fileCreatedAt) || seconds(file?.createdAt) || modifiedSeconds(file);
+const modifiedTime = (file) => modifiedSeconds(file) || seconds(file?.fileCreatedAt) || seconds(file?.createdAt);
+
+// The time a date mode sorts by: the first one set in the mode's order (a missing one is 0). Chosen once
+// per pass, not once per file.
+export function sortTimeOf(mode) {
+    if (String(mode).startsWith("date-modified-")) return modifiedTime;
+    if (String(mode).startsWith("date-created-")) return createdTime;
+    return capturedTime;
+}
+
 export function sortTime(file, mode) {
-    const captured = seconds(file?.createdAt);
-    const created = seconds(file?.fileCreatedAt);
-    const modified = modifiedSeconds(file);
-    let order;
-    if (String(mode).startsWith("date-modified-")) order = [modified, created, captured];
-    else if (String(mode).startsWith("date-created-")) order = [created, captured, modified];
-    else order = [captured, created, modified];
-    return order.find((t) => t !== 0) ?? 0;
+    return sortTimeOf(mode)(file);
 }
 
 export function normalizeRating(value) {
@@ -48,17 +53,24 @@ export function normalizeRating(value) {
 
 // In place, like Array.prototype.sort, and stable. Each file's keys are computed once: a comparator that
 // derived them per comparison did that some forty times per file in a large library.
+// A gallery in folder sections sorts each folder on its own: one collator per locale, not per folder.
+const collators = new Map();
+function collatorFor(locale) {
+    if (!collators.has(locale)) collators.set(locale, new Intl.Collator(locale));
+    return collators.get(locale);
+}
+
 export function sortFiles(files, mode, locale = "de-DE") {
-    const collator = new Intl.Collator(locale);
+    const collator = collatorFor(locale);
     const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
     const normalized = normalizeSortMode(mode);
     if (normalized === "name") return files.sort(byName);
     const n = files.length;
     const time = new Float64Array(n);
     const rating = new Int8Array(n);
-    const timeMode = normalized === "rating" ? "date-captured-new" : normalized;
+    const timeOf = sortTimeOf(normalized === "rating" ? "date-captured-new" : normalized);
     for (let i = 0; i < n; i += 1) {
-        time[i] = sortTime(files[i], timeMode);
+        time[i] = timeOf(files[i]);
         if (normalized === "rating") rating[i] = normalizeRating(files[i]?.rating);
     }
     const direction = normalized.endsWith("-old") ? 1 : -1;
