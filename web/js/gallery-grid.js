@@ -415,8 +415,8 @@ export function installGallery(deps) {
     }
 
     // Real (uncapped) offset inside the grid of the line a scroll position puts at the area's top.
-    function realOffsetAt(scrollTop, below = 0) {
-        const v = scrollTop - grid.offsetTop;
+    function realOffsetAt(scrollTop, below = 0, gridTop = grid.offsetTop) {
+        const v = scrollTop - gridTop;
         return (v > 0 ? scale.toReal(v) : v) + below;
     }
 
@@ -438,10 +438,18 @@ export function installGallery(deps) {
         line.hidden = !text;
     }
 
+    // The tree measures its rows to keep the mark in view: that waits until the update's style writes are
+    // all made, so the frame lays out once.
+    let markQueued = false;
     function markFolder(path) {
         if (!path || path === marked) return;
         marked = path;
-        folders()?.markCurrentSection?.(path, { ensureVisible: true });
+        if (markQueued) return;
+        markQueued = true;
+        queueMicrotask(() => {
+            markQueued = false;
+            if (marked) folders()?.markCurrentSection?.(marked, { ensureVisible: true });
+        });
     }
 
     function setTimelineIndicator(label) {
@@ -453,13 +461,13 @@ export function installGallery(deps) {
 
     // Folder tree and timeline indicators: the section under the line just below the header.
     // headerHeight: read by the caller before its style writes, so this reads no layout.
-    function updateIndicators(headerHeight = galleryHeaderHeight(), scrollTop = scrollArea.scrollTop) {
+    function updateIndicators(headerHeight = galleryHeaderHeight(), scrollTop = scrollArea.scrollTop, gridTop = grid.offsetTop) {
         if (!items.length || mode === "flat") {
             setTimelineIndicator("");
             if (state.selectedFolder) markFolder(state.selectedFolder);
             return;
         }
-        const line = realOffsetAt(scrollTop, headerHeight + INDICATOR_BELOW_HEADER);
+        const line = realOffsetAt(scrollTop, headerHeight + INDICATOR_BELOW_HEADER, gridTop);
         const s = lastStartAtOrAbove(sectionStarts, line);
         const section = sections[s];
         if (!section) return;
@@ -526,17 +534,28 @@ export function installGallery(deps) {
         for (const el of spare) el.remove();
         if (added.length) grid.append(...added);
         grid.classList.remove("is-rendering");
+        // While the view scrolls, a tile asks for its thumbnail from its second frame near the view on:
+        // tiles that a scroll-bar drag shows for one frame only cost no request, no answer and no decode.
+        const scrolling = scrolledSinceUpdate;
+        scrolledSinceUpdate = false;
+        let waiting = false;
         for (const [key, i] of wanted) {
             if (items[i].type !== "row") continue;
             const top = starts[i] + placement.offset;
             if (top + items[i].height < -500 || top > view + 500) continue;
             for (const img of rendered.get(key).querySelectorAll("img.thumb-pending")) {
+                if (scrolling && !seenNearView.has(img)) {
+                    seenNearView.add(img);
+                    waiting = true;
+                    continue;
+                }
                 img.classList.remove("thumb-pending");
                 showThumbnail(img, pendingFiles.get(img));
             }
         }
+        if (waiting) schedule();
         setStatusLine(tiles, state.shownFiles.length);
-        updateIndicators(headerHeight, scrollTop);
+        updateIndicators(headerHeight, scrollTop, gridTop);
         // Preloaded: 3 rows before and 6 after the rendered ones, asked again only when that window moved.
         const last = Math.max(...wanted.values(), first);
         const windowKey = `${token}:${first}:${last}`;
@@ -546,6 +565,8 @@ export function installGallery(deps) {
         preload([...rows(first - 3, first), ...rows(last + 1, last + 7)], token);
     }
     let preloadedWindow = "";
+    const seenNearView = new WeakSet();
+    let scrolledSinceUpdate = false;
 
     const schedule = () => {
         if (!frame) frame = requestAnimationFrame(update);
@@ -699,6 +720,7 @@ export function installGallery(deps) {
     // ---- controls ----
     scrollArea?.addEventListener("scroll", () => {
         timing.onScroll();
+        scrolledSinceUpdate = true;
         schedule();
     }, { passive: true });
     // ---- header, view modes and resizing ----
