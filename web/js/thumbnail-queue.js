@@ -49,13 +49,14 @@ export function createThumbnailQueue(deps) {
                     request.resolve(SKIPPED);
                     continue;
                 }
-                keep.unshift(request);
+                keep.push(request);
                 if (p < bestPriority) {
                     best = request;
                     bestPriority = p;
                 }
             }
-            queue = keep.filter((r) => r !== best);
+            // Gathered from the end; shifting each to the front made a long queue quadratic.
+            queue = keep.reverse().filter((r) => r !== best);
             if (best) start(best);
         }
     }
