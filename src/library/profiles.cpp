@@ -90,15 +90,6 @@ Result<ProfileSummary> parse_summary(const Json& j) {
 
 } // namespace
 
-Json to_json(const ProfileSummary& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["createdAt"] = p.createdAt;
-    j["updatedAt"] = p.updatedAt;
-    return j;
-}
-
 namespace {
 Json profile_list(const std::vector<ProfileSummary>& profiles) {
     Json list = Json::array();
@@ -107,22 +98,6 @@ Json profile_list(const std::vector<ProfileSummary>& profiles) {
     return list;
 }
 } // namespace
-
-Json to_json(const ProfileState& s) {
-    Json j = Json::object();
-    j["activeProfileId"] = s.activeProfileId;
-    j["profiles"] = profile_list(s.profiles);
-    return j;
-}
-
-Json to_json(const LibraryPathConflict& c) {
-    Json j = Json::object();
-    j["ownerProfileId"] = c.ownerProfileId;
-    j["ownerProfileName"] = c.ownerProfileName;
-    j["configuredPath"] = c.configuredPath;
-    j["relation"] = c.relation;
-    return j;
-}
 
 std::string serialize_index(const ProfileIndex& index) {
     Json j = Json::object();
