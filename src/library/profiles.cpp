@@ -1,5 +1,6 @@
 #include "library/profiles.hpp"
 
+#include "core/console_log.hpp"
 #include "core/file_access.hpp"
 
 #include "core/ids.hpp"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -379,8 +379,7 @@ Result<ProfileState> remove(const App& app, const std::string& id) {
     if (fs::exists(*dir / *component, ec)) {
         fs::remove_all(*dir / *component, ec);
         if (ec)
-            std::cerr << fmt::format("Profilkonfiguration konnte nicht aufgeräumt werden: {}\n",
-                                     ec.message());
+            console_log::err().warn("Profilkonfiguration konnte nicht aufgeräumt werden: {}", ec.message());
     }
     auto cache = profile_cache_dir(app, id);
     if (!cache) return fail(cache.error());
@@ -388,7 +387,7 @@ Result<ProfileState> remove(const App& app, const std::string& id) {
     if (fs::exists(*cache, ec)) {
         fs::remove_all(*cache, ec);
         if (ec)
-            std::cerr << fmt::format("Profil-Vorschauen konnten nicht aufgeräumt werden: {}\n", ec.message());
+            console_log::err().warn("Profil-Vorschauen konnten nicht aufgeräumt werden: {}", ec.message());
     }
     return state_from_index(*index);
 }
