@@ -1,7 +1,8 @@
 // Figures of thumbnail loading in a real opened folder (never asserted): node bench/page/thumbnail-bench.mjs
 // with KESTROVA_BUILD_DIR set; KESTROVA_BENCH_FILES sets the folder size (default 3000).
-// Reports the time from the scan answer to the first tiles drawn and to the first thumbnails shown, and the
-// frame times while scrolling through tiles whose thumbnails are still being made.
+// Reports the time from the scan answer to the first tiles drawn and to the first thumbnails shown, the
+// frame times while scrolling through tiles whose thumbnails are still being made (the folder's
+// pre-generation running), and the same scroll once the pre-generation has finished, with their ratio.
 import { execFileSync } from "node:child_process";
 import { copyFile, mkdtemp, realpath, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -42,7 +43,7 @@ try {
     await host.queueDialog("folder", dir);
     await page.click("#openFolderBtn");
     await page.waitForFunction(() => window.benchMarks.thumb && window.benchMarks.scan, null, { timeout: 120000 });
-    const figures = await page.evaluate(async () => {
+    const scroll = () => page.evaluate(async () => {
         const area = document.getElementById("gallerySection");
         const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
         const intervals = [];
@@ -57,18 +58,30 @@ try {
         }
         intervals.sort((a, b) => a - b);
         const q = (p) => intervals[Math.min(intervals.length - 1, Math.floor(p * intervals.length))];
-        const m = window.benchMarks;
-        return {
-            scanAnswerToTilesMs: Math.round(m.tiles - m.scan),
-            scanAnswerToFirstThumbnailMs: Math.round(m.thumb - m.scan),
-            frameP50Ms: q(0.5).toFixed(1),
-            frameP95Ms: q(0.95).toFixed(1),
-            longFrames: intervals.filter((v) => v > 50).length,
-            frames: intervals.length,
-        };
+        return { frameP50Ms: Number(q(0.5).toFixed(1)), frameP95Ms: Number(q(0.95).toFixed(1)), longFrames: intervals.filter((v) => v > 50).length, frames: intervals.length };
     });
-    console.log(JSON.stringify({ files: count, ...figures }));
+    const progress = () => host.invoke(page, "get_thumbnail_progress", {}).then((answer) => answer.value ?? {});
+    // The page starts the folder's pre-generation itself where it does; otherwise it is started here.
+    if (!(await progress()).is_running) await host.invoke(page, "pregenerate_thumbnails", { basePath: dir, maxSize: 512 });
+    const runningAtStart = (await progress()).is_running === true;
+    const generating = await scroll();
+    const runningAtEnd = (await progress()).is_running === true;
+    const marks = await page.evaluate(() => window.benchMarks);
+    const started = Date.now();
+    while ((await progress()).is_running && Date.now() - started < 600_000) await new Promise((r) => setTimeout(r, 250));
+    const idle = await scroll();
+    console.log(JSON.stringify({
+        files: count,
+        scanAnswerToTilesMs: Math.round(marks.tiles - marks.scan),
+        scanAnswerToFirstThumbnailMs: Math.round(marks.thumb - marks.scan),
+        pregenerationRunning: { atStart: runningAtStart, atEnd: runningAtEnd },
+        whileGenerating: generating,
+        afterGeneration: idle,
+        p95Ratio: Number((generating.frameP95Ms / idle.frameP95Ms).toFixed(2)),
+    }));
 } finally {
     await host.close();
     await rm(dir, { recursive: true, force: true });
+    // The browser started by the harness waits for node's test runner; outside it the process would stay.
+    process.exit(0);
 }

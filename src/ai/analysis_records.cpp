@@ -41,11 +41,6 @@ Json to_json(const AnalysisResult& r) {
     return out;
 }
 
-Json to_json(const AnalysisDraftFields& f) {
-    return Json{
-        {"tags", f.tags}, {"description", f.description}, {"text", f.text}, {"marketing", f.marketing}};
-}
-
 Json to_json(const AnalysisDraft& d) {
     Json out{{"tags", d.tags}};
     put_optional(out, "description", d.description);

@@ -53,7 +53,7 @@ struct AnalysisDraft {
 
 Json to_json(const AnalysisOptions& options);
 Json to_json(const AnalysisResult& result);
-Json to_json(const AnalysisDraftFields& fields);
+KESTROVA_JSON_RECORD(AnalysisDraftFields, tags, description, text, marketing)
 Json to_json(const AnalysisDraft& draft);
 
 Result<AnalysisOptions> analysis_options_from_json(const Json& value);

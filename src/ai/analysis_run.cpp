@@ -7,6 +7,7 @@
 #include "ai/vision_description.hpp"
 #include "ai/vision_ocr.hpp"
 #include "ai/vision_tags.hpp"
+#include "core/console_log.hpp"
 #include "core/file_access.hpp"
 #include "core/text.hpp"
 #include "library/file_kinds.hpp"
@@ -163,11 +164,11 @@ std::optional<MarketingCopy> generate_marketing_copy(const PreparedImage& image,
         if (image.stop().requested()) return std::nullopt;
         auto answer = lmstudio_chat(marketing_body(model, instruction, url->first), image.stop().cancel);
         if (!answer) {
-            fmt::print(stderr, "⚠️ LM Studio marketing copy failed: {}\n", answer.error().message);
+            console_log::err().warn("⚠️ LM Studio marketing copy failed: {}", answer.error().message);
         } else if (auto copy = parse_marketing_copy(answer->first, o.german, o.english)) {
             return std::move(*copy);
         } else {
-            fmt::print(stderr, "⚠️ LM Studio marketing JSON invalid: {}\n", copy.error());
+            console_log::err().warn("⚠️ LM Studio marketing JSON invalid: {}", copy.error());
         }
     }
     if (image.stop().requested() || !check_ollama_available_async()) return std::nullopt;
@@ -198,10 +199,11 @@ Json to_json(const AnalyzeFolderResult& r) {
 Result<void> init_vision_model() {
     std::lock_guard lock(g_vision_model_mutex);
     if (g_vision_model) return {};
-    fmt::print("🤖 Loading Vision Model for the first time...\n🤖 Initializing Vision Model...\n"
-               "   Will check for Ollama at runtime\n   Fallback to rule-based analysis if needed\n");
+    console_log::out().info(
+        "🤖 Loading Vision Model for the first time...\n🤖 Initializing Vision Model...\n"
+        "   Will check for Ollama at runtime\n   Fallback to rule-based analysis if needed");
     g_vision_model = true;
-    fmt::print("✅ Vision Model loaded successfully!\n");
+    console_log::out().info("✅ Vision Model loaded successfully!");
     return {};
 }
 
@@ -222,7 +224,7 @@ Result<AnalysisOptions> effective_analysis_options(const std::optional<AnalysisO
 Result<AnalyzeFolderResult> analyze_folder(const access::SecurityScopedAccessManager& access,
                                            const AnalyzeFolderRequest& request,
                                            const ProgressSink& progress) {
-    fmt::print("🔍 Analyzing gallery images below: {}\n", request.base_path);
+    console_log::out().info("🔍 Analyzing gallery images below: {}", request.base_path);
     const auto started = std::chrono::steady_clock::now();
     auto options = effective_analysis_options(request.options);
     if (!options) return fail(options.error());
@@ -231,7 +233,7 @@ Result<AnalyzeFolderResult> analyze_folder(const access::SecurityScopedAccessMan
     auto images = resolve_analysis_images(*root, request.image_paths);
     if (!images) return fail(images.error());
     const std::uint64_t total = images->size();
-    fmt::print("📊 Found {} visible gallery images to analyze\n", total);
+    console_log::out().info("📊 Found {} visible gallery images to analyze", total);
     if (auto begun = begin_analysis_status(total, request.window_label, *root, request.run_id); !begun)
         return fail(begun.error());
     StatusClaim claim;
@@ -265,7 +267,7 @@ Result<AnalyzeFolderResult> analyze_folder(const access::SecurityScopedAccessMan
             out.cancelled = true;
             break;
         }
-        fmt::print("🔄 Analyzing {}/{}: {}\n", i, total, image.key);
+        console_log::out().info("🔄 Analyzing {}/{}: {}", i, total, image.key);
         update_analysis_status(i, total, image.key);
         if (progress) progress({.current = i, .total = total, .currentImage = image.key});
         Result<std::vector<std::uint8_t>> bytes =
@@ -282,18 +284,18 @@ Result<AnalyzeFolderResult> analyze_folder(const access::SecurityScopedAccessMan
         record_analysis_result(image.key, result, out.results.size());
     }
     if (analysis_cancel_requested().load()) out.cancelled = true;
-    fmt::print("{} Batch analysis: {} of {} images\n", out.cancelled ? "⏹️ Cancelled" : "✅ Completed",
-               out.results.size(), total);
+    console_log::out().info("{} Batch analysis: {} of {} images",
+                            out.cancelled ? "⏹️ Cancelled" : "✅ Completed", out.results.size(), total);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    fmt::print("[perf] analyze_folder: images={} total={}ms description=true ocr=true\n", total,
-               elapsed.count());
+    console_log::out().info("[perf] analyze_folder: images={} total={}ms description=true ocr=true", total,
+                            elapsed.count());
     return out;
 }
 
 Result<std::vector<std::string>> analyze_image(const access::SecurityScopedAccessManager& access,
                                                const std::string& base_path, const std::string& image_path) {
-    fmt::print("🔍 Analyzing image: {}\n", image_path);
+    console_log::out().info("🔍 Analyzing image: {}", image_path);
     (void)init_vision_model();
     auto root = path_checks::require_authorized_library_root(access, base_path);
     if (!root) return fail(root.error());

@@ -45,10 +45,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Json to_json(const OllamaRequest& r) {
-    return Json{{"model", r.model}, {"prompt", r.prompt}, {"images", r.images}, {"stream", r.stream}};
-}
-
 Result<OllamaClient> OllamaClient::make(ServerConfig config) {
     auto port = check_loopback_url(config.base_url);
     if (!port) return fail(port.error());
@@ -156,16 +152,6 @@ LlmResult<std::string> ollama_generate(const std::string& model, const std::stri
 LlmResult<std::string> ollama_generate_base64(const std::string& model, const std::string& prompt,
                                               std::string image_base64, http::CancelToken cancel) {
     return ollama_client()->generate_base64(model, prompt, std::move(image_base64), std::move(cancel));
-}
-
-Json to_json(const AiAvailability& a) {
-    return Json{{"lmstudio", a.lmstudio},
-                {"lmstudioCompatible", a.lmstudioCompatible},
-                {"modelAvailable", a.modelAvailable ? Json(*a.modelAvailable) : Json(nullptr)},
-                {"compatibilityError", a.compatibilityError ? Json(*a.compatibilityError) : Json(nullptr)},
-                {"ollama", a.ollama},
-                {"nativeOcr", a.nativeOcr},
-                {"model", a.model}};
 }
 
 AiAvailability check_ai_availability() {

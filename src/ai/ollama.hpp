@@ -22,7 +22,7 @@ struct OllamaRequest {
     std::vector<std::string> images; // standard base64, no data-URL prefix
     bool stream = false;
 };
-Json to_json(const OllamaRequest& request);
+KESTROVA_JSON_RECORD(OllamaRequest, model, prompt, images, stream)
 
 struct OllamaResponse {
     std::string response;
@@ -68,7 +68,8 @@ struct AiAvailability {
     bool nativeOcr = false; // whether the text recognition loaded its languages
     std::string model;
 };
-Json to_json(const AiAvailability& availability); // nulls written as null
+KESTROVA_JSON_RECORD(AiAvailability, lmstudio, lmstudioCompatible, modelAvailable, compatibilityError, ollama,
+                     nativeOcr, model)
 
 AiAvailability check_ai_availability();
 

@@ -2,6 +2,7 @@
 
 #include "ai/lmstudio.hpp"
 #include "ai/ollama.hpp"
+#include "core/console_log.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -45,7 +46,7 @@ Json description_body(const std::string& model, const std::string& url, double t
 }
 
 Result<std::string> describe_with_ollama(const PreparedImage& image) {
-    fmt::print("🤖 Generating description with Ollama Vision...\n");
+    console_log::out().info("🤖 Generating description with Ollama Vision...");
     if (image.stop().requested()) return fail(kStoppedMessage);
     const std::string model = get_best_vision_model();
     auto base64 = image.raw_base64();
@@ -56,8 +57,8 @@ Result<std::string> describe_with_ollama(const PreparedImage& image) {
     if (!response) return fail(response.error().message);
     const std::string text(text::trim(*response));
     if (text.size() <= 9) return fail("Description too short or empty");
-    fmt::print("✅ Ollama description: {}\n", text::truncate_scalars(text, 100));
-    fmt::print("✅ Ollama generated description: {} characters\n", text::count_scalars(text));
+    console_log::out().info("✅ Ollama description: {}", text::truncate_scalars(text, 100));
+    console_log::out().info("✅ Ollama generated description: {} characters", text::count_scalars(text));
     return text;
 }
 
@@ -109,7 +110,7 @@ std::string describe_description_failure(std::string_view message) {
 
 Result<std::string> generate_description_with_lmstudio(const PreparedImage& image) {
     const std::string model = get_lmstudio_model();
-    fmt::print("🤖 Generating description with LM Studio (model: {})...\n", model);
+    console_log::out().info("🤖 Generating description with LM Studio (model: {})...", model);
     if (image.stop().requested()) return fail(kStoppedMessage);
     auto url = image.data_url();
     if (!url) return fail(url.error());
@@ -121,7 +122,7 @@ Result<std::string> generate_description_with_lmstudio(const PreparedImage& imag
         auto answer = lmstudio_chat(description_body(model, url->first, temperatures[attempt - 1]),
                                     image.stop().cancel);
         if (!answer) {
-            fmt::print(stderr, "⚠️ Attempt {}: {}\n", attempt, answer.error().message);
+            console_log::err().warn("⚠️ Attempt {}: {}", attempt, answer.error().message);
             last_failure = answer.error().message;
             continue;
         }
@@ -129,48 +130,48 @@ Result<std::string> generate_description_with_lmstudio(const PreparedImage& imag
         std::string cleaned = clean_description(content, finish == std::optional<std::string>("length"));
         const std::size_t chars = text::count_scalars(cleaned);
         if (chars > 19) {
-            fmt::print("✅ LM Studio description: {}\n", text::truncate_scalars(cleaned, 100));
+            console_log::out().info("✅ LM Studio description: {}", text::truncate_scalars(cleaned, 100));
             return cleaned;
         }
         last_failure =
             fmt::format("Description too short ({} chars) after cleaning. raw={} cleaned={} finish_reason={}",
                         chars, text::debug_str(text::truncate_scalars(content, 300)),
                         text::debug_str(cleaned), debug_finish(finish));
-        fmt::print(stderr, "⚠️ Attempt {}: {}\n", attempt, last_failure);
+        console_log::err().warn("⚠️ Attempt {}: {}", attempt, last_failure);
         if (!cleaned.empty() && !short_text) short_text = std::move(cleaned);
     }
     if (short_text) {
-        fmt::print(stderr, "ℹ️ Keeping short description: {}\n", *short_text);
+        console_log::err().warn("ℹ️ Keeping short description: {}", *short_text);
         return *short_text;
     }
     return fail(last_failure);
 }
 
 Result<std::string> generate_image_description(const PreparedImage& image) {
-    fmt::print("📝 Generating image description for: {}\n", text::debug_path(image.file()));
+    console_log::out().info("📝 Generating image description for: {}", text::debug_path(image.file()));
     if (!image.bytes()) return fail(fmt::format("File not found: {}", text::debug_path(image.file())));
     std::optional<std::string> failure;
     if (!image.stop().requested() && check_lmstudio_model_compatible_async()) {
         auto description = generate_description_with_lmstudio(image);
         if (description) {
-            fmt::print("✅ LM Studio generated description: {} characters\n",
-                       text::count_scalars(*description));
+            console_log::out().info("✅ LM Studio generated description: {} characters",
+                                    text::count_scalars(*description));
             return description;
         }
-        fmt::print(stderr, "⚠️ LM Studio description generation failed: {}\n   Trying Ollama...\n",
-                   description.error());
+        console_log::err().warn("⚠️ LM Studio description generation failed: {}\n   Trying Ollama...",
+                                description.error());
         failure = describe_description_failure(description.error());
     }
     if (!image.stop().requested() && check_ollama_available_async()) {
         auto description = describe_with_ollama(image);
         if (description) return description;
-        fmt::print(stderr,
-                   "⚠️ Ollama description generation failed: {}\n   No AI description available\n",
-                   description.error());
+        console_log::err().warn(
+            "⚠️ Ollama description generation failed: {}\n   No AI description available",
+            description.error());
         if (!failure) failure = describe_description_failure(description.error());
     }
     if (!failure) failure = "Kein lokales KI-Modell erreichbar (LM Studio oder Ollama).";
-    fmt::print("ℹ️ No description generated: {}\n", *failure);
+    console_log::out().info("ℹ️ No description generated: {}", *failure);
     return fail(*failure);
 }
 

@@ -1,6 +1,7 @@
 #include "ai/vision_image.hpp"
 
 #include "ai/ollama.hpp"
+#include "core/console_log.hpp"
 #include "core/text.hpp"
 #include "thumbnails/photo_decode.hpp"
 
@@ -233,7 +234,7 @@ Result<std::vector<std::uint8_t>> resize_image(std::span<const std::uint8_t> byt
     const std::uint32_t w = image.width(), h = image.height();
     const Size target = resize_target(w, h, max_edge);
     if (target.width != w || target.height != h) {
-        fmt::print("📐 Resizing image from {}x{} to {}x{}\n", w, h, target.width, target.height);
+        console_log::out().info("📐 Resizing image from {}x{} to {}x{}", w, h, target.width, target.height);
         VipsImage* out = nullptr;
         if (vips_resize(image.get(), &out, static_cast<double>(target.width) / w, "vscale",
                         static_cast<double>(target.height) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)

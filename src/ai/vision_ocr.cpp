@@ -3,6 +3,7 @@
 #include "ai/lmstudio.hpp"
 #include "ai/ollama.hpp"
 #include "ai/vision_image.hpp"
+#include "core/console_log.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/text_recognition.hpp"
@@ -27,20 +28,21 @@ std::size_t alphanumeric_count(std::string_view text) {
 // A text ends the recognition; none or a failure lets the next step go on.
 std::optional<std::string> accept(const char* server, std::string_view answer) {
     const std::string trimmed(text::trim(answer));
-    fmt::print("🔍 {} raw response: {}\n", server, text::debug_str(text::truncate_scalars(trimmed, 200)));
-    fmt::print("🔍 Response length: {} chars\n", text::count_scalars(trimmed));
+    console_log::out().info("🔍 {} raw response: {}", server,
+                            text::debug_str(text::truncate_scalars(trimmed, 200)));
+    console_log::out().info("🔍 Response length: {} chars", text::count_scalars(trimmed));
     auto text = clean_ocr_text(trimmed);
     if (!text) return std::nullopt;
     const std::size_t chars = text::count_scalars(*text);
-    fmt::print("✅ {} extrahiert: {} chars\n   Preview: {}\n", server, chars,
-               text::truncate_scalars(*text, 100));
-    fmt::print("✅ {} extracted {} characters of text\n", server, chars);
+    console_log::out().info("✅ {} extrahiert: {} chars\n   Preview: {}", server, chars,
+                            text::truncate_scalars(*text, 100));
+    console_log::out().info("✅ {} extracted {} characters of text", server, chars);
     return text;
 }
 
 Result<std::optional<std::string>> with_lmstudio(const PreparedImage& image) {
     const std::string model = get_lmstudio_model();
-    fmt::print("🤖 Extracting text with LM Studio (model: {})...\n", model);
+    console_log::out().info("🤖 Extracting text with LM Studio (model: {})...", model);
     if (image.stop().requested()) return fail(kStoppedMessage);
     auto url = image.data_url();
     if (!url) return fail(url.error());
@@ -60,7 +62,7 @@ Result<std::optional<std::string>> with_lmstudio(const PreparedImage& image) {
 }
 
 Result<std::optional<std::string>> with_ollama(const PreparedImage& image) {
-    fmt::print("🤖 Extracting text with Ollama Vision...\n");
+    console_log::out().info("🤖 Extracting text with Ollama Vision...");
     if (image.stop().requested()) return fail(kStoppedMessage);
     const std::string model = get_best_vision_model();
     auto base64 = image.raw_base64();
@@ -144,10 +146,10 @@ Result<std::optional<std::string>> parse_vision_ocr_candidates(std::string_view 
         text = clean_ocr_text(joined);
     }
     if (!text) {
-        fmt::print("ℹ️ Tesseract found no sufficiently reliable text\n");
+        console_log::out().info("ℹ️ Tesseract found no sufficiently reliable text");
         return std::optional<std::string>{};
     }
-    fmt::print("✅ Tesseract extracted {} characters of text\n", text::count_scalars(*text));
+    console_log::out().info("✅ Tesseract extracted {} characters of text", text::count_scalars(*text));
     return text;
 }
 
@@ -162,7 +164,7 @@ Result<std::string> recognize_text_candidates(const PreparedImage& image) {
 }
 
 Result<std::optional<std::string>> extract_text_with_vision(const PreparedImage& image) {
-    fmt::print("📝 Using confidence-filtered Tesseract OCR...\n");
+    console_log::out().info("📝 Using confidence-filtered Tesseract OCR...");
     if (image.stop().requested()) return fail(kStoppedMessage);
     auto candidates = recognize_text_candidates(image);
     if (!candidates) return fail(candidates.error());
@@ -170,25 +172,25 @@ Result<std::optional<std::string>> extract_text_with_vision(const PreparedImage&
 }
 
 Result<std::optional<std::string>> extract_text_from_image(const PreparedImage& image) {
-    fmt::print("📝 Extracting text from: {}\n", text::debug_path(image.file()));
+    console_log::out().info("📝 Extracting text from: {}", text::debug_path(image.file()));
     if (!image.bytes()) return fail(fmt::format("File not found: {}", text::debug_path(image.file())));
     if (!image.stop().requested() && check_lmstudio_model_compatible_async()) {
         auto text = with_lmstudio(image);
         if (text && *text) return text;
         if (text)
-            fmt::print("ℹ️ LM Studio found no text in image\n   Trying Ollama...\n");
+            console_log::out().info("ℹ️ LM Studio found no text in image\n   Trying Ollama...");
         else
-            fmt::print(stderr, "⚠️ LM Studio text extraction failed: {}\n   Trying Ollama...\n",
-                       text.error());
+            console_log::err().warn("⚠️ LM Studio text extraction failed: {}\n   Trying Ollama...",
+                                    text.error());
     }
     if (!image.stop().requested() && check_ollama_available_async()) {
         auto text = with_ollama(image);
         if (text && *text) return text;
         if (text)
-            fmt::print("ℹ️ Ollama found no text in image\n   Falling back to Tesseract...\n");
+            console_log::out().info("ℹ️ Ollama found no text in image\n   Falling back to Tesseract...");
         else
-            fmt::print(stderr, "⚠️ Ollama text extraction failed: {}\n   Falling back to Tesseract...\n",
-                       text.error());
+            console_log::err().warn(
+                "⚠️ Ollama text extraction failed: {}\n   Falling back to Tesseract...", text.error());
     }
     return extract_text_with_vision(image);
 }

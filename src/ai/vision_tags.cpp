@@ -3,6 +3,7 @@
 #include "ai/lmstudio.hpp"
 #include "ai/ollama.hpp"
 #include "ai/vision_image.hpp"
+#include "core/console_log.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -84,11 +85,11 @@ std::vector<std::string> parse_tag_response(std::string_view answer) {
 
 Result<std::vector<std::string>> analyze_image_with_lmstudio(const PreparedImage& image) {
     const std::string model = get_lmstudio_model();
-    fmt::print("🤖 Analyzing with LM Studio (model: {})...\n", model);
+    console_log::out().info("🤖 Analyzing with LM Studio (model: {})...", model);
     if (image.stop().requested()) return fail(kStoppedMessage);
     auto url = image.data_url();
     if (!url) return fail(url.error());
-    fmt::print("📦 Image size: {} KB\n", url->second / 1024);
+    console_log::out().info("📦 Image size: {} KB", url->second / 1024);
     if (image.stop().requested()) return fail(kStoppedMessage);
     Json body{{"model", model},
               {"messages", Json::array({Json{{"role", "user"},
@@ -101,14 +102,15 @@ Result<std::vector<std::string>> analyze_image_with_lmstudio(const PreparedImage
               {"max_tokens", 500}};
     auto answer = lmstudio_chat(std::move(body), image.stop().cancel);
     if (!answer) return fail(answer.error().message);
-    fmt::print("🔍 Extracted text: {}\n", text::debug_str(text::truncate_scalars(answer->first, 200)));
+    console_log::out().info("🔍 Extracted text: {}",
+                            text::debug_str(text::truncate_scalars(answer->first, 200)));
     auto tags = parse_tag_response(answer->first);
-    fmt::print("✅ Generated {} unique tags with LM Studio (removed duplicates)\n", tags.size());
+    console_log::out().info("✅ Generated {} unique tags with LM Studio (removed duplicates)", tags.size());
     return tags;
 }
 
 Result<std::vector<std::string>> analyze_image_with_ollama(const PreparedImage& image) {
-    fmt::print("🤖 Analyzing with Ollama Vision...\n");
+    console_log::out().info("🤖 Analyzing with Ollama Vision...");
     if (image.stop().requested()) return fail(kStoppedMessage);
     const std::string model = get_best_vision_model();
     auto base64 = image.raw_base64();
@@ -117,7 +119,7 @@ Result<std::vector<std::string>> analyze_image_with_ollama(const PreparedImage& 
     auto response = ollama_generate_base64(model, std::string(kTagPrompt), *base64, image.stop().cancel);
     if (!response) return fail(response.error().message);
     auto tags = parse_tag_response(*response);
-    fmt::print("✅ Generated {} unique tags with Ollama (removed duplicates)\n", tags.size());
+    console_log::out().info("✅ Generated {} unique tags with Ollama (removed duplicates)", tags.size());
     return tags;
 }
 
@@ -144,28 +146,28 @@ Result<std::vector<std::string>> analyze_image_chain(const PreparedImage& image)
     if (check_lmstudio_model_compatible_async()) {
         auto tags = analyze_image_with_lmstudio(image);
         if (tags) {
-            fmt::print("✅ LM Studio generated tags: {}\n", debug_list(*tags));
+            console_log::out().info("✅ LM Studio generated tags: {}", debug_list(*tags));
             return tags;
         }
-        fmt::print(stderr, "⚠️ LM Studio analysis failed: {}, trying Ollama\n", tags.error());
+        console_log::err().warn("⚠️ LM Studio analysis failed: {}, trying Ollama", tags.error());
     }
     if (check_ollama_available_async()) {
         auto tags = analyze_image_with_ollama(image);
         if (tags) {
-            fmt::print("✅ Ollama generated tags: {}\n", debug_list(*tags));
+            console_log::out().info("✅ Ollama generated tags: {}", debug_list(*tags));
             return tags;
         }
-        fmt::print(stderr, "⚠️ Ollama analysis failed: {}, falling back to simple analysis\n",
-                   tags.error());
+        console_log::err().warn("⚠️ Ollama analysis failed: {}, falling back to simple analysis",
+                                tags.error());
     }
     auto bytes = image.bytes();
     auto simple = bytes ? analyze_image_simple(bytes->get(), image.file())
                         : Result<std::vector<std::string>>(fail(bytes.error()));
     if (!simple) {
-        fmt::print(stderr, "❌ Analysis failed: {}\n", simple.error());
+        console_log::err().warn("❌ Analysis failed: {}", simple.error());
         return fail(fmt::format("Failed to analyze image: {}", simple.error()));
     }
-    fmt::print("✅ Generated tags (simple): {}\n", debug_list(*simple));
+    console_log::out().info("✅ Generated tags (simple): {}", debug_list(*simple));
     return simple;
 }
 

@@ -83,12 +83,28 @@ std::string invalid_type(const Json& value, std::string_view expected);
 } // namespace json
 } // namespace kestrova
 
+// An absent optional member is written as null, a present one as its value: the answers name every key of a
+// record, null included. Writing only; documents are read through the strict reader above.
+template <class T> struct nlohmann::adl_serializer<std::optional<T>> {
+    template <class BasicJson> static void to_json(BasicJson& j, const std::optional<T>& value) {
+        if (value)
+            j = *value;
+        else
+            j = nullptr;
+    }
+};
+
 // Declares a record's JSON shape once, beside the record: every member, keyed by its own name, in the order
-// listed. For records that omit nothing and name their keys as their members; the others keep a written
-// to_json. Gives the `Json to_json(const Type&)` the callers use; place it in the record's namespace.
+// listed, optional members as null when absent. For records that omit nothing and name their keys as their
+// members; the others keep a written to_json. Gives the `Json to_json(const Type&)` the callers use and the
+// serializer form, so a declared record can be a member (or list element) of another; place it in the
+// record's namespace.
 #define KESTROVA_JSON_RECORD(Type, ...)                                                                      \
     inline ::kestrova::Json to_json(const Type& nlohmann_json_t) {                                           \
         ::kestrova::Json nlohmann_json_j = ::kestrova::Json::object();                                       \
         NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))                             \
         return nlohmann_json_j;                                                                              \
+    }                                                                                                        \
+    inline void to_json(::kestrova::Json& nlohmann_json_j, const Type& nlohmann_json_t) {                    \
+        nlohmann_json_j = to_json(nlohmann_json_t);                                                          \
     }

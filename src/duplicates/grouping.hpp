@@ -4,6 +4,7 @@
 // the caller's tables; every group lists its members ascending and has at least two.
 
 #include "core/file_access.hpp"
+#include "core/json.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,7 @@ struct DuplicateGroup {
     std::vector<std::string> paths;
     bool operator==(const DuplicateGroup&) const = default;
 };
+KESTROVA_JSON_RECORD(DuplicateGroup, kind, paths)
 
 using Groups = std::vector<std::vector<std::size_t>>;
 

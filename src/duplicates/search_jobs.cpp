@@ -17,17 +17,6 @@ Json to_json(const SearchStatus& s) {
                 {"error", nullptr}};
 }
 
-Json to_json(const SearchResult& r) {
-    Json groups = Json::array();
-    for (const auto& g : r.groups)
-        groups.push_back(Json{{"kind", g.kind}, {"paths", g.paths}});
-    return Json{{"basePath", r.basePath},
-                {"checked", r.checked},
-                {"failed", r.failed},
-                {"previewsCreated", r.previewsCreated},
-                {"groups", std::move(groups)}};
-}
-
 Jobs& jobs() {
     static Jobs registry;
     return registry;

@@ -36,7 +36,7 @@ struct SearchResult {
     std::uint64_t previewsCreated = 0;
     std::vector<DuplicateGroup> groups;
 };
-Json to_json(const SearchResult& result);
+KESTROVA_JSON_RECORD(SearchResult, basePath, checked, failed, previewsCreated, groups)
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

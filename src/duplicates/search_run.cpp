@@ -1,5 +1,6 @@
 #include "duplicates/search_run.hpp"
 
+#include "core/console_log.hpp"
 #include "duplicates/fingerprint.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/grouping.hpp"
@@ -12,7 +13,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -132,13 +132,10 @@ struct PreviewPhase {
 
 void finish_cancelled(const RunInput& in, std::string_view phase, const PreviewPhase& previews,
                       Clock::time_point start) {
-    std::printf("[perf] duplicate_search: outcome=cancelled phase=%.*s files=%zu done=%llu "
-                "previews_created=%llu wall=%llums\n",
-                static_cast<int>(phase.size()), phase.data(), in.candidates.size(),
-                static_cast<unsigned long long>(previews.processed.load()),
-                static_cast<unsigned long long>(previews.created.load()),
-                static_cast<unsigned long long>(ms_since(start)));
-    std::fflush(stdout);
+    console_log::out().info("[perf] duplicate_search: outcome=cancelled phase={} files={} done={} "
+                            "previews_created={} wall={}ms",
+                            phase, in.candidates.size(), previews.processed.load(), previews.created.load(),
+                            ms_since(start));
     update(in.label, in.run_id, [](SearchStatus& s, auto&) {
         s.isRunning = false;
         s.phase = "cancelled";
@@ -250,15 +247,11 @@ void run(RunInput in) {
     std::size_t exact_count = 0;
     for (const auto& g : groups)
         exact_count += g.kind == "exact" ? 1 : 0;
-    std::printf(
-        "[perf] duplicate_search: outcome=finished files=%zu failed=%llu previews_created=%llu "
-        "previews=%llums content=%llums compare=%llums wall=%llums exact_groups=%zu similar_groups=%zu\n",
-        n, static_cast<unsigned long long>(previews.failed.load()),
-        static_cast<unsigned long long>(previews.created.load()),
-        static_cast<unsigned long long>(previews_ms), static_cast<unsigned long long>(content_ms),
-        static_cast<unsigned long long>(compare_ms), static_cast<unsigned long long>(ms_since(start)),
-        exact_count, groups.size() - exact_count);
-    std::fflush(stdout);
+    console_log::out().info(
+        "[perf] duplicate_search: outcome=finished files={} failed={} previews_created={} previews={}ms "
+        "content={}ms compare={}ms wall={}ms exact_groups={} similar_groups={}",
+        n, previews.failed.load(), previews.created.load(), previews_ms, content_ms, compare_ms,
+        ms_since(start), exact_count, groups.size() - exact_count);
     SearchResult result{in.base_path, positions.size(), previews.failed.load(), previews.created.load(),
                         std::move(groups)};
     update(in.label, in.run_id, [&](SearchStatus& s, std::optional<SearchResult>& r) {

@@ -11,23 +11,6 @@ namespace kestrova::access_recovery {
 namespace fs = std::filesystem;
 using library_config::LibraryConfig;
 
-Json to_json(const LibraryReauthorizationResult& r) {
-    Json j = Json::object();
-    j["state"] = library_config::to_json(r.state);
-    j["restoredPaths"] = r.restoredPaths;
-    j["unmatchedPaths"] = r.unmatchedPaths;
-    j["failedPaths"] = r.failedPaths;
-    return j;
-}
-
-Json to_json(const LibraryCollectiveAuthorizationResult& r) {
-    Json j = Json::object();
-    j["state"] = library_config::to_json(r.state);
-    j["grantPath"] = r.grantPath;
-    j["restoredPaths"] = r.restoredPaths;
-    return j;
-}
-
 namespace {
 
 // The page would send a lossy text back, naming another folder: such picks are refused here.

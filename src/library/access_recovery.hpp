@@ -31,8 +31,8 @@ struct LibraryCollectiveAuthorizationResult {
     std::vector<std::string> restoredPaths;
 };
 
-Json to_json(const LibraryReauthorizationResult& result);
-Json to_json(const LibraryCollectiveAuthorizationResult& result);
+KESTROVA_JSON_RECORD(LibraryReauthorizationResult, state, restoredPaths, unmatchedPaths, failedPaths)
+KESTROVA_JSON_RECORD(LibraryCollectiveAuthorizationResult, state, grantPath, restoredPaths)
 
 Result<std::optional<std::string>> open_folder_dialog(const App& app, const std::string& window);
 Result<std::vector<std::string>>

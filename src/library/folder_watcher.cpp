@@ -59,16 +59,6 @@ bool hidden_component(const fs::path& path, const fs::path& root) {
 
 } // namespace
 
-Json to_json(const FolderWatchStatus& s) {
-    Json j = Json::object();
-    j["active"] = s.active;
-    j["path"] = s.path ? Json(*s.path) : Json(nullptr);
-    j["generation"] = s.generation;
-    j["lastChangeMs"] = s.lastChangeMs;
-    j["lastError"] = s.lastError ? Json(*s.lastError) : Json(nullptr);
-    return j;
-}
-
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;

@@ -24,7 +24,7 @@ struct FolderWatchStatus {
     bool operator==(const FolderWatchStatus&) const = default;
 };
 
-Json to_json(const FolderWatchStatus& status);
+KESTROVA_JSON_RECORD(FolderWatchStatus, active, path, generation, lastChangeMs, lastError)
 
 // Starts or replaces the window's watcher of the folder (an authorised library folder as text).
 Result<FolderWatchStatus> start(const std::string& label, const std::string& path);

@@ -53,37 +53,6 @@ Result<std::unordered_map<std::string, std::string>> string_map(const Json& j, c
 
 } // namespace
 
-Json to_json(const LibraryFolderInfo& f) {
-    Json j = Json::object();
-    j["path"] = f.path;
-    j["name"] = f.name;
-    j["exists"] = f.exists;
-    j["authorized"] = f.authorized;
-    j["authorizationStatus"] = f.authorizationStatus;
-    return j;
-}
-
-Json to_json(const LibraryAccessSuggestion& s) {
-    Json j = Json::object();
-    j["path"] = s.path;
-    j["folders"] = s.folders;
-    return j;
-}
-
-Json to_json(const LibraryState& s) {
-    Json folders = Json::array();
-    for (const auto& f : s.folders)
-        folders.push_back(to_json(f));
-    Json suggestions = Json::array();
-    for (const auto& a : s.accessSuggestions)
-        suggestions.push_back(to_json(a));
-    Json j = Json::object();
-    j["folders"] = std::move(folders);
-    j["accessSuggestions"] = std::move(suggestions);
-    j["lastActive"] = s.lastActive ? Json(*s.lastActive) : Json(nullptr);
-    return j;
-}
-
 std::string serialize(const LibraryConfig& config) {
     Json j = Json::object();
     j["folders"] = config.folders;

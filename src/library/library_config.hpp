@@ -47,9 +47,9 @@ struct LibraryState {
     std::optional<std::string> lastActive;
 };
 
-Json to_json(const LibraryFolderInfo& info);
-Json to_json(const LibraryAccessSuggestion& suggestion);
-Json to_json(const LibraryState& state);
+KESTROVA_JSON_RECORD(LibraryFolderInfo, path, name, exists, authorized, authorizationStatus)
+KESTROVA_JSON_RECORD(LibraryAccessSuggestion, path, folders)
+KESTROVA_JSON_RECORD(LibraryState, folders, accessSuggestions, lastActive)
 
 std::string serialize(const LibraryConfig& config);
 Result<LibraryConfig> parse(std::string_view text); // message without the "Failed to parse" prefix

@@ -1,5 +1,6 @@
 #include "library/profiles.hpp"
 
+#include "core/console_log.hpp"
 #include "core/file_access.hpp"
 
 #include "core/ids.hpp"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -90,15 +90,6 @@ Result<ProfileSummary> parse_summary(const Json& j) {
 
 } // namespace
 
-Json to_json(const ProfileSummary& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["createdAt"] = p.createdAt;
-    j["updatedAt"] = p.updatedAt;
-    return j;
-}
-
 namespace {
 Json profile_list(const std::vector<ProfileSummary>& profiles) {
     Json list = Json::array();
@@ -107,22 +98,6 @@ Json profile_list(const std::vector<ProfileSummary>& profiles) {
     return list;
 }
 } // namespace
-
-Json to_json(const ProfileState& s) {
-    Json j = Json::object();
-    j["activeProfileId"] = s.activeProfileId;
-    j["profiles"] = profile_list(s.profiles);
-    return j;
-}
-
-Json to_json(const LibraryPathConflict& c) {
-    Json j = Json::object();
-    j["ownerProfileId"] = c.ownerProfileId;
-    j["ownerProfileName"] = c.ownerProfileName;
-    j["configuredPath"] = c.configuredPath;
-    j["relation"] = c.relation;
-    return j;
-}
 
 std::string serialize_index(const ProfileIndex& index) {
     Json j = Json::object();
@@ -404,8 +379,7 @@ Result<ProfileState> remove(const App& app, const std::string& id) {
     if (fs::exists(*dir / *component, ec)) {
         fs::remove_all(*dir / *component, ec);
         if (ec)
-            std::cerr << fmt::format("Profilkonfiguration konnte nicht aufgeräumt werden: {}\n",
-                                     ec.message());
+            console_log::err().warn("Profilkonfiguration konnte nicht aufgeräumt werden: {}", ec.message());
     }
     auto cache = profile_cache_dir(app, id);
     if (!cache) return fail(cache.error());
@@ -413,7 +387,7 @@ Result<ProfileState> remove(const App& app, const std::string& id) {
     if (fs::exists(*cache, ec)) {
         fs::remove_all(*cache, ec);
         if (ec)
-            std::cerr << fmt::format("Profil-Vorschauen konnten nicht aufgeräumt werden: {}\n", ec.message());
+            console_log::err().warn("Profil-Vorschauen konnten nicht aufgeräumt werden: {}", ec.message());
     }
     return state_from_index(*index);
 }

@@ -52,9 +52,9 @@ struct LibraryPathConflict {
     std::string relation; // "exact", "insideExisting", "containsExisting"
 };
 
-Json to_json(const ProfileSummary& profile);
-Json to_json(const ProfileState& state);
-Json to_json(const LibraryPathConflict& conflict);
+KESTROVA_JSON_RECORD(ProfileSummary, id, name, createdAt, updatedAt)
+KESTROVA_JSON_RECORD(ProfileState, activeProfileId, profiles)
+KESTROVA_JSON_RECORD(LibraryPathConflict, ownerProfileId, ownerProfileName, configuredPath, relation)
 std::string serialize_index(const ProfileIndex& index);
 Result<ProfileIndex> parse_index(std::string_view text);
 

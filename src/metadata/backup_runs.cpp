@@ -16,17 +16,6 @@ namespace kestrova::metadata {
 
 namespace fs = std::filesystem;
 
-Json to_json(const MetadataBackupItem& item) {
-    return Json{{"imagePath", item.imagePath}, {"backupPath", item.backupPath}};
-}
-
-Json to_json(const MetadataBackupManifest& manifest) {
-    Json items = Json::array();
-    for (const auto& i : manifest.items)
-        items.push_back(to_json(i));
-    return Json{{"createdAt", manifest.createdAt}, {"items", std::move(items)}};
-}
-
 Result<MetadataBackupManifest> backup_manifest_from_json(const Json& value) {
     static constexpr std::array<std::string_view, 2> kManifest = {"createdAt", "items"};
     static constexpr std::array<std::string_view, 2> kItem = {"imagePath", "backupPath"};

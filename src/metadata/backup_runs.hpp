@@ -26,8 +26,8 @@ struct MetadataBackupManifest {
     std::vector<MetadataBackupItem> items;
 };
 
-Json to_json(const MetadataBackupItem& item);
-Json to_json(const MetadataBackupManifest& manifest);
+KESTROVA_JSON_RECORD(MetadataBackupItem, imagePath, backupPath)
+KESTROVA_JSON_RECORD(MetadataBackupManifest, createdAt, items)
 // Both keys of the manifest and of every item required (object or positional array form).
 Result<MetadataBackupManifest> backup_manifest_from_json(const Json& value);
 

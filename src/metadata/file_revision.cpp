@@ -29,13 +29,6 @@ std::uint64_t modified_ms(const struct stat& st) {
 
 } // namespace
 
-Json to_json(const FileRevision& revision) {
-    Json out = Json::object();
-    out["sizeBytes"] = revision.sizeBytes;
-    out["modifiedMs"] = revision.modifiedMs;
-    return out;
-}
-
 Result<FileRevision> file_revision_from_json(const Json& value) {
     static constexpr std::array<std::string_view, 2> kFields = {"sizeBytes", "modifiedMs"};
     auto object = json::record_object(value, "FileRevision", kFields, kFields.size());

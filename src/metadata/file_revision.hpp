@@ -19,7 +19,7 @@ struct FileRevision {
     bool operator==(const FileRevision&) const = default;
 };
 
-Json to_json(const FileRevision& revision);
+KESTROVA_JSON_RECORD(FileRevision, sizeBytes, modifiedMs)
 // From {"sizeBytes", "modifiedMs"} (other keys ignored) or [sizeBytes, modifiedMs].
 Result<FileRevision> file_revision_from_json(const Json& value);
 

@@ -150,43 +150,6 @@ double round_to(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-Json to_json(const SuggestedImageAdjustments& v) {
-    Json j = Json::object();
-    j["brightness"] = v.brightness;
-    j["contrast"] = v.contrast;
-    j["saturation"] = v.saturation;
-    j["shadows"] = v.shadows;
-    j["highlights"] = v.highlights;
-    return j;
-}
-
-Json to_json(const SuggestedImageGeometry& v) {
-    Json j = Json::object();
-    j["rotationDegrees"] = v.rotationDegrees;
-    j["verticalPerspective"] = v.verticalPerspective;
-    j["confidence"] = v.confidence;
-    return j;
-}
-
-Json to_json(const ImageEditorPreview& v) {
-    Json j = Json::object();
-    j["dataUrl"] = v.dataUrl;
-    j["originalWidth"] = v.originalWidth;
-    j["originalHeight"] = v.originalHeight;
-    j["previewWidth"] = v.previewWidth;
-    j["previewHeight"] = v.previewHeight;
-    j["suggestedAdjustments"] = to_json(v.suggestedAdjustments);
-    j["suggestedGeometry"] = to_json(v.suggestedGeometry);
-    return j;
-}
-
-Json to_json(const EditedImageCopy& v) {
-    Json j = Json::object();
-    j["relativePath"] = v.relativePath;
-    j["fileName"] = v.fileName;
-    return j;
-}
-
 Json editor_capabilities() {
     Json capability = Json::object();
     capability["available"] = true;

@@ -49,10 +49,11 @@ struct EditedImageCopy {
     std::string fileName;
 };
 
-Json to_json(const SuggestedImageAdjustments& value);
-Json to_json(const SuggestedImageGeometry& value);
-Json to_json(const ImageEditorPreview& value);
-Json to_json(const EditedImageCopy& value);
+KESTROVA_JSON_RECORD(SuggestedImageAdjustments, brightness, contrast, saturation, shadows, highlights)
+KESTROVA_JSON_RECORD(SuggestedImageGeometry, rotationDegrees, verticalPerspective, confidence)
+KESTROVA_JSON_RECORD(ImageEditorPreview, dataUrl, originalWidth, originalHeight, previewWidth, previewHeight,
+                     suggestedAdjustments, suggestedGeometry)
+KESTROVA_JSON_RECORD(EditedImageCopy, relativePath, fileName)
 // The fixed answer of get_image_editor_capabilities.
 Json editor_capabilities();
 

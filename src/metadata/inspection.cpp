@@ -23,10 +23,6 @@ template <class T> Json or_null(const std::optional<T>& v) {
 
 } // namespace
 
-Json to_json(const ExifMetadataViewerEntry& e) {
-    return Json{{"ifd", e.ifd}, {"tag", e.tag}, {"value", e.value}};
-}
-
 Json to_json(const ImageMetadataInspection& r) {
     const auto& n = r.native;
     const auto& x = r.exif;

@@ -30,7 +30,7 @@ struct ImageMetadataInspection {
     bool entriesTruncated = false;
 };
 
-Json to_json(const ExifMetadataViewerEntry& entry);
+KESTROVA_JSON_RECORD(ExifMetadataViewerEntry, ifd, tag, value)
 Json to_json(const ImageMetadataInspection& report);
 
 // The EXIF fields of a file's bytes, primary image first, then the thumbnail; values cut at 4096 characters.

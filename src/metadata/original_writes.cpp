@@ -72,14 +72,6 @@ bool carries_c2pa_provenance(std::string_view bytes) {
 
 } // namespace
 
-Json to_json(const ImageError& e) {
-    return Json{{"imagePath", e.imagePath}, {"errorMessage", e.errorMessage}};
-}
-
-Json to_json(const MetadataExportItem& i) {
-    return Json{{"imagePath", i.imagePath}, {"outputPath", i.outputPath}};
-}
-
 Json to_json(const SafeMetadataWriteResult& r) {
     Json outputs = Json::array();
     for (const auto& o : r.outputs)
@@ -90,27 +82,6 @@ Json to_json(const SafeMetadataWriteResult& r) {
              {"outputs", std::move(outputs)}};
     if (r.backupRun) out["backupRun"] = *r.backupRun;
     return out;
-}
-
-Json to_json(const MetadataPreflightItem& i) {
-    return Json{{"imagePath", i.imagePath},
-                {"revision", to_json(i.revision)},
-                {"existingKeywordCount", i.existingKeywordCount},
-                {"newKeywordCount", i.newKeywordCount},
-                {"descriptionConflict", i.descriptionConflict},
-                {"altTextConflict", i.altTextConflict},
-                {"ocrConflict", i.ocrConflict},
-                {"ratingConflict", i.ratingConflict}};
-}
-
-Json to_json(const MetadataPreflightResult& r) {
-    Json items = Json::array();
-    for (const auto& i : r.items)
-        items.push_back(to_json(i));
-    return Json{{"items", std::move(items)},
-                {"unsupportedCount", r.unsupportedCount},
-                {"conflictCount", r.conflictCount},
-                {"errors", errors_json(r.errors)}};
 }
 
 Result<MetadataRequest> metadata_request_from_json(const Json& map) {

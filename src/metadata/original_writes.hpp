@@ -63,11 +63,12 @@ struct MetadataPreflightResult {
     std::vector<ImageError> errors;
 };
 
-Json to_json(const ImageError& error);
-Json to_json(const MetadataExportItem& item);
+KESTROVA_JSON_RECORD(ImageError, imagePath, errorMessage)
+KESTROVA_JSON_RECORD(MetadataExportItem, imagePath, outputPath)
 Json to_json(const SafeMetadataWriteResult& result);
-Json to_json(const MetadataPreflightItem& item);
-Json to_json(const MetadataPreflightResult& result);
+KESTROVA_JSON_RECORD(MetadataPreflightItem, imagePath, revision, existingKeywordCount, newKeywordCount,
+                     descriptionConflict, altTextConflict, ocrConflict, ratingConflict)
+KESTROVA_JSON_RECORD(MetadataPreflightResult, items, unsupportedCount, conflictCount, errors)
 
 // The entries of the page's map, in its order; one entry that does not decode fails the whole map.
 using MetadataRequest = std::vector<std::pair<std::string, MetadataEntry>>;

@@ -37,14 +37,6 @@ int jpeg_shrink_for(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uin
 
 std::mutex PANORAMA_PREVIEW_GATE;
 
-Json to_json(const PanoramaPreview& preview) {
-    Json j = Json::object();
-    j["dataUrl"] = preview.dataUrl;
-    j["width"] = preview.width;
-    j["height"] = preview.height;
-    return j;
-}
-
 Result<PanoramaPreview> load(const std::filesystem::path& file) {
     auto opened = file_access::open_checked(file);
     if (!opened) return fail(opened.error().text);

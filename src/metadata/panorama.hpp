@@ -22,7 +22,7 @@ struct PanoramaPreview {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
-Json to_json(const PanoramaPreview& preview);
+KESTROVA_JSON_RECORD(PanoramaPreview, dataUrl, width, height)
 
 // Held for the whole of one preview; a request that finds it held is refused at once.
 extern std::mutex PANORAMA_PREVIEW_GATE;

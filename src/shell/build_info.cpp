@@ -25,18 +25,6 @@
 
 namespace kestrova::shell {
 
-Json to_json(const AppBuildInfo& i) {
-    Json j = Json::object();
-    j["version"] = i.version;
-    j["buildNumber"] = i.buildNumber;
-    j["gitRevision"] = i.gitRevision;
-    j["gitDirty"] = i.gitDirty;
-    j["flavor"] = i.flavor;
-    j["platform"] = i.platform;
-    j["mobile"] = i.mobile;
-    return j;
-}
-
 AppBuildInfo app_build_info() {
     return {.version = KESTROVA_VERSION,
             .buildNumber = KESTROVA_BUILD_NUMBER,
@@ -45,24 +33,6 @@ AppBuildInfo app_build_info() {
             .flavor = KESTROVA_FLAVOR,
             .platform = "linux",
             .mobile = false};
-}
-
-Json to_json(const PlatformCapabilities& c) {
-    Json j = Json::object();
-    j["platform"] = c.platform;
-    j["mobile"] = c.mobile;
-    j["multipleWindows"] = c.multipleWindows;
-    j["directoryPicker"] = c.directoryPicker;
-    j["persistentDirectoryAccess"] = c.persistentDirectoryAccess;
-    j["folderWatcher"] = c.folderWatcher;
-    j["revealInFileManager"] = c.revealInFileManager;
-    j["localAiBackends"] = c.localAiBackends;
-    j["metadataWrite"] = c.metadataWrite;
-    j["advancedFilePreviews"] = c.advancedFilePreviews;
-    j["osName"] = c.osName;
-    j["osVersion"] = c.osVersion;
-    j["architecture"] = c.architecture;
-    return j;
 }
 
 std::pair<std::string, std::string> parse_os_release(const std::string& text) {

@@ -19,7 +19,7 @@ struct AppBuildInfo {
     std::string platform;
     bool mobile = false;
 };
-Json to_json(const AppBuildInfo& info);
+KESTROVA_JSON_RECORD(AppBuildInfo, version, buildNumber, gitRevision, gitDirty, flavor, platform, mobile)
 AppBuildInfo app_build_info(); // fixed when the program is built
 
 struct PlatformCapabilities {
@@ -31,7 +31,9 @@ struct PlatformCapabilities {
     // The running system as it names itself (os-release) and the machine architecture (uname).
     std::string osName, osVersion, architecture;
 };
-Json to_json(const PlatformCapabilities& caps);
+KESTROVA_JSON_RECORD(PlatformCapabilities, platform, mobile, multipleWindows, directoryPicker,
+                     persistentDirectoryAccess, folderWatcher, revealInFileManager, localAiBackends,
+                     metadataWrite, advancedFilePreviews, osName, osVersion, architecture)
 PlatformCapabilities platform_capabilities();
 
 // NAME and VERSION_ID of an os-release text ("" when absent); values may be quoted.

@@ -68,14 +68,6 @@ Json to_json(const CompanionOpenRequest& r) {
     return j;
 }
 
-Json to_json(const KavraStudioCompanionStatus& s) {
-    Json j = Json::object();
-    j["available"] = s.available;
-    j["bundleId"] = s.bundleId;
-    j["supportedExtensions"] = s.supportedExtensions;
-    return j;
-}
-
 Guarded<std::optional<PendingCompanionOpen>>& pending_slot() {
     static Guarded<std::optional<PendingCompanionOpen>> slot(kQueueDamaged);
     return slot;

@@ -45,7 +45,7 @@ struct KavraStudioCompanionStatus {
     std::string bundleId;
     std::vector<std::string> supportedExtensions;
 };
-Json to_json(const KavraStudioCompanionStatus& status);
+KESTROVA_JSON_RECORD(KavraStudioCompanionStatus, available, bundleId, supportedExtensions)
 
 Guarded<std::optional<PendingCompanionOpen>>& pending_slot();
 std::atomic<std::uint64_t>& request_sequence();

@@ -176,10 +176,6 @@ std::string input_text(const Input& in) {
     return json::compact(out);
 }
 
-Json to_json(const Output& o) {
-    return Json{{"title", o.title}, {"summary", o.summary}, {"provider", o.provider}, {"model", o.model}};
-}
-
 bool valid_run_id(std::string_view id) {
     if (id.size() == 32) return is_hex(id);
     if (id.size() == 38 && id.front() == '{' && id.back() == '}') return hyphenated_uuid(id.substr(1, 36));

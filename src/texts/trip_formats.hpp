@@ -58,7 +58,7 @@ Result<Copy> copy_from_json(const Json& value);
 
 // Compact, `context` left out when absent (the model's user message).
 std::string input_text(const Input& input);
-Json to_json(const Output& output);
+KESTROVA_JSON_RECORD(Output, title, summary, provider, model)
 
 // The start rules on the arguments: language, counts, days, places, samples, model name and run id.
 bool valid_start(const Input& input, std::string_view model, std::string_view run_id);

@@ -43,12 +43,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 } // namespace
 
-Json to_json(const Progress& p) {
-    return Json{{"isRunning", p.isRunning},
-                {"result", p.result ? to_json(*p.result) : Json(nullptr)},
-                {"error", p.error ? Json(*p.error) : Json(nullptr)}};
-}
-
 std::chrono::milliseconds job_deadline() {
     return std::chrono::milliseconds(g_deadline_ms.load());
 }

@@ -21,7 +21,7 @@ struct Progress {
     std::optional<Output> result;
     std::optional<std::string> error;
 };
-Json to_json(const Progress& progress);
+KESTROVA_JSON_RECORD(Progress, isRunning, result, error)
 
 // The whole job's limit, from the task's start.
 std::chrono::milliseconds job_deadline();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console_log.hpp"
 #include "thumbnails/representation.hpp"
 #include "thumbnails/thumbnail_store.hpp"
 
@@ -11,7 +12,7 @@ Result<void> representation_or_card(const SourceFile& source, const std::filesys
                                     uint32_t requested, bool icon, const std::function<RgbCanvas()>& card) {
     auto represented = generate_quicklook_representation(source, thumb, requested, icon);
     if (represented) return represented;
-    fmt::print(stderr, "⚠️ {} ({})\n", represented.error(), source.path.string());
+    console_log::err().warn("⚠️ {} ({})", represented.error(), source.path.string());
     return store_thumbnail(card(), thumb);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console_log.hpp"
 #include "core/text.hpp"
 #include "library/file_kinds.hpp"
 #include "thumbnails/bitmap_font.hpp"
@@ -221,7 +222,7 @@ Result<void> generate_code_thumbnail(const SourceFile& source, const std::filesy
     if (card_extension(source.path) == "gdl") {
         auto card = windows_code_preview::render(source, requested);
         if (card) return store_thumbnail(*card, thumb);
-        fmt::print(stderr, "GDL code preview unavailable: {} ({})\n", card.error(), source.path.string());
+        console_log::err().warn("GDL code preview unavailable: {} ({})", card.error(), source.path.string());
     }
     return representation_or_card(source, thumb, requested, false,
                                   [&] { return paint_editor_card(source.path, requested); });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console_log.hpp"
 #include "library/file_kinds.hpp"
 #include "thumbnails/archive_video_font_thumbs.hpp"
 #include "thumbnails/card_fallback.hpp"
@@ -66,8 +67,8 @@ void retry_model_substitute(const SourceFile& source, const std::filesystem::pat
         remember_model_preview_result(thumb, *final);
         return;
     }
-    fmt::print(stderr, "⚠️ 3D-Vorschau-Wiederholung ist fehlgeschlagen: {} ({})\n", final.error(),
-               source.path.string());
+    console_log::err().warn("⚠️ 3D-Vorschau-Wiederholung ist fehlgeschlagen: {} ({})", final.error(),
+                            source.path.string());
     remember_model_preview_result(thumb, false);
 }
 

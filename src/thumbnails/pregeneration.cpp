@@ -1,5 +1,6 @@
 #include "thumbnails/pregeneration.hpp"
 
+#include "core/console_log.hpp"
 #include "core/file_access.hpp"
 #include "core/text.hpp"
 #include "library/directory_scan.hpp"
@@ -160,7 +161,7 @@ void worker_loop(Run& run, std::size_t worker) {
         if (!is_current(run.label, run.generation)) return;
         if (!result) {
             run.failed_count.fetch_add(1, std::memory_order_relaxed);
-            fmt::print(stderr, "Thumbnail generation failed: {} ({})\n", result.error(), file.string());
+            console_log::err().warn("Thumbnail generation failed: {} ({})", result.error(), file.string());
         }
         const std::uint64_t d = run.done_count.fetch_add(1, std::memory_order_relaxed) + 1;
         set_progress(run.label, run.generation, d, total, run.failed_count.load(std::memory_order_relaxed));
@@ -220,8 +221,8 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
     const auto discovery_start = Clock::now();
     auto held = file_access::Root::open(root);
     if (!held || (*held)->path() != root) {
-        fmt::print(stderr, "Thumbnail pre-generation could not hold its folder: {}\n",
-                   held ? "replaced since it was authorised" : held.error().text);
+        console_log::err().warn("Thumbnail pre-generation could not hold its folder: {}",
+                                held ? "replaced since it was authorised" : held.error().text);
         finish(label, generation);
         return;
     }
@@ -262,12 +263,12 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
     const std::uint64_t cached = done >= generated + failed ? done - (generated + failed) : 0;
     const auto wall = Clock::now() - start;
     const double wall_s = std::chrono::duration<double>(wall).count();
-    fmt::print(stdout,
-               "[perf] thumbnail_pregeneration: outcome={} files={} done={} generated={} cached={} failed={} "
-               "discovery={}ms generate_worker={}ms wall={}ms rate={:.1f}/s workers={}\n",
-               outcome_text(outcome), run.files.size(), done, generated, cached, failed, whole_ms(discovery),
-               run.generate_worker_nanos.load() / 1'000'000, whole_ms(wall),
-               wall_s > 0 ? static_cast<double>(generated) / wall_s : 0.0, worker_limit());
+    console_log::out().info(
+        "[perf] thumbnail_pregeneration: outcome={} files={} done={} generated={} cached={} failed={} "
+        "discovery={}ms generate_worker={}ms wall={}ms rate={:.1f}/s workers={}",
+        outcome_text(outcome), run.files.size(), done, generated, cached, failed, whole_ms(discovery),
+        run.generate_worker_nanos.load() / 1'000'000, whole_ms(wall),
+        wall_s > 0 ? static_cast<double>(generated) / wall_s : 0.0, worker_limit());
     std::fflush(stdout);
 }
 

@@ -49,30 +49,6 @@ const char* CacheJob::operation() const {
     return "automatic";
 }
 
-Json to_json(const CacheStatus& s) {
-    Json profiles = Json::array();
-    for (const auto& p : s.profiles)
-        profiles.push_back(to_json(p));
-    Json j = Json::object();
-    j["ready"] = s.ready;
-    j["running"] = s.running;
-    j["phase"] = s.phase;
-    j["operation"] = s.operation;
-    j["scanned"] = s.scanned;
-    j["processed"] = s.processed;
-    j["totalBytes"] = s.totalBytes;
-    j["profiles"] = std::move(profiles);
-    j["limitBytes"] = s.limitBytes ? Json(*s.limitBytes) : Json(nullptr);
-    j["removedBytes"] = s.removedBytes;
-    j["removedFiles"] = s.removedFiles;
-    j["skippedFiles"] = s.skippedFiles;
-    j["cancelled"] = s.cancelled;
-    j["error"] = s.error ? Json(*s.error) : Json(nullptr);
-    j["checkedAt"] = s.checkedAt ? Json(*s.checkedAt) : Json(nullptr);
-    j["revision"] = s.revision;
-    return j;
-}
-
 Result<std::optional<std::uint64_t>> parse_settings(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return fail(doc.error());

@@ -64,7 +64,9 @@ struct CacheStatus {
     std::uint64_t revision = 0;
 };
 KESTROVA_JSON_RECORD(ProfileUsage, id, bytes, previews, obsoleteBytes)
-Json to_json(const CacheStatus& status);
+KESTROVA_JSON_RECORD(CacheStatus, ready, running, phase, operation, scanned, processed, totalBytes, profiles,
+                     limitBytes, removedBytes, removedFiles, skippedFiles, cancelled, error, checkedAt,
+                     revision)
 
 struct CacheJob {
     enum class Kind { Launch, Inspect, Obsolete, Clear, Automatic };

@@ -1,5 +1,6 @@
 #include "thumbnails/thumbnail_files.hpp"
 
+#include "core/console_log.hpp"
 #include "core/fd.hpp"
 #include "core/text.hpp"
 #include "library/file_kinds.hpp"
@@ -159,8 +160,8 @@ void remember_model_preview_result(const std::filesystem::path& thumbnail, bool 
         if (const int closed = fd.close(); closed != 0 && error == 0) error = closed;
     }
     if (error != 0)
-        fmt::print(stderr, "⚠️ 3D-Vorschau-Wiederholung konnte nicht vorgemerkt werden: {} ({})\n",
-                   errno_text(error), thumbnail.string());
+        console_log::err().warn("⚠️ 3D-Vorschau-Wiederholung konnte nicht vorgemerkt werden: {} ({})",
+                                errno_text(error), thumbnail.string());
 }
 
 std::uint64_t thumbnails_written_by_this_thread() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,29 @@ struct DeclaredRecord {
 };
 KESTROVA_JSON_RECORD(DeclaredRecord, zeta, alpha, list, flag)
 
+struct OuterRecord {
+    std::optional<std::string> name;
+    std::vector<DeclaredRecord> inner;
+    std::optional<DeclaredRecord> first;
+    std::optional<std::uint64_t> count;
+};
+KESTROVA_JSON_RECORD(OuterRecord, name, inner, first, count)
+
 TEST(JsonRecord, DeclaredShapeKeepsTheListedOrderAndEveryMember) {
     EXPECT_EQ(compact(to_json(DeclaredRecord{})), R"({"zeta":0,"alpha":"","list":[],"flag":false})");
     EXPECT_EQ(compact(to_json(DeclaredRecord{.zeta = 7, .alpha = "ä", .list = {"x", "y"}, .flag = true})),
               R"({"zeta":7,"alpha":"ä","list":["x","y"],"flag":true})");
+}
+
+// Absent optionals stay as null keys (never dropped, never a default value); declared records nest.
+TEST(JsonRecord, OptionalsAreNullAndDeclaredRecordsNest) {
+    EXPECT_EQ(compact(to_json(OuterRecord{})), R"({"name":null,"inner":[],"first":null,"count":null})");
+    const OuterRecord full{.name = "",
+                           .inner = {DeclaredRecord{.zeta = 1, .alpha = "a", .list = {}, .flag = true}},
+                           .first = DeclaredRecord{},
+                           .count = 0};
+    EXPECT_EQ(compact(to_json(full)), R"({"name":"","inner":[{"zeta":1,"alpha":"a","list":[],"flag":true}],)"
+                                      R"("first":{"zeta":0,"alpha":"","list":[],"flag":false},"count":0})");
 }
 
 TEST(JsonWriter, PrettyIsTwoSpaceInRecordOrderWithoutTrailingNewline) {

@@ -9,6 +9,19 @@
 namespace kestrova::duplicates {
 namespace {
 
+// The page reads the result by key, groups included.
+TEST(SearchJobs, ResultKeepsItsKeysInOrder) {
+    const SearchResult r{
+        .basePath = "/p",
+        .checked = 3,
+        .failed = 1,
+        .previewsCreated = 2,
+        .groups = {{.kind = "exact", .paths = {"a.jpg", "b.jpg"}}, {.kind = "similar", .paths = {}}}};
+    EXPECT_EQ(json::compact(to_json(r)),
+              R"({"basePath":"/p","checked":3,"failed":1,"previewsCreated":2,"groups":[)"
+              R"({"kind":"exact","paths":["a.jpg","b.jpg"]},{"kind":"similar","paths":[]}]})");
+}
+
 TEST(SearchJobs, IdleStatusIsExactAndARestartedRunCannotWriteIntoTheNewJob) {
     cancel_all();
     EXPECT_EQ(

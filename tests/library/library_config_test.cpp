@@ -1,5 +1,7 @@
 #include "library/library_config.hpp"
 
+#include "library/access_recovery.hpp"
+#include "library/folder_watcher.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrova::test {
@@ -119,6 +121,50 @@ TEST_F(LibraryConfigTest, StateReportsStatusesAndOnlyAnOpenLastActiveFolder) {
     EXPECT_EQ(library_config::library_state_from_config(other, manager).lastActive, std::nullopt);
     EXPECT_EQ(json::compact(library_config::to_json(library_config::LibraryState{})),
               R"({"folders":[],"accessSuggestions":[],"lastActive":null})");
+}
+
+// The page reads these answers by key; the order is the one it was written in before the shapes were
+// declared.
+TEST_F(LibraryConfigTest, LibraryAnswersKeepTheirKeysInOrder) {
+    const library_config::LibraryState state{
+        .folders = {{.path = "/p/a",
+                     .name = "a",
+                     .exists = true,
+                     .authorized = false,
+                     .authorizationStatus = "needsSelection"}},
+        .accessSuggestions = {{.path = "/p", .folders = {"/p/a", "/p/b"}}},
+        .lastActive = "/p/a"};
+    const std::string state_text =
+        R"({"folders":[{"path":"/p/a","name":"a","exists":true,"authorized":false,)"
+        R"("authorizationStatus":"needsSelection"}],"accessSuggestions":[{"path":"/p","folders":["/p/a","/p/b"]}],)"
+        R"("lastActive":"/p/a"})";
+    const struct {
+        Json json;
+        std::string expected;
+    } cases[] = {
+        {library_config::to_json(state), state_text},
+        {access_recovery::to_json(access_recovery::LibraryReauthorizationResult{
+             .state = state, .restoredPaths = {"/p/a"}, .unmatchedPaths = {}, .failedPaths = {"/q"}}),
+         R"({"state":)" + state_text +
+             R"(,"restoredPaths":["/p/a"],"unmatchedPaths":[],"failedPaths":["/q"]})"},
+        {access_recovery::to_json(access_recovery::LibraryCollectiveAuthorizationResult{
+             .state = {}, .grantPath = "/p", .restoredPaths = {}}),
+         R"({"state":{"folders":[],"accessSuggestions":[],"lastActive":null},"grantPath":"/p","restoredPaths":[]})"},
+        {profiles::to_json(profiles::ProfileState{
+             .activeProfileId = "default",
+             .profiles = {{.id = "default", .name = "Standard", .createdAt = 1, .updatedAt = 2}}}),
+         R"({"activeProfileId":"default","profiles":[{"id":"default","name":"Standard","createdAt":1,"updatedAt":2}]})"},
+        {profiles::to_json(profiles::LibraryPathConflict{.ownerProfileId = "r",
+                                                         .ownerProfileName = "Reise",
+                                                         .configuredPath = "/p",
+                                                         .relation = "insideExisting"}),
+         R"({"ownerProfileId":"r","ownerProfileName":"Reise","configuredPath":"/p","relation":"insideExisting"})"},
+        {folder_watcher::to_json(folder_watcher::FolderWatchStatus{
+             .active = true, .path = "/p", .generation = 3, .lastChangeMs = 4, .lastError = "weg"}),
+         R"({"active":true,"path":"/p","generation":3,"lastChangeMs":4,"lastError":"weg"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json::compact(c.json), c.expected);
 }
 
 TEST_F(LibraryConfigTest, HiddenFoldersLeaveTheStateAndTheSuggestions) {

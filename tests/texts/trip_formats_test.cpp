@@ -1,5 +1,7 @@
 #include "texts/trip_formats.hpp"
 
+#include "texts/trip_summary.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -150,6 +152,19 @@ TEST(TripInput, ReadingAndWriting) {
     auto positional = input_from_json(Json::parse(R"(["en",2,1,[["", ["Berg"]]]])"));
     ASSERT_TRUE(positional) << positional.error();
     EXPECT_EQ(positional->samples[0].tags, std::vector<std::string>{"Berg"});
+}
+
+// The page polls this answer: every key present, in this order, absent values as null.
+TEST(TripProgress, AnswerKeepsItsKeysInOrder) {
+    EXPECT_EQ(json::compact(to_json(Progress{})), R"({"isRunning":false,"result":null,"error":null})");
+    const Progress done{.isRunning = false,
+                        .result =
+                            Output{.title = "Am Meer", .summary = "S", .provider = "ollama", .model = "m"},
+                        .error = "x"};
+    EXPECT_EQ(
+        json::compact(to_json(done)),
+        R"({"isRunning":false,"result":{"title":"Am Meer","summary":"S","provider":"ollama","model":"m"},)"
+        R"("error":"x"})");
 }
 
 TEST(TripCopy, ModelAnswers) {

@@ -20,9 +20,11 @@ export function isNarrowing({ tags, search, minRating }) {
     return (tags?.size ?? 0) > 0 || Boolean(search) || normalizeRating(minRating) > 0;
 }
 
+const holds = (value, needle) => typeof value === "string" && value.toLowerCase().includes(needle);
+
+// Field by field without building a list per file: this runs for every file of a library on each keystroke.
 function matchesSearch(file, needle) {
-    const fields = [file.name, file.path, file.text, file.description];
-    if (fields.some((value) => typeof value === "string" && value.toLowerCase().includes(needle))) return true;
+    if (holds(file.name, needle) || holds(file.path, needle) || holds(file.text, needle) || holds(file.description, needle)) return true;
     return Array.isArray(file.tags) && file.tags.some((tag) => String(tag).toLowerCase().includes(needle));
 }
 
@@ -34,8 +36,10 @@ export function filterFiles(files, filter) {
     const needle = String(filter.search ?? "").trim().toLowerCase();
     const minimum = normalizeRating(filter.minRating);
     const shown = files.filter((file) => {
-        const ext = fileExtensionOf(file);
-        if (known.has(ext) && hidden.has(ext)) return false;
+        if (hidden.size > 0) {
+            const ext = fileExtensionOf(file);
+            if (known.has(ext) && hidden.has(ext)) return false;
+        }
         if (tags.length > 0) {
             if (!Array.isArray(file.tags) || file.tags.length === 0) return false;
             if (!tags.every((tag) => file.tags.includes(tag))) return false;

@@ -3,7 +3,7 @@
 import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
-import { createGalleryTile } from "./gallery-tile.js";
+import { createGalleryTile, refillGalleryTile } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
 import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
@@ -184,7 +184,7 @@ export function installGallery(deps) {
         const distance = () => {
             if (!img.isConnected) return Infinity;
             if (img.dataset.requestedThumbPath !== file.path) return Infinity;
-            return boxDistance(img.getBoundingClientRect(), scrollArea.getBoundingClientRect());
+            return tileDistance(img);
         };
         try {
             const url = await queue.request(file.path, distance);
@@ -304,12 +304,16 @@ export function installGallery(deps) {
         scale = virtualScale(realHeight, scrollArea.clientHeight);
     }
 
-    function tileElement(file, index) {
-        const { el, img } = createGalleryTile(file, index, {
+    function tileOptions(file) {
+        return {
             tr,
             selected: state.selection?.has?.(file.path) === true,
             canReveal: state.platformCapabilities?.revealInFileManager === true,
-        });
+        };
+    }
+
+    function tileElement(file, index, reuse = null) {
+        const { el, img } = (reuse && refillGalleryTile(reuse, file, index, tileOptions(file))) ?? createGalleryTile(file, index, tileOptions(file));
         pendingFiles.set(img, file);
         // Asked for once the row is placed: a detached tile has no distance to the view yet.
         img.classList.add("thumb-pending");
@@ -366,9 +370,53 @@ export function installGallery(deps) {
         return el;
     }
 
+    const rowElements = new WeakSet();
+    function rowElement(itemIndex) {
+        const item = items[itemIndex];
+        const el = itemElement(item);
+        if (item.type !== "row") return el;
+        rowElements.add(el);
+        for (const img of el.querySelectorAll("img")) tileRows.set(img, itemIndex);
+        return el;
+    }
+
+    // A row that left the view this frame takes the files of one that entered it: new elements would each
+    // need a full style pass, a kept one only what changed.
+    function refillRow(el, itemIndex) {
+        const item = items[itemIndex];
+        const className = item.section ? "gallery-row folder-section-grid" : "gallery-row";
+        if (el.className !== className) el.className = className;
+        if (el.dataset.depth !== (item.section === "folder" ? String(Math.min(item.depth, 8)) : undefined)) setSectionLook(el, item);
+        const tiles = el.children;
+        item.files.forEach((file, i) => {
+            const old = tiles[i] ?? null;
+            const tileEl = tileElement(file, item.index + i, old);
+            if (tileEl !== old) {
+                if (old) old.replaceWith(tileEl);
+                else el.append(tileEl);
+            }
+            tileRows.set(tileEl.querySelector("img"), itemIndex);
+        });
+        while (tiles.length > item.files.length) tiles[tiles.length - 1].remove();
+        return el;
+    }
+
+    // Where rows stood at the last drawn frame: a row's top in the area is starts[i] + placement.offset.
+    // Thumbnail priorities read this instead of measuring boxes, which would force a layout per tile in
+    // the middle of the frame's style writes.
+    let placement = { offset: 0, view: 0 };
+    const tileRows = new WeakMap();
+    function tileDistance(img) {
+        const i = tileRows.get(img);
+        const row = i === undefined ? null : items[i];
+        if (!row || grid.hidden || placement.view <= 0) return Infinity;
+        const top = starts[i] + placement.offset;
+        return boxDistance({ top, bottom: top + row.height - GAP, width: tile, height: row.height }, { top: 0, bottom: placement.view });
+    }
+
     // Real (uncapped) offset inside the grid of the line a scroll position puts at the area's top.
-    function realOffsetAt(scrollTop, below = 0) {
-        const v = scrollTop - grid.offsetTop;
+    function realOffsetAt(scrollTop, below = 0, gridTop = grid.offsetTop) {
+        const v = scrollTop - gridTop;
         return (v > 0 ? scale.toReal(v) : v) + below;
     }
 
@@ -390,10 +438,18 @@ export function installGallery(deps) {
         line.hidden = !text;
     }
 
+    // The tree measures its rows to keep the mark in view: that waits until the update's style writes are
+    // all made, so the frame lays out once.
+    let markQueued = false;
     function markFolder(path) {
         if (!path || path === marked) return;
         marked = path;
-        folders()?.markCurrentSection?.(path, { ensureVisible: true });
+        if (markQueued) return;
+        markQueued = true;
+        queueMicrotask(() => {
+            markQueued = false;
+            if (marked) folders()?.markCurrentSection?.(marked, { ensureVisible: true });
+        });
     }
 
     function setTimelineIndicator(label) {
@@ -404,14 +460,14 @@ export function installGallery(deps) {
     }
 
     // Folder tree and timeline indicators: the section under the line just below the header.
-    function updateIndicators() {
+    // headerHeight: read by the caller before its style writes, so this reads no layout.
+    function updateIndicators(headerHeight = galleryHeaderHeight(), scrollTop = scrollArea.scrollTop, gridTop = grid.offsetTop) {
         if (!items.length || mode === "flat") {
             setTimelineIndicator("");
             if (state.selectedFolder) markFolder(state.selectedFolder);
             return;
         }
-        const header = document.getElementById("galleryHeader");
-        const line = realOffsetAt(scrollArea.scrollTop, (header ? header.offsetHeight : 80) + INDICATOR_BELOW_HEADER);
+        const line = realOffsetAt(scrollTop, headerHeight + INDICATOR_BELOW_HEADER, gridTop);
         const s = lastStartAtOrAbove(sectionStarts, line);
         const section = sections[s];
         if (!section) return;
@@ -431,46 +487,75 @@ export function installGallery(deps) {
         setTimelineIndicator(section.timeLabel ?? "");
     }
 
+    function galleryHeaderHeight() {
+        const header = document.getElementById("galleryHeader");
+        return header ? header.offsetHeight : 80;
+    }
+
+    // Every layout read comes first; after the first style write nothing below measures again.
     function update() {
         frame = 0;
         if (!items.length || scanLoading()) return;
-        gridScreenTop = currentGridScreenTop();
+        const scrollTop = scrollArea.scrollTop;
+        const gridTop = grid.offsetTop;
         const view = scrollArea.clientHeight;
-        const virtualTop = Math.max(0, scrollArea.scrollTop - grid.offsetTop);
+        const headerHeight = galleryHeaderHeight();
+        gridScreenTop = gridTop - scrollTop;
+        const virtualTop = Math.max(0, scrollTop - gridTop);
         const realTop = scale.toReal(virtualTop);
         const margin = KEEP_ROWS * (tile + GAP);
         const first = lastStartAtOrAbove(starts, realTop - margin);
         const wanted = new Map();
         for (let i = first; i < items.length && starts[i] < realTop + view + margin; i += 1) wanted.set(items[i].key, i);
+        const spare = [];
         for (const [key, el] of rendered) {
-            if (!wanted.has(key)) {
-                el.remove();
-                rendered.delete(key);
-            }
+            if (wanted.has(key)) continue;
+            rendered.delete(key);
+            if (rowElements.has(el)) spare.push(el);
+            else el.remove();
         }
         // Positions are real offsets shifted by the gap between real and capped scroll positions.
         const shift = virtualTop - realTop;
+        placement = { offset: shift + gridTop - scrollTop, view };
         let tiles = 0;
+        const added = [];
         for (const [key, i] of wanted) {
             let el = rendered.get(key);
             if (!el) {
-                el = itemElement(items[i]);
+                const reuse = items[i].type === "row" ? spare.pop() : undefined;
+                el = reuse ? refillRow(reuse, i) : rowElement(i);
                 rendered.set(key, el);
-                grid.append(el);
+                if (!reuse) added.push(el);
             }
             el.style.transform = `translateY(${starts[i] + shift}px)`;
             if (items[i].type === "row") tiles += items[i].files.length;
         }
+        // One insertion for the new rows: each append would queue its own mutation record and style pass.
+        for (const el of spare) el.remove();
+        if (added.length) grid.append(...added);
         grid.classList.remove("is-rendering");
-        const band = scrollArea.getBoundingClientRect();
-        for (const img of grid.querySelectorAll("img.thumb-pending")) {
-            const r = img.getBoundingClientRect();
-            if (r.bottom < band.top - 500 || r.top > band.bottom + 500) continue;
-            img.classList.remove("thumb-pending");
-            showThumbnail(img, pendingFiles.get(img));
+        // While the view scrolls, a tile asks for its thumbnail from its second frame near the view on:
+        // tiles that a scroll-bar drag shows for one frame only cost no request, no answer and no decode.
+        const scrolling = scrolledSinceUpdate;
+        scrolledSinceUpdate = false;
+        let waiting = false;
+        for (const [key, i] of wanted) {
+            if (items[i].type !== "row") continue;
+            const top = starts[i] + placement.offset;
+            if (top + items[i].height < -500 || top > view + 500) continue;
+            for (const img of rendered.get(key).querySelectorAll("img.thumb-pending")) {
+                if (scrolling && !seenNearView.has(img)) {
+                    seenNearView.add(img);
+                    waiting = true;
+                    continue;
+                }
+                img.classList.remove("thumb-pending");
+                showThumbnail(img, pendingFiles.get(img));
+            }
         }
+        if (waiting) schedule();
         setStatusLine(tiles, state.shownFiles.length);
-        updateIndicators();
+        updateIndicators(headerHeight, scrollTop, gridTop);
         // Preloaded: 3 rows before and 6 after the rendered ones, asked again only when that window moved.
         const last = Math.max(...wanted.values(), first);
         const windowKey = `${token}:${first}:${last}`;
@@ -480,6 +565,8 @@ export function installGallery(deps) {
         preload([...rows(first - 3, first), ...rows(last + 1, last + 7)], token);
     }
     let preloadedWindow = "";
+    const seenNearView = new WeakSet();
+    let scrolledSinceUpdate = false;
 
     const schedule = () => {
         if (!frame) frame = requestAnimationFrame(update);
@@ -633,6 +720,7 @@ export function installGallery(deps) {
     // ---- controls ----
     scrollArea?.addEventListener("scroll", () => {
         timing.onScroll();
+        scrolledSinceUpdate = true;
         schedule();
     }, { passive: true });
     // ---- header, view modes and resizing ----

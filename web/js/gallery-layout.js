@@ -1,5 +1,5 @@
 // Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
-import { sortFiles, sortTime } from "./sorting.js";
+import { sortFiles, sortTimeOf } from "./sorting.js";
 
 export const ROW_BUFFER = 8;
 export const SECTION_MARGIN_PX = 1600;
@@ -11,7 +11,16 @@ const isDateMode = (mode) => String(mode).startsWith("date-");
 // Depth-first folder walk: each folder's own shown files in sort order, folders without any shown file
 // (themselves or below) are left out with their subtree.
 export function folderSections(tree, galleryImages, shownFiles, startPath, sort, locale) {
-    const shown = new Set(shownFiles.map((f) => f.path));
+    // The shown files are the gallery data's own objects: found by identity, a million paths need not be
+    // hashed. Should the count not add up, the walk is made again by path.
+    const byIdentity = new Set(shownFiles);
+    const sections = walkFolders(tree, galleryImages, (f) => byIdentity.has(f), startPath, sort, locale);
+    if (sections.order.length === shownFiles.length) return sections;
+    const byPath = new Set(shownFiles.map((f) => f.path));
+    return walkFolders(tree, galleryImages, (f) => byPath.has(f.path), startPath, sort, locale);
+}
+
+function walkFolders(tree, galleryImages, isShown, startPath, sort, locale) {
     const find = (node) => {
         if (node.path === startPath) return node;
         for (const child of node.children ?? []) {
@@ -23,7 +32,7 @@ export function folderSections(tree, galleryImages, shownFiles, startPath, sort,
     const start = (startPath && find(tree)) || tree;
     const order = [];
     const build = (node, depth) => {
-        const own = sortFiles((galleryImages?.[node.path] ?? []).filter((f) => shown.has(f.path)), sort, locale);
+        const own = sortFiles((galleryImages?.[node.path] ?? []).filter(isShown), sort, locale);
         const firstIndex = order.length;
         // Spreading a folder of a million files into push() overflows the stack.
         for (const file of own) order.push(file);
@@ -76,6 +85,36 @@ export function weekHeader(week, monday, language) {
     return `Week ${week} · ${a}–${b}`;
 }
 
+const DAY_MS = 86_400_000;
+
+// The local calendar day of an instant as { y, m, d, date } (date: that day's local midnight), each day
+// worked out once: a Date per file made grouping a large library take seconds. Days holding a change of
+// the clock's offset are worked out per instant, so the answer is always that of new Date(ms).
+export function localDayFinder() {
+    const byUtcDay = new Map();
+    const offsetAt = (ms) => new Date(ms).getTimezoneOffset();
+    let last = null;
+    return (ms) => {
+        if (last && ms >= last.start && ms < last.end) return last;
+        for (const day of byUtcDay.get(Math.floor(ms / DAY_MS)) ?? []) if (ms >= day.start && ms < day.end) return day;
+        const at = new Date(ms);
+        const y = at.getFullYear();
+        const m = at.getMonth();
+        const d = at.getDate();
+        const date = new Date(y, m, d);
+        const start = date.getTime();
+        const end = new Date(y, m, d + 1).getTime();
+        const day = { y, m, d, date, start, end };
+        if (!(ms >= start && ms < end) || offsetAt(start) !== offsetAt(end - 1)) return day;
+        for (let u = Math.floor(start / DAY_MS); u <= Math.floor((end - 1) / DAY_MS); u += 1) {
+            if (!byUtcDay.has(u)) byUtcDay.set(u, []);
+            byUtcDay.get(u).push(day);
+        }
+        last = day;
+        return day;
+    };
+}
+
 // Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, files }] }] }]
 // and the display order. tr gives the German/English pair in the UI language.
 export function timelineGroups(files, { sort, granularity, language, locale, tr }) {
@@ -84,72 +123,88 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
     const dir = ascending ? 1 : -1;
     const years = new Map();
     const undated = [];
+    const timeOf = sortTimeOf(dateMode);
+    const localDay = localDayFinder();
+    let lastDay = null;
+    let monthEntries = null;
     for (const file of files) {
-        const t = sortTime(file, dateMode);
+        const t = timeOf(file);
         if (!t) {
             undated.push(file);
             continue;
         }
-        const date = new Date(t * 1000);
-        const y = date.getFullYear();
-        const m = date.getMonth();
-        if (!years.has(y)) years.set(y, new Map());
-        const months = years.get(y);
-        if (!months.has(m)) months.set(m, []);
-        months.get(m).push({ file, date });
+        const day = localDay(t * 1000);
+        // Files of one day usually follow each other: their month's list is found once.
+        if (day !== lastDay) {
+            lastDay = day;
+            if (!years.has(day.y)) years.set(day.y, new Map());
+            const months = years.get(day.y);
+            if (!months.has(day.m)) months.set(day.m, { files: [], days: [] });
+            monthEntries = months.get(day.m);
+        }
+        monthEntries.files.push(file);
+        monthEntries.days.push(day);
     }
-    const monthName = (y, m) => new Date(y, m, 1).toLocaleDateString(locale, { month: "long" });
+    // One formatter per kind of label: toLocaleDateString builds a new one on every call.
+    const monthFormat = new Intl.DateTimeFormat(locale, { month: "long" });
+    const dayHeaderFormat = new Intl.DateTimeFormat(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
+    const dayLabelFormat = new Intl.DateTimeFormat(locale, { day: "numeric", month: "long", year: "numeric" });
+    const monthName = (y, m) => monthFormat.format(new Date(y, m, 1));
     const weekWord = (w, label) => tr(`KW ${w} · ${label}`, `Week ${w} · ${label}`);
     const out = [];
     for (const y of [...years.keys()].sort((a, b) => dir * (a - b))) {
         const months = years.get(y);
-        const yearFiles = [];
+        let yearCount = 0;
         const monthList = [];
         for (const m of [...months.keys()].sort((a, b) => dir * (a - b))) {
-            const entries = months.get(m);
+            const { files: monthFiles, days } = months.get(m);
             const label = `${monthName(y, m)} ${y}`;
             let groups;
             if (granularity === "week" || granularity === "day") {
                 const byKey = new Map();
                 // Labels are made once per group: formatting a date is far slower than grouping by it.
                 const weekOfDay = new Map();
-                for (const entry of entries) {
+                for (let k = 0; k < monthFiles.length; k += 1) {
+                    const file = monthFiles[k];
+                    const { d: dayOfMonth, date } = days[k];
                     if (granularity === "week") {
-                        const dayOfMonth = entry.date.getDate();
-                        if (!weekOfDay.has(dayOfMonth)) weekOfDay.set(dayOfMonth, isoWeek(entry.date));
+                        if (!weekOfDay.has(dayOfMonth)) weekOfDay.set(dayOfMonth, isoWeek(date));
                         const w = weekOfDay.get(dayOfMonth);
                         const key = `${w.year}-${String(w.week).padStart(2, "0")}`;
                         if (!byKey.has(key)) {
                             byKey.set(key, { start: w.monday.getTime(), header: weekHeader(w.week, w.monday, language), timeLabel: weekWord(w.week, label), files: [] });
                         }
-                        byKey.get(key).files.push(entry.file);
+                        byKey.get(key).files.push(file);
                         continue;
                     }
-                    const key = entry.date.getDate();
+                    const key = dayOfMonth;
                     if (!byKey.has(key)) {
-                        const day = new Date(entry.date.getFullYear(), entry.date.getMonth(), key);
+                        const day = new Date(date.getFullYear(), date.getMonth(), key);
                         byKey.set(key, {
                             start: day.getTime(),
-                            header: day.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" }),
-                            timeLabel: day.toLocaleDateString(locale, { day: "numeric", month: "long", year: "numeric" }),
+                            header: dayHeaderFormat.format(day),
+                            timeLabel: dayLabelFormat.format(day),
                             files: [],
                         });
                     }
-                    byKey.get(key).files.push(entry.file);
+                    byKey.get(key).files.push(file);
                 }
                 groups = [...byKey.values()].sort((a, b) => dir * (a.start - b.start));
             } else {
-                groups = [{ header: granularity === "month" ? label : null, timeLabel: label, files: entries.map((e) => e.file) }];
+                groups = [{ header: granularity === "month" ? label : null, timeLabel: label, files: monthFiles }];
             }
-            for (const g of groups) g.files = sortFiles(g.files, sort, locale);
+            // A year is sorted as a whole below; its months' own order would change nothing in it.
+            if (granularity !== "year") for (const g of groups) g.files = sortFiles(g.files, sort, locale);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
-            for (const g of groups) for (const file of g.files) yearFiles.push(file);
+            for (const g of groups) yearCount += g.files.length;
         }
         if (granularity === "year") {
-            const all = sortFiles(monthList.flatMap((m) => m.groups.flatMap((g) => g.files)), sort, locale);
+            const whole = [];
+            for (const month of monthList) for (const file of month.groups[0].files) whole.push(file);
+            const all = sortFiles(whole, sort, locale);
             out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
         } else {
-            out.push({ year: y, yearLabel: String(y), count: yearFiles.length, months: monthList });
+            out.push({ year: y, yearLabel: String(y), count: yearCount, months: monthList });
         }
     }
     if (undated.length > 0) {
@@ -157,7 +212,8 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
         const sorted = sortFiles(undated, sort, locale);
         out.push({ year: null, yearLabel: label, count: sorted.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: label, files: sorted }] }] });
     }
-    const order = out.flatMap((y) => y.months.flatMap((m) => m.groups.flatMap((g) => g.files)));
+    const order = [];
+    for (const year of out) for (const month of year.months) for (const group of month.groups) for (const file of group.files) order.push(file);
     return { years: out, order };
 }
 

@@ -87,6 +87,77 @@ function span(className, text) {
     return el;
 }
 
+// What fixes a tile's elements and classes; tiles of one shape differ only in their file's own texts, so
+// one can be filled with another file of its shape in place.
+export function tileShape(file, { tr, canReveal = false }) {
+    const card = isFileCardEntry(file);
+    return [
+        card ? `${primaryActionBadge(tr, file)}|${kindClass(file)}|${typeBadge(file)}|${String(file.fileExtension ?? "").toLowerCase()}` : "",
+        isVideoEntry(file),
+        canReveal,
+    ].join("\u0001");
+}
+
+function starsBadge(stars) {
+    const badge = span("gallery-rating-badge", stars.text);
+    badge.title = stars.label;
+    badge.setAttribute("aria-label", stars.label);
+    return badge;
+}
+
+const reviewButton = (review) => button(`gallery-review-badge status-${review.status}`, "review", review.text, review.title);
+
+// The badges of ratings and review states vary from file to file: kept, rewritten or replaced in place.
+function setBadge(el, parts, key, wanted, make, same, before) {
+    const old = parts[key];
+    if (old && wanted && same(old, wanted)) return;
+    const next = wanted ? make(wanted) : null;
+    if (old && next) old.replaceWith(next);
+    else if (old) old.remove();
+    else if (next) el.insertBefore(next, before());
+    parts[key] = next;
+}
+
+const tileParts = new WeakMap();
+
+function newImage(name) {
+    const img = document.createElement("img");
+    img.alt = name;
+    img.decoding = "async";
+    img.draggable = false;
+    return img;
+}
+
+// Fills a tile made by createGalleryTile with another file of the same shape: only the file's own texts
+// and a fresh image element change, so the engine restyles one element instead of the whole tile. Null
+// when the shapes differ.
+export function refillGalleryTile(el, file, index, { tr, selected = false, canReveal = false }) {
+    const parts = tileParts.get(el);
+    if (!parts || parts.shape !== tileShape(file, { tr, canReveal })) return null;
+    const name = String(file.name ?? "");
+    el.dataset.index = String(index);
+    el.dataset.path = file.path;
+    el.title = parts.card ? primaryActionTitle(tr, file, name) : name;
+    if (el.classList.contains("selected") !== selected) el.classList.toggle("selected", selected);
+    const depth = tileDepth(file.path);
+    if (el.dataset.depth !== String(depth)) {
+        el.dataset.depth = String(depth);
+        el.style.setProperty("--group-bg", groupRing(depth));
+    }
+    // A fresh image: the old one may still be loading the previous file and carries its listeners.
+    const img = newImage(name);
+    parts.img.replaceWith(img);
+    parts.img = img;
+    if (parts.play) {
+        parts.play.title = primaryActionTitle(tr, file, name);
+        parts.play.setAttribute("aria-label", parts.play.title);
+    }
+    if (parts.fileName) parts.fileName.textContent = name;
+    setBadge(el, parts, "stars", ratingBadge(file.rating), starsBadge, (badge, stars) => badge.textContent === stars.text, () => parts.review ?? parts.actions);
+    setBadge(el, parts, "review", reviewBadge(file, tr), reviewButton, (badge, review) => badge.className === `gallery-review-badge status-${review.status}` && badge.textContent === review.text && badge.title === review.title, () => parts.actions);
+    return { el, img };
+}
+
 // options: tr, selected (boolean), canReveal (the platform can show files in its file manager).
 export function createGalleryTile(file, index, { tr, selected = false, canReveal = false }) {
     const el = document.createElement("div");
@@ -108,30 +179,30 @@ export function createGalleryTile(file, index, { tr, selected = false, canReveal
     el.dataset.depth = String(depth);
     el.style.setProperty("--group-bg", groupRing(depth));
 
-    const img = document.createElement("img");
-    img.alt = name;
-    img.decoding = "async";
-    img.loading = "lazy";
-    img.draggable = false;
+    // Not lazy: only tiles near the view exist, and lazy images each cost the engine an intersection check.
+    const img = newImage(name);
     el.append(img);
-    if (isVideoEntry(file)) el.append(button("gallery-video-play", "play", "▶", primaryActionTitle(tr, file, name)));
-    if (card) el.append(span("document-type-badge", typeBadge(file)), span("document-file-name", name));
+    const parts = { shape: tileShape(file, { tr, canReveal }), card, img, play: null, fileName: null, stars: null, review: null, actions: null };
+    tileParts.set(el, parts);
+    if (isVideoEntry(file)) {
+        parts.play = button("gallery-video-play", "play", "▶", primaryActionTitle(tr, file, name));
+        el.append(parts.play);
+    }
+    if (card) {
+        parts.fileName = span("document-file-name", name);
+        el.append(span("document-type-badge", typeBadge(file)), parts.fileName);
+    }
     const stars = ratingBadge(file.rating);
-    if (stars) {
-        const badge = span("gallery-rating-badge", stars.text);
-        badge.title = stars.label;
-        badge.setAttribute("aria-label", stars.label);
-        el.append(badge);
-    }
+    parts.stars = stars ? starsBadge(stars) : null;
+    if (parts.stars) el.append(parts.stars);
     const review = reviewBadge(file, tr);
-    if (review) {
-        const badge = button(`gallery-review-badge status-${review.status}`, "review", review.text, review.title);
-        el.append(badge);
-    }
+    parts.review = review ? reviewButton(review) : null;
+    if (parts.review) el.append(parts.review);
     const actions = document.createElement("div");
     actions.className = "gallery-item-actions";
     if (card) actions.append(button("gallery-item-action-btn", "system-open", "↗", externalOpenLabel(tr)));
     if (canReveal) actions.append(button("gallery-item-action-btn", "finder", "📁", revealLabel(tr)));
-    if (actions.childElementCount > 0) el.append(actions);
+    parts.actions = actions.childElementCount > 0 ? actions : null;
+    if (parts.actions) el.append(actions);
     return { el, img };
 }

@@ -49,13 +49,14 @@ export function createThumbnailQueue(deps) {
                     request.resolve(SKIPPED);
                     continue;
                 }
-                keep.unshift(request);
+                keep.push(request);
                 if (p < bestPriority) {
                     best = request;
                     bestPriority = p;
                 }
             }
-            queue = keep.filter((r) => r !== best);
+            // Gathered from the end; shifting each to the front made a long queue quadratic.
+            queue = keep.reverse().filter((r) => r !== best);
             if (best) start(best);
         }
     }
@@ -193,7 +194,10 @@ export function createPreloader(deps) {
             if (!alive()) return;
             for (let taken = 0; taken < PRELOAD_BATCH && paths.length > 0; taken += 1) {
                 if (!deadline?.didTimeout && !(deadline?.timeRemaining?.() > 0)) break;
-                deps.queue.request(paths.shift()).then((url) => {
+                // Behind every tile near the view, and dropped from the queue once this preload is over:
+                // a scroll-bar drag starts a preload per frame, whose requests would otherwise pile up
+                // ahead of the tiles the user stopped at.
+                deps.queue.request(paths.shift(), () => (alive() ? SKIP_DISTANCE_PX : Infinity)).then((url) => {
                     if (!url || url === SKIPPED || deps.table.has(url) || epoch !== deps.table.epoch) return;
                     deps.table.add(url, deps.makeImage(url));
                 }, () => {});

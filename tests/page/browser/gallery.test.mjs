@@ -160,6 +160,76 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    test("tiles refilled while scrolling look exactly like tiles drawn afresh for the same files", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        await page.setViewportSize({ width: 1500, height: 900 });
+        const kinds = [
+            (i) => ({ fileKind: "image", fileExtension: "jpg", rating: i % 6 }),
+            () => ({ fileKind: "video", fileExtension: "mp4" }),
+            (i) => ({ fileKind: "document", fileExtension: "pdf", ...(i % 3 ? { analysisDraft: { tags: [] } } : {}) }),
+            (i) => ({ fileKind: "image", fileExtension: "png", marketing: { status: ["approved", "needs-work", "bogus"][i % 3] }, rating: i % 4 }),
+            () => ({ fileKind: "archive", fileExtension: "gz" }),
+        ];
+        const images = { "/": [], "/a": [], "/a/b": [] };
+        for (let i = 0; i < 3000; i += 1) {
+            const folder = ["/", "/a", "/a/b"][i % 3];
+            const ext = kinds[(i * 7) % 5](i);
+            const name = `f${i}.${ext.fileExtension}`;
+            images[folder].push({ name, path: `${folder === "/" ? "" : folder}/${name}`, createdAt: 1_600_000_000 + i * 97, ...ext });
+        }
+        const data = { folderStructure: { name: "Root", path: "/", children: [{ name: "a", path: "/a", children: [{ name: "b", path: "/a/b", children: [] }] }] }, images, exifPending: 0 };
+        const result = await page.evaluate(async (d) => {
+            const g = window.KestrovaPage.gallery;
+            const state = window.KestrovaPage.state;
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            const settle = async () => {
+                await frame();
+                await frame();
+            };
+            g.show({ ...d, folderStructure: undefined }, { basePath: "/nowhere" });
+            state.selection = new Set(state.shownFiles.filter((_, i) => i % 7 === 0).map((f) => f.path));
+            g.renderGallery();
+            const look = (el) =>
+                JSON.stringify({
+                    c: el.className,
+                    d: { ...el.dataset },
+                    t: el.title,
+                    g: el.style.getPropertyValue("--group-bg"),
+                    k: [...el.children].map((ch) => (ch.tagName === "IMG" ? ["IMG", ch.alt] : [ch.tagName, ch.className, ch.textContent, ch.title, ch.getAttribute("aria-label")])),
+                });
+            const looks = () => new Map([...document.querySelectorAll(".gallery-item")].map((el) => [el.dataset.index, look(el)]));
+            const stops = [];
+            let refilled = 0;
+            for (const fraction of [0.37, 0.81, 0.12, 0.55, 0.999]) {
+                const before = new Map([...document.querySelectorAll(".gallery-item")].map((el) => [el, el.dataset.path]));
+                area.scrollTop = (area.scrollHeight - area.clientHeight) * fraction;
+                await settle();
+                for (let step = 0; step < 5; step += 1) {
+                    area.scrollTop += 120;
+                    await frame();
+                }
+                await settle();
+                for (const [el, path] of before) if (el.isConnected && el.dataset.path !== path) refilled += 1;
+                const kept = looks();
+                g.renderGallery({ preserveScrollTop: area.scrollTop });
+                await settle();
+                const fresh = looks();
+                const mismatched = [...kept].filter(([index, l]) => fresh.has(index) && fresh.get(index) !== l).map(([index, l]) => ({ index, kept: l, fresh: fresh.get(index) }));
+                const common = [...kept.keys()].filter((index) => fresh.has(index)).length;
+                stops.push({ common, mismatched: mismatched.slice(0, 2) });
+            }
+            return { stops, refilled };
+        }, data);
+        assert.ok(result.refilled > 0, "scrolling refilled tiles in place");
+        for (const stop of result.stops) {
+            assert.ok(stop.common > 20, `compared ${stop.common} tiles`);
+            assert.deepEqual(stop.mismatched, []);
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("another screen filling the grid (the scan's progress) is shown at the top, not hidden by the old rows", async () => {
         const { page, errors } = await openPage(host);
         await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(5000));

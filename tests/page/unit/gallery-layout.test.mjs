@@ -1,7 +1,7 @@
 process.env.TZ = "Europe/Berlin";
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { folderSections, isoWeek, lastStartAtOrAbove, rowWindow, timelineGroups, virtualScale } from "../../../web/js/gallery-layout.js";
+import { folderSections, isoWeek, lastStartAtOrAbove, localDayFinder, rowWindow, timelineGroups, virtualScale } from "../../../web/js/gallery-layout.js";
 
 const de = (g) => g;
 const at = (iso) => Math.floor(new Date(iso).getTime() / 1000);
@@ -117,4 +117,33 @@ test("day sections: one per local day, newest first, with weekday headers and da
         ["Juni 2025", true, [["Montag, 30. Juni 2025", "30. Juni 2025", ["b.jpg", "a.jpg"]], ["Montag, 2. Juni 2025", "2. Juni 2025", ["c.jpg"]]]],
     ]);
     assert.deepEqual(order.map((f) => f.name), ["d.jpg", "b.jpg", "a.jpg", "c.jpg"]);
+});
+
+test("local days worked out once per day agree with a Date per instant across clock changes and midnights", () => {
+    const day = localDayFinder();
+    const instants = [];
+    // Both clock changes of 2021 in Berlin, New Year, and a long run through a month, out of order too.
+    for (const iso of ["2021-03-28T00:00:00Z", "2021-10-30T21:00:00Z", "2021-10-31T00:00:00Z", "2020-12-31T22:00:00Z"]) {
+        const base = new Date(iso).getTime();
+        for (let m = -180; m <= 180; m += 7) instants.push(base + m * 60_000);
+    }
+    for (let h = 0; h < 24 * 40; h += 5) instants.push(new Date("2021-06-01T00:00:00Z").getTime() + h * 3_600_000);
+    for (const ms of [...instants, ...instants.reverse()]) {
+        const want = new Date(ms);
+        const got = day(ms);
+        assert.deepEqual([got.y, got.m, got.d], [want.getFullYear(), want.getMonth(), want.getDate()], new Date(ms).toISOString());
+        assert.equal(got.date.getTime(), new Date(want.getFullYear(), want.getMonth(), want.getDate()).getTime());
+    }
+});
+
+test("folder sections are the same whether the shown files are the data's own objects or copies of them", () => {
+    const images = { "/": [], "/a": [] };
+    for (let i = 0; i < 30; i += 1) images[i % 2 ? "/a" : "/"].push({ name: `f${i}.jpg`, path: `${i % 2 ? "/a" : ""}/f${i}.jpg`, createdAt: 1000 + i });
+    const tree = { name: "Root", path: "/", children: [{ name: "a", path: "/a", children: [] }] };
+    const shown = [...images["/"], ...images["/a"]].filter((_, i) => i % 3 !== 0);
+    const paths = (sections) => sections.order.map((f) => f.path);
+    const own = folderSections(tree, images, shown, null, "date-captured-new", "de-DE");
+    const copies = folderSections(tree, images, shown.map((f) => ({ ...f })), null, "date-captured-new", "de-DE");
+    assert.equal(own.order.length, shown.length);
+    assert.deepEqual(paths(copies), paths(own));
 });

@@ -81,3 +81,39 @@ test("clicking the lit minimum star removes the rating filter", () => {
     ];
     for (const [current, clicked, want] of cases) assert.equal(nextMinimumRating(current, clicked), want, `${current} ${clicked}`);
 });
+
+// A plain stable sort with the documented order, to hold the keyed sort against on many ties.
+function referenceSort(files, mode) {
+    const collator = new Intl.Collator("de-DE");
+    const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
+    const time = (f, m) => sortTime(f, m);
+    if (mode === "rating") {
+        return [...files].sort((a, b) => normalizeRating(b.rating) - normalizeRating(a.rating) || time(b, "date-captured-new") - time(a, "date-captured-new") || byName(a, b));
+    }
+    const direction = mode.endsWith("-old") ? 1 : -1;
+    return [...files].sort((a, b) => direction * (time(a, mode) - time(b, mode)) || byName(a, b));
+}
+
+test("keyed sorting matches a plain stable sort, with equal times, equal names and missing times", () => {
+    const files = [];
+    for (let i = 0; i < 400; i += 1) {
+        files.push({
+            id: i,
+            name: `n${(i * 37) % 23}${i % 5 === 0 ? "Ä" : ""}.jpg`,
+            rating: (i * 13) % 7,
+            ...(i % 4 ? { createdAt: 1_600_000_000 + ((i * 7919) % 50) * 60 } : {}),
+            ...(i % 3 ? { modifiedAt: 1_600_000_000_000 + ((i * 31) % 40) * 1000 } : {}),
+            ...(i % 6 === 0 ? { fileCreatedAt: 1_500_000_000 + (i % 9) } : {}),
+        });
+    }
+    for (const mode of ["date-captured-new", "date-captured-old", "date-modified-new", "date-created-old", "rating"]) {
+        const want = referenceSort(files, mode).map((f) => f.id);
+        assert.deepEqual(sortFiles([...files], mode).map((f) => f.id), want, mode);
+        // An already sorted list comes back unchanged; one pair swapped is put right again.
+        const sorted = referenceSort(files, mode);
+        assert.deepEqual(sortFiles([...sorted], mode).map((f) => f.id), want, `${mode} sorted`);
+        const swapped = [...sorted];
+        [swapped[10], swapped[300]] = [swapped[300], swapped[10]];
+        assert.deepEqual(sortFiles(swapped, mode).map((f) => f.id), want, `${mode} swapped`);
+    }
+});

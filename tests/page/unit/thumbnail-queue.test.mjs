@@ -175,3 +175,27 @@ test("idle slices fall back to 50 ms timer steps that count as timed out", async
     const deadline = await new Promise((resolve) => idleSlice(resolve, {}));
     assert.deepEqual([deadline.didTimeout, deadline.timeRemaining()], [true, 0]);
 });
+
+test("preloads wait behind tiles near the view and leave the queue once a newer preload began", async () => {
+    const { answers, calls, queue } = setup({ slots: 1 });
+    const slices = [];
+    const preloader = createPreloader({ queue, table: createPreloadTable(), slice: (fn) => slices.push(fn), makeImage: (url) => ({ url }) });
+    const timedOut = { didTimeout: true, timeRemaining: () => 0 };
+    const paths = () => calls.map((c) => c.args.imagePath);
+    const busy = queue.request("/busy.jpg", () => 0);
+    await flush();
+    preloader.run([{ path: "/p1.jpg" }, { path: "/p2.jpg" }]);
+    slices.shift()(timedOut);
+    const tile = queue.request("/tile.jpg", () => 100);
+    answers.get("busy.jpg").resolve("/t/busy");
+    await flush();
+    assert.deepEqual(paths(), ["busy.jpg", "tile.jpg"], "the tile goes before the queued preloads");
+
+    // A drag moved the view on: the old preload's waiting files are dropped, the new one's are asked for.
+    preloader.run([{ path: "/q1.jpg" }]);
+    slices.shift()(timedOut);
+    answers.get("tile.jpg").resolve("/t/tile");
+    await flush();
+    assert.deepEqual(paths(), ["busy.jpg", "tile.jpg", "q1.jpg"]);
+    await Promise.all([busy, tile]);
+});
