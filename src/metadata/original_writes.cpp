@@ -8,6 +8,7 @@
 #include "library/relative_path.hpp"
 #include "metadata/backup_runs.hpp"
 #include "metadata/container_writers.hpp"
+#include "metadata/file_copies.hpp"
 #include "metadata/image_access.hpp"
 #include "metadata/metadata_read.hpp"
 #include "metadata/metadata_write.hpp"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <set>
 
 namespace kestrova::metadata {
@@ -55,19 +57,53 @@ bool contains_marker(std::string_view bytes) {
 
 // Whether the file can be replaced at all: a read-only original stays as it is, even where its folder would
 // allow the rename; a file too big for the in-memory writer is refused before anything is copied.
-Result<void> writable(const fs::path& file) {
+Result<void> writable(const file_access::OpenedFile& file) {
     // The mode bits count too: a privileged process passes access() for a file its owner locked.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return fail(kReadOnly);
-    if (::access(file.c_str(), W_OK) != 0) return fail(kReadOnly);
-    if (static_cast<std::uint64_t>(st.st_size) > native_metadata::kMaxImageBytes) return fail(kTooLarge);
+    if ((file.st.st_mode & 0222) == 0) return fail(kReadOnly);
+    // Asked of the opened file itself: its descriptor link names the inode, not a path that could change.
+    const std::string self = fmt::format("/proc/self/fd/{}", file.fd.get());
+    if (::access(self.c_str(), W_OK) != 0) return fail(kReadOnly);
+    if (static_cast<std::uint64_t>(file.st.st_size) > native_metadata::kMaxImageBytes) return fail(kTooLarge);
     return {};
+}
+
+// The original opened once beneath the held root for a write, or the refusal the write answers. The size
+// bound is the writer's, so a larger file gets its own message rather than the system's.
+Result<HeldImage> open_original(const fs::path& root, const fs::path& file) {
+    auto image = open_image(root, file, std::numeric_limits<std::uint64_t>::max());
+    if (!image) return fail(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", image.error()));
+    if (auto ok = writable(image->file); !ok) return fail(ok.error());
+    return image;
 }
 
 bool carries_c2pa_provenance(std::string_view bytes) {
     const auto regions = metadata_regions(bytes);
     if (!regions) return contains_marker(bytes);
     return std::any_of(regions->begin(), regions->end(), contains_marker);
+}
+
+// The backup, complete under its name beneath the held root before the original is touched: its folders are
+// made there, the temporary and the rename go through the folder's descriptor.
+Result<void> write_backup(const file_access::Root& root, const fs::path& backup, std::string_view bytes) {
+    auto place = place_below(root, backup, true);
+    if (!place) return fail(place.error());
+    auto written = file_access::write_document_in(*place, bytes, {.fallback_name = "backup"});
+    if (!written) return fail(written.error().os_text);
+    return {};
+}
+
+void remove_backup(const file_access::Root& root, const fs::path& backup) {
+    if (auto place = place_below(root, backup)) ::unlinkat(place->folder.fd.get(), place->name.c_str(), 0);
+}
+
+Result<void> restore_from_backup(const file_access::Root& root, const fs::path& backup,
+                                 const file_access::Place& image) {
+    auto place = place_below(root, backup);
+    if (!place) return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", place.error()));
+    auto opened = file_access::open_in(*place);
+    if (!opened)
+        return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", opened.error().text));
+    return restore_into(*opened, image);
 }
 
 } // namespace
@@ -183,13 +219,14 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
             ++result.unsupportedCount;
             continue;
         }
-        if (auto ok = writable(*file); !ok) {
-            refuse(ok.error());
+        auto image = open_original(root, *file);
+        if (!image) {
+            refuse(image.error());
             continue;
         }
         // Read once for the provenance scan and the snapshot: the preflight costs about one read of each
         // file.
-        auto bytes = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        auto bytes = file_access::read_all(image->file, native_metadata::kMaxImageBytes);
         if (!bytes) {
             refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
             continue;
@@ -206,7 +243,7 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
             continue;
         }
         const WritableMetadataSnapshot snapshot = snapshot_of(std::move(*read));
-        auto revision = file_revision(*file);
+        auto revision = file_revision(image->place);
         if (!revision) {
             refuse(revision.error());
             continue;
@@ -258,13 +295,14 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
             refuse("Original-Schreibzugriff ist nur für JPEG, PNG und WebP freigegeben.");
             continue;
         }
-        if (auto ok = writable(*file); !ok) {
-            refuse(ok.error());
+        auto image = open_original(root, *file);
+        if (!image) {
+            refuse(image.error());
             continue;
         }
         // Read once: the provenance scan and the backup share these bytes; the revision checks below come
         // after the read, so a change made since is still caught.
-        auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        auto original = file_access::read_all(image->file, native_metadata::kMaxImageBytes);
         if (!original) {
             refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", original.error()));
             continue;
@@ -281,7 +319,7 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         }
         // A second writer of the file waits here; the revision check below then refuses it.
         FileWriteClaim claim(*file);
-        auto revision = file_revision(*file);
+        auto revision = file_revision(image->place);
         if (!revision) {
             refuse(revision.error());
             continue;
@@ -299,25 +337,21 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         // original is touched.
         // The run folder is synced with the manifest below, before the original is touched; a backup there
         // needs no sync of its own, one in a mirrored sub-folder does.
-        const fs::path run_folder = root / kBackupFolder / run_id;
-        const bool in_run_folder = backup->backup.parent_path() == run_folder;
-        auto copied = file_ops::write_atomically(backup->backup, *original,
-                                                 {.fallback_name = "backup", .sync_folder = !in_run_folder});
+        auto copied = write_backup(*image->root, backup->backup, *original);
         // Dropped before the write, which holds its own copies: the peak stays a few times one file.
         std::string().swap(*original);
         if (!copied) {
-            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
+            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error()));
             continue;
         }
         step("backup");
-        auto again = file_revision(*file);
+        auto again = file_revision(image->place);
         if (!again) {
             refuse(again.error());
             continue;
         }
         if (*again != want->second) {
-            std::error_code ec;
-            fs::remove(backup->backup, ec);
+            remove_backup(*image->root, backup->backup);
             refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
             continue;
         }
@@ -343,7 +377,7 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         step("manifest");
         if (auto written = apply_metadata_entry(*file, entry, root); !written) {
             items.pop_back();
-            auto restored = restore_file_atomically(backup->backup, *file);
+            auto restored = restore_from_backup(*image->root, backup->backup, image->place);
             (void)save_backup_manifest(root, run_id, items);
             refuse(restored ? written.error() + "; das Original wurde aus der Sicherung wiederhergestellt."
                             : written.error() + "; auch die automatische Wiederherstellung scheiterte: " +

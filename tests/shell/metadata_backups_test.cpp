@@ -474,6 +474,77 @@ TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
     EXPECT_EQ(test::file_names(root), (std::vector<std::string>{"a.jpg", "sub"}));
 }
 
+// Swaps the folder `g_swap` for a link to `g_outside` once, at the named step of a write.
+fs::path g_swap, g_outside;
+std::string g_swap_step;
+void swap_folder_at(std::string_view step) {
+    if (step != g_swap_step || g_swap.empty()) return;
+    fs::rename(g_swap, fs::path(g_swap.string() + ".old"));
+    fs::create_directory_symlink(g_outside, g_swap);
+    g_swap.clear();
+}
+
+// Every entry below a folder with its bytes (folders as empty), to see that nothing there changed.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] =
+            e.is_regular_file() ? read_bytes(e.path()) : std::string();
+    return out;
+}
+
+// The original's folder is replaced by a link to an outside folder holding a file of the same size and time
+// (the same revision) after the original was opened: the write and the copy go through the folder opened
+// first or refuse, never into the outside folder.
+TEST_F(MetadataBackupsTest, AFolderSwappedForAnOutsideLinkMidWriteChangesNothingOutside) {
+    const fs::path outside = tmp / "outside";
+    struct Case {
+        const char* command;
+        const char* step;
+    };
+    for (const Case& c : {Case{"write_metadata_expert", "backup"}, Case{"write_metadata_expert", "manifest"},
+                          Case{"export_metadata_copies", "verified"}}) {
+        SCOPED_TRACE(std::string(c.command) + " at " + c.step);
+        fs::remove_all(root / "sub");
+        fs::remove_all(root / "sub.old");
+        fs::remove_all(outside);
+        fs::create_directories(root / "sub");
+        fs::create_directories(outside);
+        test::write_bytes(root / "sub/a.jpg", jpeg_with_orientation(1));
+        test::write_bytes(outside / "a.jpg", jpeg_with_orientation(3));
+        fs::last_write_time(outside / "a.jpg", fs::last_write_time(root / "sub/a.jpg"));
+        const auto before = tree_of(outside);
+        const auto original = read_bytes(root / "sub/a.jpg");
+
+        g_swap = root / "sub";
+        g_outside = outside;
+        g_swap_step = c.step;
+        const Json map{{"sub/a.jpg", {{"tags", {"x"}}}}};
+        Json answer;
+        if (std::string_view(c.command) == "write_metadata_expert") {
+            metadata::set_write_step_hook_for_test(swap_folder_at);
+            answer = write(map);
+            metadata::set_write_step_hook_for_test(nullptr);
+        } else {
+            metadata::set_export_step_hook_for_test(swap_folder_at);
+            answer = this->answer(c.command, {{"basePath", root.string()}, {"metadataMap", map}});
+            metadata::set_export_step_hook_for_test(nullptr);
+        }
+        ASSERT_TRUE(g_swap.empty()) << "the swap never happened";
+        EXPECT_EQ(tree_of(outside), before) << answer.dump();
+        if (std::string_view(c.command) == "write_metadata_expert") {
+            // Refused, and the original in the folder first opened is as it was.
+            EXPECT_EQ(answer["successCount"], 0) << answer.dump();
+            EXPECT_EQ(read_bytes(root / "sub.old/a.jpg"), original);
+        } else {
+            // The copy is finished in the folder the original was opened in.
+            EXPECT_EQ(answer["successCount"], 1) << answer.dump();
+            EXPECT_TRUE(fs::is_regular_file(root / "sub.old/a_kestrova.jpg"));
+        }
+        fs::remove(root / "sub");
+    }
+}
+
 TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     std::ofstream(root / ".doverizoriv-cache.json") << "{damaged";
