@@ -302,8 +302,8 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
 }
 
 // What the file commands open by name inside a picked folder, seen from outside the process: every read
-// must go through a descriptor opened beneath the held root. The commands still listed here still decode
-// by name (the editor previews) or still copy their backups by name (rotation, restore).
+// must go through a descriptor opened beneath the held root. The commands still listed here still copy
+// their backups by name (rotation, restore).
 TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     const fs::path folder = fs::canonical(tmp.path()) / "lib";
     fs::create_directories(folder / "d");
@@ -342,8 +342,6 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
 
     const std::set<std::string> still_by_name = {
         "probe",
-        "load_image_editor_preview",
-        "load_panorama_preview",
         "restore_metadata_backup_run",
         "save_image_rotation",
     };
