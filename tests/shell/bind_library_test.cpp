@@ -289,6 +289,13 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
                                                {"quarterTurns", 1},
                                                {"revision", turned}}),
                   "6");
+        mark("export_edited_image");
+        const Json edit = {{"brightness", 0.2}, {"contrast", 0},   {"saturation", 0},
+                           {"shadows", 0},      {"highlights", 0}, {"cropX", 0},
+                           {"cropY", 0},        {"cropWidth", 1},  {"cropHeight", 1}};
+        EXPECT_FALSE(text("export_edited_image",
+                          {{"basePath", folder.string()}, {"imagePath", file}, {"parameters", edit}})
+                         .starts_with("error: "));
         mark("export_metadata_copies");
         const Json copies =
             Json::parse(text("export_metadata_copies",
@@ -302,8 +309,8 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
 }
 
 // What the file commands open by name inside a picked folder, seen from outside the process: every read
-// must go through a descriptor opened beneath the held root. The commands still listed here still copy
-// their backups by name (rotation, restore).
+// must go through a descriptor opened beneath the held root. The commands still listed here still write
+// their copies and backups by name (edited copies, rotation, restore).
 TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     const fs::path folder = fs::canonical(tmp.path()) / "lib";
     fs::create_directories(folder / "d");
@@ -342,6 +349,7 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
 
     const std::set<std::string> still_by_name = {
         "probe",
+        "export_edited_image",
         "restore_metadata_backup_run",
         "save_image_rotation",
     };
