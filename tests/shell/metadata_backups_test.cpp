@@ -280,79 +280,88 @@ void kill_at_write_step(std::string_view step) {
 
 TEST_F(MetadataBackupsTest, AKilledWriteLeavesEachFileOldOrVerifiedWithAListedBackup) {
     const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg"};
-    for (const char* step : {"backup", "manifest", "temporary", "rename", "verified"}) {
-        for (int occurrence : {1, 3}) {
-            SCOPED_TRACE(fmt::format("{} of file {}", step, occurrence));
-            fs::remove_all(root / ".kestrova-metadata-backups");
-            std::map<std::string, std::string> originals;
-            Json map = Json::object();
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                test::write_bytes(root / names[i], jpeg_with_orientation(static_cast<std::uint16_t>(i + 1)));
-                originals[names[i]] = read_bytes(root / names[i]);
-                map[names[i]] = {{"tags", {"Neu"}}, {"description", "Ufer"}};
-            }
-            const Json pre =
-                answer("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}});
-            metadata::ExpectedRevisions expected;
-            for (const Json& item : pre["items"]) {
-                auto revision = metadata::file_revision_from_json(item["revision"]);
-                ASSERT_TRUE(revision);
-                expected.emplace_back(item["imagePath"].get<std::string>(), *revision);
-            }
-            auto request = metadata::metadata_request_from_json(map);
-            ASSERT_TRUE(request) << request.error();
-
-            g_kill_at = step;
-            g_kill_occurrence = occurrence;
-            g_steps_seen = 0;
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                metadata::set_write_step_hook_for_test(kill_at_write_step);
-                (void)metadata::write_metadata_expert(root, *request, expected);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-
-            std::vector<fs::path> runs;
-            if (fs::exists(root / ".kestrova-metadata-backups"))
-                for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
-                    runs.push_back(e.path());
-            ASSERT_LE(runs.size(), 1u);
-            std::map<std::string, std::string> listed;
-            if (!runs.empty() && fs::exists(runs[0] / "manifest.json")) {
-                auto manifest = metadata::read_backup_manifest(root, runs[0].filename().string());
-                ASSERT_TRUE(manifest) << manifest.error().message;
-                for (const auto& item : manifest->items)
-                    listed[item.imagePath] = read_bytes(root / item.backupPath);
-            }
-            for (const auto& name : names) {
-                const std::string now = read_bytes(root / name);
-                if (now == originals[name]) continue;
-                // Changed: the verified new file over the same picture, its backup listed and equal to the
-                // old.
-                auto read = metadata::read_native_metadata(root / name);
-                ASSERT_TRUE(read) << name;
-                EXPECT_EQ(read->keywords, std::vector<std::string>{"Neu"}) << name;
-                EXPECT_EQ(metadata::compressed_picture_data(now),
-                          metadata::compressed_picture_data(originals[name]));
-                ASSERT_TRUE(listed.contains(name)) << name << " changed without a listed backup";
-                EXPECT_EQ(listed[name], originals[name]) << name;
-            }
-            // One restore of the run brings every original back.
-            if (!listed.empty()) {
-                const Json restored = Json::parse(restore(runs[0].filename().string()));
-                EXPECT_EQ(restored["errorCount"], 0) << restored.dump();
-            }
-            for (const auto& name : names)
-                EXPECT_EQ(read_bytes(root / name), originals[name]) << name;
-            // A kill between the temporary file and the rename may leave that hidden sibling; it is never
-            // listed by a scan. Clear it so the next round starts clean.
-            for (const auto& left : temporary_files(root))
-                fs::remove(left);
+    // Every backup comes first, then the one manifest listing them all, then the writes file by file.
+    struct Kill {
+        const char* step;
+        int occurrence;
+    };
+    for (const auto [step, occurrence] : {Kill{"backup", 1}, Kill{"backup", 3}, Kill{"manifest", 1},
+                                          Kill{"temporary", 1}, Kill{"temporary", 3}, Kill{"rename", 1},
+                                          Kill{"rename", 3}, Kill{"verified", 1}, Kill{"verified", 3}}) {
+        SCOPED_TRACE(fmt::format("{} of file {}", step, occurrence));
+        fs::remove_all(root / ".kestrova-metadata-backups");
+        std::map<std::string, std::string> originals;
+        Json map = Json::object();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            test::write_bytes(root / names[i], jpeg_with_orientation(static_cast<std::uint16_t>(i + 1)));
+            originals[names[i]] = read_bytes(root / names[i]);
+            map[names[i]] = {{"tags", {"Neu"}}, {"description", "Ufer"}};
         }
+        const Json pre =
+            answer("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}});
+        metadata::ExpectedRevisions expected;
+        for (const Json& item : pre["items"]) {
+            auto revision = metadata::file_revision_from_json(item["revision"]);
+            ASSERT_TRUE(revision);
+            expected.emplace_back(item["imagePath"].get<std::string>(), *revision);
+        }
+        auto request = metadata::metadata_request_from_json(map);
+        ASSERT_TRUE(request) << request.error();
+
+        g_kill_at = step;
+        g_kill_occurrence = occurrence;
+        g_steps_seen = 0;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            metadata::set_write_step_hook_for_test(kill_at_write_step);
+            (void)metadata::write_metadata_expert(root, *request, expected);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        std::vector<fs::path> runs;
+        if (fs::exists(root / ".kestrova-metadata-backups"))
+            for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
+                runs.push_back(e.path());
+        ASSERT_LE(runs.size(), 1u);
+        std::map<std::string, std::string> listed;
+        if (!runs.empty() && fs::exists(runs[0] / "manifest.json")) {
+            auto manifest = metadata::read_backup_manifest(root, runs[0].filename().string());
+            ASSERT_TRUE(manifest) << manifest.error().message;
+            for (const auto& item : manifest->items)
+                listed[item.imagePath] = read_bytes(root / item.backupPath);
+        }
+        for (const auto& name : names) {
+            const std::string now = read_bytes(root / name);
+            if (now == originals[name]) continue;
+            // Changed: the verified new file over the same picture, its backup listed and equal to the
+            // old.
+            auto read = metadata::read_native_metadata(root / name);
+            ASSERT_TRUE(read) << name;
+            EXPECT_EQ(read->keywords, std::vector<std::string>{"Neu"}) << name;
+            EXPECT_EQ(metadata::compressed_picture_data(now),
+                      metadata::compressed_picture_data(originals[name]));
+            ASSERT_TRUE(listed.contains(name)) << name << " changed without a listed backup";
+            EXPECT_EQ(listed[name], originals[name]) << name;
+        }
+        // Past the manifest every file has its backup listed, whichever was written yet.
+        if (std::string_view(step) != "backup") {
+            EXPECT_EQ(listed.size(), names.size());
+        }
+        // One restore of the run brings every original back.
+        if (!listed.empty()) {
+            const Json restored = Json::parse(restore(runs[0].filename().string()));
+            EXPECT_EQ(restored["errorCount"], 0) << restored.dump();
+        }
+        for (const auto& name : names)
+            EXPECT_EQ(read_bytes(root / name), originals[name]) << name;
+        // A kill between the temporary file and the rename may leave that hidden sibling; it is never
+        // listed by a scan. Clear it so the next round starts clean.
+        for (const auto& left : temporary_files(root))
+            fs::remove(left);
     }
 }
 
@@ -459,6 +468,31 @@ TEST_F(MetadataBackupsTest, AFileChangedBeforeItsRestoreKeepsTheChangeAndLeavesT
     ASSERT_EQ(manifest->items.size(), 1u);
     EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// All backups are made before the first write; a file another writer changes after its backup keeps that
+// change, is refused and leaves the run's list, while the others are written.
+TEST_F(MetadataBackupsTest, AFileChangedAfterItsBackupKeepsTheChangeAndLeavesTheRun) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(3));
+    const std::string a_old = read_bytes(root / "a.jpg");
+    g_touch = root / "b.jpg";
+    metadata::set_write_step_hook_for_test([](std::string_view step) {
+        if (step == "manifest") touch_original(step);
+    });
+    const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"tags", {"Tal"}}}}});
+    metadata::set_write_step_hook_for_test(nullptr);
+    EXPECT_EQ(written["successCount"], 1) << written.dump();
+    EXPECT_EQ(errors_of(written).at("b.jpg"),
+              "Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
+    EXPECT_TRUE(read_bytes(root / "b.jpg").ends_with("more"));
+    const fs::path run = run_folder(written["backupRun"]);
+    EXPECT_EQ(read_bytes(run / "a.jpg"), a_old);
+    EXPECT_FALSE(fs::exists(run / "b.jpg"));
+    auto manifest = metadata::read_backup_manifest(root, written["backupRun"].get<std::string>());
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    ASSERT_EQ(manifest->items.size(), 1u);
+    EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
 }
 
 TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
