@@ -12,6 +12,7 @@
 #include "platform/native_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 
 namespace kestrova::native_metadata {
 namespace {
+
+thread_local FolderSyncBatch* g_folder_batch = nullptr;
 
 namespace fs = std::filesystem;
 using metadata::NativeImageMetadata;
@@ -640,10 +643,33 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             discard();
             return fail(fmt::format("{} {}", kReplaceFailed, file_ops::os_error_text(error)));
         }
-        (void)::fsync(dir);
+        if (g_folder_batch == nullptr || !g_folder_batch->add(dir)) (void)::fsync(dir);
         metadata::report_write_step("rename");
         return {};
     });
+}
+
+FolderSyncBatch::FolderSyncBatch() : outer_(g_folder_batch) {
+    g_folder_batch = this;
+}
+
+FolderSyncBatch::~FolderSyncBatch() {
+    g_folder_batch = outer_;
+    for (const auto& [id, fd] : folders_)
+        (void)::fsync(fd.get()); // some file systems refuse fsync on a directory; the renames stand
+}
+
+bool FolderSyncBatch::add(int folder_fd) {
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return false;
+    const std::pair key{st.st_dev, st.st_ino};
+    if (folders_.contains(key)) return true;
+    // Bounded so a batch over many folders never runs out of descriptors; the rest sync as they go.
+    if (folders_.size() >= 256) return false;
+    Fd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return false;
+    folders_.emplace(key, std::move(copy));
+    return true;
 }
 
 } // namespace kestrova::native_metadata

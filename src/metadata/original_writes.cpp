@@ -491,6 +491,8 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
     step("manifest");
 
     // Second pass: the writes, each under its claim and against the revision its backup was taken from.
+    // Each folder's renames are synced once, before the answer.
+    native_metadata::FolderSyncBatch folder_syncs;
     for (auto& p : planned) {
         if (p.failed) continue;
         const auto drop = [&](std::string message) {
