@@ -11,6 +11,7 @@
 #include "metadata/file_revision.hpp"
 #include "metadata/image_access.hpp"
 #include "metadata/metadata_write.hpp"
+#include "metadata/native_metadata.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 namespace kestrova::metadata {
 namespace {
@@ -81,6 +83,8 @@ Result<fs::path> make_copy(const file_access::Root& library, const fs::path& roo
         return discard(entry_exists_in(*place, target_name)
                            ? std::string(kNameTaken)
                            : fmt::format("Bildkopie konnte nicht abgeschlossen werden: {}", moved.error()));
+    // The copy's final name is durable before the answer names it.
+    native_metadata::FolderSyncBatch::sync_folder(dir);
     return *target;
 }
 
@@ -136,6 +140,8 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
     if (request.empty()) return result;
     auto library = root_descriptor(root);
     std::vector<std::pair<std::string, const MetadataEntry*>> made;
+    // Each folder the copies land in is synced once, after the last of them.
+    std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
     for (const auto& [key, entry] : request) {
         const auto refuse = [&](std::string message) { result.errors.push_back({key, std::move(message)}); };
         if (!library) {
@@ -177,6 +183,7 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
         result.outputs.push_back({key, *relative});
         made.emplace_back(*relative, &entry);
     }
+    folder_syncs.reset();
     result.successCount = result.outputs.size();
     if (!made.empty()) {
         if (auto saved = add_records(root, made); !saved)

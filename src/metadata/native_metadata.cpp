@@ -643,7 +643,7 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             discard();
             return fail(fmt::format("{} {}", kReplaceFailed, file_ops::os_error_text(error)));
         }
-        if (g_folder_batch == nullptr || !g_folder_batch->add(dir)) (void)::fsync(dir);
+        FolderSyncBatch::sync_folder(dir);
         metadata::report_write_step("rename");
         return {};
     });
@@ -657,6 +657,11 @@ FolderSyncBatch::~FolderSyncBatch() {
     g_folder_batch = outer_;
     for (const auto& [id, fd] : folders_)
         (void)::fsync(fd.get()); // some file systems refuse fsync on a directory; the renames stand
+}
+
+void FolderSyncBatch::sync_folder(int folder_fd) {
+    // some file systems refuse fsync on a directory; the rename itself stands
+    if (g_folder_batch == nullptr || !g_folder_batch->add(folder_fd)) (void)::fsync(folder_fd);
 }
 
 bool FolderSyncBatch::add(int folder_fd) {

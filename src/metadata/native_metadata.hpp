@@ -55,6 +55,9 @@ public:
     // Takes the folder (a descriptor of it) into the batch; false when it could not, so the caller syncs.
     bool add(int folder_fd);
 
+    // Syncs the folder now, or leaves it to this thread's batch when one is alive.
+    static void sync_folder(int folder_fd);
+
 private:
     std::map<std::pair<dev_t, ino_t>, Fd> folders_;
     FolderSyncBatch* outer_;
