@@ -26,11 +26,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 namespace kestrova::metadata {
 namespace {
@@ -317,24 +317,13 @@ Result<UnsyncedBackup> write_backup_unsynced(const file_access::Root& root, cons
     return UnsyncedBackup{std::move(*out)};
 }
 
-// Syncs the descriptors from a few threads at once: the file system commits concurrent syncs together.
-// Answers, per descriptor, the error text of a failed sync or nothing.
+// Syncs the descriptors one after the other: their write-back was started as each was written, and the
+// first sync's journal commit carries the others' metadata too, so the rest mostly return at once (as fast
+// as syncing from several threads, without their stacks). Answers, per descriptor, a failed sync's error.
 std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds) {
     std::vector<std::optional<std::string>> errors(fds.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < fds.size();)
-            if (::fsync(fds[i]) != 0) errors[i] = file_ops::os_error_text(errno);
-    };
-    const std::size_t threads = std::min<std::size_t>(fds.size(), 4);
-    if (threads <= 1) {
-        work();
-        return errors;
-    }
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t)
-        workers.emplace_back(work);
-    work();
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        if (::fsync(fds[i]) != 0) errors[i] = file_ops::os_error_text(errno);
     return errors;
 }
 
