@@ -207,38 +207,90 @@ Result<std::optional<std::string>> read_document_beneath(const Root& root, const
                        max_bytes);
 }
 
+Opened<Place> open_place(const Root& root, const fs::path& relative, bool create_folders) {
+    const auto name = relative.filename();
+    if (relative.is_absolute() || name.empty() || name == "." || name == "..")
+        return std::unexpected(error_of(EINVAL));
+    auto folder = open_beneath(root, relative.parent_path(), {.expect = Expect::Folder});
+    if (!folder && folder.error().code == ENOENT && create_folders) {
+        // One level at a time, each made in the descriptor of the one before: a link swapped in on the way
+        // ends the walk instead of leading the new folders out of the root.
+        fs::path made;
+        for (const auto& part : relative.parent_path().lexically_normal()) {
+            if (part.empty() || part == ".") continue;
+            auto parent = open_beneath(root, made, {.expect = Expect::Folder});
+            if (!parent) return std::unexpected(parent.error());
+            if (::mkdirat(parent->fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(error_of(errno));
+            made /= part;
+        }
+        folder = open_beneath(root, relative.parent_path(), {.expect = Expect::Folder});
+    }
+    if (!folder) return std::unexpected(folder.error());
+    return Place{std::move(*folder), name.native()};
+}
+
+Opened<OpenedFile> open_in(const Place& place, const OpenOptions& options) {
+    OpenOptions own = options;
+    own.follow_last_link = false;
+    Fd fd(::openat(place.folder.fd.get(), place.name.c_str(), open_flags(own)));
+    if (!fd) return std::unexpected(error_of(errno));
+    return finish(std::move(fd), own);
+}
+
+Opened<Fd> create_in(const Place& place, const std::string& name, mode_t mode) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::unexpected(error_of(EINVAL));
+    Fd fd(::openat(place.folder.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode));
+    if (!fd) return std::unexpected(error_of(errno));
+    return fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(file_ops::os_error_text(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 std::expected<void, file_ops::AtomicWriteError>
 write_document_beneath(const Root& root, const fs::path& relative, std::string_view bytes,
                        const file_ops::AtomicWriteOptions& options) {
     using file_ops::AtomicWriteError;
     using file_ops::AtomicWriteStep;
-    const auto name = relative.filename();
-    if (name.empty() || name == "." || name == "..")
-        return std::unexpected(AtomicWriteError{AtomicWriteStep::CreateParent, error_of(EINVAL).text, {}});
-    auto folder = open_beneath(root, relative.parent_path(), {.expect = Expect::Folder});
-    if (!folder)
-        return std::unexpected(AtomicWriteError{AtomicWriteStep::CreateParent, folder.error().text, {}});
-    const int dir = folder->fd.get();
-    const auto temporary = file_ops::temporary_sibling(name, options.fallback_name).filename();
-    const auto shown = folder->path / temporary;
+    auto place = open_place(root, relative);
+    if (!place)
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::CreateParent, place.error().text, {}});
+    return write_document_in(*place, bytes, options);
+}
+
+std::expected<void, file_ops::AtomicWriteError>
+write_document_in(const Place& place, std::string_view bytes, const file_ops::AtomicWriteOptions& options) {
+    using file_ops::AtomicWriteError;
+    using file_ops::AtomicWriteStep;
+    const int dir = place.folder.fd.get();
+    const auto temporary = file_ops::temporary_sibling(place.name, options.fallback_name).filename();
+    const auto shown = place.folder.path / temporary;
     const auto drop = [&](AtomicWriteStep step, int code) {
         if (!options.keep_temporary_on_failure) ::unlinkat(dir, temporary.c_str(), 0);
         return std::unexpected(AtomicWriteError{step, error_of(code).text, shown});
     };
-    Fd out(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    auto out = create_in(place, temporary.native());
     if (!out)
-        return std::unexpected(
-            AtomicWriteError{AtomicWriteStep::WriteTemporary, error_of(errno).text, shown});
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::WriteTemporary, out.error().text, shown});
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(out->get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return drop(AtomicWriteStep::WriteTemporary, errno);
         done += static_cast<std::size_t>(n);
     }
     // fsync before rename: without it a power loss can leave an empty file under the final name.
-    if (::fsync(out.get()) != 0) return drop(AtomicWriteStep::WriteTemporary, errno);
-    if (const int error = out.close(); error != 0) return drop(AtomicWriteStep::WriteTemporary, error);
-    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+    if (::fsync(out->get()) != 0) return drop(AtomicWriteStep::WriteTemporary, errno);
+    if (const int error = out->close(); error != 0) return drop(AtomicWriteStep::WriteTemporary, error);
+    if (::renameat(dir, temporary.c_str(), dir, place.name.c_str()) != 0)
         return drop(AtomicWriteStep::Replace, errno);
     (void)::fsync(dir); // some file systems refuse fsync on a directory; the rename itself stands
     return {};

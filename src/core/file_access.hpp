@@ -104,6 +104,29 @@ struct OpenedFile {
 Opened<OpenedFile> open_beneath(const Root& root, const std::filesystem::path& relative,
                                 const OpenOptions& options = {});
 
+// A file's place beneath a held root: its folder, opened there once, and the file's own name in it. A
+// writer reads the file, puts its temporary beside it and renames through the folder's descriptor, so a
+// folder swapped for a link after the open cannot move any of those steps elsewhere.
+struct Place {
+    OpenedFile folder;
+    std::string name;
+    std::filesystem::path path() const { return folder.path / name; }
+};
+
+// The place of `relative` (a file, not the root) beneath the held root; with `create_folders` missing
+// folders on the way are made, each beneath the one before.
+Opened<Place> open_place(const Root& root, const std::filesystem::path& relative,
+                         bool create_folders = false);
+
+// The place's file, never following a link in its place, with the type and size checks of open_beneath.
+Opened<OpenedFile> open_in(const Place& place, const OpenOptions& options = {});
+
+// Creates `name` new in the place's folder (O_EXCL, no link followed) for writing.
+Opened<Fd> create_in(const Place& place, const std::string& name, mode_t mode = 0666);
+
+// Writes every byte to the descriptor.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Opens a path by name with the same type and size checks, for the few files that lie in no root: the last
 // component is never followed when `follow_last_link` is false.
 Opened<OpenedFile> open_checked(const std::filesystem::path& path, const OpenOptions& options = {});
@@ -131,5 +154,9 @@ read_document_beneath(const Root& root, const std::filesystem::path& relative, s
 std::expected<void, file_ops::AtomicWriteError>
 write_document_beneath(const Root& root, const std::filesystem::path& relative, std::string_view bytes,
                        const file_ops::AtomicWriteOptions& options = {});
+// The same at a place already opened.
+std::expected<void, file_ops::AtomicWriteError>
+write_document_in(const Place& place, std::string_view bytes,
+                  const file_ops::AtomicWriteOptions& options = {});
 
 } // namespace kestrova::file_access

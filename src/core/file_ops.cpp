@@ -236,15 +236,19 @@ Result<void> copy_file_synced(const std::filesystem::path& from, const std::file
 }
 
 Result<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return move_no_replace_in(AT_FDCWD, from.c_str(), to.c_str());
+}
+
+Result<void> move_no_replace_in(int dir_fd, const char* from, const char* to) {
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return {};
     // EINVAL/ENOSYS/ENOTSUP: the file system does not know the flag; a hard link also fails on an existing
     // name.
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
         return fail(last_error());
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return fail(last_error());
+    if (::unlinkat(dir_fd, from, 0) != 0) {
         const auto text = last_error();
-        ::unlink(to.c_str());
+        ::unlinkat(dir_fd, to, 0);
         return fail(text);
     }
     return {};
@@ -271,6 +275,46 @@ Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const 
         }
         value.resize(static_cast<std::size_t>(got));
         if (::setxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+            if (xattrs_unsupported(errno)) return {};
+            return fail(last_error());
+        }
+    }
+    return {};
+}
+
+Result<void> copy_mode_and_user_xattrs(int from_fd, int to_fd) {
+    struct stat st {};
+    if (::fstat(from_fd, &st) != 0) return fail(last_error());
+    if (::fchmod(to_fd, st.st_mode & 07777) != 0) return fail(last_error());
+    std::string names;
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t size = ::flistxattr(from_fd, nullptr, 0);
+        if (size < 0) return xattrs_unsupported(errno) ? Result<void>{} : fail(last_error());
+        names.assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(from_fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE || attempt == 3) return fail(last_error()); // ERANGE: grew in between
+    }
+    for (std::size_t i = 0; i < names.size();) {
+        const std::string name(names.c_str() + i);
+        i += name.size() + 1;
+        if (!name.starts_with("user.")) continue;
+        const ssize_t size = ::fgetxattr(from_fd, name.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) continue; // removed in between
+            return fail(last_error());
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::fgetxattr(from_fd, name.c_str(), value.data(), value.size());
+        if (got < 0) {
+            if (errno == ENODATA) continue;
+            return fail(last_error());
+        }
+        value.resize(static_cast<std::size_t>(got));
+        if (::fsetxattr(to_fd, name.c_str(), value.data(), value.size(), 0) != 0) {
             if (xattrs_unsupported(errno)) return {};
             return fail(last_error());
         }

@@ -82,10 +82,15 @@ Result<void> copy_file_synced(const std::filesystem::path& from, const std::file
 // writer's file could be replaced: renameat2(RENAME_NOREPLACE), or link + unlink where a file system refuses
 // that flag.
 Result<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for two names in one folder's descriptor.
+Result<void> move_no_replace_in(int dir_fd, const char* from, const char* to);
 
 // Copies the permission bits and the "user." extended attributes of `from` onto `to`. File systems without
 // extended attributes are not an error.
 Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same between two open descriptors, for writers that hold the original and their replacement open.
+Result<void> copy_mode_and_user_xattrs(int from_fd, int to_fd);
 
 // Renames `replacement` onto `target`, first giving it the target's permission bits and user extended
 // attributes when the target exists, so a metadata write or a restore does not change who may read the file.

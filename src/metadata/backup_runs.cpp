@@ -4,6 +4,7 @@
 #include "core/file_ops.hpp"
 #include "library/atomic_write.hpp"
 #include "library/relative_path.hpp"
+#include "metadata/image_access.hpp"
 
 #include <fmt/format.h>
 
@@ -67,7 +68,13 @@ Result<void> save_backup_manifest(const fs::path& root, std::string_view run_id,
     } catch (const std::exception& e) {
         return fail(fmt::format("Sicherungsprotokoll konnte nicht erstellt werden: {}", e.what()));
     }
-    return profiles::atomic_write(root / kBackupFolder / std::string(run_id) / "manifest.json", text);
+    // Beneath the held root: a backup folder swapped for a link cannot receive the manifest elsewhere.
+    auto held = root_descriptor(root);
+    if (!held) return fail(fmt::format("Zielordner konnte nicht erstellt werden: {}", held.error()));
+    const fs::path relative = fs::path(kBackupFolder) / std::string(run_id) / "manifest.json";
+    if (auto folder = file_access::open_place(**held, relative, true); !folder)
+        return fail(fmt::format("Zielordner konnte nicht erstellt werden: {}", folder.error().text));
+    return profiles::atomic_write_beneath(**held, relative, text);
 }
 
 std::expected<MetadataBackupManifest, ManifestReadError> read_backup_manifest(const fs::path& root,

@@ -1,8 +1,10 @@
 #include "metadata/exif_reader.hpp"
 
 #include "core/text.hpp"
+#include "library/access.hpp"
 
 #include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -236,6 +238,30 @@ CaptureData read_exif_image_metadata(const std::filesystem::path& file) {
     }
 }
 
+CaptureData read_exif_image_metadata(const file_access::OpenedFile& file) {
+    try {
+        tiff::FileReading reading = tiff::read_opened(file.fd.get(), exif_wanted_tags());
+        // exiv2 opens a name: the descriptor's own /proc entry reopens the file already opened, no lookup
+        // in the library happens again.
+        if (reading.container == tiff::Container::Unknown)
+            reading.fields = read_fields_with_exiv2(fmt::format("/proc/self/fd/{}", file.fd.get()));
+        if (!reading.fields) return {};
+        return exif_metadata_from_fields(*reading.fields);
+    } catch (...) {
+        return {};
+    }
+}
+
+CaptureData read_exif_beneath_held_root(const std::filesystem::path& file) {
+    const auto held = access::shared_manager().held_root_for(file);
+    if (!held) return read_exif_image_metadata(file);
+    const auto rest = file_access::remainder(held->path(), file);
+    if (!rest || rest->empty()) return {};
+    auto opened = file_access::open_beneath(*held, *rest);
+    if (!opened) return {};
+    return read_exif_image_metadata(*opened);
+}
+
 unsigned exif_batch_workers(unsigned processors) {
     if (processors == 0) return 2;
     return std::clamp(processors / 2, 2u, 4u);
@@ -254,7 +280,7 @@ ExifBatchResult read_exif_metadata_batch(const std::vector<ExifBatchItem>& items
             if (cancelled()) return;
             const std::size_t index = next.fetch_add(1);
             if (index >= items.size()) return;
-            CaptureData reading = read_exif_image_metadata(items[index].second);
+            CaptureData reading = read_exif_beneath_held_root(items[index].second);
             std::lock_guard lock(results_mutex);
             results.insert_or_assign(items[index].first, std::move(reading));
         }

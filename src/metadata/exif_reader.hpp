@@ -4,6 +4,7 @@
 // own TIFF reader serves JPEG, PNG, WebP and TIFF-based RAW files; exiv2 reads the other containers (CR3,
 // HEIF, ...). Both feed the same field rules, so a file reads the same whichever reader found its block.
 
+#include "core/file_access.hpp"
 #include "library/capture_data.hpp"
 #include "metadata/tiff_reader.hpp"
 
@@ -22,9 +23,14 @@ namespace kestrova::metadata {
 
 // Never fails: an unreadable file or block gives the record with every field absent.
 CaptureData read_exif_image_metadata(const std::filesystem::path& file);
+// The same from a file opened beneath its root.
+CaptureData read_exif_image_metadata(const file_access::OpenedFile& file);
+// The same opened beneath the open library root that holds `file`; a file in no open root is read by name.
+CaptureData read_exif_beneath_held_root(const std::filesystem::path& file);
 
-// Reads the files on 2 to 4 worker threads, one file at a time from a shared counter. Items not reached
-// before the cancel flag was seen set are missing from the answer.
+// Reads the files (each beneath the open library root holding it) on 2 to 4 worker threads, one file at a
+// time from a shared counter. Items not reached before the cancel flag was seen set are missing from the
+// answer.
 ExifBatchResult read_exif_metadata_batch(const std::vector<ExifBatchItem>& items,
                                          const std::shared_ptr<std::atomic<bool>>& cancel);
 

@@ -2,6 +2,9 @@
 
 #include "core/fd.hpp"
 #include "core/file_ops.hpp"
+#include "metadata/file_revision.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,6 +80,17 @@ Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::pat
     return {};
 }
 
+Result<void> copy_opened_file_in(const file_access::OpenedFile& from, const file_access::Place& place,
+                                 const std::string& name, mode_t mode, CopySync sync) {
+    auto out = file_access::create_in(place, name, mode);
+    if (!out) return fail(out.error().text);
+    auto copied = copy_bytes(from.fd.get(), out->get(), static_cast<std::uint64_t>(from.st.st_size));
+    if (copied && sync == CopySync::Synced && ::fsync(out->get()) != 0)
+        copied = fail(file_ops::os_error_text(errno));
+    if (!copied) ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
+    return copied;
+}
+
 Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const fs::path& to,
                                          CopySync sync) {
     const fs::path temporary = file_ops::temporary_sibling(to, "copy");
@@ -88,6 +102,36 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
         return fail(file_ops::os_error_text(error));
     }
     if (sync == CopySync::Synced) file_ops::sync_directory(to.parent_path());
+    return {};
+}
+
+Result<void> restore_into(const file_access::OpenedFile& backup, const file_access::Place& image) {
+    const int dir = image.folder.fd.get();
+    auto name = temporary_image_sibling(image.name);
+    if (!name) return fail(name.error());
+    const std::string temporary = name->filename().native();
+    auto out = file_access::create_in(image, temporary);
+    if (!out) return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", out.error().text));
+    const auto discard = [&](std::string message) -> Result<void> {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return fail(std::move(message));
+    };
+    auto copied = copy_bytes(backup.fd.get(), out->get(), static_cast<std::uint64_t>(backup.st.st_size));
+    if (copied) {
+        // The image keeps who may read it; a missing image takes the backup's mode.
+        auto current = file_access::open_in(image);
+        const int from = current ? current->fd.get() : backup.fd.get();
+        copied = file_ops::copy_mode_and_user_xattrs(from, out->get());
+    }
+    if (copied && ::fsync(out->get()) != 0) copied = fail(file_ops::os_error_text(errno));
+    if (copied) {
+        if (const int error = out->close(); error != 0) copied = fail(file_ops::os_error_text(error));
+    }
+    if (!copied) return discard(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", copied.error()));
+    if (::renameat(dir, temporary.c_str(), dir, image.name.c_str()) != 0)
+        return discard(fmt::format("Original konnte nicht wiederhergestellt werden: {}",
+                                   file_ops::os_error_text(errno)));
+    (void)::fsync(dir);
     return {};
 }
 

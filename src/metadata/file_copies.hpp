@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -25,11 +26,20 @@ enum class CopySync { Synced, Unsynced };
 Result<void> copy_opened_file(const file_access::OpenedFile& from, const std::filesystem::path& to,
                               mode_t mode, CopySync sync = CopySync::Synced);
 
+// The same into the new file `name` in the place's folder.
+Result<void> copy_opened_file_in(const file_access::OpenedFile& from, const file_access::Place& place,
+                                 const std::string& name, mode_t mode, CopySync sync = CopySync::Unsynced);
+
 // The copy complete under its final name or not there at all: a temporary sibling, synced, renamed onto
 // `to` (replacing), folder synced. Unsynced leaves both syncs to the caller, who makes many copies and then
 // syncs them together with sync_copies before relying on any of them.
 Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const std::filesystem::path& to,
                                          CopySync sync = CopySync::Synced);
+
+// Replaces the file at `image` (a place beneath a held root) by a copy of the opened backup, keeping the
+// replaced file's mode and user extended attributes; temporary, sync and rename all go through the place's
+// folder. A failure leaves the image as it was and no temporary behind.
+Result<void> restore_into(const file_access::OpenedFile& backup, const file_access::Place& image);
 
 // Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
 Result<void> sync_copies(const std::vector<std::filesystem::path>& files);

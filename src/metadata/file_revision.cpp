@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "library/file_kinds.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +42,24 @@ Result<FileRevision> file_revision_from_json(const Json& value) {
     return FileRevision{.sizeBytes = *size, .modifiedMs = *modified};
 }
 
+FileRevision revision_of(const struct stat& st) {
+    return FileRevision{.sizeBytes = static_cast<std::uint64_t>(st.st_size), .modifiedMs = modified_ms(st)};
+}
+
 Result<FileRevision> file_revision(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         return fail(
             fmt::format("Dateistand konnte nicht gelesen werden: {}", file_ops::os_error_text(errno)));
-    return FileRevision{.sizeBytes = static_cast<std::uint64_t>(st.st_size), .modifiedMs = modified_ms(st)};
+    return revision_of(st);
+}
+
+Result<FileRevision> file_revision(const file_access::Place& place) {
+    struct stat st {};
+    if (::fstatat(place.folder.fd.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(
+            fmt::format("Dateistand konnte nicht gelesen werden: {}", file_ops::os_error_text(errno)));
+    return revision_of(st);
 }
 
 Result<std::filesystem::path> temporary_image_sibling(const std::filesystem::path& target) {

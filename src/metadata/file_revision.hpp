@@ -3,6 +3,7 @@
 // File revisions that prove an image unchanged between a preflight and a write, and the restore of an image
 // from its backup in one step.
 
+#include "core/file_access.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -25,6 +26,9 @@ Result<FileRevision> file_revision_from_json(const Json& value);
 
 // Failure: "Dateistand konnte nicht gelesen werden: {e}".
 Result<FileRevision> file_revision(const std::filesystem::path& file);
+// The same for the file at a place opened beneath a root; a link in its place is not followed.
+Result<FileRevision> file_revision(const file_access::Place& place);
+FileRevision revision_of(const struct stat& st);
 
 // ".kestrova-metadata-{uuid}.{ext}" beside the target (extension case kept); creates nothing.
 Result<std::filesystem::path> temporary_image_sibling(const std::filesystem::path& target);

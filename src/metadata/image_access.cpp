@@ -8,10 +8,6 @@
 
 namespace kestrova::metadata {
 
-namespace {
-
-// The open library root's held descriptor when one covers `root`, else `root` opened now (copies and tests
-// outside every open root).
 Result<std::shared_ptr<const file_access::Root>> root_descriptor(const std::filesystem::path& root) {
     if (auto held = access::shared_manager().held_root_for(root); held && held->path() == root) return held;
     auto opened = file_access::Root::open(root);
@@ -19,16 +15,34 @@ Result<std::shared_ptr<const file_access::Root>> root_descriptor(const std::file
     return std::move(*opened);
 }
 
-} // namespace
+Result<file_access::Place> place_below(const file_access::Root& root, const std::filesystem::path& file,
+                                       bool create_folders) {
+    const auto rest = file_access::remainder(root.path(), file);
+    if (!rest || rest->empty()) return fail(file_ops::os_error_text(EXDEV));
+    auto place = file_access::open_place(root, *rest, create_folders);
+    if (!place) return fail(place.error().text);
+    return std::move(*place);
+}
 
-Result<std::string> read_image_file(const std::filesystem::path& root, const std::filesystem::path& file,
-                                    std::uint64_t max_bytes) {
+Result<HeldImage> open_image(const std::filesystem::path& root, const std::filesystem::path& file,
+                             std::uint64_t max_bytes) {
+    auto held = root_descriptor(root);
+    if (!held) return fail(held.error());
+    auto place = place_below(**held, file);
+    if (!place) return fail(place.error());
+    auto opened = file_access::open_in(*place, {.max_size = max_bytes});
+    if (!opened) return fail(opened.error().text);
+    return HeldImage{std::move(*held), std::move(*place), std::move(*opened)};
+}
+
+Result<file_access::OpenedFile> open_for_reading(const std::filesystem::path& root,
+                                                 const std::filesystem::path& file, std::uint64_t max_bytes) {
     // Non-blocking, type- and size-checked before a byte is read: a FIFO swapped in cannot stall the reader.
     const file_access::OpenOptions options{.max_size = max_bytes};
     if (root.empty()) {
         auto opened = file_access::open_checked(file, options);
         if (!opened) return fail(opened.error().text);
-        return file_access::read_all(*opened, max_bytes);
+        return std::move(*opened);
     }
     // Beneath the root's descriptor: a folder swapped for a link after the path checks cannot redirect it.
     auto held = root_descriptor(root);
@@ -37,6 +51,13 @@ Result<std::string> read_image_file(const std::filesystem::path& root, const std
     if (!rest || rest->empty()) return fail(file_ops::os_error_text(EXDEV));
     auto opened = file_access::open_beneath(**held, *rest, options);
     if (!opened) return fail(opened.error().text);
+    return std::move(*opened);
+}
+
+Result<std::string> read_image_file(const std::filesystem::path& root, const std::filesystem::path& file,
+                                    std::uint64_t max_bytes) {
+    auto opened = open_for_reading(root, file, max_bytes);
+    if (!opened) return fail(opened.error());
     return file_access::read_all(*opened, max_bytes);
 }
 

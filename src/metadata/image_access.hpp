@@ -4,10 +4,12 @@
 // they were authorised for (empty where none applies, as for a copy outside the library), so that opening
 // beneath the held root replaces the plain open here and nowhere else.
 
+#include "core/file_access.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace kestrova::metadata {
@@ -16,5 +18,28 @@ namespace kestrova::metadata {
 // error with the system's text.
 Result<std::string> read_image_file(const std::filesystem::path& root, const std::filesystem::path& file,
                                     std::uint64_t max_bytes);
+
+// The file opened for reading only (links inside the root are followed), by name where `root` is empty.
+Result<file_access::OpenedFile> open_for_reading(const std::filesystem::path& root,
+                                                 const std::filesystem::path& file,
+                                                 std::uint64_t max_bytes = UINT64_MAX);
+
+// The held descriptor of the open library root for `root` when one covers it, else `root` opened now
+// (copies and tests outside every open root).
+Result<std::shared_ptr<const file_access::Root>> root_descriptor(const std::filesystem::path& root);
+
+// An image below `root` opened once: the held root, the file's place (folder and name) and the file. A
+// writer reads, stats and replaces it only through these descriptors.
+struct HeldImage {
+    std::shared_ptr<const file_access::Root> root;
+    file_access::Place place;
+    file_access::OpenedFile file;
+};
+Result<HeldImage> open_image(const std::filesystem::path& root, const std::filesystem::path& file,
+                             std::uint64_t max_bytes);
+
+// The place of `file` (an absolute path below the held root's path) beneath that root.
+Result<file_access::Place> place_below(const file_access::Root& root, const std::filesystem::path& file,
+                                       bool create_folders = false);
 
 } // namespace kestrova::metadata

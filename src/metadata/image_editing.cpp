@@ -257,11 +257,16 @@ SuggestedImageAdjustments suggest_adjustments(const RgbaImage& preview) {
 }
 
 Result<ImageEditorPreview> load_editor_preview(const fs::path& file) {
-    auto extension = editable_extension(file);
-    if (!extension) return fail(extension.error());
+    if (auto extension = editable_extension(file); !extension) return fail(extension.error());
     auto opened = file_access::open_checked(file);
     if (!opened) return fail("Das Bild konnte nicht geöffnet werden: " + opened.error().text);
-    auto head = file_access::read_at(opened->fd.get(), 0, 16);
+    return load_editor_preview(file, *opened);
+}
+
+Result<ImageEditorPreview> load_editor_preview(const fs::path& file, const file_access::OpenedFile& opened) {
+    auto extension = editable_extension(file);
+    if (!extension) return fail(extension.error());
+    auto head = file_access::read_at(opened.fd.get(), 0, 16);
     if (!head) return fail("Das Bildformat konnte nicht erkannt werden: " + head.error());
 
     auto format = vips_images::sniff_photo_format(
@@ -272,7 +277,7 @@ Result<ImageEditorPreview> load_editor_preview(const fs::path& file) {
 
     vips_images::ensure_vips_started();
     Permit permit;
-    const int fd = opened->fd.get();
+    const int fd = opened.fd.get();
     auto header = open_loader(fd, *format, 1);
     if (!header) return fail(header.error());
     const auto w = static_cast<std::uint32_t>(vips_image_get_width(header->get()));

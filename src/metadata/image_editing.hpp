@@ -3,6 +3,7 @@
 // The image editor's native side: the bounded preview with tone and straightening suggestions, the edit
 // parameters with their validation, and the full-resolution edited copy beside the untouched original.
 
+#include "core/file_access.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -68,6 +69,9 @@ Result<std::string> editable_extension(const std::filesystem::path& file);
 std::optional<std::string> validate_parameters(const ImageEditParameters& p);
 
 Result<ImageEditorPreview> load_editor_preview(const std::filesystem::path& file);
+// The same from the file opened (beneath its root) under that name; only the descriptor is read.
+Result<ImageEditorPreview> load_editor_preview(const std::filesystem::path& file,
+                                               const file_access::OpenedFile& opened);
 
 SuggestedImageAdjustments suggest_adjustments(const RgbaImage& preview);
 SuggestedImageGeometry suggest_geometry(const RgbaImage& preview);

@@ -97,19 +97,22 @@ Result<ImageMetadataInspection> inspect_image_metadata(const std::filesystem::pa
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec))
         return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file)));
-    auto native = read_native_metadata(file, root);
+    // Opened once: the content metadata, the capture data and the raw entries all come from this file.
+    auto opened = open_for_reading(root, file);
+    if (!opened) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
+    auto bytes = file_access::read_all(*opened, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
+    auto native = native_metadata::read_image_metadata(*bytes, file);
     if (!native) return fail(native.error());
     ImageMetadataInspection report;
     report.native = std::move(*native);
-    report.exif = read_exif_image_metadata(file);
-    if (auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes)) {
-        // exiv2 is not re-entrant for one image; the imaging lock keeps this read apart from writes.
-        using native_framework_lock::Family;
-        (void)native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
-            report.exifEntries = exif_viewer_entries(*bytes, report.entriesTruncated);
-            return {};
-        });
-    }
+    report.exif = read_exif_image_metadata(*opened);
+    // exiv2 is not re-entrant for one image; the imaging lock keeps this read apart from writes.
+    using native_framework_lock::Family;
+    (void)native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
+        report.exifEntries = exif_viewer_entries(*bytes, report.entriesTruncated);
+        return {};
+    });
     const std::string name = file.filename().string();
     report.fileName = text::is_valid_utf8(name) ? name : "";
     report.fileExtension = lowercase_extension(file).value_or("");

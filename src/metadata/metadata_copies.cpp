@@ -9,8 +9,11 @@
 #include "library/relative_path.hpp"
 #include "metadata/file_copies.hpp"
 #include "metadata/file_revision.hpp"
+#include "metadata/image_access.hpp"
 #include "metadata/metadata_write.hpp"
+#include "metadata/native_metadata.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 namespace kestrova::metadata {
 namespace {
@@ -35,36 +39,52 @@ bool entry_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+bool entry_exists_in(const file_access::Place& place, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(place.folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // The copy of one entry, complete under its final name, or its message; nothing is left behind on failure.
+// The original's folder is opened once beneath the held root: the source, the free name, the temporary and
+// the rename all go through it.
 Result<fs::path> make_copy(const file_access::Root& library, const fs::path& root, const fs::path& original,
                            const MetadataEntry& entry) {
-    auto before = file_revision(original);
+    auto place = place_below(library, original);
+    if (!place) return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", place.error()));
+    auto before = file_revision(*place);
     if (!before) return fail(before.error());
-    auto target = free_metadata_export_path(original);
+    auto target = free_metadata_export_path(original, [&](const fs::path& candidate) {
+        return entry_exists_in(*place, candidate.filename().native());
+    });
     if (!target) return fail(target.error());
+    const std::string target_name = target->filename().native();
     auto temporary = temporary_image_sibling(*target);
     if (!temporary) return fail(temporary.error());
-    auto source = open_below(library, original);
-    if (!source) return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", source.error()));
+    const std::string temporary_name = temporary->filename().native();
+    auto source = file_access::open_in(*place);
+    if (!source) return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", source.error().text));
     const mode_t mode = (source->st.st_mode & 0777) | S_IWUSR;
     // Unsynced: the metadata write below replaces this file whole with its own synced one.
-    if (auto copied = copy_opened_file(*source, *temporary, mode, CopySync::Unsynced); !copied)
+    if (auto copied = copy_opened_file_in(*source, *place, temporary_name, mode); !copied)
         return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", copied.error()));
+    const int dir = place->folder.fd.get();
     const auto discard = [&](std::string message) -> Result<fs::path> {
-        ::unlink(temporary->c_str());
+        ::unlinkat(dir, temporary_name.c_str(), 0);
         return fail(std::move(message));
     };
     if (auto written = apply_metadata_entry(*temporary, entry, root); !written)
         return discard(written.error());
     if (auto hook = g_step_hook.load()) hook("verified");
-    auto after = file_revision(original);
+    auto after = file_revision(*place);
     if (!after || *after != *before)
         return discard("Das Original wurde während des Exports extern geändert; die Kopie wurde verworfen.");
-    if (entry_exists(*target)) return discard(kNameTaken);
-    if (auto moved = file_ops::move_no_replace(*temporary, *target); !moved)
-        return discard(entry_exists(*target)
+    if (entry_exists_in(*place, target_name)) return discard(kNameTaken);
+    if (auto moved = file_ops::move_no_replace_in(dir, temporary_name.c_str(), target_name.c_str()); !moved)
+        return discard(entry_exists_in(*place, target_name)
                            ? std::string(kNameTaken)
                            : fmt::format("Bildkopie konnte nicht abgeschlossen werden: {}", moved.error()));
+    // The copy's final name is durable before the answer names it.
+    native_metadata::FolderSyncBatch::sync_folder(dir);
     return *target;
 }
 
@@ -90,6 +110,11 @@ Result<void> add_records(const fs::path& root,
 } // namespace
 
 Result<fs::path> free_metadata_export_path(const fs::path& original) {
+    return free_metadata_export_path(original, entry_exists);
+}
+
+Result<fs::path> free_metadata_export_path(const fs::path& original,
+                                           const std::function<bool(const fs::path&)>& taken) {
     if (!original.has_parent_path() || original.parent_path() == original)
         return fail("Bilddatei hat keinen übergeordneten Ordner.");
     const std::string stem = original.stem().string();
@@ -101,7 +126,7 @@ Result<fs::path> free_metadata_export_path(const fs::path& original) {
     for (int n = 1; n <= 10000; ++n) {
         const fs::path candidate = folder / (n == 1 ? fmt::format("{}_kestrova.{}", stem, *extension)
                                                     : fmt::format("{}_kestrova_{}.{}", stem, n, *extension));
-        if (!entry_exists(candidate)) return candidate;
+        if (!taken(candidate)) return candidate;
     }
     return fail("Für die Metadatenkopie konnte kein freier Dateiname gefunden werden.");
 }
@@ -113,8 +138,10 @@ void set_export_step_hook_for_test(WriteStepHook hook) {
 SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const MetadataRequest& request) {
     SafeMetadataWriteResult result;
     if (request.empty()) return result;
-    auto library = hold_root(root);
+    auto library = root_descriptor(root);
     std::vector<std::pair<std::string, const MetadataEntry*>> made;
+    // Each folder the copies land in is synced once, after the last of them.
+    std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
     for (const auto& [key, entry] : request) {
         const auto refuse = [&](std::string message) { result.errors.push_back({key, std::move(message)}); };
         if (!library) {
@@ -156,6 +183,7 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
         result.outputs.push_back({key, *relative});
         made.emplace_back(*relative, &entry);
     }
+    folder_syncs.reset();
     result.successCount = result.outputs.size();
     if (!made.empty()) {
         if (auto saved = add_records(root, made); !saved)

@@ -8,12 +8,17 @@
 #include "metadata/original_writes.hpp"
 
 #include <filesystem>
+#include <functional>
 
 namespace kestrova::metadata {
 
 // "{stem}_kestrova.{ext}", else "{stem}_kestrova_{n}.{ext}" for n from 2 to 10000: the first name with no
 // entry at all (a name whose entry cannot be queried counts as taken).
 Result<std::filesystem::path> free_metadata_export_path(const std::filesystem::path& original);
+// The same with the caller's question whether a candidate is taken (asked in a held folder's descriptor).
+Result<std::filesystem::path>
+free_metadata_export_path(const std::filesystem::path& original,
+                          const std::function<bool(const std::filesystem::path&)>& taken);
 
 // Test seam: called after the copy's metadata was written and verified, before the original is checked
 // again.

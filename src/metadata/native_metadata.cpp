@@ -1,5 +1,6 @@
 #include "metadata/native_metadata.hpp"
 
+#include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -10,7 +11,10 @@
 #include "metadata/original_writes.hpp"
 #include "platform/native_lock.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -24,6 +28,8 @@
 
 namespace kestrova::native_metadata {
 namespace {
+
+thread_local FolderSyncBatch* g_folder_batch = nullptr;
 
 namespace fs = std::filesystem;
 using metadata::NativeImageMetadata;
@@ -562,6 +568,36 @@ Result<std::string> updated_bytes(std::string_view original, std::string_view up
     return out;
 }
 
+namespace {
+
+// A file in no library root (a test's or a tool's own file) is written by name.
+Result<void> update_by_name(const fs::path& file, std::string_view update_text) {
+    auto original = metadata::read_image_file({}, file, kMaxImageBytes);
+    if (!original) return fail(kCannotOpen);
+    const fs::path temporary = temporary_sibling(file);
+    std::error_code ec;
+    const auto discard = [&] { fs::remove(temporary, ec); };
+    auto written = with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
+        if (auto synced = file_ops::write_file_synced(temporary, bytes); !synced)
+            return fail(
+                fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", synced.error()));
+        return {};
+    });
+    if (!written) {
+        discard();
+        return fail(written.error());
+    }
+    metadata::report_write_step("temporary");
+    if (auto replaced = file_ops::replace_keeping_attributes(temporary, file); !replaced) {
+        discard();
+        return fail(fmt::format("{} {}", kReplaceFailed, replaced.error()));
+    }
+    metadata::report_write_step("rename");
+    return {};
+}
+
+} // namespace
+
 Result<void> update_image_metadata(const fs::path& file, std::string_view update_text, const fs::path& root) {
     using native_framework_lock::Family;
     return native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
@@ -571,16 +607,30 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
                                                   "Metadaten-Update enthält ein ungültiges Nullzeichen.");
             !t)
             return fail(t.error());
-        auto original = metadata::read_image_file(root, file, kMaxImageBytes);
+        if (root.empty()) return update_by_name(file, update_text);
+        // The original's folder is opened once beneath the held root; the read, the temporary and the rename
+        // all go through it, so a folder swapped for a link meanwhile cannot take the write elsewhere.
+        auto image = metadata::open_image(root, file, kMaxImageBytes);
+        if (!image) return fail(kCannotOpen);
+        auto original = file_access::read_all(image->file, kMaxImageBytes);
         if (!original) return fail(kCannotOpen);
-        const fs::path temporary = temporary_sibling(file);
-        std::error_code ec;
-        const auto discard = [&] { fs::remove(temporary, ec); };
+        const int dir = image->place.folder.fd.get();
+        const std::string temporary = temporary_sibling(image->place.name).native();
+        const auto discard = [&] { ::unlinkat(dir, temporary.c_str(), 0); };
         auto written =
             with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
-                if (auto synced = file_ops::write_file_synced(temporary, bytes); !synced)
-                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
-                                            synced.error()));
+                const auto failed = [](std::string text) {
+                    return fail(
+                        fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
+                };
+                auto out = file_access::create_in(image->place, temporary);
+                if (!out) return failed(out.error().text);
+                if (auto all = file_access::write_all(out->get(), bytes); !all) return failed(all.error());
+                // Who may read the file stays as it was: mode and user attributes come from the original.
+                if (auto kept = file_ops::copy_mode_and_user_xattrs(image->file.fd.get(), out->get()); !kept)
+                    return fail(fmt::format("{} {}", kReplaceFailed, kept.error()));
+                if (::fsync(out->get()) != 0) return failed(file_ops::os_error_text(errno));
+                if (const int error = out->close(); error != 0) return failed(file_ops::os_error_text(error));
                 return {};
             });
         if (!written) {
@@ -588,13 +638,43 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             return fail(written.error());
         }
         metadata::report_write_step("temporary");
-        if (auto replaced = file_ops::replace_keeping_attributes(temporary, file); !replaced) {
+        if (::renameat(dir, temporary.c_str(), dir, image->place.name.c_str()) != 0) {
+            const int error = errno;
             discard();
-            return fail(fmt::format("{} {}", kReplaceFailed, replaced.error()));
+            return fail(fmt::format("{} {}", kReplaceFailed, file_ops::os_error_text(error)));
         }
+        FolderSyncBatch::sync_folder(dir);
         metadata::report_write_step("rename");
         return {};
     });
+}
+
+FolderSyncBatch::FolderSyncBatch() : outer_(g_folder_batch) {
+    g_folder_batch = this;
+}
+
+FolderSyncBatch::~FolderSyncBatch() {
+    g_folder_batch = outer_;
+    for (const auto& [id, fd] : folders_)
+        (void)::fsync(fd.get()); // some file systems refuse fsync on a directory; the renames stand
+}
+
+void FolderSyncBatch::sync_folder(int folder_fd) {
+    // some file systems refuse fsync on a directory; the rename itself stands
+    if (g_folder_batch == nullptr || !g_folder_batch->add(folder_fd)) (void)::fsync(folder_fd);
+}
+
+bool FolderSyncBatch::add(int folder_fd) {
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return false;
+    const std::pair key{st.st_dev, st.st_ino};
+    if (folders_.contains(key)) return true;
+    // Bounded so a batch over many folders never runs out of descriptors; the rest sync as they go.
+    if (folders_.size() >= 256) return false;
+    Fd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return false;
+    folders_.emplace(key, std::move(copy));
+    return true;
 }
 
 } // namespace kestrova::native_metadata

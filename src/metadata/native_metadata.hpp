@@ -9,11 +9,15 @@
 // The update is a JSON object: "orientation" (EXIF 1 to 8, JPEG) or the content keys "keywords",
 // "description", "altText", "ocrText", "persons", "rating", never both.
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 #include "metadata/metadata_read.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,5 +41,26 @@ Result<std::string> updated_bytes(std::string_view original, std::string_view up
 // Writes the update (JSON text) into the file: nothing or the error text.
 Result<void> update_image_metadata(const std::filesystem::path& file, std::string_view update_text,
                                    const std::filesystem::path& root = {});
+
+// While one is alive on this thread, the folder sync after each replace is left to it: a batch of writes
+// syncs each folder once, when the batch ends, instead of once per file. Until then a power loss leaves
+// each original the old file or the new one, both complete.
+class FolderSyncBatch {
+public:
+    FolderSyncBatch();
+    ~FolderSyncBatch(); // syncs every folder a write of the batch renamed into
+    FolderSyncBatch(const FolderSyncBatch&) = delete;
+    FolderSyncBatch& operator=(const FolderSyncBatch&) = delete;
+
+    // Takes the folder (a descriptor of it) into the batch; false when it could not, so the caller syncs.
+    bool add(int folder_fd);
+
+    // Syncs the folder now, or leaves it to this thread's batch when one is alive.
+    static void sync_folder(int folder_fd);
+
+private:
+    std::map<std::pair<dev_t, ino_t>, Fd> folders_;
+    FolderSyncBatch* outer_;
+};
 
 } // namespace kestrova::native_metadata

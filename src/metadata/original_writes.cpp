@@ -1,5 +1,7 @@
 #include "metadata/original_writes.hpp"
 
+#include "core/fd.hpp"
+#include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -8,12 +10,14 @@
 #include "library/relative_path.hpp"
 #include "metadata/backup_runs.hpp"
 #include "metadata/container_writers.hpp"
+#include "metadata/file_copies.hpp"
 #include "metadata/image_access.hpp"
 #include "metadata/metadata_read.hpp"
 #include "metadata/metadata_write.hpp"
 #include "metadata/native_metadata.hpp"
 #include "metadata/write_claims.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +26,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace kestrova::metadata {
@@ -55,19 +63,43 @@ bool contains_marker(std::string_view bytes) {
 
 // Whether the file can be replaced at all: a read-only original stays as it is, even where its folder would
 // allow the rename; a file too big for the in-memory writer is refused before anything is copied.
-Result<void> writable(const fs::path& file) {
+Result<void> writable(const file_access::OpenedFile& file) {
     // The mode bits count too: a privileged process passes access() for a file its owner locked.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return fail(kReadOnly);
-    if (::access(file.c_str(), W_OK) != 0) return fail(kReadOnly);
-    if (static_cast<std::uint64_t>(st.st_size) > native_metadata::kMaxImageBytes) return fail(kTooLarge);
+    if ((file.st.st_mode & 0222) == 0) return fail(kReadOnly);
+    // Asked of the opened file itself: its descriptor link names the inode, not a path that could change.
+    const std::string self = fmt::format("/proc/self/fd/{}", file.fd.get());
+    if (::access(self.c_str(), W_OK) != 0) return fail(kReadOnly);
+    if (static_cast<std::uint64_t>(file.st.st_size) > native_metadata::kMaxImageBytes) return fail(kTooLarge);
     return {};
+}
+
+// The original opened once beneath the held root for a write, or the refusal the write answers. The size
+// bound is the writer's, so a larger file gets its own message rather than the system's.
+Result<HeldImage> open_original(const fs::path& root, const fs::path& file) {
+    auto image = open_image(root, file, std::numeric_limits<std::uint64_t>::max());
+    if (!image) return fail(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", image.error()));
+    if (auto ok = writable(image->file); !ok) return fail(ok.error());
+    return image;
 }
 
 bool carries_c2pa_provenance(std::string_view bytes) {
     const auto regions = metadata_regions(bytes);
     if (!regions) return contains_marker(bytes);
     return std::any_of(regions->begin(), regions->end(), contains_marker);
+}
+
+void remove_backup(const file_access::Root& root, const fs::path& backup) {
+    if (auto place = place_below(root, backup)) ::unlinkat(place->folder.fd.get(), place->name.c_str(), 0);
+}
+
+Result<void> restore_from_backup(const file_access::Root& root, const fs::path& backup,
+                                 const file_access::Place& image) {
+    auto place = place_below(root, backup);
+    if (!place) return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", place.error()));
+    auto opened = file_access::open_in(*place);
+    if (!opened)
+        return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", opened.error().text));
+    return restore_into(*opened, image);
 }
 
 } // namespace
@@ -154,13 +186,14 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
             ++result.unsupportedCount;
             continue;
         }
-        if (auto ok = writable(*file); !ok) {
-            refuse(ok.error());
+        auto image = open_original(root, *file);
+        if (!image) {
+            refuse(image.error());
             continue;
         }
         // Read once for the provenance scan and the snapshot: the preflight costs about one read of each
         // file.
-        auto bytes = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        auto bytes = file_access::read_all(image->file, native_metadata::kMaxImageBytes);
         if (!bytes) {
             refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
             continue;
@@ -177,7 +210,7 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
             continue;
         }
         const WritableMetadataSnapshot snapshot = snapshot_of(std::move(*read));
-        auto revision = file_revision(*file);
+        auto revision = file_revision(image->place);
         if (!revision) {
             refuse(revision.error());
             continue;
@@ -208,14 +241,100 @@ void set_write_step_hook_for_test(WriteStepHook hook) {
     g_step_hook.store(hook);
 }
 
+namespace {
+
+// A backup complete under its name whose data may still be in the page cache; the batch is synced together
+// before the manifest lists any of it.
+struct UnsyncedBackup {
+    Fd fd;
+};
+
+// Each original's state between the passes: the claim is released after its backup, so a second window's
+// write never waits on a claim this one holds while waiting itself.
+struct PlannedWrite {
+    std::string key;
+    fs::path file;
+    const MetadataEntry* entry = nullptr;
+    FileRevision revision;
+    fs::path backup;
+    MetadataBackupItem item;
+    bool failed = false;
+};
+
+// The folders backups were renamed into, each opened once; one sync per folder makes every rename there
+// durable.
+using BackupFolders = std::map<fs::path, Fd>;
+
+Result<UnsyncedBackup> write_backup_unsynced(const file_access::Root& root, const fs::path& backup,
+                                             std::string_view bytes, BackupFolders& folders) {
+    auto place = place_below(root, backup, true);
+    if (!place) return fail(place.error());
+    const int dir = place->folder.fd.get();
+    const std::string temporary = file_ops::temporary_sibling(place->name, "backup").filename().native();
+    auto out = file_access::create_in(*place, temporary);
+    if (!out) return fail(out.error().text);
+    const auto drop = [&](int code) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return fail(file_ops::os_error_text(code));
+    };
+    if (auto all = file_access::write_all(out->get(), bytes); !all) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return fail(all.error());
+    }
+    // Starts the write-back now, so the batch's later sync mostly waits for the journal.
+    (void)::sync_file_range(out->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::renameat(dir, temporary.c_str(), dir, place->name.c_str()) != 0) return drop(errno);
+    folders.try_emplace(place->folder.path, std::move(place->folder.fd));
+    return UnsyncedBackup{std::move(*out)};
+}
+
+// Syncs the descriptors one after the other: their write-back was started as each was written, and the
+// first sync's journal commit carries the others' metadata too, so the rest mostly return at once (as fast
+// as syncing from several threads, without their stacks). Answers, per descriptor, a failed sync's error.
+std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds) {
+    std::vector<std::optional<std::string>> errors(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        if (::fsync(fds[i]) != 0) errors[i] = file_ops::os_error_text(errno);
+    return errors;
+}
+
+// Open backups are synced in groups so a large batch never holds more than this many descriptors.
+constexpr std::size_t kSyncGroup = 64;
+
+} // namespace
+
 SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const MetadataRequest& request,
                                               const ExpectedRevisions& expected) {
     SafeMetadataWriteResult result;
     const std::string run_id = ids::new_uuid_v4();
-    std::vector<MetadataBackupItem> items;
+    std::vector<PlannedWrite> planned;
     std::set<fs::path> seen;
+    std::shared_ptr<const file_access::Root> held;
+    BackupFolders folders;
+    std::vector<UnsyncedBackup> unsynced;
+    std::vector<std::size_t> unsynced_of; // the planned write of each unsynced backup
+    const auto refuse_key = [&](const std::string& key, std::string message) {
+        result.errors.push_back({key, std::move(message)});
+    };
+    const auto sync_unsynced = [&] {
+        std::vector<int> fds;
+        for (const auto& b : unsynced)
+            fds.push_back(b.fd.get());
+        const auto errors = sync_together(fds);
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            if (!errors[i]) continue;
+            PlannedWrite& p = planned[unsynced_of[i]];
+            p.failed = true;
+            remove_backup(*held, p.backup);
+            refuse_key(p.key, fmt::format("Sicherung konnte nicht erstellt werden: {}", *errors[i]));
+        }
+        unsynced.clear();
+        unsynced_of.clear();
+    };
+
+    // First pass: every backup, complete and synced, before any original is touched.
     for (const auto& [key, entry] : request) {
-        const auto refuse = [&](std::string message) { result.errors.push_back({key, std::move(message)}); };
+        const auto refuse = [&](std::string message) { refuse_key(key, std::move(message)); };
         auto file = path_checks::resolve_gallery_file_under_root(root, key);
         if (!file) {
             refuse(file.error());
@@ -229,13 +348,14 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
             refuse("Original-Schreibzugriff ist nur für JPEG, PNG und WebP freigegeben.");
             continue;
         }
-        if (auto ok = writable(*file); !ok) {
-            refuse(ok.error());
+        auto image = open_original(root, *file);
+        if (!image) {
+            refuse(image.error());
             continue;
         }
         // Read once: the provenance scan and the backup share these bytes; the revision checks below come
         // after the read, so a change made since is still caught.
-        auto original = read_image_file(root, *file, native_metadata::kMaxImageBytes);
+        auto original = file_access::read_all(image->file, native_metadata::kMaxImageBytes);
         if (!original) {
             refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", original.error()));
             continue;
@@ -252,7 +372,7 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
         }
         // A second writer of the file waits here; the revision check below then refuses it.
         FileWriteClaim claim(*file);
-        auto revision = file_revision(*file);
+        auto revision = file_revision(image->place);
         if (!revision) {
             refuse(revision.error());
             continue;
@@ -266,32 +386,6 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
             refuse(backup.error());
             continue;
         }
-        // The copy is complete under its name (temporary sibling, synced, renamed, folder synced) before the
-        // original is touched.
-        // The run folder is synced with the manifest below, before the original is touched; a backup there
-        // needs no sync of its own, one in a mirrored sub-folder does.
-        const fs::path run_folder = root / kBackupFolder / run_id;
-        const bool in_run_folder = backup->backup.parent_path() == run_folder;
-        auto copied = file_ops::write_atomically(backup->backup, *original,
-                                                 {.fallback_name = "backup", .sync_folder = !in_run_folder});
-        // Dropped before the write, which holds its own copies: the peak stays a few times one file.
-        std::string().swap(*original);
-        if (!copied) {
-            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error().os_text));
-            continue;
-        }
-        step("backup");
-        auto again = file_revision(*file);
-        if (!again) {
-            refuse(again.error());
-            continue;
-        }
-        if (*again != want->second) {
-            std::error_code ec;
-            fs::remove(backup->backup, ec);
-            refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
-            continue;
-        }
         const fs::path backup_relative = backup->backup.lexically_relative(root);
         if (backup_relative.empty() || *backup_relative.begin() == "..") {
             refuse("Die Sicherung liegt nicht im Bibliotheksordner.");
@@ -302,29 +396,97 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
             refuse(backup_text.error());
             continue;
         }
-        // Listed before the write: a kill during the write leaves a manifest from which a restore brings the
-        // original back.
-        items.push_back({backup->relative, *backup_text});
-        if (auto saved = save_backup_manifest(root, run_id, items); !saved) {
-            items.pop_back();
-            refuse(fmt::format("Sicherungsprotokoll fehlgeschlagen: {}; das Original wurde nicht verändert.",
-                               saved.error()));
+        if (!held) held = image->root;
+        auto copied = write_backup_unsynced(*held, backup->backup, *original, folders);
+        // Dropped before the next file is read: the peak stays a few times one file.
+        std::string().swap(*original);
+        if (!copied) {
+            refuse(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error()));
             continue;
         }
-        step("manifest");
-        if (auto written = apply_metadata_entry(*file, entry, root); !written) {
-            items.pop_back();
-            auto restored = restore_file_atomically(backup->backup, *file);
+        step("backup");
+        auto again = file_revision(image->place);
+        if (!again || *again != want->second) {
+            remove_backup(*held, backup->backup);
+            refuse(again ? "Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben."
+                         : again.error());
+            continue;
+        }
+        planned.push_back({.key = key,
+                           .file = *file,
+                           .entry = &entry,
+                           .revision = want->second,
+                           .backup = backup->backup,
+                           .item = {backup->relative, *backup_text}});
+        unsynced.push_back(std::move(*copied));
+        unsynced_of.push_back(planned.size() - 1);
+        if (unsynced.size() >= kSyncGroup) sync_unsynced();
+    }
+    if (!unsynced.empty()) sync_unsynced();
+    // The renames of the backups are durable before the manifest names them.
+    for (const auto& [folder, fd] : folders)
+        (void)::fsync(fd.get()); // some file systems refuse fsync on a directory; the rename itself stands
+
+    std::vector<MetadataBackupItem> items;
+    const auto listed = [&] {
+        items.clear();
+        for (const auto& p : planned)
+            if (!p.failed) items.push_back(p.item);
+    };
+    listed();
+    if (items.empty()) return result;
+    // Listed before any write: a kill during the writes leaves a manifest from which a restore brings every
+    // original back.
+    if (auto saved = save_backup_manifest(root, run_id, items); !saved) {
+        for (auto& p : planned) {
+            if (p.failed) continue;
+            remove_backup(*held, p.backup);
+            refuse_key(
+                p.key,
+                fmt::format("Sicherungsprotokoll fehlgeschlagen: {}; das Original wurde nicht verändert.",
+                            saved.error()));
+        }
+        return result;
+    }
+    step("manifest");
+
+    // Second pass: the writes, each under its claim and against the revision its backup was taken from.
+    // Each folder's renames are synced once, before the answer.
+    native_metadata::FolderSyncBatch folder_syncs;
+    for (auto& p : planned) {
+        if (p.failed) continue;
+        const auto drop = [&](std::string message) {
+            p.failed = true;
+            listed();
             (void)save_backup_manifest(root, run_id, items);
-            refuse(restored ? written.error() + "; das Original wurde aus der Sicherung wiederhergestellt."
-                            : written.error() + "; auch die automatische Wiederherstellung scheiterte: " +
-                                  restored.error());
+            refuse_key(p.key, std::move(message));
+        };
+        FileWriteClaim claim(p.file);
+        auto image = open_original(root, p.file);
+        if (!image) {
+            drop(image.error());
+            remove_backup(*held, p.backup);
+            continue;
+        }
+        auto revision = file_revision(image->place);
+        if (!revision || *revision != p.revision) {
+            // Another writer came between the passes; its change stays and this backup is not listed.
+            drop(revision ? "Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben."
+                          : revision.error());
+            remove_backup(*held, p.backup);
+            continue;
+        }
+        if (auto written = apply_metadata_entry(p.file, *p.entry, root); !written) {
+            auto restored = restore_from_backup(*image->root, p.backup, image->place);
+            drop(restored ? written.error() + "; das Original wurde aus der Sicherung wiederhergestellt."
+                          : written.error() +
+                                "; auch die automatische Wiederherstellung scheiterte: " + restored.error());
             continue;
         }
         step("verified");
+        ++result.successCount;
     }
-    result.successCount = items.size();
-    if (!items.empty()) result.backupRun = run_id;
+    if (result.successCount > 0) result.backupRun = run_id;
     return result;
 }
 

@@ -40,9 +40,13 @@ std::mutex PANORAMA_PREVIEW_GATE;
 Result<PanoramaPreview> load(const std::filesystem::path& file) {
     auto opened = file_access::open_checked(file);
     if (!opened) return fail(opened.error().text);
-    if (static_cast<std::uint64_t>(opened->st.st_size) > kMaxFileBytes)
+    return load(file, *opened);
+}
+
+Result<PanoramaPreview> load(const std::filesystem::path& file, const file_access::OpenedFile& opened) {
+    if (static_cast<std::uint64_t>(opened.st.st_size) > kMaxFileBytes)
         return fail("Panorama-Datei überschreitet 256 MB.");
-    const int fd = opened->fd.get();
+    const int fd = opened.fd.get();
     auto head = file_access::read_at(fd, 0, 16);
     if (!head) return fail(head.error());
     auto format = vips_images::sniff_photo_format(

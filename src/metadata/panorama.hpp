@@ -3,6 +3,7 @@
 // The panorama viewer's picture: one upright JPEG of at most 4096 pixels per side, decoded with
 // shrink-on-load (JPEG) or a sequential streaming shrink (PNG), so the full picture is never held.
 
+#include "core/file_access.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -29,5 +30,7 @@ extern std::mutex PANORAMA_PREVIEW_GATE;
 inline constexpr const char* kBusy = "Eine Panorama-Vorschau wird bereits geladen. Bitte erneut versuchen.";
 
 Result<PanoramaPreview> load(const std::filesystem::path& file);
+// The same from the file opened (beneath its root) under that name; only the descriptor is read.
+Result<PanoramaPreview> load(const std::filesystem::path& file, const file_access::OpenedFile& opened);
 
 } // namespace kestrova::panorama

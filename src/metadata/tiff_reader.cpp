@@ -347,8 +347,9 @@ std::optional<Fields> parse_block(std::span<const std::uint8_t> block, const Wan
     return Parser(source, wanted).run();
 }
 
-FileReading read_file(const std::filesystem::path& file, const Wanted& wanted) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+FileReading read_fd(int fd, const Wanted& wanted) {
     if (fd < 0) return {};
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -364,6 +365,17 @@ FileReading read_file(const std::filesystem::path& file, const Wanted& wanted) {
     if (std::memcmp(magic.data(), "II*\0", 4) == 0 || std::memcmp(magic.data(), "MM\0*", 4) == 0)
         return {Container::Tiff, Parser(source, wanted).run()};
     return {Container::Unknown, std::nullopt};
+}
+
+} // namespace
+
+FileReading read_file(const std::filesystem::path& file, const Wanted& wanted) {
+    return read_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC), wanted);
+}
+
+FileReading read_opened(int fd, const Wanted& wanted) {
+    // A copy of the descriptor: the reader closes its own, the caller keeps the one it opened.
+    return read_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0), wanted);
 }
 
 } // namespace kestrova::metadata::tiff

@@ -82,5 +82,7 @@ struct FileReading {
 // Finds and parses the EXIF block of a file. A container this reader does not know answers Unknown, so
 // the caller can hand the file to a fuller reader.
 FileReading read_file(const std::filesystem::path& file, const Wanted& wanted);
+// The same from a descriptor the caller opened (and keeps).
+FileReading read_opened(int fd, const Wanted& wanted);
 
 } // namespace kestrova::metadata::tiff

@@ -227,6 +227,37 @@ TEST(FileAccess, DocumentsAreReplacedBeneathTheRootOnly) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
+// Folders made on the way to a place are made beneath the root: a link out of it on the way fails before a
+// folder is made outside; the place's file is opened without following a link in its place.
+TEST(FileAccess, PlacesMakeTheirFoldersBeneathTheRootOnly) {
+    Library lib;
+    auto root = lib.held();
+    struct Case {
+        const char* relative;
+        int error; // 0: the place opens
+    };
+    const std::vector<Case> cases = {
+        {"new/deeper/doc.json", 0},     {"sub/doc.json", 0},         {"out_dir/new/doc.json", EXDEV},
+        {"../out/new/doc.json", EXDEV}, {"a.jpg/doc.json", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        auto place = open_place(*root, c.relative, true);
+        ASSERT_EQ(place ? 0 : place.error().code, c.error) << c.relative;
+        if (!place) continue;
+        EXPECT_EQ(place->path(), lib.root / c.relative) << c.relative;
+        ASSERT_TRUE(write_document_in(*place, "{}")) << c.relative;
+        EXPECT_EQ(content(open_in(*place)), "{}") << c.relative;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(lib.out), fs::directory_iterator()), 1);
+
+    auto link = open_place(*root, "in_link.jpg");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(open_in(*link).error().code, ELOOP);
+    auto fifo = open_place(*root, "pipe.jpg");
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(open_in(*fifo).error().code, EINVAL);
+}
+
 TEST(FileAccess, ContainmentComparesWholeComponents) {
     struct Case {
         const char* root;

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <mutex>
+#include <thread>
 
 namespace kestrova::shell {
 namespace {
@@ -74,6 +78,43 @@ TEST_F(BindImageEditingTest, PanoramaPreviewIsSingleFlight) {
     std::unique_lock held(panorama::PANORAMA_PREVIEW_GATE);
     EXPECT_EQ(text("load_panorama_preview", args()),
               "error: Eine Panorama-Vorschau wird bereits geladen. Bitte erneut versuchen.");
+}
+
+// A folder and a link to outside trade places while the previews and the inspector read a picture under both
+// names: every answer describes the inside picture (80 x 40), never the outside one (30 x 60).
+TEST_F(BindImageEditingTest, FolderSwappedWithAnOutsideLinkNeverYieldsTheOutsidePicture) {
+    fs::create_directories(tmp / "outside");
+    ASSERT_TRUE(test::write_picture(tmp / "outside" / "IMG_1.JPG", 30, 60, 3, ".jpg"));
+    fs::create_symlink(tmp / "outside", root / "Link");
+    // Stopped by its destructor too, so a failed assertion cannot leave it running.
+    std::jthread swapper([&](std::stop_token stop) {
+        const auto d = root / "Urlaub", dl = root / "Link";
+        while (!stop.stop_requested())
+            ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, dl.c_str(), RENAME_EXCHANGE);
+    });
+    struct Case {
+        const char* command;
+        const char* width;
+        const char* height;
+    };
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        for (const Case& c : {Case{"load_image_editor_preview", "originalWidth", "originalHeight"},
+                              Case{"load_panorama_preview", "width", "height"},
+                              Case{"inspect_image_metadata", "pixelWidth", "pixelHeight"}}) {
+            for (const char* name : {"Urlaub/IMG_1.JPG", "Link/IMG_1.JPG"}) {
+                auto r = call(c.command, args({{"imagePath", name}}));
+                if (!r) continue;
+                const Json& j = std::get<Json>(*r);
+                ASSERT_GT(j[c.width].get<double>(), j[c.height].get<double>())
+                    << c.command << " " << name << " answered the outside picture";
+                ++served;
+            }
+        }
+    }
+    swapper.request_stop();
+    swapper.join();
+    EXPECT_GT(served, 0);
 }
 
 } // namespace

@@ -262,6 +262,46 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
             if (spec.name.starts_with("start_")) settle();
         }
     }
+    // The writers only reach their file work with a revision the preflight gave: run them for real.
+    const auto revision_of = [&](const std::string& file) {
+        const Json map{{file, {{"rating", 3}}}};
+        mark("preflight_metadata_write");
+        const Json preflight = Json::parse(
+            text("preflight_metadata_write", {{"basePath", folder.string()}, {"metadataMap", map}}));
+        EXPECT_EQ(preflight["items"].size(), 1u) << preflight.dump();
+        return preflight["items"].empty() ? Json::object() : preflight["items"][0]["revision"];
+    };
+    for (const std::string file : {"a.jpg", "d/b.jpg"}) {
+        const Json revision = revision_of(file);
+        mark("write_metadata_expert");
+        const Json written = Json::parse(
+            text("write_metadata_expert", {{"basePath", folder.string()},
+                                           {"metadataMap", {{file, {{"rating", 3}, {"tags", {"k"}}}}}},
+                                           {"expectedRevisions", {{file, revision}}}}));
+        EXPECT_EQ(written["successCount"], 1) << written.dump();
+        mark("restore_metadata_backup_run");
+        (void)text("restore_metadata_backup_run",
+                   {{"basePath", folder.string()}, {"backupRun", written.value("backupRun", "")}});
+        const Json turned = revision_of(file);
+        mark("save_image_rotation");
+        EXPECT_EQ(text("save_image_rotation", {{"basePath", folder.string()},
+                                               {"imagePath", file},
+                                               {"quarterTurns", 1},
+                                               {"revision", turned}}),
+                  "6");
+        mark("export_edited_image");
+        const Json edit = {{"brightness", 0.2}, {"contrast", 0},   {"saturation", 0},
+                           {"shadows", 0},      {"highlights", 0}, {"cropX", 0},
+                           {"cropY", 0},        {"cropWidth", 1},  {"cropHeight", 1}};
+        EXPECT_FALSE(text("export_edited_image",
+                          {{"basePath", folder.string()}, {"imagePath", file}, {"parameters", edit}})
+                         .starts_with("error: "));
+        mark("export_metadata_copies");
+        const Json copies =
+            Json::parse(text("export_metadata_copies",
+                             {{"basePath", folder.string()}, {"metadataMap", {{file, {{"rating", 1}}}}}}));
+        EXPECT_EQ(copies["successCount"], 1) << copies.dump();
+    }
     mark("/__file/");
     for (const auto& f : {folder / "a.jpg", folder / "clip.mp4"})
         (void)context.library_file_admitted(f);
@@ -269,8 +309,8 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
 }
 
 // What the file commands open by name inside a picked folder, seen from outside the process: every read
-// must go through a descriptor opened beneath the held root. The commands still listed here read by name
-// in libraries that take a name (metadata through exiv2) or still decode by name (the editor previews).
+// must go through a descriptor opened beneath the held root. The commands still listed here still write
+// their copies and backups by name (edited copies, rotation, restore).
 TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     const fs::path folder = fs::canonical(tmp.path()) / "lib";
     fs::create_directories(folder / "d");
@@ -309,13 +349,9 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
 
     const std::set<std::string> still_by_name = {
         "probe",
-        "export_metadata_copies",
-        "inspect_image_metadata",
-        "load_image_editor_preview",
-        "load_panorama_preview",
-        "preflight_metadata_write",
-        "start_exif_indexing",
-        "write_metadata_expert",
+        "export_edited_image",
+        "restore_metadata_backup_run",
+        "save_image_rotation",
     };
     std::map<std::string, std::set<std::string>> opened;
     std::string command;

@@ -1,8 +1,11 @@
 #include "command_test.hpp"
 #include "core/window_jobs.hpp"
 #include "fixtures/exif_builder.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/exif_indexing.hpp"
+#include "library/record_file.hpp"
+#include "library_command_test.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/dispatcher.hpp"
 
@@ -119,6 +122,43 @@ TEST_F(BindScanTest, ScanThenIndexThroughTheCommands) {
     EXPECT_EQ(text("read_video_head", {{"path", folder + "/a.jpg"}}).substr(0, 9), "bytes: \xFF\xD8");
     EXPECT_NE(text("start_folder_watcher", {{"path", folder}}).find(R"("active":true)"), std::string::npos);
     EXPECT_NE(text("get_folder_watch_status").find(R"("active":true)"), std::string::npos);
+}
+
+class IndexingSwapTest : public kestrova::test::LibraryCommandTest {
+protected:
+    void TearDown() override {
+        exif_indexing::reset_for_test();
+        LibraryCommandTest::TearDown();
+    }
+};
+
+// A folder of the library is replaced by a link to an outside folder between the scan that listed its
+// images and the indexing run: the run reads nothing from the outside folder.
+TEST_F(IndexingSwapTest, AFolderSwappedForAnOutsideLinkBeforeIndexingReadsNothingOutside) {
+    const auto picture = [](const char* taken) {
+        test::ExifBuilder b;
+        b.date_time_original(taken);
+        return test::jpeg_with_exif(b.tiff());
+    };
+    test::write_bytes(root / "d/b.jpg", picture("2021:03:04 05:06:07"));
+    test::write_bytes(tmp / "out/b.jpg", picture("1999:01:02 03:04:05"));
+    context.set_state_available(SharedState::BookmarkAccess, [] { return true; });
+    testing::internal::CaptureStdout();
+    const Json scanned =
+        Json::parse(text("scan_directory",
+                         {{"path", root.string()}, {"scanId", std::stoull(text("prepare_directory_scan"))}}));
+    ASSERT_EQ(scanned["exifPending"], 1) << scanned.dump();
+
+    fs::rename(root / "d", root / "d.old");
+    fs::create_directory_symlink(tmp / "out", root / "d");
+    EXPECT_EQ(text("start_exif_indexing", {{"path", root.string()}}), "null");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text("get_exif_indexing_progress").find("is_running\":false") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::internal::GetCapturedStdout();
+    const std::string records = test::read_bytes(root / std::string(kCacheFileName));
+    EXPECT_EQ(records.find("915246245"), std::string::npos) << records; // the outside picture's time
 }
 
 } // namespace

@@ -280,79 +280,88 @@ void kill_at_write_step(std::string_view step) {
 
 TEST_F(MetadataBackupsTest, AKilledWriteLeavesEachFileOldOrVerifiedWithAListedBackup) {
     const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg"};
-    for (const char* step : {"backup", "manifest", "temporary", "rename", "verified"}) {
-        for (int occurrence : {1, 3}) {
-            SCOPED_TRACE(fmt::format("{} of file {}", step, occurrence));
-            fs::remove_all(root / ".kestrova-metadata-backups");
-            std::map<std::string, std::string> originals;
-            Json map = Json::object();
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                test::write_bytes(root / names[i], jpeg_with_orientation(static_cast<std::uint16_t>(i + 1)));
-                originals[names[i]] = read_bytes(root / names[i]);
-                map[names[i]] = {{"tags", {"Neu"}}, {"description", "Ufer"}};
-            }
-            const Json pre =
-                answer("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}});
-            metadata::ExpectedRevisions expected;
-            for (const Json& item : pre["items"]) {
-                auto revision = metadata::file_revision_from_json(item["revision"]);
-                ASSERT_TRUE(revision);
-                expected.emplace_back(item["imagePath"].get<std::string>(), *revision);
-            }
-            auto request = metadata::metadata_request_from_json(map);
-            ASSERT_TRUE(request) << request.error();
-
-            g_kill_at = step;
-            g_kill_occurrence = occurrence;
-            g_steps_seen = 0;
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                metadata::set_write_step_hook_for_test(kill_at_write_step);
-                (void)metadata::write_metadata_expert(root, *request, expected);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-
-            std::vector<fs::path> runs;
-            if (fs::exists(root / ".kestrova-metadata-backups"))
-                for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
-                    runs.push_back(e.path());
-            ASSERT_LE(runs.size(), 1u);
-            std::map<std::string, std::string> listed;
-            if (!runs.empty() && fs::exists(runs[0] / "manifest.json")) {
-                auto manifest = metadata::read_backup_manifest(root, runs[0].filename().string());
-                ASSERT_TRUE(manifest) << manifest.error().message;
-                for (const auto& item : manifest->items)
-                    listed[item.imagePath] = read_bytes(root / item.backupPath);
-            }
-            for (const auto& name : names) {
-                const std::string now = read_bytes(root / name);
-                if (now == originals[name]) continue;
-                // Changed: the verified new file over the same picture, its backup listed and equal to the
-                // old.
-                auto read = metadata::read_native_metadata(root / name);
-                ASSERT_TRUE(read) << name;
-                EXPECT_EQ(read->keywords, std::vector<std::string>{"Neu"}) << name;
-                EXPECT_EQ(metadata::compressed_picture_data(now),
-                          metadata::compressed_picture_data(originals[name]));
-                ASSERT_TRUE(listed.contains(name)) << name << " changed without a listed backup";
-                EXPECT_EQ(listed[name], originals[name]) << name;
-            }
-            // One restore of the run brings every original back.
-            if (!listed.empty()) {
-                const Json restored = Json::parse(restore(runs[0].filename().string()));
-                EXPECT_EQ(restored["errorCount"], 0) << restored.dump();
-            }
-            for (const auto& name : names)
-                EXPECT_EQ(read_bytes(root / name), originals[name]) << name;
-            // A kill between the temporary file and the rename may leave that hidden sibling; it is never
-            // listed by a scan. Clear it so the next round starts clean.
-            for (const auto& left : temporary_files(root))
-                fs::remove(left);
+    // Every backup comes first, then the one manifest listing them all, then the writes file by file.
+    struct Kill {
+        const char* step;
+        int occurrence;
+    };
+    for (const auto [step, occurrence] : {Kill{"backup", 1}, Kill{"backup", 3}, Kill{"manifest", 1},
+                                          Kill{"temporary", 1}, Kill{"temporary", 3}, Kill{"rename", 1},
+                                          Kill{"rename", 3}, Kill{"verified", 1}, Kill{"verified", 3}}) {
+        SCOPED_TRACE(fmt::format("{} of file {}", step, occurrence));
+        fs::remove_all(root / ".kestrova-metadata-backups");
+        std::map<std::string, std::string> originals;
+        Json map = Json::object();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            test::write_bytes(root / names[i], jpeg_with_orientation(static_cast<std::uint16_t>(i + 1)));
+            originals[names[i]] = read_bytes(root / names[i]);
+            map[names[i]] = {{"tags", {"Neu"}}, {"description", "Ufer"}};
         }
+        const Json pre =
+            answer("preflight_metadata_write", {{"basePath", root.string()}, {"metadataMap", map}});
+        metadata::ExpectedRevisions expected;
+        for (const Json& item : pre["items"]) {
+            auto revision = metadata::file_revision_from_json(item["revision"]);
+            ASSERT_TRUE(revision);
+            expected.emplace_back(item["imagePath"].get<std::string>(), *revision);
+        }
+        auto request = metadata::metadata_request_from_json(map);
+        ASSERT_TRUE(request) << request.error();
+
+        g_kill_at = step;
+        g_kill_occurrence = occurrence;
+        g_steps_seen = 0;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            metadata::set_write_step_hook_for_test(kill_at_write_step);
+            (void)metadata::write_metadata_expert(root, *request, expected);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        std::vector<fs::path> runs;
+        if (fs::exists(root / ".kestrova-metadata-backups"))
+            for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
+                runs.push_back(e.path());
+        ASSERT_LE(runs.size(), 1u);
+        std::map<std::string, std::string> listed;
+        if (!runs.empty() && fs::exists(runs[0] / "manifest.json")) {
+            auto manifest = metadata::read_backup_manifest(root, runs[0].filename().string());
+            ASSERT_TRUE(manifest) << manifest.error().message;
+            for (const auto& item : manifest->items)
+                listed[item.imagePath] = read_bytes(root / item.backupPath);
+        }
+        for (const auto& name : names) {
+            const std::string now = read_bytes(root / name);
+            if (now == originals[name]) continue;
+            // Changed: the verified new file over the same picture, its backup listed and equal to the
+            // old.
+            auto read = metadata::read_native_metadata(root / name);
+            ASSERT_TRUE(read) << name;
+            EXPECT_EQ(read->keywords, std::vector<std::string>{"Neu"}) << name;
+            EXPECT_EQ(metadata::compressed_picture_data(now),
+                      metadata::compressed_picture_data(originals[name]));
+            ASSERT_TRUE(listed.contains(name)) << name << " changed without a listed backup";
+            EXPECT_EQ(listed[name], originals[name]) << name;
+        }
+        // Past the manifest every file has its backup listed, whichever was written yet.
+        if (std::string_view(step) != "backup") {
+            EXPECT_EQ(listed.size(), names.size());
+        }
+        // One restore of the run brings every original back.
+        if (!listed.empty()) {
+            const Json restored = Json::parse(restore(runs[0].filename().string()));
+            EXPECT_EQ(restored["errorCount"], 0) << restored.dump();
+        }
+        for (const auto& name : names)
+            EXPECT_EQ(read_bytes(root / name), originals[name]) << name;
+        // A kill between the temporary file and the rename may leave that hidden sibling; it is never
+        // listed by a scan. Clear it so the next round starts clean.
+        for (const auto& left : temporary_files(root))
+            fs::remove(left);
     }
 }
 
@@ -461,6 +470,31 @@ TEST_F(MetadataBackupsTest, AFileChangedBeforeItsRestoreKeepsTheChangeAndLeavesT
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
+// All backups are made before the first write; a file another writer changes after its backup keeps that
+// change, is refused and leaves the run's list, while the others are written.
+TEST_F(MetadataBackupsTest, AFileChangedAfterItsBackupKeepsTheChangeAndLeavesTheRun) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(3));
+    const std::string a_old = read_bytes(root / "a.jpg");
+    g_touch = root / "b.jpg";
+    metadata::set_write_step_hook_for_test([](std::string_view step) {
+        if (step == "manifest") touch_original(step);
+    });
+    const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"tags", {"Tal"}}}}});
+    metadata::set_write_step_hook_for_test(nullptr);
+    EXPECT_EQ(written["successCount"], 1) << written.dump();
+    EXPECT_EQ(errors_of(written).at("b.jpg"),
+              "Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
+    EXPECT_TRUE(read_bytes(root / "b.jpg").ends_with("more"));
+    const fs::path run = run_folder(written["backupRun"]);
+    EXPECT_EQ(read_bytes(run / "a.jpg"), a_old);
+    EXPECT_FALSE(fs::exists(run / "b.jpg"));
+    auto manifest = metadata::read_backup_manifest(root, written["backupRun"].get<std::string>());
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    ASSERT_EQ(manifest->items.size(), 1u);
+    EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
+}
+
 TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     g_touch = root / "a.jpg";
@@ -472,6 +506,77 @@ TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
     EXPECT_EQ(errors_of(answer).at("a.jpg"),
               "Das Original wurde während des Exports extern geändert; die Kopie wurde verworfen.");
     EXPECT_EQ(test::file_names(root), (std::vector<std::string>{"a.jpg", "sub"}));
+}
+
+// Swaps the folder `g_swap` for a link to `g_outside` once, at the named step of a write.
+fs::path g_swap, g_outside;
+std::string g_swap_step;
+void swap_folder_at(std::string_view step) {
+    if (step != g_swap_step || g_swap.empty()) return;
+    fs::rename(g_swap, fs::path(g_swap.string() + ".old"));
+    fs::create_directory_symlink(g_outside, g_swap);
+    g_swap.clear();
+}
+
+// Every entry below a folder with its bytes (folders as empty), to see that nothing there changed.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] =
+            e.is_regular_file() ? read_bytes(e.path()) : std::string();
+    return out;
+}
+
+// The original's folder is replaced by a link to an outside folder holding a file of the same size and time
+// (the same revision) after the original was opened: the write and the copy go through the folder opened
+// first or refuse, never into the outside folder.
+TEST_F(MetadataBackupsTest, AFolderSwappedForAnOutsideLinkMidWriteChangesNothingOutside) {
+    const fs::path outside = tmp / "outside";
+    struct Case {
+        const char* command;
+        const char* step;
+    };
+    for (const Case& c : {Case{"write_metadata_expert", "backup"}, Case{"write_metadata_expert", "manifest"},
+                          Case{"export_metadata_copies", "verified"}}) {
+        SCOPED_TRACE(std::string(c.command) + " at " + c.step);
+        fs::remove_all(root / "sub");
+        fs::remove_all(root / "sub.old");
+        fs::remove_all(outside);
+        fs::create_directories(root / "sub");
+        fs::create_directories(outside);
+        test::write_bytes(root / "sub/a.jpg", jpeg_with_orientation(1));
+        test::write_bytes(outside / "a.jpg", jpeg_with_orientation(3));
+        fs::last_write_time(outside / "a.jpg", fs::last_write_time(root / "sub/a.jpg"));
+        const auto before = tree_of(outside);
+        const auto original = read_bytes(root / "sub/a.jpg");
+
+        g_swap = root / "sub";
+        g_outside = outside;
+        g_swap_step = c.step;
+        const Json map{{"sub/a.jpg", {{"tags", {"x"}}}}};
+        Json answer;
+        if (std::string_view(c.command) == "write_metadata_expert") {
+            metadata::set_write_step_hook_for_test(swap_folder_at);
+            answer = write(map);
+            metadata::set_write_step_hook_for_test(nullptr);
+        } else {
+            metadata::set_export_step_hook_for_test(swap_folder_at);
+            answer = this->answer(c.command, {{"basePath", root.string()}, {"metadataMap", map}});
+            metadata::set_export_step_hook_for_test(nullptr);
+        }
+        ASSERT_TRUE(g_swap.empty()) << "the swap never happened";
+        EXPECT_EQ(tree_of(outside), before) << answer.dump();
+        if (std::string_view(c.command) == "write_metadata_expert") {
+            // Refused, and the original in the folder first opened is as it was.
+            EXPECT_EQ(answer["successCount"], 0) << answer.dump();
+            EXPECT_EQ(read_bytes(root / "sub.old/a.jpg"), original);
+        } else {
+            // The copy is finished in the folder the original was opened in.
+            EXPECT_EQ(answer["successCount"], 1) << answer.dump();
+            EXPECT_TRUE(fs::is_regular_file(root / "sub.old/a_kestrova.jpg"));
+        }
+        fs::remove(root / "sub");
+    }
 }
 
 TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {

@@ -27,7 +27,11 @@ Result<Reply> load_image_editor_preview(const Call& c) {
     auto target = resolve_target(c);
     if (!target) return fail(target.error());
     return run_blocking("Bildvorschau-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
-        return json_reply(image_editing::load_editor_preview(target->image));
+        // Opened once beneath the held root; the decoder reads only that descriptor.
+        auto opened =
+            path_checks::open_gallery_file(access::shared_manager(), target->root, c.str("imagePath"));
+        if (!opened) return fail(opened.error());
+        return json_reply(image_editing::load_editor_preview(target->image, *opened));
     });
 }
 
@@ -49,7 +53,10 @@ Result<Reply> load_panorama_preview(const Call& c) {
         auto source = metadata::resolve_metadata_inspection_source(access::shared_manager(),
                                                                    c.str("basePath"), c.str("imagePath"));
         if (!source) return fail(source.error());
-        return json_reply(panorama::load(source->file));
+        auto opened =
+            path_checks::open_gallery_file(access::shared_manager(), source->root, c.str("imagePath"));
+        if (!opened) return fail(opened.error());
+        return json_reply(panorama::load(source->file, *opened));
     });
 }
 
