@@ -105,6 +105,27 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
     return {};
 }
 
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const file_access::Place& to) {
+    const std::string temporary = file_ops::temporary_sibling(to.name, "copy").filename().native();
+    const int dir = to.folder.fd.get();
+    auto out = file_access::create_in(to, temporary);
+    if (!out) return fail(out.error().text);
+    auto copied = copy_bytes(from.fd.get(), out->get(), static_cast<std::uint64_t>(from.st.st_size));
+    if (copied) (void)file_ops::copy_mode_and_user_xattrs(from.fd.get(), out->get());
+    if (copied && ::fsync(out->get()) != 0) copied = fail(file_ops::os_error_text(errno));
+    if (copied) {
+        if (const int error = out->close(); error != 0) copied = fail(file_ops::os_error_text(error));
+    }
+    if (copied && ::renameat(dir, temporary.c_str(), dir, to.name.c_str()) != 0)
+        copied = fail(file_ops::os_error_text(errno));
+    if (!copied) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return copied;
+    }
+    (void)::fsync(dir);
+    return {};
+}
+
 Result<void> restore_into(const file_access::OpenedFile& backup, const file_access::Place& image) {
     const int dir = image.folder.fd.get();
     auto name = temporary_image_sibling(image.name);

@@ -310,7 +310,7 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
 
 // What the file commands open by name inside a picked folder, seen from outside the process: every read
 // must go through a descriptor opened beneath the held root. The commands still listed here still write
-// their copies and backups by name (edited copies, rotation, restore).
+// their copies and backups by name (edited copies, restore).
 TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     const fs::path folder = fs::canonical(tmp.path()) / "lib";
     fs::create_directories(folder / "d");
@@ -351,7 +351,6 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
         "probe",
         "export_edited_image",
         "restore_metadata_backup_run",
-        "save_image_rotation",
     };
     std::map<std::string, std::set<std::string>> opened;
     std::string command;

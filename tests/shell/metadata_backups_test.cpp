@@ -545,6 +545,29 @@ TEST_F(MetadataBackupsTest, AFolderSwappedForAnOutsideLinkMidWriteChangesNothing
     }
 }
 
+// A rotation whose writer damaged the original and failed, while the folder was swapped for an outside
+// link: the backup goes back into the folder first opened, nothing outside changes.
+TEST_F(MetadataBackupsTest, AFailedRotationRestoresIntoTheFolderItOpenedNotThroughASwappedLink) {
+    const fs::path outside = tmp / "outside";
+    test::write_bytes(root / "sub/a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(outside / "a.jpg", jpeg_with_orientation(3));
+    const auto before = tree_of(outside);
+    const auto original = read_bytes(root / "sub/a.jpg");
+    g_swap = root / "sub";
+    g_outside = outside;
+    g_swap_step = "rotation";
+    metadata::set_rotation_writer_for_test([](const fs::path& file, unsigned) -> Result<std::uint8_t> {
+        std::ofstream(file, std::ios::trunc) << "damaged";
+        swap_folder_at("rotation");
+        return fail("writer failed");
+    });
+    const std::string answer = rotate("sub/a.jpg", 1);
+    EXPECT_EQ(answer, "error: writer failed; das Original wurde aus der Sicherung wiederhergestellt.");
+    ASSERT_TRUE(g_swap.empty()) << "the swap never happened";
+    EXPECT_EQ(tree_of(outside), before);
+    EXPECT_EQ(read_bytes(root / "sub.old/a.jpg"), original);
+}
+
 TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     std::ofstream(root / ".doverizoriv-cache.json") << "{damaged";
