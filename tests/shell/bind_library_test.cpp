@@ -309,8 +309,8 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
 }
 
 // What the file commands open by name inside a picked folder, seen from outside the process: every read
-// must go through a descriptor opened beneath the held root. The commands still listed here still write
-// their copies and backups by name (edited copies, restore).
+// must go through a descriptor opened beneath the held root. The command still listed here still writes
+// its edited copy by name.
 TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     const fs::path folder = fs::canonical(tmp.path()) / "lib";
     fs::create_directories(folder / "d");
@@ -350,7 +350,6 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     const std::set<std::string> still_by_name = {
         "probe",
         "export_edited_image",
-        "restore_metadata_backup_run",
     };
     std::map<std::string, std::set<std::string>> opened;
     std::string command;
