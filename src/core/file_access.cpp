@@ -2,6 +2,7 @@
 
 #include "core/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
@@ -244,6 +245,27 @@ Opened<Fd> create_in(const Place& place, const std::string& name, mode_t mode) {
                    mode));
     if (!fd) return std::unexpected(error_of(errno));
     return fd;
+}
+
+std::vector<FolderEntry> list_folder(const OpenedFile& folder, std::size_t max_entries) {
+    std::vector<FolderEntry> out;
+    DIR* dir = ::fdopendir(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (dir == nullptr) return out;
+    ::rewinddir(dir); // the copy shares the original's position
+    while (out.size() < max_entries) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat st {};
+            is_folder = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::string(name), is_folder});
+    }
+    ::closedir(dir);
+    return out;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

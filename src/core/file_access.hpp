@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova::file_access {
 
@@ -123,6 +124,14 @@ Opened<OpenedFile> open_in(const Place& place, const OpenOptions& options = {});
 
 // Creates `name` new in the place's folder (O_EXCL, no link followed) for writing.
 Opened<Fd> create_in(const Place& place, const std::string& name, mode_t mode = 0666);
+
+// The names in an opened folder (no "." or ".."), at most `max_entries`, each with whether it is a folder
+// (a link counts as what it leads to, so its name may be tried; anything opened by it still goes beneath).
+struct FolderEntry {
+    std::string name;
+    bool folder = false;
+};
+std::vector<FolderEntry> list_folder(const OpenedFile& folder, std::size_t max_entries);
 
 // Writes every byte to the descriptor.
 Result<void> write_all(int fd, std::string_view bytes);

@@ -8,8 +8,10 @@
 #include "metadata/backup_runs.hpp"
 #include "metadata/file_copies.hpp"
 #include "metadata/file_revision.hpp"
+#include "metadata/image_access.hpp"
 #include "metadata/write_claims.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -43,19 +45,6 @@ Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, c
     return std::move(*opened);
 }
 
-// Puts the backup's bytes over the original in one rename; the original keeps its mode and user attributes.
-Result<void> replace_from(const file_access::OpenedFile& backup, const fs::path& image) {
-    auto temporary = temporary_image_sibling(image);
-    if (!temporary) return fail(temporary.error());
-    if (auto copied = copy_opened_file(backup, *temporary, 0600); !copied)
-        return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", copied.error()));
-    if (auto replaced = file_ops::replace_keeping_attributes(*temporary, image); !replaced) {
-        ::unlink(temporary->c_str());
-        return fail(fmt::format("Original konnte nicht wiederhergestellt werden: {}", replaced.error()));
-    }
-    return {};
-}
-
 } // namespace
 
 void set_restore_step_hook_for_test(WriteStepHook hook) {
@@ -74,23 +63,31 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     }
     SafeMetadataWriteResult result;
     if (manifest->items.empty()) return result;
-    auto library = hold_root(root);
+    auto library = root_descriptor(root);
     if (!library)
         return fail(fmt::format("Sicherungsprotokoll konnte nicht gelesen werden: {}", library.error()));
-    auto run = hold_root(root / kBackupFolder / std::string(backup_run));
-    if (!run) return fail(fmt::format("Sicherungsprotokoll konnte nicht gelesen werden: {}", run.error()));
+    // The run's folder is held as opened beneath the library: a backup folder swapped for a link cannot
+    // offer another run's copies.
+    auto run_folder = file_access::open_beneath(**library, fs::path(kBackupFolder) / std::string(backup_run),
+                                                {.expect = file_access::Expect::Folder});
+    if (!run_folder)
+        return fail(
+            fmt::format("Sicherungsprotokoll konnte nicht gelesen werden: {}", run_folder.error().text));
+    const auto run = std::make_shared<const file_access::Root>(std::move(run_folder->fd), run_folder->path,
+                                                               run_folder->st);
 
     // Two passes: every rescue copy first, one listing of them all, then the replaces. Each original is
     // still listed with its rescue copy before it is replaced, and the list is written once, not per file.
     struct Planned {
         const MetadataBackupItem* item;
         fs::path original;
+        file_access::Place place; // the original's folder, opened once for the copy and the replace
         FileRevision revision;
     };
     const std::string rescue_id = ids::new_uuid_v4();
     std::vector<MetadataBackupItem> rescue;
     std::vector<Planned> planned;
-    std::vector<fs::path> rescue_files;
+    std::vector<file_access::Place> rescue_files;
     std::set<fs::path> restored;
     const auto refuse_item = [&](const MetadataBackupItem& item, std::string message) {
         result.errors.push_back({item.imagePath, std::move(message)});
@@ -107,7 +104,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse("Doppelter Originalpfad wurde abgelehnt.");
             continue;
         }
-        if (auto backup = open_backup_copy(**run, root, item.backupPath); !backup) {
+        if (auto backup = open_backup_copy(*run, root, item.backupPath); !backup) {
             refuse(backup.error());
             continue;
         }
@@ -117,19 +114,28 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(rescue_path.error());
             continue;
         }
+        auto place = place_below(**library, *original);
+        if (!place) {
+            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", place.error()));
+            continue;
+        }
         // Taken before the copy: a change during it or before the replace is seen in the second pass.
-        auto revision = file_revision(*original);
+        auto revision = file_revision(*place);
         if (!revision) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", revision.error()));
             continue;
         }
-        auto current = open_below(**library, *original);
+        auto current = file_access::open_in(*place);
         if (!current) {
-            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error()));
+            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error().text));
             continue;
         }
-        if (auto saved = copy_opened_file_atomically(*current, rescue_path->backup, CopySync::Unsynced);
-            !saved) {
+        auto rescue_place = place_below(**library, rescue_path->backup, true);
+        if (!rescue_place) {
+            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", rescue_place.error()));
+            continue;
+        }
+        if (auto saved = copy_opened_file_atomically(*current, *rescue_place, CopySync::Unsynced); !saved) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", saved.error()));
             continue;
         }
@@ -145,8 +151,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         rescue.push_back({rescue_path->relative, *rescue_text});
-        rescue_files.push_back(rescue_path->backup);
-        planned.push_back({&item, *original, *revision});
+        rescue_files.push_back(std::move(*rescue_place));
+        planned.push_back({&item, *original, std::move(*place), *revision});
         restored.insert(*original);
     }
     if (rescue.empty()) return result;
@@ -166,19 +172,19 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     for (std::size_t i = 0; i < planned.size(); ++i) {
         const Planned& p = planned[i];
         const auto refuse = [&](std::string message) { refuse_item(*p.item, std::move(message)); };
-        auto backup = open_backup_copy(**run, root, p.item->backupPath);
+        auto backup = open_backup_copy(*run, root, p.item->backupPath);
         if (!backup) {
             refuse(backup.error());
             continue;
         }
         FileWriteClaim claim(p.original);
         // Another writer may have changed the file since its rescue copy; that copy would not undo this.
-        auto now = file_revision(p.original);
+        auto now = file_revision(p.place);
         if (!now || *now != p.revision) {
             refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
             continue;
         }
-        if (auto replaced = replace_from(*backup, p.original); !replaced) {
+        if (auto replaced = restore_into(*backup, p.place); !replaced) {
             refuse(replaced.error());
             continue;
         }
@@ -188,7 +194,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     }
     // Items whose replace failed come off the list again; an empty list leaves no rescue run.
     if (kept.empty()) {
-        ::unlink((root / kBackupFolder / rescue_id / "manifest.json").c_str());
+        if (auto manifest_place = place_below(**library, root / kBackupFolder / rescue_id / "manifest.json"))
+            ::unlinkat(manifest_place->folder.fd.get(), manifest_place->name.c_str(), 0);
         return result;
     }
     if (kept.size() != rescue.size()) (void)save_backup_manifest(root, rescue_id, kept);

@@ -48,11 +48,14 @@ Result<BackupPath> backup_path_for(const fs::path& root, std::string_view run_id
     if (!relative) return fail(relative.error());
     auto native = relative_path::to_path_buf(*relative);
     if (!native) return fail(native.error());
-    const fs::path backup = root / kBackupFolder / std::string(run_id) / *native;
+    const fs::path inside = fs::path(kBackupFolder) / std::string(run_id) / *native;
+    const fs::path backup = root / inside;
     if (!backup.has_parent_path()) return fail("Sicherungspfad ist ungültig.");
-    std::error_code ec;
-    fs::create_directories(backup.parent_path(), ec);
-    if (ec) return fail(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", ec.message()));
+    // Made beneath the held root: a backup folder swapped for a link cannot get folders made outside.
+    auto held = root_descriptor(root);
+    if (!held) return fail(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", held.error()));
+    if (auto made = file_access::open_place(**held, inside, true); !made)
+        return fail(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", made.error().text));
     return BackupPath{backup, std::move(*relative)};
 }
 

@@ -36,7 +36,8 @@ struct BackupPath {
     std::string relative; // the original's relative path text
 };
 
-// The backup copy's path for an original below the root; creates the missing folders of its parent.
+// The backup copy's path for an original below the root; creates the missing folders of its parent beneath
+// the held root.
 Result<BackupPath> backup_path_for(const std::filesystem::path& root, std::string_view run_id,
                                    const std::filesystem::path& original);
 

@@ -634,18 +634,21 @@ Result<std::string> with_metadata(int source_fd, const std::string& encoded, std
 
 // The copy goes to an exclusively created temporary sibling, synced and given the source's permission bits,
 // and is then moved onto the free name without replacing anything that appeared there meanwhile.
-Result<void> place(const fs::path& output, const std::string& bytes, mode_t mode) {
-    const std::string ext = output.has_extension() ? output.extension().string().substr(1) : "tmp";
+Result<void> place(const file_access::Place& output, const std::string& bytes, mode_t mode) {
+    const fs::path name(output.name);
+    const std::string ext = name.has_extension() ? name.extension().string().substr(1) : "tmp";
     std::string uuid = ids::new_uuid_v4();
     for (auto& c : uuid)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const fs::path temporary = output.parent_path() / fmt::format(".kestrova-edit-{}.{}", uuid, ext);
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file) return fail("Das Ausgabeformat konnte nicht erzeugt werden.");
+    const std::string temporary = fmt::format(".kestrova-edit-{}.{}", uuid, ext);
+    const int dir = output.folder.fd.get();
+    auto created = file_access::create_in(output, temporary, 0600);
+    if (!created) return fail("Das Ausgabeformat konnte nicht erzeugt werden.");
+    Fd file = std::move(*created);
     const int fd = file.get();
     auto discard = [&](std::string message) {
         file.reset();
-        ::unlink(temporary.c_str());
+        ::unlinkat(dir, temporary.c_str(), 0);
         return fail(std::move(message));
     };
     std::size_t written = 0;
@@ -660,18 +663,19 @@ Result<void> place(const fs::path& output, const std::string& bytes, mode_t mode
         return discard("Die Dateirechte der bearbeiteten Kopie konnten nicht gesetzt werden: " +
                        file_ops::os_error_text(errno));
     if (file.close() != 0) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(dir, temporary.c_str(), 0);
         return fail(kNotWritten);
     }
-    if (auto moved = file_ops::move_no_replace(temporary, output); !moved) {
+    if (auto moved = file_ops::move_no_replace_in(dir, temporary.c_str(), output.name.c_str()); !moved) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(dir, temporary.c_str(), 0);
         struct stat st;
-        if (error == EEXIST || ::lstat(output.c_str(), &st) == 0) return fail(kExists);
+        if (error == EEXIST || ::fstatat(dir, output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return fail(kExists);
         return fail(moved.error().empty() ? "Die bearbeitete Kopie konnte nicht abgelegt werden."
                                           : moved.error());
     }
-    file_ops::sync_directory(output.parent_path());
+    (void)::fsync(dir);
     return {};
 }
 
@@ -765,10 +769,22 @@ Result<void> export_edited_image(const fs::path& source, const fs::path& output,
         return fail("Bildbearbeitungspfad ist kein gültiges UTF-8.");
     struct stat existing;
     if (::lstat(output.c_str(), &existing) == 0) return fail(kExists);
-
     auto opened = file_access::open_checked(source);
     if (!opened) return fail(kNotSingle);
-    const int fd = opened->fd.get();
+    const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
+    auto folder = file_access::open_checked(parent, {.expect = file_access::Expect::Folder});
+    if (!folder) return fail("Das Ausgabeformat konnte nicht erzeugt werden.");
+    return export_edited_image(*opened, file_access::Place{std::move(*folder), output.filename().native()},
+                               p);
+}
+
+Result<void> export_edited_image(const file_access::OpenedFile& source, const file_access::Place& output,
+                                 const ImageEditParameters& p) {
+    if (!text::is_valid_utf8(output.name)) return fail("Bildbearbeitungspfad ist kein gültiges UTF-8.");
+    struct stat existing;
+    if (::fstatat(output.folder.fd.get(), output.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail(kExists);
+    const int fd = source.fd.get();
     auto head = file_access::read_at(fd, 0, 16);
     if (!head) return fail(kNotSingle);
     const auto format = vips_images::sniff_photo_format(
@@ -777,7 +793,9 @@ Result<void> export_edited_image(const fs::path& source, const fs::path& output,
     if (*format != PhotoFormat::Jpeg && *format != PhotoFormat::Png)
         return fail("Die einfache Bildbearbeitung unterstützt zunächst JPEG und PNG.");
     if (*format == PhotoFormat::Png && png_is_animated(fd)) return fail(kNotSingle);
-    const std::string ext = output.has_extension() ? lower_ascii(output.extension().string().substr(1)) : "";
+    const fs::path output_name(output.name);
+    const std::string ext =
+        output_name.has_extension() ? lower_ascii(output_name.extension().string().substr(1)) : "";
     const bool matches = *format == PhotoFormat::Jpeg ? (ext == "jpg" || ext == "jpeg") : ext == "png";
     if (!matches) return fail("Dateiendung und tatsächliches Bildformat stimmen nicht überein.");
 
@@ -861,7 +879,7 @@ Result<void> export_edited_image(const fs::path& source, const fs::path& output,
     if (!complete) return fail(complete.error());
     encoded.clear();
     encoded.shrink_to_fit();
-    return place(output, *complete, opened->st.st_mode);
+    return place(output, *complete, source.st.st_mode);
 }
 
 } // namespace kestrova::edit_render

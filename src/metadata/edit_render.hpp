@@ -5,6 +5,7 @@
 // 32x32x32 colour cube, so the picture is never turned or resampled as a whole. Rows are rendered on a few
 // threads and streamed to the encoder. Every size check runs on header sizes before a pixel is decoded.
 
+#include "core/file_access.hpp"
 #include "core/result.hpp"
 #include "metadata/image_editing.hpp"
 
@@ -43,6 +44,9 @@ Result<Geometry> plan_geometry(std::uint32_t width, std::uint32_t height,
 
 // Writes the edited copy of `source` to `output`, which must not exist; never changes the source.
 Result<void> export_edited_image(const std::filesystem::path& source, const std::filesystem::path& output,
+                                 const image_editing::ImageEditParameters& p);
+// The same from a source opened beneath its root into a place opened there: only the descriptors are used.
+Result<void> export_edited_image(const file_access::OpenedFile& source, const file_access::Place& output,
                                  const image_editing::ImageEditParameters& p);
 
 } // namespace kestrova::edit_render

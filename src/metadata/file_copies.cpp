@@ -105,6 +105,29 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
     return {};
 }
 
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const file_access::Place& to,
+                                         CopySync sync) {
+    const std::string temporary = file_ops::temporary_sibling(to.name, "copy").filename().native();
+    const int dir = to.folder.fd.get();
+    auto out = file_access::create_in(to, temporary);
+    if (!out) return fail(out.error().text);
+    auto copied = copy_bytes(from.fd.get(), out->get(), static_cast<std::uint64_t>(from.st.st_size));
+    if (copied) (void)file_ops::copy_mode_and_user_xattrs(from.fd.get(), out->get());
+    if (copied && sync == CopySync::Synced && ::fsync(out->get()) != 0)
+        copied = fail(file_ops::os_error_text(errno));
+    if (copied) {
+        if (const int error = out->close(); error != 0) copied = fail(file_ops::os_error_text(error));
+    }
+    if (copied && ::renameat(dir, temporary.c_str(), dir, to.name.c_str()) != 0)
+        copied = fail(file_ops::os_error_text(errno));
+    if (!copied) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return copied;
+    }
+    if (sync == CopySync::Synced) (void)::fsync(dir);
+    return {};
+}
+
 Result<void> restore_into(const file_access::OpenedFile& backup, const file_access::Place& image) {
     const int dir = image.folder.fd.get();
     auto name = temporary_image_sibling(image.name);
@@ -146,6 +169,19 @@ Result<void> sync_copies(const std::vector<fs::path>& files) {
     }
     for (const fs::path& folder : folders)
         file_ops::sync_directory(folder);
+    return {};
+}
+
+Result<void> sync_copies(const std::vector<file_access::Place>& places) {
+    std::set<std::pair<dev_t, ino_t>> folders;
+    for (const auto& place : places) {
+        auto file = file_access::open_in(place);
+        if (!file) return fail(file.error().text);
+        if (::fsync(file->fd.get()) != 0) return fail(file_ops::os_error_text(errno));
+    }
+    for (const auto& place : places)
+        if (folders.insert({place.folder.st.st_dev, place.folder.st.st_ino}).second)
+            (void)::fsync(place.folder.fd.get());
     return {};
 }
 

@@ -41,7 +41,13 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
 // folder. A failure leaves the image as it was and no temporary behind.
 Result<void> restore_into(const file_access::OpenedFile& backup, const file_access::Place& image);
 
+// The same into a place opened beneath a held root: temporary, rename and folder sync through its folder.
+Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const file_access::Place& to,
+                                         CopySync sync = CopySync::Synced);
+
 // Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
 Result<void> sync_copies(const std::vector<std::filesystem::path>& files);
+// The same for copies made at places beneath a held root.
+Result<void> sync_copies(const std::vector<file_access::Place>& places);
 
 } // namespace kestrova::metadata

@@ -5,9 +5,11 @@
 #include "core/text.hpp"
 #include "library/relative_path.hpp"
 #include "metadata/edit_render.hpp"
+#include "metadata/image_access.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/vips_image.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -337,23 +339,35 @@ Result<EditedImageCopy> export_edited_copy(const fs::path& root, const fs::path&
     const std::string stem = source.stem().string();
     if (stem.empty() || !text::is_valid_utf8(stem)) return fail("Der Bilddateiname ist ungültig.");
 
+    // The source and the copy's folder are opened beneath the held root once; the free name, the temporary
+    // and the rename all go through that folder's descriptor.
+    auto held = metadata::root_descriptor(root);
+    if (!held) return fail(held.error());
+    auto opened = metadata::open_for_reading(root, source);
+    if (!opened) return fail("Das Bild konnte nicht geöffnet werden: " + opened.error());
+    auto folder_place = metadata::place_below(**held, source);
+    if (!folder_place) return fail("Das Bild konnte nicht geöffnet werden: " + folder_place.error());
+
     // A name is free only when nothing, not even a dangling link, carries it.
     std::optional<fs::path> candidate;
     for (int n = 1; n <= 999 && !candidate; ++n) {
         const std::string name = n == 1 ? fmt::format("{}_bearbeitet.{}", stem, *extension)
                                         : fmt::format("{}_bearbeitet_{}.{}", stem, n, *extension);
         struct stat st;
-        if (::lstat((folder / name).c_str(), &st) != 0 && errno == ENOENT) candidate = folder / name;
+        if (::fstatat(folder_place->folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT)
+            candidate = folder / name;
     }
     if (!candidate) return fail("Es konnte kein freier Dateiname für die bearbeitete Kopie gefunden werden.");
     if (!file_access::within(root, *candidate))
         return fail("Die bearbeitete Kopie muss im Bibliotheksordner liegen.");
+    file_access::Place output{std::move(folder_place->folder), candidate->filename().native()};
 
     auto rendered = native_bridge::call(
         native_framework_lock::Family::ImageEdit,
         {{source, "Bildbearbeitungs-Quelldateipfad"}, {*candidate, "Bildbearbeitungs-Zieldateipfad"}},
         [&](const std::vector<std::string>&) -> native_bridge::NativeOutcome {
-            auto done = edit_render::export_edited_image(source, *candidate, parameters);
+            auto done = edit_render::export_edited_image(*opened, output, parameters);
             if (!done) return std::unexpected(std::optional<std::string>(done.error()));
             return std::optional<std::string>{};
         });

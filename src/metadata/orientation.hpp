@@ -13,7 +13,7 @@ namespace kestrova::metadata {
 
 // Never fails: a file that cannot be read, has no EXIF block or no usable Orientation field (not BYTE, SHORT
 // or LONG, no value, outside 1 to 8) counts as upright, 1.
-std::uint8_t read_exif_orientation(const std::filesystem::path& file);
+std::uint8_t read_exif_orientation(const std::filesystem::path& file, const std::filesystem::path& root = {});
 
 // The orientation after that many clockwise quarter turns; a value outside 1 to 8 counts as 1 first.
 std::uint8_t turned_orientation(std::uint8_t orientation, unsigned quarter_turns);
@@ -21,7 +21,8 @@ std::uint8_t turned_orientation(std::uint8_t orientation, unsigned quarter_turns
 // Turns the file by rewriting only its EXIF orientation, then reads it back: the new orientation, or
 // "Bilddatei nicht gefunden: {quoted path}", the writer's message, or
 // "Die gespeicherte EXIF-Ausrichtung konnte nicht bestätigt werden.". No turn (a multiple of 4) writes
-// nothing.
-Result<std::uint8_t> rotate_orientation_in_image(const std::filesystem::path& file, unsigned quarter_turns);
+// nothing. With a library `root` the file is read and replaced beneath its held descriptor.
+Result<std::uint8_t> rotate_orientation_in_image(const std::filesystem::path& file, unsigned quarter_turns,
+                                                 const std::filesystem::path& root = {});
 
 } // namespace kestrova::metadata

@@ -5,9 +5,11 @@
 #include "library/relative_path.hpp"
 #include "metadata/backup_runs.hpp"
 #include "metadata/file_copies.hpp"
+#include "metadata/image_access.hpp"
 #include "metadata/orientation.hpp"
 #include "metadata/write_claims.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +34,30 @@ Result<std::uint8_t> save_rotation_with_backup(const fs::path& root, const fs::p
                                                unsigned quarter_turns, const FileRevision& expected) {
     // A second writer of the file waits here; the revision check then refuses it.
     FileWriteClaim claim(image);
-    auto revision = file_revision(image);
+    auto library = root_descriptor(root);
+    if (!library) return fail(fmt::format("Sicherung konnte nicht erstellt werden: {}", library.error()));
+    // The original's folder is opened once: revisions, the backup's source and a restore all go through it.
+    auto place = place_below(**library, image);
+    if (!place) return fail(fmt::format("Sicherung konnte nicht erstellt werden: {}", place.error()));
+    auto revision = file_revision(*place);
     if (!revision) return fail(revision.error());
     if (*revision != expected)
         return fail("Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
 
-    auto library = hold_root(root);
-    if (!library) return fail(fmt::format("Sicherung konnte nicht erstellt werden: {}", library.error()));
     const std::string run_id = ids::new_uuid_v4();
     auto backup = backup_path_for(root, run_id, image);
     if (!backup) return fail(backup.error());
-    auto current = open_below(**library, image);
-    if (!current) return fail(fmt::format("Sicherung konnte nicht erstellt werden: {}", current.error()));
-    if (auto copied = copy_opened_file_atomically(*current, backup->backup); !copied)
+    auto current = file_access::open_in(*place);
+    if (!current)
+        return fail(fmt::format("Sicherung konnte nicht erstellt werden: {}", current.error().text));
+    auto backup_place = place_below(**library, backup->backup, true);
+    if (!backup_place)
+        return fail(fmt::format("Sicherung konnte nicht erstellt werden: {}", backup_place.error()));
+    if (auto copied = copy_opened_file_atomically(*current, *backup_place); !copied)
         return fail(fmt::format("Sicherung konnte nicht erstellt werden: {}", copied.error()));
-    auto again = file_revision(image);
+    auto again = file_revision(*place);
     if (!again || *again != expected) {
-        ::unlink(backup->backup.c_str());
+        ::unlinkat(backup_place->folder.fd.get(), backup_place->name.c_str(), 0);
         return fail("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
     }
     const auto rest = file_access::remainder(root, backup->backup);
@@ -60,13 +69,18 @@ Result<std::uint8_t> save_rotation_with_backup(const fs::path& root, const fs::p
                                 listed.error()));
 
     const RotationWriter writer = g_writer.load();
-    auto turned = writer ? writer(image, quarter_turns) : rotate_orientation_in_image(image, quarter_turns);
+    auto turned =
+        writer ? writer(image, quarter_turns) : rotate_orientation_in_image(image, quarter_turns, root);
     if (turned) return turned;
     // An original the failed writer never replaced is as it was; anything else gets its backup back.
     struct stat now {};
-    if (::stat(image.c_str(), &now) == 0 && file_access::identity_of(now) == current->identity())
+    if (::fstatat(place->folder.fd.get(), place->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        file_access::identity_of(now) == current->identity())
         return fail(turned.error());
-    auto restored = restore_file_atomically(backup->backup, image);
+    auto saved = file_access::open_in(*backup_place);
+    auto restored =
+        saved ? restore_into(*saved, *place)
+              : fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", saved.error().text));
     return fail(restored ? turned.error() + "; das Original wurde aus der Sicherung wiederhergestellt."
                          : turned.error() +
                                "; auch die automatische Wiederherstellung scheiterte: " + restored.error());

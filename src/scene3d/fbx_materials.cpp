@@ -3,11 +3,13 @@
 #include "core/file_access.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "scene3d/model_file.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -111,6 +113,18 @@ std::optional<ViewerTexture> read_texture_file(const fs::path& path, TextureBudg
     return bounded_texture(*bytes, budget);
 }
 
+// A folder of the model opened beneath the open library root that holds it, so a folder swapped for a link
+// is never listed outside; a folder in no open root (tests, tools) is opened by name.
+std::optional<file_access::OpenedFile> open_folder(const fs::path& folder) {
+    const file_access::OpenOptions options{.expect = file_access::Expect::Folder};
+    const auto root = access::shared_manager().held_root_for(folder);
+    const auto rest = root ? file_access::remainder(root->path(), folder) : std::nullopt;
+    auto opened = root && rest ? file_access::open_beneath(*root, *rest, options)
+                               : file_access::open_checked(folder, options);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
 struct Folders {
     fs::path model;
     fs::path root;
@@ -153,16 +167,13 @@ std::optional<ViewerTexture> resolve(const TextureSource& source, const Folders&
         if (ec || !fs::is_directory(canonical, ec) || !file_access::within(folders.model, canonical) ||
             !file_access::within(folders.root, canonical))
             return std::nullopt;
-        fs::directory_iterator it(canonical, ec);
-        if (ec) return std::nullopt;
-        std::size_t seen = 0;
-        for (; it != fs::directory_iterator() && seen < kMaxListing; it.increment(ec), ++seen) {
-            if (ec) break;
-            const std::string name = it->path().filename().string();
-            if (!text::is_valid_utf8(name)) continue;
-            const std::string key = filename_match_key(name);
+        auto opened = open_folder(canonical);
+        if (!opened) return std::nullopt;
+        for (const auto& entry : file_access::list_folder(*opened, kMaxListing)) {
+            if (!text::is_valid_utf8(entry.name)) continue;
+            const std::string key = filename_match_key(entry.name);
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-            if (auto hit = canonical_allowed_texture(it->path(), folders.model, folders.root))
+            if (auto hit = canonical_allowed_texture(canonical / entry.name, folders.model, folders.root))
                 return read_texture_file(*hit, budget);
         }
     }
@@ -265,16 +276,15 @@ Result<ImportedMaterials> import_materials(const std::vector<MaterialInputs>& ma
     if (!file_access::within(folders.root, folders.model))
         return fail("FBX-Modellordner liegt außerhalb der Bibliothek.");
     folders.search.push_back(folders.model);
-    bool listed = true;
-    fs::directory_iterator it(folders.model, ec);
-    if (ec) listed = false;
-    for (; listed && it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        const std::string lower = text::ascii_lower(name);
-        if (!text::is_valid_utf8(name) || !it->is_directory(ec)) continue;
-        if ((lower.size() > 3 && lower.ends_with(".fbm")) || lower == "fbxexporter")
-            folders.search.push_back(it->path());
+    auto model_folder = open_folder(folders.model);
+    const bool listed = model_folder.has_value();
+    if (model_folder) {
+        for (const auto& entry : file_access::list_folder(*model_folder, SIZE_MAX)) {
+            const std::string lower = text::ascii_lower(entry.name);
+            if (!text::is_valid_utf8(entry.name) || !entry.folder) continue;
+            if ((lower.size() > 3 && lower.ends_with(".fbm")) || lower == "fbxexporter")
+                folders.search.push_back(folders.model / entry.name);
+        }
     }
 
     TextureBudget budget;

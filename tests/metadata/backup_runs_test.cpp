@@ -35,6 +35,20 @@ TEST(BackupRuns, PathsMirrorTheLibraryAndRefuseOriginalsOutsideIt) {
     }
 }
 
+// A backup folder that is a link out of the library gets no folders made through it.
+TEST(BackupRuns, FoldersAreMadeBeneathTheRootOnly) {
+    test::TempDir tmp;
+    const fs::path root = tmp / "lib";
+    fs::create_directories(root / "a");
+    fs::create_directories(tmp / "out");
+    fs::create_directory_symlink(tmp / "out", root / ".kestrova-metadata-backups");
+    auto refused = backup_path_for(root, kRun, root / "a" / "x.jpg");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Sicherungsordner konnte nicht erstellt werden: "))
+        << refused.error();
+    EXPECT_TRUE(fs::is_empty(tmp / "out"));
+}
+
 TEST(BackupRuns, ManifestIsWrittenPrettyAndReadStrictly) {
     test::TempDir tmp;
     const fs::path root = tmp.path();

@@ -1,3 +1,4 @@
+#include "fixtures/files.hpp"
 #include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
@@ -81,7 +82,8 @@ TEST_F(BindImageEditingTest, PanoramaPreviewIsSingleFlight) {
 }
 
 // A folder and a link to outside trade places while the previews and the inspector read a picture under both
-// names: every answer describes the inside picture (80 x 40), never the outside one (30 x 60).
+// names and edited copies are made: every answer describes the inside picture (80 x 40), never the outside
+// one (30 x 60), and no copy lands in the outside folder.
 TEST_F(BindImageEditingTest, FolderSwappedWithAnOutsideLinkNeverYieldsTheOutsidePicture) {
     fs::create_directories(tmp / "outside");
     ASSERT_TRUE(test::write_picture(tmp / "outside" / "IMG_1.JPG", 30, 60, 3, ".jpg"));
@@ -111,10 +113,13 @@ TEST_F(BindImageEditingTest, FolderSwappedWithAnOutsideLinkNeverYieldsTheOutside
                 ++served;
             }
         }
+        for (const char* name : {"Urlaub/IMG_1.JPG", "Link/IMG_1.JPG"})
+            (void)call("export_edited_image", args({{"imagePath", name}, {"parameters", parameters()}}));
     }
     swapper.request_stop();
     swapper.join();
     EXPECT_GT(served, 0);
+    EXPECT_EQ(test::file_names(tmp / "outside"), (std::vector<std::string>{"IMG_1.JPG"}));
 }
 
 } // namespace

@@ -309,8 +309,7 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
 }
 
 // What the file commands open by name inside a picked folder, seen from outside the process: every read
-// must go through a descriptor opened beneath the held root. The commands still listed here still write
-// their copies and backups by name (edited copies, rotation, restore).
+// must go through a descriptor opened beneath the held root.
 TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     const fs::path folder = fs::canonical(tmp.path()) / "lib";
     fs::create_directories(folder / "d");
@@ -347,12 +346,8 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const std::set<std::string> still_by_name = {
-        "probe",
-        "export_edited_image",
-        "restore_metadata_backup_run",
-        "save_image_rotation",
-    };
+    // Commands allowed to open by name while they move beneath the root; none are left.
+    const std::set<std::string> still_by_name = {};
     std::map<std::string, std::set<std::string>> opened;
     std::string command;
     std::ifstream in(log);
@@ -368,7 +363,7 @@ TEST_F(BindLibraryTest, FileCommandsOpenNothingInsideTheLibraryByName) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(opened.contains("probe")) << "the open log recorded nothing";
     for (const auto& [name, files] : opened) {
-        if (still_by_name.contains(name)) continue;
+        if (name == "probe" || still_by_name.contains(name)) continue;
         for (const auto& f : files)
             ADD_FAILURE() << name << " opened " << f << " by name";
     }

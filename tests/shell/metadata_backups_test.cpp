@@ -579,6 +579,55 @@ TEST_F(MetadataBackupsTest, AFolderSwappedForAnOutsideLinkMidWriteChangesNothing
     }
 }
 
+// A rotation whose writer damaged the original and failed, while the folder was swapped for an outside
+// link: the backup goes back into the folder first opened, nothing outside changes.
+TEST_F(MetadataBackupsTest, AFailedRotationRestoresIntoTheFolderItOpenedNotThroughASwappedLink) {
+    const fs::path outside = tmp / "outside";
+    test::write_bytes(root / "sub/a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(outside / "a.jpg", jpeg_with_orientation(3));
+    const auto before = tree_of(outside);
+    const auto original = read_bytes(root / "sub/a.jpg");
+    g_swap = root / "sub";
+    g_outside = outside;
+    g_swap_step = "rotation";
+    metadata::set_rotation_writer_for_test([](const fs::path& file, unsigned) -> Result<std::uint8_t> {
+        std::ofstream(file, std::ios::trunc) << "damaged";
+        swap_folder_at("rotation");
+        return fail("writer failed");
+    });
+    const std::string answer = rotate("sub/a.jpg", 1);
+    EXPECT_EQ(answer, "error: writer failed; das Original wurde aus der Sicherung wiederhergestellt.");
+    ASSERT_TRUE(g_swap.empty()) << "the swap never happened";
+    EXPECT_EQ(tree_of(outside), before);
+    EXPECT_EQ(read_bytes(root / "sub.old/a.jpg"), original);
+}
+
+// A restore whose original's folder is swapped for an outside link after the rescue copies: the backup goes
+// back into the folder first opened; the outside file of the same revision is not replaced.
+TEST_F(MetadataBackupsTest, ARestoreReplacesInTheFolderItOpenedNotThroughASwappedLink) {
+    const fs::path outside = tmp / "outside";
+    test::write_bytes(root / "sub/a.jpg", jpeg_with_orientation(1));
+    const auto original = read_bytes(root / "sub/a.jpg");
+    const Json written = write({{"sub/a.jpg", {{"tags", {"x"}}}}});
+    ASSERT_EQ(written["successCount"], 1) << written.dump();
+    // Same size and time as the written file, other bytes.
+    std::string decoy = read_bytes(root / "sub/a.jpg");
+    decoy[decoy.size() / 2] ^= 0x55;
+    fs::create_directories(outside);
+    std::ofstream(outside / "a.jpg", std::ios::binary) << decoy;
+    fs::last_write_time(outside / "a.jpg", fs::last_write_time(root / "sub/a.jpg"));
+    const auto before = tree_of(outside);
+    g_swap = root / "sub";
+    g_outside = outside;
+    g_swap_step = "manifest";
+    metadata::set_restore_step_hook_for_test(swap_folder_at);
+    const std::string restored = restore(written["backupRun"]);
+    metadata::set_restore_step_hook_for_test(nullptr);
+    ASSERT_TRUE(g_swap.empty()) << "the swap never happened";
+    EXPECT_EQ(tree_of(outside), before) << restored;
+    EXPECT_EQ(read_bytes(root / "sub.old/a.jpg"), original) << restored;
+}
+
 TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     std::ofstream(root / ".doverizoriv-cache.json") << "{damaged";
