@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -27,13 +28,20 @@ constexpr std::uint64_t kMaxCorners = 4096;
 constexpr std::string_view kProjectHeader = "KAVRA_PROJECT 0.1";
 constexpr std::string_view kNativeHeader = "KAVRA_NATIVE 0.1";
 
-// White space of Unicode at `i`: its byte length, or 0.
-inline std::size_t space_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c > ' ' && c < 0x80) return 0;
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c < 0x80) return 0;
+// Byte classes: 0 part of a token, 1 ASCII white space, 2 the lead byte of a possible Unicode space.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        table[c] = 1;
+    for (const unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3})
+        table[c] = 2;
+    return table;
+}();
+
+// The byte length of the Unicode white-space character starting with a class-2 byte at `i`, or 0.
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
     const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    const unsigned char c = b(0);
     if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3; // U+1680
     if (c == 0xE2 && b(1) == 0x80 &&
@@ -49,15 +57,21 @@ class Tokens {
 public:
     explicit Tokens(std::string_view line) : s_(line) {}
     std::optional<std::string_view> next() {
-        while (pos_ < s_.size()) {
-            const std::size_t w = space_at(s_, pos_);
+        const std::size_t n = s_.size();
+        while (pos_ < n) {
+            const std::uint8_t k = kByteClass[static_cast<unsigned char>(s_[pos_])];
+            if (k == 0) break;
+            const std::size_t w = k == 1 ? 1 : unicode_space_at(s_, pos_);
             if (w == 0) break;
             pos_ += w;
         }
-        if (pos_ >= s_.size()) return std::nullopt;
+        if (pos_ >= n) return std::nullopt;
         const std::size_t start = pos_;
-        while (pos_ < s_.size() && space_at(s_, pos_) == 0)
+        while (pos_ < n) {
+            const std::uint8_t k = kByteClass[static_cast<unsigned char>(s_[pos_])];
+            if (k == 1 || (k == 2 && unicode_space_at(s_, pos_) != 0)) break;
             ++pos_;
+        }
         return s_.substr(start, pos_ - start);
     }
 
@@ -70,14 +84,63 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, unsigned(c - '0'), &value))
+            return std::nullopt;
+    }
     return value;
+}
+
+// The common literal exactly: up to 19 digits whose value is at most 2^53, scaled by at most 10^22, is one
+// correctly rounded operation on exact doubles. Anything else is left to from_chars.
+std::optional<double> exact_decimal(std::string_view t) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    std::uint64_t mantissa = 0;
+    int digits = 0, scale = 0;
+    bool dot = false;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c >= '0' && c <= '9') {
+            if (++digits > 19) return std::nullopt;
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+            if (dot) --scale;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < t.size()) {
+        if (t[i] != 'e' && t[i] != 'E') return std::nullopt;
+        std::size_t j = i + 1;
+        const bool minus = j < t.size() && t[j] == '-';
+        if (j < t.size() && (t[j] == '-' || t[j] == '+')) ++j;
+        if (j == t.size() || t.size() - j > 3) return std::nullopt;
+        int exponent = 0;
+        for (; j < t.size(); ++j) {
+            if (t[j] < '0' || t[j] > '9') return std::nullopt;
+            exponent = exponent * 10 + (t[j] - '0');
+        }
+        scale += minus ? -exponent : exponent;
+    }
+    if (mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return std::nullopt;
+    double value = static_cast<double>(mantissa);
+    value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+    return negative ? -value : value;
 }
 
 // A decimal literal: optional sign, digits with optional fraction and exponent, or the words for infinity and
 // not-a-number (refused later as not finite). from_chars takes no "+" and would also take "nan(...)".
 std::optional<double> decimal(std::string_view t) {
+    if (const auto exact = exact_decimal(t)) return exact;
     const char* first = t.data();
     const char* last = t.data() + t.size();
     if (first != last && *first == '+' && ++first != last && (*first == '+' || *first == '-'))

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace kestrova::kavra_preview {
 namespace {
@@ -121,6 +125,63 @@ TEST(KavraFaces, LimitsOnCornersTrianglesAndWork) {
     auto first = triangulate(points, 1.0, small);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "Kavra-Projekt enthält eine zu komplexe konkave Fläche.");
+}
+
+TEST(KavraNumbers, DecimalsAndCountsReadExactly) {
+    const struct {
+        const char* token;
+        double value;
+    } decimals[] = {
+        {"1.", 1.0},
+        {".5", 0.5},
+        {"-0.125", -0.125},
+        {"+2.5e3", 2500.0},
+        {"1E-2", 0.01},
+        {"0.1", 0.1},
+        {"123456789.123", 123456789.123},
+        {"9007199254740993", 9007199254740992.0}, // past 2^53: the correctly rounded neighbour
+        {"12345678901234567890123", 1.2345678901234568e22},
+        {"1e-400", 0.0},
+        {"4.9e-324", 4.9e-324},
+    };
+    for (const auto& d : decimals) {
+        auto value = parse_finite_f64(d.token, "X");
+        ASSERT_TRUE(value) << d.token << ": " << value.error();
+        EXPECT_EQ(*value, d.value) << d.token;
+    }
+    // The exact short path agrees with the library's correctly rounding reader.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20'000; ++i) {
+        const std::string token =
+            fmt::format("{}{}.{:0{}}e{}", i % 3 == 0 ? "-" : "", random() % 100'000'000, random() % 1'000'000,
+                        static_cast<int>(random() % 7 + 1), static_cast<int>(random() % 40) - 20);
+        double expected = 0;
+        std::from_chars(token.data(), token.data() + token.size(), expected);
+        auto value = parse_finite_f64(token, "X");
+        ASSERT_TRUE(value) << token;
+        ASSERT_EQ(*value, expected) << token;
+    }
+    for (const char* bad : {"1e", "e5", ".", "-", "+", "1.2.3", "1e5e5", "--1", "+-1", "0x1p3", "1,5"}) {
+        auto value = parse_finite_f64(bad, "X");
+        ASSERT_FALSE(value) << bad;
+        EXPECT_EQ(value.error(), "Kavra-Projektwert für X ist ungültig.") << bad;
+    }
+    const struct {
+        const char* line;
+        std::string expected;
+    } counts[] = {
+        {"faces +12", "12"},
+        {"faces 18446744073709551615",
+         "Kavra-Projektanzahl für faces liegt außerhalb des sicheren Bereichs."},
+        {"faces 18446744073709551616", "Kavra-Projektanzahl für faces ist ungültig."},
+        {"faces 1x", "Kavra-Projektanzahl für faces ist ungültig."},
+        {"faces ++1", "Kavra-Projektanzahl für faces ist ungültig."},
+        {"face 1", "Kavra-Projekt erwartet den Abschnitt faces."},
+    };
+    for (const auto& c : counts) {
+        auto value = parse_count(c.line, "faces", 1'000'000);
+        EXPECT_EQ(value ? std::to_string(*value) : value.error(), c.expected) << c.line;
+    }
 }
 
 class KavraFiles : public ::testing::Test {
