@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace kestrova {
 namespace {
 
@@ -303,6 +305,10 @@ TEST_F(CadPreviews, GsmPreviewPictureFormatsAndLimits) {
         gsm_preview::render_gsm_thumbnail(write("n.gsm", test::gsm_file({{.id = "CSD3", .body = "x"}})), 128);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "GSM-Objekt enthält keine gespeicherte Preview Picture.");
+    ASSERT_EQ(::mkfifo((dir / "pipe.gsm").c_str(), 0600), 0);
+    auto folder = gsm_preview::render_gsm_thumbnail(dir / "pipe.gsm", 128);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "GSM-Quelle ist keine reguläre Datei.");
     auto named = gsm_preview::render_gsm_thumbnail(write("n.gsl", "x"), 128);
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error(), "Der GSM-Previewpfad unterstützt nur GSM-Dateien.");
