@@ -115,7 +115,7 @@ TEST_F(CadPreviews, DwgBitmapsOfEveryDepthDecodeToTheirColours) {
     }();
     const struct {
         std::string name;
-        test::BmpSpec spec;
+        test::BmpPicture picture;
         std::function<std::uint32_t(int, int)> value;
         std::array<std::uint8_t, 3> at_1_2; // pixel (1, 2) of a 4 x 3 picture, fitted to 128 x 96
     } cases[] = {
@@ -153,7 +153,7 @@ TEST_F(CadPreviews, DwgBitmapsOfEveryDepthDecodeToTheirColours) {
     };
     for (const auto& c : cases) {
         auto image = dwg_preview::render_dwg_stored_preview(
-            write("p.dwg", test::dwg_file({{.type = 2, .bytes = test::bmp_info(c.spec, c.value)}})), 128);
+            write("p.dwg", test::dwg_file({{.type = 2, .bytes = test::bmp_info(c.picture, c.value)}})), 128);
         ASSERT_TRUE(image) << c.name << ": " << image.error();
         ASSERT_EQ(image->width, 128u) << c.name;
         ASSERT_EQ(image->height, 96u) << c.name;
