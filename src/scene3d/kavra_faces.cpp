@@ -1,5 +1,6 @@
 #include "scene3d/kavra_faces.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace kestrova::kavra_preview {
@@ -35,15 +36,8 @@ double signed_area(std::span<const Point2> p) {
     return 0.5 * sum;
 }
 
-} // namespace
-
-std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners) {
-    std::vector<Point2> out;
-    project_polygon(corners, out);
-    return out;
-}
-
-void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out) {
+// Writes corners.size() points; the quad path and the general path share it, so both decide alike.
+void project_corners(std::span<const viewer_scene::Vec3> corners, Point2* out) {
     double nx = 0, ny = 0, nz = 0;
     for (std::size_t i = 0; i < corners.size(); ++i) {
         const auto& a = corners[i];
@@ -55,16 +49,49 @@ void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Po
     }
     const double a = std::abs(nx), b = std::abs(ny), c = std::abs(nz);
     const int dropped = a >= b && a >= c ? 0 : (b >= c ? 1 : 2);
-    out.clear();
-    out.reserve(corners.size());
     for (const auto& p : corners) {
         if (dropped == 0)
-            out.push_back({p[1], p[2]});
+            *out++ = {p[1], p[2]};
         else if (dropped == 1)
-            out.push_back({p[0], p[2]});
+            *out++ = {p[0], p[2]};
         else
-            out.push_back({p[0], p[1]});
+            *out++ = {p[0], p[1]};
     }
+}
+
+bool is_convex(std::span<const Point2> points, double sign) {
+    const std::size_t k = points.size();
+    for (std::size_t i = 0; i < k; ++i)
+        if (!(sign * cross(points[i == 0 ? k - 1 : i - 1], points[i], points[i + 1 == k ? 0 : i + 1]) >=
+              -kTolerance))
+            return false;
+    return true;
+}
+
+// The fan over the face's corners, with the limit counted before repeated vertices are dropped.
+Result<void> append_fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
+    const std::size_t k = corners.size();
+    if (mesh.triangles.size() + (k - 2) > kMaxTriangles)
+        return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
+    for (std::size_t i = 1; i + 1 < k; ++i) {
+        const std::size_t va = corners[0], vb = corners[i], vc = corners[i + 1];
+        if (va == vb || vb == vc || va == vc) continue;
+        mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners) {
+    std::vector<Point2> out;
+    project_polygon(corners, out);
+    return out;
+}
+
+void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out) {
+    out.resize(corners.size());
+    project_corners(corners, out.data());
 }
 
 Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
@@ -105,40 +132,35 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
                         WorkBudget& budget) {
     const std::size_t k = corners.size();
-    std::vector<CornerTriangle>& local = budget.triangles;
-    local.clear();
-    if (k == 3) {
-        local.push_back({0, 1, 2});
-    } else {
-        std::vector<viewer_scene::Vec3>& positions = budget.positions;
-        positions.clear();
-        positions.reserve(k);
-        for (const std::uint32_t c : corners)
-            positions.push_back(mesh.vertices[offset + c]);
-        project_polygon(positions, budget.points);
-        const std::vector<Point2>& points = budget.points;
+    if (k == 3) return append_fan(corners, offset, mesh);
+    // Quads, the bulk of most meshes, decided on the stack; only a concave one goes on to ear clipping.
+    if (k == 4) {
+        std::array<viewer_scene::Vec3, 4> positions;
+        for (std::size_t i = 0; i < 4; ++i)
+            positions[i] = mesh.vertices[offset + corners[i]];
+        std::array<Point2, 4> points;
+        project_corners(positions, points.data());
         const double area = signed_area(points);
         if (std::abs(area) <= kTolerance) return {};
-        const double sign = area < 0 ? -1.0 : 1.0;
-        bool convex = true;
-        for (std::size_t i = 0; i < k && convex; ++i)
-            convex =
-                sign * cross(points[i == 0 ? k - 1 : i - 1], points[i], points[i + 1 == k ? 0 : i + 1]) >=
-                -kTolerance;
-        if (convex) {
-            local.reserve(k - 2);
-            for (std::uint32_t i = 1; i + 1 < k; ++i)
-                local.push_back({0, i, i + 1});
-        } else {
-            if (k > kMaxEarClippedCorners) return fail(kTooComplex);
-            auto clipped = triangulate(points, sign, budget);
-            if (!clipped) return fail(clipped.error());
-            local.assign(clipped->begin(), clipped->end());
-        }
+        if (is_convex(points, area < 0 ? -1.0 : 1.0)) return append_fan(corners, offset, mesh);
     }
-    if (mesh.triangles.size() + local.size() > kMaxTriangles)
+    std::vector<viewer_scene::Vec3>& positions = budget.positions;
+    positions.clear();
+    positions.reserve(k);
+    for (const std::uint32_t c : corners)
+        positions.push_back(mesh.vertices[offset + c]);
+    project_polygon(positions, budget.points);
+    const std::vector<Point2>& points = budget.points;
+    const double area = signed_area(points);
+    if (std::abs(area) <= kTolerance) return {};
+    const double sign = area < 0 ? -1.0 : 1.0;
+    if (is_convex(points, sign)) return append_fan(corners, offset, mesh);
+    if (k > kMaxEarClippedCorners) return fail(kTooComplex);
+    auto clipped = triangulate(points, sign, budget);
+    if (!clipped) return fail(clipped.error());
+    if (mesh.triangles.size() + clipped->size() > kMaxTriangles)
         return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
-    for (const auto& t : local) {
+    for (const auto& t : *clipped) {
         const std::size_t va = corners[t[0]], vb = corners[t[1]], vc = corners[t[2]];
         if (va == vb || vb == vc || va == vc) continue;
         mesh.triangles.push_back({va + offset, vb + offset, vc + offset});

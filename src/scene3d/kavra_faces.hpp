@@ -37,7 +37,6 @@ struct WorkBudget {
     std::uint64_t point_tests_left = kPointTestBudget;
     std::vector<viewer_scene::Vec3> positions;
     std::vector<Point2> points;
-    std::vector<CornerTriangle> triangles;
 };
 
 // The corners seen along the largest component of the Newell normal (ties to x, then y).

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -163,6 +164,155 @@ bool starts_with(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && line.substr(0, prefix.size()) == prefix;
 }
 
+// The first byte in [from, end) with its high bit set, or end.
+std::size_t first_non_ascii(const char* data, std::size_t from, std::size_t end) {
+    std::size_t i = from;
+    for (; i + 32 <= end; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, data + i, sizeof w);
+        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+    }
+    for (; i < end; ++i)
+        if (static_cast<unsigned char>(data[i]) >= 0x80) return i;
+    return end;
+}
+
+// ASCII white space other than the line feed, which ends a line.
+bool plain_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r' && c != '\n');
+}
+
+// The common shape of a record, read in place from the plain ASCII window of the read buffer up to and past
+// its line feed. Any doubt (a sign on a count, a long or unusual number, a stray byte, a line running past
+// the window) answers false, and the line goes to the general reader, which decides and words the message.
+struct PlainCursor {
+    const char* p;
+    const char* e;
+
+    // The record's first token, followed by white space.
+    bool tag(std::string_view word) {
+        if (static_cast<std::size_t>(e - p) <= word.size() || std::string_view(p, word.size()) != word)
+            return false;
+        p += word.size();
+        return gap();
+    }
+    bool gap() {
+        if (p == e || !plain_space(*p)) return false;
+        do
+            ++p;
+        while (p != e && plain_space(*p));
+        return true;
+    }
+    bool ends_token() const { return p != e && (*p == '\n' || plain_space(*p)); }
+    // Trailing white space (a carriage return among it), then the line feed, which is consumed.
+    bool line_end() {
+        while (p != e && plain_space(*p))
+            ++p;
+        if (p == e || *p != '\n') return false;
+        ++p;
+        return true;
+    }
+    // Up to 19 plain digits, the range in which no overflow is possible.
+    bool index(std::uint64_t& out) {
+        const char* start = p;
+        std::uint64_t value = 0;
+        while (p != e && *p >= '0' && *p <= '9' && p - start < 19)
+            value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        out = value;
+        return p != start && ends_token();
+    }
+    // Exactly the literals exact_decimal takes, with the same arithmetic.
+    bool number(double& out) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        bool negative = false;
+        if (p != e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+        std::uint64_t mantissa = 0;
+        const char* start = p;
+        while (p != e && *p >= '0' && *p <= '9')
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        long digits = p - start;
+        int scale = 0;
+        if (p != e && *p == '.') {
+            const char* fraction = ++p;
+            while (p != e && *p >= '0' && *p <= '9')
+                mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+            digits += p - fraction;
+            scale = -static_cast<int>(p - fraction);
+        }
+        if (digits == 0 || digits > 19) return false;
+        if (p != e && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool minus = false;
+            if (p != e && (*p == '-' || *p == '+')) minus = *p++ == '-';
+            const char* first = p;
+            int exponent = 0;
+            while (p != e && *p >= '0' && *p <= '9' && p - first < 3)
+                exponent = exponent * 10 + (*p++ - '0');
+            if (p == first) return false;
+            scale += minus ? -exponent : exponent;
+        }
+        if (!ends_token() || mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        const double value = static_cast<double>(mantissa);
+        out = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+        if (negative) out = -out;
+        return true;
+    }
+};
+
+// Grows by at least half again, so that reserving mesh by mesh stays linear.
+template <class T> void reserve_more(std::vector<T>& list, std::size_t more) {
+    if (list.capacity() - list.size() < more)
+        list.reserve(std::max(list.size() + more, list.capacity() + list.capacity() / 2));
+}
+
+Result<viewer_scene::Vec3> read_vertex(std::string_view line) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("v"))
+        return fail("Kavra-Projekt enthält eine ungültige Vertexzeile.");
+    viewer_scene::Vec3 v{};
+    for (int axis = 0; axis < 3; ++axis) {
+        auto value = parse_finite_f64(t.next(), axis == 0 ? "X" : axis == 1 ? "Y" : "Z");
+        if (!value) return fail(value.error());
+        v[static_cast<std::size_t>(axis)] = static_cast<float>(*value);
+        if (!std::isfinite(v[static_cast<std::size_t>(axis)]))
+            return fail("Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs.");
+    }
+    if (t.next()) return fail("Kavra-Projektvertex enthält unerwartete Werte.");
+    return v;
+}
+
+Result<void> read_uv(std::string_view line) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("uv"))
+        return fail("Kavra-Projekt enthält eine ungültige UV-Zeile.");
+    for (const char* label : {"U", "V"})
+        if (auto value = parse_finite_f64(t.next(), label); !value) return fail(value.error());
+    if (t.next()) return fail("Kavra-Projekt-UV enthält unerwartete Werte.");
+    return {};
+}
+
+Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::uint32_t>& corners) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("f"))
+        return fail("Kavra-Projekt enthält eine ungültige Flächenzeile.");
+    const auto k_token = t.next();
+    const auto k = k_token ? unsigned_decimal(*k_token) : std::nullopt;
+    if (!k || *k < 3 || *k > kMaxCorners)
+        return fail("Kavra-Projektfläche besitzt eine ungültige Vertexanzahl.");
+    corners.clear();
+    corners.reserve(static_cast<std::size_t>(*k));
+    for (std::uint64_t c = 0; c < *k; ++c) {
+        const auto token = t.next();
+        const auto index = token ? unsigned_decimal(*token) : std::nullopt;
+        if (!index || *index >= n) return fail("Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
+        corners.push_back(static_cast<std::uint32_t>(*index));
+    }
+    if (t.next()) return fail("Kavra-Projektfläche enthält unerwartete Werte.");
+    return {};
+}
+
 struct Parser {
     SafeLines lines;
     PreviewMesh mesh;
@@ -170,7 +320,35 @@ struct Parser {
     WorkBudget budget;
     std::vector<std::uint32_t> corners;
 
+    std::string failure; // set by a plain reader whose line is read but fails the parse
+
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
+
+    // `count` lines of one record: runs of whole plain lines at the front of the read buffer go through
+    // `plain` (bool (PlainCursor&), true once it took a line), every other line through `general`
+    // (Result<void> (std::string_view)).
+    template <class Plain, class General>
+    Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general) {
+        for (std::uint64_t done = 0; done < count;) {
+            const std::string_view window = lines.plain_window();
+            PlainCursor c{window.data(), window.data() + window.size()};
+            const char* taken = c.p;
+            std::uint64_t run = 0;
+            while (done + run < count && plain(c)) {
+                taken = c.p;
+                ++run;
+            }
+            lines.advance(static_cast<std::size_t>(taken - window.data()), run);
+            if (!failure.empty()) return fail(failure);
+            done += run;
+            if (done == count) break;
+            auto line = lines.required(section);
+            if (!line) return fail(line.error());
+            if (auto ok = general(*line); !ok) return fail(ok.error());
+            ++done;
+        }
+        return {};
+    }
 };
 
 Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
@@ -179,27 +357,30 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto n = parse_count(first, "vertices", vertex_room);
     if (!n) return fail(n.error());
     const std::size_t offset = mesh.vertices.size();
-    std::vector<viewer_scene::Vec3> vertices;
-    vertices.reserve(static_cast<std::size_t>(*n));
-    for (std::uint64_t i = 0; i < *n; ++i) {
-        auto line = lines.required("v");
-        if (!line) return fail(line.error());
-        Tokens t(*line);
-        if (t.next() != std::optional<std::string_view>("v"))
-            return fail("Kavra-Projekt enthält eine ungültige Vertexzeile.");
-        viewer_scene::Vec3 v{};
-        for (int axis = 0; axis < 3; ++axis) {
-            auto value = parse_finite_f64(t.next(), axis == 0 ? "X" : axis == 1 ? "Y" : "Z");
-            if (!value) return fail(value.error());
-            v[static_cast<std::size_t>(axis)] = static_cast<float>(*value);
-            if (!std::isfinite(v[static_cast<std::size_t>(axis)]))
-                return fail("Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs.");
-        }
-        if (t.next()) return fail("Kavra-Projektvertex enthält unerwartete Werte.");
-        vertices.push_back(v);
-    }
-    mesh.vertices.insert(mesh.vertices.end(), vertices.begin(), vertices.end());
-    vertices = {};
+    // Appended in place: a failure ends the whole parse, so no half mesh is ever seen.
+    reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
+    auto vertices = each_line(
+        *n, "v",
+        [&](PlainCursor& c) {
+            const PlainCursor start = c;
+            double x, y, z;
+            // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
+            if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) &&
+                c.line_end()) {
+                mesh.vertices.push_back(
+                    {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+                return true;
+            }
+            c = start;
+            return false;
+        },
+        [&](std::string_view line) -> Result<void> {
+            auto v = read_vertex(line);
+            if (!v) return fail(v.error());
+            mesh.vertices.push_back(*v);
+            return {};
+        });
+    if (!vertices) return fail(vertices.error());
 
     auto line = lines.required("faces");
     if (!line) return fail(line.error());
@@ -207,44 +388,55 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto m = parse_count(*line, "uvs", *n);
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
-        for (std::uint64_t i = 0; i < *m; ++i) {
-            auto uv = lines.required("uv");
-            if (!uv) return fail(uv.error());
-            Tokens t(*uv);
-            if (t.next() != std::optional<std::string_view>("uv"))
-                return fail("Kavra-Projekt enthält eine ungültige UV-Zeile.");
-            for (const char* label : {"U", "V"})
-                if (auto value = parse_finite_f64(t.next(), label); !value) return fail(value.error());
-            if (t.next()) return fail("Kavra-Projekt-UV enthält unerwartete Werte.");
-        }
+        auto uvs = each_line(
+            *m, "uv",
+            [&](PlainCursor& c) {
+                const PlainCursor start = c;
+                double u, v;
+                if (c.tag("uv") && c.number(u) && c.gap() && c.number(v) && c.line_end()) return true;
+                c = start;
+                return false;
+            },
+            read_uv);
+        if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
     }
     auto f = parse_count(*line, "faces", kMaxFaces - std::min(declared_faces, kMaxFaces));
     if (!f) return fail(f.error());
     declared_faces += *f;
-    for (std::uint64_t i = 0; i < *f; ++i) {
-        auto face = lines.required("f");
-        if (!face) return fail(face.error());
-        Tokens t(*face);
-        if (t.next() != std::optional<std::string_view>("f"))
-            return fail("Kavra-Projekt enthält eine ungültige Flächenzeile.");
-        const auto k_token = t.next();
-        const auto k = k_token ? unsigned_decimal(*k_token) : std::nullopt;
-        if (!k || *k < 3 || *k > kMaxCorners)
-            return fail("Kavra-Projektfläche besitzt eine ungültige Vertexanzahl.");
-        corners.clear();
-        corners.reserve(static_cast<std::size_t>(*k));
-        for (std::uint64_t c = 0; c < *k; ++c) {
-            const auto token = t.next();
-            const auto index = token ? unsigned_decimal(*token) : std::nullopt;
-            if (!index || *index >= *n)
-                return fail("Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
-            corners.push_back(static_cast<std::uint32_t>(*index));
-        }
-        if (t.next()) return fail("Kavra-Projektfläche enthält unerwartete Werte.");
-        if (auto added = parse_face(corners, offset, mesh, budget); !added) return fail(added.error());
-    }
+    reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
+    const std::uint64_t count = *n;
+    auto faces = each_line(
+        *f, "f",
+        [&](PlainCursor& c) {
+            const PlainCursor start = c;
+            std::uint64_t k = 0;
+            bool ok = c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners;
+            if (ok) {
+                corners.resize(static_cast<std::size_t>(k));
+                for (auto& corner : corners) {
+                    std::uint64_t index = 0;
+                    ok = c.gap() && c.index(index) && index < count;
+                    if (!ok) break;
+                    corner = static_cast<std::uint32_t>(index);
+                }
+            }
+            if (!ok || !c.line_end()) {
+                c = start;
+                return false;
+            }
+            if (auto added = parse_face(corners, offset, mesh, budget); !added) {
+                failure = added.error();
+                return false;
+            }
+            return true;
+        },
+        [&](std::string_view face) -> Result<void> {
+            if (auto ok = read_face(face, count, corners); !ok) return ok;
+            return parse_face(corners, offset, mesh, budget);
+        });
+    if (!faces) return fail(faces.error());
 
     auto after = lines.next();
     if (!after) return fail(after.error());
@@ -252,15 +444,24 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if ((*after)->size() >= 13 && starts_with(**after, "hidden_edges ")) {
         auto h = parse_count(**after, "hidden_edges", kMaxHiddenEdges);
         if (!h) return fail(h.error());
-        for (std::uint64_t i = 0; i < *h; ++i) {
-            auto edge = lines.required("h");
-            if (!edge) return fail(edge.error());
-            Tokens t(*edge);
-            const auto tag = t.next(), value = t.next();
-            if (tag != std::optional<std::string_view>("h") || !value || !unsigned_decimal(*value) ||
-                t.next())
-                return fail("Kavra-Projekt enthält eine ungültige Hidden-Edge-Zeile.");
-        }
+        auto edges = each_line(
+            *h, "h",
+            [](PlainCursor& c) {
+                const PlainCursor start = c;
+                std::uint64_t value = 0;
+                if (c.tag("h") && c.index(value) && c.line_end()) return true;
+                c = start;
+                return false;
+            },
+            [](std::string_view edge) -> Result<void> {
+                Tokens t(edge);
+                const auto tag = t.next(), value = t.next();
+                if (tag != std::optional<std::string_view>("h") || !value || !unsigned_decimal(*value) ||
+                    t.next())
+                    return fail("Kavra-Projekt enthält eine ungültige Hidden-Edge-Zeile.");
+                return {};
+            });
+        if (!edges) return fail(edges.error());
         after = lines.next();
         if (!after) return fail(after.error());
         if (!*after) return std::optional<std::string>();
@@ -333,6 +534,7 @@ Result<bool> SafeLines::fill() {
     if (!n) return fail(n.error());
     begin_ = 0;
     end_ = *n;
+    ascii_end_ = first_non_ascii(buffer_.data(), 0, end_);
     if (*n == 0) eof_ = true;
     return *n > 0;
 }
@@ -373,6 +575,18 @@ Result<std::optional<std::string_view>> SafeLines::next() {
     if (!text::is_valid_utf8(line))
         return fail(fmt::format("Kavra-Projektzeile {} ist kein gültiges UTF-8.", line_));
     return std::optional<std::string_view>(line);
+}
+
+std::string_view SafeLines::plain_window() {
+    if (ascii_end_ < begin_) ascii_end_ = first_non_ascii(buffer_.data(), begin_, end_);
+    return std::string_view(buffer_.data() + begin_, ascii_end_ - begin_);
+}
+
+void SafeLines::advance(std::size_t bytes, std::uint64_t lines) {
+    begin_ += bytes;
+    line_ = lines > std::numeric_limits<std::uint64_t>::max() - line_
+                ? std::numeric_limits<std::uint64_t>::max()
+                : line_ + lines;
 }
 
 Result<std::string_view> SafeLines::required(std::string_view section) {
