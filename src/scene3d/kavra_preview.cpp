@@ -666,7 +666,12 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     if (!file) return fail(fmt::format("Kavra-Projekt kann nicht gelesen werden: {}", file.error()));
     if (file->size() < 1 || file->size() > kMaxFileBytes)
         return fail("Kavra-Projektgröße liegt außerhalb des sicheren Bereichs.");
+    const auto size = static_cast<std::size_t>(file->size());
     Parser p{.lines = SafeLines(std::move(*file)), .budget = {.point_tests_left = point_tests}};
+    // Room for all the file can hold (a vertex line takes at least 8 bytes, a triangle more than 2), so the
+    // lists never move while filling; pages beyond what is written are never touched.
+    p.mesh.vertices.reserve(std::min<std::size_t>(kMaxVertices, size / 8));
+    p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
     if (*header == kProjectHeader) {

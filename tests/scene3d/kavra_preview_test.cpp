@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -298,6 +299,65 @@ TEST_F(KavraFiles, RecordRulesHaveTheirOwnMessages) {
     EXPECT_EQ(parse_error("", "empty.kavra"), "Kavra-Projektgröße liegt außerhalb des sicheren Bereichs.");
     EXPECT_EQ(parse_error(test::kavra_native(triangle()), "p.obj"),
               "Der Renderer unterstützt nur Kavra-Projektdateien.");
+}
+
+TEST_F(KavraFiles, RecordsReadInPlaceMatchTheGeneralReader) {
+    // Literals of every shape, mostly short ones read in place and some only the general reader takes,
+    // each checked bit for bit against the library's correctly rounding reader.
+    std::vector<std::string> literals = {"+1",
+                                         "1.",
+                                         ".5",
+                                         "-0",
+                                         "1E+05",
+                                         "7e-3",
+                                         "1e022",
+                                         "1e0023",
+                                         "1.5\r",
+                                         "12345678901234567890.5",
+                                         "9007199254740993",
+                                         "18446744073709551617",
+                                         "4.9e-324",
+                                         "00000000000000000000001"};
+    std::mt19937_64 random(11);
+    while (literals.size() < 30'000)
+        literals.push_back(fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "", random() % 100'000,
+                                       random() % 100'000, static_cast<int>(random() % 5 + 1),
+                                       static_cast<int>(random() % 30) - 15));
+    // Lines of uneven length, so that some cross the 256 KiB read buffer; one in the middle is separated by
+    // a Unicode space and leaves the plain window early.
+    std::string text = fmt::format("KAVRA_NATIVE 0.1\nvertices {}\n", literals.size());
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        const std::string& x = literals[i];
+        text += i == 15'000 ? fmt::format("v\u3000{} 0 1\n", x) : fmt::format("v {}  -2.5\t{}\n", x, x);
+    }
+    text += "faces 2\nf 4 0 1 2 3\nf 3 0 1 2\n";
+    ASSERT_GT(text.size(), 2u * 262'144);
+    auto parsed = parse_project(write("n.kavra-native", text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->mesh.vertices.size(), literals.size());
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        std::string token = literals[i];
+        while (token.back() == '\r')
+            token.pop_back();
+        if (token.front() == '+') token.erase(0, 1);
+        double expected = 0;
+        std::from_chars(token.data(), token.data() + token.size(), expected);
+        const auto& v = parsed->mesh.vertices[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v[0]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(expected)))
+            << literals[i];
+        ASSERT_EQ(v[2], i == 15'000 ? 1.0f : v[0]) << literals[i];
+    }
+
+    // Line numbers stay right across lines read in place, the buffer's end and a refused line.
+    std::string bad = "KAVRA_NATIVE 0.1\nvertices 40000\n";
+    for (int i = 0; i < 40'000; ++i)
+        bad += i == 39'000 ? "v 0 0 \xFF\n" : fmt::format("v {} 0 {}.25\n", i, i % 977);
+    EXPECT_EQ(parse_error(bad), "Kavra-Projektzeile 39003 ist kein gültiges UTF-8.");
+    std::string sign = "KAVRA_NATIVE 0.1\nvertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 30000\n";
+    for (int i = 0; i < 30'000; ++i)
+        sign += i == 29'000 ? "f +3 0 1 +3\n" : "f 3 0 1 2\n";
+    EXPECT_EQ(parse_error(sign), "Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
 }
 
 TEST_F(KavraFiles, VertexTotalIsBoundedAcrossMeshes) {
