@@ -26,7 +26,9 @@ bool inside(const Point2& p, const Point2& a, const Point2& b, const Point2& c) 
            (d1 <= kTolerance && d2 <= kTolerance && d3 <= kTolerance);
 }
 
-double signed_area(std::span<const Point2> p) {
+// The polygon helpers take a span whose extent may be fixed, so that the quad path gets them unrolled from
+// the same source as the general path, and both decide alike.
+template <std::size_t N> double signed_area(std::span<const Point2, N> p) {
     double sum = 0;
     for (std::size_t i = 0; i < p.size(); ++i) {
         const Point2& a = p[i];
@@ -36,8 +38,8 @@ double signed_area(std::span<const Point2> p) {
     return 0.5 * sum;
 }
 
-// Writes corners.size() points; the quad path and the general path share it, so both decide alike.
-void project_corners(std::span<const viewer_scene::Vec3> corners, Point2* out) {
+// Writes corners.size() points.
+template <std::size_t N> void project_corners(std::span<const viewer_scene::Vec3, N> corners, Point2* out) {
     double nx = 0, ny = 0, nz = 0;
     for (std::size_t i = 0; i < corners.size(); ++i) {
         const auto& a = corners[i];
@@ -59,7 +61,7 @@ void project_corners(std::span<const viewer_scene::Vec3> corners, Point2* out) {
     }
 }
 
-bool is_convex(std::span<const Point2> points, double sign) {
+template <std::size_t N> bool is_convex(std::span<const Point2, N> points, double sign) {
     const std::size_t k = points.size();
     for (std::size_t i = 0; i < k; ++i)
         if (!(sign * cross(points[i == 0 ? k - 1 : i - 1], points[i], points[i + 1 == k ? 0 : i + 1]) >=
@@ -91,7 +93,7 @@ std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners)
 
 void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out) {
     out.resize(corners.size());
-    project_corners(corners, out.data());
+    project_corners<std::dynamic_extent>(corners, out.data());
 }
 
 Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
@@ -139,10 +141,11 @@ Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offs
         for (std::size_t i = 0; i < 4; ++i)
             positions[i] = mesh.vertices[offset + corners[i]];
         std::array<Point2, 4> points;
-        project_corners(positions, points.data());
-        const double area = signed_area(points);
+        project_corners(std::span<const viewer_scene::Vec3, 4>(positions), points.data());
+        const double area = signed_area(std::span<const Point2, 4>(points));
         if (std::abs(area) <= kTolerance) return {};
-        if (is_convex(points, area < 0 ? -1.0 : 1.0)) return append_fan(corners, offset, mesh);
+        if (is_convex(std::span<const Point2, 4>(points), area < 0 ? -1.0 : 1.0))
+            return append_fan(corners, offset, mesh);
     }
     std::vector<viewer_scene::Vec3>& positions = budget.positions;
     positions.clear();
@@ -150,7 +153,7 @@ Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offs
     for (const std::uint32_t c : corners)
         positions.push_back(mesh.vertices[offset + c]);
     project_polygon(positions, budget.points);
-    const std::vector<Point2>& points = budget.points;
+    const std::span<const Point2> points = budget.points;
     const double area = signed_area(points);
     if (std::abs(area) <= kTolerance) return {};
     const double sign = area < 0 ? -1.0 : 1.0;

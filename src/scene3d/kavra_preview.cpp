@@ -221,8 +221,9 @@ struct PlainCursor {
         out = value;
         return p != start && ends_token();
     }
-    // Exactly the literals exact_decimal takes, with the same arithmetic.
-    bool number(double& out) {
+    // Exactly the literals exact_decimal takes, with the same arithmetic. Such a value is always finite, so
+    // where only validity counts the arithmetic is left out.
+    template <bool kValue = true> bool number(double& out) {
         static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -254,6 +255,7 @@ struct PlainCursor {
             scale += minus ? -exponent : exponent;
         }
         if (!ends_token() || mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        if constexpr (!kValue) return true;
         const double value = static_cast<double>(mantissa);
         out = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
         if (negative) out = -out;
@@ -393,7 +395,8 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
             [&](PlainCursor& c) {
                 const PlainCursor start = c;
                 double u, v;
-                if (c.tag("uv") && c.number(u) && c.gap() && c.number(v) && c.line_end()) return true;
+                if (c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end())
+                    return true;
                 c = start;
                 return false;
             },
