@@ -327,8 +327,8 @@ struct Parser {
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
 
     // `count` lines of one record: runs of whole plain lines at the front of the read buffer go through
-    // `plain` (bool (PlainCursor&), true once it took a line), every other line through `general`
-    // (Result<void> (std::string_view)).
+    // `plain` (bool (PlainCursor&), true once it took a line; after false the cursor is dropped, so it may
+    // stop anywhere), every other line through `general` (Result<void> (std::string_view)).
     template <class Plain, class General>
     Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general) {
         for (std::uint64_t done = 0; done < count;) {
@@ -364,7 +364,6 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto vertices = each_line(
         *n, "v",
         [&](PlainCursor& c) {
-            const PlainCursor start = c;
             double x, y, z;
             // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
             if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) &&
@@ -373,7 +372,6 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
                     {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
                 return true;
             }
-            c = start;
             return false;
         },
         [&](std::string_view line) -> Result<void> {
@@ -393,11 +391,9 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto uvs = each_line(
             *m, "uv",
             [&](PlainCursor& c) {
-                const PlainCursor start = c;
                 double u, v;
                 if (c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end())
                     return true;
-                c = start;
                 return false;
             },
             read_uv);
@@ -413,7 +409,6 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto faces = each_line(
         *f, "f",
         [&](PlainCursor& c) {
-            const PlainCursor start = c;
             std::uint64_t k = 0;
             bool ok = c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners;
             if (ok) {
@@ -425,10 +420,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
                     corner = static_cast<std::uint32_t>(index);
                 }
             }
-            if (!ok || !c.line_end()) {
-                c = start;
-                return false;
-            }
+            if (!ok || !c.line_end()) return false;
             if (auto added = parse_face(corners, offset, mesh, budget); !added) {
                 failure = added.error();
                 return false;
@@ -450,10 +442,8 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto edges = each_line(
             *h, "h",
             [](PlainCursor& c) {
-                const PlainCursor start = c;
                 std::uint64_t value = 0;
                 if (c.tag("h") && c.index(value) && c.line_end()) return true;
-                c = start;
                 return false;
             },
             [](std::string_view edge) -> Result<void> {
