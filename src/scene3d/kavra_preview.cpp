@@ -182,42 +182,44 @@ bool plain_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r' && c != '\n');
 }
 
+unsigned digit(char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
+
 // The common shape of a record, read in place from the plain ASCII window of the read buffer up to and past
-// its line feed. Any doubt (a sign on a count, a long or unusual number, a stray byte, a line running past
-// the window) answers false, and the line goes to the general reader, which decides and words the message.
+// its line feed. The byte at the window's end is a non-ASCII byte or the buffer's closing zero, neither of
+// which any rule here takes, so the scans stop there without a bounds check. Any doubt (a sign on a count,
+// a long or unusual number, a stray byte, a line running past the window) answers false, and the line goes
+// to the general reader, which decides and words the message.
 struct PlainCursor {
     const char* p;
-    const char* e;
 
     // The record's first token, followed by white space.
     bool tag(std::string_view word) {
-        if (static_cast<std::size_t>(e - p) <= word.size() || std::string_view(p, word.size()) != word)
-            return false;
-        p += word.size();
+        for (const char c : word)
+            if (*p++ != c) return false;
         return gap();
     }
     bool gap() {
-        if (p == e || !plain_space(*p)) return false;
+        if (!plain_space(*p)) return false;
         do
             ++p;
-        while (p != e && plain_space(*p));
+        while (plain_space(*p));
         return true;
     }
-    bool ends_token() const { return p != e && (*p == '\n' || plain_space(*p)); }
+    bool ends_token() const { return *p == '\n' || plain_space(*p); }
     // Trailing white space (a carriage return among it), then the line feed, which is consumed.
     bool line_end() {
-        while (p != e && plain_space(*p))
+        while (plain_space(*p))
             ++p;
-        if (p == e || *p != '\n') return false;
-        ++p;
-        return true;
+        return *p++ == '\n';
     }
     // Up to 19 plain digits, the range in which no overflow is possible.
     bool index(std::uint64_t& out) {
         const char* start = p;
         std::uint64_t value = 0;
-        while (p != e && *p >= '0' && *p <= '9' && p - start < 19)
-            value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        for (unsigned d; (d = digit(*p)) < 10 && p - start < 19; ++p)
+            value = value * 10 + d;
         out = value;
         return p != start && ends_token();
     }
@@ -228,29 +230,29 @@ struct PlainCursor {
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         bool negative = false;
-        if (p != e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+        if (*p == '-' || *p == '+') negative = *p++ == '-';
         std::uint64_t mantissa = 0;
         const char* start = p;
-        while (p != e && *p >= '0' && *p <= '9')
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        for (unsigned d; (d = digit(*p)) < 10; ++p)
+            mantissa = mantissa * 10 + d;
         long digits = p - start;
         int scale = 0;
-        if (p != e && *p == '.') {
+        if (*p == '.') {
             const char* fraction = ++p;
-            while (p != e && *p >= '0' && *p <= '9')
-                mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+            for (unsigned d; (d = digit(*p)) < 10; ++p)
+                mantissa = mantissa * 10 + d;
             digits += p - fraction;
             scale = -static_cast<int>(p - fraction);
         }
         if (digits == 0 || digits > 19) return false;
-        if (p != e && (*p == 'e' || *p == 'E')) {
+        if (*p == 'e' || *p == 'E') {
             ++p;
             bool minus = false;
-            if (p != e && (*p == '-' || *p == '+')) minus = *p++ == '-';
+            if (*p == '-' || *p == '+') minus = *p++ == '-';
             const char* first = p;
             int exponent = 0;
-            while (p != e && *p >= '0' && *p <= '9' && p - first < 3)
-                exponent = exponent * 10 + (*p++ - '0');
+            for (unsigned d; (d = digit(*p)) < 10 && p - first < 3; ++p)
+                exponent = exponent * 10 + static_cast<int>(d);
             if (p == first) return false;
             scale += minus ? -exponent : exponent;
         }
@@ -333,7 +335,7 @@ struct Parser {
     Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general) {
         for (std::uint64_t done = 0; done < count;) {
             const std::string_view window = lines.plain_window();
-            PlainCursor c{window.data(), window.data() + window.size()};
+            PlainCursor c{window.data()};
             const char* taken = c.p;
             std::uint64_t run = 0;
             while (done + run < count && plain(c)) {
@@ -517,16 +519,18 @@ Guarded<std::monostate>& KAVRA_PREVIEW_LOCK() {
     return lock;
 }
 
-SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer_(kReadBuffer) {
+// One byte more than is read, for the zero that closes the plain window.
+SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer_(kReadBuffer + 1) {
     line_buffer_.reserve(256);
 }
 
 Result<bool> SafeLines::fill() {
     if (eof_) return false;
-    auto n = file_.read_some(buffer_.data(), buffer_.size());
+    auto n = file_.read_some(buffer_.data(), kReadBuffer);
     if (!n) return fail(n.error());
     begin_ = 0;
     end_ = *n;
+    buffer_[end_] = 0;
     ascii_end_ = first_non_ascii(buffer_.data(), 0, end_);
     if (*n == 0) eof_ = true;
     return *n > 0;

@@ -292,6 +292,8 @@ TEST_F(KavraFiles, RecordRulesHaveTheirOwnMessages) {
         {native("vertices 3\nv 0 0 0\n"), "Kavra-Projekt endet vor dem erwarteten Abschnitt v."},
         {native("vertices 3\nv 0 0 \xFF\n"), "Kavra-Projektzeile 3 ist kein gültiges UTF-8."},
         {native("vertices\u00A03\nv\u30000 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2\n"), "ok"},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2"), "ok"},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2\r"), "ok"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_error(c.text), c.expected) << c.text.substr(0, 120);
