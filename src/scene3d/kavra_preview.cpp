@@ -15,6 +15,7 @@
 #include <limits>
 
 #include <locale.h>
+#include <sys/mman.h>
 
 namespace kestrova::kavra_preview {
 
@@ -266,6 +267,15 @@ struct PlainCursor {
 };
 
 // Grows by at least half again, so that reserving mesh by mesh stays linear.
+// Asks for huge pages behind a reserved list: first touches of tens of megabytes otherwise fault in 4 KiB at
+// a time. Only advice; where refused the list works as before.
+template <class T> void advise_huge_pages(std::vector<T>& list) {
+    constexpr std::uintptr_t kPage = 4096;
+    const auto first = (reinterpret_cast<std::uintptr_t>(list.data()) + kPage - 1) & ~(kPage - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity()) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 template <class T> void reserve_more(std::vector<T>& list, std::size_t more) {
     if (list.capacity() - list.size() < more)
         list.reserve(std::max(list.size() + more, list.capacity() + list.capacity() / 2));
@@ -669,6 +679,8 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     // lists never move while filling; pages beyond what is written are never touched.
     p.mesh.vertices.reserve(std::min<std::size_t>(kMaxVertices, size / 8));
     p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
+    advise_huge_pages(p.mesh.vertices);
+    advise_huge_pages(p.mesh.triangles);
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
     if (*header == kProjectHeader) {
