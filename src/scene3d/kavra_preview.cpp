@@ -10,11 +10,16 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <locale.h>
+#include <string.h>
 #include <sys/mman.h>
 
 namespace kestrova::kavra_preview {
@@ -327,6 +332,78 @@ Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::
     return {};
 }
 
+// Worker threads held for one parse, so a read buffer's worth of lines can be split among them without
+// starting threads per buffer.
+class SlicePool {
+public:
+    explicit SlicePool(unsigned workers) {
+        threads_.reserve(workers);
+        for (unsigned i = 1; i <= workers; ++i)
+            threads_.emplace_back([this, i] { serve(i); });
+    }
+    ~SlicePool() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+    }
+    SlicePool(const SlicePool&) = delete;
+    SlicePool& operator=(const SlicePool&) = delete;
+
+    unsigned slices() const { return static_cast<unsigned>(threads_.size()) + 1; }
+    // task(i) for every i below slices(), slice 0 on the calling thread; returns once all have run.
+    void run(const std::function<void(unsigned)>& task) {
+        {
+            const std::lock_guard lock(mutex_);
+            task_ = &task;
+            pending_ = static_cast<unsigned>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        task(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        task_ = nullptr;
+    }
+
+private:
+    void serve(unsigned index) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            const auto* task = task_;
+            lock.unlock();
+            (*task)(index);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(unsigned)>* task_ = nullptr;
+    std::uint64_t generation_ = 0;
+    unsigned pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::jthread> threads_; // last, so they are joined before the state they use goes
+};
+
+// What one slice of a read buffer gave: its leading plain lines, the vertices they hold, and where they end.
+struct Slice {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    const char* taken = nullptr;
+    std::uint64_t lines = 0;
+    std::vector<viewer_scene::Vec3> vertices;
+};
+
+constexpr std::size_t kSlicedWindow = 65'536;
+constexpr unsigned kMaxSlices = 4;
+
 struct Parser {
     SafeLines lines;
     PreviewMesh mesh;
@@ -338,13 +415,29 @@ struct Parser {
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
 
+    SlicePool* pool = nullptr; // none for small files
+    std::array<Slice, kMaxSlices> slices;
+
     // `count` lines of one record: runs of whole plain lines at the front of the read buffer go through
     // `plain` (bool (PlainCursor&), true once it took a line; after false the cursor is dropped, so it may
-    // stop anywhere), every other line through `general` (Result<void> (std::string_view)).
-    template <class Plain, class General>
-    Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general) {
+    // stop anywhere), every other line through `general` (Result<void> (std::string_view)). With a pool,
+    // `sliced` (bool (PlainCursor&, std::vector<Vec3>&), the same rule writing to a list of its own, or
+    // nullptr) first reads a large window on all threads.
+    template <class Plain, class General, class Sliced = std::nullptr_t>
+    Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general,
+                           Sliced sliced = nullptr) {
         for (std::uint64_t done = 0; done < count;) {
             const std::string_view window = lines.plain_window();
+            if constexpr (!std::is_same_v<Sliced, std::nullptr_t>) {
+                if (pool != nullptr && window.size() >= kSlicedWindow) {
+                    const auto [bytes, run] = read_sliced(window, count - done, sliced);
+                    if (run > 0) {
+                        lines.advance(bytes, run);
+                        done += run;
+                        continue;
+                    }
+                }
+            }
             PlainCursor c{window.data()};
             const char* taken = c.p;
             std::uint64_t run = 0;
@@ -363,6 +456,58 @@ struct Parser {
         }
         return {};
     }
+
+    // The window's whole lines cut into one slice per thread at line feeds, each read up to its first refused
+    // line. Slices are taken in order until one stops early (its leading lines still count) or would pass
+    // `room`; the rest of the window is left to the sequential reader, so what is read, and every message and
+    // line number, is as without threads. Answers the bytes and lines taken.
+    template <class Sliced>
+    std::pair<std::size_t, std::uint64_t> read_sliced(std::string_view window, std::uint64_t room,
+                                                      Sliced& sliced) {
+        const char* begin = window.data();
+        const auto* last = static_cast<const char*>(::memrchr(begin, '\n', window.size()));
+        if (last == nullptr) return {0, 0};
+        const char* end = last + 1;
+        const unsigned n = pool->slices();
+        const char* cut = begin;
+        for (unsigned k = 0; k < n; ++k) {
+            Slice& slice = slices[k];
+            slice.begin = cut;
+            if (k + 1 == n) {
+                cut = end;
+            } else {
+                const char* guess = std::max(cut, begin + (end - begin) * (k + 1) / n);
+                cut =
+                    static_cast<const char*>(std::memchr(guess, '\n', static_cast<std::size_t>(end - guess)));
+                cut = cut == nullptr ? end : cut + 1;
+            }
+            slice.end = cut;
+            slice.vertices.clear();
+            // A plain line takes at least 8 bytes, so the workers never grow their lists.
+            slice.vertices.reserve(static_cast<std::size_t>(slice.end - slice.begin) / 8 + 1);
+        }
+        pool->run([&](unsigned k) {
+            Slice& slice = slices[k];
+            PlainCursor c{slice.begin};
+            slice.taken = slice.begin;
+            slice.lines = 0;
+            while (c.p != slice.end && sliced(c, slice.vertices)) {
+                slice.taken = c.p;
+                ++slice.lines;
+            }
+        });
+        std::size_t bytes = 0;
+        std::uint64_t run = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const Slice& slice = slices[k];
+            if (slice.lines > room - run) break;
+            mesh.vertices.insert(mesh.vertices.end(), slice.vertices.begin(), slice.vertices.end());
+            run += slice.lines;
+            bytes = static_cast<std::size_t>(slice.taken - begin);
+            if (slice.taken != slice.end) break;
+        }
+        return {bytes, run};
+    }
 };
 
 Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
@@ -373,25 +518,24 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     const std::size_t offset = mesh.vertices.size();
     // Appended in place: a failure ends the whole parse, so no half mesh is ever seen.
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
+    // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
+    const auto plain_vertex = [](PlainCursor& c, std::vector<viewer_scene::Vec3>& out) {
+        double x, y, z;
+        if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) && c.line_end()) {
+            out.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+            return true;
+        }
+        return false;
+    };
     auto vertices = each_line(
-        *n, "v",
-        [&](PlainCursor& c) {
-            double x, y, z;
-            // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
-            if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) &&
-                c.line_end()) {
-                mesh.vertices.push_back(
-                    {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
-                return true;
-            }
-            return false;
-        },
+        *n, "v", [&](PlainCursor& c) { return plain_vertex(c, mesh.vertices); },
         [&](std::string_view line) -> Result<void> {
             auto v = read_vertex(line);
             if (!v) return fail(v.error());
             mesh.vertices.push_back(*v);
             return {};
-        });
+        },
+        plain_vertex);
     if (!vertices) return fail(vertices.error());
 
     auto line = lines.required("faces");
@@ -400,15 +544,13 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto m = parse_count(*line, "uvs", *n);
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
+        const auto plain_uv = [](PlainCursor& c, std::vector<viewer_scene::Vec3>&) {
+            double u, v;
+            return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
+        };
+        std::vector<viewer_scene::Vec3> none;
         auto uvs = each_line(
-            *m, "uv",
-            [&](PlainCursor& c) {
-                double u, v;
-                if (c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end())
-                    return true;
-                return false;
-            },
-            read_uv);
+            *m, "uv", [&](PlainCursor& c) { return plain_uv(c, none); }, read_uv, plain_uv);
         if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
@@ -681,6 +823,12 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
     advise_huge_pages(p.mesh.vertices);
     advise_huge_pages(p.mesh.triangles);
+    // Files of more than one read buffer read their vertex and texture-coordinate runs on a few threads.
+    std::optional<SlicePool> pool;
+    if (const unsigned cores = std::thread::hardware_concurrency(); size > kReadBuffer && cores > 1) {
+        pool.emplace(std::min(cores, kMaxSlices) - 1);
+        p.pool = &*pool;
+    }
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
     if (*header == kProjectHeader) {

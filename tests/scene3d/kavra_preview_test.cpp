@@ -351,11 +351,20 @@ TEST_F(KavraFiles, RecordsReadInPlaceMatchTheGeneralReader) {
         ASSERT_EQ(v[2], i == 15'000 ? 1.0f : v[0]) << literals[i];
     }
 
-    // Line numbers stay right across lines read in place, the buffer's end and a refused line.
+    // Line numbers stay right across lines read in place (on several threads), the buffer's end, a line
+    // only the general reader takes and a refused line.
     std::string bad = "KAVRA_NATIVE 0.1\nvertices 40000\n";
     for (int i = 0; i < 40'000; ++i)
-        bad += i == 39'000 ? "v 0 0 \xFF\n" : fmt::format("v {} 0 {}.25\n", i, i % 977);
+        bad += i == 39'000   ? "v 0 0 \xFF\n"
+               : i == 20'000 ? "v\u30000 0 0\n"
+                             : fmt::format("v {} 0 {}.25\n", i, i % 977);
     EXPECT_EQ(parse_error(bad), "Kavra-Projektzeile 39003 ist kein gültiges UTF-8.");
+    // One vertex line more than declared, far into a read buffer: no slice takes it as a vertex.
+    std::string extra = "KAVRA_NATIVE 0.1\nvertices 29999\n";
+    for (int i = 0; i < 30'000; ++i)
+        extra += fmt::format("v {} 0 {}.25\n", i, i % 977);
+    extra += "faces 1\nf 3 0 1 2\n";
+    EXPECT_EQ(parse_error(extra), "Kavra-Projekt erwartet den Abschnitt faces.");
     std::string sign = "KAVRA_NATIVE 0.1\nvertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 30000\n";
     for (int i = 0; i < 30'000; ++i)
         sign += i == 29'000 ? "f +3 0 1 +3\n" : "f 3 0 1 2\n";
