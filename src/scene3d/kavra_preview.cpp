@@ -398,7 +398,9 @@ struct Slice {
     const char* end = nullptr;
     const char* taken = nullptr;
     std::uint64_t lines = 0;
+    std::uint64_t fan_triangles = 0; // counted as the triangle limit counts them, before dropping repeats
     std::vector<viewer_scene::Vec3> vertices;
+    std::vector<viewer_scene::Triangle> triangles;
 };
 
 constexpr std::size_t kSlicedWindow = 65'536;
@@ -421,8 +423,8 @@ struct Parser {
     // `count` lines of one record: runs of whole plain lines at the front of the read buffer go through
     // `plain` (bool (PlainCursor&), true once it took a line; after false the cursor is dropped, so it may
     // stop anywhere), every other line through `general` (Result<void> (std::string_view)). With a pool,
-    // `sliced` (bool (PlainCursor&, std::vector<Vec3>&), the same rule writing to a list of its own, or
-    // nullptr) first reads a large window on all threads.
+    // `sliced` (bool (PlainCursor&, Slice&), the same rule writing to lists of its own, or nullptr) first
+    // reads a large window on all threads.
     template <class Plain, class General, class Sliced = std::nullptr_t>
     Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general,
                            Sliced sliced = nullptr) {
@@ -483,15 +485,20 @@ struct Parser {
             }
             slice.end = cut;
             slice.vertices.clear();
-            // A plain line takes at least 8 bytes, so the workers never grow their lists.
-            slice.vertices.reserve(static_cast<std::size_t>(slice.end - slice.begin) / 8 + 1);
+            slice.triangles.clear();
+            // A plain vertex line takes at least 8 bytes and a face line 5 per triangle, so the workers never
+            // grow their lists.
+            const auto bytes = static_cast<std::size_t>(slice.end - slice.begin);
+            slice.vertices.reserve(bytes / 8 + 1);
+            slice.triangles.reserve(bytes / 5 + 1);
         }
         pool->run([&](unsigned k) {
             Slice& slice = slices[k];
             PlainCursor c{slice.begin};
             slice.taken = slice.begin;
             slice.lines = 0;
-            while (c.p != slice.end && sliced(c, slice.vertices)) {
+            slice.fan_triangles = 0;
+            while (c.p != slice.end && sliced(c, slice)) {
                 slice.taken = c.p;
                 ++slice.lines;
             }
@@ -500,8 +507,11 @@ struct Parser {
         std::uint64_t run = 0;
         for (unsigned k = 0; k < n; ++k) {
             const Slice& slice = slices[k];
-            if (slice.lines > room - run) break;
+            // Below the limit with every face's count, no face of the slice could have failed it.
+            if (slice.lines > room - run || mesh.triangles.size() + slice.fan_triangles > kMaxTriangles)
+                break;
             mesh.vertices.insert(mesh.vertices.end(), slice.vertices.begin(), slice.vertices.end());
+            mesh.triangles.insert(mesh.triangles.end(), slice.triangles.begin(), slice.triangles.end());
             run += slice.lines;
             bytes = static_cast<std::size_t>(slice.taken - begin);
             if (slice.taken != slice.end) break;
@@ -535,7 +545,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
             mesh.vertices.push_back(*v);
             return {};
         },
-        plain_vertex);
+        [&](PlainCursor& c, Slice& slice) { return plain_vertex(c, slice.vertices); });
     if (!vertices) return fail(vertices.error());
 
     auto line = lines.required("faces");
@@ -544,13 +554,12 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto m = parse_count(*line, "uvs", *n);
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
-        const auto plain_uv = [](PlainCursor& c, std::vector<viewer_scene::Vec3>&) {
+        const auto plain_uv = [](PlainCursor& c) {
             double u, v;
             return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
         };
-        std::vector<viewer_scene::Vec3> none;
-        auto uvs = each_line(
-            *m, "uv", [&](PlainCursor& c) { return plain_uv(c, none); }, read_uv, plain_uv);
+        auto uvs =
+            each_line(*m, "uv", plain_uv, read_uv, [&](PlainCursor& c, Slice&) { return plain_uv(c); });
         if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
@@ -584,6 +593,22 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         [&](std::string_view face) -> Result<void> {
             if (auto ok = read_face(face, count, corners); !ok) return ok;
             return parse_face(corners, offset, mesh, budget);
+        },
+        [&](PlainCursor& c, Slice& slice) {
+            // Triangles and quads only; a concave quad needs the file's shared ear-clipping budget.
+            std::uint64_t k = 0;
+            if (!c.tag("f") || !c.index(k) || k < 3 || k > 4) return false;
+            std::array<std::uint32_t, 4> quad{};
+            for (std::uint64_t i = 0; i < k; ++i) {
+                std::uint64_t index = 0;
+                if (!c.gap() || !c.index(index) || index >= count) return false;
+                quad[i] = static_cast<std::uint32_t>(index);
+            }
+            if (!c.line_end() || !append_simple_face(std::span(quad.data(), static_cast<std::size_t>(k)),
+                                                     offset, mesh.vertices, slice.triangles))
+                return false;
+            slice.fan_triangles += k - 2;
+            return true;
         });
     if (!faces) return fail(faces.error());
 
@@ -823,7 +848,8 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
     advise_huge_pages(p.mesh.vertices);
     advise_huge_pages(p.mesh.triangles);
-    // Files of more than one read buffer read their vertex and texture-coordinate runs on a few threads.
+    // Files of more than one read buffer read their vertex, texture-coordinate and face runs on a few
+    // threads.
     std::optional<SlicePool> pool;
     if (const unsigned cores = std::thread::hardware_concurrency(); size > kReadBuffer && cores > 1) {
         pool.emplace(std::min(cores, kMaxSlices) - 1);

@@ -371,6 +371,62 @@ TEST_F(KavraFiles, RecordsReadInPlaceMatchTheGeneralReader) {
     EXPECT_EQ(parse_error(sign), "Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
 }
 
+TEST_F(KavraFiles, LargeFaceRunsMatchFaceByFaceTriangulation) {
+    // Convex, flat and concave quads, triangles and hexagons with repeated corners, in a run of many read
+    // buffers: the mesh must be exactly what turning the faces one by one in file order gives.
+    PreviewMesh expected;
+    std::mt19937_64 random(5);
+    std::string text = "KAVRA_NATIVE 0.1\nvertices 4096\n";
+    for (int i = 0; i < 4096; ++i) {
+        const float x = static_cast<float>(i % 64), y = static_cast<float>(i / 64);
+        const float z = random() % 4 == 0 ? static_cast<float>(random() % 9) * 0.0125f : 0.0f;
+        expected.vertices.push_back({x, y, z});
+        text += fmt::format("v {} {} {}\n", x, y, z);
+    }
+    std::vector<std::vector<std::uint32_t>> faces;
+    for (int i = 0; i < 60'000; ++i) {
+        const auto r = static_cast<std::uint32_t>(random() % 3600);
+        const std::uint32_t a = r % 60 + 64 * (r / 60); // a cell with room for 3 x 3 cells beyond
+        switch (random() % 6) {
+        case 0:
+            faces.push_back({a, a + 1, a + 65, a + 64});
+            break;
+        case 1:
+            faces.push_back({a, a + 3, a + 65, a + 192});
+            break; // a dart: concave
+        case 2:
+            faces.push_back({a, a + 1, a + 1, a + 64});
+            break;
+        case 3:
+            faces.push_back({a, a + 1, a + 2, a + 3});
+            break; // flat
+        case 4:
+            faces.push_back({a, a + 64, a + 1});
+            break;
+        default:
+            faces.push_back({a, a + 2, a + 66, a + 65, a + 129, a + 128});
+            break;
+        }
+    }
+    text += fmt::format("faces {}\n", faces.size());
+    WorkBudget budget;
+    for (const auto& face : faces) {
+        text += fmt::format("f {} {}\n", face.size(), fmt::join(face, " "));
+        ASSERT_TRUE(parse_face(face, 0, expected, budget));
+    }
+    ASSERT_GT(text.size(), 4u * 262'144);
+    auto parsed = parse_project(write("faces.kavra-native", text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->mesh.vertices, expected.vertices);
+    EXPECT_EQ(parsed->mesh.triangles, expected.triangles);
+
+    // The limit holds in a run read in slices: the 1,000,001st quad is one triangle too many.
+    std::string over = "KAVRA_NATIVE 0.1\nvertices 4\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nfaces 1050000\n";
+    for (int i = 0; i < 1'050'000; ++i)
+        over += "f 4 0 1 2 3\n";
+    EXPECT_EQ(parse_error(over), "Kavra-Projekt überschreitet das sichere Dreieckslimit.");
+}
+
 TEST_F(KavraFiles, VertexTotalIsBoundedAcrossMeshes) {
     std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\nmesh a\nvertices 2500000\n";
     text.reserve(40'000'000);
