@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <locale.h>
@@ -338,8 +339,12 @@ class SlicePool {
 public:
     explicit SlicePool(unsigned workers) {
         threads_.reserve(workers);
-        for (unsigned i = 1; i <= workers; ++i)
-            threads_.emplace_back([this, i] { serve(i); });
+        // A thread the system refuses only means fewer slices.
+        try {
+            for (unsigned i = 1; i <= workers; ++i)
+                threads_.emplace_back([this, i] { serve(i); });
+        } catch (const std::system_error&) {
+        }
     }
     ~SlicePool() {
         {
@@ -853,7 +858,7 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     std::optional<SlicePool> pool;
     if (const unsigned cores = std::thread::hardware_concurrency(); size > kReadBuffer && cores > 1) {
         pool.emplace(std::min(cores, kMaxSlices) - 1);
-        p.pool = &*pool;
+        if (pool->slices() > 1) p.pool = &*pool;
     }
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
