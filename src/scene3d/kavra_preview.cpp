@@ -409,6 +409,9 @@ struct Slice {
 };
 
 constexpr std::size_t kSlicedWindow = 65'536;
+// Slice passes per buffer fill: enough for the few record boundaries a buffer holds, while a file whose lines
+// keep stopping the slices costs at most this many wasted passes per buffer, not one per line.
+constexpr unsigned kSlicedPasses = 4;
 constexpr unsigned kMaxSlices = 4;
 
 struct Parser {
@@ -424,6 +427,8 @@ struct Parser {
 
     SlicePool* pool = nullptr; // none for small files
     std::array<Slice, kMaxSlices> slices;
+    std::uint64_t sliced_fill = 0;
+    unsigned sliced_passes = 0; // left for the buffer fill `sliced_fill`
 
     // `count` lines of one record: runs of whole plain lines at the front of the read buffer go through
     // `plain` (bool (PlainCursor&), true once it took a line; after false the cursor is dropped, so it may
@@ -436,7 +441,12 @@ struct Parser {
         for (std::uint64_t done = 0; done < count;) {
             const std::string_view window = lines.plain_window();
             if constexpr (!std::is_same_v<Sliced, std::nullptr_t>) {
-                if (pool != nullptr && window.size() >= kSlicedWindow) {
+                if (lines.fills() != sliced_fill) {
+                    sliced_fill = lines.fills();
+                    sliced_passes = kSlicedPasses;
+                }
+                if (pool != nullptr && window.size() >= kSlicedWindow && sliced_passes > 0) {
+                    --sliced_passes;
                     const auto [bytes, run] = read_sliced(window, count - done, sliced);
                     if (run > 0) {
                         lines.advance(bytes, run);
@@ -712,6 +722,7 @@ Result<bool> SafeLines::fill() {
     if (!n) return fail(n.error());
     begin_ = 0;
     end_ = *n;
+    ++fills_;
     buffer_[end_] = 0;
     ascii_end_ = first_non_ascii(buffer_.data(), 0, end_);
     if (*n == 0) eof_ = true;
