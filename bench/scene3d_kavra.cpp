@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -80,6 +81,18 @@ std::uint64_t raw_read(const fs::path& path) {
     return total;
 }
 
+// FNV-1a over the vertex and index bytes, so a faster reader can be checked to build the same mesh.
+std::uint64_t digest(const kavra_preview::PreviewMesh& mesh) {
+    std::uint64_t h = 14695981039346656037ull;
+    const auto mix = [&](const void* data, std::size_t size) {
+        for (const auto* p = static_cast<const unsigned char*>(data); size-- > 0; ++p)
+            h = (h ^ *p) * 1099511628211ull;
+    };
+    mix(mesh.vertices.data(), mesh.vertices.size() * sizeof(mesh.vertices[0]));
+    mix(mesh.triangles.data(), mesh.triangles.size() * sizeof(mesh.triangles[0]));
+    return h;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -100,13 +113,15 @@ int main(int argc, char** argv) {
     const double read_ms = bench::best_ms(3, [&] { read_bytes = raw_read(file); });
     const double wc_ms =
         bench::best_ms(3, [&] { bench::run_shell("wc -l " + bench::quoted(file) + " > /dev/null"); });
-    std::string answer;
+    std::optional<Result<kavra_preview::ParsedProject>> parsed;
     const double parse_ms = bench::best_ms(3, [&] {
-        auto parsed = kavra_preview::parse_project(file);
-        answer = parsed ? fmt::format("{} vertices, {} triangles", parsed->mesh.vertices.size(),
-                                      parsed->mesh.triangles.size())
-                        : parsed.error();
+        parsed.reset();
+        parsed = kavra_preview::parse_project(file);
     });
+    const std::string answer =
+        *parsed ? fmt::format("{} vertices, {} triangles, digest {:016x}", (*parsed)->mesh.vertices.size(),
+                              (*parsed)->mesh.triangles.size(), digest((*parsed)->mesh))
+                : (*parsed).error();
     fmt::print("Kavra project {:.1f} MiB ({})\n", size / 1048576.0, answer);
     fmt::print("  raw read       {:9.1f} ms\n", read_ms);
     fmt::print("  wc -l          {:9.1f} ms\n", wc_ms);

@@ -53,6 +53,8 @@ Guarded<std::monostate>& GSM_PREVIEW_LOCK() {
 Result<scene3d::ModelFile> validate_gsm_source(const std::filesystem::path& path) {
     if (!scene3d::has_extension(path, "gsm")) return fail("Der GSM-Previewpfad unterstützt nur GSM-Dateien.");
     auto file = scene3d::open_model_file(path);
+    // The checked open refuses folders, devices and FIFOs by this text.
+    if (!file && file.error() == "Not a regular file") return fail("GSM-Quelle ist keine reguläre Datei.");
     if (!file) return fail("GSM-Datei kann nicht gelesen werden: " + file.error());
     return file;
 }

@@ -1,5 +1,6 @@
 #include "scene3d/kavra_faces.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace kestrova::kavra_preview {
@@ -25,7 +26,9 @@ bool inside(const Point2& p, const Point2& a, const Point2& b, const Point2& c) 
            (d1 <= kTolerance && d2 <= kTolerance && d3 <= kTolerance);
 }
 
-double signed_area(std::span<const Point2> p) {
+// The polygon helpers take a span whose extent may be fixed, so that the quad path gets them unrolled from
+// the same source as the general path, and both decide alike.
+template <std::size_t N> double signed_area(std::span<const Point2, N> p) {
     double sum = 0;
     for (std::size_t i = 0; i < p.size(); ++i) {
         const Point2& a = p[i];
@@ -35,15 +38,8 @@ double signed_area(std::span<const Point2> p) {
     return 0.5 * sum;
 }
 
-} // namespace
-
-std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners) {
-    std::vector<Point2> out;
-    project_polygon(corners, out);
-    return out;
-}
-
-void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out) {
+// Writes corners.size() points.
+template <std::size_t N> void project_corners(std::span<const viewer_scene::Vec3, N> corners, Point2* out) {
     double nx = 0, ny = 0, nz = 0;
     for (std::size_t i = 0; i < corners.size(); ++i) {
         const auto& a = corners[i];
@@ -55,16 +51,69 @@ void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Po
     }
     const double a = std::abs(nx), b = std::abs(ny), c = std::abs(nz);
     const int dropped = a >= b && a >= c ? 0 : (b >= c ? 1 : 2);
-    out.clear();
-    out.reserve(corners.size());
     for (const auto& p : corners) {
         if (dropped == 0)
-            out.push_back({p[1], p[2]});
+            *out++ = {p[1], p[2]};
         else if (dropped == 1)
-            out.push_back({p[0], p[2]});
+            *out++ = {p[0], p[2]};
         else
-            out.push_back({p[0], p[1]});
+            *out++ = {p[0], p[1]};
     }
+}
+
+template <std::size_t N> bool is_convex(std::span<const Point2, N> points, double sign) {
+    const std::size_t k = points.size();
+    for (std::size_t i = 0; i < k; ++i)
+        if (!(sign * cross(points[i == 0 ? k - 1 : i - 1], points[i], points[i + 1 == k ? 0 : i + 1]) >=
+              -kTolerance))
+            return false;
+    return true;
+}
+
+void fan(std::span<const std::uint32_t> corners, std::size_t offset,
+         std::vector<viewer_scene::Triangle>& out) {
+    for (std::size_t i = 1; i + 1 < corners.size(); ++i) {
+        const std::size_t va = corners[0], vb = corners[i], vc = corners[i + 1];
+        if (va == vb || vb == vc || va == vc) continue;
+        out.push_back({va + offset, vb + offset, vc + offset});
+    }
+}
+
+// The fan over the face's corners, with the limit counted before repeated vertices are dropped.
+Result<void> append_fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
+    if (mesh.triangles.size() + (corners.size() - 2) > kMaxTriangles)
+        return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
+    fan(corners, offset, mesh.triangles);
+    return {};
+}
+
+enum class QuadShape { Flat, Convex, Concave };
+
+// Quads, the bulk of most meshes, decided on the stack.
+QuadShape quad_shape(std::span<const std::uint32_t> corners, std::size_t offset,
+                     std::span<const viewer_scene::Vec3> vertices) {
+    std::array<viewer_scene::Vec3, 4> positions;
+    for (std::size_t i = 0; i < 4; ++i)
+        positions[i] = vertices[offset + corners[i]];
+    std::array<Point2, 4> points;
+    project_corners(std::span<const viewer_scene::Vec3, 4>(positions), points.data());
+    const double area = signed_area(std::span<const Point2, 4>(points));
+    if (std::abs(area) <= kTolerance) return QuadShape::Flat;
+    return is_convex(std::span<const Point2, 4>(points), area < 0 ? -1.0 : 1.0) ? QuadShape::Convex
+                                                                                : QuadShape::Concave;
+}
+
+} // namespace
+
+std::vector<Point2> project_polygon(std::span<const viewer_scene::Vec3> corners) {
+    std::vector<Point2> out;
+    project_polygon(corners, out);
+    return out;
+}
+
+void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Point2>& out) {
+    out.resize(corners.size());
+    project_corners<std::dynamic_extent>(corners, out.data());
 }
 
 Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
@@ -105,45 +154,46 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
                         WorkBudget& budget) {
     const std::size_t k = corners.size();
-    std::vector<CornerTriangle>& local = budget.triangles;
-    local.clear();
-    if (k == 3) {
-        local.push_back({0, 1, 2});
-    } else {
-        std::vector<viewer_scene::Vec3>& positions = budget.positions;
-        positions.clear();
-        positions.reserve(k);
-        for (const std::uint32_t c : corners)
-            positions.push_back(mesh.vertices[offset + c]);
-        project_polygon(positions, budget.points);
-        const std::vector<Point2>& points = budget.points;
-        const double area = signed_area(points);
-        if (std::abs(area) <= kTolerance) return {};
-        const double sign = area < 0 ? -1.0 : 1.0;
-        bool convex = true;
-        for (std::size_t i = 0; i < k && convex; ++i)
-            convex =
-                sign * cross(points[i == 0 ? k - 1 : i - 1], points[i], points[i + 1 == k ? 0 : i + 1]) >=
-                -kTolerance;
-        if (convex) {
-            local.reserve(k - 2);
-            for (std::uint32_t i = 1; i + 1 < k; ++i)
-                local.push_back({0, i, i + 1});
-        } else {
-            if (k > kMaxEarClippedCorners) return fail(kTooComplex);
-            auto clipped = triangulate(points, sign, budget);
-            if (!clipped) return fail(clipped.error());
-            local.assign(clipped->begin(), clipped->end());
-        }
+    if (k == 3) return append_fan(corners, offset, mesh);
+    // Only a concave quad goes on to ear clipping.
+    if (k == 4) {
+        const QuadShape shape = quad_shape(corners, offset, mesh.vertices);
+        if (shape == QuadShape::Flat) return {};
+        if (shape == QuadShape::Convex) return append_fan(corners, offset, mesh);
     }
-    if (mesh.triangles.size() + local.size() > kMaxTriangles)
+    std::vector<viewer_scene::Vec3>& positions = budget.positions;
+    positions.clear();
+    positions.reserve(k);
+    for (const std::uint32_t c : corners)
+        positions.push_back(mesh.vertices[offset + c]);
+    project_polygon(positions, budget.points);
+    const std::span<const Point2> points = budget.points;
+    const double area = signed_area(points);
+    if (std::abs(area) <= kTolerance) return {};
+    const double sign = area < 0 ? -1.0 : 1.0;
+    if (is_convex(points, sign)) return append_fan(corners, offset, mesh);
+    if (k > kMaxEarClippedCorners) return fail(kTooComplex);
+    auto clipped = triangulate(points, sign, budget);
+    if (!clipped) return fail(clipped.error());
+    if (mesh.triangles.size() + clipped->size() > kMaxTriangles)
         return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
-    for (const auto& t : local) {
+    for (const auto& t : *clipped) {
         const std::size_t va = corners[t[0]], vb = corners[t[1]], vc = corners[t[2]];
         if (va == vb || vb == vc || va == vc) continue;
         mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
     }
     return {};
+}
+
+bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset,
+                        std::span<const viewer_scene::Vec3> vertices,
+                        std::vector<viewer_scene::Triangle>& out) {
+    const std::size_t k = corners.size();
+    if (k != 3 && k != 4) return false;
+    const QuadShape shape = k == 3 ? QuadShape::Convex : quad_shape(corners, offset, vertices);
+    if (shape == QuadShape::Concave) return false;
+    if (shape == QuadShape::Convex) fan(corners, offset, out);
+    return true;
 }
 
 } // namespace kestrova::kavra_preview

@@ -37,7 +37,6 @@ struct WorkBudget {
     std::uint64_t point_tests_left = kPointTestBudget;
     std::vector<viewer_scene::Vec3> positions;
     std::vector<Point2> points;
-    std::vector<CornerTriangle> triangles;
 };
 
 // The corners seen along the largest component of the Newell normal (ties to x, then y).
@@ -50,5 +49,11 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
 // start at `offset` in the mesh.
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
                         WorkBudget& budget);
+
+// A triangle or a quad that needs no ear clipping turned as parse_face turns it, appended to `out` without
+// the triangle limit, which the caller answers for; false, with `out` untouched, for any other face.
+bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset,
+                        std::span<const viewer_scene::Vec3> vertices,
+                        std::vector<viewer_scene::Triangle>& out);
 
 } // namespace kestrova::kavra_preview

@@ -5,14 +5,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <locale.h>
+#include <string.h>
+#include <sys/mman.h>
 
 namespace kestrova::kavra_preview {
 
@@ -27,13 +36,20 @@ constexpr std::uint64_t kMaxCorners = 4096;
 constexpr std::string_view kProjectHeader = "KAVRA_PROJECT 0.1";
 constexpr std::string_view kNativeHeader = "KAVRA_NATIVE 0.1";
 
-// White space of Unicode at `i`: its byte length, or 0.
-inline std::size_t space_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c > ' ' && c < 0x80) return 0;
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c < 0x80) return 0;
+// Byte classes: 0 part of a token, 1 ASCII white space, 2 the lead byte of a possible Unicode space.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        table[c] = 1;
+    for (const unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3})
+        table[c] = 2;
+    return table;
+}();
+
+// The byte length of the Unicode white-space character starting with a class-2 byte at `i`, or 0.
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
     const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    const unsigned char c = b(0);
     if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3; // U+1680
     if (c == 0xE2 && b(1) == 0x80 &&
@@ -49,15 +65,21 @@ class Tokens {
 public:
     explicit Tokens(std::string_view line) : s_(line) {}
     std::optional<std::string_view> next() {
-        while (pos_ < s_.size()) {
-            const std::size_t w = space_at(s_, pos_);
+        const std::size_t n = s_.size();
+        while (pos_ < n) {
+            const std::uint8_t k = kByteClass[static_cast<unsigned char>(s_[pos_])];
+            if (k == 0) break;
+            const std::size_t w = k == 1 ? 1 : unicode_space_at(s_, pos_);
             if (w == 0) break;
             pos_ += w;
         }
-        if (pos_ >= s_.size()) return std::nullopt;
+        if (pos_ >= n) return std::nullopt;
         const std::size_t start = pos_;
-        while (pos_ < s_.size() && space_at(s_, pos_) == 0)
+        while (pos_ < n) {
+            const std::uint8_t k = kByteClass[static_cast<unsigned char>(s_[pos_])];
+            if (k == 1 || (k == 2 && unicode_space_at(s_, pos_) != 0)) break;
             ++pos_;
+        }
         return s_.substr(start, pos_ - start);
     }
 
@@ -70,14 +92,63 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, unsigned(c - '0'), &value))
+            return std::nullopt;
+    }
     return value;
+}
+
+// The common literal exactly: up to 19 digits whose value is at most 2^53, scaled by at most 10^22, is one
+// correctly rounded operation on exact doubles. Anything else is left to from_chars.
+std::optional<double> exact_decimal(std::string_view t) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    std::uint64_t mantissa = 0;
+    int digits = 0, scale = 0;
+    bool dot = false;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c >= '0' && c <= '9') {
+            if (++digits > 19) return std::nullopt;
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+            if (dot) --scale;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < t.size()) {
+        if (t[i] != 'e' && t[i] != 'E') return std::nullopt;
+        std::size_t j = i + 1;
+        const bool minus = j < t.size() && t[j] == '-';
+        if (j < t.size() && (t[j] == '-' || t[j] == '+')) ++j;
+        if (j == t.size() || t.size() - j > 3) return std::nullopt;
+        int exponent = 0;
+        for (; j < t.size(); ++j) {
+            if (t[j] < '0' || t[j] > '9') return std::nullopt;
+            exponent = exponent * 10 + (t[j] - '0');
+        }
+        scale += minus ? -exponent : exponent;
+    }
+    if (mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return std::nullopt;
+    double value = static_cast<double>(mantissa);
+    value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+    return negative ? -value : value;
 }
 
 // A decimal literal: optional sign, digits with optional fraction and exponent, or the words for infinity and
 // not-a-number (refused later as not finite). from_chars takes no "+" and would also take "nan(...)".
 std::optional<double> decimal(std::string_view t) {
+    if (const auto exact = exact_decimal(t)) return exact;
     const char* first = t.data();
     const char* last = t.data() + t.size();
     if (first != last && *first == '+' && ++first != last && (*first == '+' || *first == '-'))
@@ -100,6 +171,249 @@ bool starts_with(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && line.substr(0, prefix.size()) == prefix;
 }
 
+// The first byte in [from, end) with its high bit set, or end.
+std::size_t first_non_ascii(const char* data, std::size_t from, std::size_t end) {
+    std::size_t i = from;
+    for (; i + 32 <= end; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, data + i, sizeof w);
+        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+    }
+    for (; i < end; ++i)
+        if (static_cast<unsigned char>(data[i]) >= 0x80) return i;
+    return end;
+}
+
+// ASCII white space other than the line feed, which ends a line.
+bool plain_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r' && c != '\n');
+}
+
+unsigned digit(char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
+
+// The common shape of a record, read in place from the plain ASCII window of the read buffer up to and past
+// its line feed. The byte at the window's end is a non-ASCII byte or the buffer's closing zero, neither of
+// which any rule here takes, so the scans stop there without a bounds check. Any doubt (a sign on a count,
+// a long or unusual number, a stray byte, a line running past the window) answers false, and the line goes
+// to the general reader, which decides and words the message.
+struct PlainCursor {
+    const char* p;
+
+    // The record's first token, followed by white space.
+    bool tag(std::string_view word) {
+        for (const char c : word)
+            if (*p++ != c) return false;
+        return gap();
+    }
+    bool gap() {
+        if (!plain_space(*p)) return false;
+        do
+            ++p;
+        while (plain_space(*p));
+        return true;
+    }
+    bool ends_token() const { return *p == '\n' || plain_space(*p); }
+    // Trailing white space (a carriage return among it), then the line feed, which is consumed.
+    bool line_end() {
+        while (plain_space(*p))
+            ++p;
+        return *p++ == '\n';
+    }
+    // Up to 19 plain digits, the range in which no overflow is possible.
+    bool index(std::uint64_t& out) {
+        const char* start = p;
+        std::uint64_t value = 0;
+        for (unsigned d; (d = digit(*p)) < 10 && p - start < 19; ++p)
+            value = value * 10 + d;
+        out = value;
+        return p != start && ends_token();
+    }
+    // Exactly the literals exact_decimal takes, with the same arithmetic. Such a value is always finite, so
+    // where only validity counts the arithmetic is left out.
+    template <bool kValue = true> bool number(double& out) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        bool negative = false;
+        if (*p == '-' || *p == '+') negative = *p++ == '-';
+        std::uint64_t mantissa = 0;
+        const char* start = p;
+        for (unsigned d; (d = digit(*p)) < 10; ++p)
+            mantissa = mantissa * 10 + d;
+        long digits = p - start;
+        int scale = 0;
+        if (*p == '.') {
+            const char* fraction = ++p;
+            for (unsigned d; (d = digit(*p)) < 10; ++p)
+                mantissa = mantissa * 10 + d;
+            digits += p - fraction;
+            scale = -static_cast<int>(p - fraction);
+        }
+        if (digits == 0 || digits > 19) return false;
+        if (*p == 'e' || *p == 'E') {
+            ++p;
+            bool minus = false;
+            if (*p == '-' || *p == '+') minus = *p++ == '-';
+            const char* first = p;
+            int exponent = 0;
+            for (unsigned d; (d = digit(*p)) < 10 && p - first < 3; ++p)
+                exponent = exponent * 10 + static_cast<int>(d);
+            if (p == first) return false;
+            scale += minus ? -exponent : exponent;
+        }
+        if (!ends_token() || mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        if constexpr (!kValue) return true;
+        const double value = static_cast<double>(mantissa);
+        out = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+        if (negative) out = -out;
+        return true;
+    }
+};
+
+// Grows by at least half again, so that reserving mesh by mesh stays linear.
+// Asks for huge pages behind a reserved list: first touches of tens of megabytes otherwise fault in 4 KiB at
+// a time. Only advice; where refused the list works as before.
+template <class T> void advise_huge_pages(std::vector<T>& list) {
+    constexpr std::uintptr_t kPage = 4096;
+    const auto first = (reinterpret_cast<std::uintptr_t>(list.data()) + kPage - 1) & ~(kPage - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity()) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+template <class T> void reserve_more(std::vector<T>& list, std::size_t more) {
+    if (list.capacity() - list.size() < more)
+        list.reserve(std::max(list.size() + more, list.capacity() + list.capacity() / 2));
+}
+
+Result<viewer_scene::Vec3> read_vertex(std::string_view line) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("v"))
+        return fail("Kavra-Projekt enthält eine ungültige Vertexzeile.");
+    viewer_scene::Vec3 v{};
+    for (int axis = 0; axis < 3; ++axis) {
+        auto value = parse_finite_f64(t.next(), axis == 0 ? "X" : axis == 1 ? "Y" : "Z");
+        if (!value) return fail(value.error());
+        v[static_cast<std::size_t>(axis)] = static_cast<float>(*value);
+        if (!std::isfinite(v[static_cast<std::size_t>(axis)]))
+            return fail("Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs.");
+    }
+    if (t.next()) return fail("Kavra-Projektvertex enthält unerwartete Werte.");
+    return v;
+}
+
+Result<void> read_uv(std::string_view line) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("uv"))
+        return fail("Kavra-Projekt enthält eine ungültige UV-Zeile.");
+    for (const char* label : {"U", "V"})
+        if (auto value = parse_finite_f64(t.next(), label); !value) return fail(value.error());
+    if (t.next()) return fail("Kavra-Projekt-UV enthält unerwartete Werte.");
+    return {};
+}
+
+Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::uint32_t>& corners) {
+    Tokens t(line);
+    if (t.next() != std::optional<std::string_view>("f"))
+        return fail("Kavra-Projekt enthält eine ungültige Flächenzeile.");
+    const auto k_token = t.next();
+    const auto k = k_token ? unsigned_decimal(*k_token) : std::nullopt;
+    if (!k || *k < 3 || *k > kMaxCorners)
+        return fail("Kavra-Projektfläche besitzt eine ungültige Vertexanzahl.");
+    corners.clear();
+    corners.reserve(static_cast<std::size_t>(*k));
+    for (std::uint64_t c = 0; c < *k; ++c) {
+        const auto token = t.next();
+        const auto index = token ? unsigned_decimal(*token) : std::nullopt;
+        if (!index || *index >= n) return fail("Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
+        corners.push_back(static_cast<std::uint32_t>(*index));
+    }
+    if (t.next()) return fail("Kavra-Projektfläche enthält unerwartete Werte.");
+    return {};
+}
+
+// Worker threads held for one parse, so a read buffer's worth of lines can be split among them without
+// starting threads per buffer.
+class SlicePool {
+public:
+    explicit SlicePool(unsigned workers) {
+        threads_.reserve(workers);
+        // A thread the system refuses only means fewer slices.
+        try {
+            for (unsigned i = 1; i <= workers; ++i)
+                threads_.emplace_back([this, i] { serve(i); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~SlicePool() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+    }
+    SlicePool(const SlicePool&) = delete;
+    SlicePool& operator=(const SlicePool&) = delete;
+
+    unsigned slices() const { return static_cast<unsigned>(threads_.size()) + 1; }
+    // task(i) for every i below slices(), slice 0 on the calling thread; returns once all have run.
+    void run(const std::function<void(unsigned)>& task) {
+        {
+            const std::lock_guard lock(mutex_);
+            task_ = &task;
+            pending_ = static_cast<unsigned>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        task(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        task_ = nullptr;
+    }
+
+private:
+    void serve(unsigned index) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            const auto* task = task_;
+            lock.unlock();
+            (*task)(index);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(unsigned)>* task_ = nullptr;
+    std::uint64_t generation_ = 0;
+    unsigned pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::jthread> threads_; // last, so they are joined before the state they use goes
+};
+
+// What one slice of a read buffer gave: its leading plain lines, the vertices they hold, and where they end.
+struct Slice {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    const char* taken = nullptr;
+    std::uint64_t lines = 0;
+    std::uint64_t fan_triangles = 0; // counted as the triangle limit counts them, before dropping repeats
+    std::vector<viewer_scene::Vec3> vertices;
+    std::vector<viewer_scene::Triangle> triangles;
+};
+
+constexpr std::size_t kSlicedWindow = 65'536;
+// Slice passes per buffer fill: enough for the few record boundaries a buffer holds, while a file whose lines
+// keep stopping the slices costs at most this many wasted passes per buffer, not one per line.
+constexpr unsigned kSlicedPasses = 4;
+constexpr unsigned kMaxSlices = 4;
+
 struct Parser {
     SafeLines lines;
     PreviewMesh mesh;
@@ -107,7 +421,118 @@ struct Parser {
     WorkBudget budget;
     std::vector<std::uint32_t> corners;
 
+    std::string failure; // set by a plain reader whose line is read but fails the parse
+
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
+
+    SlicePool* pool = nullptr; // none for small files
+    std::array<Slice, kMaxSlices> slices;
+    std::uint64_t sliced_fill = 0;
+    unsigned sliced_passes = 0; // left for the buffer fill `sliced_fill`
+
+    // `count` lines of one record: runs of whole plain lines at the front of the read buffer go through
+    // `plain` (bool (PlainCursor&), true once it took a line; after false the cursor is dropped, so it may
+    // stop anywhere), every other line through `general` (Result<void> (std::string_view)). With a pool,
+    // `sliced` (bool (PlainCursor&, Slice&), the same rule writing to lists of its own, or nullptr) first
+    // reads a large window on all threads.
+    template <class Plain, class General, class Sliced = std::nullptr_t>
+    Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general,
+                           Sliced sliced = nullptr) {
+        for (std::uint64_t done = 0; done < count;) {
+            const std::string_view window = lines.plain_window();
+            if constexpr (!std::is_same_v<Sliced, std::nullptr_t>) {
+                if (lines.fills() != sliced_fill) {
+                    sliced_fill = lines.fills();
+                    sliced_passes = kSlicedPasses;
+                }
+                if (pool != nullptr && window.size() >= kSlicedWindow && sliced_passes > 0) {
+                    --sliced_passes;
+                    const auto [bytes, run] = read_sliced(window, count - done, sliced);
+                    if (run > 0) {
+                        lines.advance(bytes, run);
+                        done += run;
+                        continue;
+                    }
+                }
+            }
+            PlainCursor c{window.data()};
+            const char* taken = c.p;
+            std::uint64_t run = 0;
+            while (done + run < count && plain(c)) {
+                taken = c.p;
+                ++run;
+            }
+            lines.advance(static_cast<std::size_t>(taken - window.data()), run);
+            if (!failure.empty()) return fail(failure);
+            done += run;
+            if (done == count) break;
+            auto line = lines.required(section);
+            if (!line) return fail(line.error());
+            if (auto ok = general(*line); !ok) return fail(ok.error());
+            ++done;
+        }
+        return {};
+    }
+
+    // The window's whole lines cut into one slice per thread at line feeds, each read up to its first refused
+    // line. Slices are taken in order until one stops early (its leading lines still count) or would pass
+    // `room`; the rest of the window is left to the sequential reader, so what is read, and every message and
+    // line number, is as without threads. Answers the bytes and lines taken.
+    template <class Sliced>
+    std::pair<std::size_t, std::uint64_t> read_sliced(std::string_view window, std::uint64_t room,
+                                                      Sliced& sliced) {
+        const char* begin = window.data();
+        const auto* last = static_cast<const char*>(::memrchr(begin, '\n', window.size()));
+        if (last == nullptr) return {0, 0};
+        const char* end = last + 1;
+        const unsigned n = pool->slices();
+        const char* cut = begin;
+        for (unsigned k = 0; k < n; ++k) {
+            Slice& slice = slices[k];
+            slice.begin = cut;
+            if (k + 1 == n) {
+                cut = end;
+            } else {
+                const char* guess = std::max(cut, begin + (end - begin) * (k + 1) / n);
+                cut =
+                    static_cast<const char*>(std::memchr(guess, '\n', static_cast<std::size_t>(end - guess)));
+                cut = cut == nullptr ? end : cut + 1;
+            }
+            slice.end = cut;
+            slice.vertices.clear();
+            slice.triangles.clear();
+            // A plain vertex line takes at least 8 bytes and a face line 5 per triangle, so the workers never
+            // grow their lists.
+            const auto bytes = static_cast<std::size_t>(slice.end - slice.begin);
+            slice.vertices.reserve(bytes / 8 + 1);
+            slice.triangles.reserve(bytes / 5 + 1);
+        }
+        pool->run([&](unsigned k) {
+            Slice& slice = slices[k];
+            PlainCursor c{slice.begin};
+            slice.taken = slice.begin;
+            slice.lines = 0;
+            slice.fan_triangles = 0;
+            while (c.p != slice.end && sliced(c, slice)) {
+                slice.taken = c.p;
+                ++slice.lines;
+            }
+        });
+        std::size_t bytes = 0;
+        std::uint64_t run = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const Slice& slice = slices[k];
+            // Below the limit with every face's count, no face of the slice could have failed it.
+            if (slice.lines > room - run || mesh.triangles.size() + slice.fan_triangles > kMaxTriangles)
+                break;
+            mesh.vertices.insert(mesh.vertices.end(), slice.vertices.begin(), slice.vertices.end());
+            mesh.triangles.insert(mesh.triangles.end(), slice.triangles.begin(), slice.triangles.end());
+            run += slice.lines;
+            bytes = static_cast<std::size_t>(slice.taken - begin);
+            if (slice.taken != slice.end) break;
+        }
+        return {bytes, run};
+    }
 };
 
 Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
@@ -116,27 +541,27 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto n = parse_count(first, "vertices", vertex_room);
     if (!n) return fail(n.error());
     const std::size_t offset = mesh.vertices.size();
-    std::vector<viewer_scene::Vec3> vertices;
-    vertices.reserve(static_cast<std::size_t>(*n));
-    for (std::uint64_t i = 0; i < *n; ++i) {
-        auto line = lines.required("v");
-        if (!line) return fail(line.error());
-        Tokens t(*line);
-        if (t.next() != std::optional<std::string_view>("v"))
-            return fail("Kavra-Projekt enthält eine ungültige Vertexzeile.");
-        viewer_scene::Vec3 v{};
-        for (int axis = 0; axis < 3; ++axis) {
-            auto value = parse_finite_f64(t.next(), axis == 0 ? "X" : axis == 1 ? "Y" : "Z");
-            if (!value) return fail(value.error());
-            v[static_cast<std::size_t>(axis)] = static_cast<float>(*value);
-            if (!std::isfinite(v[static_cast<std::size_t>(axis)]))
-                return fail("Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs.");
+    // Appended in place: a failure ends the whole parse, so no half mesh is ever seen.
+    reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
+    // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
+    const auto plain_vertex = [](PlainCursor& c, std::vector<viewer_scene::Vec3>& out) {
+        double x, y, z;
+        if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) && c.line_end()) {
+            out.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+            return true;
         }
-        if (t.next()) return fail("Kavra-Projektvertex enthält unerwartete Werte.");
-        vertices.push_back(v);
-    }
-    mesh.vertices.insert(mesh.vertices.end(), vertices.begin(), vertices.end());
-    vertices = {};
+        return false;
+    };
+    auto vertices = each_line(
+        *n, "v", [&](PlainCursor& c) { return plain_vertex(c, mesh.vertices); },
+        [&](std::string_view line) -> Result<void> {
+            auto v = read_vertex(line);
+            if (!v) return fail(v.error());
+            mesh.vertices.push_back(*v);
+            return {};
+        },
+        [&](PlainCursor& c, Slice& slice) { return plain_vertex(c, slice.vertices); });
+    if (!vertices) return fail(vertices.error());
 
     auto line = lines.required("faces");
     if (!line) return fail(line.error());
@@ -144,44 +569,63 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto m = parse_count(*line, "uvs", *n);
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
-        for (std::uint64_t i = 0; i < *m; ++i) {
-            auto uv = lines.required("uv");
-            if (!uv) return fail(uv.error());
-            Tokens t(*uv);
-            if (t.next() != std::optional<std::string_view>("uv"))
-                return fail("Kavra-Projekt enthält eine ungültige UV-Zeile.");
-            for (const char* label : {"U", "V"})
-                if (auto value = parse_finite_f64(t.next(), label); !value) return fail(value.error());
-            if (t.next()) return fail("Kavra-Projekt-UV enthält unerwartete Werte.");
-        }
+        const auto plain_uv = [](PlainCursor& c) {
+            double u, v;
+            return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
+        };
+        auto uvs =
+            each_line(*m, "uv", plain_uv, read_uv, [&](PlainCursor& c, Slice&) { return plain_uv(c); });
+        if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
     }
     auto f = parse_count(*line, "faces", kMaxFaces - std::min(declared_faces, kMaxFaces));
     if (!f) return fail(f.error());
     declared_faces += *f;
-    for (std::uint64_t i = 0; i < *f; ++i) {
-        auto face = lines.required("f");
-        if (!face) return fail(face.error());
-        Tokens t(*face);
-        if (t.next() != std::optional<std::string_view>("f"))
-            return fail("Kavra-Projekt enthält eine ungültige Flächenzeile.");
-        const auto k_token = t.next();
-        const auto k = k_token ? unsigned_decimal(*k_token) : std::nullopt;
-        if (!k || *k < 3 || *k > kMaxCorners)
-            return fail("Kavra-Projektfläche besitzt eine ungültige Vertexanzahl.");
-        corners.clear();
-        corners.reserve(static_cast<std::size_t>(*k));
-        for (std::uint64_t c = 0; c < *k; ++c) {
-            const auto token = t.next();
-            const auto index = token ? unsigned_decimal(*token) : std::nullopt;
-            if (!index || *index >= *n)
-                return fail("Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
-            corners.push_back(static_cast<std::uint32_t>(*index));
-        }
-        if (t.next()) return fail("Kavra-Projektfläche enthält unerwartete Werte.");
-        if (auto added = parse_face(corners, offset, mesh, budget); !added) return fail(added.error());
-    }
+    reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
+    const std::uint64_t count = *n;
+    auto faces = each_line(
+        *f, "f",
+        [&](PlainCursor& c) {
+            std::uint64_t k = 0;
+            bool ok = c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners;
+            if (ok) {
+                corners.resize(static_cast<std::size_t>(k));
+                for (auto& corner : corners) {
+                    std::uint64_t index = 0;
+                    ok = c.gap() && c.index(index) && index < count;
+                    if (!ok) break;
+                    corner = static_cast<std::uint32_t>(index);
+                }
+            }
+            if (!ok || !c.line_end()) return false;
+            if (auto added = parse_face(corners, offset, mesh, budget); !added) {
+                failure = added.error();
+                return false;
+            }
+            return true;
+        },
+        [&](std::string_view face) -> Result<void> {
+            if (auto ok = read_face(face, count, corners); !ok) return ok;
+            return parse_face(corners, offset, mesh, budget);
+        },
+        [&](PlainCursor& c, Slice& slice) {
+            // Triangles and quads only; a concave quad needs the file's shared ear-clipping budget.
+            std::uint64_t k = 0;
+            if (!c.tag("f") || !c.index(k) || k < 3 || k > 4) return false;
+            std::array<std::uint32_t, 4> quad{};
+            for (std::uint64_t i = 0; i < k; ++i) {
+                std::uint64_t index = 0;
+                if (!c.gap() || !c.index(index) || index >= count) return false;
+                quad[i] = static_cast<std::uint32_t>(index);
+            }
+            if (!c.line_end() || !append_simple_face(std::span(quad.data(), static_cast<std::size_t>(k)),
+                                                     offset, mesh.vertices, slice.triangles))
+                return false;
+            slice.fan_triangles += k - 2;
+            return true;
+        });
+    if (!faces) return fail(faces.error());
 
     auto after = lines.next();
     if (!after) return fail(after.error());
@@ -189,15 +633,22 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if ((*after)->size() >= 13 && starts_with(**after, "hidden_edges ")) {
         auto h = parse_count(**after, "hidden_edges", kMaxHiddenEdges);
         if (!h) return fail(h.error());
-        for (std::uint64_t i = 0; i < *h; ++i) {
-            auto edge = lines.required("h");
-            if (!edge) return fail(edge.error());
-            Tokens t(*edge);
-            const auto tag = t.next(), value = t.next();
-            if (tag != std::optional<std::string_view>("h") || !value || !unsigned_decimal(*value) ||
-                t.next())
-                return fail("Kavra-Projekt enthält eine ungültige Hidden-Edge-Zeile.");
-        }
+        auto edges = each_line(
+            *h, "h",
+            [](PlainCursor& c) {
+                std::uint64_t value = 0;
+                if (c.tag("h") && c.index(value) && c.line_end()) return true;
+                return false;
+            },
+            [](std::string_view edge) -> Result<void> {
+                Tokens t(edge);
+                const auto tag = t.next(), value = t.next();
+                if (tag != std::optional<std::string_view>("h") || !value || !unsigned_decimal(*value) ||
+                    t.next())
+                    return fail("Kavra-Projekt enthält eine ungültige Hidden-Edge-Zeile.");
+                return {};
+            });
+        if (!edges) return fail(edges.error());
         after = lines.next();
         if (!after) return fail(after.error());
         if (!*after) return std::optional<std::string>();
@@ -260,16 +711,20 @@ Guarded<std::monostate>& KAVRA_PREVIEW_LOCK() {
     return lock;
 }
 
-SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer_(kReadBuffer) {
+// One byte more than is read, for the zero that closes the plain window.
+SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer_(kReadBuffer + 1) {
     line_buffer_.reserve(256);
 }
 
 Result<bool> SafeLines::fill() {
     if (eof_) return false;
-    auto n = file_.read_some(buffer_.data(), buffer_.size());
+    auto n = file_.read_some(buffer_.data(), kReadBuffer);
     if (!n) return fail(n.error());
     begin_ = 0;
     end_ = *n;
+    ++fills_;
+    buffer_[end_] = 0;
+    ascii_end_ = first_non_ascii(buffer_.data(), 0, end_);
     if (*n == 0) eof_ = true;
     return *n > 0;
 }
@@ -310,6 +765,18 @@ Result<std::optional<std::string_view>> SafeLines::next() {
     if (!text::is_valid_utf8(line))
         return fail(fmt::format("Kavra-Projektzeile {} ist kein gültiges UTF-8.", line_));
     return std::optional<std::string_view>(line);
+}
+
+std::string_view SafeLines::plain_window() {
+    if (ascii_end_ < begin_) ascii_end_ = first_non_ascii(buffer_.data(), begin_, end_);
+    return std::string_view(buffer_.data() + begin_, ascii_end_ - begin_);
+}
+
+void SafeLines::advance(std::size_t bytes, std::uint64_t lines) {
+    begin_ += bytes;
+    line_ = lines > std::numeric_limits<std::uint64_t>::max() - line_
+                ? std::numeric_limits<std::uint64_t>::max()
+                : line_ + lines;
 }
 
 Result<std::string_view> SafeLines::required(std::string_view section) {
@@ -389,7 +856,21 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     if (!file) return fail(fmt::format("Kavra-Projekt kann nicht gelesen werden: {}", file.error()));
     if (file->size() < 1 || file->size() > kMaxFileBytes)
         return fail("Kavra-Projektgröße liegt außerhalb des sicheren Bereichs.");
+    const auto size = static_cast<std::size_t>(file->size());
     Parser p{.lines = SafeLines(std::move(*file)), .budget = {.point_tests_left = point_tests}};
+    // Room for all the file can hold (a vertex line takes at least 8 bytes, a triangle more than 2), so the
+    // lists never move while filling; pages beyond what is written are never touched.
+    p.mesh.vertices.reserve(std::min<std::size_t>(kMaxVertices, size / 8));
+    p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
+    advise_huge_pages(p.mesh.vertices);
+    advise_huge_pages(p.mesh.triangles);
+    // Files of more than one read buffer read their vertex, texture-coordinate and face runs on a few
+    // threads.
+    std::optional<SlicePool> pool;
+    if (const unsigned cores = std::thread::hardware_concurrency(); size > kReadBuffer && cores > 1) {
+        pool.emplace(std::min(cores, kMaxSlices) - 1);
+        if (pool->slices() > 1) p.pool = &*pool;
+    }
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
     if (*header == kProjectHeader) {

@@ -36,7 +36,13 @@ public:
     // next call.
     Result<std::optional<std::string_view>> next();
     Result<std::string_view> required(std::string_view section);
+    // The unread bytes of the read buffer up to its first non-ASCII byte. Whole lines taken from its front
+    // are passed with advance(), which counts them; what is left is read by next() as before.
+    std::string_view plain_window();
+    void advance(std::size_t bytes, std::uint64_t lines);
     std::uint64_t line_number() const { return line_; }
+    // How often the read buffer was filled.
+    std::uint64_t fills() const { return fills_; }
 
 private:
     Result<bool> fill();
@@ -46,8 +52,10 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;
+    std::size_t ascii_end_ = 0; // the first byte at or after begin_ that is not ASCII, or end_
     std::string line_buffer_;
     std::uint64_t line_ = 0;
+    std::uint64_t fills_ = 0;
 };
 
 struct ParsedProject {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace kestrova {
 namespace {
 
@@ -113,7 +115,7 @@ TEST_F(CadPreviews, DwgBitmapsOfEveryDepthDecodeToTheirColours) {
     }();
     const struct {
         std::string name;
-        test::BmpSpec spec;
+        test::BmpPicture picture;
         std::function<std::uint32_t(int, int)> value;
         std::array<std::uint8_t, 3> at_1_2; // pixel (1, 2) of a 4 x 3 picture, fitted to 128 x 96
     } cases[] = {
@@ -151,7 +153,7 @@ TEST_F(CadPreviews, DwgBitmapsOfEveryDepthDecodeToTheirColours) {
     };
     for (const auto& c : cases) {
         auto image = dwg_preview::render_dwg_stored_preview(
-            write("p.dwg", test::dwg_file({{.type = 2, .bytes = test::bmp_info(c.spec, c.value)}})), 128);
+            write("p.dwg", test::dwg_file({{.type = 2, .bytes = test::bmp_info(c.picture, c.value)}})), 128);
         ASSERT_TRUE(image) << c.name << ": " << image.error();
         ASSERT_EQ(image->width, 128u) << c.name;
         ASSERT_EQ(image->height, 96u) << c.name;
@@ -303,6 +305,10 @@ TEST_F(CadPreviews, GsmPreviewPictureFormatsAndLimits) {
         gsm_preview::render_gsm_thumbnail(write("n.gsm", test::gsm_file({{.id = "CSD3", .body = "x"}})), 128);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "GSM-Objekt enthält keine gespeicherte Preview Picture.");
+    ASSERT_EQ(::mkfifo((dir / "pipe.gsm").c_str(), 0600), 0);
+    auto folder = gsm_preview::render_gsm_thumbnail(dir / "pipe.gsm", 128);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "GSM-Quelle ist keine reguläre Datei.");
     auto named = gsm_preview::render_gsm_thumbnail(write("n.gsl", "x"), 128);
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error(), "Der GSM-Previewpfad unterstützt nur GSM-Dateien.");

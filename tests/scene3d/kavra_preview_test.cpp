@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace kestrova::kavra_preview {
 namespace {
@@ -123,6 +128,63 @@ TEST(KavraFaces, LimitsOnCornersTrianglesAndWork) {
     EXPECT_EQ(first.error(), "Kavra-Projekt enthält eine zu komplexe konkave Fläche.");
 }
 
+TEST(KavraNumbers, DecimalsAndCountsReadExactly) {
+    const struct {
+        const char* token;
+        double value;
+    } decimals[] = {
+        {"1.", 1.0},
+        {".5", 0.5},
+        {"-0.125", -0.125},
+        {"+2.5e3", 2500.0},
+        {"1E-2", 0.01},
+        {"0.1", 0.1},
+        {"123456789.123", 123456789.123},
+        {"9007199254740993", 9007199254740992.0}, // past 2^53: the correctly rounded neighbour
+        {"12345678901234567890123", 1.2345678901234568e22},
+        {"1e-400", 0.0},
+        {"4.9e-324", 4.9e-324},
+    };
+    for (const auto& d : decimals) {
+        auto value = parse_finite_f64(d.token, "X");
+        ASSERT_TRUE(value) << d.token << ": " << value.error();
+        EXPECT_EQ(*value, d.value) << d.token;
+    }
+    // The exact short path agrees with the library's correctly rounding reader.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20'000; ++i) {
+        const std::string token =
+            fmt::format("{}{}.{:0{}}e{}", i % 3 == 0 ? "-" : "", random() % 100'000'000, random() % 1'000'000,
+                        static_cast<int>(random() % 7 + 1), static_cast<int>(random() % 40) - 20);
+        double expected = 0;
+        std::from_chars(token.data(), token.data() + token.size(), expected);
+        auto value = parse_finite_f64(token, "X");
+        ASSERT_TRUE(value) << token;
+        ASSERT_EQ(*value, expected) << token;
+    }
+    for (const char* bad : {"1e", "e5", ".", "-", "+", "1.2.3", "1e5e5", "--1", "+-1", "0x1p3", "1,5"}) {
+        auto value = parse_finite_f64(bad, "X");
+        ASSERT_FALSE(value) << bad;
+        EXPECT_EQ(value.error(), "Kavra-Projektwert für X ist ungültig.") << bad;
+    }
+    const struct {
+        const char* line;
+        std::string expected;
+    } counts[] = {
+        {"faces +12", "12"},
+        {"faces 18446744073709551615",
+         "Kavra-Projektanzahl für faces liegt außerhalb des sicheren Bereichs."},
+        {"faces 18446744073709551616", "Kavra-Projektanzahl für faces ist ungültig."},
+        {"faces 1x", "Kavra-Projektanzahl für faces ist ungültig."},
+        {"faces ++1", "Kavra-Projektanzahl für faces ist ungültig."},
+        {"face 1", "Kavra-Projekt erwartet den Abschnitt faces."},
+    };
+    for (const auto& c : counts) {
+        auto value = parse_count(c.line, "faces", 1'000'000);
+        EXPECT_EQ(value ? std::to_string(*value) : value.error(), c.expected) << c.line;
+    }
+}
+
 class KavraFiles : public ::testing::Test {
 protected:
     fs::path write(const std::string& name, const std::string& bytes) {
@@ -230,6 +292,8 @@ TEST_F(KavraFiles, RecordRulesHaveTheirOwnMessages) {
         {native("vertices 3\nv 0 0 0\n"), "Kavra-Projekt endet vor dem erwarteten Abschnitt v."},
         {native("vertices 3\nv 0 0 \xFF\n"), "Kavra-Projektzeile 3 ist kein gültiges UTF-8."},
         {native("vertices\u00A03\nv\u30000 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2\n"), "ok"},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2"), "ok"},
+        {native("vertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 1\nf 3 0 1 2\r"), "ok"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_error(c.text), c.expected) << c.text.substr(0, 120);
@@ -237,6 +301,130 @@ TEST_F(KavraFiles, RecordRulesHaveTheirOwnMessages) {
     EXPECT_EQ(parse_error("", "empty.kavra"), "Kavra-Projektgröße liegt außerhalb des sicheren Bereichs.");
     EXPECT_EQ(parse_error(test::kavra_native(triangle()), "p.obj"),
               "Der Renderer unterstützt nur Kavra-Projektdateien.");
+}
+
+TEST_F(KavraFiles, RecordsReadInPlaceMatchTheGeneralReader) {
+    // Literals of every shape, mostly short ones read in place and some only the general reader takes,
+    // each checked bit for bit against the library's correctly rounding reader.
+    std::vector<std::string> literals = {"+1",
+                                         "1.",
+                                         ".5",
+                                         "-0",
+                                         "1E+05",
+                                         "7e-3",
+                                         "1e022",
+                                         "1e0023",
+                                         "1.5\r",
+                                         "12345678901234567890.5",
+                                         "9007199254740993",
+                                         "18446744073709551617",
+                                         "4.9e-324",
+                                         "00000000000000000000001"};
+    std::mt19937_64 random(11);
+    while (literals.size() < 30'000)
+        literals.push_back(fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "", random() % 100'000,
+                                       random() % 100'000, static_cast<int>(random() % 5 + 1),
+                                       static_cast<int>(random() % 30) - 15));
+    // Lines of uneven length, so that some cross the 256 KiB read buffer; one in the middle is separated by
+    // a Unicode space and leaves the plain window early.
+    std::string text = fmt::format("KAVRA_NATIVE 0.1\nvertices {}\n", literals.size());
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        const std::string& x = literals[i];
+        text += i == 15'000 ? fmt::format("v\u3000{} 0 1\n", x) : fmt::format("v {}  -2.5\t{}\n", x, x);
+    }
+    text += "faces 2\nf 4 0 1 2 3\nf 3 0 1 2\n";
+    ASSERT_GT(text.size(), 2u * 262'144);
+    auto parsed = parse_project(write("n.kavra-native", text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->mesh.vertices.size(), literals.size());
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        std::string token = literals[i];
+        while (token.back() == '\r')
+            token.pop_back();
+        if (token.front() == '+') token.erase(0, 1);
+        double expected = 0;
+        std::from_chars(token.data(), token.data() + token.size(), expected);
+        const auto& v = parsed->mesh.vertices[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v[0]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(expected)))
+            << literals[i];
+        ASSERT_EQ(v[2], i == 15'000 ? 1.0f : v[0]) << literals[i];
+    }
+
+    // Line numbers stay right across lines read in place (on several threads), the buffer's end, a line
+    // only the general reader takes and a refused line.
+    std::string bad = "KAVRA_NATIVE 0.1\nvertices 40000\n";
+    for (int i = 0; i < 40'000; ++i)
+        bad += i == 39'000   ? "v 0 0 \xFF\n"
+               : i == 20'000 ? "v\u30000 0 0\n"
+                             : fmt::format("v {} 0 {}.25\n", i, i % 977);
+    EXPECT_EQ(parse_error(bad), "Kavra-Projektzeile 39003 ist kein gültiges UTF-8.");
+    // One vertex line more than declared, far into a read buffer: no slice takes it as a vertex.
+    std::string extra = "KAVRA_NATIVE 0.1\nvertices 29999\n";
+    for (int i = 0; i < 30'000; ++i)
+        extra += fmt::format("v {} 0 {}.25\n", i, i % 977);
+    extra += "faces 1\nf 3 0 1 2\n";
+    EXPECT_EQ(parse_error(extra), "Kavra-Projekt erwartet den Abschnitt faces.");
+    std::string sign = "KAVRA_NATIVE 0.1\nvertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 30000\n";
+    for (int i = 0; i < 30'000; ++i)
+        sign += i == 29'000 ? "f +3 0 1 +3\n" : "f 3 0 1 2\n";
+    EXPECT_EQ(parse_error(sign), "Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
+}
+
+TEST_F(KavraFiles, LargeFaceRunsMatchFaceByFaceTriangulation) {
+    // Convex, flat and concave quads, triangles and hexagons with repeated corners, in a run of many read
+    // buffers: the mesh must be exactly what turning the faces one by one in file order gives.
+    PreviewMesh expected;
+    std::mt19937_64 random(5);
+    std::string text = "KAVRA_NATIVE 0.1\nvertices 4096\n";
+    for (int i = 0; i < 4096; ++i) {
+        const float x = static_cast<float>(i % 64), y = static_cast<float>(i / 64);
+        const float z = random() % 4 == 0 ? static_cast<float>(random() % 9) * 0.0125f : 0.0f;
+        expected.vertices.push_back({x, y, z});
+        text += fmt::format("v {} {} {}\n", x, y, z);
+    }
+    std::vector<std::vector<std::uint32_t>> faces;
+    for (int i = 0; i < 60'000; ++i) {
+        const auto r = static_cast<std::uint32_t>(random() % 3600);
+        const std::uint32_t a = r % 60 + 64 * (r / 60); // a cell with room for 3 x 3 cells beyond
+        switch (random() % 6) {
+        case 0:
+            faces.push_back({a, a + 1, a + 65, a + 64});
+            break;
+        case 1:
+            faces.push_back({a, a + 3, a + 65, a + 192});
+            break; // a dart: concave
+        case 2:
+            faces.push_back({a, a + 1, a + 1, a + 64});
+            break;
+        case 3:
+            faces.push_back({a, a + 1, a + 2, a + 3});
+            break; // flat
+        case 4:
+            faces.push_back({a, a + 64, a + 1});
+            break;
+        default:
+            faces.push_back({a, a + 2, a + 66, a + 65, a + 129, a + 128});
+            break;
+        }
+    }
+    text += fmt::format("faces {}\n", faces.size());
+    WorkBudget budget;
+    for (const auto& face : faces) {
+        text += fmt::format("f {} {}\n", face.size(), fmt::join(face, " "));
+        ASSERT_TRUE(parse_face(face, 0, expected, budget));
+    }
+    ASSERT_GT(text.size(), 4u * 262'144);
+    auto parsed = parse_project(write("faces.kavra-native", text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->mesh.vertices, expected.vertices);
+    EXPECT_EQ(parsed->mesh.triangles, expected.triangles);
+
+    // The limit holds in a run read in slices: the 1,000,001st quad is one triangle too many.
+    std::string over = "KAVRA_NATIVE 0.1\nvertices 4\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nfaces 1050000\n";
+    for (int i = 0; i < 1'050'000; ++i)
+        over += "f 4 0 1 2 3\n";
+    EXPECT_EQ(parse_error(over), "Kavra-Projekt überschreitet das sichere Dreieckslimit.");
 }
 
 TEST_F(KavraFiles, VertexTotalIsBoundedAcrossMeshes) {

@@ -3,7 +3,10 @@
 #include "fixtures/dwg_builder.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/gltf_builder.hpp"
+#include "fixtures/images.hpp"
+#include "fixtures/kavra_builder.hpp"
 #include "fixtures/model_builders.hpp"
+#include "fixtures/preview_builders.hpp"
 #include "fixtures/stl_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "library/access.hpp"
@@ -165,6 +168,48 @@ TEST_F(BindScene3dTest, GalleryStlGetsARealThumbnailAndADamagedOneKeepsItsCard) 
         EXPECT_EQ(fs::exists(thumbnails::model_marker_path(thumb)), c.marker) << c.name;
         const std::string header = vipsheader(thumb);
         EXPECT_NE(header.find("256x256 uchar, 3 bands, srgb, jpegload"), std::string::npos) << header;
+    }
+}
+
+TEST_F(BindScene3dTest, StoredPicturesAndKavraMeshesBecomeFinalThumbnails) {
+    const auto opaque = [](int x, int y) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 80,
+                                           255};
+    };
+    const test::BlendLayout blend{};
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* size;
+    } cases[] = {
+        {"scene.c4d", test::c4d_file(test::gradient_jpeg(600, 300), 200), "256x128 "},
+        {"scene.blend",
+         test::zstd_bytes(test::blend_file(
+             blend, {test::blend_block(blend, "TEST", test::blend_test_data(blend, 64, 32, opaque))})),
+         "256x256 "},
+        {"plan.dwg", test::dwg_file({{.type = 6, .bytes = test::rgba_png(300, 200, opaque)}}), "256x171 "},
+        {"chair.gsm",
+         test::gsm_file(
+             {{.id = "FFIG", .body = std::string("image/png", 10) + test::rgba_png(20, 40, opaque)}}),
+         "128x256 "},
+        // No picture: the source text is drawn as a code card while the reader's lock is held.
+        {"door.gsm", test::gsm_file({{.id = "CSD3", .body = "BLOCK 1, 1, 1\n"}}), "256x256 "},
+        {"room.kavra", test::kavra_project({test::kavra_grid(3)}), "256x256 "},
+        {"part.kavra-native", test::kavra_native(test::kavra_grid(2)), "256x256 "},
+    };
+    for (const auto& c : cases) {
+        test::write_file(root / c.name, c.bytes);
+        auto thumb =
+            call("get_thumbnail", {{"basePath", root.string()}, {"imagePath", c.name}, {"maxSize", 256}});
+        ASSERT_TRUE(thumb) << thumb.error();
+        const fs::path path = std::get<Json>(*thumb).get<std::string>();
+        EXPECT_FALSE(fs::exists(thumbnails::model_marker_path(path))) << c.name << " got the substitute card";
+        EXPECT_NE(vipsheader(path).find(c.size), std::string::npos) << c.name << ": " << vipsheader(path);
+    }
+    for (const char* name : {"room.kavra", "part.kavra-native"}) {
+        auto r = load(name);
+        ASSERT_TRUE(r) << name << ": " << r.error();
+        EXPECT_EQ(blob_header(std::get<Bytes>(*r))["format"], fs::path(name).extension().string().substr(1));
     }
 }
 
