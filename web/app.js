@@ -959,6 +959,14 @@ const libraryMap = createLibraryMap({
     lightbox: () => lightbox.api,
     readProfileSetting: (name) => readProfileSetting(name),
     writeProfileSetting: (name, value) => writeProfileSetting(name, value),
+    ai: {
+        invokeCommand,
+        model: () => state.lmstudioModel,
+        busy: () => analysis.isAnalysisRunning(),
+        analyzePhotos: (paths) => analysis.openAnalysisStart(paths),
+        reviewPhotos: (paths) => review.openReviewQueue(paths),
+        settings: () => settings.openSettings(),
+    },
 });
 Object.assign(hooks, libraryMap.hooks);
 // Both map views follow the map settings.

@@ -316,6 +316,7 @@ describe("outings on the library map", () => {
         assert.equal(await title(), "Outing suggestion · May 1, 2024");
         assert.equal(await page.locator("#libraryMap .library-map-trip .library-map-row-path").first().textContent(), "4 / 4 Photos · 1 Day");
 
+        await page.click("#libraryMap .library-map-trip-editor > summary");
         await page.fill("#libraryMap .library-map-trip-title", `  ${HOSTILE}  `);
         await page.click("#libraryMap .library-map-trip-form button");
         await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-trip .library-map-row-name")?.textContent.startsWith("<img"));
