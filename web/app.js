@@ -68,6 +68,7 @@ import { createReview } from "./js/review.js";
 import { createPhotoMap } from "./js/photo-map.js";
 import { createSelection } from "./js/selection.js";
 import { createSelectionExport } from "./js/selection-export.js";
+import { createSelectionMetadata } from "./js/selection-metadata.js";
 import { createLibraryMap } from "./js/library-map-host.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
@@ -935,6 +936,8 @@ const metadataInspector = createMetadataInspector({
 });
 const metadataDialog = createMetadataDialog({ undoLastMetadataWrite: () => metadataWrites.undoLastMetadataWrite() });
 hooks.openMetadataDialog = (actions) => metadataDialog.open(actions);
+const selectionMetadata = createSelectionMetadata({ tr, alert: alertMessage, language: () => language, dialog: metadataDialog, hooks });
+hooks.openSelectionMetadata = (files) => selectionMetadata.open(files);
 const analysis = createAnalysis({
     state, tr, invokeCommand, showToast, alert: alertMessage, askConfirmation, readProfileSetting, writeProfileSetting, hooks,
     lightbox: () => lightbox.api,

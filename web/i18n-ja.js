@@ -9,6 +9,12 @@
         "Dismissed suggestions": "却下した提案",
         "Active suggestions": "有効な提案",
         "Outing suggestion": "おでかけの提案",
+        "Creating new image copies…": "新しい画像コピーを作成しています…",
+        "Preflight and backed-up write…": "事前チェックとバックアップ付きの書き込み…",
+        "Edit keywords during review; they are embedded as image metadata. They are not the same as file manager tags.": "キーワードはレビューで編集し、画像メタデータとして埋め込まれます。ファイルマネージャーのタグとは別のものです。",
+        "Image keywords (XMP/IPTC)": "画像キーワード（XMP/IPTC）",
+        "No applied metadata is available to export.": "書き出せる適用済みメタデータがありません。",
+        "No applied content is available to write.\n\nAnalysis drafts must be reviewed and applied first.": "書き込める適用済みの内容がありません。\n\n解析の下書きを先に確認して適用してください。",
         "The local model reached its output limit before completing a draft. Please retry or choose a model without thinking in AI settings.": "ローカルモデルが下書きを完成させる前に出力上限に達しました。もう一度お試しいただくか、AI 設定で思考（Thinking）なしのモデルを選んでください。",
         "Local AI took too long. No draft was created. Please retry or choose a faster local model.": "ローカル AI の処理に時間がかかりすぎました。下書きは作成されていません。もう一度お試しいただくか、より高速なローカルモデルを選んでください。",
         "Local AI did not return a complete, valid draft. Please retry or select another local model in AI settings.": "ローカル AI から完全で有効な下書きが返されませんでした。もう一度お試しいただくか、AI 設定で別のローカルモデルを選んでください。",
@@ -1064,6 +1070,9 @@
         Object.freeze({ pattern: /^([\d,.]+) Previews$/, replacement: "$1 件のプレビュー" }),
         Object.freeze({ pattern: /^Connected! Active model: (.*)\. AI features are ready\.$/, replacement: "接続しました！使用中のモデル: $1。AI 機能を使用できます。" }),
         Object.freeze({ pattern: /^Step (\d+) of (\d+)$/, replacement: "ステップ $1 / $2" }),
+        Object.freeze({ pattern: /^([\d,.]+) images$/, replacement: "$1 枚の画像" }),
+        Object.freeze({ pattern: /^Create new image copies · ([\d,.]+) \(recommended\)$/, replacement: "新しい画像コピーを作成 · $1（推奨）" }),
+        Object.freeze({ pattern: /^Metadata operation failed: (.*)$/s, replacement: "メタデータの処理に失敗しました: $1" }),
         Object.freeze({ pattern: /^“(.+)” added — scanning is already running in the background\.$/, replacement: "「$1」を追加しました — スキャンはすでにバックグラウンドで実行中です。" }),
     ]);
 
