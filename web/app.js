@@ -944,6 +944,7 @@ const analysis = createAnalysis({
 });
 hooks.openAnalysisStart = (paths, retry) => analysis.openAnalysisStart(paths, retry);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
+hooks.refreshModelList = () => analysis.loadModelList("settings");
 hooks.currentRun = () => analysis.currentRun();
 const review = createReview({ state, tr, uiLocale, invokeCommand, showToast, askConfirmation, hooks, language: () => language, lightbox: () => lightbox.api });
 hooks.openReviewQueue = (files) => review.openReviewQueue(files);
