@@ -963,6 +963,8 @@ const libraryMap = createLibraryMap({
     lightbox: () => lightbox.api,
     readProfileSetting: (name) => readProfileSetting(name),
     writeProfileSetting: (name, value) => writeProfileSetting(name, value),
+    thumbnail: (img, image) => hooks.loadThumbnail?.(img, image),
+    switchProvider: (provider) => switchMapProvider(provider),
     ai: {
         invokeCommand,
         model: () => state.lmstudioModel,

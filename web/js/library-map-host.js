@@ -5,7 +5,7 @@ import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
 import { mapViewOptions } from "./photo-map.js";
 
 // deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting,
-// ai: {invokeCommand, model(), busy(), analyzePhotos(paths), reviewPhotos(paths), settings()}
+// thumbnail(img, image), switchProvider(id), ai: {invokeCommand, model(), busy(), analyzePhotos(paths), reviewPhotos(paths), settings()}
 export function createLibraryMap(deps) {
     let view = null;
     let host = null;
@@ -34,6 +34,12 @@ export function createLibraryMap(deps) {
             analyzePhotos: (paths) => deps.ai?.analyzePhotos(paths),
             reviewPhotos: (paths) => deps.ai?.reviewPhotos(paths),
             aiSettings: () => deps.ai?.settings(),
+            listThumbnail: (img, image) => deps.thumbnail?.(img, image),
+            providerOptions: () => [
+                { value: "offline", label: deps.tr("Offlinekarte", "Offline map") },
+                { value: "osm-standard", label: "OpenStreetMap" },
+            ],
+            switchProvider: (provider) => deps.switchProvider?.(provider),
             openPhoto: (path, paths) => {
                 const byPath = new Map(view.items.map((i) => [i.image.path, i.image]));
                 const files = paths.map((p) => byPath.get(p)).filter(Boolean);

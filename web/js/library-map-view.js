@@ -2,11 +2,12 @@
 // with clusters, groups opened from the map, and a sidebar list that follows the visible area. Built on the
 // map component's View (provider, loading, sessions, state). Markers, cluster icons and list rows are DOM
 // nodes filled with textContent: file names never become markup.
-import { GROUP_PAGE_SIZE, PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
+import { GROUP_PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
 import { Store, centroid, match, matchTrip, tripRadius } from "./map-names.js";
 import { Decisions, identify, propose, tourArrows, tourColor, tourPath } from "./map-trips.js";
 import { FilterPanel, emptyFilters } from "./library-map-filters.js";
 import { TripRecaps } from "./library-map-recap.js";
+import { ListThumbnails, buildTimeControls, renderPreview, renderRows, renderTimeControls } from "./library-map-list.js";
 import { View } from "./map-view.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
@@ -393,7 +394,12 @@ export class LibraryMapView extends View {
         el.groupHead.append(el.selectionEntry);
         el.selectionPanel = make("section", "library-map-selection");
         el.selectionPanel.hidden = true;
+        el.timeNav = buildTimeControls(this, make);
+        el.preview = make("div", "library-map-preview");
+        el.provider = make("select", "library-map-provider");
+        el.provider.addEventListener("change", () => this.o.switchProvider?.(el.provider.value));
         el.list = make("ul", "library-map-list");
+        this.thumbs = new ListThumbnails(el.list, (img, image) => this.o.listThumbnail?.(img, image));
         el.paging = make("div", "library-map-paging");
         el.prev = make("button", "secondary-btn");
         el.next = make("button", "secondary-btn");
@@ -411,10 +417,12 @@ export class LibraryMapView extends View {
         el.handle.setAttribute("role", "separator");
         el.handle.tabIndex = 0;
         const sidebar = make("aside", "library-map-sidebar");
-        sidebar.append(el.toggles, this.filterPanel.panel, el.search, el.result, el.groupHead, el.selectionPanel, el.placeEditor, el.list, el.paging);
+        sidebar.append(el.toggles, this.filterPanel.panel, el.search, el.result, el.groupHead, el.selectionPanel, el.placeEditor, el.timeNav, el.preview, el.list, el.paging);
         const body = make("div", "library-map-body");
         const surface = make("div", "library-map-surface");
-        surface.append(el.load, el.canvas, el.status);
+        const toolbar = make("div", "library-map-toolbar");
+        toolbar.append(el.provider, el.load);
+        surface.append(toolbar, el.canvas, el.status);
         body.append(surface, el.handle, sidebar);
         el.open.hidden = true;
         this.host.replaceChildren(el.heading, el.position, el.notice, body, ...[...this.host.children].filter((c) => c.classList.contains("map-actions") || c.classList.contains("map-footer")));
@@ -889,31 +897,12 @@ export class LibraryMapView extends View {
         this.filterPanel?.render();
         el.prev.textContent = t("Zurück", "Previous");
         el.next.textContent = t("Weiter", "Next");
+        renderTimeControls(this);
+        renderPreview(this);
+        this.renderProvider();
         if (this.tripMode) return this.renderTrips();
         el.groupClose.textContent = `✕ ${this.activeTrip ? t("Tour schließen", "Close outing") : t("Auswahl schließen", "Close selection")}`;
-        const pages = Math.max(1, Math.ceil(listed.length / PAGE_SIZE));
-        this.page = Math.min(Math.max(0, this.page), pages - 1);
-        const rows = listed.slice(this.page * PAGE_SIZE, (this.page + 1) * PAGE_SIZE).map((item) => {
-            const li = this.doc.createElement("li");
-            const button = this.doc.createElement("button");
-            button.type = "button";
-            button.className = "library-map-row";
-            button.classList.toggle("selected", item === this.selected);
-            button.title = t("Foto öffnen", "Open photo");
-            const name = this.doc.createElement("span");
-            name.className = "library-map-row-name";
-            name.textContent = item.image.name || item.image.path;
-            const path = this.doc.createElement("span");
-            path.className = "library-map-row-path";
-            path.textContent = item.image.path;
-            button.append(name, path);
-            button.addEventListener("click", () => {
-                this.selected = item;
-                this.o.openPhoto(item.image.path, this.listItems().map((i) => i.image.path));
-            });
-            li.append(button);
-            return li;
-        });
+        const { rows, pages } = renderRows(this, listed, this.thumbs.next());
         if (!rows.length) {
             const empty = this.doc.createElement("li");
             empty.className = "library-map-empty";
@@ -929,6 +918,28 @@ export class LibraryMapView extends View {
         el.next.disabled = this.page >= pages - 1;
         const inView = !this.groupPaths && this.viewBounds ? ` ${t("im Kartenausschnitt", "in view")}` : "";
         el.pageLabel.textContent = `${this.page + 1} / ${pages} · ${fmt(listed.length)}${inView}`;
+    }
+
+    // The lightbox pages through exactly the listed photos.
+    photoNavigation() {
+        return this.listItems().map((i) => i.image.path);
+    }
+
+    renderProvider() {
+        const options = this.o.providerOptions?.() ?? [];
+        const select = this.el.provider;
+        select.hidden = options.length < 2;
+        select.title = this.o.tr("Kartenanbieter wählen", "Choose map provider");
+        select.setAttribute("aria-label", select.title);
+        select.replaceChildren(
+            ...options.map((o) => {
+                const option = this.doc.createElement("option");
+                option.value = o.value;
+                option.textContent = o.label;
+                return option;
+            }),
+        );
+        select.value = this.o.onlineAllowed?.() ? this.o.providerId?.() ?? "offline" : "offline";
     }
 
     translate() {

@@ -233,6 +233,61 @@ describe("library map", () => {
         await page.close();
     });
 
+    test("a group browses by years and days; list thumbnails load near the view; the preview shows the selected photo", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        const at = (y, m, d, h = 12) => page.evaluate(([y, m, d, h]) => new Date(y, m - 1, d, h).getTime() / 1000, [y, m, d, h]);
+        const dates = [await at(2023, 7, 2), await at(2024, 3, 3), await at(2024, 3, 3, 15), await at(2024, 3, 9), 0];
+        // Ten photos close together in Munich (one cluster), 300 spread over the Alps for the thumbnails.
+        const files = [
+            ...Array.from({ length: 10 }, (_, i) => record(`m${i}.jpg`, { latitude: 48.137 + i * 0.0005, longitude: 11.576, createdAt: dates[i % 5] })),
+            ...Array.from({ length: 300 }, (_, i) => record(`alp${String(i).padStart(3, "0")}.jpg`, { latitude: 46 + (i % 20) * 0.05, longitude: 8 + Math.floor(i / 20) * 0.1 })),
+        ];
+        await showLibrary(page, files);
+        await page.waitForSelector("#libraryMap .library-map-row img");
+        const asked = () => page.locator("#libraryMap .library-map-list img[data-path]").count();
+        const first = await asked();
+        assert.ok(first > 0 && first < 200, `${first} thumbnails asked at once`);
+        await page.locator("#libraryMap .library-map-list").evaluate((list) => (list.scrollTop = list.scrollHeight));
+        await page.waitForFunction(() => [...document.querySelectorAll("#libraryMap .library-map-list img")].at(-1)?.dataset.path);
+        assert.ok((await asked()) > first);
+        assert.equal(await page.locator("#libraryMap .library-map-time").isHidden(), true, "no date navigation without a group or a date");
+
+        await page.locator("#libraryMap .marker-cluster", { hasText: "10" }).click();
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        await page.click("#libraryMap .library-map-time > summary");
+        await page.click("#libraryMap .library-map-time-years");
+        const rows = () => page.$$eval("#libraryMap .library-map-row", (els) => els.map((e) => [...e.querySelectorAll(".library-map-row-name, .library-map-row-path")].map((s) => s.textContent).join(" · ")));
+        assert.deepEqual(await rows(), ["2024 · 6 Photos", "2023 · 2 Photos", "Without date · 2 Photos"]);
+        assert.equal(await page.locator("#libraryMap .library-map-preview").textContent(), "Choose a year to browse the days in this group.");
+        await page.locator("#libraryMap .library-map-row", { hasText: "2024" }).click();
+        assert.deepEqual(await rows(), ["Mar 9, 2024 · 2 Photos", "Mar 3, 2024 · 4 Photos"]);
+        assert.equal(await page.locator("#libraryMap .library-map-time-year").isDisabled(), true, "the year's own button at its days");
+        await page.locator("#libraryMap .library-map-row", { hasText: "Mar 3, 2024" }).click();
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 4);
+        assert.equal(await page.locator("#libraryMap .library-map-time-day").textContent(), "Mar 3, 2024");
+        await page.click("#libraryMap .library-map-time-all");
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 10);
+        await page.click("#libraryMap .library-map-group-close");
+
+        // A photo opened from the list stays selected; the preview shows it with its position.
+        await page.locator("#libraryMap .library-map-row", { hasText: "alp000.jpg" }).click();
+        await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+        await page.evaluate(() => window.KestrovaPage.lightbox.close());
+        await page.waitForSelector("#libraryMap .library-map-preview-name");
+        assert.equal(await page.locator("#libraryMap .library-map-preview-name").textContent(), "alp000.jpg");
+        assert.equal(await page.locator("#libraryMap .library-map-preview-position").textContent(), "46.00000, 8.00000");
+
+        // The provider choice: offline now; OpenStreetMap without consent asks in the map settings first.
+        assert.deepEqual(await page.$$eval("#libraryMap .library-map-provider option", (els) => els.map((o) => [o.value, o.textContent])), [["offline", "Offline map"], ["osm-standard", "OpenStreetMap"]]);
+        assert.equal(await page.inputValue("#libraryMap .library-map-provider"), "offline");
+        await page.selectOption("#libraryMap .library-map-provider", "osm-standard");
+        await page.waitForFunction(() => document.getElementById("settingsModal").classList.contains("active"));
+        assert.deepEqual(calls.of("start_map_session"), []);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a library without mappable photos says so", async () => {
         const { page, errors } = await openPage(host);
         const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": [record("polar.jpg", { latitude: 86, longitude: 10 })] }, exifPending: 0 };
