@@ -6,6 +6,9 @@ import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 import { recordCalls } from "./sidebar-fixture.mjs";
 import { startTileDouble } from "./tile-double.mjs";
+import { execFileSync } from "node:child_process";
+import path from "node:path";
+import { openFolder, pictureFolder } from "./analysis-fixture.mjs";
 
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
 const record = (name, extra = {}) => ({ name, path: name, fileKind: "image", fileExtension: "jpg", createdAt: 0, modifiedAt: 0, fileCreatedAt: 0, ...extra });
@@ -398,5 +401,43 @@ describe("outings on the library map", () => {
         assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
+    });
+});
+
+describe("the library map over a scanned folder", () => {
+    const host = suiteHost();
+
+    test("photos tagged with GPS by exiftool are scanned, indexed and shown; names stay text; nothing leaves the host", async () => {
+        const pictures = await pictureFolder([`${HOSTILE}.jpg`, "isar.jpg", "indoor.jpg"]);
+        try {
+            const gps = (file, lat, lon) => ["-q", "-overwrite_original", `-GPSLatitude=${lat}`, "-GPSLatitudeRef=N", `-GPSLongitude=${lon}`, "-GPSLongitudeRef=E", path.join(pictures.dir, file)];
+            execFileSync("exiftool", gps(`${HOSTILE}.jpg`, 48.137154, 11.576124));
+            execFileSync("exiftool", gps("isar.jpg", 48.1315, 11.5836));
+            const { page, errors } = await openFolder(host, pictures.dir);
+            const outside = [];
+            page.on("request", (r) => {
+                if (!r.url().startsWith(host.base) && !r.url().startsWith("data:")) outside.push(r.url());
+            });
+            // The EXIF index runs in the background after the scan; its rescan brings the positions.
+            await page.waitForFunction(() => Object.values(window.KestrovaPage.state.galleryData?.images ?? {}).flat().filter((f) => typeof f.latitude === "number").length === 2, null, { timeout: 30000 });
+            await page.click('#viewModeToggle [data-mode="map"]');
+            await page.waitForSelector("#libraryMap .leaflet-container");
+            await page.waitForSelector("#libraryMap .marker-cluster, #libraryMap .leaflet-marker-icon");
+            assert.equal(await page.locator("#libraryMap .map-position").textContent(), "Photos with GPS: 2 / 3 · Without GPS: 1");
+            const rows = await page.$$eval("#libraryMap .library-map-row-name", (els) => els.map((e) => e.textContent).sort());
+            assert.deepEqual(rows, [`${HOSTILE}.jpg`, "isar.jpg"]);
+            await page.locator("#libraryMap .library-map-row", { hasText: "isar.jpg" }).click();
+            await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+            await page.evaluate(() => window.KestrovaPage.lightbox.close());
+            await page.waitForSelector("#libraryMap .library-map-preview-position");
+            assert.equal(await page.locator("#libraryMap .library-map-preview-position").textContent(), "48.13150, 11.58360");
+            assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+            assert.equal(await page.evaluate(() => window.x), undefined);
+            assert.deepEqual(outside, []);
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await pictures.remove();
+        }
     });
 });
