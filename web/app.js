@@ -68,6 +68,7 @@ import { createReview } from "./js/review.js";
 import { createPhotoMap } from "./js/photo-map.js";
 import { createSelection } from "./js/selection.js";
 import { createSelectionExport } from "./js/selection-export.js";
+import { createSelectionMetadata } from "./js/selection-metadata.js";
 import { createLibraryMap } from "./js/library-map-host.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
@@ -935,12 +936,15 @@ const metadataInspector = createMetadataInspector({
 });
 const metadataDialog = createMetadataDialog({ undoLastMetadataWrite: () => metadataWrites.undoLastMetadataWrite() });
 hooks.openMetadataDialog = (actions) => metadataDialog.open(actions);
+const selectionMetadata = createSelectionMetadata({ tr, alert: alertMessage, language: () => language, dialog: metadataDialog, hooks });
+hooks.openSelectionMetadata = (files) => selectionMetadata.open(files);
 const analysis = createAnalysis({
     state, tr, invokeCommand, showToast, alert: alertMessage, askConfirmation, readProfileSetting, writeProfileSetting, hooks,
     lightbox: () => lightbox.api,
 });
 hooks.openAnalysisStart = (paths, retry) => analysis.openAnalysisStart(paths, retry);
 hooks.isAnalysisRunning = () => analysis.isAnalysisRunning();
+hooks.refreshModelList = () => analysis.loadModelList("settings");
 hooks.currentRun = () => analysis.currentRun();
 const review = createReview({ state, tr, uiLocale, invokeCommand, showToast, askConfirmation, hooks, language: () => language, lightbox: () => lightbox.api });
 hooks.openReviewQueue = (files) => review.openReviewQueue(files);
@@ -959,6 +963,16 @@ const libraryMap = createLibraryMap({
     lightbox: () => lightbox.api,
     readProfileSetting: (name) => readProfileSetting(name),
     writeProfileSetting: (name, value) => writeProfileSetting(name, value),
+    thumbnail: (img, image) => hooks.loadThumbnail?.(img, image),
+    switchProvider: (provider) => switchMapProvider(provider),
+    ai: {
+        invokeCommand,
+        model: () => state.lmstudioModel,
+        busy: () => analysis.isAnalysisRunning(),
+        analyzePhotos: (paths) => analysis.openAnalysisStart(paths),
+        reviewPhotos: (paths) => review.openReviewQueue(paths),
+        settings: () => settings.openSettings(),
+    },
 });
 Object.assign(hooks, libraryMap.hooks);
 // Both map views follow the map settings.

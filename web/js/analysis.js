@@ -687,6 +687,12 @@ export function createAnalysis(deps) {
             checkLocalAi();
         });
         $("analysisModelSelect")?.addEventListener("change", (event) => chooseModel(event.target.value));
+        // In the settings a choice only fills the manual field; saving the settings stores it.
+        $("settingsModelSelect")?.addEventListener("change", (event) => {
+            const input = $("lmstudioModelInput");
+            if (input && event.target.value) input.value = event.target.value;
+        });
+        $("settingsModelRefresh")?.addEventListener("click", () => loadModelList("settings"));
         $("analysisUseView")?.addEventListener("change", (event) => {
             chosen = event.target.checked ? [...(scope?.paths ?? [])] : [];
             renderStartButton();

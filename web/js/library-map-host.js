@@ -4,7 +4,8 @@ import { collect } from "./library-map.js";
 import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
 import { mapViewOptions } from "./photo-map.js";
 
-// deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting
+// deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting,
+// thumbnail(img, image), switchProvider(id), ai: {invokeCommand, model(), busy(), analyzePhotos(paths), reviewPhotos(paths), settings()}
 export function createLibraryMap(deps) {
     let view = null;
     let host = null;
@@ -26,6 +27,19 @@ export function createLibraryMap(deps) {
             profile: () => deps.state.currentProfileId || null,
             root: () => deps.state.currentLibraryFolder || null,
             storage: () => deps.doc.defaultView.localStorage,
+            // Trip-summary commands go without the map token; the recap reads the AI state through these.
+            invokeCommand: deps.ai?.invokeCommand,
+            tripModel: () => deps.ai?.model() ?? "",
+            analysisBusy: () => deps.ai?.busy() === true,
+            analyzePhotos: (paths) => deps.ai?.analyzePhotos(paths),
+            reviewPhotos: (paths) => deps.ai?.reviewPhotos(paths),
+            aiSettings: () => deps.ai?.settings(),
+            listThumbnail: (img, image) => deps.thumbnail?.(img, image),
+            providerOptions: () => [
+                { value: "offline", label: deps.tr("Offlinekarte", "Offline map") },
+                { value: "osm-standard", label: "OpenStreetMap" },
+            ],
+            switchProvider: (provider) => deps.switchProvider?.(provider),
             openPhoto: (path, paths) => {
                 const byPath = new Map(view.items.map((i) => [i.image.path, i.image]));
                 const files = paths.map((p) => byPath.get(p)).filter(Boolean);

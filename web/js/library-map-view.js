@@ -2,10 +2,12 @@
 // with clusters, groups opened from the map, and a sidebar list that follows the visible area. Built on the
 // map component's View (provider, loading, sessions, state). Markers, cluster icons and list rows are DOM
 // nodes filled with textContent: file names never become markup.
-import { GROUP_PAGE_SIZE, PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
+import { GROUP_PAGE_SIZE, calendarDay, collect, matchingItems, sidebarWidth } from "./library-map.js";
 import { Store, centroid, match, matchTrip, tripRadius } from "./map-names.js";
 import { Decisions, identify, propose, tourArrows, tourColor, tourPath } from "./map-trips.js";
 import { FilterPanel, emptyFilters } from "./library-map-filters.js";
+import { TripRecaps } from "./library-map-recap.js";
+import { ListThumbnails, buildTimeControls, renderPreview, renderRows, renderTimeControls } from "./library-map-list.js";
 import { View } from "./map-view.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
@@ -58,6 +60,8 @@ export class LibraryMapView extends View {
         this.showDismissed = false;
         this.activeTrip = null;
         this.tripError = "";
+        this.recaps = new TripRecaps(this);
+        this.openEditors = new Set();
     }
 
     storage() {
@@ -121,6 +125,7 @@ export class LibraryMapView extends View {
         this.namesFailed = null;
         this.placeSaving = false;
         this.outings = null;
+        this.recaps?.reset();
     }
 
     load() {
@@ -282,6 +287,8 @@ export class LibraryMapView extends View {
         if (!this.groupPaths) return;
         this.groupPaths = null;
         this.activeTrip = null;
+        // The evaluation belongs to the group on screen; leaving it ends a run of that group.
+        if (this.recaps.selectionGroup) this.recaps.closeSelectionAi();
         this.focusZoom = null;
         this.page = 0;
         this.selected = null;
@@ -375,8 +382,24 @@ export class LibraryMapView extends View {
         });
         el.tripError = make("div", "library-map-trip-error");
         el.tripError.setAttribute("role", "status");
-        el.toggles.append(this.filterPanel.toggle, this.filterPanel.reset, el.tripsToggle, el.dismissedToggle, el.labelsToggle, el.toursToggle, el.tripError);
+        el.recapStatus = make("span", "library-map-recap-status");
+        el.recapStatus.setAttribute("role", "status");
+        el.recapCancel = make("button", "secondary-btn library-map-recap-stop");
+        el.recapCancel.type = "button";
+        el.recapCancel.addEventListener("click", () => this.cancelTripSummary());
+        el.toggles.append(this.filterPanel.toggle, this.filterPanel.reset, el.tripsToggle, el.dismissedToggle, el.labelsToggle, el.toursToggle, el.recapStatus, el.recapCancel, el.tripError);
+        el.selectionEntry = make("button", "secondary-btn library-map-selection-open");
+        el.selectionEntry.type = "button";
+        el.selectionEntry.addEventListener("click", () => this.openSelectionAi());
+        el.groupHead.append(el.selectionEntry);
+        el.selectionPanel = make("section", "library-map-selection");
+        el.selectionPanel.hidden = true;
+        el.timeNav = buildTimeControls(this, make);
+        el.preview = make("div", "library-map-preview");
+        el.provider = make("select", "library-map-provider");
+        el.provider.addEventListener("change", () => this.o.switchProvider?.(el.provider.value));
         el.list = make("ul", "library-map-list");
+        this.thumbs = new ListThumbnails(el.list, (img, image) => this.o.listThumbnail?.(img, image));
         el.paging = make("div", "library-map-paging");
         el.prev = make("button", "secondary-btn");
         el.next = make("button", "secondary-btn");
@@ -394,10 +417,12 @@ export class LibraryMapView extends View {
         el.handle.setAttribute("role", "separator");
         el.handle.tabIndex = 0;
         const sidebar = make("aside", "library-map-sidebar");
-        sidebar.append(el.toggles, this.filterPanel.panel, el.search, el.result, el.groupHead, el.placeEditor, el.list, el.paging);
+        sidebar.append(el.toggles, this.filterPanel.panel, el.search, el.result, el.groupHead, el.selectionPanel, el.placeEditor, el.timeNav, el.preview, el.list, el.paging);
         const body = make("div", "library-map-body");
         const surface = make("div", "library-map-surface");
-        surface.append(el.load, el.canvas, el.status);
+        const toolbar = make("div", "library-map-toolbar");
+        toolbar.append(el.provider, el.load);
+        surface.append(toolbar, el.canvas, el.status);
         body.append(surface, el.handle, sidebar);
         el.open.hidden = true;
         this.host.replaceChildren(el.heading, el.position, el.notice, body, ...[...this.host.children].filter((c) => c.classList.contains("map-actions") || c.classList.contains("map-footer")));
@@ -667,7 +692,7 @@ export class LibraryMapView extends View {
 
     decisionOf(group) {
         try {
-            return this.tripDecisions()?.read(group.id) ?? {};
+            return this.recaps.summaryStore(group)?.read(group.id) ?? {};
         } catch {
             this.tripError = this.o.tr("Vorschläge konnten nicht geladen oder gespeichert werden. Bitte erneut versuchen.", "Suggestions could not be loaded or saved. Please try again.");
             return {};
@@ -709,11 +734,12 @@ export class LibraryMapView extends View {
     async saveTrip(group, patch) {
         const t = (de, en) => this.o.tr(de, en);
         const failed = t("Vorschläge konnten nicht geladen oder gespeichert werden. Bitte erneut versuchen.", "Suggestions could not be loaded or saved. Please try again.");
-        const decisions = this.tripDecisions();
+        const decisions = this.recaps.summaryStore(group);
         try {
             if (!decisions) throw new Error("no store");
             decisions.write(group.id, patch);
             this.tripError = "";
+            if ("draft" in patch && patch.draft === null) this.recaps.notice = "";
         } catch {
             this.tripError = failed;
             this.renderList();
@@ -721,7 +747,7 @@ export class LibraryMapView extends View {
         }
         this.renderList();
         this.renderTourLines();
-        if (!("title" in patch)) return;
+        if (!("title" in patch) || group === this.recaps.selectionGroup) return;
         // A title also names the outing's place and start day, so a changed outing still shows it.
         const store = this.store();
         const points = group.items.map((i) => i.point);
@@ -740,6 +766,18 @@ export class LibraryMapView extends View {
         this.renderList();
         // Tour lines carry the outing's title.
         this.renderTourLines();
+    }
+
+    startTripSummary(group) {
+        return this.recaps.startTripSummary(group);
+    }
+
+    cancelTripSummary() {
+        this.recaps.cancelTripSummary();
+    }
+
+    openSelectionAi() {
+        this.recaps.openSelectionAi();
     }
 
     renderTrips() {
@@ -776,17 +814,28 @@ export class LibraryMapView extends View {
             li.append(open, make("div", "library-map-trip-reason", reason));
             if (decision.summary) li.append(make("div", "library-map-trip-summary", decision.summary));
             if (this.tripDecisions()) {
+                const waiting = Boolean(decision.draft);
+                const editor = make("details", "library-map-trip-editor");
+                editor.open = waiting || this.recaps.run?.group === group || this.openEditors.has(group.id);
+                editor.addEventListener("toggle", () => (editor.open ? this.openEditors.add(group.id) : this.openEditors.delete(group.id)));
+                editor.append(make("summary", "", t("Titel & KI-Rückblick", "Title & AI recap")));
                 const form = make("form", "library-map-trip-form");
                 const title = make("input", "library-map-trip-title");
                 title.maxLength = 120;
                 title.placeholder = t("Eigener Titel", "Custom title");
                 title.value = decision.title ?? "";
-                const save = make("button", "secondary-btn", t("Titel speichern", "Save title"));
+                const recap = make("textarea", "library-map-trip-recap");
+                recap.maxLength = 1200;
+                recap.placeholder = t("Eigener Rückblick (optional)", "Custom recap (optional)");
+                recap.setAttribute("aria-label", t("Eigener Rückblick", "Custom recap"));
+                recap.value = decision.summary ?? "";
+                const save = make("button", "secondary-btn", t("Titel und Rückblick speichern", "Save title and recap"));
                 save.type = "submit";
-                form.append(title, save);
+                form.append(title, recap, save);
+                form.hidden = waiting;
                 form.addEventListener("submit", (event) => {
                     event.preventDefault();
-                    this.saveTrip(group, { title: title.value });
+                    this.saveTrip(group, { title: title.value, summary: recap.value.trim() });
                 });
                 const kept = decision.confirmed === true && decision.dismissed !== true;
                 const keep = make("button", "secondary-btn library-map-trip-keep", kept ? t("Behalten", "Kept") : t("Vorschlag behalten", "Keep suggestion"));
@@ -798,7 +847,15 @@ export class LibraryMapView extends View {
                 dismiss.addEventListener("click", () => this.saveTrip(group, { dismissed: !decision.dismissed }));
                 const actions = make("div", "library-map-trip-actions");
                 actions.append(keep, dismiss);
-                li.append(form, actions);
+                editor.append(form);
+                if (waiting) {
+                    this.recaps.appendTripSummary(editor, group, decision);
+                    editor.append(actions);
+                } else {
+                    editor.append(actions);
+                    this.recaps.appendTripSummary(editor, group, decision);
+                }
+                li.append(editor);
             }
             return li;
         });
@@ -834,34 +891,18 @@ export class LibraryMapView extends View {
         el.dismissedToggle.hidden = !this.tripMode;
         el.dismissedToggle.textContent = this.showDismissed ? t("Aktive Vorschläge", "Active suggestions") : t("Verworfene Vorschläge", "Dismissed suggestions");
         el.tripError.textContent = this.tripError;
+        this.recaps.renderStatus(el.recapStatus, el.recapCancel);
+        this.recaps.renderEntry(el.selectionEntry);
+        this.recaps.renderSelectionAi(el.selectionPanel);
         this.filterPanel?.render();
         el.prev.textContent = t("Zurück", "Previous");
         el.next.textContent = t("Weiter", "Next");
+        renderTimeControls(this);
+        renderPreview(this);
+        this.renderProvider();
         if (this.tripMode) return this.renderTrips();
         el.groupClose.textContent = `✕ ${this.activeTrip ? t("Tour schließen", "Close outing") : t("Auswahl schließen", "Close selection")}`;
-        const pages = Math.max(1, Math.ceil(listed.length / PAGE_SIZE));
-        this.page = Math.min(Math.max(0, this.page), pages - 1);
-        const rows = listed.slice(this.page * PAGE_SIZE, (this.page + 1) * PAGE_SIZE).map((item) => {
-            const li = this.doc.createElement("li");
-            const button = this.doc.createElement("button");
-            button.type = "button";
-            button.className = "library-map-row";
-            button.classList.toggle("selected", item === this.selected);
-            button.title = t("Foto öffnen", "Open photo");
-            const name = this.doc.createElement("span");
-            name.className = "library-map-row-name";
-            name.textContent = item.image.name || item.image.path;
-            const path = this.doc.createElement("span");
-            path.className = "library-map-row-path";
-            path.textContent = item.image.path;
-            button.append(name, path);
-            button.addEventListener("click", () => {
-                this.selected = item;
-                this.o.openPhoto(item.image.path, this.listItems().map((i) => i.image.path));
-            });
-            li.append(button);
-            return li;
-        });
+        const { rows, pages } = renderRows(this, listed, this.thumbs.next());
         if (!rows.length) {
             const empty = this.doc.createElement("li");
             empty.className = "library-map-empty";
@@ -877,6 +918,28 @@ export class LibraryMapView extends View {
         el.next.disabled = this.page >= pages - 1;
         const inView = !this.groupPaths && this.viewBounds ? ` ${t("im Kartenausschnitt", "in view")}` : "";
         el.pageLabel.textContent = `${this.page + 1} / ${pages} · ${fmt(listed.length)}${inView}`;
+    }
+
+    // The lightbox pages through exactly the listed photos.
+    photoNavigation() {
+        return this.listItems().map((i) => i.image.path);
+    }
+
+    renderProvider() {
+        const options = this.o.providerOptions?.() ?? [];
+        const select = this.el.provider;
+        select.hidden = options.length < 2;
+        select.title = this.o.tr("Kartenanbieter wählen", "Choose map provider");
+        select.setAttribute("aria-label", select.title);
+        select.replaceChildren(
+            ...options.map((o) => {
+                const option = this.doc.createElement("option");
+                option.value = o.value;
+                option.textContent = o.label;
+                return option;
+            }),
+        );
+        select.value = this.o.onlineAllowed?.() ? this.o.providerId?.() ?? "offline" : "offline";
     }
 
     translate() {

@@ -41,7 +41,8 @@ const byTimeThenPath = (a, b) => a.time - b.time || (a.path < b.path ? -1 : a.pa
 function cell([lat, lon]) {
     const r = Math.PI / 180;
     const c = Math.cos(lat * r);
-    return [c * Math.cos(lon * r), c * Math.sin(lon * r), Math.sin(lat * r)].map((v) => Math.round(v * 6371)).join(":");
+    // Built directly: an array and a join per photo were a third of the detection's time.
+    return `${Math.round(c * Math.cos(lon * r) * 6371)}:${Math.round(c * Math.sin(lon * r) * 6371)}:${Math.round(Math.sin(lat * r) * 6371)}`;
 }
 
 function dayKey(date) {

@@ -43,7 +43,7 @@ export function createSelectionExport(deps) {
         };
         box.append(
             choice(tr("Bildkopien mit Metadaten", "Image copies with metadata"), tr("Stichwörter, Beschreibung und erkannter Text in neuen Bildkopien.", "Keywords, description and recognized text in new image copies."), copies, (files) =>
-                hooks.openMetadataDialog?.(files),
+                hooks.openSelectionMetadata?.(files),
             ),
             choice(tr("Web-Texte und Content", "Web copy and content"), tr("Professionelle Inhalte als CSV, JSON oder Bildmetadaten exportieren.", "Export professional content as CSV, JSON or image metadata."), texts, (files) =>
                 openWebTextExport(files.map((f) => relativePath(f.path))),

@@ -5,7 +5,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
 import { hostArgs, modelKey, openFolder, pictureFolder, silentOrigin, startDouble } from "./analysis-fixture.mjs";
-import { addFolder } from "./sidebar-fixture.mjs";
+import { addFolder, recordCalls } from "./sidebar-fixture.mjs";
 import { openPage } from "./page-session.mjs";
 
 const card = (page) =>
@@ -118,6 +118,24 @@ describe("the start dialog against the model servers' double", () => {
         assert.equal(await page.evaluate(() => localStorage.getItem("profile:default:lmstudioModel")), "m1");
         assert.equal((await host.invoke(page, "get_lmstudio_model", {})).value, "m1");
         assert.equal((await card(page)).confirm, "Analyze these 3 images");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the settings' picker lists the server's variants and a choice only fills the manual field", async () => {
+        const { page, errors } = await openPage(host, { storage: { settingsActiveTab: "ai" } });
+        const calls = recordCalls(page);
+        await page.click("#settingsBtn");
+        // The list marks the manual field's id; an earlier test may have switched the model, so refresh from a known one.
+        await page.fill("#lmstudioModelInput", "qwen3.8-27b-mlx");
+        await page.click("#settingsModelRefresh");
+        await page.waitForFunction(() => document.getElementById("settingsModelSelect").options.length > 0 && !document.getElementById("settingsModelSelect").disabled, null, { timeout: 20000 });
+        const options = await page.$$eval("#settingsModelSelect option", (els) => els.map((o) => [o.textContent, o.disabled]));
+        assert.deepEqual(options, [["qwen3.8-27b-mlx · not offered", true], ["m1", false], ["<b>m</b>", false]]);
+        assert.equal(await page.locator("#settingsModelSelect b").count(), 0);
+        await page.selectOption("#settingsModelSelect", "<b>m</b>");
+        assert.equal(await page.inputValue("#lmstudioModelInput"), "<b>m</b>");
+        assert.equal(calls.of("set_lmstudio_model").length, 0, "nothing is stored before the settings are saved");
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -6,6 +6,9 @@ import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 import { recordCalls } from "./sidebar-fixture.mjs";
 import { startTileDouble } from "./tile-double.mjs";
+import { execFileSync } from "node:child_process";
+import path from "node:path";
+import { openFolder, pictureFolder } from "./analysis-fixture.mjs";
 
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
 const record = (name, extra = {}) => ({ name, path: name, fileKind: "image", fileExtension: "jpg", createdAt: 0, modifiedAt: 0, fileCreatedAt: 0, ...extra });
@@ -233,6 +236,61 @@ describe("library map", () => {
         await page.close();
     });
 
+    test("a group browses by years and days; list thumbnails load near the view; the preview shows the selected photo", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        const at = (y, m, d, h = 12) => page.evaluate(([y, m, d, h]) => new Date(y, m - 1, d, h).getTime() / 1000, [y, m, d, h]);
+        const dates = [await at(2023, 7, 2), await at(2024, 3, 3), await at(2024, 3, 3, 15), await at(2024, 3, 9), 0];
+        // Ten photos close together in Munich (one cluster), 300 spread over the Alps for the thumbnails.
+        const files = [
+            ...Array.from({ length: 10 }, (_, i) => record(`m${i}.jpg`, { latitude: 48.137 + i * 0.0005, longitude: 11.576, createdAt: dates[i % 5] })),
+            ...Array.from({ length: 300 }, (_, i) => record(`alp${String(i).padStart(3, "0")}.jpg`, { latitude: 46 + (i % 20) * 0.05, longitude: 8 + Math.floor(i / 20) * 0.1 })),
+        ];
+        await showLibrary(page, files);
+        await page.waitForSelector("#libraryMap .library-map-row img");
+        const asked = () => page.locator("#libraryMap .library-map-list img[data-path]").count();
+        const first = await asked();
+        assert.ok(first > 0 && first < 200, `${first} thumbnails asked at once`);
+        await page.locator("#libraryMap .library-map-list").evaluate((list) => (list.scrollTop = list.scrollHeight));
+        await page.waitForFunction(() => [...document.querySelectorAll("#libraryMap .library-map-list img")].at(-1)?.dataset.path);
+        assert.ok((await asked()) > first);
+        assert.equal(await page.locator("#libraryMap .library-map-time").isHidden(), true, "no date navigation without a group or a date");
+
+        await page.locator("#libraryMap .marker-cluster", { hasText: "10" }).click();
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        await page.click("#libraryMap .library-map-time > summary");
+        await page.click("#libraryMap .library-map-time-years");
+        const rows = () => page.$$eval("#libraryMap .library-map-row", (els) => els.map((e) => [...e.querySelectorAll(".library-map-row-name, .library-map-row-path")].map((s) => s.textContent).join(" · ")));
+        assert.deepEqual(await rows(), ["2024 · 6 Photos", "2023 · 2 Photos", "Without date · 2 Photos"]);
+        assert.equal(await page.locator("#libraryMap .library-map-preview").textContent(), "Choose a year to browse the days in this group.");
+        await page.locator("#libraryMap .library-map-row", { hasText: "2024" }).click();
+        assert.deepEqual(await rows(), ["Mar 9, 2024 · 2 Photos", "Mar 3, 2024 · 4 Photos"]);
+        assert.equal(await page.locator("#libraryMap .library-map-time-year").isDisabled(), true, "the year's own button at its days");
+        await page.locator("#libraryMap .library-map-row", { hasText: "Mar 3, 2024" }).click();
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 4);
+        assert.equal(await page.locator("#libraryMap .library-map-time-day").textContent(), "Mar 3, 2024");
+        await page.click("#libraryMap .library-map-time-all");
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 10);
+        await page.click("#libraryMap .library-map-group-close");
+
+        // A photo opened from the list stays selected; the preview shows it with its position.
+        await page.locator("#libraryMap .library-map-row", { hasText: "alp000.jpg" }).click();
+        await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+        await page.evaluate(() => window.KestrovaPage.lightbox.close());
+        await page.waitForSelector("#libraryMap .library-map-preview-name");
+        assert.equal(await page.locator("#libraryMap .library-map-preview-name").textContent(), "alp000.jpg");
+        assert.equal(await page.locator("#libraryMap .library-map-preview-position").textContent(), "46.00000, 8.00000");
+
+        // The provider choice: offline now; OpenStreetMap without consent asks in the map settings first.
+        assert.deepEqual(await page.$$eval("#libraryMap .library-map-provider option", (els) => els.map((o) => [o.value, o.textContent])), [["offline", "Offline map"], ["osm-standard", "OpenStreetMap"]]);
+        assert.equal(await page.inputValue("#libraryMap .library-map-provider"), "offline");
+        await page.selectOption("#libraryMap .library-map-provider", "osm-standard");
+        await page.waitForFunction(() => document.getElementById("settingsModal").classList.contains("active"));
+        assert.deepEqual(calls.of("start_map_session"), []);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a library without mappable photos says so", async () => {
         const { page, errors } = await openPage(host);
         const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": [record("polar.jpg", { latitude: 86, longitude: 10 })] }, exifPending: 0 };
@@ -316,6 +374,7 @@ describe("outings on the library map", () => {
         assert.equal(await title(), "Outing suggestion · May 1, 2024");
         assert.equal(await page.locator("#libraryMap .library-map-trip .library-map-row-path").first().textContent(), "4 / 4 Photos · 1 Day");
 
+        await page.click("#libraryMap .library-map-trip-editor > summary");
         await page.fill("#libraryMap .library-map-trip-title", `  ${HOSTILE}  `);
         await page.click("#libraryMap .library-map-trip-form button");
         await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-trip .library-map-row-name")?.textContent.startsWith("<img"));
@@ -342,5 +401,43 @@ describe("outings on the library map", () => {
         assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
+    });
+});
+
+describe("the library map over a scanned folder", () => {
+    const host = suiteHost();
+
+    test("photos tagged with GPS by exiftool are scanned, indexed and shown; names stay text; nothing leaves the host", async () => {
+        const pictures = await pictureFolder([`${HOSTILE}.jpg`, "isar.jpg", "indoor.jpg"]);
+        try {
+            const gps = (file, lat, lon) => ["-q", "-overwrite_original", `-GPSLatitude=${lat}`, "-GPSLatitudeRef=N", `-GPSLongitude=${lon}`, "-GPSLongitudeRef=E", path.join(pictures.dir, file)];
+            execFileSync("exiftool", gps(`${HOSTILE}.jpg`, 48.137154, 11.576124));
+            execFileSync("exiftool", gps("isar.jpg", 48.1315, 11.5836));
+            const { page, errors } = await openFolder(host, pictures.dir);
+            const outside = [];
+            page.on("request", (r) => {
+                if (!r.url().startsWith(host.base) && !r.url().startsWith("data:")) outside.push(r.url());
+            });
+            // The EXIF index runs in the background after the scan; its rescan brings the positions.
+            await page.waitForFunction(() => Object.values(window.KestrovaPage.state.galleryData?.images ?? {}).flat().filter((f) => typeof f.latitude === "number").length === 2, null, { timeout: 30000 });
+            await page.click('#viewModeToggle [data-mode="map"]');
+            await page.waitForSelector("#libraryMap .leaflet-container");
+            await page.waitForSelector("#libraryMap .marker-cluster, #libraryMap .leaflet-marker-icon");
+            assert.equal(await page.locator("#libraryMap .map-position").textContent(), "Photos with GPS: 2 / 3 · Without GPS: 1");
+            const rows = await page.$$eval("#libraryMap .library-map-row-name", (els) => els.map((e) => e.textContent).sort());
+            assert.deepEqual(rows, [`${HOSTILE}.jpg`, "isar.jpg"]);
+            await page.locator("#libraryMap .library-map-row", { hasText: "isar.jpg" }).click();
+            await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
+            await page.evaluate(() => window.KestrovaPage.lightbox.close());
+            await page.waitForSelector("#libraryMap .library-map-preview-position");
+            assert.equal(await page.locator("#libraryMap .library-map-preview-position").textContent(), "48.13150, 11.58360");
+            assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+            assert.equal(await page.evaluate(() => window.x), undefined);
+            assert.deepEqual(outside, []);
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await pictures.remove();
+        }
     });
 });

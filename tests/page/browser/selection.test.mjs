@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -117,6 +118,56 @@ describe("selection and batch actions", () => {
         await page.fill("#searchInput", "");
         await page.waitForFunction(() => window.KestrovaPage.state.shownFiles.some((f) => f.path === "p10.jpg"));
         assert.deepEqual(await selected(page), ["p05.jpg", "p06.jpg"]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("image copies with metadata: the dialog lists the applied content and writes new copies, originals untouched", async () => {
+        const { page, errors } = await openFolder(host, pictures.dir);
+        const calls = recordCalls(page);
+        const saved = await host.invoke(page, "save_tags", {
+            basePath: pictures.dir,
+            cacheData: { "p10.jpg": { tags: ["Strand", "Meer"], description: "<b>Wellen</b> am Abend." }, "p11.jpg": { tags: ["Düne"] } },
+        });
+        assert.equal(saved.ok, true, saved.error);
+        await page.evaluate((f) => window.KestrovaPage.folders.scanFolder(f), pictures.dir);
+        await page.waitForFunction(() => window.KestrovaPage.state.shownFiles.find((f) => f.path === "p11.jpg")?.tags?.length);
+        await page.click("#selectImagesBtn");
+        for (const name of ["p10.jpg", "p11.jpg", "p12.jpg"]) await tile(page, await indexOf(page, name)).click();
+        await page.click("#batchExportBtn");
+        const choice = page.locator(".selection-export-dialog .selection-export-choice").first();
+        assert.match(await choice.textContent(), /2 selected images$/);
+        await choice.click();
+        await page.waitForSelector("#metadataModal.active");
+        const rows = await page.$$eval("#metadataImageList .metadata-image-item", (els) =>
+            els.map((e) => [e.querySelector(".metadata-image-name").textContent, e.querySelector(".metadata-tags").value, [...e.querySelectorAll("textarea")].map((t) => t.value)]),
+        );
+        assert.deepEqual(rows.sort(), [
+            ["p10.jpg", "Strand, Meer", ["<b>Wellen</b> am Abend."]],
+            ["p11.jpg", "Düne", []],
+        ]);
+        assert.equal(await page.locator("#metadataImageList b").count(), 0);
+        assert.equal(await page.textContent("#metadataSaveAllBtn"), "Create new image copies · 2 (recommended)");
+
+        await host.queueDialog("message", null);
+        await page.click("#metadataSaveAllBtn");
+        await page.waitForFunction(() => !document.getElementById("metadataModal").classList.contains("active"), null, { timeout: 30000 });
+        const [copy] = calls.of("export_metadata_copies");
+        assert.deepEqual(Object.keys(copy.args.metadataMap).sort(), ["p10.jpg", "p11.jpg"]);
+        assert.deepEqual(copy.args.metadataMap["p11.jpg"], { tags: ["Düne"], description: null, text: null });
+        let messages = [];
+        for (let i = 0; i < 50 && !messages.length; i++) {
+            await new Promise((r) => setTimeout(r, 50));
+            messages = (await host.dialogs()).filter((d) => d.kind === "message");
+        }
+        assert.equal(messages.length, 1, "the result is reported in a message dialog");
+        assert.equal(await page.isHidden("#metadataProgress"), true);
+        assert.equal(await page.textContent("#metadataSaveAllBtn"), "Create new image copies (recommended)");
+        // The copies carry the keywords; the originals do not.
+        const copies = execFileSync("find", [pictures.dir, "-name", "p10*", "-newer", path.join(pictures.dir, "p10.jpg")]).toString().trim().split("\n").filter(Boolean);
+        assert.equal(copies.length, 1, copies.join(", "));
+        assert.equal(execFileSync("exiftool", ["-s3", "-XMP-dc:Subject", copies[0]]).toString().trim(), "Strand, Meer");
+        assert.equal(execFileSync("exiftool", ["-s3", "-XMP-dc:Subject", path.join(pictures.dir, "p10.jpg")]).toString().trim(), "");
         assert.deepEqual(errors, []);
         await page.close();
     });

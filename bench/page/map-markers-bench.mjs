@@ -1,0 +1,59 @@
+// Figures of the library map's marker grouping in Chromium (never asserted): node bench/page/map-markers-bench.mjs
+// [--full] with KESTROVA_BUILD_DIR set. 50,000 located photos (200,000 with --full) on the offline map: the
+// summed and the longest marker batch against one loop projecting every point at each indexed zoom into
+// 55-pixel cells, and the heap afterwards.
+import { startHost } from "../../tests/page/browser/harness.mjs";
+import { openPage } from "../../tests/page/browser/page-session.mjs";
+
+const count = process.argv.includes("--full") ? 200_000 : 50_000;
+const host = await startHost();
+try {
+    const { page } = await openPage(host);
+    await page.setViewportSize({ width: 1500, height: 900 });
+    const figures = await page.evaluate(async (n) => {
+        const batches = [];
+        const plain = L.MarkerClusterGroup.prototype.addLayers;
+        L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
+            const t = performance.now();
+            const out = plain.call(this, layers, ...rest);
+            batches.push(performance.now() - t);
+            return out;
+        };
+        // Five years of day walks over the Alps.
+        const start = Date.UTC(2020, 0, 1, 8) / 1000;
+        const perDay = Math.ceil(n / (5 * 365));
+        const files = [];
+        for (let i = 0; i < n; i += 1) {
+            const day = Math.floor(i / perDay);
+            const step = i % perDay;
+            files.push({ name: `p${i}.jpg`, path: `${day}/p${i}.jpg`, fileKind: "image", fileExtension: "jpg", createdAt: start + day * 86_400 + step * 600, modifiedAt: 0, fileCreatedAt: 0, latitude: 46 + ((day * 37) % 200) * 0.01 + step * 0.0027, longitude: 8 + ((day * 53) % 400) * 0.01 });
+        }
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        window.KestrovaPage.gallery.show(data, { basePath: "/lib" });
+        document.querySelector('#viewModeToggle [data-mode="map"]').click();
+        const expected = Math.ceil(n / 200);
+        while (batches.length < expected) await new Promise((r) => setTimeout(r, 50));
+        const container = document.querySelector("#libraryMap .leaflet-container");
+        // The baseline: every point projected at each zoom the cluster index keeps, into 55-pixel cells.
+        const map = L.map(document.createElement("div"), { crs: L.CRS.EPSG3857 });
+        const t = performance.now();
+        let cells = 0;
+        for (let z = 18; z >= 0; z -= 1) {
+            const grid = new Map();
+            for (const f of files) {
+                const p = L.CRS.EPSG3857.latLngToPoint(L.latLng(f.latitude, f.longitude), z);
+                const key = `${Math.floor(p.x / 55)}:${Math.floor(p.y / 55)}`;
+                grid.set(key, (grid.get(key) ?? 0) + 1);
+            }
+            cells += grid.size;
+        }
+        const baseline = performance.now() - t;
+        map.remove();
+        const summed = batches.reduce((a, b) => a + b, 0);
+        return { batches: batches.length, summed, longest: Math.max(...batches), baseline, cells, heap: performance.memory?.usedJSHeapSize ?? null, shown: Boolean(container) };
+    }, count);
+    const mb = figures.heap === null ? "n/a" : `${(figures.heap / 1048576).toFixed(0)} MB`;
+    console.log(`${count} markers in ${figures.batches} batches: summed ${figures.summed.toFixed(0)} ms vs cell loop ${figures.baseline.toFixed(0)} ms (${(figures.summed / figures.baseline).toFixed(2)}x, goal 5x); longest batch ${figures.longest.toFixed(1)} ms (frame 16.7 ms); heap ${mb}`);
+} finally {
+    await host.close();
+}

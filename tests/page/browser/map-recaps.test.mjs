@@ -1,0 +1,145 @@
+// Local AI recaps on the library map against the loopback model double: a draft made from the photos' texts,
+// reviewed and adopted; a source changed mid-run stores nothing; closing the evaluation cancels its run.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startHost } from "./harness.mjs";
+import { hostArgs, silentOrigin, startDouble } from "./analysis-fixture.mjs";
+import { openPage } from "./page-session.mjs";
+import { recordCalls } from "./sidebar-fixture.mjs";
+
+const HOSTILE = '<img src=x onerror="window.x=1">';
+const ANSWER = JSON.stringify({ title: HOSTILE, summary: "Ein Spaziergang an der Isar." });
+const record = (name, extra = {}) => ({ name, path: name, fileKind: "image", fileExtension: "jpg", createdAt: 0, modifiedAt: 0, fileCreatedAt: 0, ...extra });
+
+// A walk of four photos, 10 minutes and 600 m apart, on 1 May 2024; `texts` gives their descriptions.
+async function showWalk(page, texts) {
+    const start = await page.evaluate(() => new Date(2024, 4, 1, 10, 0).getTime() / 1000);
+    const files = texts.map((description, i) => record(`w${i}.jpg`, { latitude: 48.1 + i * 0.0054, longitude: 11.5, createdAt: start + i * 600, description }));
+    const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+    await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+}
+
+async function openOutings(page, texts) {
+    await showWalk(page, texts);
+    await page.click('#viewModeToggle [data-mode="map"]');
+    await page.waitForSelector("#libraryMap .leaflet-container");
+    await page.click("#libraryMap .library-map-trips");
+    await page.click("#libraryMap .library-map-trip-editor > summary");
+}
+
+const storedDecisions = (page, part) =>
+    page.evaluate((p) => Object.entries(localStorage).filter(([k]) => k.includes(p)).map(([, v]) => JSON.parse(v)), part);
+const text = (page, selector) => page.locator(`#libraryMap ${selector}`).first().textContent();
+
+describe("AI recaps on the library map", () => {
+    let model;
+    let host;
+    before(async () => {
+        model = await startDouble(["--models", "qwen3.8-27b-mlx", "--chat", ANSWER, "--delay-ms", "900"]);
+        host = await startHost({ hostArgs: hostArgs({ lmstudio: model.origin, ollama: await silentOrigin() }) });
+    });
+    after(async () => {
+        await host?.close();
+        await model?.close();
+    });
+
+    test("an outing's draft is made from its texts, shown as text, and adopting it stores the recap", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        await openOutings(page, ["", "", "", ""]);
+        // Without any text there is nothing to summarise.
+        assert.equal(await page.locator("#libraryMap .library-map-recap-start").isDisabled(), true);
+        assert.match(await text(page, ".library-map-recap-coverage"), /^No source text yet: /);
+
+        await showWalk(page, ["Brücke am Morgen", "", "Kiesbank", "Biergarten"]);
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-recap-start")?.disabled === false);
+        assert.equal(await text(page, ".library-map-recap-coverage"), "3 / 3 photos with source text · 4 photos in total");
+        await page.click("#libraryMap .library-map-recap-start");
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-recap-status")?.textContent === "Summarizing…");
+        assert.equal(await page.locator("#libraryMap .library-map-recap-stop").isVisible(), true);
+        await page.waitForSelector("#libraryMap .library-map-recap-draft", { timeout: 20000 });
+
+        const [start] = calls.of("start_trip_summary");
+        assert.equal(start.args.profile, "default");
+        assert.equal(start.args.model, "qwen3.8-27b-mlx");
+        assert.deepEqual(start.args.input, {
+            language: "en",
+            total: 4,
+            available: 3,
+            samples: [
+                { description: "Brücke am Morgen", tags: [] },
+                { description: "Kiesbank", tags: [] },
+                { description: "Biergarten", tags: [] },
+            ],
+        });
+        const polls = calls.of("get_trip_summary_progress");
+        assert.ok(polls.length >= 2 && polls.every((c) => c.args.runId === start.args.runId), `${polls.length} polls`);
+        // A finished run is cancelled too, which frees the native job.
+        assert.deepEqual(calls.of("cancel_trip_summary").map((c) => c.args.runId), [start.args.runId]);
+
+        assert.equal(await text(page, ".library-map-recap-label"), "AI draft · Please review · Pallad / LM Studio · qwen3.8-27b-mlx · 3 / 4 photos");
+        assert.equal(await page.inputValue("#libraryMap .library-map-recap-title"), HOSTILE);
+        assert.equal(await text(page, ".library-map-recap-status"), "Local AI draft saved. Review it under Outings.");
+        assert.equal(await page.locator("#libraryMap .library-map-trip-form").isHidden(), true, "own form hidden while a draft waits");
+        const [waiting] = await storedDecisions(page, "map-trip-v1");
+        assert.equal(waiting.draft.summary, "Ein Spaziergang an der Isar.");
+        assert.equal(waiting.confirmed, false);
+
+        await page.fill("#libraryMap .library-map-recap-summary", "  Ein Spaziergang an der Isar, mit Pause.  ");
+        await page.click("#libraryMap .library-map-recap-adopt");
+        await page.waitForSelector("#libraryMap .library-map-trip-summary");
+        assert.equal(await text(page, ".library-map-trip-summary"), "Ein Spaziergang an der Isar, mit Pause.");
+        assert.equal(await text(page, ".library-map-trip .library-map-row-name"), HOSTILE);
+        const [adopted] = await storedDecisions(page, "map-trip-v1");
+        assert.equal(adopted.draft, null);
+        assert.equal(adopted.confirmed, true);
+        assert.equal(adopted.summarySource, waiting.draft.source);
+        assert.deepEqual(adopted.summaryOrigin, waiting.draft);
+        assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a description added while the run works ends it stale and stores no draft", async () => {
+        const { page, errors } = await openPage(host);
+        await openOutings(page, ["Brücke", "Kiesbank", "", ""]);
+        await page.click("#libraryMap .library-map-recap-start");
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-recap-status")?.textContent === "Summarizing…");
+        await showWalk(page, ["Brücke", "Kiesbank", "Biergarten", ""]);
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-trip-error")?.textContent !== "", null, { timeout: 20000 });
+        assert.equal(await text(page, ".library-map-trip-error"), "The source text has changed. Please create a new draft.");
+        assert.equal(await page.locator("#libraryMap .library-map-recap-draft").count(), 0);
+        assert.ok((await storedDecisions(page, "map-trip-v1")).every((d) => !d.draft));
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the fixed selection's evaluation: closing it mid-run cancels the native job and keeps nothing", async () => {
+        const { page, errors } = await openPage(host);
+        const calls = recordCalls(page);
+        await openOutings(page, ["Brücke", "Kiesbank", "Biergarten", ""]);
+        await page.click("#libraryMap .library-map-trip .library-map-row");
+        assert.equal(await text(page, ".library-map-selection-open"), "Evaluate with local AI");
+        await page.click("#libraryMap .library-map-selection-open");
+        assert.equal(await text(page, ".library-map-selection-scope"), "4 photos in the fixed selection · 3 with source text");
+        assert.equal(await text(page, ".library-map-selection-headline"), "Ready for group evaluation");
+        assert.equal(await text(page, ".library-map-selection-analyze"), "Analyze missing photo text (1)");
+        await page.click("#libraryMap .library-map-selection .library-map-recap-start");
+        await page.waitForSelector("#libraryMap .library-map-selection-run");
+        assert.equal(await text(page, ".library-map-selection-headline"), "Group evaluation is running");
+        const [start] = calls.of("start_trip_summary");
+        assert.deepEqual(start.args.input.context, { startDay: "2024-05-01", endDay: "2024-05-01", undated: 0, placeNames: [] });
+        await page.waitForFunction(() => /^qwen3\.8-27b-mlx · \d+ s · Please wait…$/.test(document.querySelector("#libraryMap .library-map-selection-run")?.textContent ?? ""));
+
+        await page.click("#libraryMap .library-map-selection-close");
+        assert.deepEqual(calls.of("cancel_trip_summary").map((c) => c.args.runId), [start.args.runId]);
+        assert.equal(await page.locator("#libraryMap .library-map-selection").isHidden(), true);
+        assert.equal(await text(page, ".library-map-recap-status"), "");
+        await page.waitForTimeout(1500);
+        assert.deepEqual(await storedDecisions(page, "map-selection-v1"), []);
+        assert.equal(await text(page, ".library-map-selection-open"), "Evaluate with local AI");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
