@@ -51,6 +51,14 @@ describe("storage tab with a real preview cache", () => {
             null,
             { timeout: 15000 },
         );
+    // Until the answer to the action comes back, the panel still shows the previous "Ready." with its buttons
+    // disabled: only a finished job's status carries what it freed.
+    const waitFreed = (page) =>
+        page.waitForFunction(
+            () => /^Ready\. Freed: /.test(document.getElementById("previewCacheStatus").textContent) && !document.getElementById("previewCacheInspect").disabled,
+            null,
+            { timeout: 15000 },
+        );
 
     test("limits, usage rows, older versions and clearing, with names shown as text", async () => {
         const { page, errors } = await openPage(host, { storage: { settingsActiveTab: "storage" } });
@@ -108,7 +116,8 @@ describe("storage tab with a real preview cache", () => {
         await page.waitForFunction(() => !document.getElementById("previewCacheObsolete").disabled, null, { timeout: 15000 });
         const asked = calls.of("get_thumbnail").length;
         await page.click("#previewCacheObsolete");
-        await page.waitForFunction(() => document.getElementById("previewCacheObsolete").disabled && /^Ready\./.test(document.getElementById("previewCacheStatus").textContent), null, { timeout: 15000 });
+        await waitFreed(page);
+        assert.equal((await panelShown(page)).obsolete, true, "nothing obsolete is left to remove");
         await page.click("#previewCacheClose");
         await showFolder(page);
         assert.ok(calls.of("get_thumbnail").length > asked, "the tiles ask get_thumbnail again");
@@ -126,7 +135,8 @@ describe("storage tab with a real preview cache", () => {
         assert.equal(calls.of("clean_preview_cache").filter((c) => c.args.mode === "clear").length, 0);
         await host.queueDialog("confirm", true);
         await page.click("#previewCacheClear");
-        await page.waitForFunction(() => document.getElementById("previewCacheClear").disabled && /^Ready\./.test(document.getElementById("previewCacheStatus").textContent), null, { timeout: 15000 });
+        await waitFreed(page);
+        assert.equal((await panelShown(page)).clear, true, "the emptied profile has nothing left to clear");
         assert.deepEqual(calls.of("clean_preview_cache").filter((c) => c.args.mode === "clear").map((c) => c.args), [{ mode: "clear", profileId: "default" }]);
         const cleared = await nativeStatus(host, page);
         assert.ok(cleared.profiles.every((p) => p.id !== "default" || p.bytes === 0));
