@@ -117,7 +117,11 @@ file_access::Opened<file_access::OpenedFile> open_original(const file_access::Ro
     return file_access::open_beneath(*root, *rest);
 }
 
-std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
+namespace {
+
+// `whole` tells whether the two ranges were the entire file, so the digest is already the full one.
+std::optional<std::string> sample(const std::filesystem::path& file, const file_access::Root* root,
+                                  bool& whole) {
     auto opened = open_for_digest(root, file);
     if (!opened) return std::nullopt;
     const std::uint64_t length = opened->st.st_size > 0 ? static_cast<std::uint64_t>(opened->st.st_size) : 0;
@@ -127,7 +131,15 @@ std::optional<std::string> sampled_digest(const std::filesystem::path& file, con
         const std::uint64_t tail = std::max(length - kSample, kSample);
         if (!add_range(sha, opened->fd.get(), tail, length - tail)) return std::nullopt;
     }
+    whole = length <= 2 * kSample;
     return sha.finish();
+}
+
+} // namespace
+
+std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
+    bool whole = false;
+    return sample(file, root, whole);
 }
 
 std::optional<Groups> exact_groups(std::span<const ContentInput> files, const std::atomic<bool>& cancel,
@@ -145,12 +157,18 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
         total += g.size();
 
     Groups sampled;
+    // Files of up to two samples were read whole in pass 1; pass 2 takes their digest instead of
+    // reading them again.
+    std::unordered_map<std::size_t, std::string> read_whole;
     for (const auto& group : sized) {
         std::vector<std::pair<std::string, std::size_t>> digests;
         for (std::size_t position : group) {
             if (cancelled(cancel)) return std::nullopt;
-            if (auto digest = sampled_digest(files[position].resolved, root))
+            bool whole = false;
+            if (auto digest = sample(files[position].resolved, root, whole)) {
+                if (whole) read_whole.emplace(position, *digest);
                 digests.emplace_back(std::move(*digest), position);
+            }
             progress(++done, total);
         }
         split_into(digests, sampled);
@@ -163,6 +181,12 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
     for (const auto& group : sampled) {
         std::vector<std::pair<std::string, std::size_t>> digests;
         for (std::size_t position : group) {
+            if (auto known = read_whole.find(position); known != read_whole.end()) {
+                if (cancelled(cancel)) return std::nullopt;
+                digests.emplace_back(std::move(known->second), position);
+                progress(++done, total);
+                continue;
+            }
             std::string digest;
             const Full outcome = full_digest(root, files[position].resolved, buffer, cancel, digest);
             if (outcome == Full::Cancelled) return std::nullopt;

@@ -77,6 +77,26 @@ TEST(ExactGroups, ConfirmsCopiesByFullContentAndCountsEveryRead) {
     EXPECT_EQ(total, 10u);
 }
 
+// A file of up to two samples is known whole after pass 1; one byte more leaves a gap only pass 2 reads.
+TEST(ExactGroups, OnlyFilesReadWholeSkipTheSecondRead) {
+    struct Case {
+        std::size_t size, changed;
+        bool grouped;
+    };
+    for (const Case k :
+         {Case{131'072, 70'000, false}, Case{131'073, 65'536, false}, Case{131'073, 131'073, true}}) {
+        Content c;
+        std::string bytes = pattern(k.size);
+        c.add("a", bytes);
+        if (k.changed < k.size) bytes[k.changed] ^= 1;
+        c.add("b", bytes);
+        std::atomic<bool> cancel{false};
+        auto groups = exact_groups(c.files, cancel, [](auto, auto) {});
+        ASSERT_TRUE(groups);
+        EXPECT_EQ(groups->size(), k.grouped ? 1u : 0u) << k.size << " changed at " << k.changed;
+    }
+}
+
 TEST(ExactGroups, UnreadableFilesLeaveQuietlyAndACancelDiscardsEverything) {
     Content c;
     c.add("a", pattern(1000));
