@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace kestrova::duplicates {
@@ -135,6 +137,31 @@ std::optional<std::string> sample(const std::filesystem::path& file, const file_
     return sha.finish();
 }
 
+// Runs `work(k, buffer)` for k below `count` on up to four threads, each with its own (empty) buffer;
+// false once the flag was raised or a call gave false.
+template <class F> bool on_threads(std::size_t count, const std::atomic<bool>& cancel, F&& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    auto loop = [&] {
+        std::vector<char> buffer;
+        for (std::size_t k = next++; k < count; k = next++) {
+            if (stopped.load() || cancelled(cancel) || !work(k, buffer)) {
+                stopped = true;
+                return;
+            }
+        }
+    };
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const std::size_t threads = std::min<std::size_t>({4, hardware == 0 ? 1 : hardware, count});
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(loop);
+        loop();
+    }
+    return !stopped.load() && !cancelled(cancel);
+}
+
 } // namespace
 
 std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
@@ -156,43 +183,65 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
     for (const auto& g : sized)
         total += g.size();
 
+    // Each pass reads its files on a few threads (the reads are independent) and groups in order afterwards.
+    std::mutex progress_mutex;
+    auto count_one = [&] {
+        std::lock_guard lock(progress_mutex);
+        progress(++done, total);
+    };
+
+    std::vector<std::size_t> pass1;
+    for (const auto& g : sized)
+        pass1.insert(pass1.end(), g.begin(), g.end());
+    std::vector<std::optional<std::string>> samples(files.size());
+    // Files of up to two samples are read whole here; pass 2 takes their digest instead of reading again.
+    std::vector<char> whole(files.size(), 0);
+    const bool finished1 = on_threads(pass1.size(), cancel, [&](std::size_t k, std::vector<char>&) {
+        const std::size_t position = pass1[k];
+        bool read_whole = false;
+        samples[position] = sample(files[position].resolved, root, read_whole);
+        whole[position] = read_whole ? 1 : 0;
+        count_one();
+        return true;
+    });
+    if (!finished1) return std::nullopt;
     Groups sampled;
-    // Files of up to two samples were read whole in pass 1; pass 2 takes their digest instead of
-    // reading them again.
-    std::unordered_map<std::size_t, std::string> read_whole;
     for (const auto& group : sized) {
         std::vector<std::pair<std::string, std::size_t>> digests;
-        for (std::size_t position : group) {
-            if (cancelled(cancel)) return std::nullopt;
-            bool whole = false;
-            if (auto digest = sample(files[position].resolved, root, whole)) {
-                if (whole) read_whole.emplace(position, *digest);
-                digests.emplace_back(std::move(*digest), position);
-            }
-            progress(++done, total);
-        }
+        for (std::size_t position : group)
+            if (samples[position]) digests.emplace_back(*samples[position], position);
         split_into(digests, sampled);
     }
 
+    {
+        std::lock_guard lock(progress_mutex);
+        for (const auto& g : sampled)
+            total += g.size();
+    }
+    std::vector<std::size_t> pass2;
     for (const auto& g : sampled)
-        total += g.size();
-    std::vector<char> buffer(kChunk);
+        pass2.insert(pass2.end(), g.begin(), g.end());
+    std::vector<std::optional<std::string>> fulls(files.size());
+    const bool finished2 = on_threads(pass2.size(), cancel, [&](std::size_t k, std::vector<char>& buffer) {
+        const std::size_t position = pass2[k];
+        if (whole[position]) {
+            fulls[position] = std::move(samples[position]);
+        } else {
+            if (buffer.empty()) buffer.resize(kChunk);
+            std::string digest;
+            const Full outcome = full_digest(root, files[position].resolved, buffer, cancel, digest);
+            if (outcome == Full::Cancelled) return false;
+            if (outcome == Full::Done) fulls[position] = std::move(digest);
+        }
+        count_one();
+        return true;
+    });
+    if (!finished2) return std::nullopt;
     Groups exact;
     for (const auto& group : sampled) {
         std::vector<std::pair<std::string, std::size_t>> digests;
-        for (std::size_t position : group) {
-            if (auto known = read_whole.find(position); known != read_whole.end()) {
-                if (cancelled(cancel)) return std::nullopt;
-                digests.emplace_back(std::move(known->second), position);
-                progress(++done, total);
-                continue;
-            }
-            std::string digest;
-            const Full outcome = full_digest(root, files[position].resolved, buffer, cancel, digest);
-            if (outcome == Full::Cancelled) return std::nullopt;
-            if (outcome == Full::Done) digests.emplace_back(std::move(digest), position);
-            progress(++done, total);
-        }
+        for (std::size_t position : group)
+            if (fulls[position]) digests.emplace_back(std::move(*fulls[position]), position);
         split_into(digests, exact);
     }
     return exact;
