@@ -87,6 +87,25 @@ void split_into(const std::vector<std::pair<std::string, std::size_t>>& digests,
         out.push_back(std::move(g));
 }
 
+std::vector<std::size_t> members_of(const Groups& groups) {
+    std::vector<std::size_t> out;
+    for (const auto& g : groups)
+        out.insert(out.end(), g.begin(), g.end());
+    return out;
+}
+
+// Splits every group by the digests its members got (`take` moves them out); unread members leave.
+Groups split_all(const Groups& groups, std::vector<std::optional<std::string>>& digest_of, bool take) {
+    Groups out;
+    for (const auto& group : groups) {
+        std::vector<std::pair<std::string, std::size_t>> digests;
+        for (std::size_t position : group)
+            if (auto& d = digest_of[position]) digests.emplace_back(take ? std::move(*d) : *d, position);
+        split_into(digests, out);
+    }
+    return out;
+}
+
 struct UnionFind {
     std::vector<std::size_t> parent;
     explicit UnionFind(std::size_t n) : parent(n) {
@@ -190,9 +209,7 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
         progress(++done, total);
     };
 
-    std::vector<std::size_t> pass1;
-    for (const auto& g : sized)
-        pass1.insert(pass1.end(), g.begin(), g.end());
+    const std::vector<std::size_t> pass1 = members_of(sized);
     std::vector<std::optional<std::string>> samples(files.size());
     // Files of up to two samples are read whole here; pass 2 takes their digest instead of reading again.
     std::vector<char> whole(files.size(), 0);
@@ -205,22 +222,14 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
         return true;
     });
     if (!finished1) return std::nullopt;
-    Groups sampled;
-    for (const auto& group : sized) {
-        std::vector<std::pair<std::string, std::size_t>> digests;
-        for (std::size_t position : group)
-            if (samples[position]) digests.emplace_back(*samples[position], position);
-        split_into(digests, sampled);
-    }
+    const Groups sampled = split_all(sized, samples, false);
 
     {
         std::lock_guard lock(progress_mutex);
         for (const auto& g : sampled)
             total += g.size();
     }
-    std::vector<std::size_t> pass2;
-    for (const auto& g : sampled)
-        pass2.insert(pass2.end(), g.begin(), g.end());
+    const std::vector<std::size_t> pass2 = members_of(sampled);
     std::vector<std::optional<std::string>> fulls(files.size());
     const bool finished2 = on_threads(pass2.size(), cancel, [&](std::size_t k, std::vector<char>& buffer) {
         const std::size_t position = pass2[k];
@@ -237,13 +246,7 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
         return true;
     });
     if (!finished2) return std::nullopt;
-    Groups exact;
-    for (const auto& group : sampled) {
-        std::vector<std::pair<std::string, std::size_t>> digests;
-        for (std::size_t position : group)
-            if (fulls[position]) digests.emplace_back(std::move(*fulls[position]), position);
-        split_into(digests, exact);
-    }
+    Groups exact = split_all(sampled, fulls, true);
     return exact;
 }
 
