@@ -1,7 +1,8 @@
 // The duplicate search on generated photos (10 % byte copies, 10 % downscaled re-encodes), in one run:
 //   cold (no previews, empty store) against `vipsthumbnail -s 512` at the same parallelism,
 //   previews present with an empty store against decoding the same previews with the same workers,
-//   fully warm against `jdupes -r` on the same tree (nothing decoded, the store untouched).
+//   fully warm against `jdupes -r` on the same tree (nothing decoded, the store untouched);
+// each side three times, interleaved, compared by medians.
 // duplicates_bench WORKDIR [--full] (2,000 photos by default, 50,000 with --full; --count N for another
 // size).
 #include "duplicates/fingerprint_store.hpp"
@@ -17,7 +18,9 @@
 #include <sys/resource.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -105,6 +108,27 @@ std::vector<duplicates::Candidate> make_tree(const fs::path& root, std::size_t c
     return candidates;
 }
 
+constexpr int kRepeats = 3;
+
+// The times of the repetitions: the median is compared, the range shows how steady the machine was.
+struct Spread {
+    std::vector<double> ms;
+    void add(double t) { ms.push_back(t); }
+    double median() const {
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+    std::string text() const {
+        const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+        return fmt::format("(median {:.0f} ms, {:.0f}-{:.0f})", median(), *lo, *hi);
+    }
+};
+
+double rate(std::size_t count, const Spread& s) {
+    return std::round(static_cast<double>(count) / s.median() * 1000);
+}
+
 struct Outcome {
     double ms = 0;
     std::size_t groups = 0;
@@ -186,41 +210,56 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), out);
         std::fclose(out);
     }
-    const double vips_ms = bench::best_ms(1, [&] {
-        run_shell(fmt::format("xargs -P {} -n 64 -d '\\n' vipsthumbnail -s 512 -o {}/%s.jpg < {}", workers(),
-                              quoted(vips_out), quoted(list)));
-    });
-    const Outcome cold = search(root, candidates, thumbs, store);
-    fmt::print("cold: {:.0f} ms, {:.0f} photos/s; vipsthumbnail -s 512: {:.0f} ms, {:.0f} photos/s ({:.2f}x "
-               "its rate); {} groups\n",
-               cold.ms, count / cold.ms * 1000, vips_ms, count / vips_ms * 1000, vips_ms / cold.ms,
-               cold.groups);
+    Spread cold, vips;
+    std::size_t groups = 0;
+    for (int r = 0; r < kRepeats; ++r) {
+        fs::remove_all(thumbs);
+        fs::create_directories(thumbs);
+        fs::remove(store);
+        vips.add(bench::once_ms([&] {
+            run_shell(fmt::format("xargs -P {} -n 64 -d '\\n' vipsthumbnail -s 512 -o {}/%s.jpg < {}",
+                                  workers(), quoted(vips_out), quoted(list)));
+        }));
+        const Outcome o = search(root, candidates, thumbs, store);
+        cold.add(o.ms);
+        groups = o.groups;
+    }
+    fmt::print("cold: {} photos/s {}; vipsthumbnail -s 512: {} photos/s {}; {:.2f}x its rate; {} groups\n",
+               rate(count, cold), cold.text(), rate(count, vips), vips.text(), vips.median() / cold.median(),
+               groups);
 
     // Previews present, empty store: against decoding the same previews alone.
     const auto previews = files_below(thumbs);
-    const double decode_ms = bench::best_ms(1, [&] {
-        in_parallel(previews.size(), [&](std::size_t i) {
-            VipsImage* im =
-                vips_image_new_from_file(previews[i].c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-            double mean = 0;
-            if (im) vips_avg(im, &mean, nullptr);
-            if (im) g_object_unref(im);
-        });
-    });
-    fs::remove(store);
-    const Outcome previewed = search(root, candidates, thumbs, store);
+    Spread previewed, decode;
+    for (int r = 0; r < kRepeats; ++r) {
+        decode.add(bench::once_ms([&] {
+            in_parallel(previews.size(), [&](std::size_t i) {
+                VipsImage* im =
+                    vips_image_new_from_file(previews[i].c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+                double mean = 0;
+                if (im) vips_avg(im, &mean, nullptr);
+                if (im) g_object_unref(im);
+            });
+        }));
+        fs::remove(store);
+        previewed.add(search(root, candidates, thumbs, store).ms);
+    }
     fmt::print(
-        "previews present: {:.0f} ms, {:.0f} photos/s; decoding the {} previews: {:.0f} ms ({:.2f}x its "
-        "rate)\n",
-        previewed.ms, count / previewed.ms * 1000, previews.size(), decode_ms, decode_ms / previewed.ms);
+        "previews present: {} photos/s {}; decoding the {} previews: {} photos/s {}; {:.2f}x its rate\n",
+        rate(count, previewed), previewed.text(), previews.size(), rate(previews.size(), decode),
+        decode.text(), decode.median() / previewed.median());
 
     // Fully warm: the store answers every fingerprint.
     const auto store_time = fs::last_write_time(store);
-    const Outcome warm = search(root, candidates, thumbs, store);
-    const double jdupes_ms =
-        bench::best_ms(1, [&] { run_shell(fmt::format("jdupes -r -q {} > /dev/null", quoted(root))); });
-    fmt::print("warm: {:.0f} ms; jdupes -r: {:.0f} ms ({:.2f}x); store {}\n", warm.ms, jdupes_ms,
-               warm.ms / jdupes_ms, fs::last_write_time(store) == store_time ? "untouched" : "REWRITTEN");
+    Spread warm, jdupes;
+    for (int r = 0; r < kRepeats; ++r) {
+        warm.add(search(root, candidates, thumbs, store).ms);
+        jdupes.add(
+            bench::once_ms([&] { run_shell(fmt::format("jdupes -r -q {} > /dev/null", quoted(root))); }));
+    }
+    fmt::print("warm: {}; jdupes -r: {}; {:.2f}x; store {}\n", warm.text(), jdupes.text(),
+               warm.median() / jdupes.median(),
+               fs::last_write_time(store) == store_time ? "untouched" : "REWRITTEN");
     fmt::print("peak RSS: {} MiB\n", peak_rss_mib());
     fs::remove_all(work);
     return 0;

@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace kestrova::duplicates {
 namespace {
@@ -65,6 +67,70 @@ template <class F> Result<Image> apply(F&& operation) {
     return step(status, out);
 }
 
+constexpr std::size_t kColours = 1u << 24;
+constexpr int kTableSide = 4096;
+
+// libvips' sRGB -> B_W goes through linear float per pixel, which was half of a fingerprint. Its result
+// depends on the colour alone, so libvips converts every 8-bit colour once and later pictures look
+// theirs up: the grey values, and so the stored fingerprints, stay exactly those of libvips.
+const std::uint8_t* grey_table() {
+    static std::once_flag once;
+    static std::unique_ptr<std::uint8_t[]> table;
+    std::call_once(once, [] {
+        std::vector<std::uint8_t> rgb(kColours * 3);
+        for (std::size_t c = 0; c < kColours; ++c) {
+            rgb[c * 3] = static_cast<std::uint8_t>(c >> 16);
+            rgb[c * 3 + 1] = static_cast<std::uint8_t>(c >> 8);
+            rgb[c * 3 + 2] = static_cast<std::uint8_t>(c);
+        }
+        Image all(
+            vips_image_new_from_memory(rgb.data(), rgb.size(), kTableSide, kTableSide, 3, VIPS_FORMAT_UCHAR));
+        if (!all) return vips_error_clear();
+        VipsImage* grey = nullptr;
+        if (vips_colourspace(all.get(), &grey, VIPS_INTERPRETATION_B_W, "source_space",
+                             VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+            return vips_error_clear();
+        Image held(grey);
+        std::size_t length = 0;
+        void* memory = vips_image_write_to_memory(grey, &length);
+        if (memory && length == kColours && vips_image_get_bands(grey) == 1 &&
+            vips_image_get_format(grey) == VIPS_FORMAT_UCHAR) {
+            table = std::make_unique<std::uint8_t[]>(kColours);
+            std::memcpy(table.get(), memory, kColours);
+        }
+        g_free(memory);
+        vips_error_clear();
+    });
+    return table.get();
+}
+
+bool plain_srgb(VipsImage* image) {
+    return vips_image_get_bands(image) == 3 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR &&
+           vips_image_guess_interpretation(image) == VIPS_INTERPRETATION_sRGB;
+}
+
+// The decoded picture in grey, held in `pixels` (which must outlive the image).
+Result<Image> grey_by_table(VipsImage* image, const std::uint8_t* table, std::vector<std::uint8_t>& pixels) {
+    std::size_t length = 0;
+    void* memory = vips_image_write_to_memory(image, &length);
+    const std::size_t w = static_cast<std::size_t>(vips_image_get_width(image));
+    const std::size_t h = static_cast<std::size_t>(vips_image_get_height(image));
+    if (!memory || length != w * h * 3) {
+        g_free(memory);
+        return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
+    }
+    const auto* rgb = static_cast<const std::uint8_t*>(memory);
+    pixels.resize(w * h);
+    for (std::size_t i = 0; i < w * h; ++i)
+        pixels[i] =
+            table[(std::size_t{rgb[i * 3]} << 16) | (std::size_t{rgb[i * 3 + 1]} << 8) | rgb[i * 3 + 2]];
+    g_free(memory);
+    VipsImage* grey = vips_image_new_from_memory(pixels.data(), pixels.size(), static_cast<int>(w),
+                                                 static_cast<int>(h), 1, VIPS_FORMAT_UCHAR);
+    if (!grey) return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
+    return Image(grey);
+}
+
 } // namespace
 
 Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesystem::path& name_hint) {
@@ -88,8 +154,11 @@ Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesys
         if (!r) return fail(r.error());
         work = std::move(*r);
     }
-    auto g = apply(
-        [&](VipsImage** out) { return vips_colourspace(work.get(), out, VIPS_INTERPRETATION_B_W, nullptr); });
+    std::vector<std::uint8_t> grey_pixels;
+    const std::uint8_t* table = plain_srgb(work.get()) ? grey_table() : nullptr;
+    auto g = table ? grey_by_table(work.get(), table, grey_pixels) : apply([&](VipsImage** out) {
+        return vips_colourspace(work.get(), out, VIPS_INTERPRETATION_B_W, nullptr);
+    });
     if (!g) return fail(g.error());
     auto r = apply([&](VipsImage** out) {
         return vips_resize(g->get(), out, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel",

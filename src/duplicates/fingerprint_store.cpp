@@ -13,8 +13,12 @@
 namespace kestrova::duplicates {
 namespace {
 
-std::optional<std::string> key_of(const std::filesystem::path& preview) {
-    const std::string name = preview.filename().string();
+// The preview's file name, viewed inside its path.
+std::optional<std::string_view> key_of(const std::filesystem::path& preview) {
+    const std::string& full = preview.native();
+    const std::size_t slash = full.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
     if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
     return name;
 }
@@ -42,7 +46,8 @@ FingerprintStore FingerprintStore::load(const std::filesystem::path& store_path)
     const Json& entries = (*doc)["entries"];
     if (!version.is_number_unsigned() || version.get<std::uint64_t>() != 1 || !entries.is_object())
         return store;
-    std::unordered_map<std::string, Fingerprint> read;
+    FingerprintMap read;
+    read.reserve(entries.size());
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         auto fp = entry_of(it.value());
         if (!fp) return store; // one bad entry means the document does not parse as ours
@@ -63,7 +68,10 @@ std::optional<Fingerprint> FingerprintStore::get(const std::filesystem::path& pr
 void FingerprintStore::insert(const std::filesystem::path& preview, const Fingerprint& fingerprint) {
     auto key = key_of(preview);
     if (!key) return;
-    fingerprints_[*key] = fingerprint;
+    if (auto it = fingerprints_.find(*key); it != fingerprints_.end())
+        it->second = fingerprint;
+    else
+        fingerprints_.emplace(std::string(*key), fingerprint);
     dirty_ = true;
 }
 

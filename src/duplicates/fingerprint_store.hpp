@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace kestrova::duplicates {
@@ -16,6 +17,13 @@ namespace kestrova::duplicates {
 inline constexpr const char* kStoreFileName = "fingerprints-v1.json";
 // A bigger file is no store of ours: it counts as empty instead of being read into memory.
 inline constexpr std::uint64_t kMaxStoreBytes = 256ull << 20;
+
+// Looks names up by view, so a search's million lookups allocate nothing.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using FingerprintMap = std::unordered_map<std::string, Fingerprint, NameHash, std::equal_to<>>;
 
 class FingerprintStore {
 public:
@@ -31,10 +39,10 @@ public:
 
     bool dirty() const { return dirty_; }
     void set_dirty(bool dirty) { dirty_ = dirty; }
-    const std::unordered_map<std::string, Fingerprint>& fingerprints() const { return fingerprints_; }
+    const FingerprintMap& fingerprints() const { return fingerprints_; }
 
 private:
-    std::unordered_map<std::string, Fingerprint> fingerprints_;
+    FingerprintMap fingerprints_;
     bool dirty_ = false;
 };
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace kestrova::duplicates {
@@ -85,6 +87,25 @@ void split_into(const std::vector<std::pair<std::string, std::size_t>>& digests,
         out.push_back(std::move(g));
 }
 
+std::vector<std::size_t> members_of(const Groups& groups) {
+    std::vector<std::size_t> out;
+    for (const auto& g : groups)
+        out.insert(out.end(), g.begin(), g.end());
+    return out;
+}
+
+// Splits every group by the digests its members got (`take` moves them out); unread members leave.
+Groups split_all(const Groups& groups, std::vector<std::optional<std::string>>& digest_of, bool take) {
+    Groups out;
+    for (const auto& group : groups) {
+        std::vector<std::pair<std::string, std::size_t>> digests;
+        for (std::size_t position : group)
+            if (auto& d = digest_of[position]) digests.emplace_back(take ? std::move(*d) : *d, position);
+        split_into(digests, out);
+    }
+    return out;
+}
+
 struct UnionFind {
     std::vector<std::size_t> parent;
     explicit UnionFind(std::size_t n) : parent(n) {
@@ -117,7 +138,11 @@ file_access::Opened<file_access::OpenedFile> open_original(const file_access::Ro
     return file_access::open_beneath(*root, *rest);
 }
 
-std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
+namespace {
+
+// `whole` tells whether the two ranges were the entire file, so the digest is already the full one.
+std::optional<std::string> sample(const std::filesystem::path& file, const file_access::Root* root,
+                                  bool& whole) {
     auto opened = open_for_digest(root, file);
     if (!opened) return std::nullopt;
     const std::uint64_t length = opened->st.st_size > 0 ? static_cast<std::uint64_t>(opened->st.st_size) : 0;
@@ -127,7 +152,40 @@ std::optional<std::string> sampled_digest(const std::filesystem::path& file, con
         const std::uint64_t tail = std::max(length - kSample, kSample);
         if (!add_range(sha, opened->fd.get(), tail, length - tail)) return std::nullopt;
     }
+    whole = length <= 2 * kSample;
     return sha.finish();
+}
+
+// Runs `work(k, buffer)` for k below `count` on up to four threads, each with its own (empty) buffer;
+// false once the flag was raised or a call gave false.
+template <class F> bool on_threads(std::size_t count, const std::atomic<bool>& cancel, F&& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    auto loop = [&] {
+        std::vector<char> buffer;
+        for (std::size_t k = next++; k < count; k = next++) {
+            if (stopped.load() || cancelled(cancel) || !work(k, buffer)) {
+                stopped = true;
+                return;
+            }
+        }
+    };
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const std::size_t threads = std::min<std::size_t>({4, hardware == 0 ? 1 : hardware, count});
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(loop);
+        loop();
+    }
+    return !stopped.load() && !cancelled(cancel);
+}
+
+} // namespace
+
+std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
+    bool whole = false;
+    return sample(file, root, whole);
 }
 
 std::optional<Groups> exact_groups(std::span<const ContentInput> files, const std::atomic<bool>& cancel,
@@ -144,33 +202,51 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
     for (const auto& g : sized)
         total += g.size();
 
-    Groups sampled;
-    for (const auto& group : sized) {
-        std::vector<std::pair<std::string, std::size_t>> digests;
-        for (std::size_t position : group) {
-            if (cancelled(cancel)) return std::nullopt;
-            if (auto digest = sampled_digest(files[position].resolved, root))
-                digests.emplace_back(std::move(*digest), position);
-            progress(++done, total);
-        }
-        split_into(digests, sampled);
-    }
+    // Each pass reads its files on a few threads (the reads are independent) and groups in order afterwards.
+    std::mutex progress_mutex;
+    auto count_one = [&] {
+        std::lock_guard lock(progress_mutex);
+        progress(++done, total);
+    };
 
-    for (const auto& g : sampled)
-        total += g.size();
-    std::vector<char> buffer(kChunk);
-    Groups exact;
-    for (const auto& group : sampled) {
-        std::vector<std::pair<std::string, std::size_t>> digests;
-        for (std::size_t position : group) {
+    const std::vector<std::size_t> pass1 = members_of(sized);
+    std::vector<std::optional<std::string>> samples(files.size());
+    // Files of up to two samples are read whole here; pass 2 takes their digest instead of reading again.
+    std::vector<char> whole(files.size(), 0);
+    const bool finished1 = on_threads(pass1.size(), cancel, [&](std::size_t k, std::vector<char>&) {
+        const std::size_t position = pass1[k];
+        bool read_whole = false;
+        samples[position] = sample(files[position].resolved, root, read_whole);
+        whole[position] = read_whole ? 1 : 0;
+        count_one();
+        return true;
+    });
+    if (!finished1) return std::nullopt;
+    const Groups sampled = split_all(sized, samples, false);
+
+    {
+        std::lock_guard lock(progress_mutex);
+        for (const auto& g : sampled)
+            total += g.size();
+    }
+    const std::vector<std::size_t> pass2 = members_of(sampled);
+    std::vector<std::optional<std::string>> fulls(files.size());
+    const bool finished2 = on_threads(pass2.size(), cancel, [&](std::size_t k, std::vector<char>& buffer) {
+        const std::size_t position = pass2[k];
+        if (whole[position]) {
+            fulls[position] = std::move(samples[position]);
+        } else {
+            if (buffer.empty()) buffer.resize(kChunk);
             std::string digest;
             const Full outcome = full_digest(root, files[position].resolved, buffer, cancel, digest);
-            if (outcome == Full::Cancelled) return std::nullopt;
-            if (outcome == Full::Done) digests.emplace_back(std::move(digest), position);
-            progress(++done, total);
+            if (outcome == Full::Cancelled) return false;
+            if (outcome == Full::Done) fulls[position] = std::move(digest);
         }
-        split_into(digests, exact);
-    }
+        count_one();
+        return true;
+    });
+    if (!finished2) return std::nullopt;
+    Groups exact = split_all(sampled, fulls, true);
     return exact;
 }
 

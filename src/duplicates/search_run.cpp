@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -52,10 +53,10 @@ struct PreviewPhase {
     std::vector<Slot> slots;
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> processed{0}, failed{0}, created{0};
-    std::mutex store_mutex;
+    // Readers share it: a warm search only looks fingerprints up.
+    std::shared_mutex store_mutex;
     FingerprintStore store;
-    std::mutex save_mutex;
-    Clock::time_point last_save;
+    std::atomic<Clock::rep> last_save{0};
 
     explicit PreviewPhase(const RunInput& in)
         : input(in), sizes(in.candidates.size()), slots(in.candidates.size()),
@@ -70,7 +71,7 @@ struct PreviewPhase {
         if (!preview) return fail(preview.error());
         if (preview->second) created.fetch_add(1);
         {
-            std::lock_guard lock(store_mutex);
+            std::shared_lock lock(store_mutex);
             if (auto known = store.get(preview->first)) return *known;
         }
         auto computed = fingerprint_preview(preview->first);
@@ -81,12 +82,11 @@ struct PreviewPhase {
     }
 
     void periodic_save() {
-        {
-            std::lock_guard lock(save_mutex);
-            const auto now = Clock::now();
-            if (now - last_save < kPeriodicSave) return;
-            last_save = now;
-        }
+        // Checked after every file by every worker, so without a lock; one worker claims the save.
+        const auto now = Clock::now().time_since_epoch().count();
+        auto last = last_save.load(std::memory_order_relaxed);
+        if (now - last < std::chrono::duration_cast<Clock::duration>(kPeriodicSave).count()) return;
+        if (!last_save.compare_exchange_strong(last, now)) return;
         std::optional<std::string> bytes;
         {
             std::lock_guard lock(store_mutex);
@@ -189,7 +189,7 @@ void run(RunInput in) {
     update(in.label, in.run_id, [&](SearchStatus& s, auto&) { s.total = n; });
 
     PreviewPhase previews(in);
-    previews.last_save = Clock::now();
+    previews.last_save = Clock::now().time_since_epoch().count();
     {
         std::vector<std::jthread> workers;
         for (unsigned w = 0; w < worker_count(); ++w)

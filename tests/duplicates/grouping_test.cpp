@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace kestrova::duplicates {
@@ -75,6 +76,49 @@ TEST(ExactGroups, ConfirmsCopiesByFullContentAndCountsEveryRead) {
     // Pass 1 reads the six size-sharing files, pass 2 the four whose samples collided.
     EXPECT_EQ(done, 10u);
     EXPECT_EQ(total, 10u);
+}
+
+// A file of up to two samples is known whole after pass 1; one byte more leaves a gap only pass 2 reads.
+TEST(ExactGroups, OnlyFilesReadWholeSkipTheSecondRead) {
+    struct Case {
+        std::size_t size, changed;
+        bool grouped;
+    };
+    for (const Case k :
+         {Case{131'072, 70'000, false}, Case{131'073, 65'536, false}, Case{131'073, 131'073, true}}) {
+        Content c;
+        std::string bytes = pattern(k.size);
+        c.add("a", bytes);
+        if (k.changed < k.size) bytes[k.changed] ^= 1;
+        c.add("b", bytes);
+        std::atomic<bool> cancel{false};
+        auto groups = exact_groups(c.files, cancel, [](auto, auto) {});
+        ASSERT_TRUE(groups);
+        EXPECT_EQ(groups->size(), k.grouped ? 1u : 0u) << k.size << " changed at " << k.changed;
+    }
+}
+
+// Many groups read on several threads still come back whole, each once.
+TEST(ExactGroups, ManyGroupsKeepTheirMembersAndOrder) {
+    Content c;
+    Groups expected;
+    for (std::size_t g = 0; g < 30; ++g) {
+        const std::size_t size = 1000 + g * (g % 2 ? 70'000 : 1); // small and beyond two samples
+        const std::string bytes = pattern(size, static_cast<char>(g));
+        std::string other = bytes;
+        other[size / 2] ^= 1;
+        const std::size_t first = c.files.size();
+        c.add("a" + std::to_string(g), bytes);
+        c.add("x" + std::to_string(g), other);
+        c.add("b" + std::to_string(g), bytes);
+        expected.push_back({first, first + 2});
+    }
+    std::atomic<bool> cancel{false};
+    auto groups = exact_groups(c.files, cancel, [](auto, auto) {});
+    ASSERT_TRUE(groups);
+    Groups found = *groups;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
 }
 
 TEST(ExactGroups, UnreadableFilesLeaveQuietlyAndACancelDiscardsEverything) {
