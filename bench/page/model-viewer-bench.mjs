@@ -239,3 +239,5 @@ try {
     await host.close();
     await rm(folder, { recursive: true, force: true });
 }
+// The harness leaves a handle open after closing; a bench has nothing more to wait for.
+process.exit(0);
