@@ -106,14 +106,6 @@ try {
     await page.evaluate(([r, b]) => window.KestrovaPage.gallery.show({ folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": [r] }, exifPending: 0 }, { basePath: b }), [record, base]);
     await page.waitForSelector(".gallery-item");
 
-    const answers = await page.evaluate(async (b) => {
-        const time = async (primitiveBudget, coarse) => {
-            const t = performance.now();
-            await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: b, imagePath: "big.stl", primitiveBudget, coarse });
-            return performance.now() - t;
-        };
-        return { coarse: await time(100_000, true), detailed: await time(2_000_000, false) };
-    }, base);
     await page.evaluate(() => {
         window.__draws = 0;
         const proto = WebGL2RenderingContext.prototype;
@@ -135,6 +127,15 @@ try {
         await new Promise((r) => setTimeout(r, 1000));
         return window.__draws - before;
     });
+    // Timed after the viewer so the tile's thumbnail job, which reads the same file, is not running meanwhile.
+    const answers = await page.evaluate(async (b) => {
+        const time = async (primitiveBudget, coarse) => {
+            const t = performance.now();
+            await window.KestrovaBridge.invoke("load_model_viewer_scene", { basePath: b, imagePath: "big.stl", primitiveBudget, coarse });
+            return performance.now() - t;
+        };
+        return { coarse: await time(100_000, true), detailed: await time(2_000_000, false) };
+    }, base);
     console.log(`STL ${triangles.toLocaleString("en")} triangles: command ${answers.coarse.toFixed(0)} ms coarse, ${answers.detailed.toFixed(0)} ms detailed`);
     console.log(`  first coarse frame ${firstFrame.toFixed(0)} ms (ratio ${(firstFrame / answers.coarse).toFixed(2)}), detailed scene ${detailed.toFixed(0)} ms (ratio ${(detailed / (answers.coarse + answers.detailed)).toFixed(2)} to both answers)`);
     console.log(`  GL draws during 1 s idle: ${idle}`);

@@ -64,14 +64,24 @@ uniform float uAlphaCutoff;
 #endif
 void main() {
     vec3 toEye = uEye - vWorld;
-    float eyeLength = length(toEye);
-    vec3 eyeDir = eyeLength > 0.0001 ? toEye / eyeLength : vec3(0.0, 0.0, 1.0);
     vec3 dpx = dFdx(vWorld);
     vec3 dpy = dFdy(vWorld);
     vec3 n = cross(dpx, dpy);
     float nLength = length(n);
+#ifdef PLAIN
+    // Only absolute terms of the normal follow, so which way it faces does not matter here, and the
+    // direction to the eye is needed only for a degenerate face.
+    if (nLength > 1e-9) n /= nLength;
+    else {
+        float eyeLength = length(toEye);
+        n = eyeLength > 0.0001 ? toEye / eyeLength : vec3(0.0, 0.0, 1.0);
+    }
+#else
+    float eyeLength = length(toEye);
+    vec3 eyeDir = eyeLength > 0.0001 ? toEye / eyeLength : vec3(0.0, 0.0, 1.0);
     n = nLength > 1e-9 ? n / nLength : eyeDir;
     if (dot(n, eyeDir) < 0.0) n = -n;
+#endif
 #if defined(WHITE)
     float lighting = min(1.12, 0.38 + 0.50 * max(dot(n, keyDir), 0.0) + 0.18 * max(dot(n, fillDir), 0.0)
         + 0.08 * max(-n.y, 0.0) + 0.08 * max(dot(n, eyeDir), 0.0));
