@@ -878,6 +878,7 @@ const external = createExternalOpen({ tr, state, invokeCommand, showToast, refre
 const modelViewer = createModelViewer({ tr, uiLocale, state, invokeCommand, readProfileSetting, writeProfileSetting, external, refreshCompanion });
 Object.assign(modelViewerSlot, { open: modelViewer.open, isOpenOn: modelViewer.isOpenOn, focus: modelViewer.focus });
 hooks.openModelViewer = modelViewer.open;
+hooks.refreshTexts.push(() => modelViewer.relabel());
 const lightbox = createLightbox({
     hooks,
     tr,

@@ -5,34 +5,50 @@
 import { isKavraEditableEntry, isViewerModelEntry } from "./file-kinds.js";
 import * as L from "./model-viewer-logic.js";
 
-const VERTEX_SHADER = `#version 300 es
+// One source, compiled per pass: lines, surfaces without material, the white model and materials. Each
+// program carries only the varyings and branches of its own pass, so the common surface pass stays close
+// to the cost of a bare draw (uniform branches and a dormant `discard` are paid per fragment in software GL).
+const PASSES = ["LINES", "PLAIN", "WHITE", "MATERIAL"];
+
+const vertexShader = (pass) => `#version 300 es
+#define ${pass}
 layout(location = 0) in vec3 aPosition;
-layout(location = 1) in vec3 aNormal;
-layout(location = 2) in vec2 aUv;
-uniform mat4 uModel;
 uniform mat4 uMvp;
+#ifndef LINES
+uniform mat4 uModel;
 out vec3 vWorld;
-out vec3 vNormal;
+#endif
+#ifdef MATERIAL
+layout(location = 2) in vec2 aUv;
 out vec2 vUv;
+#endif
 void main() {
+#ifndef LINES
     vWorld = (uModel * vec4(aPosition, 1.0)).xyz;
-    vNormal = mat3(uModel) * aNormal;
+#endif
+#ifdef MATERIAL
     vUv = aUv;
+#endif
     gl_Position = uMvp * vec4(aPosition, 1.0);
 }`;
 
-const FRAGMENT_SHADER = `#version 300 es
+// The light directions are the normalised (0.45, 0.78, 0.52) key, (-0.55, 0.40, 0.30) fill and (0, -1, 0) rim.
+const fragmentShader = (pass) => `#version 300 es
+#define ${pass}
 precision highp float;
-in vec3 vWorld;
-in vec3 vNormal;
-in vec2 vUv;
-uniform vec3 uEye;
-uniform bool uLineMode;
+out vec4 outColor;
+#ifdef LINES
 uniform vec4 uLineColor;
-uniform bool uWhite;
+void main() { outColor = uLineColor; }
+#else
+in vec3 vWorld;
+uniform vec3 uEye;
 uniform float uExposure;
 uniform float uLift;
-uniform bool uHasMaterial;
+const vec3 keyDir = vec3(0.43275233, 0.75010404, 0.50006942);
+const vec3 fillDir = vec3(-0.73994007, 0.53813823, 0.40360367);
+#ifdef MATERIAL
+in vec2 vUv;
 uniform bool uHasBase;
 uniform bool uHasNormalMap;
 uniform bool uHasMetallicRoughness;
@@ -45,57 +61,63 @@ uniform float uRoughness;
 uniform float uNormalScale;
 uniform int uAlphaMode;
 uniform float uAlphaCutoff;
-out vec4 outColor;
+#endif
 void main() {
-    if (uLineMode) { outColor = uLineColor; return; }
     vec3 toEye = uEye - vWorld;
-    float eyeLength = length(toEye);
-    vec3 eyeDir = eyeLength > 0.0001 ? toEye / eyeLength : vec3(0.0, 0.0, 1.0);
     vec3 dpx = dFdx(vWorld);
     vec3 dpy = dFdy(vWorld);
     vec3 n = cross(dpx, dpy);
     float nLength = length(n);
+#ifdef PLAIN
+    // Only absolute terms of the normal follow, so which way it faces does not matter here, and the
+    // direction to the eye is needed only for a degenerate face.
+    if (nLength > 1e-9) n /= nLength;
+    else {
+        float eyeLength = length(toEye);
+        n = eyeLength > 0.0001 ? toEye / eyeLength : vec3(0.0, 0.0, 1.0);
+    }
+#else
+    float eyeLength = length(toEye);
+    vec3 eyeDir = eyeLength > 0.0001 ? toEye / eyeLength : vec3(0.0, 0.0, 1.0);
     n = nLength > 1e-9 ? n / nLength : eyeDir;
     if (dot(n, eyeDir) < 0.0) n = -n;
-    vec3 keyDir = normalize(vec3(0.45, 0.78, 0.52));
-    vec3 fillDir = normalize(vec3(-0.55, 0.40, 0.30));
-    vec3 rimDir = vec3(0.0, -1.0, 0.0);
-    if (uWhite) {
-        float lighting = min(1.12, 0.38 + 0.50 * max(dot(n, keyDir), 0.0) + 0.18 * max(dot(n, fillDir), 0.0)
-            + 0.08 * max(dot(n, rimDir), 0.0) + 0.08 * max(dot(n, eyeDir), 0.0));
-        float brightness = 1.0 + 0.10 * clamp((uExposure - 1.0) / 0.75, 0.0, 1.0);
-        outColor = vec4(vec3(0.90 * clamp(lighting, 0.32, 1.0) * brightness), 1.0);
-        return;
-    }
-    if (uHasMaterial) {
-        vec4 base = uBaseFactor;
-        if (uHasBase) base *= texture(uBase, vUv);
-        if ((uAlphaMode == 1 && base.a < uAlphaCutoff) || base.a < 0.05) discard;
-        if (uHasNormalMap) {
-            vec2 duvx = dFdx(vUv);
-            vec2 duvy = dFdy(vUv);
-            float det = duvx.x * duvy.y - duvx.y * duvy.x;
-            if (abs(det) >= 0.000001) {
-                vec3 t = normalize((dpx * duvy.y - dpy * duvx.y) / det);
-                vec3 b = normalize((dpy * duvx.x - dpx * duvy.x) / det);
-                vec3 m = texture(uNormalMap, vUv).xyz * 2.0 - 1.0;
-                m.xy *= uNormalScale;
-                n = normalize(mat3(t, b, n) * m);
-            }
+#endif
+#if defined(WHITE)
+    float lighting = min(1.12, 0.38 + 0.50 * max(dot(n, keyDir), 0.0) + 0.18 * max(dot(n, fillDir), 0.0)
+        + 0.08 * max(-n.y, 0.0) + 0.08 * max(dot(n, eyeDir), 0.0));
+    float brightness = 1.0 + 0.10 * clamp((uExposure - 1.0) / 0.75, 0.0, 1.0);
+    outColor = vec4(vec3(0.90 * clamp(lighting, 0.32, 1.0) * brightness), 1.0);
+#elif defined(MATERIAL)
+    vec4 base = uBaseFactor;
+    if (uHasBase) base *= texture(uBase, vUv);
+    if ((uAlphaMode == 1 && base.a < uAlphaCutoff) || base.a < 0.05) discard;
+    if (uHasNormalMap) {
+        vec2 duvx = dFdx(vUv);
+        vec2 duvy = dFdy(vUv);
+        float det = duvx.x * duvy.y - duvx.y * duvy.x;
+        if (abs(det) >= 0.000001) {
+            vec3 t = normalize((dpx * duvy.y - dpy * duvx.y) / det);
+            vec3 b = normalize((dpy * duvx.x - dpx * duvy.x) / det);
+            vec3 m = texture(uNormalMap, vUv).xyz * 2.0 - 1.0;
+            m.xy *= uNormalScale;
+            n = normalize(mat3(t, b, n) * m);
         }
-        float metallicRoughness = uHasMetallicRoughness ? texture(uMetallicRoughness, vUv).b * uMetallic * uRoughness : 0.0;
-        float lighting = 0.45 + 0.52 * max(dot(n, keyDir), 0.0) + 0.18 * max(dot(n, fillDir), 0.0)
-            + 0.08 * max(dot(n, rimDir), 0.0) + 0.10 * max(dot(n, eyeDir), 0.0) + 0.0 * metallicRoughness;
-        outColor = vec4(base.rgb * lighting * uExposure + uLift, uAlphaMode == 2 ? base.a : 1.0);
-        return;
     }
+    float metallicRoughness = uHasMetallicRoughness ? texture(uMetallicRoughness, vUv).b * uMetallic * uRoughness : 0.0;
+    float lighting = 0.45 + 0.52 * max(dot(n, keyDir), 0.0) + 0.18 * max(dot(n, fillDir), 0.0)
+        + 0.08 * max(-n.y, 0.0) + 0.10 * max(dot(n, eyeDir), 0.0) + 0.0 * metallicRoughness;
+    outColor = vec4(base.rgb * lighting * uExposure + uLift, uAlphaMode == 2 ? base.a : 1.0);
+#else
     float diffuse = 0.28 + 0.72 * abs(dot(n, keyDir));
-    float rim = pow(1.0 - abs(n.z), 2.0) * 0.18;
+    float edge = 1.0 - abs(n.z);
+    float rim = edge * edge * 0.18;
     outColor = vec4((vec3(0.12, 0.72, 0.69) * diffuse + vec3(0.20, 0.28, 0.52) * rim) * uExposure + uLift, 1.0);
-}`;
+#endif
+}
+#endif`;
 
-const UNIFORMS = ["uModel", "uMvp", "uEye", "uLineMode", "uLineColor", "uWhite", "uExposure", "uLift", "uHasMaterial", "uHasBase", "uHasNormalMap",
-    "uHasMetallicRoughness", "uBase", "uNormalMap", "uMetallicRoughness", "uBaseFactor", "uMetallic", "uRoughness", "uNormalScale", "uAlphaMode", "uAlphaCutoff"];
+const UNIFORMS = ["uModel", "uMvp", "uEye", "uLineColor", "uExposure", "uLift", "uHasBase", "uHasNormalMap", "uHasMetallicRoughness",
+    "uBase", "uNormalMap", "uMetallicRoughness", "uBaseFactor", "uMetallic", "uRoughness", "uNormalScale", "uAlphaMode", "uAlphaCutoff"];
 
 const TEXTURE_SLOTS = [
     { key: "baseColorTexture", fallback: [255, 255, 255, 255], srgb: true },
@@ -146,32 +168,42 @@ export async function buildSceneRenderer(canvas, scene, tr) {
     // Images decode before any GL object exists, so a bad texture leaves nothing to release.
     const images = await Promise.all(materials.map((m) => Promise.all(TEXTURE_SLOTS.map((slot) => (m?.[slot.key]?.dataBase64 ? decodeImage(m[slot.key], tr) : null)))));
 
-    const owned = { buffers: [], textures: [], vaos: [], program: null, shaders: [] };
+    const owned = { buffers: [], textures: [], vaos: [], programs: [], shaders: [] };
     const release = () => {
         for (const b of owned.buffers) gl.deleteBuffer(b);
         for (const t of owned.textures) gl.deleteTexture(t);
         for (const v of owned.vaos) gl.deleteVertexArray(v);
         for (const s of owned.shaders) gl.deleteShader(s);
-        if (owned.program) gl.deleteProgram(owned.program);
+        for (const p of owned.programs) gl.deleteProgram(p);
         owned.buffers = [];
         owned.textures = [];
         owned.vaos = [];
         owned.shaders = [];
-        owned.program = null;
+        owned.programs = [];
         for (const image of images.flat()) image?.close?.();
         gl.bindFramebuffer(gl.FRAMEBUFFER, null);
         gl.clearColor(0, 0, 0, 0);
         gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
     };
-    try {
-        owned.shaders.push(compile(gl, gl.VERTEX_SHADER, VERTEX_SHADER, tr));
-        owned.shaders.push(compile(gl, gl.FRAGMENT_SHADER, FRAGMENT_SHADER, tr));
+    const link = (pass) => {
+        const shaders = [compile(gl, gl.VERTEX_SHADER, vertexShader(pass), tr)];
+        owned.shaders.push(shaders[0]);
+        shaders.push(compile(gl, gl.FRAGMENT_SHADER, fragmentShader(pass), tr));
+        owned.shaders.push(shaders[1]);
         const program = gl.createProgram();
-        owned.program = program;
-        for (const s of owned.shaders) gl.attachShader(program, s);
+        owned.programs.push(program);
+        for (const sh of shaders) gl.attachShader(program, sh);
         gl.linkProgram(program);
         if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(program) || tr("Unbekannter WebGL-Fehler", "Unknown WebGL error"));
         const uniforms = Object.fromEntries(UNIFORMS.map((u) => [u, gl.getUniformLocation(program, u)]));
+        gl.useProgram(program);
+        // Texture units never change, so the samplers are set once.
+        if (uniforms.uBase) [uniforms.uBase, uniforms.uNormalMap, uniforms.uMetallicRoughness].forEach((u, unit) => gl.uniform1i(u, unit));
+        return { program, uniforms };
+    };
+    try {
+        const triangles = scene.primitiveMode === "triangles";
+        const passes = Object.fromEntries(PASSES.filter((pass) => pass === "LINES" || (triangles && (pass !== "MATERIAL" || materials.some(Boolean)))).map((pass) => [pass, link(pass)]));
 
         const vao = gl.createVertexArray();
         owned.vaos.push(vao);
@@ -215,7 +247,7 @@ export async function buildSceneRenderer(canvas, scene, tr) {
             }),
         );
         // Triangle indices stay until the edges are first needed.
-        let triangleIndices = scene.primitiveMode === "triangles" ? new Uint32Array(scene.indexBytes.buffer, scene.indexBytes.byteOffset, indexCount) : null;
+        let triangleIndices = triangles ? new Uint32Array(scene.indexBytes.buffer, scene.indexBytes.byteOffset, indexCount) : null;
         let edges = null;
         const edgeBuffer = () => {
             if (edges) return edges;
@@ -232,70 +264,84 @@ export async function buildSceneRenderer(canvas, scene, tr) {
             return edges;
         };
 
-        const draw = (frame) => {
+        // The frame's matrices and lights go to a program only when it is first used in that frame.
+        let frameId = 0;
+        const use = (pass, frame) => {
+            const { program, uniforms } = passes[pass];
             gl.useProgram(program);
+            if (passes[pass].frame === frameId) return uniforms;
+            passes[pass].frame = frameId;
+            gl.uniformMatrix4fv(uniforms.uMvp, false, frame.mvp);
+            if (pass === "LINES") {
+                gl.uniform4fv(uniforms.uLineColor, frame.lineColor);
+                return uniforms;
+            }
+            gl.uniformMatrix4fv(uniforms.uModel, false, frame.model);
+            gl.uniform3fv(uniforms.uEye, frame.eye);
+            gl.uniform1f(uniforms.uExposure, frame.exposure);
+            gl.uniform1f(uniforms.uLift, frame.lift);
+            return uniforms;
+        };
+        const lines = (frame) => {
+            use("LINES", frame);
+            gl.disable(gl.CULL_FACE);
+            gl.disable(gl.BLEND);
+        };
+        const surfaces = (frame) => {
+            for (const range of ranges) {
+                const m = materials[range.materialIndex];
+                if (!m || m.doubleSided) gl.disable(gl.CULL_FACE);
+                else gl.enable(gl.CULL_FACE);
+                if (m?.alphaMode === "BLEND") {
+                    gl.enable(gl.BLEND);
+                    gl.blendFunc(gl.SRC_ALPHA, gl.ONE_MINUS_SRC_ALPHA);
+                } else gl.disable(gl.BLEND);
+                const pass = frame.displayMode === "white" ? "WHITE" : m ? "MATERIAL" : "PLAIN";
+                const u = use(pass, frame);
+                if (pass === "MATERIAL") {
+                    const slots = textures[range.materialIndex];
+                    slots.forEach((slot, unit) => {
+                        gl.activeTexture(gl.TEXTURE0 + unit);
+                        gl.bindTexture(gl.TEXTURE_2D, slot.texture);
+                    });
+                    gl.uniform1i(u.uHasBase, slots[0].present ? 1 : 0);
+                    gl.uniform1i(u.uHasNormalMap, slots[1].present ? 1 : 0);
+                    gl.uniform1i(u.uHasMetallicRoughness, slots[2].present ? 1 : 0);
+                    const factor = Array.isArray(m.baseColorFactor) && m.baseColorFactor.length === 4 ? m.baseColorFactor : [1, 1, 1, 1];
+                    gl.uniform4fv(u.uBaseFactor, factor.map(Number));
+                    gl.uniform1f(u.uMetallic, Number(m.metallicFactor ?? 0));
+                    gl.uniform1f(u.uRoughness, Number(m.roughnessFactor ?? 1));
+                    gl.uniform1f(u.uNormalScale, Number(m.normalScale ?? 1));
+                    gl.uniform1i(u.uAlphaMode, m.alphaMode === "MASK" ? 1 : m.alphaMode === "BLEND" ? 2 : 0);
+                    gl.uniform1f(u.uAlphaCutoff, Number(m.alphaCutoff ?? 0.5));
+                }
+                gl.drawElements(gl.TRIANGLES, range.indexCount, gl.UNSIGNED_INT, range.firstIndex * 4);
+            }
+        };
+
+        const draw = (frame) => {
+            frameId++;
             gl.enable(gl.DEPTH_TEST);
             gl.clearColor(0, 0, 0, 0);
             gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
-            gl.uniformMatrix4fv(uniforms.uModel, false, frame.model);
-            gl.uniformMatrix4fv(uniforms.uMvp, false, frame.mvp);
-            gl.uniform3fv(uniforms.uEye, frame.eye);
-            gl.uniform4fv(uniforms.uLineColor, frame.lineColor);
-            gl.uniform1i(uniforms.uWhite, frame.displayMode === "white" ? 1 : 0);
-            gl.uniform1f(uniforms.uExposure, frame.exposure);
-            gl.uniform1f(uniforms.uLift, frame.lift);
-            gl.uniform1i(uniforms.uBase, 0);
-            gl.uniform1i(uniforms.uNormalMap, 1);
-            gl.uniform1i(uniforms.uMetallicRoughness, 2);
             gl.bindVertexArray(vao);
-            const lines = () => {
-                gl.uniform1i(uniforms.uLineMode, 1);
-                gl.disable(gl.CULL_FACE);
-                gl.disable(gl.BLEND);
-            };
-            if (scene.primitiveMode === "lines") {
-                lines();
+            if (!triangles) {
+                lines(frame);
                 gl.drawElements(gl.LINES, indexCount, gl.UNSIGNED_INT, 0);
             } else {
                 if (frame.displayMode !== "wireframe") {
-                    gl.uniform1i(uniforms.uLineMode, 0);
                     if (frame.displayMode === "solid-edges") {
                         gl.enable(gl.POLYGON_OFFSET_FILL);
                         gl.polygonOffset(1, 1);
                     }
-                    for (const range of ranges) {
-                        const m = materials[range.materialIndex];
-                        if (!m || m.doubleSided) gl.disable(gl.CULL_FACE);
-                        else gl.enable(gl.CULL_FACE);
-                        if (m?.alphaMode === "BLEND") {
-                            gl.enable(gl.BLEND);
-                            gl.blendFunc(gl.SRC_ALPHA, gl.ONE_MINUS_SRC_ALPHA);
-                        } else gl.disable(gl.BLEND);
-                        const slots = textures[range.materialIndex];
-                        slots.forEach((slot, unit) => {
-                            gl.activeTexture(gl.TEXTURE0 + unit);
-                            gl.bindTexture(gl.TEXTURE_2D, slot.texture);
-                        });
-                        gl.uniform1i(uniforms.uHasMaterial, m ? 1 : 0);
-                        gl.uniform1i(uniforms.uHasBase, slots[0].present ? 1 : 0);
-                        gl.uniform1i(uniforms.uHasNormalMap, slots[1].present ? 1 : 0);
-                        gl.uniform1i(uniforms.uHasMetallicRoughness, slots[2].present ? 1 : 0);
-                        const factor = Array.isArray(m?.baseColorFactor) && m.baseColorFactor.length === 4 ? m.baseColorFactor : [1, 1, 1, 1];
-                        gl.uniform4fv(uniforms.uBaseFactor, factor.map(Number));
-                        gl.uniform1f(uniforms.uMetallic, Number(m?.metallicFactor ?? 0));
-                        gl.uniform1f(uniforms.uRoughness, Number(m?.roughnessFactor ?? 1));
-                        gl.uniform1f(uniforms.uNormalScale, Number(m?.normalScale ?? 1));
-                        gl.uniform1i(uniforms.uAlphaMode, m?.alphaMode === "MASK" ? 1 : m?.alphaMode === "BLEND" ? 2 : 0);
-                        gl.uniform1f(uniforms.uAlphaCutoff, Number(m?.alphaCutoff ?? 0.5));
-                        gl.drawElements(gl.TRIANGLES, range.indexCount, gl.UNSIGNED_INT, range.firstIndex * 4);
-                    }
+                    surfaces(frame);
                     gl.disable(gl.POLYGON_OFFSET_FILL);
                 }
                 if (frame.displayMode === "solid-edges" || frame.displayMode === "wireframe") {
                     const e = edgeBuffer();
                     gl.bindVertexArray(vao);
                     gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, e.buffer);
-                    lines();
+                    lines(frame);
                     gl.drawElements(gl.LINES, e.count, gl.UNSIGNED_INT, 0);
                     gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, indexBuffer);
                 }
@@ -329,6 +375,7 @@ export function createModelViewer(page, doc = document) {
         gesture: null,
         returnFocus: null,
         firstFrameLogged: false,
+        message: null,
     };
     const $ = (id) => el(id, doc);
     const modal = () => $("fbxViewerModal");
@@ -383,12 +430,17 @@ export function createModelViewer(page, doc = document) {
         v.renderer = null;
     }
 
+    // `text` is a function of the page language, so a language change can redraw the message.
     function setMessage(text, error = false) {
+        v.message = text == null ? null : { text, error };
+        showMessage();
+    }
+    function showMessage() {
         const box = $("fbxViewerMessage");
         if (!box) return;
-        box.hidden = text == null;
-        box.classList.toggle("is-error", error);
-        $("fbxViewerMessageText").textContent = text ?? "";
+        box.hidden = v.message == null;
+        box.classList.toggle("is-error", v.message?.error === true);
+        $("fbxViewerMessageText").textContent = v.message?.text() ?? "";
     }
 
     function fillSelect(select, values, label, value, disabled = false) {
@@ -415,6 +467,14 @@ export function createModelViewer(page, doc = document) {
             (p) => (p === "perspective" ? tr("Perspektivische Ansicht", "Perspective view") : tr("Orthografische Ansicht", "Orthographic view")), v.projection);
         const stage = $("fbxViewerStage");
         if (stage) stage.dataset.background = v.background;
+    }
+
+    // Set here, not through the markup's translation, which takes leading symbols off.
+    function refreshHelp() {
+        $("fbxViewerHelp").textContent = tr(
+            "←/→: Modell wechseln · Ziehen: drehen · Mausrad drücken: verschieben · Mausrad: zoomen · U: Ausrichtung · W: Darstellung · L: Beleuchtung · B: Hintergrund · Doppelklick: zurücksetzen",
+            "←/→: change model · Drag to rotate · Press mouse wheel to pan · Scroll to zoom · U: orientation · W: display · L: lighting · B: background · Double-click to reset",
+        );
     }
 
     function refreshStats() {
@@ -527,11 +587,7 @@ export function createModelViewer(page, doc = document) {
         v.camera = L.resetCamera();
         resetViewLabels();
         $("fbxViewerTitle").textContent = entry.name ?? String(entry.path);
-        // Set here, not through the markup's translation, which takes leading symbols off.
-        $("fbxViewerHelp").textContent = tr(
-            "←/→: Modell wechseln · Ziehen: drehen · Mausrad drücken: verschieben · Mausrad: zoomen · U: Ausrichtung · W: Darstellung · L: Beleuchtung · B: Hintergrund · Doppelklick: zurücksetzen",
-            "←/→: change model · Drag to rotate · Press mouse wheel to pan · Scroll to zoom · U: orientation · W: display · L: lighting · B: background · Double-click to reset",
-        );
+        refreshHelp();
         refreshLabels();
         refreshStats();
         $("fbxViewerKavraBtn").hidden = true;
@@ -539,7 +595,7 @@ export function createModelViewer(page, doc = document) {
         modal().setAttribute("aria-hidden", "false");
         doc.body.classList.add("fbx-viewer-open");
         refreshNavigation();
-        setMessage(tr("3D-Geometrie wird geladen…", "Loading 3D geometry…"));
+        setMessage(() => tr("3D-Geometrie wird geladen…", "Loading 3D geometry…"));
         if (!wasOpen) $("fbxViewerCloseBtn").focus();
 
         Promise.resolve(page.refreshCompanion?.()).then(() => {
@@ -557,7 +613,10 @@ export function createModelViewer(page, doc = document) {
                 return false;
             }
         } catch (error) {
-            if (current(token, entry)) setMessage(tr(`Diese 3D-Datei konnte nicht dargestellt werden: ${errorText(error)}`, `This 3D file could not be displayed: ${errorText(error)}`), true);
+            if (current(token, entry)) {
+                const reason = errorText(error);
+                setMessage(() => tr(`Diese 3D-Datei konnte nicht dargestellt werden: ${reason}`, `This 3D file could not be displayed: ${reason}`), true);
+            }
             return false;
         }
         v.renderer = renderer;
@@ -785,11 +844,21 @@ export function createModelViewer(page, doc = document) {
         step: stepModelViewer,
         requestModelFrame,
         camera: () => ({ ...v.camera }),
+        // The view buttons keep the preset the user picked; only their language changes.
         relabel: () => {
+            const picked = controls().map((c) => c.menu?.querySelector("button.is-current")?.dataset.index);
             buildMenus();
-            resetViewLabels();
+            controls().forEach((c, i) => {
+                if (!c.button) return;
+                const item = c.preset.items[Number(picked[i])];
+                c.button.textContent = tr(...(item ? item.label : c.preset.label));
+                if (item) c.menu.querySelector(`button[data-index="${picked[i]}"]`)?.classList.add("is-current");
+            });
+            if (!isOpen()) return;
+            refreshHelp();
             refreshLabels();
             refreshStats();
+            showMessage();
         },
     };
     return api;

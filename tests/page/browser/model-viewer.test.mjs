@@ -213,6 +213,51 @@ describe("the 3D viewer", () => {
         await page.close();
     });
 
+    test("a language change relabels the open viewer", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        await showModels(host, page, folder, ["damaged.stl", "part.stl"]);
+        await openTile(page, "part.stl");
+        await page.click("#fbxViewerTopBtn");
+        await page.click("#fbxViewerTopMenu button:nth-child(2)");
+        await page.evaluate(() => window.KestrovaPage.setLanguage("en"));
+        const texts = () => page.evaluate(() => {
+            const options = (id) => [...document.getElementById(id).options].map((o) => o.textContent);
+            return {
+                selects: ["fbxViewerDisplaySelect", "fbxViewerLightingSelect", "fbxViewerBackgroundSelect", "fbxViewerUpAxisSelect", "fbxViewerProjectionSelect"].map(options),
+                views: ["Front", "Top", "Side"].map((id) => document.getElementById(`fbxViewer${id}Btn`).textContent),
+                menu: [...document.querySelectorAll("#fbxViewerTopMenu button")].map((b) => b.textContent),
+                stats: document.getElementById("fbxViewerStats").textContent,
+                help: document.getElementById("fbxViewerHelp").textContent,
+                reset: document.getElementById("fbxViewerResetBtn").textContent,
+                message: document.getElementById("fbxViewerMessage").hidden ? null : document.getElementById("fbxViewerMessageText").textContent,
+            };
+        });
+        let t = await texts();
+        assert.deepEqual(t.selects[0], ["Shaded + edges", "Shaded", "White model", "Wireframe"]);
+        assert.equal(t.selects[1][0], "Lighting: Normal");
+        assert.equal(t.selects[3][0], "Orientation: Auto (Z up)");
+        assert.deepEqual(t.selects[4], ["Perspective view", "Orthographic view"]);
+        assert.deepEqual(t.views, ["Front", "Bottom-up", "Side"], "the picked preset keeps its place");
+        assert.deepEqual(t.menu, ["Top-down", "Bottom-up"]);
+        assert.match(t.stats, /Triangles/);
+        assert.doesNotMatch(t.stats, /Dreiecke/);
+        assert.match(t.help, /^←\/→: change model/);
+        assert.equal(t.reset, "Reset view");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.modelViewer.camera().pitch), -Math.PI / 2);
+
+        // The error line follows too; the reader's own words stay as they came.
+        await page.evaluate(() => window.KestrovaPage.setLanguage("de"));
+        await page.keyboard.press("ArrowLeft");
+        await page.waitForFunction(() => document.getElementById("fbxViewerMessage").classList.contains("is-error"));
+        const german = (await texts()).message;
+        await page.evaluate(() => window.KestrovaPage.setLanguage("en"));
+        t = await texts();
+        assert.equal(t.message, german.replace("Diese 3D-Datei konnte nicht dargestellt werden: ", "This 3D file could not be displayed: "));
+        assert.notEqual(t.message, german);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("reader errors and hostile names stay text", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await showModels(host, page, folder, ["damaged.stl", "<img src=x onerror=alert(1)>.stl"]);
