@@ -59,7 +59,7 @@ Result<Rgba> decode(std::span<const std::uint8_t> d, std::uint64_t pixel_offset)
     Channel red(0x7C00), green(0x3E0), blue(0x1F), alpha(0, 255);
     if (bits == 32) red = Channel(0xFF0000), green = Channel(0xFF00), blue = Channel(0xFF);
     if (compression == kBitfields) {
-        if (d.size() < 52) return fail("Farbmasken sind abgeschnitten");
+        if (d.size() < (header >= 56 ? 56u : 52u)) return fail("Farbmasken sind abgeschnitten");
         red = Channel(u32(d, 40)), green = Channel(u32(d, 44)), blue = Channel(u32(d, 48));
         if (header >= 56) alpha = Channel(u32(d, 52), 255);
     }
