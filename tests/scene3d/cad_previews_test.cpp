@@ -1,3 +1,4 @@
+#include "scene3d/bmp_decode.hpp"
 #include "scene3d/dwg_preview.hpp"
 #include "scene3d/gsm_preview.hpp"
 
@@ -195,6 +196,20 @@ TEST_F(CadPreviews, DwgPictureHeadersAreCheckedBeforeDecoding) {
         write("png.dwg", test::dwg_file({{.type = 6, .bytes = png}})), 128);
     ASSERT_TRUE(black) << black.error();
     EXPECT_EQ(pixel_at(*black, 5, 5), (std::array<std::uint8_t, 3>{0, 0, 0}));
+}
+
+TEST(BmpDecode, AnAlphaMaskNamedByTheHeaderMustBePresent) {
+    // A 56-byte header's bit fields cut after the blue mask: the alpha mask lies past the bytes given.
+    auto info = test::bmp_info({.width = 1,
+                                .height = 1,
+                                .bits = 16,
+                                .masks = std::array<std::uint32_t, 4>{0xF800, 0x07E0, 0x1F, 0x1},
+                                .header = 56},
+                               [](int, int) { return 0u; });
+    const std::vector<std::uint8_t> cut(info.begin(), info.begin() + 52);
+    auto decoded = bmp_decode::decode(cut, 52);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "Farbmasken sind abgeschnitten");
 }
 
 TEST_F(CadPreviews, DwgRouteBoundsTheFileAndTheTableAddress) {
