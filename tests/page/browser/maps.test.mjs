@@ -246,9 +246,18 @@ describe("library map", () => {
             ...Array.from({ length: 10 }, (_, i) => record(`m${i}.jpg`, { latitude: 48.137 + i * 0.0005, longitude: 11.576, createdAt: dates[i % 5] })),
             ...Array.from({ length: 300 }, (_, i) => record(`alp${String(i).padStart(3, "0")}.jpg`, { latitude: 46 + (i % 20) * 0.05, longitude: 8 + Math.floor(i / 20) * 0.1 })),
         ];
+        // The list may be drawn again when the map settles, so count every distinct photo a row asked for.
+        await page.evaluate(() => {
+            window.askedListThumbnails = new Set();
+            new MutationObserver((changes) => {
+                for (const change of changes)
+                    if (change.target.closest?.("#libraryMap .library-map-list") && change.target.dataset.path)
+                        window.askedListThumbnails.add(change.target.dataset.path);
+            }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["data-path"] });
+        });
         await showLibrary(page, files);
         await page.waitForSelector("#libraryMap .library-map-row img");
-        const asked = () => page.locator("#libraryMap .library-map-list img[data-path]").count();
+        const asked = () => page.evaluate(() => window.askedListThumbnails.size);
         const first = await asked();
         assert.ok(first > 0 && first < 200, `${first} thumbnails asked at once`);
         await page.locator("#libraryMap .library-map-list").evaluate((list) => (list.scrollTop = list.scrollHeight));
