@@ -70,37 +70,17 @@ template <std::size_t N> bool is_convex(std::span<const Point2, N> points, doubl
     return true;
 }
 
-void fan(std::span<const std::uint32_t> corners, std::size_t offset,
-         std::vector<viewer_scene::Triangle>& out) {
-    for (std::size_t i = 1; i + 1 < corners.size(); ++i) {
-        const std::size_t va = corners[0], vb = corners[i], vc = corners[i + 1];
-        if (va == vb || vb == vc || va == vc) continue;
-        out.push_back({va + offset, vb + offset, vc + offset});
-    }
-}
-
 // The fan over the face's corners, with the limit counted before repeated vertices are dropped.
 Result<void> append_fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
-    if (mesh.triangles.size() + (corners.size() - 2) > kMaxTriangles)
+    const std::size_t k = corners.size();
+    if (mesh.triangles.size() + (k - 2) > kMaxTriangles)
         return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
-    fan(corners, offset, mesh.triangles);
+    for (std::size_t i = 1; i + 1 < k; ++i) {
+        const std::size_t va = corners[0], vb = corners[i], vc = corners[i + 1];
+        if (va == vb || vb == vc || va == vc) continue;
+        mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
+    }
     return {};
-}
-
-enum class QuadShape { Flat, Convex, Concave };
-
-// Quads, the bulk of most meshes, decided on the stack.
-QuadShape quad_shape(std::span<const std::uint32_t> corners, std::size_t offset,
-                     std::span<const viewer_scene::Vec3> vertices) {
-    std::array<viewer_scene::Vec3, 4> positions;
-    for (std::size_t i = 0; i < 4; ++i)
-        positions[i] = vertices[offset + corners[i]];
-    std::array<Point2, 4> points;
-    project_corners(std::span<const viewer_scene::Vec3, 4>(positions), points.data());
-    const double area = signed_area(std::span<const Point2, 4>(points));
-    if (std::abs(area) <= kTolerance) return QuadShape::Flat;
-    return is_convex(std::span<const Point2, 4>(points), area < 0 ? -1.0 : 1.0) ? QuadShape::Convex
-                                                                                : QuadShape::Concave;
 }
 
 } // namespace
@@ -155,11 +135,17 @@ Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offs
                         WorkBudget& budget) {
     const std::size_t k = corners.size();
     if (k == 3) return append_fan(corners, offset, mesh);
-    // Only a concave quad goes on to ear clipping.
+    // Quads, the bulk of most meshes, decided on the stack; only a concave one goes on to ear clipping.
     if (k == 4) {
-        const QuadShape shape = quad_shape(corners, offset, mesh.vertices);
-        if (shape == QuadShape::Flat) return {};
-        if (shape == QuadShape::Convex) return append_fan(corners, offset, mesh);
+        std::array<viewer_scene::Vec3, 4> positions;
+        for (std::size_t i = 0; i < 4; ++i)
+            positions[i] = mesh.vertices[offset + corners[i]];
+        std::array<Point2, 4> points;
+        project_corners(std::span<const viewer_scene::Vec3, 4>(positions), points.data());
+        const double area = signed_area(std::span<const Point2, 4>(points));
+        if (std::abs(area) <= kTolerance) return {};
+        if (is_convex(std::span<const Point2, 4>(points), area < 0 ? -1.0 : 1.0))
+            return append_fan(corners, offset, mesh);
     }
     std::vector<viewer_scene::Vec3>& positions = budget.positions;
     positions.clear();
@@ -183,17 +169,6 @@ Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offs
         mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
     }
     return {};
-}
-
-bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset,
-                        std::span<const viewer_scene::Vec3> vertices,
-                        std::vector<viewer_scene::Triangle>& out) {
-    const std::size_t k = corners.size();
-    if (k != 3 && k != 4) return false;
-    const QuadShape shape = k == 3 ? QuadShape::Convex : quad_shape(corners, offset, vertices);
-    if (shape == QuadShape::Concave) return false;
-    if (shape == QuadShape::Convex) fan(corners, offset, out);
-    return true;
 }
 
 } // namespace kestrova::kavra_preview

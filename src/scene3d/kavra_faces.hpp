@@ -50,10 +50,4 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
                         WorkBudget& budget);
 
-// A triangle or a quad that needs no ear clipping turned as parse_face turns it, appended to `out` without
-// the triangle limit, which the caller answers for; false, with `out` untouched, for any other face.
-bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset,
-                        std::span<const viewer_scene::Vec3> vertices,
-                        std::vector<viewer_scene::Triangle>& out);
-
 } // namespace kestrova::kavra_preview

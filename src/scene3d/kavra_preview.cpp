@@ -10,18 +10,11 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <locale.h>
-#include <string.h>
-#include <sys/mman.h>
 
 namespace kestrova::kavra_preview {
 
@@ -273,15 +266,6 @@ struct PlainCursor {
 };
 
 // Grows by at least half again, so that reserving mesh by mesh stays linear.
-// Asks for huge pages behind a reserved list: first touches of tens of megabytes otherwise fault in 4 KiB at
-// a time. Only advice; where refused the list works as before.
-template <class T> void advise_huge_pages(std::vector<T>& list) {
-    constexpr std::uintptr_t kPage = 4096;
-    const auto first = (reinterpret_cast<std::uintptr_t>(list.data()) + kPage - 1) & ~(kPage - 1);
-    const auto last = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity()) & ~(kPage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 template <class T> void reserve_more(std::vector<T>& list, std::size_t more) {
     if (list.capacity() - list.size() < more)
         list.reserve(std::max(list.size() + more, list.capacity() + list.capacity() / 2));
@@ -333,87 +317,6 @@ Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::
     return {};
 }
 
-// Worker threads held for one parse, so a read buffer's worth of lines can be split among them without
-// starting threads per buffer.
-class SlicePool {
-public:
-    explicit SlicePool(unsigned workers) {
-        threads_.reserve(workers);
-        // A thread the system refuses only means fewer slices.
-        try {
-            for (unsigned i = 1; i <= workers; ++i)
-                threads_.emplace_back([this, i] { serve(i); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~SlicePool() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-    }
-    SlicePool(const SlicePool&) = delete;
-    SlicePool& operator=(const SlicePool&) = delete;
-
-    unsigned slices() const { return static_cast<unsigned>(threads_.size()) + 1; }
-    // task(i) for every i below slices(), slice 0 on the calling thread; returns once all have run.
-    void run(const std::function<void(unsigned)>& task) {
-        {
-            const std::lock_guard lock(mutex_);
-            task_ = &task;
-            pending_ = static_cast<unsigned>(threads_.size());
-            ++generation_;
-        }
-        wake_.notify_all();
-        task(0);
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return pending_ == 0; });
-        task_ = nullptr;
-    }
-
-private:
-    void serve(unsigned index) {
-        std::uint64_t seen = 0;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            const auto* task = task_;
-            lock.unlock();
-            (*task)(index);
-            lock.lock();
-            if (--pending_ == 0) done_.notify_one();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void(unsigned)>* task_ = nullptr;
-    std::uint64_t generation_ = 0;
-    unsigned pending_ = 0;
-    bool stop_ = false;
-    std::vector<std::jthread> threads_; // last, so they are joined before the state they use goes
-};
-
-// What one slice of a read buffer gave: its leading plain lines, the vertices they hold, and where they end.
-struct Slice {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    const char* taken = nullptr;
-    std::uint64_t lines = 0;
-    std::uint64_t fan_triangles = 0; // counted as the triangle limit counts them, before dropping repeats
-    std::vector<viewer_scene::Vec3> vertices;
-    std::vector<viewer_scene::Triangle> triangles;
-};
-
-constexpr std::size_t kSlicedWindow = 65'536;
-// Slice passes per buffer fill: enough for the few record boundaries a buffer holds, while a file whose lines
-// keep stopping the slices costs at most this many wasted passes per buffer, not one per line.
-constexpr unsigned kSlicedPasses = 4;
-constexpr unsigned kMaxSlices = 4;
-
 struct Parser {
     SafeLines lines;
     PreviewMesh mesh;
@@ -425,36 +328,13 @@ struct Parser {
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
 
-    SlicePool* pool = nullptr; // none for small files
-    std::array<Slice, kMaxSlices> slices;
-    std::uint64_t sliced_fill = 0;
-    unsigned sliced_passes = 0; // left for the buffer fill `sliced_fill`
-
     // `count` lines of one record: runs of whole plain lines at the front of the read buffer go through
     // `plain` (bool (PlainCursor&), true once it took a line; after false the cursor is dropped, so it may
-    // stop anywhere), every other line through `general` (Result<void> (std::string_view)). With a pool,
-    // `sliced` (bool (PlainCursor&, Slice&), the same rule writing to lists of its own, or nullptr) first
-    // reads a large window on all threads.
-    template <class Plain, class General, class Sliced = std::nullptr_t>
-    Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general,
-                           Sliced sliced = nullptr) {
+    // stop anywhere), every other line through `general` (Result<void> (std::string_view)).
+    template <class Plain, class General>
+    Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general) {
         for (std::uint64_t done = 0; done < count;) {
             const std::string_view window = lines.plain_window();
-            if constexpr (!std::is_same_v<Sliced, std::nullptr_t>) {
-                if (lines.fills() != sliced_fill) {
-                    sliced_fill = lines.fills();
-                    sliced_passes = kSlicedPasses;
-                }
-                if (pool != nullptr && window.size() >= kSlicedWindow && sliced_passes > 0) {
-                    --sliced_passes;
-                    const auto [bytes, run] = read_sliced(window, count - done, sliced);
-                    if (run > 0) {
-                        lines.advance(bytes, run);
-                        done += run;
-                        continue;
-                    }
-                }
-            }
             PlainCursor c{window.data()};
             const char* taken = c.p;
             std::uint64_t run = 0;
@@ -473,66 +353,6 @@ struct Parser {
         }
         return {};
     }
-
-    // The window's whole lines cut into one slice per thread at line feeds, each read up to its first refused
-    // line. Slices are taken in order until one stops early (its leading lines still count) or would pass
-    // `room`; the rest of the window is left to the sequential reader, so what is read, and every message and
-    // line number, is as without threads. Answers the bytes and lines taken.
-    template <class Sliced>
-    std::pair<std::size_t, std::uint64_t> read_sliced(std::string_view window, std::uint64_t room,
-                                                      Sliced& sliced) {
-        const char* begin = window.data();
-        const auto* last = static_cast<const char*>(::memrchr(begin, '\n', window.size()));
-        if (last == nullptr) return {0, 0};
-        const char* end = last + 1;
-        const unsigned n = pool->slices();
-        const char* cut = begin;
-        for (unsigned k = 0; k < n; ++k) {
-            Slice& slice = slices[k];
-            slice.begin = cut;
-            if (k + 1 == n) {
-                cut = end;
-            } else {
-                const char* guess = std::max(cut, begin + (end - begin) * (k + 1) / n);
-                cut =
-                    static_cast<const char*>(std::memchr(guess, '\n', static_cast<std::size_t>(end - guess)));
-                cut = cut == nullptr ? end : cut + 1;
-            }
-            slice.end = cut;
-            slice.vertices.clear();
-            slice.triangles.clear();
-            // A plain vertex line takes at least 8 bytes and a face line 5 per triangle, so the workers never
-            // grow their lists.
-            const auto bytes = static_cast<std::size_t>(slice.end - slice.begin);
-            slice.vertices.reserve(bytes / 8 + 1);
-            slice.triangles.reserve(bytes / 5 + 1);
-        }
-        pool->run([&](unsigned k) {
-            Slice& slice = slices[k];
-            PlainCursor c{slice.begin};
-            slice.taken = slice.begin;
-            slice.lines = 0;
-            slice.fan_triangles = 0;
-            while (c.p != slice.end && sliced(c, slice)) {
-                slice.taken = c.p;
-                ++slice.lines;
-            }
-        });
-        std::size_t bytes = 0;
-        std::uint64_t run = 0;
-        for (unsigned k = 0; k < n; ++k) {
-            const Slice& slice = slices[k];
-            // Below the limit with every face's count, no face of the slice could have failed it.
-            if (slice.lines > room - run || mesh.triangles.size() + slice.fan_triangles > kMaxTriangles)
-                break;
-            mesh.vertices.insert(mesh.vertices.end(), slice.vertices.begin(), slice.vertices.end());
-            mesh.triangles.insert(mesh.triangles.end(), slice.triangles.begin(), slice.triangles.end());
-            run += slice.lines;
-            bytes = static_cast<std::size_t>(slice.taken - begin);
-            if (slice.taken != slice.end) break;
-        }
-        return {bytes, run};
-    }
 };
 
 Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
@@ -543,24 +363,25 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     const std::size_t offset = mesh.vertices.size();
     // Appended in place: a failure ends the whole parse, so no half mesh is ever seen.
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
-    // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
-    const auto plain_vertex = [](PlainCursor& c, std::vector<viewer_scene::Vec3>& out) {
-        double x, y, z;
-        if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) && c.line_end()) {
-            out.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
-            return true;
-        }
-        return false;
-    };
     auto vertices = each_line(
-        *n, "v", [&](PlainCursor& c) { return plain_vertex(c, mesh.vertices); },
+        *n, "v",
+        [&](PlainCursor& c) {
+            double x, y, z;
+            // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
+            if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) &&
+                c.line_end()) {
+                mesh.vertices.push_back(
+                    {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+                return true;
+            }
+            return false;
+        },
         [&](std::string_view line) -> Result<void> {
             auto v = read_vertex(line);
             if (!v) return fail(v.error());
             mesh.vertices.push_back(*v);
             return {};
-        },
-        [&](PlainCursor& c, Slice& slice) { return plain_vertex(c, slice.vertices); });
+        });
     if (!vertices) return fail(vertices.error());
 
     auto line = lines.required("faces");
@@ -569,12 +390,15 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto m = parse_count(*line, "uvs", *n);
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
-        const auto plain_uv = [](PlainCursor& c) {
-            double u, v;
-            return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
-        };
-        auto uvs =
-            each_line(*m, "uv", plain_uv, read_uv, [&](PlainCursor& c, Slice&) { return plain_uv(c); });
+        auto uvs = each_line(
+            *m, "uv",
+            [&](PlainCursor& c) {
+                double u, v;
+                if (c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end())
+                    return true;
+                return false;
+            },
+            read_uv);
         if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
@@ -608,22 +432,6 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         [&](std::string_view face) -> Result<void> {
             if (auto ok = read_face(face, count, corners); !ok) return ok;
             return parse_face(corners, offset, mesh, budget);
-        },
-        [&](PlainCursor& c, Slice& slice) {
-            // Triangles and quads only; a concave quad needs the file's shared ear-clipping budget.
-            std::uint64_t k = 0;
-            if (!c.tag("f") || !c.index(k) || k < 3 || k > 4) return false;
-            std::array<std::uint32_t, 4> quad{};
-            for (std::uint64_t i = 0; i < k; ++i) {
-                std::uint64_t index = 0;
-                if (!c.gap() || !c.index(index) || index >= count) return false;
-                quad[i] = static_cast<std::uint32_t>(index);
-            }
-            if (!c.line_end() || !append_simple_face(std::span(quad.data(), static_cast<std::size_t>(k)),
-                                                     offset, mesh.vertices, slice.triangles))
-                return false;
-            slice.fan_triangles += k - 2;
-            return true;
         });
     if (!faces) return fail(faces.error());
 
@@ -722,7 +530,6 @@ Result<bool> SafeLines::fill() {
     if (!n) return fail(n.error());
     begin_ = 0;
     end_ = *n;
-    ++fills_;
     buffer_[end_] = 0;
     ascii_end_ = first_non_ascii(buffer_.data(), 0, end_);
     if (*n == 0) eof_ = true;
@@ -862,15 +669,6 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     // lists never move while filling; pages beyond what is written are never touched.
     p.mesh.vertices.reserve(std::min<std::size_t>(kMaxVertices, size / 8));
     p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
-    advise_huge_pages(p.mesh.vertices);
-    advise_huge_pages(p.mesh.triangles);
-    // Files of more than one read buffer read their vertex, texture-coordinate and face runs on a few
-    // threads.
-    std::optional<SlicePool> pool;
-    if (const unsigned cores = std::thread::hardware_concurrency(); size > kReadBuffer && cores > 1) {
-        pool.emplace(std::min(cores, kMaxSlices) - 1);
-        if (pool->slices() > 1) p.pool = &*pool;
-    }
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
     if (*header == kProjectHeader) {

@@ -41,8 +41,6 @@ public:
     std::string_view plain_window();
     void advance(std::size_t bytes, std::uint64_t lines);
     std::uint64_t line_number() const { return line_; }
-    // How often the read buffer was filled.
-    std::uint64_t fills() const { return fills_; }
 
 private:
     Result<bool> fill();
@@ -55,7 +53,6 @@ private:
     std::size_t ascii_end_ = 0; // the first byte at or after begin_ that is not ASCII, or end_
     std::string line_buffer_;
     std::uint64_t line_ = 0;
-    std::uint64_t fills_ = 0;
 };
 
 struct ParsedProject {
