@@ -15,22 +15,11 @@ import { renderLanguageSelects, setupLanguageSelects } from "./js/language-picke
 import { buildRatingFilter, nextMinimumRating } from "./js/ratings.js";
 import { alertMessage, askConfirmation, showConsentDialog as openConsent, showToast } from "./js/notify.js";
 import { companionStatusFrom, createPageState } from "./js/page-state.js";
-import {
-    SIDEBAR_KEY_STEP,
-    clampThumbnailSize,
-    draggedSidebarWidth,
-    firstColumnWidth,
-    parsePixels,
-    sidebarWidthWithin,
-    steppedThumbnailSize,
-} from "./js/sizes.js";
-import { normalizeRating, normalizeSortMode, sortFiles as sortFileList } from "./js/sorting.js";
+import { normalizeRating, normalizeSortMode } from "./js/sorting.js";
 import {
     profileStorageKey as storageKey,
     readAppSetting,
     readProfileSetting as readSetting,
-    removeProfileSetting,
-    viewPreferencesFrom,
     writeAppSetting,
     writeProfileSetting as writeSetting,
 } from "./js/storage.js";
@@ -53,9 +42,7 @@ import { createLightboxTiming } from "./js/scroll-timing.js";
 import { createMetadataWrites } from "./js/metadata-writes.js";
 import { createMetadataInspector } from "./js/metadata-inspector.js";
 import { createMetadataDialog } from "./js/metadata-dialog.js";
-import { createMapSettings } from "./js/map-settings.js";
-import { configuredModel, createSettingsDialog } from "./js/settings.js";
-import { createPreviewCachePanel } from "./js/preview-cache-panel.js";
+import { configuredModel } from "./js/settings.js";
 import { createSidebarDocking } from "./js/sidebar-docking.js";
 import { createOnboarding } from "./js/onboarding.js";
 import "./js/intro-tour.js";
@@ -70,6 +57,11 @@ import { createSelection } from "./js/selection.js";
 import { createSelectionExport } from "./js/selection-export.js";
 import { createSelectionMetadata } from "./js/selection-metadata.js";
 import { createLibraryMap } from "./js/library-map-host.js";
+import { createViewPreferences } from "./js/view-preferences.js";
+import { wireSidebarSplitter } from "./js/sidebar-splitter.js";
+import { createGlobalKeys } from "./js/global-keys.js";
+import { createCompanionHandoff } from "./js/companion-handoff.js";
+import { createSettingsHost } from "./js/settings-host.js";
 
 const japanese = (text) => globalThis.KestrovaJapanese?.translate(text) ?? stripLeadingSymbols(text);
 const storage = (() => {
@@ -209,11 +201,6 @@ function applyCapabilities() {
     if (addFolder) addFolder.disabled = !caps.directoryPicker;
 }
 
-// Shortcuts written with Command use Ctrl everywhere but macOS.
-function commandKey(event) {
-    return state.platformCapabilities.platform === "macos" ? event.metaKey && !event.ctrlKey : event.ctrlKey && !event.metaKey;
-}
-
 // ---- profile switcher (the frame's part: the name and avatar) --------------------------------------------
 
 // ---- profiles, library folders, folder tree and private area ---------------------------------------------
@@ -246,66 +233,21 @@ function renderProfileSwitcher() {
 
 // ---- thumbnails and sorting -------------------------------------------------------------------------------
 
-export function setThumbnailSize(size, { persist = false, refresh = true } = {}) {
-    const root = document.documentElement;
-    if (size === null || size === undefined) {
-        state.customThumbnailSize = null;
-        root.removeAttribute("data-gallery-size");
-        root.style.removeProperty("--gallery-thumbnail-size");
-        if (persist) removeProfileSetting(storage, state.currentProfileId, "galleryThumbnailSize");
-    } else {
-        const px = clampThumbnailSize(size);
-        state.customThumbnailSize = px;
-        root.setAttribute("data-gallery-size", "custom");
-        root.style.setProperty("--gallery-thumbnail-size", `${px}px`);
-        if (persist) writeProfileSetting("galleryThumbnailSize", String(px));
-    }
-    if (refresh) hooks.relayoutGallery();
-}
+export const knownExtensions = new Set(ALL_EXTENSIONS);
 
-function measuredColumnWidth() {
-    const grid = document.getElementById("galleryGrid");
-    const candidates = [...document.querySelectorAll(".folder-section-grid")];
-    if (grid && !grid.classList.contains("section-view")) candidates.push(grid);
-    for (const el of candidates) {
-        if (el.getBoundingClientRect().width <= 0) continue;
-        const width = firstColumnWidth(getComputedStyle(el).gridTemplateColumns);
-        if (width > 0) return width;
-    }
-    return 0;
-}
-
-export function stepThumbnailSize(direction) {
-    const next = steppedThumbnailSize(state.customThumbnailSize, measuredColumnWidth(), direction);
-    setThumbnailSize(next, { persist: true });
-    showToast(tr(`Vorschaubilder: ${next} px`, `Thumbnails: ${next} px`), "success", 1200);
-}
-
-export function resetThumbnailSize() {
-    setThumbnailSize(null, { persist: true });
-    showToast(tr("Vorschaubilder: Standardgröße", "Thumbnails: default size"), "success", 1200);
-}
-
-export function sortFiles(files, mode = document.getElementById("sortSelect")?.value) {
-    return sortFileList(files, mode, uiLocale());
-}
+export const { setThumbnailSize, stepThumbnailSize, resetThumbnailSize, sortFiles, loadViewPreferences } = createViewPreferences({
+    storage,
+    state,
+    hooks,
+    tr,
+    uiLocale,
+    showToast,
+    readProfileSetting,
+    writeProfileSetting,
+    knownExtensions,
+});
 
 export { normalizeRating, normalizeSortMode };
-
-export function loadViewPreferences() {
-    const prefs = viewPreferencesFrom(readProfileSetting, knownExtensions, (...args) => console.warn(...args));
-    state.viewMode = prefs.viewMode;
-    state.timelineGranularity = prefs.granularity;
-    const select = document.getElementById("sortSelect");
-    if (select && prefs.sort !== null) {
-        const mode = normalizeSortMode(prefs.sort);
-        if ([...select.options].some((o) => o.value === mode)) select.value = mode;
-    }
-    setThumbnailSize(prefs.thumbnailSize, { refresh: false });
-    state.hiddenFormats = prefs.hiddenFormats;
-}
-
-export const knownExtensions = new Set(ALL_EXTENSIONS);
 
 // ---- ratings ---------------------------------------------------------------------------------------------
 
@@ -375,60 +317,23 @@ function renderThemeCardsNow() {
     applyThemeToDocument(document, theme);
 }
 
-// Map views register themselves here when they exist; until then every hook is skipped.
-hooks.mapViews = null;
-
-const maps = createMapSettings({
-    invokeCommand: (command, args) => invokeCommand(command, args),
-    profileId: () => state.currentProfileId,
-    platform: () => state.platformCapabilities.platform,
-    views: {
-        suspend: () => hooks.mapViews?.suspend?.(),
-        reset: () => hooks.mapViews?.reset?.(),
-        captureViewport: () => hooks.mapViews?.captureViewport?.() ?? null,
-        restoreViewport: (viewport) => hooks.mapViews?.restoreViewport?.(viewport),
-    },
-    onChanged: () => settings.mapSettingsChanged(),
-    warn: (...args) => console.warn(...args),
-});
-
-const previewCache = createPreviewCachePanel({
-    doc: document,
+const settingsHost = createSettingsHost({
+    storage,
+    state,
+    hooks,
     tr,
     uiLocale,
-    state,
-    invokeCommand: (command, args) => invokeCommand(command, args),
-    askConfirmation,
-    onRevision: () => hooks.clearFolderCaches?.(),
-    closeSettings: () => settings.closeSettings(),
-    timers: { setInterval: (fn, ms) => window.setInterval(fn, ms), clearInterval: (id) => window.clearInterval(id) },
-    visible: () => document.visibilityState === "visible",
-    onFocus: (fn) => window.addEventListener("focus", fn),
-    onUnload: (fn) => window.addEventListener("pagehide", fn),
-});
-hooks.refreshTexts.push(() => previewCache.refreshTexts());
-
-const settings = createSettingsDialog({
-    doc: document,
-    tr,
-    state,
     showToast,
     askConfirmation,
-    invokeCommand: (command, args) => invokeCommand(command, args),
-    readProfileSetting: (name) => readProfileSetting(name),
-    writeProfileSetting: (name, value) => writeProfileSetting(name, value),
-    readAppSetting: (name) => readAppSetting(storage, name),
-    writeAppSetting: (name, value) => writeAppSetting(storage, name, value),
-    theme: () => theme,
-    language: () => language,
-    applyTheme: (id) => applyTheme(id),
-    setLanguage: (code) => setLanguage(code),
-    maps,
-    previewCache: { opened: () => previewCache.opened() },
-    mapViews: () => hooks.mapViews,
-    refreshModelList: () => hooks.refreshModelList?.(),
-    warn: (...args) => console.warn(...args),
+    invokeCommand,
+    readProfileSetting,
+    writeProfileSetting,
+    currentTheme: () => theme,
+    currentLanguage: () => language,
+    applyTheme,
+    setLanguage,
 });
+const { maps, previewCache, settings } = settingsHost;
 
 export const openSettings = () => settings.openSettings();
 export const closeSettings = () => settings.closeSettings();
@@ -437,20 +342,7 @@ export const loadMapSettings = () => maps.load();
 export const invokeMapCommand = (command, args) => maps.invoke(command, args);
 export const shownMapProvider = () => maps.shownProvider();
 
-export async function switchMapProvider(provider) {
-    try {
-        const outcome = await maps.switchProvider(provider);
-        if (outcome === "consent") await settings.openMapSettings(provider);
-        return outcome;
-    } catch (error) {
-        console.warn("⚠️ Kartenanbieter konnte nicht gewechselt werden:", error);
-        showToast(tr("Kartenanbieter konnte nicht gewechselt werden.", "Could not switch the map provider."), "error");
-        await maps.load();
-        return "failed";
-    }
-}
-
-window.refreshKestrovaMapSettings = () => maps.load();
+export const switchMapProvider = (provider) => settingsHost.switchMapProvider(provider);
 
 const docking = createSidebarDocking({
     doc: document,
@@ -532,176 +424,16 @@ const about = createAbout({
 hooks.refreshTexts.push(() => about.refreshTexts());
 export const openAbout = () => about.openAbout();
 
-// ---- sidebar splitter ------------------------------------------------------------------------------------
-
-function wireSidebarSplitter() {
-    const splitter = document.getElementById("sidebarSplitter");
-    const sidebar = document.querySelector(".sidebar");
-    const main = document.querySelector(".main-content");
-    if (!splitter || !sidebar || !main) return;
-    const apply = (width) => {
-        sidebar.style.width = `${width}px`;
-        main.style.setProperty("--sidebar-width", `${width}px`);
-    };
-    const current = () => sidebar.getBoundingClientRect().width;
-    const stored = parsePixels(readProfileSetting("sidebarWidth"));
-    apply(stored !== null && sidebarWidthWithin(stored) ? stored : current());
-    const store = () => writeProfileSetting("sidebarWidth", `${Math.round(current())}px`);
-    const relayout = () => requestAnimationFrame(() => hooks.relayoutGallery());
-
-    let drag = null;
-    splitter.addEventListener("pointerdown", (event) => {
-        if (event.button !== 0) return;
-        event.preventDefault();
-        splitter.setPointerCapture(event.pointerId);
-        drag = { x: event.clientX, width: current() };
-        splitter.classList.add("active");
-        sidebar.classList.add("resizing");
-        document.body.style.cursor = "col-resize";
-        document.body.style.userSelect = "none";
-    });
-    splitter.addEventListener("pointermove", (event) => {
-        if (!drag) return;
-        apply(draggedSidebarWidth(drag.width, event.clientX - drag.x, current()));
-        relayout();
-    });
-    const end = () => {
-        if (!drag) return;
-        drag = null;
-        splitter.classList.remove("active");
-        sidebar.classList.remove("resizing");
-        document.body.style.cursor = "";
-        document.body.style.userSelect = "";
-        store();
-        relayout();
-    };
-    splitter.addEventListener("pointerup", end);
-    splitter.addEventListener("pointercancel", end);
-    splitter.addEventListener("keydown", (event) => {
-        const direction = event.key === "ArrowLeft" ? -1 : event.key === "ArrowRight" ? 1 : 0;
-        if (!direction) return;
-        event.preventDefault();
-        apply(draggedSidebarWidth(current(), direction * SIDEBAR_KEY_STEP, current()));
-        store();
-        relayout();
-    });
-}
-
-// ---- global keys -----------------------------------------------------------------------------------------
-
-const OPEN_DIALOGS = ".modal.active, .metadata-modal.active, .analysis-modal.active";
-
-function onThumbnailKeys(event) {
-    if (!commandKey(event) || event.altKey) return;
-    // A stored map mode without a map view shows folder sections, whose thumbnails resize as usual.
-    const mapShown = state.viewMode === "map" && typeof hooks.showLibraryMap === "function";
-    if (mapShown || state.lightboxOpen || document.querySelector(OPEN_DIALOGS)) return;
-    let action = null;
-    if (event.key === "+" || event.key === "=" || event.code === "NumpadAdd") action = () => stepThumbnailSize(1);
-    else if (event.key === "-" || event.key === "_" || event.code === "NumpadSubtract") action = () => stepThumbnailSize(-1);
-    else if (event.key === "0" || event.code === "Digit0" || event.code === "Numpad0") action = resetThumbnailSize;
-    if (!action) return;
-    event.preventDefault();
-    event.stopImmediatePropagation();
-    action();
-}
-
-function onDialogKeys(event) {
-    if (event.metaKey || event.ctrlKey || event.altKey) return;
-    if (event.key === "Escape" && about.onEscape()) {
-        event.preventDefault();
-        return;
-    }
-    if (feedback.isOpen() && event.key === "Escape") {
-        event.preventDefault();
-        feedback.closeFeedback();
-        return;
-    }
-    if (settings.isOpen() && event.key === "Escape" && !document.getElementById("consentModal")?.classList.contains("active")) {
-        event.preventDefault();
-        settings.closeSettings();
-    }
-}
-
-function wireGlobalEvents() {
-    document.addEventListener("keydown", onThumbnailKeys, true);
-    document.addEventListener("keydown", onDialogKeys);
-    window.addEventListener("resize", () => requestAnimationFrame(() => hooks.relayoutGallery()));
-}
+const globalKeys = createGlobalKeys({ state, hooks, stepThumbnailSize, resetThumbnailSize, about, feedback, settings });
 
 // ---- companion hand-off ----------------------------------------------------------------------------------
 
-async function handleCompanionOpen() {
-    if (!state.inShell || !state.handoffReady || state.handoffBusy) return;
-    state.handoffBusy = true;
-    try {
-        await runCompanionHandoff();
-    } catch (error) {
-        console.error("❌ Kavra-Übergabe fehlgeschlagen:", error);
-        showToast(
-            tr(`Das Kavra-Projekt konnte nicht in Kestrova geöffnet werden: ${error}`, `The Kavra project could not be opened in Kestrova: ${error}`),
-            "error",
-            9000,
-        );
-    } finally {
-        state.handoffBusy = false;
-    }
-}
-
-async function dismissCompanion(requestId) {
-    try {
-        await invokeCommand("dismiss_companion_open_request", { requestId });
-    } catch (error) {
-        console.warn("⚠️ Kavra-Übergabe konnte nicht verworfen werden:", error);
-    }
-}
-
-async function runCompanionHandoff() {
-    let request = await invokeCommand("get_pending_companion_open_request");
-    if (!request) return;
-    if (!request.authorized) {
-        const yes = await askConfirmation(
-            tr(
-                `Brenno Studio möchte „${request.fileName}“ in Kestrova anzeigen. Der Ordner „${request.suggestedFolderName}“ ist noch keine autorisierte Bibliothek. Wähle ihn im nächsten Dialog bewusst als Bibliotheksordner aus.`,
-                `Brenno Studio wants to show “${request.fileName}” in Kestrova. The “${request.suggestedFolderName}” folder is not yet an authorized library. Deliberately choose it as a library folder in the next dialog.`,
-            ),
-        );
-        if (!yes) return dismissCompanion(request.requestId);
-        const added = await hooks.chooseLibraryFolder?.();
-        if (!added) return dismissCompanion(request.requestId);
-        const again = await invokeCommand("get_pending_companion_open_request");
-        if (!again?.authorized) {
-            showToast(
-                tr("Der gewählte Bibliotheksordner enthält das übergebene Kavra-Projekt nicht.", "The selected library folder does not contain the handed-off Kavra project."),
-                "error",
-                9000,
-            );
-            return dismissCompanion(again?.requestId ?? request.requestId);
-        }
-        request = again;
-    }
-    if (!request.basePath || !request.relativePath) return;
-    if (state.currentLibraryFolder !== request.basePath) {
-        const opened = await hooks.openLibraryFolder?.(request.basePath);
-        if (!opened) return;
-    }
-    const wanted = String(request.relativePath).replace(/^\//, "");
-    const file = Object.values(state.galleryData?.images ?? {})
-        .flat()
-        .find((f) => String(f.path).replace(/^\//, "") === wanted);
-    const ext = String(file?.fileExtension ?? "").toLowerCase();
-    if (!file || !MODEL_VIEWER_EXTENSIONS.has(ext) || !hooks.openModelViewer) {
-        showToast(tr(`„${request.fileName}“ wurde in der Bibliothek nicht gefunden.`, `“${request.fileName}” was not found in the library.`), "error", 8000);
-        return;
-    }
-    await hooks.openModelViewer(file);
-}
-
-const MODEL_VIEWER_EXTENSIONS = new Set(["fbx", "glb", "gltf", "obj", "stl", "dae", "ply", "3ds", "3mf", "dxf", "dwg", "ifc", "kavra", "kavra-native"]);
+const { handleCompanionOpen } = createCompanionHandoff({ state, tr, invokeCommand, showToast, askConfirmation, hooks });
 
 window.handleKestrovaCompanionOpen = () => {
     handleCompanionOpen();
 };
+
 
 // ---- start-up --------------------------------------------------------------------------------------------
 
@@ -769,7 +501,7 @@ export async function startPage() {
     profiles.wire();
     library.wire();
     folderTree.wire();
-    wireSidebarSplitter();
+    wireSidebarSplitter({ readProfileSetting, writeProfileSetting, hooks });
     docking.initSidebarPanels();
     renderThemeCardsNow();
     const themeOptions = document.getElementById("themeOptions");
@@ -780,7 +512,7 @@ export async function startPage() {
     feedback.wire();
     about.wire();
     previewCache.initPreviewCachePanel();
-    wireGlobalEvents();
+    globalKeys.wire();
     lightbox.wire();
     metadataInspector.wire();
     metadataDialog.wire();
