@@ -71,7 +71,8 @@ template <std::size_t N> bool is_convex(std::span<const Point2, N> points, doubl
 }
 
 // Repeated vertices make empty triangles, which are left out.
-void fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
+template <std::size_t N>
+void fan(std::span<const std::uint32_t, N> corners, std::size_t offset, PreviewMesh& mesh) {
     const std::size_t k = corners.size();
     for (std::size_t i = 1; i + 1 < k; ++i) {
         const std::size_t va = corners[0], vb = corners[i], vc = corners[i + 1];
@@ -84,7 +85,7 @@ void fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh
 Result<void> append_fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
     if (mesh.triangles.size() + (corners.size() - 2) > kMaxTriangles)
         return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
-    fan(corners, offset, mesh);
+    fan<std::dynamic_extent>(corners, offset, mesh);
     return {};
 }
 
@@ -152,7 +153,10 @@ bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offs
         return false;
     }
     if (mesh.triangles.size() + (k - 2) > kMaxTriangles) return false;
-    fan(corners, offset, mesh);
+    if (k == 4)
+        fan(std::span<const std::uint32_t, 4>(corners.data(), 4), offset, mesh);
+    else
+        fan(std::span<const std::uint32_t, 3>(corners.data(), 3), offset, mesh);
     return true;
 }
 
