@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -114,10 +115,12 @@ int main(int argc, char** argv) {
     const double wc_ms =
         bench::best_ms(3, [&] { bench::run_shell("wc -l " + bench::quoted(file) + " > /dev/null"); });
     std::optional<Result<kavra_preview::ParsedProject>> parsed;
-    const double parse_ms = bench::best_ms(3, [&] {
+    double parse_ms = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        // The previous run's mesh is freed before the clock starts.
         parsed.reset();
-        parsed = kavra_preview::parse_project(file);
-    });
+        parse_ms = std::min(parse_ms, bench::once_ms([&] { parsed = kavra_preview::parse_project(file); }));
+    }
     const std::string answer =
         *parsed ? fmt::format("{} vertices, {} triangles, digest {:016x}", (*parsed)->mesh.vertices.size(),
                               (*parsed)->mesh.triangles.size(), digest((*parsed)->mesh))

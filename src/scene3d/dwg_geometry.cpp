@@ -490,9 +490,10 @@ Result<Lines> lines_from_bytes(std::span<const std::uint8_t> bytes) {
     return lines_from_document(*document);
 }
 
-Result<Lines> load_dwg_lines(const fs::path& path) {
-    if (!scene3d::has_extension(path, "dwg")) return fail("Der DWG-Geometriepfad unterstützt nur DWG.");
-    auto file = scene3d::open_model_file(path);
+Result<Lines> load_dwg_lines(const scene3d::ModelSource& source) {
+    if (!scene3d::has_extension(source.path, "dwg"))
+        return fail("Der DWG-Geometriepfad unterstützt nur DWG.");
+    auto file = scene3d::open_model_file(source);
     if (!file) return fail(fmt::format("DWG-Datei kann nicht geprüft werden: {}", file.error()));
     const std::string too_large =
         fmt::format("DWG-Datei liegt außerhalb des Viewer-Limits von {} MiB.", kMaxFileBytes >> 20);
@@ -512,8 +513,8 @@ Result<viewer_scene::ViewerScene> load_dwg_viewer_scene(const fs::path& path) {
     return viewer_scene::line_scene("dwg", std::move(lines->positions), std::move(lines->segments), count);
 }
 
-Result<model_preview::RgbImage> render_dwg_thumbnail(const fs::path& path, std::uint32_t side) {
-    auto lines = load_dwg_lines(path);
+Result<model_preview::RgbImage> render_dwg_thumbnail(const scene3d::ModelSource& source, std::uint32_t side) {
+    auto lines = load_dwg_lines(source);
     if (!lines) return fail(lines.error());
     return model_preview::render_indexed_line_mesh(std::move(lines->positions), std::move(lines->segments),
                                                    side);

@@ -7,6 +7,7 @@
 // floats, so drawings far from the origin keep their precision. No lock: one walker per call.
 
 #include "core/result.hpp"
+#include "scene3d/model_file.hpp"
 #include "scene3d/model_preview.hpp"
 #include "scene3d/viewer_scene.hpp"
 
@@ -199,9 +200,9 @@ Result<Lines> lines_from_document(const Document& document);
 // A whole file's bytes, read strictly first and tolerantly when that fails.
 Result<Lines> lines_from_bytes(std::span<const std::uint8_t> bytes);
 
-Result<Lines> load_dwg_lines(const std::filesystem::path& path);
+Result<Lines> load_dwg_lines(const scene3d::ModelSource& source);
 Result<viewer_scene::ViewerScene> load_dwg_viewer_scene(const std::filesystem::path& path);
 // The CAD thumbnail of the drawing's lines, when the stored preview is missing.
-Result<model_preview::RgbImage> render_dwg_thumbnail(const std::filesystem::path& path, std::uint32_t side);
+Result<model_preview::RgbImage> render_dwg_thumbnail(const scene3d::ModelSource& source, std::uint32_t side);
 
 } // namespace kestrova::dwg_geometry

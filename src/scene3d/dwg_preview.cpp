@@ -134,10 +134,10 @@ Result<vips_images::Image> decode_preview(PreviewKind kind, std::span<const std:
     return kind == PreviewKind::Png ? decode_png(bytes) : decode_bmp(bytes);
 }
 
-Result<model_preview::RgbImage> render_dwg_stored_preview(const std::filesystem::path& path,
+Result<model_preview::RgbImage> render_dwg_stored_preview(const scene3d::ModelSource& source,
                                                           std::uint32_t side) {
-    if (!scene3d::has_extension(path, "dwg")) return fail("Der DWG-Previewpfad unterstützt nur DWG.");
-    auto file = scene3d::open_model_file(path);
+    if (!scene3d::has_extension(source.path, "dwg")) return fail("Der DWG-Previewpfad unterstützt nur DWG.");
+    auto file = scene3d::open_model_file(source);
     if (!file) return fail("DWG-Datei kann nicht geöffnet werden: " + file.error());
     const std::uint64_t size = file->size();
     if (size < kMinBytes || size > kMaxBytes)

@@ -33,7 +33,7 @@ Result<PreviewEntry> select_entry(std::span<const std::uint8_t> table, std::uint
 Result<vips_images::Image> decode_preview(PreviewKind kind, std::span<const std::uint8_t> bytes);
 
 // The whole route: the stored picture fitted into the effective side and flattened onto black.
-Result<model_preview::RgbImage> render_dwg_stored_preview(const std::filesystem::path& path,
+Result<model_preview::RgbImage> render_dwg_stored_preview(const scene3d::ModelSource& source,
                                                           std::uint32_t side);
 
 } // namespace kestrova::dwg_preview

@@ -50,9 +50,10 @@ Guarded<std::monostate>& GSM_PREVIEW_LOCK() {
     return lock;
 }
 
-Result<scene3d::ModelFile> validate_gsm_source(const std::filesystem::path& path) {
-    if (!scene3d::has_extension(path, "gsm")) return fail("Der GSM-Previewpfad unterstützt nur GSM-Dateien.");
-    auto file = scene3d::open_model_file(path);
+Result<scene3d::ModelFile> validate_gsm_source(const scene3d::ModelSource& source) {
+    if (!scene3d::has_extension(source.path, "gsm"))
+        return fail("Der GSM-Previewpfad unterstützt nur GSM-Dateien.");
+    auto file = scene3d::open_model_file(source);
     // The checked open refuses folders, devices and FIFOs by this text.
     if (!file && file.error() == "Not a regular file") return fail("GSM-Quelle ist keine reguläre Datei.");
     if (!file) return fail("GSM-Datei kann nicht gelesen werden: " + file.error());
@@ -142,9 +143,9 @@ Result<model_preview::RgbImage> decode_preview(std::span<const std::uint8_t> s, 
     return fitted;
 }
 
-Result<model_preview::RgbImage> render_gsm_thumbnail(const std::filesystem::path& path, std::uint32_t side) {
+Result<model_preview::RgbImage> render_gsm_thumbnail(const scene3d::ModelSource& source, std::uint32_t side) {
     auto locked = GSM_PREVIEW_LOCK().with([&](std::monostate&) -> Result<model_preview::RgbImage> {
-        auto file = validate_gsm_source(path);
+        auto file = validate_gsm_source(source);
         if (!file) return fail(file.error());
         const SectionId ids[] = {kPreviewId};
         auto section = find_section(*file, file->size(), ids, kMaxPreviewSection);
@@ -158,8 +159,8 @@ Result<model_preview::RgbImage> render_gsm_thumbnail(const std::filesystem::path
     return std::move(*locked);
 }
 
-Result<std::string> read_source_text(const std::filesystem::path& path) {
-    auto file = validate_gsm_source(path);
+Result<std::string> read_source_text(const scene3d::ModelSource& source) {
+    auto file = validate_gsm_source(source);
     if (!file) return fail(file.error());
     auto section = find_section(*file, file->size(), kSourceIds, kMaxSourceSection);
     if (!section) return fail(section.error());

@@ -31,7 +31,7 @@ struct Section {
 Guarded<std::monostate>& GSM_PREVIEW_LOCK();
 
 // The file, opened once; every later read goes through it.
-Result<scene3d::ModelFile> validate_gsm_source(const std::filesystem::path& path);
+Result<scene3d::ModelFile> validate_gsm_source(const scene3d::ModelSource& source);
 // The first wanted id (in order of preference) present in the table decides; nothing when none is.
 Result<std::optional<Section>> find_section(scene3d::ModelFile& file, std::uint64_t file_size,
                                             std::span<const SectionId> wanted, std::uint64_t largest);
@@ -42,15 +42,15 @@ Result<std::vector<std::uint8_t>> read_section_prefix(scene3d::ModelFile& file, 
 Result<model_preview::RgbImage> decode_preview(std::span<const std::uint8_t> section, std::uint32_t side);
 
 // The picture route; takes the lock itself.
-Result<model_preview::RgbImage> render_gsm_thumbnail(const std::filesystem::path& path, std::uint32_t side);
+Result<model_preview::RgbImage> render_gsm_thumbnail(const scene3d::ModelSource& source, std::uint32_t side);
 // The source text (at most 64 KiB, without byte-order mark); the caller holds the lock.
-Result<std::string> read_source_text(const std::filesystem::path& path);
+Result<std::string> read_source_text(const scene3d::ModelSource& source);
 
 // The source route: reads the text and hands it to `draw` under the lock, so one GSM file is read at a time.
 template <class Draw>
-auto with_source_text(const std::filesystem::path& path, Draw&& draw) -> decltype(draw(std::string())) {
+auto with_source_text(const scene3d::ModelSource& source, Draw&& draw) -> decltype(draw(std::string())) {
     auto locked = GSM_PREVIEW_LOCK().with([&](std::monostate&) -> decltype(draw(std::string())) {
-        auto text = read_source_text(path);
+        auto text = read_source_text(source);
         if (!text) return fail(text.error());
         return draw(std::move(*text));
     });

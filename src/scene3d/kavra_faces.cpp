@@ -70,16 +70,22 @@ template <std::size_t N> bool is_convex(std::span<const Point2, N> points, doubl
     return true;
 }
 
-// The fan over the face's corners, with the limit counted before repeated vertices are dropped.
-Result<void> append_fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
+// Repeated vertices make empty triangles, which are left out.
+template <std::size_t N>
+void fan(std::span<const std::uint32_t, N> corners, std::size_t offset, PreviewMesh& mesh) {
     const std::size_t k = corners.size();
-    if (mesh.triangles.size() + (k - 2) > kMaxTriangles)
-        return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
     for (std::size_t i = 1; i + 1 < k; ++i) {
         const std::size_t va = corners[0], vb = corners[i], vc = corners[i + 1];
         if (va == vb || vb == vc || va == vc) continue;
         mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
     }
+}
+
+// The fan over the face's corners, with the limit counted before repeated vertices are dropped.
+Result<void> append_fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
+    if (mesh.triangles.size() + (corners.size() - 2) > kMaxTriangles)
+        return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
+    fan<std::dynamic_extent>(corners, offset, mesh);
     return {};
 }
 
@@ -131,22 +137,35 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
     return out;
 }
 
-Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
-                        WorkBudget& budget) {
+bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
     const std::size_t k = corners.size();
-    if (k == 3) return append_fan(corners, offset, mesh);
-    // Quads, the bulk of most meshes, decided on the stack; only a concave one goes on to ear clipping.
     if (k == 4) {
-        std::array<viewer_scene::Vec3, 4> positions;
-        for (std::size_t i = 0; i < 4; ++i)
-            positions[i] = mesh.vertices[offset + corners[i]];
+        // Decided on the stack with the general path's own helpers, so both decide alike.
+        const viewer_scene::Vec3* v = mesh.vertices.data() + offset;
+        const std::array<viewer_scene::Vec3, 4> positions{v[corners[0]], v[corners[1]], v[corners[2]],
+                                                          v[corners[3]]};
         std::array<Point2, 4> points;
         project_corners(std::span<const viewer_scene::Vec3, 4>(positions), points.data());
         const double area = signed_area(std::span<const Point2, 4>(points));
-        if (std::abs(area) <= kTolerance) return {};
-        if (is_convex(std::span<const Point2, 4>(points), area < 0 ? -1.0 : 1.0))
-            return append_fan(corners, offset, mesh);
+        if (std::abs(area) <= kTolerance) return true;
+        if (!is_convex(std::span<const Point2, 4>(points), area < 0 ? -1.0 : 1.0)) return false;
+    } else if (k != 3) {
+        return false;
     }
+    if (mesh.triangles.size() + (k - 2) > kMaxTriangles) return false;
+    if (k == 4)
+        fan(std::span<const std::uint32_t, 4>(corners.data(), 4), offset, mesh);
+    else
+        fan(std::span<const std::uint32_t, 3>(corners.data(), 3), offset, mesh);
+    return true;
+}
+
+Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
+                        WorkBudget& budget) {
+    if (append_simple_face(corners, offset, mesh)) return {};
+    const std::size_t k = corners.size();
+    // A triangle left over is one past the limit.
+    if (k == 3) return append_fan(corners, offset, mesh);
     std::vector<viewer_scene::Vec3>& positions = budget.positions;
     positions.clear();
     positions.reserve(k);

@@ -45,6 +45,10 @@ void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Po
 // Ear clipping of a simple polygon with orientation `sign` (+1 counter-clockwise, -1 clockwise).
 Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
                                                 WorkBudget& budget);
+// Triangles and quads, the bulk of most meshes, without lists or messages: a triangle or convex quad becomes
+// its fan, a flat quad is dropped. False, with nothing appended, for every other face and for one that would
+// pass the triangle limit; parse_face decides those, alike.
+bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh);
 // The triangles of one face appended to `mesh`: `corners` index this mesh's own vertices, whose positions
 // start at `offset` in the mesh.
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,

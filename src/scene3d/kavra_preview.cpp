@@ -178,8 +178,15 @@ std::size_t first_non_ascii(const char* data, std::size_t from, std::size_t end)
 }
 
 // ASCII white space other than the line feed, which ends a line.
+constexpr std::array<bool, 256> kPlainSpace = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {' ', '\t', '\v', '\f', '\r'})
+        table[c] = true;
+    return table;
+}();
+
 bool plain_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r' && c != '\n');
+    return kPlainSpace[static_cast<unsigned char>(c)];
 }
 
 unsigned digit(char c) {
@@ -214,14 +221,14 @@ struct PlainCursor {
             ++p;
         return *p++ == '\n';
     }
-    // Up to 19 plain digits, the range in which no overflow is possible.
+    // Up to 19 plain digits, the range in which no overflow is possible; a longer run wraps, but is refused.
     bool index(std::uint64_t& out) {
         const char* start = p;
         std::uint64_t value = 0;
-        for (unsigned d; (d = digit(*p)) < 10 && p - start < 19; ++p)
+        for (unsigned d; (d = digit(*p)) < 10; ++p)
             value = value * 10 + d;
         out = value;
-        return p != start && ends_token();
+        return p != start && p - start <= 19 && ends_token();
     }
     // Exactly the literals exact_decimal takes, with the same arithmetic. Such a value is always finite, so
     // where only validity counts the arithmetic is left out.
@@ -412,18 +419,20 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         *f, "f",
         [&](PlainCursor& c) {
             std::uint64_t k = 0;
-            bool ok = c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners;
-            if (ok) {
-                corners.resize(static_cast<std::size_t>(k));
-                for (auto& corner : corners) {
-                    std::uint64_t index = 0;
-                    ok = c.gap() && c.index(index) && index < count;
-                    if (!ok) break;
-                    corner = static_cast<std::uint32_t>(index);
-                }
+            if (!(c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners)) return false;
+            // Triangles and quads are read onto the stack.
+            std::array<std::uint32_t, 4> small;
+            const auto n = static_cast<std::size_t>(k);
+            if (n > small.size()) corners.resize(n);
+            const std::span<std::uint32_t> face(n > small.size() ? corners.data() : small.data(), n);
+            for (auto& corner : face) {
+                std::uint64_t index = 0;
+                if (!(c.gap() && c.index(index) && index < count)) return false;
+                corner = static_cast<std::uint32_t>(index);
             }
-            if (!ok || !c.line_end()) return false;
-            if (auto added = parse_face(corners, offset, mesh, budget); !added) {
+            if (!c.line_end()) return false;
+            if (append_simple_face(face, offset, mesh)) return true;
+            if (auto added = parse_face(face, offset, mesh, budget); !added) {
                 failure = added.error();
                 return false;
             }

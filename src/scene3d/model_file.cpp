@@ -34,8 +34,11 @@ template <class Reader> Result<bool> read_fully(Reader& reader, void* buffer, st
 
 Result<std::size_t> ModelFile::read_some(void* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd_.get(), buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(position_));
+        if (n >= 0) {
+            position_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
         if (errno != EINTR) return fail(file_ops::os_error_text(errno));
     }
 }
@@ -47,8 +50,7 @@ Result<bool> ModelFile::read_exact(void* buffer, std::size_t size) {
 Result<void> ModelFile::seek(std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return fail(file_ops::os_error_text(EINVAL));
-    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return fail(file_ops::os_error_text(errno));
+    position_ = offset;
     return {};
 }
 
@@ -119,6 +121,17 @@ Result<ModelFile> open_model_file(const std::filesystem::path& path) {
     // Regular files never block; clearing the flag keeps reads plain.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return ModelFile(fd, static_cast<std::uint64_t>(opened->st.st_size));
+}
+
+Result<ModelFile> open_model_file(const ModelSource& source) {
+    if (source.fd < 0) return open_model_file(source.path);
+    const int fd = ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(file_ops::os_error_text(errno));
+    Fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(file_ops::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string("Not a regular file"));
+    return ModelFile(owned.release(), static_cast<std::uint64_t>(st.st_size));
 }
 
 Result<std::vector<std::uint8_t>> read_model_file(const std::filesystem::path& path, std::uint64_t limit,

@@ -13,7 +13,8 @@
 
 namespace kestrova::scene3d {
 
-// An open, regular, read-only model file and its size when opened. Closes on destruction.
+// An open, regular, read-only model file and its size when opened. Closes on destruction. Reads go by its own
+// position (pread), so a descriptor duplicated from another holder never moves under either of them.
 class ModelFile {
 public:
     ModelFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -34,6 +35,7 @@ public:
 private:
     Fd fd_;
     std::uint64_t size_;
+    std::uint64_t position_ = 0;
 };
 
 // A model file read through one buffer, with the position of the next byte for bounds checks.
@@ -67,6 +69,20 @@ bool has_extension(const std::filesystem::path& path, std::string_view lower);
 // Opens beneath the held descriptor of the open library root holding `path` (the file access primitive: no
 // escape by links, O_NONBLOCK, a regular-file check on the descriptor). Fails with the system's error text.
 Result<ModelFile> open_model_file(const std::filesystem::path& path);
+
+// A model file named by its path and, when the caller already opened it with the checked open, that
+// descriptor (borrowed; -1 for none).
+struct ModelSource {
+    ModelSource(const std::filesystem::path& name) : path(name) {}
+    ModelSource(const std::filesystem::path& name, int opened) : path(name), fd(opened) {}
+
+    std::filesystem::path path;
+    int fd = -1;
+};
+
+// The source's own descriptor (duplicated, read from its start, type checked again) or, without one, its path
+// opened as above: a descriptor is never reopened by name.
+Result<ModelFile> open_model_file(const ModelSource& source);
 
 // A whole small model file: at most `limit` bytes are accepted, checked on the descriptor before reading and
 // again while reading (at most limit + 1 bytes are read). `too_large` is the reader's own message.

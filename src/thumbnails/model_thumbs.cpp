@@ -48,35 +48,37 @@ Result<bool> general_fallback(const SourceFile& source, const std::filesystem::p
     return false;
 }
 
-Result<RgbCanvas> dwg_stored_preview(const ModelPreviewReaders& r, const SourceFile& source,
-                                     uint32_t requested) {
-    auto reader = open_source(source);
-    if (!reader)
-        return fail(
-            fmt::format("DWG-Datei kann nicht geöffnet werden: {}", std::strerror(reader.error().code)));
-    const uint64_t size = static_cast<uint64_t>(reader->st.st_size);
-    if (size < 128 || size > (uint64_t{1} << 31))
-        return fail("DWG-Dateigröße liegt außerhalb des sicheren Bereichs.");
-    if (!r.dwg_stored_preview) return fail(missing_reader("dwg"));
-    return r.dwg_stored_preview(source.path, size, card_side(requested));
-}
-
+// The size check's descriptor, held for both DWG steps so they read the file that passed it.
 Result<bool> dwg_chain(const ModelPreviewReaders& r, const SourceFile& source,
                        const std::filesystem::path& thumb, uint32_t requested) {
-    auto stored = dwg_stored_preview(r, source, requested);
+    auto reader = open_source(source);
+    SourceFile held = source;
+    if (reader) {
+        held.fd = reader->fd;
+        held.st = reader->st;
+    }
+    const auto stored = [&]() -> Result<RgbCanvas> {
+        if (!reader)
+            return fail(
+                fmt::format("DWG-Datei kann nicht geöffnet werden: {}", std::strerror(reader.error().code)));
+        const uint64_t size = static_cast<uint64_t>(reader->st.st_size);
+        if (size < 128 || size > (uint64_t{1} << 31))
+            return fail("DWG-Dateigröße liegt außerhalb des sicheren Bereichs.");
+        if (!r.dwg_stored_preview) return fail(missing_reader("dwg"));
+        return r.dwg_stored_preview(held, size, card_side(requested));
+    }();
     if (stored) return store_final(*stored, thumb);
     log_step(stored.error(), source.path);
-    auto lines =
-        r.dwg_line_preview ? r.dwg_line_preview(source.path, requested) : fail(missing_reader("dwg"));
+    auto lines = r.dwg_line_preview ? r.dwg_line_preview(held, requested) : fail(missing_reader("dwg"));
     if (lines) return store_final(*lines, thumb);
     log_step(lines.error(), source.path);
-    return general_fallback(source, thumb, requested);
+    return general_fallback(held, thumb, requested);
 }
 
 Result<bool> gsm_chain(const ModelPreviewReaders& r, const SourceFile& source,
                        const std::filesystem::path& thumb, uint32_t requested) {
     auto stored =
-        r.gsm_stored_preview ? r.gsm_stored_preview(source.path, requested) : fail(missing_reader("gsm"));
+        r.gsm_stored_preview ? r.gsm_stored_preview(source, requested) : fail(missing_reader("gsm"));
     if (stored) return store_final(*stored, thumb);
     log_step(stored.error(), source.path);
     auto represented = generate_quicklook_representation(source, thumb, requested, false);
@@ -85,7 +87,7 @@ Result<bool> gsm_chain(const ModelPreviewReaders& r, const SourceFile& source,
     const auto draw = [&](std::string text) {
         return windows_code_preview::render_source(text, source.path, requested);
     };
-    auto card = r.gsm_source_text ? r.gsm_source_text(source.path, draw) : fail(missing_reader("gsm"));
+    auto card = r.gsm_source_text ? r.gsm_source_text(source, draw) : fail(missing_reader("gsm"));
     if (card) return store_final(*card, thumb);
     log_step(card.error(), source.path);
     if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested); !placeholder)

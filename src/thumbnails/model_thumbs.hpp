@@ -16,20 +16,24 @@ namespace kestrova::thumbnails {
 using ModelRenderer =
     std::function<Result<RgbCanvas>(const std::filesystem::path& source, uint32_t requested)>;
 
+// A reader handed the source itself, so it reads the descriptor the generator holds (when there is one)
+// instead of opening the name again.
+using SourceRenderer = std::function<Result<RgbCanvas>(const SourceFile& source, uint32_t requested)>;
+
 // The readers of the 3D, CAD and BIM formats, connected as each lands. A missing one counts as a
 // failed step, so its files get the substitute card with final = false and are retried later.
 struct ModelPreviewReaders {
     std::map<std::string, ModelRenderer> renderers; // by lower-case extension
-    // DWG: the stored preview (file size already checked) and the line drawing of the model space.
-    std::function<Result<RgbCanvas>(const std::filesystem::path& source, uint64_t file_size, uint32_t side)>
+    // DWG: the stored preview (file size already checked on the descriptor it gets) and the line drawing of
+    // the model space, both reading the descriptor the size was checked on.
+    std::function<Result<RgbCanvas>(const SourceFile& source, uint64_t file_size, uint32_t side)>
         dwg_stored_preview;
-    ModelRenderer dwg_line_preview;
+    SourceRenderer dwg_line_preview;
     // GSM: the stored preview picture, and the GDL source text of the library part, handed to `draw` while
     // the reader still holds its lock.
-    ModelRenderer gsm_stored_preview;
+    SourceRenderer gsm_stored_preview;
     using SourceDrawer = std::function<Result<RgbCanvas>(std::string text)>;
-    std::function<Result<RgbCanvas>(const std::filesystem::path& source, const SourceDrawer& draw)>
-        gsm_source_text;
+    std::function<Result<RgbCanvas>(const SourceFile& source, const SourceDrawer& draw)> gsm_source_text;
 };
 
 void connect_model_preview_readers(ModelPreviewReaders readers);

@@ -1,7 +1,10 @@
 #include "scene3d/bmp_decode.hpp"
+#include "scene3d/dwg_geometry.hpp"
 #include "scene3d/dwg_preview.hpp"
 #include "scene3d/gsm_preview.hpp"
 
+#include "core/file_access.hpp"
+#include "fixtures/dwg_builder.hpp"
 #include "fixtures/images.hpp"
 #include "fixtures/preview_builders.hpp"
 #include "fixtures/stl_builder.hpp"
@@ -9,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace kestrova {
 namespace {
@@ -327,6 +334,60 @@ TEST_F(CadPreviews, GsmPreviewPictureFormatsAndLimits) {
     auto named = gsm_preview::render_gsm_thumbnail(write("n.gsl", "x"), 128);
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error(), "Der GSM-Previewpfad unterstützt nur GSM-Dateien.");
+}
+
+// A reader handed the caller's descriptor reads that file: neither the name replaced afterwards nor the
+// descriptor's own position changes what it reads.
+TEST_F(CadPreviews, ReadersHandedADescriptorReadItNotTheName) {
+    const auto teal = [](int x, int) {
+        return std::array<std::uint8_t, 4>{20, static_cast<std::uint8_t>(100 + x), 120, 255};
+    };
+    const auto picture = [](const Result<model_preview::RgbImage>& image) {
+        if (!image) return image.error();
+        return std::to_string(image->width) + "x" + std::to_string(image->height) + " " +
+               std::to_string(pixel_at(*image, 0, 0)[1]);
+    };
+    using Read = std::function<std::string(const scene3d::ModelSource&)>;
+    const struct {
+        const char* name;
+        std::string bytes;
+        Read read;
+    } cases[] = {
+        {"plan.dwg", test::dwg_file({{.type = 6, .bytes = test::rgba_png(30, 20, teal)}}),
+         [&](const scene3d::ModelSource& s) {
+             return picture(dwg_preview::render_dwg_stored_preview(s, 64));
+         }},
+        {"grid.dwg", test::write_dwg(test::grid_dwg(3), "AC1018").bytes,
+         [](const scene3d::ModelSource& s) {
+             auto lines = dwg_geometry::load_dwg_lines(s);
+             return lines ? std::to_string(lines->segments.size()) + " segments" : lines.error();
+         }},
+        {"chair.gsm",
+         test::gsm_file({{.id = "FFIG", .body = ffig("image/png", test::rgba_png(20, 40, teal))}}),
+         [&](const scene3d::ModelSource& s) { return picture(gsm_preview::render_gsm_thumbnail(s, 64)); }},
+        {"door.gsm", test::gsm_file({{.id = "CSD3", .body = "BLOCK 1, 1, 1"}}),
+         [](const scene3d::ModelSource& s) {
+             auto text = gsm_preview::read_source_text(s);
+             return text ? *text : text.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = write(c.name, c.bytes);
+        const std::string by_name = c.read(path);
+        ASSERT_FALSE(by_name.find("kann nicht") != std::string::npos) << c.name << ": " << by_name;
+        auto opened = file_access::open_checked(path);
+        ASSERT_TRUE(opened) << opened.error().text;
+        ASSERT_GT(::lseek(opened->fd.get(), 0, SEEK_END), 0);
+        fs::rename(write("other", std::string(4096, 'x')), path);
+        EXPECT_EQ(c.read({path, opened->fd.get()}), by_name) << c.name;
+        EXPECT_NE(c.read(path), by_name) << c.name << ": the name now holds other bytes";
+    }
+    // The descriptor's type is checked again: a folder is no GSM source.
+    Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    auto refused = gsm_preview::render_gsm_thumbnail({dir / "folder.gsm", folder.get()}, 64);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "GSM-Quelle ist keine reguläre Datei.");
 }
 
 } // namespace

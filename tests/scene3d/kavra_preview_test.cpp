@@ -365,10 +365,22 @@ TEST_F(KavraFiles, RecordsReadInPlaceMatchTheGeneralReader) {
         extra += fmt::format("v {} 0 {}.25\n", i, i % 977);
     extra += "faces 1\nf 3 0 1 2\n";
     EXPECT_EQ(parse_error(extra), "Kavra-Projekt erwartet den Abschnitt faces.");
-    std::string sign = "KAVRA_NATIVE 0.1\nvertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 30000\n";
-    for (int i = 0; i < 30'000; ++i)
-        sign += i == 29'000 ? "f +3 0 1 +3\n" : "f 3 0 1 2\n";
-    EXPECT_EQ(parse_error(sign), "Kavra-Projektfläche verweist auf einen ungültigen Vertex.");
+    // A sign, or a number of 20 digits that wraps round to a small one (2^64 + 1 and 2^64 + 3), is left to
+    // the general reader, deep in a run of plain faces.
+    const struct {
+        const char* face;
+        const char* message;
+    } refused[] = {
+        {"f +3 0 1 +3\n", "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+        {"f 3 0 1 18446744073709551617\n", "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+        {"f 18446744073709551619 0 1 2\n", "Kavra-Projektfläche besitzt eine ungültige Vertexanzahl."},
+    };
+    for (const auto& r : refused) {
+        std::string faces = "KAVRA_NATIVE 0.1\nvertices 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nfaces 30000\n";
+        for (int i = 0; i < 30'000; ++i)
+            faces += i == 29'000 ? r.face : "f 3 0 1 2\n";
+        EXPECT_EQ(parse_error(faces), r.message) << r.face;
+    }
 }
 
 TEST_F(KavraFiles, LargeFaceRunsMatchFaceByFaceTriangulation) {

@@ -1,3 +1,4 @@
+#include "core/file_access.hpp"
 #include "core/ids.hpp"
 #include "core/thread_pool.hpp"
 #include "fixtures/dwg_builder.hpp"
@@ -15,11 +16,13 @@
 #include "scene3d/viewer_scene.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "thumbnails/kind_dispatch.hpp"
+#include "thumbnails/model_thumbs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <latch>
 
 namespace kestrova::shell {
@@ -210,6 +213,47 @@ TEST_F(BindScene3dTest, StoredPicturesAndKavraMeshesBecomeFinalThumbnails) {
         auto r = load(name);
         ASSERT_TRUE(r) << name << ": " << r.error();
         EXPECT_EQ(blob_header(std::get<Bytes>(*r))["format"], fs::path(name).extension().string().substr(1));
+    }
+}
+
+// Every DWG and GSM step reads the descriptor the thumbnail was asked with: a file put in its place after the
+// open is never read.
+TEST_F(BindScene3dTest, DwgAndGsmThumbnailsReadTheOpenedFileNotItsReplacement) {
+    const auto opaque = [](int x, int y) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 80,
+                                           255};
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"plan.dwg", test::dwg_file({{.type = 6, .bytes = test::rgba_png(300, 200, opaque)}})},
+        {"grid.dwg", test::write_dwg(test::grid_dwg(3), "AC1018").bytes},
+        {"chair.gsm",
+         test::gsm_file(
+             {{.id = "FFIG", .body = std::string("image/png", 10) + test::rgba_png(20, 40, opaque)}})},
+        {"door.gsm", test::gsm_file({{.id = "CSD3", .body = "BLOCK 1, 1, 1\n"}})},
+    };
+    const auto bytes_of = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto& c : cases) {
+        const fs::path source = root / c.name;
+        test::write_file(source, c.bytes);
+        ASSERT_TRUE(thumbnails::generate_model_3d_thumbnail(source, root / "by-name.jpg", 256).value())
+            << c.name;
+        auto opened = file_access::open_checked(source);
+        ASSERT_TRUE(opened) << opened.error().text;
+        test::write_file(root / "other", std::string(4096, 'x'));
+        fs::rename(root / "other", source);
+        ASSERT_TRUE(
+            thumbnails::generate_model_3d_thumbnail(thumbnails::SourceFile(*opened), root / "opened.jpg", 256)
+                .value())
+            << c.name << " read the replacement";
+        EXPECT_EQ(bytes_of(root / "opened.jpg"), bytes_of(root / "by-name.jpg")) << c.name;
+        EXPECT_FALSE(thumbnails::generate_model_3d_thumbnail(source, root / "again.jpg", 256).value())
+            << c.name << ": the replacement itself gets the substitute card";
     }
 }
 

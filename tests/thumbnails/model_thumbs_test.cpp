@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_access.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "thumb_fixtures.hpp"
 #include "thumbnails/code_preview.hpp"
@@ -71,23 +72,43 @@ TEST_F(ModelThumbs, FallbacksEndInTheSubstituteCard) {
 TEST_F(ModelThumbs, DwgChain) {
     test::WriterDouble writer;
     uint64_t seen_size = 0;
+    int stored_fd = -1, lines_fd = -1;
     ModelPreviewReaders readers;
-    readers.dwg_stored_preview = [&](const std::filesystem::path&, uint64_t size,
+    readers.dwg_stored_preview = [&](const SourceFile& source, uint64_t size,
                                      uint32_t side) -> Result<RgbCanvas> {
         seen_size = size;
-        return RgbCanvas(side);
+        stored_fd = source.fd;
+        return source.st && static_cast<uint64_t>(source.st->st_size) == size
+                   ? Result<RgbCanvas>(RgbCanvas(side))
+                   : fail("unchecked size");
     };
-    readers.dwg_line_preview = recording("lines", 111);
+    readers.dwg_line_preview = [&](const SourceFile& source, uint32_t) -> Result<RgbCanvas> {
+        lines_fd = source.fd;
+        return RgbCanvas(111);
+    };
     connect_model_preview_readers(readers);
-    // Below 128 bytes the stored preview is refused before reading; the line drawing decides.
+    // Below 128 bytes the stored preview is refused before reading; the line drawing decides, reading the
+    // descriptor the size was checked on.
     const auto small = dir.write("small.dwg", std::string(100, 'x'));
     ASSERT_TRUE(generate_model_3d_thumbnail(small, dir / "s.jpg", 512).value());
     EXPECT_EQ(writer.canvas(dir / "s.jpg").width, 111u);
     EXPECT_EQ(seen_size, 0u);
+    EXPECT_GE(lines_fd, 0) << "a name alone is opened once, for both steps";
     const auto big = dir.write("big.dwg", std::string(4096, 'x'));
     ASSERT_TRUE(generate_model_3d_thumbnail(big, dir / "b.jpg", 2000).value());
     EXPECT_EQ(seen_size, 4096u);
     EXPECT_EQ(writer.canvas(dir / "b.jpg").width, 768u);
+    // An opened source hands its own descriptor to both steps.
+    auto opened = file_access::open_checked(big);
+    ASSERT_TRUE(opened) << opened.error().text;
+    readers.dwg_stored_preview = [&](const SourceFile& source, uint64_t, uint32_t) -> Result<RgbCanvas> {
+        stored_fd = source.fd;
+        return fail("DWG-Datei enthält keine gespeicherte Vorschau.");
+    };
+    connect_model_preview_readers(readers);
+    ASSERT_TRUE(generate_model_3d_thumbnail(SourceFile(*opened), dir / "o.jpg", 512).value());
+    EXPECT_EQ(stored_fd, opened->fd.get());
+    EXPECT_EQ(lines_fd, opened->fd.get());
     // Neither step: the plan design with the CAD colours, not final.
     connect_model_preview_readers({});
     EXPECT_FALSE(generate_model_3d_thumbnail(big, dir / "n.jpg", 512).value());
@@ -97,19 +118,28 @@ TEST_F(ModelThumbs, DwgChain) {
 TEST_F(ModelThumbs, GsmChainFallsBackToTheSourceCard) {
     test::WriterDouble writer;
     const auto gsm = dir.write("Chair.gsm", "GSM");
+    auto opened = file_access::open_checked(gsm);
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::vector<int> seen;
     ModelPreviewReaders readers;
-    readers.gsm_stored_preview = failing("GSM-Objekt enthält keine gespeicherte Preview Picture.");
-    readers.gsm_source_text = [](const std::filesystem::path&,
-                                 const ModelPreviewReaders::SourceDrawer& draw) {
+    readers.gsm_stored_preview = [&](const SourceFile& source, uint32_t) -> Result<RgbCanvas> {
+        seen.push_back(source.fd);
+        return fail("GSM-Objekt enthält keine gespeicherte Preview Picture.");
+    };
+    readers.gsm_source_text = [&](const SourceFile& source, const ModelPreviewReaders::SourceDrawer& draw) {
+        seen.push_back(source.fd);
         return draw("BLOCK 1, 1, 1\n");
     };
     connect_model_preview_readers(readers);
-    ASSERT_TRUE(generate_model_3d_thumbnail(gsm, dir / "c.jpg", 512).value());
+    ASSERT_TRUE(generate_model_3d_thumbnail(SourceFile(*opened), dir / "c.jpg", 512).value());
     EXPECT_EQ(writer.canvas(dir / "c.jpg").pixels,
               windows_code_preview::render_source("BLOCK 1, 1, 1\n", gsm, 512)->pixels);
+    EXPECT_EQ(seen, (std::vector<int>{opened->fd.get(), opened->fd.get()}))
+        << "both steps read the descriptor";
     // An empty section still draws nothing visible, so it is refused and the model card follows.
-    readers.gsm_source_text = [](const std::filesystem::path&,
-                                 const ModelPreviewReaders::SourceDrawer& draw) { return draw(""); };
+    readers.gsm_source_text = [](const SourceFile&, const ModelPreviewReaders::SourceDrawer& draw) {
+        return draw("");
+    };
     connect_model_preview_readers(readers);
     EXPECT_FALSE(generate_model_3d_thumbnail(gsm, dir / "e.jpg", 512).value());
     EXPECT_EQ(writer.canvas(dir / "e.jpg").pixels, paint_model_placeholder("x.gsm", 512).pixels);

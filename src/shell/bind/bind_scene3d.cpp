@@ -79,17 +79,32 @@ canvas_renderer(Result<model_preview::RgbImage> (*render)(const std::filesystem:
     };
 }
 
-// The reader opens the file itself beneath its root; the generator's size check stays in front of it.
-Result<thumbnails::RgbCanvas> dwg_stored_preview(const std::filesystem::path& source, std::uint64_t,
+scene3d::ModelSource model_source(const thumbnails::SourceFile& source) {
+    return {source.path, source.fd};
+}
+
+// The DWG and GSM readers read the generator's descriptor, not a second open of the name.
+thumbnails::SourceRenderer
+source_renderer(Result<model_preview::RgbImage> (*render)(const scene3d::ModelSource&, std::uint32_t)) {
+    return [render](const thumbnails::SourceFile& source,
+                    std::uint32_t requested) -> Result<thumbnails::RgbCanvas> {
+        auto image = render(model_source(source), requested);
+        if (!image) return fail(image.error());
+        return as_canvas(std::move(*image));
+    };
+}
+
+// The size the generator checked is the size of the descriptor the reader is given.
+Result<thumbnails::RgbCanvas> dwg_stored_preview(const thumbnails::SourceFile& source, std::uint64_t,
                                                  std::uint32_t side) {
-    auto image = dwg_preview::render_dwg_stored_preview(source, side);
+    auto image = dwg_preview::render_dwg_stored_preview(model_source(source), side);
     if (!image) return fail(image.error());
     return as_canvas(std::move(*image));
 }
 
-Result<thumbnails::RgbCanvas> gsm_source_card(const std::filesystem::path& source,
+Result<thumbnails::RgbCanvas> gsm_source_card(const thumbnails::SourceFile& source,
                                               const thumbnails::ModelPreviewReaders::SourceDrawer& draw) {
-    return gsm_preview::with_source_text(source, draw);
+    return gsm_preview::with_source_text(model_source(source), draw);
 }
 
 } // namespace
@@ -113,8 +128,8 @@ void bind_scene3d(CommandTable& table, AppContext&) {
                  {"kavra", canvas_renderer(&kavra_preview::render_kavra_thumbnail)},
              },
          .dwg_stored_preview = &dwg_stored_preview,
-         .dwg_line_preview = canvas_renderer(&dwg_geometry::render_dwg_thumbnail),
-         .gsm_stored_preview = canvas_renderer(&gsm_preview::render_gsm_thumbnail),
+         .dwg_line_preview = source_renderer(&dwg_geometry::render_dwg_thumbnail),
+         .gsm_stored_preview = source_renderer(&gsm_preview::render_gsm_thumbnail),
          .gsm_source_text = &gsm_source_card});
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
