@@ -606,6 +606,7 @@
         "Map settings saved.": "地図の設定を保存しました。",
         "Maps": "地図",
         "Model variant in Pallad / LM Studio": "Pallad / LM Studio のモデルバリアント",
+        "Model identifier (manual)": "モデル ID（手動入力）",
         "No folder selected — you can add one later with “Add folder”.": "フォルダーが選択されていません — 後で「フォルダーを追加」からいつでも追加できます。",
         "No local AI service found — no problem: gallery, timeline and ratings work without it. Add AI later in Settings.": "ローカル AI サービスが見つかりません — 問題ありません。ギャラリー、タイムライン、評価は AI なしで動作します。AI は後から設定で追加できます。",
         "Offline map included": "オフライン地図付き",

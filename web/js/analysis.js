@@ -419,6 +419,8 @@ export function createAnalysis(deps) {
         }
         run = newRecord({ id: win.crypto.randomUUID(), basePath: state.currentLibraryFolder, paths: list, options, startedAt: now(), retry: asker });
         const mine = run;
+        // The path index is built while the run starts, not inside the first poll's attach.
+        indexOf(mine.galleryData);
         beginRun();
         let answer = null;
         let failure = null;
@@ -504,13 +506,16 @@ export function createAnalysis(deps) {
         if (!galleryData || typeof galleryData !== "object") return new Map();
         let index = indexes.get(galleryData);
         if (!index) {
+            const started = win.performance.now();
             index = pathIndex(galleryData);
             indexes.set(galleryData, index);
+            win.performance.measure?.("kestrova-draft-index", { start: started });
         }
         return index;
     }
 
     function attachDrafts(mine, drafts) {
+        const started = win.performance.now();
         const live = state.currentLibraryFolder === mine.basePath && state.galleryData;
         const index = indexOf(live || mine.galleryData);
         let missing = 0;
@@ -519,6 +524,8 @@ export function createAnalysis(deps) {
             if (!files) missing++;
             else for (const file of files) file.analysisDraft = draft;
         }
+        // User-timing entries so the page bench can read what the index and one poll's attach cost.
+        win.performance.measure?.("kestrova-attach-drafts", { start: started });
         if (missing) console.warn(`⚠️ ${missing} Entwürfe ohne Galeriedatei`);
         if (live) hooks.renderGallery?.();
     }
@@ -595,6 +602,8 @@ export function createAnalysis(deps) {
         for (const p of stored.saved) run.savedPaths.add(p);
         run.after = stored.after ?? run.savedPaths.size;
         const mine = run;
+        // The path index is built while the run starts, not inside the first poll's attach.
+        indexOf(mine.galleryData);
         beginRun();
         win.clearInterval(pollTimer);
         pollTimer = null;

@@ -2,6 +2,7 @@
 // the expert choice) the originals, with the dialog's progress while the native write runs.
 import { relativePath } from "./analysis-logic.js";
 import { embeddingAltText, isEmbeddable } from "./review-logic.js";
+import { ListThumbnails } from "./library-map-list.js";
 
 const hasApplied = (f) => (Array.isArray(f.tags) && f.tags.length > 0) || Boolean(f.description) || Boolean(f.text);
 
@@ -35,7 +36,8 @@ export function selectionResultText(mode, result) {
     return lines.join("\n");
 }
 
-// deps: { doc, tr, alert, language(), dialog: {open(actions), close()}, hooks: {exportMetadataCopies, writeMetadataToOriginals} }
+// deps: { doc, tr, alert, language(), dialog: {open(actions), close()},
+//         hooks: {exportMetadataCopies, writeMetadataToOriginals, loadThumbnail(img, file)} }
 export function createSelectionMetadata(deps) {
     const doc = deps.doc ?? document;
     const { tr } = deps;
@@ -48,12 +50,18 @@ export function createSelectionMetadata(deps) {
     };
     let listed = [];
     let pulse = null;
+    // Rows ask for their thumbnail only near the list's visible part: a selection may hold thousands.
+    let thumbs = null;
 
     const mainLabel = (n) => (n === null ? tr("Neue Bildkopien erstellen (empfohlen)", "Create new image copies (recommended)") : tr(`Neue Bildkopien erstellen · ${n} (empfohlen)`, `Create new image copies · ${n} (recommended)`));
 
-    function row(file) {
+    function row(file, render) {
         const item = el("div", "metadata-image-item");
-        item.append(el("div", "metadata-image-name", file.name || relativePath(file.path)));
+        const head = el("div", "metadata-image-head");
+        const img = thumbs.image({ image: file }, render);
+        img.className = "metadata-image-thumb";
+        head.append(img, el("div", "metadata-image-name", file.name || relativePath(file.path)));
+        item.append(head);
         const label = el("label", "metadata-field");
         label.append(el("span", "", tr("Bildstichwörter (XMP/IPTC)", "Image keywords (XMP/IPTC)")));
         const tags = el("input", "metadata-tags");
@@ -135,7 +143,11 @@ export function createSelectionMetadata(deps) {
             return;
         }
         listed = images;
-        $("metadataImageList").replaceChildren(...images.map(row));
+        const list = $("metadataImageList");
+        thumbs ??= new ListThumbnails(list, (img, file) => deps.hooks.loadThumbnail?.(img, file));
+        const render = thumbs.next();
+        list.replaceChildren(...images.map((file) => row(file, render)));
+        list.scrollTop = 0;
         resetProgress();
         deps.dialog.open({ copies: () => write("copy"), originals: () => write("original") });
         $("metadataSaveAllBtn").textContent = mainLabel(images.length);

@@ -68,6 +68,8 @@ describe("finished look", () => {
         for (const [folder, n] of [["Familie", 2], ["2023-03 Berlin", 2], ["2023-03 Berlin/Tag 2", 1]]) {
             await mkdir(path.join(root, folder), { recursive: true });
             for (let i = 0; i < n; i++) ffmpeg("-f", "lavfi", "-i", `testsrc=size=${320 + i * 40}x240`, "-frames:v", "1", path.join(root, folder, `bild-${i}.jpg`));
+            // A place on the first picture of each folder, so the lightbox shows its map on the dark panel.
+            execFileSync("exiftool", ["-q", "-overwrite_original", "-GPSLatitude=52.52", "-GPSLatitudeRef=N", "-GPSLongitude=13.40", "-GPSLongitudeRef=E", path.join(root, folder, "bild-0.jpg")]);
         }
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v", "libvpx-vp9", path.join(root, "clip.webm"));
     });
@@ -97,14 +99,25 @@ describe("finished look", () => {
             assert.ok(row.button[0] < row.filters[1] && row.button[1] > row.filters[0], `${theme}: the duplicate search wraps (${JSON.stringify(row)})`);
             await page.click('[data-mode="timeline"]');
             await page.waitForSelector(".gallery-item");
+            // Two rows at 1400 px: the switches beside the context, the filters and actions together below.
+            const rows = await page.evaluate(() => {
+                const top = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().top);
+                const mid = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return Math.round((r.top + r.bottom) / 2); };
+                return { context: top(".gallery-header-context"), granularity: top("#timelineGranularity"), search: mid(".search-box"), sort: mid("#sortSelect"), duplicates: mid("#duplicatesBtn") };
+            });
+            assert.ok(rows.granularity - rows.context < 20, `${theme}: the timeline switches sit beside the context (${JSON.stringify(rows)})`);
+            assert.ok(Math.abs(rows.search - rows.sort) < 6 && Math.abs(rows.sort - rows.duplicates) < 6, `${theme}: the timeline's filters share one row (${JSON.stringify(rows)})`);
             await look("timeline");
             await page.click('[data-mode="folders"]');
             await page.click("#formatFilterTrigger");
             await page.waitForSelector("#formatFilterPopover:not([hidden])");
             await look("filters");
             await page.keyboard.press("Escape");
+            // The places arrive with the background EXIF pass and its rescan.
+            await page.waitForFunction(() => window.KestrovaPage.state.shownFiles.some((f) => typeof f.latitude === "number"), null, { timeout: 30000 });
             await page.click('.gallery-item[data-path$="bild-0.jpg"]');
             await page.waitForFunction(() => document.getElementById("lightboxImage").naturalWidth > 0);
+            await page.waitForSelector("#lightboxLocation .map-heading", { state: "visible" });
             await look("lightbox");
             await page.click("#lightboxRotate");
             await look("lightbox turned");

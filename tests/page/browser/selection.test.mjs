@@ -172,6 +172,51 @@ describe("selection and batch actions", () => {
         await page.close();
     });
 
+    test("the metadata dialog's rows show their own thumbnails, loaded only near the list's view", async () => {
+        // 30 tagged pictures, the first and the last portrait: a row showing another file's picture would show.
+        const many = await pictureFolder([]);
+        try {
+            const names = Array.from({ length: 30 }, (_, i) => `m${String(i + 1).padStart(2, "0")}.jpg`);
+            const portrait = (name) => name === names[0] || name === names.at(-1);
+            for (const name of names) picture(path.join(many.dir, name), portrait(name) ? "48x64" : "64x48");
+            const { page, errors } = await openFolder(host, many.dir);
+            const cacheData = Object.fromEntries(names.map((n) => [n, { tags: ["Wald"] }]));
+            const saved = await host.invoke(page, "save_tags", { basePath: many.dir, cacheData });
+            assert.equal(saved.ok, true, saved.error);
+            await page.evaluate((f) => window.KestrovaPage.folders.scanFolder(f), many.dir);
+            await page.waitForFunction(() => window.KestrovaPage.state.shownFiles.every((f) => f.tags?.length));
+            // By name, so the list runs m01 … m30.
+            await page.selectOption("#sortSelect", "name");
+            await page.waitForFunction(() => window.KestrovaPage.state.shownFiles[0]?.path === "m01.jpg");
+            await page.evaluate((p) => window.KestrovaPage.selection.selectByPaths(p), names);
+            await page.click("#batchExportBtn");
+            await page.locator(".selection-export-dialog .selection-export-choice").first().click();
+            await page.waitForSelector("#metadataModal.active");
+            // Each row once its picture has loaded: its name, the address and the picture's orientation.
+            const row = (i) =>
+                page.waitForFunction((n) => {
+                    const item = document.querySelectorAll("#metadataImageList .metadata-image-item")[n < 0 ? document.querySelectorAll("#metadataImageList .metadata-image-item").length + n : n];
+                    const img = item?.querySelector("img.metadata-image-thumb");
+                    if (!img?.getAttribute("src") || !img.complete || !img.naturalWidth) return null;
+                    return { name: item.querySelector(".metadata-image-name").textContent, src: img.getAttribute("src"), portrait: img.naturalHeight > img.naturalWidth };
+                }, i).then((h) => h.jsonValue());
+            const [first, second] = [await row(0), await row(1)];
+            assert.deepEqual([first.portrait, second.portrait], [portrait(first.name), portrait(second.name)]);
+            assert.equal(first.portrait, true);
+            assert.match(first.src, /\/__file\//);
+            const lastSrc = () => page.$$eval("#metadataImageList img.metadata-image-thumb", (imgs) => imgs.at(-1).getAttribute("src"));
+            assert.equal(await lastSrc(), null, "a row far below the view asks for nothing");
+
+            await page.locator("#metadataImageList").evaluate((list) => (list.scrollTop = list.scrollHeight));
+            const last = await row(-1);
+            assert.equal(last.portrait, true, last.name);
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await many.remove();
+        }
+    });
+
     test("a metadata-copy export of web texts with approved-only and none approved keeps the dialog open", async () => {
         const { page, errors } = await openFolder(host, pictures.dir);
         const calls = recordCalls(page);
