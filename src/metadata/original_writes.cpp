@@ -288,16 +288,6 @@ Result<UnsyncedBackup> write_backup_unsynced(const file_access::Root& root, cons
     return UnsyncedBackup{std::move(*out)};
 }
 
-// Syncs the descriptors one after the other: their write-back was started as each was written, and the
-// first sync's journal commit carries the others' metadata too, so the rest mostly return at once (as fast
-// as syncing from several threads, without their stacks). Answers, per descriptor, a failed sync's error.
-std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds) {
-    std::vector<std::optional<std::string>> errors(fds.size());
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        if (::fsync(fds[i]) != 0) errors[i] = file_ops::os_error_text(errno);
-    return errors;
-}
-
 // Open backups are synced in groups so a large batch never holds more than this many descriptors.
 constexpr std::size_t kSyncGroup = 64;
 

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -162,6 +163,42 @@ TEST_F(MetadataBackupsTest, RestoreBringsBackTheBytesAndItsRescueRunUndoesIt) {
     EXPECT_EQ(read_bytes(root / "b.jpg"), b1);
     EXPECT_TRUE(undone.contains("backupRun"));
     EXPECT_NE(undone["backupRun"], rescue);
+}
+
+// A desktop session's usual limit is 1,024 descriptors: a large run holds its folders once, not one
+// descriptor per file.
+TEST_F(MetadataBackupsTest, ARestoreOfManyFilesStaysWithinTheDescriptorLimit) {
+    constexpr int kFiles = 300;
+    const std::string run = "6f1c8d0e-2b7a-4c1e-9d3f-5a8b7c6d5e4f";
+    std::vector<metadata::MetadataBackupItem> items;
+    std::map<std::string, std::string> backups;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = fmt::format("{}f{}.jpg", i % 2 ? "sub/" : "", i);
+        test::write_bytes(root / name, jpeg_with_orientation(1));
+        auto bytes = jpeg_with_orientation(static_cast<std::uint16_t>(2 + i % 6));
+        bytes.push_back(static_cast<std::uint8_t>(i));
+        test::write_bytes(run_folder(run) / name, bytes);
+        backups[name] = read_bytes(run_folder(run) / name);
+        items.push_back({name, fmt::format(".kestrova-metadata-backups/{}/{}", run, name)});
+    }
+    ASSERT_TRUE(metadata::save_backup_manifest(root, run, items));
+
+    int open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++open_now;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(open_now + 250);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::string answer = restore(run);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    const Json restored = Json::parse(answer);
+    EXPECT_EQ(restored["successCount"], kFiles) << answer.substr(0, 400);
+    for (const auto& [name, bytes] : backups)
+        ASSERT_EQ(read_bytes(root / name), bytes) << name;
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
 TEST_F(MetadataBackupsTest, RefusedRunsTouchNothingAndBadItemsAreConfinedToThemselves) {
