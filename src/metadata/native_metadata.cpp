@@ -458,7 +458,23 @@ Result<std::string> xmp_packet(const Exiv2::XmpData& xmp) {
     return packet;
 }
 
-Result<void> rewritten_bytes(std::string_view original, const Update& update, const BytesSink& sink) {
+// The update to write: given, or made from the file's current content metadata (`file` names it).
+struct UpdateSource {
+    const Update* fixed = nullptr;
+    const UpdateFromCurrent* from_current = nullptr;
+    const fs::path* file = nullptr;
+};
+
+Result<void> writable_as(int type, const Update& update) {
+    if (type == Exiv2::ImageType::webp && !update.content)
+        return fail("WebP unterstützt in Kestrova nur Inhaltsmetadaten.");
+    if (type != Exiv2::ImageType::jpeg &&
+        (update.orientation || (type != Exiv2::ImageType::png && type != Exiv2::ImageType::webp)))
+        return fail(kCannotWrite);
+    return {};
+}
+
+Result<void> rewritten_bytes(std::string_view original, const UpdateSource& source, const BytesSink& sink) {
     Exiv2::Image::AutoPtr image;
     try {
         image = open_image(original);
@@ -467,15 +483,28 @@ Result<void> rewritten_bytes(std::string_view original, const Update& update, co
     }
     const auto type = image->imageType();
     const bool jpeg = type == Exiv2::ImageType::jpeg;
-    if (type == Exiv2::ImageType::webp && !update.content)
-        return fail("WebP unterstützt in Kestrova nur Inhaltsmetadaten.");
-    if (!jpeg && (update.orientation || (type != Exiv2::ImageType::png && type != Exiv2::ImageType::webp)))
-        return fail(kCannotWrite);
+    // A made update holds content keys only.
+    if (auto ok = writable_as(type, source.fixed ? *source.fixed : Update{.content = true}); !ok) return ok;
     try {
         image->readMetadata();
     } catch (const std::exception&) {
         return fail(kCannotOpen);
     }
+    Update made;
+    if (!source.fixed) {
+        Result<std::string> text = fail(kCannotOpen);
+        try {
+            text = (*source.from_current)(read_from(*image, *source.file));
+        } catch (const std::exception& e) {
+            return fail(e.what()[0] ? e.what() : kCannotOpen);
+        }
+        if (!text) return fail(text.error());
+        auto parsed = parse_update(*text);
+        if (!parsed) return fail(parsed.error());
+        if (auto ok = writable_as(type, *parsed); !ok) return ok;
+        made = std::move(*parsed);
+    }
+    const Update& update = source.fixed ? *source.fixed : made;
     try {
         if (update.orientation) {
             image->exifData()["Exif.Image.Orientation"] = *update.orientation;
@@ -545,15 +574,20 @@ Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs
 namespace {
 
 // The sink sees the rewritten file only when its picture data is the original's byte for byte.
-Result<void> with_updated_bytes(std::string_view original, std::string_view update_text,
+Result<void> with_updated_bytes(std::string_view original, const UpdateSource& source,
                                 const BytesSink& sink) {
-    auto update = parse_update(update_text);
-    if (!update) return fail(update.error());
-    return rewritten_bytes(original, *update, [&](std::string_view bytes) -> Result<void> {
+    return rewritten_bytes(original, source, [&](std::string_view bytes) -> Result<void> {
         // The picture itself must come through untouched, whatever the segment writer did.
         if (!metadata::same_picture_data(original, bytes)) return fail(kCopyFailed);
         return sink(bytes);
     });
+}
+
+Result<void> with_updated_bytes(std::string_view original, std::string_view update_text,
+                                const BytesSink& sink) {
+    auto update = parse_update(update_text);
+    if (!update) return fail(update.error());
+    return with_updated_bytes(original, UpdateSource{.fixed = &*update}, sink);
 }
 
 } // namespace
@@ -571,7 +605,7 @@ Result<std::string> updated_bytes(std::string_view original, std::string_view up
 namespace {
 
 // A file in no library root (a test's or a tool's own file) is written by name.
-Result<void> update_by_name(const fs::path& file, std::string_view update_text) {
+template <typename Source> Result<void> update_by_name(const fs::path& file, const Source& update_text) {
     auto original = metadata::read_image_file({}, file, kMaxImageBytes);
     if (!original) return fail(kCannotOpen);
     const fs::path temporary = temporary_sibling(file);
@@ -598,6 +632,52 @@ Result<void> update_by_name(const fs::path& file, std::string_view update_text) 
 
 } // namespace
 
+namespace {
+
+// The replace through the original's folder, held beneath the root; `update_text` is the update's text or
+// an UpdateSource making it from the file's current metadata.
+template <typename Source>
+Result<void> update_beneath(const fs::path& file, const Source& update_text, const fs::path& root) {
+    // The original's folder is opened once beneath the held root; the read, the temporary and the rename
+    // all go through it, so a folder swapped for a link meanwhile cannot take the write elsewhere.
+    auto image = metadata::open_image(root, file, kMaxImageBytes);
+    if (!image) return fail(kCannotOpen);
+    auto original = file_access::read_all(image->file, kMaxImageBytes);
+    if (!original) return fail(kCannotOpen);
+    const int dir = image->place.folder.fd.get();
+    const std::string temporary = temporary_sibling(image->place.name).native();
+    const auto discard = [&] { ::unlinkat(dir, temporary.c_str(), 0); };
+    auto written = with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
+        const auto failed = [](std::string text) {
+            return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
+        };
+        auto out = file_access::create_in(image->place, temporary);
+        if (!out) return failed(out.error().text);
+        if (auto all = file_access::write_all(out->get(), bytes); !all) return failed(all.error());
+        // Who may read the file stays as it was: mode and user attributes come from the original.
+        if (auto kept = file_ops::copy_mode_and_user_xattrs(image->file.fd.get(), out->get()); !kept)
+            return fail(fmt::format("{} {}", kReplaceFailed, kept.error()));
+        if (::fsync(out->get()) != 0) return failed(file_ops::os_error_text(errno));
+        if (const int error = out->close(); error != 0) return failed(file_ops::os_error_text(error));
+        return {};
+    });
+    if (!written) {
+        discard();
+        return fail(written.error());
+    }
+    metadata::report_write_step("temporary");
+    if (::renameat(dir, temporary.c_str(), dir, image->place.name.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        return fail(fmt::format("{} {}", kReplaceFailed, file_ops::os_error_text(error)));
+    }
+    FolderSyncBatch::sync_folder(dir);
+    metadata::report_write_step("rename");
+    return {};
+}
+
+} // namespace
+
 Result<void> update_image_metadata(const fs::path& file, std::string_view update_text, const fs::path& root) {
     using native_framework_lock::Family;
     return native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
@@ -608,44 +688,50 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             !t)
             return fail(t.error());
         if (root.empty()) return update_by_name(file, update_text);
-        // The original's folder is opened once beneath the held root; the read, the temporary and the rename
-        // all go through it, so a folder swapped for a link meanwhile cannot take the write elsewhere.
-        auto image = metadata::open_image(root, file, kMaxImageBytes);
-        if (!image) return fail(kCannotOpen);
-        auto original = file_access::read_all(image->file, kMaxImageBytes);
-        if (!original) return fail(kCannotOpen);
-        const int dir = image->place.folder.fd.get();
-        const std::string temporary = temporary_sibling(image->place.name).native();
-        const auto discard = [&] { ::unlinkat(dir, temporary.c_str(), 0); };
-        auto written =
-            with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
-                const auto failed = [](std::string text) {
-                    return fail(
-                        fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
-                };
-                auto out = file_access::create_in(image->place, temporary);
-                if (!out) return failed(out.error().text);
-                if (auto all = file_access::write_all(out->get(), bytes); !all) return failed(all.error());
-                // Who may read the file stays as it was: mode and user attributes come from the original.
-                if (auto kept = file_ops::copy_mode_and_user_xattrs(image->file.fd.get(), out->get()); !kept)
-                    return fail(fmt::format("{} {}", kReplaceFailed, kept.error()));
-                if (::fsync(out->get()) != 0) return failed(file_ops::os_error_text(errno));
-                if (const int error = out->close(); error != 0) return failed(file_ops::os_error_text(error));
+        return update_beneath(file, update_text, root);
+    });
+}
+
+Result<void> update_image_metadata_from(const fs::path& file, const UpdateFromCurrent& make_update,
+                                        const fs::path& root) {
+    using native_framework_lock::Family;
+    return native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
+        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
+            return fail(p.error());
+        const UpdateSource source{.from_current = &make_update, .file = &file};
+        if (root.empty()) return update_by_name(file, source);
+        return update_beneath(file, source, root);
+    });
+}
+
+Result<Fd> write_updated_copy(std::string_view original, const fs::path& file,
+                              const UpdateFromCurrent& make_update, const file_access::Place& place,
+                              const std::string& name, mode_t mode) {
+    using native_framework_lock::Family;
+    return native_framework_lock::with(Family::Metadata, [&]() -> Result<Fd> {
+        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
+            return fail(p.error());
+        Fd out;
+        auto written = with_updated_bytes(
+            original, UpdateSource{.from_current = &make_update, .file = &file},
+            [&](std::string_view bytes) -> Result<void> {
+                auto created = file_access::create_in(place, name, mode);
+                if (!created)
+                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                            created.error().text));
+                out = std::move(*created);
+                if (auto all = file_access::write_all(out.get(), bytes); !all)
+                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                            all.error()));
+                // Started now, so the batch's sync later mostly waits for the journal.
+                (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
                 return {};
             });
         if (!written) {
-            discard();
+            if (out) ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
             return fail(written.error());
         }
-        metadata::report_write_step("temporary");
-        if (::renameat(dir, temporary.c_str(), dir, image->place.name.c_str()) != 0) {
-            const int error = errno;
-            discard();
-            return fail(fmt::format("{} {}", kReplaceFailed, file_ops::os_error_text(error)));
-        }
-        FolderSyncBatch::sync_folder(dir);
-        metadata::report_write_step("rename");
-        return {};
+        return out;
     });
 }
 
