@@ -82,12 +82,6 @@ Result<HeldImage> open_original(const fs::path& root, const fs::path& file) {
     return image;
 }
 
-bool carries_c2pa_provenance(std::string_view bytes) {
-    const auto regions = metadata_regions(bytes);
-    if (!regions) return contains_marker(bytes);
-    return std::any_of(regions->begin(), regions->end(), contains_marker);
-}
-
 void remove_backup(const file_access::Root& root, const fs::path& backup) {
     if (auto place = place_below(root, backup)) ::unlinkat(place->folder.fd.get(), place->name.c_str(), 0);
 }
@@ -136,6 +130,12 @@ Result<ExpectedRevisions> expected_revisions_from_json(const Json& map) {
         out.emplace_back(key, *revision);
     }
     return out;
+}
+
+bool carries_c2pa_provenance(std::string_view bytes) {
+    const auto regions = metadata_regions(bytes);
+    if (!regions) return contains_marker(bytes);
+    return std::any_of(regions->begin(), regions->end(), contains_marker);
 }
 
 bool supports_metadata_write(const fs::path& file) {

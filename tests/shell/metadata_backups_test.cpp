@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace kestrova::shell {
 namespace {
@@ -530,6 +531,33 @@ TEST_F(MetadataBackupsTest, AFileChangedAfterItsBackupKeepsTheChangeAndLeavesThe
     ASSERT_TRUE(manifest) << manifest.error().message;
     ASSERT_EQ(manifest->items.size(), 1u);
     EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
+}
+
+// Copies are named only after a whole group is written and synced: a batch larger than a group gets every
+// copy, and two names of one original (a link beside it) get two free names, not one taken twice.
+TEST_F(MetadataBackupsTest, ALargeExportNamesEveryCopyOnceAndLeavesNoTemporary) {
+    constexpr int kFiles = 70;
+    Json map = Json::object();
+    for (int i = 0; i < kFiles; ++i) {
+        test::write_bytes(root / fmt::format("f{}.jpg", i), jpeg_with_orientation(1));
+        map[fmt::format("f{}.jpg", i)] = {{"tags", {"Berg"}}};
+        if (i == 0) map["alias.jpg"] = {{"description", "Ufer"}}; // in the first group with f0.jpg
+    }
+    fs::create_symlink("f0.jpg", root / "alias.jpg");
+    const std::string before = read_bytes(root / "f0.jpg");
+    const Json answer =
+        this->answer("export_metadata_copies", {{"basePath", root.string()}, {"metadataMap", map}});
+    EXPECT_EQ(answer["successCount"], kFiles + 1) << answer.dump().substr(0, 400);
+    std::set<std::string> outputs;
+    for (const Json& o : answer["outputs"])
+        outputs.insert(o["outputPath"].get<std::string>());
+    EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kFiles + 1));
+    EXPECT_TRUE(outputs.contains("f0_kestrova.jpg") && outputs.contains("f0_kestrova_2.jpg"));
+    EXPECT_EQ(read_bytes(root / "f0.jpg"), before);
+    auto last = metadata::read_native_metadata(root / fmt::format("f{}_kestrova.jpg", kFiles - 1), root);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(last->keywords, std::vector<std::string>{"Berg"});
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
 TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
