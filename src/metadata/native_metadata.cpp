@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace kestrova::native_metadata {
 namespace {
@@ -428,11 +429,22 @@ void apply_content(Exiv2::Image& image, const Update& u, bool jpeg) {
     if (u.rating) set_text(xmp, "Xmp.xmp.Rating", std::to_string(*u.rating));
 }
 
-using BytesSink = std::function<Result<void>(std::string_view)>;
+// The rewritten file as pieces in file order: one, or for JPEG the new head and the original's own picture
+// data.
+using Pieces = std::vector<std::string_view>;
+using BytesSink = std::function<Result<void>(const Pieces&)>;
+
+std::string joined(const Pieces& pieces) {
+    std::string out;
+    for (std::string_view p : pieces)
+        out.append(p);
+    return out;
+}
 
 // Hands the rewritten file to the sink straight from exiv2's buffer: a copy of it would add one more file's
-// worth to the peak.
-Result<void> pass_io_bytes(Exiv2::Image& image, const BytesSink& sink) {
+// worth to the peak. With `picture` (a JPEG's picture data from its start of scan), exiv2 was given the head
+// only and must have rewritten it up to that same start of scan.
+Result<void> pass_io_bytes(Exiv2::Image& image, std::string_view picture, const BytesSink& sink) {
     Exiv2::BasicIo& io = image.io();
     if (io.open() != 0) return fail(kCopyFailed);
     const long size = io.size();
@@ -445,7 +457,19 @@ Result<void> pass_io_bytes(Exiv2::Image& image, const BytesSink& sink) {
         io.close();
         return fail(kCopyFailed);
     }
-    auto passed = sink(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
+    const std::string_view out(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    Result<void> passed;
+    if (picture.empty()) {
+        passed = sink({out});
+    } else {
+        constexpr std::size_t kScanStart = 4; // the start-of-scan marker and its length field
+        const auto head = metadata::metadata_regions(out);
+        if (!head || head->front().size() + kScanStart != out.size() ||
+            out.substr(out.size() - kScanStart) != picture.substr(0, kScanStart))
+            passed = fail(kCopyFailed);
+        else
+            passed = sink({out.substr(0, out.size() - kScanStart), picture});
+    }
     io.munmap();
     io.close();
     return passed;
@@ -475,11 +499,31 @@ Result<void> writable_as(int type, const Update& update) {
 }
 
 Result<void> rewritten_bytes(std::string_view original, const UpdateSource& source, const BytesSink& sink) {
+    // JPEG: exiv2 gets the head up to the start of scan only and the picture data is written from the
+    // original's own bytes, so the rewrite holds a new head beside the original, not a second whole file.
+    std::string_view parsed = original;
+    std::string_view picture;
+    if (metadata::picture_format(original) == metadata::PictureFormat::Jpeg) {
+        const auto regions = metadata::metadata_regions(original);
+        if (regions && regions->front().size() + 4 <= original.size()) {
+            parsed = original.substr(0, regions->front().size() + 4);
+            picture = original.substr(regions->front().size());
+        }
+    }
     Exiv2::Image::AutoPtr image;
     try {
-        image = open_image(original);
+        image = open_image(parsed);
     } catch (const std::exception&) {
         return fail(kUnknownFormat);
+    }
+    if (!picture.empty() && image->imageType() != Exiv2::ImageType::jpeg) {
+        // Not what exiv2 takes for a JPEG: it gets the whole file, as every other format does.
+        picture = {};
+        try {
+            image = open_image(original);
+        } catch (const std::exception&) {
+            return fail(kUnknownFormat);
+        }
     }
     const auto type = image->imageType();
     const bool jpeg = type == Exiv2::ImageType::jpeg;
@@ -526,7 +570,7 @@ Result<void> rewritten_bytes(std::string_view original, const UpdateSource& sour
             auto bytes = type == Exiv2::ImageType::png ? metadata::write_png_xmp(original, *packet)
                                                        : metadata::write_webp_xmp(original, *packet);
             if (!bytes) return fail(bytes.error());
-            return sink(*bytes);
+            return sink({*bytes});
         }
         if (update.content) {
             auto packet = xmp_packet(image->xmpData());
@@ -538,7 +582,7 @@ Result<void> rewritten_bytes(std::string_view original, const UpdateSource& sour
                                         packet->size()));
         }
         image->writeMetadata();
-        return pass_io_bytes(*image, sink);
+        return pass_io_bytes(*image, picture, sink);
     } catch (const std::exception& e) {
         return fail(e.what()[0] ? e.what() : kCopyFailed);
     }
@@ -576,10 +620,15 @@ namespace {
 // The sink sees the rewritten file only when its picture data is the original's byte for byte.
 Result<void> with_updated_bytes(std::string_view original, const UpdateSource& source,
                                 const BytesSink& sink) {
-    return rewritten_bytes(original, source, [&](std::string_view bytes) -> Result<void> {
-        // The picture itself must come through untouched, whatever the segment writer did.
-        if (!metadata::same_picture_data(original, bytes)) return fail(kCopyFailed);
-        return sink(bytes);
+    return rewritten_bytes(original, source, [&](const Pieces& pieces) -> Result<void> {
+        // The picture itself must come through untouched, whatever the segment writer did. A JPEG's new head
+        // comes with the original's own picture data, checked where the head was made.
+        if (pieces.size() == 1 && !metadata::same_picture_data(original, pieces.front()))
+            return fail(kCopyFailed);
+        if (pieces.size() == 2 &&
+            pieces.back().data() + pieces.back().size() != original.data() + original.size())
+            return fail(kCopyFailed);
+        return sink(pieces);
     });
 }
 
@@ -594,8 +643,8 @@ Result<void> with_updated_bytes(std::string_view original, std::string_view upda
 
 Result<std::string> updated_bytes(std::string_view original, std::string_view update_text) {
     std::string out;
-    auto made = with_updated_bytes(original, update_text, [&](std::string_view bytes) -> Result<void> {
-        out.assign(bytes);
+    auto made = with_updated_bytes(original, update_text, [&](const Pieces& pieces) -> Result<void> {
+        out = joined(pieces);
         return {};
     });
     if (!made) return fail(made.error());
@@ -611,8 +660,8 @@ template <typename Source> Result<void> update_by_name(const fs::path& file, con
     const fs::path temporary = temporary_sibling(file);
     std::error_code ec;
     const auto discard = [&] { fs::remove(temporary, ec); };
-    auto written = with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
-        if (auto synced = file_ops::write_file_synced(temporary, bytes); !synced)
+    auto written = with_updated_bytes(*original, update_text, [&](const Pieces& pieces) -> Result<void> {
+        if (auto synced = file_ops::write_file_synced(temporary, joined(pieces)); !synced)
             return fail(
                 fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", synced.error()));
         return {};
@@ -647,13 +696,14 @@ Result<void> update_beneath(const fs::path& file, const Source& update_text, con
     const int dir = image->place.folder.fd.get();
     const std::string temporary = temporary_sibling(image->place.name).native();
     const auto discard = [&] { ::unlinkat(dir, temporary.c_str(), 0); };
-    auto written = with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
+    auto written = with_updated_bytes(*original, update_text, [&](const Pieces& pieces) -> Result<void> {
         const auto failed = [](std::string text) {
             return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
         };
         auto out = file_access::create_in(image->place, temporary);
         if (!out) return failed(out.error().text);
-        if (auto all = file_access::write_all(out->get(), bytes); !all) return failed(all.error());
+        for (std::string_view bytes : pieces)
+            if (auto all = file_access::write_all(out->get(), bytes); !all) return failed(all.error());
         // Who may read the file stays as it was: mode and user attributes come from the original.
         if (auto kept = file_ops::copy_mode_and_user_xattrs(image->file.fd.get(), out->get()); !kept)
             return fail(fmt::format("{} {}", kReplaceFailed, kept.error()));
@@ -714,15 +764,16 @@ Result<Fd> write_updated_copy(std::string_view original, const fs::path& file,
         Fd out;
         auto written = with_updated_bytes(
             original, UpdateSource{.from_current = &make_update, .file = &file},
-            [&](std::string_view bytes) -> Result<void> {
+            [&](const Pieces& pieces) -> Result<void> {
                 auto created = file_access::create_in(place, name, mode);
                 if (!created)
                     return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
                                             created.error().text));
                 out = std::move(*created);
-                if (auto all = file_access::write_all(out.get(), bytes); !all)
-                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
-                                            all.error()));
+                for (std::string_view bytes : pieces)
+                    if (auto all = file_access::write_all(out.get(), bytes); !all)
+                        return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                                all.error()));
                 // Started now, so the batch's sync later mostly waits for the journal.
                 (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
                 return {};
