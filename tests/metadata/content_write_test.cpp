@@ -291,6 +291,31 @@ TEST(ContentWrite, TruncatedAndBitFlippedFilesEndInAMessageOrAValidFile) {
     EXPECT_GT(refused, 0);
 }
 
+// The rewrite parses a JPEG's head only and writes the picture data from the original: fill bytes before the
+// start of scan and data after the end of image come through, and the picture stays byte for byte.
+TEST(ContentWrite, AJpegsScanAndTrailerComeThroughAHeadRewrite) {
+    test::TempDir dir;
+    const fs::path file = dir / "photo.jpg";
+    const auto built = test::jpeg_with_exif(exif_block());
+    std::string bytes(built.begin(), built.end());
+    const std::size_t sos = bytes.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    bytes.insert(sos, "\xFF\xFF");
+    bytes += "TRAILER-after-EOI";
+    test::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    MetadataEntry entry;
+    entry.tags = std::vector<std::string>{"Berg"};
+    entry.description = std::string(3000, 'x'); // the head grows well past its old size
+    ASSERT_TRUE(apply_metadata_entry(file, entry));
+    const std::string after = test::read_bytes(file);
+    EXPECT_EQ(compressed_picture_data(after), compressed_picture_data(bytes));
+    EXPECT_TRUE(after.ends_with("TRAILER-after-EOI"));
+    auto read = read_native_metadata(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->keywords, std::vector<std::string>{"Berg"});
+    EXPECT_EQ(read->caption, entry.description);
+}
+
 // A file-size limit below the new file's size: the write fails, the original and the folder stay as they
 // were.
 TEST(ContentWrite, AFileSizeLimitLeavesTheOriginalAndNoTemporaryFile) {
