@@ -316,6 +316,37 @@ TEST(ContentWrite, AJpegsScanAndTrailerComeThroughAHeadRewrite) {
     EXPECT_EQ(read->caption, entry.description);
 }
 
+// The inspection reads a JPEG's head only: a head longer than the first read is grown until it holds the
+// start of scan, and what it reports equals the whole file's reading.
+TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
+    test::TempDir dir;
+    const fs::path file = dir / "photo.jpg";
+    const auto built = test::jpeg_with_exif(exif_block());
+    std::string bytes(built.begin(), built.end());
+    const std::size_t sos = bytes.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    // Two comment segments of 60 KB push the scan past 120 KB; scan data of 1 MB follows.
+    const std::string comment = std::string("\xFF\xFE\xEA\x62", 4) + std::string(0xEA62 - 2, 'c');
+    bytes.insert(sos, comment + comment);
+    bytes.insert(bytes.size() - 2, std::string(1 << 20, '\x11'));
+    test::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    MetadataEntry entry;
+    entry.description = std::string(40000, 'd');
+    entry.tags = std::vector<std::string>{"Berg"};
+    ASSERT_TRUE(apply_metadata_entry(file, entry));
+
+    auto report = inspect_image_metadata(file);
+    ASSERT_TRUE(report) << report.error();
+    auto whole = read_native_metadata(file);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(report->native.caption, entry.description);
+    EXPECT_EQ(report->native.keywords, std::vector<std::string>{"Berg"});
+    EXPECT_EQ(report->native.keywords, whole->keywords);
+    EXPECT_EQ(report->native.pixelWidth, whole->pixelWidth);
+    EXPECT_EQ(report->native.rawEntries.size(), whole->rawEntries.size());
+    EXPECT_FALSE(report->exifEntries.empty());
+}
+
 // A file-size limit below the new file's size: the write fails, the original and the folder stay as they
 // were.
 TEST(ContentWrite, AFileSizeLimitLeavesTheOriginalAndNoTemporaryFile) {
