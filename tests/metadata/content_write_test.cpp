@@ -291,18 +291,24 @@ TEST(ContentWrite, TruncatedAndBitFlippedFilesEndInAMessageOrAValidFile) {
     EXPECT_GT(refused, 0);
 }
 
+// A JPEG with `head` inserted right before its start of scan and `tail` appended, written to `file`.
+std::string jpeg_around_scan(const fs::path& file, const std::string& head, const std::string& tail) {
+    const auto built = test::jpeg_with_exif(exif_block());
+    std::string bytes(built.begin(), built.end());
+    const std::size_t sos = bytes.find("\xFF\xDA");
+    EXPECT_NE(sos, std::string::npos);
+    if (sos != std::string::npos) bytes.insert(sos, head);
+    bytes += tail;
+    test::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return bytes;
+}
+
 // The rewrite parses a JPEG's head only and writes the picture data from the original: fill bytes before the
 // start of scan and data after the end of image come through, and the picture stays byte for byte.
 TEST(ContentWrite, AJpegsScanAndTrailerComeThroughAHeadRewrite) {
     test::TempDir dir;
     const fs::path file = dir / "photo.jpg";
-    const auto built = test::jpeg_with_exif(exif_block());
-    std::string bytes(built.begin(), built.end());
-    const std::size_t sos = bytes.find("\xFF\xDA");
-    ASSERT_NE(sos, std::string::npos);
-    bytes.insert(sos, "\xFF\xFF");
-    bytes += "TRAILER-after-EOI";
-    test::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::string bytes = jpeg_around_scan(file, "\xFF\xFF", "TRAILER-after-EOI");
     MetadataEntry entry;
     entry.tags = std::vector<std::string>{"Berg"};
     entry.description = std::string(3000, 'x'); // the head grows well past its old size
@@ -321,15 +327,10 @@ TEST(ContentWrite, AJpegsScanAndTrailerComeThroughAHeadRewrite) {
 TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
     test::TempDir dir;
     const fs::path file = dir / "photo.jpg";
-    const auto built = test::jpeg_with_exif(exif_block());
-    std::string bytes(built.begin(), built.end());
-    const std::size_t sos = bytes.find("\xFF\xDA");
-    ASSERT_NE(sos, std::string::npos);
-    // Two comment segments of 60 KB push the scan past 120 KB; scan data of 1 MB follows.
+    // Two comment segments of 60 KB push the scan past 120 KB; 1 MB follows it (after the end of image, which
+    // the readers never look at either).
     const std::string comment = std::string("\xFF\xFE\xEA\x62", 4) + std::string(0xEA62 - 2, 'c');
-    bytes.insert(sos, comment + comment);
-    bytes.insert(bytes.size() - 2, std::string(1 << 20, '\x11'));
-    test::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    jpeg_around_scan(file, comment + comment, std::string(1 << 20, '\x11'));
     MetadataEntry entry;
     entry.description = std::string(40000, 'd');
     entry.tags = std::vector<std::string>{"Berg"};
