@@ -1,5 +1,6 @@
 #include "metadata/backup_restore.hpp"
 
+#include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 #include "core/ids.hpp"
@@ -9,6 +10,7 @@
 #include "metadata/file_copies.hpp"
 #include "metadata/file_revision.hpp"
 #include "metadata/image_access.hpp"
+#include "metadata/native_metadata.hpp"
 #include "metadata/write_claims.hpp"
 
 #include <fcntl.h>
@@ -16,8 +18,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace kestrova::metadata {
 namespace {
@@ -44,6 +50,63 @@ Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, c
     if (!opened) return fail(kMissingBackup);
     return std::move(*opened);
 }
+
+// Replaces are prepared this many at a time: a group holds three descriptors per file.
+constexpr std::size_t kReplaceGroup = 64;
+
+// Folders opened once beneath the held library and shared by every file in them: a run of thousands of
+// files in a few folders holds a few descriptors, not one per file.
+class HeldFolders {
+public:
+    explicit HeldFolders(const file_access::Root& library) : library_(library) {}
+
+    // The index of the file's folder, opened on first use (with `create`, missing folders are made).
+    Result<std::size_t> hold(const fs::path& file, bool create = false) {
+        const fs::path parent = file.parent_path();
+        if (auto known = index_.find(parent); known != index_.end()) return known->second;
+        auto place = place_below(library_, file, create);
+        if (!place) return fail(place.error());
+        folders_.push_back(std::move(place->folder));
+        index_.emplace(parent, folders_.size() - 1);
+        return folders_.size() - 1;
+    }
+
+    // A place of its own in a held folder (a duplicate of the folder's descriptor, closed with the place).
+    Result<file_access::Place> place(std::size_t folder, std::string name) const {
+        const file_access::OpenedFile& held = folders_[folder];
+        Fd copy(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) return fail(file_ops::os_error_text(errno));
+        return file_access::Place{{std::move(copy), held.st, held.path}, std::move(name)};
+    }
+
+    // Syncs the files (a group at a time, together), then each folder holding one: the copies are durable
+    // under their names afterwards.
+    Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files) const {
+        std::set<std::size_t> used;
+        for (std::size_t first = 0; first < files.size(); first += kReplaceGroup) {
+            std::vector<Fd> group;
+            std::vector<int> fds;
+            for (std::size_t i = first; i < std::min(files.size(), first + kReplaceGroup); ++i) {
+                const auto& [folder, name] = files[i];
+                Fd fd(::openat(folders_[folder].fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd) return fail(file_ops::os_error_text(errno));
+                fds.push_back(fd.get());
+                group.push_back(std::move(fd));
+                used.insert(folder);
+            }
+            for (const auto& error : sync_together(fds))
+                if (error) return fail(*error);
+        }
+        for (std::size_t folder : used)
+            (void)::fsync(folders_[folder].fd.get()); // some file systems refuse fsync on a directory
+        return {};
+    }
+
+private:
+    const file_access::Root& library_;
+    std::vector<file_access::OpenedFile> folders_;
+    std::map<fs::path, std::size_t> index_;
+};
 
 } // namespace
 
@@ -81,13 +144,15 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     struct Planned {
         const MetadataBackupItem* item;
         fs::path original;
-        file_access::Place place; // the original's folder, opened once for the copy and the replace
+        std::size_t folder; // the original's folder, opened once for the copy and the replace
+        std::string name;
         FileRevision revision;
     };
     const std::string rescue_id = ids::new_uuid_v4();
     std::vector<MetadataBackupItem> rescue;
     std::vector<Planned> planned;
-    std::vector<file_access::Place> rescue_files;
+    std::vector<std::pair<std::size_t, std::string>> rescue_files;
+    HeldFolders originals(**library), rescue_folders(**library);
     std::set<fs::path> restored;
     const auto refuse_item = [&](const MetadataBackupItem& item, std::string message) {
         result.errors.push_back({item.imagePath, std::move(message)});
@@ -114,7 +179,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(rescue_path.error());
             continue;
         }
-        auto place = place_below(**library, *original);
+        auto folder = originals.hold(*original);
+        auto place = folder ? originals.place(*folder, original->filename().native()) : fail(folder.error());
         if (!place) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", place.error()));
             continue;
@@ -130,7 +196,10 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error().text));
             continue;
         }
-        auto rescue_place = place_below(**library, rescue_path->backup, true);
+        const std::string rescue_name = rescue_path->backup.filename().native();
+        auto rescue_folder = rescue_folders.hold(rescue_path->backup, true);
+        auto rescue_place =
+            rescue_folder ? rescue_folders.place(*rescue_folder, rescue_name) : fail(rescue_folder.error());
         if (!rescue_place) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", rescue_place.error()));
             continue;
@@ -151,14 +220,14 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         rescue.push_back({rescue_path->relative, *rescue_text});
-        rescue_files.push_back(std::move(*rescue_place));
-        planned.push_back({&item, *original, std::move(*place), *revision});
+        rescue_files.emplace_back(*rescue_folder, rescue_name);
+        planned.push_back({&item, *original, *folder, original->filename().native(), *revision});
         restored.insert(*original);
     }
     if (rescue.empty()) return result;
     // Durable and listed before any original is replaced: a kill or power loss during the replaces leaves a
     // rescue run that undoes them.
-    auto listed = sync_copies(rescue_files);
+    auto listed = rescue_folders.sync(rescue_files);
     if (listed) listed = save_backup_manifest(root, rescue_id, rescue);
     if (!listed) {
         for (const Planned& p : planned)
@@ -169,29 +238,70 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     }
     step("manifest");
     std::vector<MetadataBackupItem> kept;
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-        const Planned& p = planned[i];
-        const auto refuse = [&](std::string message) { refuse_item(*p.item, std::move(message)); };
-        auto backup = open_backup_copy(*run, root, p.item->backupPath);
-        if (!backup) {
-            refuse(backup.error());
-            continue;
+    // The replaces in groups: each group's copies are written first, then synced together, then each is
+    // checked against its revision and renamed over its original. Each folder is synced once, before the
+    // answer.
+    std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
+    struct Ready {
+        std::size_t index;
+        file_access::OpenedFile backup;
+        file_access::Place place;
+        Fd copy; // empty where the file system has no unnamed files: restore_into copies and syncs itself
+    };
+    for (std::size_t first = 0; first < planned.size(); first += kReplaceGroup) {
+        std::vector<Ready> group;
+        for (std::size_t i = first; i < std::min(planned.size(), first + kReplaceGroup); ++i) {
+            const Planned& p = planned[i];
+            auto backup = open_backup_copy(*run, root, p.item->backupPath);
+            if (!backup) {
+                refuse_item(*p.item, backup.error());
+                continue;
+            }
+            auto place = originals.place(p.folder, p.name);
+            if (!place) {
+                refuse_item(*p.item,
+                            fmt::format("Sicherung konnte nicht vorbereitet werden: {}", place.error()));
+                continue;
+            }
+            auto copy = prepare_restore(*backup, *place);
+            if (!copy) {
+                refuse_item(*p.item, copy.error());
+                continue;
+            }
+            group.push_back({i, std::move(*backup), std::move(*place), std::move(*copy)});
         }
-        FileWriteClaim claim(p.original);
-        // Another writer may have changed the file since its rescue copy; that copy would not undo this.
-        auto now = file_revision(p.place);
-        if (!now || *now != p.revision) {
-            refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
-            continue;
+        std::vector<int> copies;
+        for (const Ready& r : group)
+            if (r.copy) copies.push_back(r.copy.get());
+        const auto sync_errors = sync_together(copies);
+        std::size_t synced = 0;
+        for (Ready& r : group) {
+            const Planned& p = planned[r.index];
+            const auto refuse = [&](std::string message) { refuse_item(*p.item, std::move(message)); };
+            if (r.copy && sync_errors[synced++]) {
+                refuse(
+                    fmt::format("Sicherung konnte nicht vorbereitet werden: {}", *sync_errors[synced - 1]));
+                continue;
+            }
+            FileWriteClaim claim(p.original);
+            // Another writer may have changed the file since its rescue copy; that copy would not undo this.
+            auto now = file_revision(r.place);
+            if (!now || *now != p.revision) {
+                refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
+                continue;
+            }
+            auto replaced = r.copy ? put_in_place(r.copy, r.place) : restore_into(r.backup, r.place);
+            if (!replaced) {
+                refuse(replaced.error());
+                continue;
+            }
+            if (r.copy) native_metadata::FolderSyncBatch::sync_folder(r.place.folder.fd.get());
+            step("replaced");
+            kept.push_back(rescue[r.index]);
+            ++result.successCount;
         }
-        if (auto replaced = restore_into(*backup, p.place); !replaced) {
-            refuse(replaced.error());
-            continue;
-        }
-        step("replaced");
-        kept.push_back(rescue[i]);
-        ++result.successCount;
     }
+    folder_syncs.reset();
     // Items whose replace failed come off the list again; an empty list leaves no rescue run.
     if (kept.empty()) {
         if (auto manifest_place = place_below(**library, root / kBackupFolder / rescue_id / "manifest.json"))

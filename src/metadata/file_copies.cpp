@@ -9,8 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -115,6 +119,9 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
     if (copied) (void)file_ops::copy_mode_and_user_xattrs(from.fd.get(), out->get());
     if (copied && sync == CopySync::Synced && ::fsync(out->get()) != 0)
         copied = fail(file_ops::os_error_text(errno));
+    // Starts the write-back now, so the caller's later sync of the batch mostly waits for the journal.
+    if (copied && sync == CopySync::Unsynced)
+        (void)::sync_file_range(out->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (copied) {
         if (const int error = out->close(); error != 0) copied = fail(file_ops::os_error_text(error));
     }
@@ -156,6 +163,65 @@ Result<void> restore_into(const file_access::OpenedFile& backup, const file_acce
                                    file_ops::os_error_text(errno)));
     (void)::fsync(dir);
     return {};
+}
+
+Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_access::Place& image) {
+    Fd out(::openat(image.folder.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!out) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Fd();
+        return fail(
+            fmt::format("Sicherung konnte nicht vorbereitet werden: {}", file_ops::os_error_text(errno)));
+    }
+    auto copied = copy_bytes(backup.fd.get(), out.get(), static_cast<std::uint64_t>(backup.st.st_size));
+    if (copied) {
+        auto current = file_access::open_in(image);
+        copied =
+            file_ops::copy_mode_and_user_xattrs(current ? current->fd.get() : backup.fd.get(), out.get());
+    }
+    if (!copied) return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", copied.error()));
+    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return out;
+}
+
+Result<void> put_in_place(const Fd& prepared, const file_access::Place& image) {
+    const int dir = image.folder.fd.get();
+    auto name = temporary_image_sibling(image.name);
+    if (!name) return fail(name.error());
+    const std::string temporary = name->filename().native();
+    // Our own descriptor's link: linkat by AT_EMPTY_PATH would need a capability.
+    const std::string self = fmt::format("/proc/self/fd/{}", prepared.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return fail(
+            fmt::format("Sicherung konnte nicht vorbereitet werden: {}", file_ops::os_error_text(errno)));
+    if (::renameat(dir, temporary.c_str(), dir, image.name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return fail(fmt::format("Original konnte nicht wiederhergestellt werden: {}",
+                                file_ops::os_error_text(error)));
+    }
+    return {};
+}
+
+std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds) {
+    constexpr std::size_t kThreads = 8;
+    std::vector<std::optional<std::string>> errors(fds.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < fds.size();)
+            if (::fsync(fds[i]) != 0) errors[i] = file_ops::os_error_text(errno);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < std::min(kThreads, fds.size()); ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // fewer helpers; this thread syncs the rest
+            }
+        }
+        work();
+    }
+    return errors;
 }
 
 Result<void> sync_copies(const std::vector<fs::path>& files) {

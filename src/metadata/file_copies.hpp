@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,23 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
 // folder. A failure leaves the image as it was and no temporary behind.
 Result<void> restore_into(const file_access::OpenedFile& backup, const file_access::Place& image);
 
+// restore_into in two steps, so a batch can write all its copies, sync them together and only then replace:
+// the copy goes into an unnamed file of the image's folder (O_TMPFILE) with the image's mode and user
+// attributes and its write-back started. It has no name until put_in_place, so a kill before leaves nothing
+// behind. An empty descriptor where the file system has no unnamed files: the caller uses restore_into.
+Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_access::Place& image);
+// Puts the prepared copy, synced by the caller, under the image's name (linked as a temporary sibling, then
+// renamed over it). The folder sync is left to the caller.
+Result<void> put_in_place(const Fd& prepared, const file_access::Place& image);
+
 // The same into a place opened beneath a held root: temporary, rename and folder sync through its folder.
 Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const file_access::Place& to,
                                          CopySync sync = CopySync::Synced);
+
+// Syncs the descriptors from a few threads at once, answering per descriptor a failed sync's error: syncs
+// in flight together share the journal commits and the disk's cache flushes, which syncs made one after the
+// other each wait for (several times faster for a batch of a hundred).
+std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds);
 
 // Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
 Result<void> sync_copies(const std::vector<std::filesystem::path>& files);

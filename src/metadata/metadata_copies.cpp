@@ -1,5 +1,6 @@
 #include "metadata/metadata_copies.hpp"
 
+#include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 #include "core/text.hpp"
@@ -12,6 +13,7 @@
 #include "metadata/image_access.hpp"
 #include "metadata/metadata_write.hpp"
 #include "metadata/native_metadata.hpp"
+#include "metadata/original_writes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,8 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace kestrova::metadata {
 namespace {
@@ -44,49 +48,73 @@ bool entry_exists_in(const file_access::Place& place, const std::string& name) {
     return ::fstatat(place.folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// The copy of one entry, complete under its final name, or its message; nothing is left behind on failure.
-// The original's folder is opened once beneath the held root: the source, the free name, the temporary and
-// the rename all go through it.
-Result<fs::path> make_copy(const file_access::Root& library, const fs::path& root, const fs::path& original,
-                           const MetadataEntry& entry) {
+// One entry's copy between its write and its naming: written and confirmed under a temporary name in the
+// original's folder (opened once beneath the held root: the source, the free name, the temporary and the
+// rename all go through it), not yet synced.
+struct PendingCopy {
+    std::size_t request; // the entry's place in the request
+    file_access::Place place;
+    FileRevision before;
+    fs::path target;
+    std::string temporary;
+    Fd file;
+};
+
+// Writes one entry's copy; its message when it cannot.
+Result<PendingCopy> write_copy(const file_access::Root& library, const fs::path& root,
+                               const fs::path& original, const MetadataEntry& entry,
+                               const std::set<fs::path>& reserved) {
     auto place = place_below(library, original);
     if (!place) return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", place.error()));
     auto before = file_revision(*place);
     if (!before) return fail(before.error());
-    auto target = free_metadata_export_path(original, [&](const fs::path& candidate) {
-        return entry_exists_in(*place, candidate.filename().native());
-    });
-    if (!target) return fail(target.error());
-    const std::string target_name = target->filename().native();
-    auto temporary = temporary_image_sibling(*target);
-    if (!temporary) return fail(temporary.error());
-    const std::string temporary_name = temporary->filename().native();
     auto source = file_access::open_in(*place);
     if (!source) return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", source.error().text));
+    // Read once: the provenance scan and the writer share these bytes.
+    auto bytes = file_access::read_all(*source, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
+    if (carries_c2pa_provenance(*bytes))
+        return fail(
+            "Content Credentials/C2PA erkannt; Metadatenexport in eine Bildkopie wurde zum Schutz der "
+            "Provenienz abgebrochen.");
+    // A name an earlier copy of this batch will take counts as taken before it is on disk.
+    auto target = free_metadata_export_path(original, [&](const fs::path& candidate) {
+        return reserved.contains(candidate) || entry_exists_in(*place, candidate.filename().native());
+    });
+    if (!target) return fail(target.error());
+    auto temporary = temporary_image_sibling(*target);
+    if (!temporary) return fail(temporary.error());
     const mode_t mode = (source->st.st_mode & 0777) | S_IWUSR;
-    // Unsynced: the metadata write below replaces this file whole with its own synced one.
-    if (auto copied = copy_opened_file_in(*source, *place, temporary_name, mode); !copied)
-        return fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", copied.error()));
-    const int dir = place->folder.fd.get();
-    const auto discard = [&](std::string message) -> Result<fs::path> {
-        ::unlinkat(dir, temporary_name.c_str(), 0);
+    const std::string temporary_name = temporary->filename().native();
+    auto file = write_entry_copy(*bytes, original, entry, *place, temporary_name, mode, root);
+    if (!file) return fail(file.error());
+    if (auto hook = g_step_hook.load()) hook("verified");
+    return PendingCopy{0, std::move(*place), *before, std::move(*target), temporary_name, std::move(*file)};
+}
+
+// Names a synced copy: only while the original is as it was and the name is still free.
+Result<void> name_copy(const PendingCopy& copy) {
+    const int dir = copy.place.folder.fd.get();
+    const auto discard = [&](std::string message) -> Result<void> {
+        ::unlinkat(dir, copy.temporary.c_str(), 0);
         return fail(std::move(message));
     };
-    if (auto written = apply_metadata_entry(*temporary, entry, root); !written)
-        return discard(written.error());
-    if (auto hook = g_step_hook.load()) hook("verified");
-    auto after = file_revision(*place);
-    if (!after || *after != *before)
+    auto after = file_revision(copy.place);
+    if (!after || *after != copy.before)
         return discard("Das Original wurde während des Exports extern geändert; die Kopie wurde verworfen.");
-    if (entry_exists_in(*place, target_name)) return discard(kNameTaken);
-    if (auto moved = file_ops::move_no_replace_in(dir, temporary_name.c_str(), target_name.c_str()); !moved)
-        return discard(entry_exists_in(*place, target_name)
+    const std::string target_name = copy.target.filename().native();
+    if (entry_exists_in(copy.place, target_name)) return discard(kNameTaken);
+    if (auto moved = file_ops::move_no_replace_in(dir, copy.temporary.c_str(), target_name.c_str()); !moved)
+        return discard(entry_exists_in(copy.place, target_name)
                            ? std::string(kNameTaken)
                            : fmt::format("Bildkopie konnte nicht abgeschlossen werden: {}", moved.error()));
     // The copy's final name is durable before the answer names it.
     native_metadata::FolderSyncBatch::sync_folder(dir);
-    return *target;
+    return {};
 }
+
+// Copies are written this many at a time, then synced together and named.
+constexpr std::size_t kCopyGroup = 64;
 
 // The copies' records take over the entries; a record file that cannot be read stays as it is.
 Result<void> add_records(const fs::path& root,
@@ -140,50 +168,80 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
     if (request.empty()) return result;
     auto library = root_descriptor(root);
     std::vector<std::pair<std::string, const MetadataEntry*>> made;
+    std::vector<std::optional<ImageError>> errors(request.size());
+    std::vector<std::optional<fs::path>> copies(request.size());
     // Each folder the copies land in is synced once, after the last of them.
     std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
-    for (const auto& [key, entry] : request) {
-        const auto refuse = [&](std::string message) { result.errors.push_back({key, std::move(message)}); };
-        if (!library) {
-            refuse(library.error());
+    for (std::size_t first = 0; first < request.size(); first += kCopyGroup) {
+        std::vector<PendingCopy> pending;
+        std::set<fs::path> reserved;
+        for (std::size_t i = first; i < std::min(request.size(), first + kCopyGroup); ++i) {
+            const auto& [key, entry] = request[i];
+            const auto refuse = [&](std::string message) { errors[i] = ImageError{key, std::move(message)}; };
+            if (!library) {
+                refuse(library.error());
+                continue;
+            }
+            auto original = path_checks::resolve_gallery_file_under_root(root, key);
+            if (!original) {
+                refuse(original.error());
+                continue;
+            }
+            if (!supports_metadata_write(*original)) {
+                refuse("Metadatenkopien sind derzeit nur für JPEG, PNG und WebP freigegeben.");
+                continue;
+            }
+            auto copy = write_copy(**library, root, *original, entry, reserved);
+            if (!copy) {
+                refuse(copy.error());
+                continue;
+            }
+            copy->request = i;
+            reserved.insert(copy->target);
+            pending.push_back(std::move(*copy));
+        }
+        // Complete on disk before any of them gets its name: a power loss leaves no partial copy named.
+        std::vector<int> fds;
+        for (const PendingCopy& c : pending)
+            fds.push_back(c.file.get());
+        const auto sync_errors = sync_together(fds);
+        for (std::size_t n = 0; n < pending.size(); ++n) {
+            const PendingCopy& c = pending[n];
+            const std::string& key = request[c.request].first;
+            if (sync_errors[n]) {
+                ::unlinkat(c.place.folder.fd.get(), c.temporary.c_str(), 0);
+                errors[c.request] = ImageError{
+                    key, fmt::format("Bildkopie konnte nicht erstellt werden: {}", *sync_errors[n])};
+                continue;
+            }
+            if (auto named = name_copy(c); !named) {
+                errors[c.request] = ImageError{key, named.error()};
+                continue;
+            }
+            copies[c.request] = c.target;
+        }
+    }
+    folder_syncs.reset();
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        const auto& [key, entry] = request[i];
+        if (errors[i]) {
+            result.errors.push_back(std::move(*errors[i]));
             continue;
         }
-        auto original = path_checks::resolve_gallery_file_under_root(root, key);
-        if (!original) {
-            refuse(original.error());
-            continue;
-        }
-        if (!supports_metadata_write(*original)) {
-            refuse("Metadatenkopien sind derzeit nur für JPEG, PNG und WebP freigegeben.");
-            continue;
-        }
-        auto signed_file = contains_c2pa_provenance(*original, root);
-        if (!signed_file || *signed_file) {
-            refuse(signed_file
-                       ? "Content Credentials/C2PA erkannt; Metadatenexport in eine Bildkopie wurde zum "
-                         "Schutz der Provenienz abgebrochen."
-                       : signed_file.error());
-            continue;
-        }
-        auto copy = make_copy(**library, root, *original, entry);
-        if (!copy) {
-            refuse(copy.error());
-            continue;
-        }
-        const auto rest = file_access::remainder(root, *copy);
+        if (!copies[i]) continue;
+        const auto rest = file_access::remainder(root, *copies[i]);
         if (!rest || rest->empty()) {
-            refuse("Die Metadatenkopie liegt nicht im Bibliotheksordner.");
+            result.errors.push_back({key, "Die Metadatenkopie liegt nicht im Bibliotheksordner."});
             continue;
         }
         auto relative = relative_path::serialize(*rest);
         if (!relative) {
-            refuse(relative.error());
+            result.errors.push_back({key, relative.error()});
             continue;
         }
         result.outputs.push_back({key, *relative});
         made.emplace_back(*relative, &entry);
     }
-    folder_syncs.reset();
     result.successCount = result.outputs.size();
     if (!made.empty()) {
         if (auto saved = add_records(root, made); !saved)

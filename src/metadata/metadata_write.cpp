@@ -4,6 +4,9 @@
 #include "metadata/metadata_read.hpp"
 #include "metadata/native_metadata.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -65,47 +68,136 @@ Result<std::vector<std::string>> read_persons_from_image(const std::filesystem::
     return std::move(read->persons);
 }
 
-Result<void> write_selected_metadata_to_image(const std::filesystem::path& image, const SelectedMetadata& f,
-                                              const std::filesystem::path& root) {
+namespace {
+
+// The selected fields normalised as the writer takes them: the update, and what the read-back must find.
+struct SelectedWrite {
+    Json update = Json::object();
     std::optional<std::vector<std::string>> keywords;
-    if (f.keywords) keywords = normalized_values(*f.keywords);
+    std::optional<std::string> description;
+    std::optional<std::string> text;
+    std::optional<AccessibilityAltText> alt;
+    bool rating_selected = false;
+    std::uint8_t rating = 0;
+};
+
+Result<SelectedWrite> selected_write(const SelectedMetadata& f) {
+    SelectedWrite w;
+    if (f.keywords) w.keywords = normalized_values(*f.keywords);
     const auto non_empty = [](const std::optional<std::string>& s) -> std::optional<std::string> {
         if (!s) return std::nullopt;
         std::string n = normalized_text(*s);
         return n.empty() ? std::nullopt : std::optional(std::move(n));
     };
-    const std::optional<std::string> description = non_empty(f.description);
-    const std::optional<std::string> text = non_empty(f.text);
-    std::optional<AccessibilityAltText> alt;
+    w.description = non_empty(f.description);
+    w.text = non_empty(f.text);
     if (f.altText) {
-        alt = AccessibilityAltText{.xDefault = normalized_text(f.altText->xDefault), .de = {}, .en = {}};
-        if (f.altText->de) alt->de = normalized_text(*f.altText->de);
-        if (f.altText->en) alt->en = normalized_text(*f.altText->en);
+        w.alt = AccessibilityAltText{.xDefault = normalized_text(f.altText->xDefault), .de = {}, .en = {}};
+        if (f.altText->de) w.alt->de = normalized_text(*f.altText->de);
+        if (f.altText->en) w.alt->en = normalized_text(*f.altText->en);
     }
-    const std::uint8_t rating = std::min<std::uint8_t>(f.rating, 5);
+    w.rating_selected = f.rating_selected;
+    w.rating = std::min<std::uint8_t>(f.rating, 5);
 
-    Json update = Json::object();
-    if (keywords) update["keywords"] = *keywords;
-    if (description) update["description"] = *description;
-    if (text) update["ocrText"] = *text;
-    if (alt) update["altText"] = to_json(*alt);
-    if (f.rating_selected) update["rating"] = rating;
-    if (update.empty()) return fail(kNothingSelected);
+    if (w.keywords) w.update["keywords"] = *w.keywords;
+    if (w.description) w.update["description"] = *w.description;
+    if (w.text) w.update["ocrText"] = *w.text;
+    if (w.alt) w.update["altText"] = to_json(*w.alt);
+    if (w.rating_selected) w.update["rating"] = w.rating;
+    if (w.update.empty()) return fail(kNothingSelected);
+    return w;
+}
 
-    if (auto written = write_native_metadata(image, update, root); !written) return fail(written.error());
-    auto read = read_native_metadata(image, root);
-    if (!read) return fail(read.error());
-    if (keywords && read->keywords != *keywords)
+Result<void> confirm_selected(const NativeImageMetadata& read, const SelectedWrite& w) {
+    if (w.keywords && read.keywords != *w.keywords)
         return fail("Die geschriebenen Stichwörter konnten nicht bestätigt werden.");
-    if (description && read->caption != description)
+    if (w.description && read.caption != w.description)
         return fail("Die geschriebene Bildbeschreibung konnte nicht bestätigt werden.");
-    if (text && read->ocrText != text)
+    if (w.text && read.ocrText != w.text)
         return fail("Der geschriebene OCR-Text konnte nicht bestätigt werden.");
-    if (alt && read->altText != alt)
+    if (w.alt && read.altText != w.alt)
         return fail("Der geschriebene Alternativtext konnte nicht bestätigt werden.");
-    if (f.rating_selected && read->rating.value_or(0) != rating)
+    if (w.rating_selected && read.rating.value_or(0) != w.rating)
         return fail("Die geschriebene Bewertung konnte nicht bestätigt werden.");
     return {};
+}
+
+// The persons and the keywords with each name not yet among them, case ignored.
+Json persons_update(const std::vector<std::string>& persons, std::vector<std::string> keywords) {
+    std::unordered_set<std::string> lower;
+    for (const auto& k : keywords)
+        lower.insert(text::to_lower(k));
+    for (const auto& p : persons)
+        if (lower.insert(text::to_lower(p)).second) keywords.push_back(p);
+    return Json{{"persons", persons}, {"keywords", keywords}};
+}
+
+bool has_selected(const MetadataEntry& entry) {
+    return entry.tags || entry.description || entry.altText || entry.text || entry.rating;
+}
+
+// The entry's selected fields, its tags added to the keywords the image holds (trimmed, case ignored).
+SelectedMetadata selected_of(const MetadataEntry& entry, const std::vector<std::string>& current) {
+    std::optional<std::vector<std::string>> keywords;
+    if (entry.tags) {
+        std::unordered_set<std::string> seen;
+        for (const auto& k : current)
+            seen.insert(text::to_lower(text::trim(k)));
+        keywords = current;
+        for (const auto& tag : *entry.tags) {
+            const std::string trimmed(text::trim(tag));
+            if (trimmed.empty() || !seen.insert(text::to_lower(trimmed)).second) continue;
+            keywords->push_back(trimmed);
+        }
+    }
+    return SelectedMetadata{.keywords = std::move(keywords),
+                            .description = entry.description,
+                            .text = entry.text,
+                            .altText = entry.altText,
+                            .rating_selected = entry.rating.has_value(),
+                            .rating = entry.rating.value_or(0)};
+}
+
+// What an entry's first write must leave in the file: its selected fields, else its persons alone.
+struct EntryCheck {
+    std::optional<SelectedWrite> selected;
+    std::vector<std::string> persons;
+};
+
+// The entry's first write, made from the keywords the file holds as the writer reads it.
+native_metadata::UpdateFromCurrent first_update(const MetadataEntry& entry, EntryCheck& check) {
+    return [&entry, &check](const NativeImageMetadata& current) -> Result<std::string> {
+        if (has_selected(entry)) {
+            auto w = selected_write(selected_of(entry, current.keywords));
+            if (!w) return fail(w.error());
+            check.selected = std::move(*w);
+            return json::compact(check.selected->update);
+        }
+        check.persons = normalized_values(*entry.persons);
+        return json::compact(persons_update(check.persons, current.keywords));
+    };
+}
+
+Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck& check,
+                           const std::filesystem::path& root) {
+    auto read = read_native_metadata(image, root);
+    if (!read) return fail(read.error());
+    if (check.selected) return confirm_selected(*read, *check.selected);
+    if (read->persons != check.persons)
+        return fail("Die geschriebenen Personennamen konnten nicht bestätigt werden.");
+    return {};
+}
+
+} // namespace
+
+Result<void> write_selected_metadata_to_image(const std::filesystem::path& image, const SelectedMetadata& f,
+                                              const std::filesystem::path& root) {
+    auto w = selected_write(f);
+    if (!w) return fail(w.error());
+    if (auto written = write_native_metadata(image, w->update, root); !written) return fail(written.error());
+    auto read = read_native_metadata(image, root);
+    if (!read) return fail(read.error());
+    return confirm_selected(*read, *w);
 }
 
 Result<void> write_persons_to_image(const std::filesystem::path& image,
@@ -114,14 +206,7 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
     const std::vector<std::string> normalized = normalized_values(persons);
     auto read = read_native_metadata(image, root);
     if (!read) return fail(read.error());
-    std::vector<std::string> keywords = read->keywords;
-    std::unordered_set<std::string> lower;
-    for (const auto& k : keywords)
-        lower.insert(text::to_lower(k));
-    for (const auto& p : normalized)
-        if (lower.insert(text::to_lower(p)).second) keywords.push_back(p);
-    if (auto written =
-            write_native_metadata(image, Json{{"persons", normalized}, {"keywords", keywords}}, root);
+    if (auto written = write_native_metadata(image, persons_update(normalized, read->keywords), root);
         !written)
         return fail(written.error());
     auto back = read_persons_from_image(image, root);
@@ -132,34 +217,38 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
 
 Result<void> apply_metadata_entry(const std::filesystem::path& image, const MetadataEntry& entry,
                                   const std::filesystem::path& root) {
-    std::optional<std::vector<std::string>> keywords;
-    if (entry.tags) {
-        auto current = read_keywords_from_image(image, root);
-        if (!current) return fail(current.error());
-        std::unordered_set<std::string> seen;
-        for (const auto& k : *current)
-            seen.insert(text::to_lower(text::trim(k)));
-        keywords = std::move(*current);
-        for (const auto& tag : *entry.tags) {
-            const std::string trimmed(text::trim(tag));
-            if (trimmed.empty() || !seen.insert(text::to_lower(trimmed)).second) continue;
-            keywords->push_back(trimmed);
-        }
-    }
-    const bool selected = entry.tags || entry.description || entry.altText || entry.text || entry.rating;
-    if (selected) {
-        SelectedMetadata fields{.keywords = std::move(keywords),
-                                .description = entry.description,
-                                .text = entry.text,
-                                .altText = entry.altText,
-                                .rating_selected = entry.rating.has_value(),
-                                .rating = entry.rating.value_or(0)};
-        if (auto written = write_selected_metadata_to_image(image, fields, root); !written)
-            return fail(written.error());
-    }
-    if (entry.persons) return write_persons_to_image(image, *entry.persons, root);
-    if (!selected) return fail(kNothingSelected);
+    if (!has_selected(entry) && !entry.persons) return fail(kNothingSelected);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(image, ec))
+        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(image)));
+    // The tags are merged with the keywords read from the bytes the writer rewrites: one read, one parse.
+    EntryCheck check;
+    if (auto written = native_metadata::update_image_metadata_from(image, first_update(entry, check), root);
+        !written)
+        return fail(written.error());
+    if (auto confirmed = confirm_entry(image, check, root); !confirmed) return confirmed;
+    if (has_selected(entry) && entry.persons) return write_persons_to_image(image, *entry.persons, root);
     return {};
+}
+
+Result<Fd> write_entry_copy(std::string_view original, const std::filesystem::path& file,
+                            const MetadataEntry& entry, const file_access::Place& place,
+                            const std::string& name, mode_t mode, const std::filesystem::path& root) {
+    if (!has_selected(entry) && !entry.persons) return fail(kNothingSelected);
+    EntryCheck check;
+    auto copy =
+        native_metadata::write_updated_copy(original, file, first_update(entry, check), place, name, mode);
+    if (!copy) return fail(copy.error());
+    const std::filesystem::path written = place.folder.path / name;
+    auto confirmed = confirm_entry(written, check, root);
+    // A second write replaces the copy whole, synced by the writer itself.
+    if (confirmed && has_selected(entry) && entry.persons)
+        confirmed = write_persons_to_image(written, *entry.persons, root);
+    if (!confirmed) {
+        ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
+        return fail(confirmed.error());
+    }
+    return copy;
 }
 
 } // namespace kestrova::metadata

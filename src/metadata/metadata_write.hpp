@@ -5,14 +5,19 @@
 // (native_metadata.hpp): the file is replaced whole or not at all. apply_metadata_entry is the one road by
 // which keywords, descriptions, alt texts, recognised texts, persons and ratings reach a file.
 
+#include "core/fd.hpp"
+#include "core/file_access.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "library/record_file.hpp"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -55,5 +60,12 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
 // Applies a whole entry: tags are added to the file's keywords, then the selected fields, then persons.
 Result<void> apply_metadata_entry(const std::filesystem::path& image, const MetadataEntry& entry,
                                   const std::filesystem::path& root = {});
+
+// The entry applied to a copy: `original` (the bytes of `file`) with the entry written into the new file
+// `name` of the place's folder (created with `mode`), read back and confirmed. Its write-back is started but
+// it is not synced: the caller syncs a batch of copies together before naming any. A failure leaves no file.
+Result<Fd> write_entry_copy(std::string_view original, const std::filesystem::path& file,
+                            const MetadataEntry& entry, const file_access::Place& place,
+                            const std::string& name, mode_t mode, const std::filesystem::path& root);
 
 } // namespace kestrova::metadata

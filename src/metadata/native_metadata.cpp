@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace kestrova::native_metadata {
 namespace {
@@ -428,11 +429,22 @@ void apply_content(Exiv2::Image& image, const Update& u, bool jpeg) {
     if (u.rating) set_text(xmp, "Xmp.xmp.Rating", std::to_string(*u.rating));
 }
 
-using BytesSink = std::function<Result<void>(std::string_view)>;
+// The rewritten file as pieces in file order: one, or for JPEG the new head and the original's own picture
+// data.
+using Pieces = std::vector<std::string_view>;
+using BytesSink = std::function<Result<void>(const Pieces&)>;
+
+std::string joined(const Pieces& pieces) {
+    std::string out;
+    for (std::string_view p : pieces)
+        out.append(p);
+    return out;
+}
 
 // Hands the rewritten file to the sink straight from exiv2's buffer: a copy of it would add one more file's
-// worth to the peak.
-Result<void> pass_io_bytes(Exiv2::Image& image, const BytesSink& sink) {
+// worth to the peak. With `picture` (a JPEG's picture data from its start of scan), exiv2 was given the head
+// only and must have rewritten it up to that same start of scan.
+Result<void> pass_io_bytes(Exiv2::Image& image, std::string_view picture, const BytesSink& sink) {
     Exiv2::BasicIo& io = image.io();
     if (io.open() != 0) return fail(kCopyFailed);
     const long size = io.size();
@@ -445,7 +457,19 @@ Result<void> pass_io_bytes(Exiv2::Image& image, const BytesSink& sink) {
         io.close();
         return fail(kCopyFailed);
     }
-    auto passed = sink(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
+    const std::string_view out(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    Result<void> passed;
+    if (picture.empty()) {
+        passed = sink({out});
+    } else {
+        constexpr std::size_t kScanStart = 4; // the start-of-scan marker and its length field
+        const auto head = metadata::metadata_regions(out);
+        if (!head || head->front().size() + kScanStart != out.size() ||
+            out.substr(out.size() - kScanStart) != picture.substr(0, kScanStart))
+            passed = fail(kCopyFailed);
+        else
+            passed = sink({out.substr(0, out.size() - kScanStart), picture});
+    }
     io.munmap();
     io.close();
     return passed;
@@ -458,24 +482,73 @@ Result<std::string> xmp_packet(const Exiv2::XmpData& xmp) {
     return packet;
 }
 
-Result<void> rewritten_bytes(std::string_view original, const Update& update, const BytesSink& sink) {
+// The update to write: given, or made from the file's current content metadata (`file` names it).
+struct UpdateSource {
+    const Update* fixed = nullptr;
+    const UpdateFromCurrent* from_current = nullptr;
+    const fs::path* file = nullptr;
+};
+
+Result<void> writable_as(int type, const Update& update) {
+    if (type == Exiv2::ImageType::webp && !update.content)
+        return fail("WebP unterstützt in Kestrova nur Inhaltsmetadaten.");
+    if (type != Exiv2::ImageType::jpeg &&
+        (update.orientation || (type != Exiv2::ImageType::png && type != Exiv2::ImageType::webp)))
+        return fail(kCannotWrite);
+    return {};
+}
+
+Result<void> rewritten_bytes(std::string_view original, const UpdateSource& source, const BytesSink& sink) {
+    // JPEG: exiv2 gets the head up to the start of scan only and the picture data is written from the
+    // original's own bytes, so the rewrite holds a new head beside the original, not a second whole file.
+    std::string_view parsed = original;
+    std::string_view picture;
+    if (metadata::picture_format(original) == metadata::PictureFormat::Jpeg) {
+        const auto regions = metadata::metadata_regions(original);
+        if (regions && regions->front().size() + 4 <= original.size()) {
+            parsed = original.substr(0, regions->front().size() + 4);
+            picture = original.substr(regions->front().size());
+        }
+    }
     Exiv2::Image::AutoPtr image;
     try {
-        image = open_image(original);
+        image = open_image(parsed);
     } catch (const std::exception&) {
         return fail(kUnknownFormat);
     }
+    if (!picture.empty() && image->imageType() != Exiv2::ImageType::jpeg) {
+        // Not what exiv2 takes for a JPEG: it gets the whole file, as every other format does.
+        picture = {};
+        try {
+            image = open_image(original);
+        } catch (const std::exception&) {
+            return fail(kUnknownFormat);
+        }
+    }
     const auto type = image->imageType();
     const bool jpeg = type == Exiv2::ImageType::jpeg;
-    if (type == Exiv2::ImageType::webp && !update.content)
-        return fail("WebP unterstützt in Kestrova nur Inhaltsmetadaten.");
-    if (!jpeg && (update.orientation || (type != Exiv2::ImageType::png && type != Exiv2::ImageType::webp)))
-        return fail(kCannotWrite);
+    // A made update holds content keys only.
+    if (auto ok = writable_as(type, source.fixed ? *source.fixed : Update{.content = true}); !ok) return ok;
     try {
         image->readMetadata();
     } catch (const std::exception&) {
         return fail(kCannotOpen);
     }
+    Update made;
+    if (!source.fixed) {
+        Result<std::string> text = fail(kCannotOpen);
+        try {
+            text = (*source.from_current)(read_from(*image, *source.file));
+        } catch (const std::exception& e) {
+            return fail(e.what()[0] ? e.what() : kCannotOpen);
+        }
+        if (!text) return fail(text.error());
+        auto parsed = parse_update(*text);
+        if (!parsed) return fail(parsed.error());
+        if (auto ok = writable_as(type, *parsed); !ok) return ok;
+        made = std::move(*parsed);
+    }
+    const Update& update = source.fixed ? *source.fixed : made;
     try {
         if (update.orientation) {
             image->exifData()["Exif.Image.Orientation"] = *update.orientation;
@@ -497,7 +570,7 @@ Result<void> rewritten_bytes(std::string_view original, const Update& update, co
             auto bytes = type == Exiv2::ImageType::png ? metadata::write_png_xmp(original, *packet)
                                                        : metadata::write_webp_xmp(original, *packet);
             if (!bytes) return fail(bytes.error());
-            return sink(*bytes);
+            return sink({*bytes});
         }
         if (update.content) {
             auto packet = xmp_packet(image->xmpData());
@@ -509,7 +582,7 @@ Result<void> rewritten_bytes(std::string_view original, const Update& update, co
                                         packet->size()));
         }
         image->writeMetadata();
-        return pass_io_bytes(*image, sink);
+        return pass_io_bytes(*image, picture, sink);
     } catch (const std::exception& e) {
         return fail(e.what()[0] ? e.what() : kCopyFailed);
     }
@@ -545,23 +618,33 @@ Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs
 namespace {
 
 // The sink sees the rewritten file only when its picture data is the original's byte for byte.
+Result<void> with_updated_bytes(std::string_view original, const UpdateSource& source,
+                                const BytesSink& sink) {
+    return rewritten_bytes(original, source, [&](const Pieces& pieces) -> Result<void> {
+        // The picture itself must come through untouched, whatever the segment writer did. A JPEG's new head
+        // comes with the original's own picture data, checked where the head was made.
+        if (pieces.size() == 1 && !metadata::same_picture_data(original, pieces.front()))
+            return fail(kCopyFailed);
+        if (pieces.size() == 2 &&
+            pieces.back().data() + pieces.back().size() != original.data() + original.size())
+            return fail(kCopyFailed);
+        return sink(pieces);
+    });
+}
+
 Result<void> with_updated_bytes(std::string_view original, std::string_view update_text,
                                 const BytesSink& sink) {
     auto update = parse_update(update_text);
     if (!update) return fail(update.error());
-    return rewritten_bytes(original, *update, [&](std::string_view bytes) -> Result<void> {
-        // The picture itself must come through untouched, whatever the segment writer did.
-        if (!metadata::same_picture_data(original, bytes)) return fail(kCopyFailed);
-        return sink(bytes);
-    });
+    return with_updated_bytes(original, UpdateSource{.fixed = &*update}, sink);
 }
 
 } // namespace
 
 Result<std::string> updated_bytes(std::string_view original, std::string_view update_text) {
     std::string out;
-    auto made = with_updated_bytes(original, update_text, [&](std::string_view bytes) -> Result<void> {
-        out.assign(bytes);
+    auto made = with_updated_bytes(original, update_text, [&](const Pieces& pieces) -> Result<void> {
+        out = joined(pieces);
         return {};
     });
     if (!made) return fail(made.error());
@@ -571,14 +654,14 @@ Result<std::string> updated_bytes(std::string_view original, std::string_view up
 namespace {
 
 // A file in no library root (a test's or a tool's own file) is written by name.
-Result<void> update_by_name(const fs::path& file, std::string_view update_text) {
+template <typename Source> Result<void> update_by_name(const fs::path& file, const Source& update_text) {
     auto original = metadata::read_image_file({}, file, kMaxImageBytes);
     if (!original) return fail(kCannotOpen);
     const fs::path temporary = temporary_sibling(file);
     std::error_code ec;
     const auto discard = [&] { fs::remove(temporary, ec); };
-    auto written = with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
-        if (auto synced = file_ops::write_file_synced(temporary, bytes); !synced)
+    auto written = with_updated_bytes(*original, update_text, [&](const Pieces& pieces) -> Result<void> {
+        if (auto synced = file_ops::write_file_synced(temporary, joined(pieces)); !synced)
             return fail(
                 fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", synced.error()));
         return {};
@@ -598,6 +681,53 @@ Result<void> update_by_name(const fs::path& file, std::string_view update_text) 
 
 } // namespace
 
+namespace {
+
+// The replace through the original's folder, held beneath the root; `update_text` is the update's text or
+// an UpdateSource making it from the file's current metadata.
+template <typename Source>
+Result<void> update_beneath(const fs::path& file, const Source& update_text, const fs::path& root) {
+    // The original's folder is opened once beneath the held root; the read, the temporary and the rename
+    // all go through it, so a folder swapped for a link meanwhile cannot take the write elsewhere.
+    auto image = metadata::open_image(root, file, kMaxImageBytes);
+    if (!image) return fail(kCannotOpen);
+    auto original = file_access::read_all(image->file, kMaxImageBytes);
+    if (!original) return fail(kCannotOpen);
+    const int dir = image->place.folder.fd.get();
+    const std::string temporary = temporary_sibling(image->place.name).native();
+    const auto discard = [&] { ::unlinkat(dir, temporary.c_str(), 0); };
+    auto written = with_updated_bytes(*original, update_text, [&](const Pieces& pieces) -> Result<void> {
+        const auto failed = [](std::string text) {
+            return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
+        };
+        auto out = file_access::create_in(image->place, temporary);
+        if (!out) return failed(out.error().text);
+        for (std::string_view bytes : pieces)
+            if (auto all = file_access::write_all(out->get(), bytes); !all) return failed(all.error());
+        // Who may read the file stays as it was: mode and user attributes come from the original.
+        if (auto kept = file_ops::copy_mode_and_user_xattrs(image->file.fd.get(), out->get()); !kept)
+            return fail(fmt::format("{} {}", kReplaceFailed, kept.error()));
+        if (::fsync(out->get()) != 0) return failed(file_ops::os_error_text(errno));
+        if (const int error = out->close(); error != 0) return failed(file_ops::os_error_text(error));
+        return {};
+    });
+    if (!written) {
+        discard();
+        return fail(written.error());
+    }
+    metadata::report_write_step("temporary");
+    if (::renameat(dir, temporary.c_str(), dir, image->place.name.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        return fail(fmt::format("{} {}", kReplaceFailed, file_ops::os_error_text(error)));
+    }
+    FolderSyncBatch::sync_folder(dir);
+    metadata::report_write_step("rename");
+    return {};
+}
+
+} // namespace
+
 Result<void> update_image_metadata(const fs::path& file, std::string_view update_text, const fs::path& root) {
     using native_framework_lock::Family;
     return native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
@@ -608,44 +738,51 @@ Result<void> update_image_metadata(const fs::path& file, std::string_view update
             !t)
             return fail(t.error());
         if (root.empty()) return update_by_name(file, update_text);
-        // The original's folder is opened once beneath the held root; the read, the temporary and the rename
-        // all go through it, so a folder swapped for a link meanwhile cannot take the write elsewhere.
-        auto image = metadata::open_image(root, file, kMaxImageBytes);
-        if (!image) return fail(kCannotOpen);
-        auto original = file_access::read_all(image->file, kMaxImageBytes);
-        if (!original) return fail(kCannotOpen);
-        const int dir = image->place.folder.fd.get();
-        const std::string temporary = temporary_sibling(image->place.name).native();
-        const auto discard = [&] { ::unlinkat(dir, temporary.c_str(), 0); };
-        auto written =
-            with_updated_bytes(*original, update_text, [&](std::string_view bytes) -> Result<void> {
-                const auto failed = [](std::string text) {
-                    return fail(
-                        fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
-                };
-                auto out = file_access::create_in(image->place, temporary);
-                if (!out) return failed(out.error().text);
-                if (auto all = file_access::write_all(out->get(), bytes); !all) return failed(all.error());
-                // Who may read the file stays as it was: mode and user attributes come from the original.
-                if (auto kept = file_ops::copy_mode_and_user_xattrs(image->file.fd.get(), out->get()); !kept)
-                    return fail(fmt::format("{} {}", kReplaceFailed, kept.error()));
-                if (::fsync(out->get()) != 0) return failed(file_ops::os_error_text(errno));
-                if (const int error = out->close(); error != 0) return failed(file_ops::os_error_text(error));
+        return update_beneath(file, update_text, root);
+    });
+}
+
+Result<void> update_image_metadata_from(const fs::path& file, const UpdateFromCurrent& make_update,
+                                        const fs::path& root) {
+    using native_framework_lock::Family;
+    return native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
+        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
+            return fail(p.error());
+        const UpdateSource source{.from_current = &make_update, .file = &file};
+        if (root.empty()) return update_by_name(file, source);
+        return update_beneath(file, source, root);
+    });
+}
+
+Result<Fd> write_updated_copy(std::string_view original, const fs::path& file,
+                              const UpdateFromCurrent& make_update, const file_access::Place& place,
+                              const std::string& name, mode_t mode) {
+    using native_framework_lock::Family;
+    return native_framework_lock::with(Family::Metadata, [&]() -> Result<Fd> {
+        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
+            return fail(p.error());
+        Fd out;
+        auto written = with_updated_bytes(
+            original, UpdateSource{.from_current = &make_update, .file = &file},
+            [&](const Pieces& pieces) -> Result<void> {
+                auto created = file_access::create_in(place, name, mode);
+                if (!created)
+                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                            created.error().text));
+                out = std::move(*created);
+                for (std::string_view bytes : pieces)
+                    if (auto all = file_access::write_all(out.get(), bytes); !all)
+                        return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                                all.error()));
+                // Started now, so the batch's sync later mostly waits for the journal.
+                (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
                 return {};
             });
         if (!written) {
-            discard();
+            if (out) ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
             return fail(written.error());
         }
-        metadata::report_write_step("temporary");
-        if (::renameat(dir, temporary.c_str(), dir, image->place.name.c_str()) != 0) {
-            const int error = errno;
-            discard();
-            return fail(fmt::format("{} {}", kReplaceFailed, file_ops::os_error_text(error)));
-        }
-        FolderSyncBatch::sync_folder(dir);
-        metadata::report_write_step("rename");
-        return {};
+        return out;
     });
 }
 

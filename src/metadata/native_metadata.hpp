@@ -10,6 +10,7 @@
 // "description", "altText", "ocrText", "persons", "rating", never both.
 
 #include "core/fd.hpp"
+#include "core/file_access.hpp"
 #include "core/result.hpp"
 #include "metadata/metadata_read.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,6 +43,20 @@ Result<std::string> updated_bytes(std::string_view original, std::string_view up
 // Writes the update (JSON text) into the file: nothing or the error text.
 Result<void> update_image_metadata(const std::filesystem::path& file, std::string_view update_text,
                                    const std::filesystem::path& root = {});
+
+// An update made from the file's current content metadata, read from the same bytes the writer then
+// rewrites: a merge with what is there (keywords added to those present) costs no second read or parse.
+using UpdateFromCurrent = std::function<Result<std::string>(const metadata::NativeImageMetadata&)>;
+Result<void> update_image_metadata_from(const std::filesystem::path& file,
+                                        const UpdateFromCurrent& make_update,
+                                        const std::filesystem::path& root = {});
+
+// A new file `name` in the place's folder (never replacing one, created with `mode`) holding `original` (the
+// bytes of `file`) with the update made from its metadata. Its write-back is started but it is not synced:
+// the caller syncs a batch of them together before naming any. A failure leaves no file.
+Result<Fd> write_updated_copy(std::string_view original, const std::filesystem::path& file,
+                              const UpdateFromCurrent& make_update, const file_access::Place& place,
+                              const std::string& name, mode_t mode);
 
 // While one is alive on this thread, the folder sync after each replace is left to it: a batch of writes
 // syncs each folder once, when the batch ends, instead of once per file. Until then a power loss leaves

@@ -82,12 +82,6 @@ Result<HeldImage> open_original(const fs::path& root, const fs::path& file) {
     return image;
 }
 
-bool carries_c2pa_provenance(std::string_view bytes) {
-    const auto regions = metadata_regions(bytes);
-    if (!regions) return contains_marker(bytes);
-    return std::any_of(regions->begin(), regions->end(), contains_marker);
-}
-
 void remove_backup(const file_access::Root& root, const fs::path& backup) {
     if (auto place = place_below(root, backup)) ::unlinkat(place->folder.fd.get(), place->name.c_str(), 0);
 }
@@ -136,6 +130,12 @@ Result<ExpectedRevisions> expected_revisions_from_json(const Json& map) {
         out.emplace_back(key, *revision);
     }
     return out;
+}
+
+bool carries_c2pa_provenance(std::string_view bytes) {
+    const auto regions = metadata_regions(bytes);
+    if (!regions) return contains_marker(bytes);
+    return std::any_of(regions->begin(), regions->end(), contains_marker);
 }
 
 bool supports_metadata_write(const fs::path& file) {
@@ -286,16 +286,6 @@ Result<UnsyncedBackup> write_backup_unsynced(const file_access::Root& root, cons
     if (::renameat(dir, temporary.c_str(), dir, place->name.c_str()) != 0) return drop(errno);
     folders.try_emplace(place->folder.path, std::move(place->folder.fd));
     return UnsyncedBackup{std::move(*out)};
-}
-
-// Syncs the descriptors one after the other: their write-back was started as each was written, and the
-// first sync's journal commit carries the others' metadata too, so the rest mostly return at once (as fast
-// as syncing from several threads, without their stacks). Answers, per descriptor, a failed sync's error.
-std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds) {
-    std::vector<std::optional<std::string>> errors(fds.size());
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        if (::fsync(fds[i]) != 0) errors[i] = file_ops::os_error_text(errno);
-    return errors;
 }
 
 // Open backups are synced in groups so a large batch never holds more than this many descriptors.

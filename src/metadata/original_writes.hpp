@@ -80,6 +80,8 @@ bool supports_metadata_write(const std::filesystem::path& file);
 // hold the markers by chance); a file whose structure cannot be walked is searched whole.
 Result<bool> contains_c2pa_provenance(const std::filesystem::path& file,
                                       const std::filesystem::path& root = {});
+// The same for a file's bytes already read.
+bool carries_c2pa_provenance(std::string_view bytes);
 Result<WritableMetadataSnapshot> read_writable_metadata_snapshot(const std::filesystem::path& file,
                                                                  const std::filesystem::path& root = {});
 

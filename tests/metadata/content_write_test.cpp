@@ -291,6 +291,63 @@ TEST(ContentWrite, TruncatedAndBitFlippedFilesEndInAMessageOrAValidFile) {
     EXPECT_GT(refused, 0);
 }
 
+// A JPEG with `head` inserted right before its start of scan and `tail` appended, written to `file`.
+std::string jpeg_around_scan(const fs::path& file, const std::string& head, const std::string& tail) {
+    const auto built = test::jpeg_with_exif(exif_block());
+    std::string bytes(built.begin(), built.end());
+    const std::size_t sos = bytes.find("\xFF\xDA");
+    EXPECT_NE(sos, std::string::npos);
+    if (sos != std::string::npos) bytes.insert(sos, head);
+    bytes += tail;
+    test::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return bytes;
+}
+
+// The rewrite parses a JPEG's head only and writes the picture data from the original: fill bytes before the
+// start of scan and data after the end of image come through, and the picture stays byte for byte.
+TEST(ContentWrite, AJpegsScanAndTrailerComeThroughAHeadRewrite) {
+    test::TempDir dir;
+    const fs::path file = dir / "photo.jpg";
+    const std::string bytes = jpeg_around_scan(file, "\xFF\xFF", "TRAILER-after-EOI");
+    MetadataEntry entry;
+    entry.tags = std::vector<std::string>{"Berg"};
+    entry.description = std::string(3000, 'x'); // the head grows well past its old size
+    ASSERT_TRUE(apply_metadata_entry(file, entry));
+    const std::string after = test::read_bytes(file);
+    EXPECT_EQ(compressed_picture_data(after), compressed_picture_data(bytes));
+    EXPECT_TRUE(after.ends_with("TRAILER-after-EOI"));
+    auto read = read_native_metadata(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->keywords, std::vector<std::string>{"Berg"});
+    EXPECT_EQ(read->caption, entry.description);
+}
+
+// The inspection reads a JPEG's head only: a head longer than the first read is grown until it holds the
+// start of scan, and what it reports equals the whole file's reading.
+TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
+    test::TempDir dir;
+    const fs::path file = dir / "photo.jpg";
+    // Two comment segments of 60 KB push the scan past 120 KB; 1 MB follows it (after the end of image, which
+    // the readers never look at either).
+    const std::string comment = std::string("\xFF\xFE\xEA\x62", 4) + std::string(0xEA62 - 2, 'c');
+    jpeg_around_scan(file, comment + comment, std::string(1 << 20, '\x11'));
+    MetadataEntry entry;
+    entry.description = std::string(40000, 'd');
+    entry.tags = std::vector<std::string>{"Berg"};
+    ASSERT_TRUE(apply_metadata_entry(file, entry));
+
+    auto report = inspect_image_metadata(file);
+    ASSERT_TRUE(report) << report.error();
+    auto whole = read_native_metadata(file);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(report->native.caption, entry.description);
+    EXPECT_EQ(report->native.keywords, std::vector<std::string>{"Berg"});
+    EXPECT_EQ(report->native.keywords, whole->keywords);
+    EXPECT_EQ(report->native.pixelWidth, whole->pixelWidth);
+    EXPECT_EQ(report->native.rawEntries.size(), whole->rawEntries.size());
+    EXPECT_FALSE(report->exifEntries.empty());
+}
+
 // A file-size limit below the new file's size: the write fails, the original and the folder stay as they
 // were.
 TEST(ContentWrite, AFileSizeLimitLeavesTheOriginalAndNoTemporaryFile) {

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace kestrova::shell {
 namespace {
@@ -162,6 +164,42 @@ TEST_F(MetadataBackupsTest, RestoreBringsBackTheBytesAndItsRescueRunUndoesIt) {
     EXPECT_EQ(read_bytes(root / "b.jpg"), b1);
     EXPECT_TRUE(undone.contains("backupRun"));
     EXPECT_NE(undone["backupRun"], rescue);
+}
+
+// A desktop session's usual limit is 1,024 descriptors: a large run holds its folders once, not one
+// descriptor per file.
+TEST_F(MetadataBackupsTest, ARestoreOfManyFilesStaysWithinTheDescriptorLimit) {
+    constexpr int kFiles = 300;
+    const std::string run = "6f1c8d0e-2b7a-4c1e-9d3f-5a8b7c6d5e4f";
+    std::vector<metadata::MetadataBackupItem> items;
+    std::map<std::string, std::string> backups;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = fmt::format("{}f{}.jpg", i % 2 ? "sub/" : "", i);
+        test::write_bytes(root / name, jpeg_with_orientation(1));
+        auto bytes = jpeg_with_orientation(static_cast<std::uint16_t>(2 + i % 6));
+        bytes.push_back(static_cast<std::uint8_t>(i));
+        test::write_bytes(run_folder(run) / name, bytes);
+        backups[name] = read_bytes(run_folder(run) / name);
+        items.push_back({name, fmt::format(".kestrova-metadata-backups/{}/{}", run, name)});
+    }
+    ASSERT_TRUE(metadata::save_backup_manifest(root, run, items));
+
+    int open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++open_now;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(open_now + 250);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::string answer = restore(run);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    const Json restored = Json::parse(answer);
+    EXPECT_EQ(restored["successCount"], kFiles) << answer.substr(0, 400);
+    for (const auto& [name, bytes] : backups)
+        ASSERT_EQ(read_bytes(root / name), bytes) << name;
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
 TEST_F(MetadataBackupsTest, RefusedRunsTouchNothingAndBadItemsAreConfinedToThemselves) {
@@ -493,6 +531,33 @@ TEST_F(MetadataBackupsTest, AFileChangedAfterItsBackupKeepsTheChangeAndLeavesThe
     ASSERT_TRUE(manifest) << manifest.error().message;
     ASSERT_EQ(manifest->items.size(), 1u);
     EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
+}
+
+// Copies are named only after a whole group is written and synced: a batch larger than a group gets every
+// copy, and two names of one original (a link beside it) get two free names, not one taken twice.
+TEST_F(MetadataBackupsTest, ALargeExportNamesEveryCopyOnceAndLeavesNoTemporary) {
+    constexpr int kFiles = 70;
+    Json map = Json::object();
+    for (int i = 0; i < kFiles; ++i) {
+        test::write_bytes(root / fmt::format("f{}.jpg", i), jpeg_with_orientation(1));
+        map[fmt::format("f{}.jpg", i)] = {{"tags", {"Berg"}}};
+        if (i == 0) map["alias.jpg"] = {{"description", "Ufer"}}; // in the first group with f0.jpg
+    }
+    fs::create_symlink("f0.jpg", root / "alias.jpg");
+    const std::string before = read_bytes(root / "f0.jpg");
+    const Json answer =
+        this->answer("export_metadata_copies", {{"basePath", root.string()}, {"metadataMap", map}});
+    EXPECT_EQ(answer["successCount"], kFiles + 1) << answer.dump().substr(0, 400);
+    std::set<std::string> outputs;
+    for (const Json& o : answer["outputs"])
+        outputs.insert(o["outputPath"].get<std::string>());
+    EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kFiles + 1));
+    EXPECT_TRUE(outputs.contains("f0_kestrova.jpg") && outputs.contains("f0_kestrova_2.jpg"));
+    EXPECT_EQ(read_bytes(root / "f0.jpg"), before);
+    auto last = metadata::read_native_metadata(root / fmt::format("f{}_kestrova.jpg", kFiles - 1), root);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(last->keywords, std::vector<std::string>{"Berg"});
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
 TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
