@@ -217,6 +217,8 @@ const sidebar = {
     language: () => language,
     reload: () => window.location.reload(),
     promptText: (question, preset) => promptText(question, preset, { tr }),
+    // The folder tree hands each scan answer to the gallery, made later in start-up.
+    gallery: () => gallery,
 };
 const profiles = setupProfiles(sidebar);
 const privateArea = setupPrivateArea(sidebar);
