@@ -238,15 +238,7 @@ function renderProfileSwitcher() {
 export const knownExtensions = new Set(ALL_EXTENSIONS);
 
 export const { setThumbnailSize, stepThumbnailSize, resetThumbnailSize, sortFiles, loadViewPreferences } = createViewPreferences({
-    storage,
-    state,
-    hooks,
-    tr,
-    uiLocale,
-    showToast,
-    readProfileSetting,
-    writeProfileSetting,
-    knownExtensions,
+    storage, state, hooks, tr, uiLocale, showToast, readProfileSetting, writeProfileSetting, knownExtensions,
 });
 
 export { normalizeRating, normalizeSortMode };
@@ -320,20 +312,9 @@ function renderThemeCardsNow() {
 }
 
 const settingsHost = createSettingsHost({
-    storage,
-    state,
-    hooks,
-    tr,
-    uiLocale,
-    showToast,
-    askConfirmation,
-    invokeCommand,
-    readProfileSetting,
-    writeProfileSetting,
+    storage, state, hooks, tr, uiLocale, showToast, askConfirmation, invokeCommand, readProfileSetting, writeProfileSetting, applyTheme, setLanguage,
     currentTheme: () => theme,
     currentLanguage: () => language,
-    applyTheme,
-    setLanguage,
 });
 const { maps, previewCache, settings } = settingsHost;
 
