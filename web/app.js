@@ -217,6 +217,8 @@ const sidebar = {
     language: () => language,
     reload: () => window.location.reload(),
     promptText: (question, preset) => promptText(question, preset, { tr }),
+    // The folder tree hands each scan answer to the gallery, made later in start-up.
+    gallery: () => gallery,
 };
 const profiles = setupProfiles(sidebar);
 const privateArea = setupPrivateArea(sidebar);
@@ -236,15 +238,7 @@ function renderProfileSwitcher() {
 export const knownExtensions = new Set(ALL_EXTENSIONS);
 
 export const { setThumbnailSize, stepThumbnailSize, resetThumbnailSize, sortFiles, loadViewPreferences } = createViewPreferences({
-    storage,
-    state,
-    hooks,
-    tr,
-    uiLocale,
-    showToast,
-    readProfileSetting,
-    writeProfileSetting,
-    knownExtensions,
+    storage, state, hooks, tr, uiLocale, showToast, readProfileSetting, writeProfileSetting, knownExtensions,
 });
 
 export { normalizeRating, normalizeSortMode };
@@ -318,20 +312,9 @@ function renderThemeCardsNow() {
 }
 
 const settingsHost = createSettingsHost({
-    storage,
-    state,
-    hooks,
-    tr,
-    uiLocale,
-    showToast,
-    askConfirmation,
-    invokeCommand,
-    readProfileSetting,
-    writeProfileSetting,
+    storage, state, hooks, tr, uiLocale, showToast, askConfirmation, invokeCommand, readProfileSetting, writeProfileSetting, applyTheme, setLanguage,
     currentTheme: () => theme,
     currentLanguage: () => language,
-    applyTheme,
-    setLanguage,
 });
 const { maps, previewCache, settings } = settingsHost;
 

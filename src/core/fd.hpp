@@ -3,6 +3,7 @@
 // An owned file descriptor: closed on every path out of a scope, movable, never copied. Use it instead of a
 // bare int with ::close in each branch.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,29 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A directory stream over an owned descriptor: closedir closes the descriptor with it, and a descriptor
+// fdopendir refused is closed by the Fd it came in.
+class DirStream {
+public:
+    DirStream() = default;
+    explicit DirStream(Fd fd) {
+        if (!fd) return;
+        dir_ = ::fdopendir(fd.get());
+        if (dir_) (void)fd.release();
+    }
+    ~DirStream() {
+        if (dir_) ::closedir(dir_);
+    }
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+
+    DIR* get() const { return dir_; }
+    explicit operator bool() const { return dir_ != nullptr; }
+
+private:
+    DIR* dir_ = nullptr;
 };
 
 } // namespace kestrova

@@ -1,9 +1,9 @@
 #include "library/directory_scan.hpp"
 
+#include "core/console_log.hpp"
+#include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
-
-#include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "library/exif_indexing.hpp"
@@ -15,12 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <iterator>
-#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,10 +104,8 @@ struct Walk {
     std::atomic<int> spare_threads;
 
     void say_not_utf8(const fs::path& p) {
-        std::fputs(fmt::format("Name ist kein gültiges UTF-8 und wird übersprungen: {}\n",
-                               text::lossy_utf8(p.native()))
-                       .c_str(),
-                   stderr);
+        console_log::err().warn("Name ist kein gültiges UTF-8 und wird übersprungen: {}",
+                                text::lossy_utf8(p.native()));
     }
 
     // key_prefix: the folder's record-key prefix ("a/b/"), absent when a folder name on the way breaks the
@@ -125,15 +121,13 @@ struct Walk {
 
         std::vector<Taken> subfolders, listed;
         auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
-        const int fd = opened ? opened->fd.release() : -1;
-        DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (!d && fd >= 0) ::close(fd);
-        if (d) {
+        // Closed before the subfolders are walked: open folders stay bounded by the walk's threads, not its
+        // depth.
+        if (DirStream listing_dir(opened ? std::move(opened->fd) : Fd()); listing_dir) {
+            DIR* d = listing_dir.get();
+            const int fd = ::dirfd(d);
             while (dirent* entry = ::readdir(d)) {
-                if (auto ok = ctx.check(); !ok) {
-                    ::closedir(d);
-                    return fail(ok.error());
-                }
+                if (auto ok = ctx.check(); !ok) return fail(ok.error());
                 const std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 if (file_ops::remove_if_stale_temporary(fd, entry->d_name)) continue;
@@ -170,7 +164,6 @@ struct Walk {
                 t.path = std::move(path);
                 listed.push_back(std::move(t));
             }
-            ::closedir(d);
         }
         const auto by_name = [](const Taken& a, const Taken& b) { return a.name < b.name; };
         std::stable_sort(subfolders.begin(), subfolders.end(), by_name);
@@ -359,12 +352,10 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
         }
     }
     const std::uint64_t apply_ms = ms_since(apply_start);
-    std::fputs(
-        fmt::format("[perf] scan_directory: files={} scan={}ms cache={}ms exif_pending={} pending={}ms "
-                    "face_cache=0ms apply_cache={}ms total={}ms\n",
-                    listing.count, scan_ms, cache_ms, exif_pending, pending_ms, apply_ms, ms_since(start))
-            .c_str(),
-        stdout);
+    console_log::out().info(
+        "[perf] scan_directory: files={} scan={}ms cache={}ms exif_pending={} pending={}ms "
+        "face_cache=0ms apply_cache={}ms total={}ms",
+        listing.count, scan_ms, cache_ms, exif_pending, pending_ms, apply_ms, ms_since(start));
 
     if (auto ok = ctx.check(); !ok) return fail(ok.error());
     if (services.revision() != revision) return fail(std::string(kVisibilityChanged));

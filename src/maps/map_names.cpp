@@ -38,10 +38,6 @@ std::optional<std::size_t> nearest(const Entries& entries, double latitude, doub
     return best;
 }
 
-Json place_json(const std::string& name, double lat, double lon, double radius) {
-    return Json{{"name", name}, {"latitude", lat}, {"longitude", lon}, {"radiusMeters", radius}};
-}
-
 const Json* present(const Json& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -151,18 +147,6 @@ void MapNames::remove_place(double latitude, double longitude) {
 void MapNames::remove_trip(std::string_view start_day, double latitude, double longitude) {
     if (auto i = trip_index(start_day, latitude, longitude))
         trips.erase(trips.begin() + static_cast<long>(*i));
-}
-
-Json to_json(const MapNames& n) {
-    Json places = Json::array(), trips = Json::array();
-    for (const PlaceName& p : n.places)
-        places.push_back(place_json(p.name, p.latitude, p.longitude, p.radiusMeters));
-    for (const TripName& t : n.trips) {
-        Json j = place_json(t.name, t.latitude, t.longitude, t.radiusMeters);
-        j["startDay"] = t.startDay;
-        trips.push_back(std::move(j));
-    }
-    return Json{{"places", std::move(places)}, {"trips", std::move(trips)}, {"token", n.token}};
 }
 
 Result<MapNames> from_json(const Json& value) {

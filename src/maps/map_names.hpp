@@ -28,6 +28,7 @@ struct PlaceName {
     double longitude = 0;
     double radiusMeters = 0;
 };
+KESTROVA_JSON_RECORD(PlaceName, name, latitude, longitude, radiusMeters)
 
 struct TripName {
     std::string name;
@@ -36,6 +37,7 @@ struct TripName {
     double radiusMeters = 0;
     std::string startDay;
 };
+KESTROVA_JSON_RECORD(TripName, name, latitude, longitude, radiusMeters, startDay)
 
 struct MapNames {
     std::vector<PlaceName> places;
@@ -52,8 +54,8 @@ struct MapNames {
     void remove_place(double latitude, double longitude);
     void remove_trip(std::string_view start_day, double latitude, double longitude);
 };
+KESTROVA_JSON_RECORD(MapNames, places, trips, token)
 
-Json to_json(const MapNames& names);
 // Only `places` and `trips` are read (missing: empty); values are used as stored. A fresh token.
 Result<MapNames> from_json(const Json& value);
 

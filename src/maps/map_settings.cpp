@@ -53,14 +53,6 @@ Settings Settings::make_default() {
     return s;
 }
 
-Json to_json(const Settings& s) {
-    return Json{{"onlineAllowed", s.onlineAllowed},
-                {"provider", s.provider},
-                {"autoLibrary", s.autoLibrary},
-                {"autoPhoto", s.autoPhoto},
-                {"token", s.token}};
-}
-
 Result<Settings> from_json(const Json& value) {
     auto object = json::require_object(value, "Settings");
     if (!object) return fail(object.error());

@@ -33,8 +33,8 @@ struct Settings {
 
     static Settings make_default(); // defaults with a fresh token
 };
+KESTROVA_JSON_RECORD(Settings, onlineAllowed, provider, autoLibrary, autoPhoto, token)
 
-Json to_json(const Settings& settings);
 // Reads `onlineAllowed`, `provider`, `autoLibrary`, `autoPhoto` (missing ones default); skips every other
 // key, `token` included: the result carries a fresh token.
 Result<Settings> from_json(const Json& value);

@@ -120,21 +120,6 @@ bool valid_position(std::optional<double> latitude, std::optional<double> longit
 
 } // namespace
 
-Json to_json(const Provider& p) {
-    return Json{{"native", p.native},
-                {"id", p.id},
-                {"name", p.name},
-                {"tileUrl", p.tileUrl},
-                {"minZoom", p.minZoom},
-                {"maxZoom", p.maxZoom},
-                {"initialZoom", p.initialZoom},
-                {"maxLatitude", p.maxLatitude},
-                {"attribution", p.attribution},
-                {"copyrightUrl", p.copyrightUrl},
-                {"privacyUrl", p.privacyUrl},
-                {"mapUrl", p.mapUrl}};
-}
-
 Result<Provider> parse_provider(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return fail(doc.error());

@@ -32,8 +32,9 @@ struct Provider {
     std::string privacyUrl;
     std::string mapUrl;
 };
+KESTROVA_JSON_RECORD(Provider, native, id, name, tileUrl, minZoom, maxZoom, initialZoom, maxLatitude,
+                     attribution, copyrightUrl, privacyUrl, mapUrl)
 
-Json to_json(const Provider& provider);
 // The reader of the embedded document: `native` optional, the other eleven keys required, others ignored.
 Result<Provider> parse_provider(std::string_view text);
 

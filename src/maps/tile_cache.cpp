@@ -140,16 +140,6 @@ std::uint64_t rotl(std::uint64_t x, int b) {
 
 } // namespace
 
-Json to_json(const CachedTile& t) {
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    return Json{{"expires", t.expires},
-                {"etag", text_or_null(t.etag)},
-                {"modified", text_or_null(t.modified)},
-                {"data", t.data},
-                {"cache_control", t.cache_control},
-                {"expires_header", text_or_null(t.expires_header)}};
-}
-
 Result<CachedTile> parse_cached_tile(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return fail(doc.error());

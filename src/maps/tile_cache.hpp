@@ -31,8 +31,9 @@ struct CachedTile {
     std::vector<std::string> cache_control;
     std::optional<std::string> expires_header;
 };
+// The cache file's keys are the members' own names.
+KESTROVA_JSON_RECORD(CachedTile, expires, etag, modified, data, cache_control, expires_header)
 
-Json to_json(const CachedTile& tile);
 Result<CachedTile> parse_cached_tile(std::string_view text);
 
 // Response headers in arrival order; names compare without ASCII case.

@@ -1,5 +1,6 @@
 #include "scene3d/gltf_preview.hpp"
 
+#include "core/console_log.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "platform/vips_image.hpp"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace kestrova::model_preview {
 namespace {
@@ -203,9 +203,9 @@ Result<viewer_scene::ViewerScene> load_model_viewer_scene(const fs::path& path) 
             if (!mesh) return fail(mesh.error());
             auto material = extract_viewer_material(*document, *mesh);
             if (!material)
-                std::fprintf(stderr,
-                             "GLB-Materialansicht nicht verfügbar, neutrale Vorschau wird verwendet: %s\n",
-                             material.error().c_str());
+                console_log::err().warn(
+                    "GLB-Materialansicht nicht verfügbar, neutrale Vorschau wird verwendet: {}",
+                    material.error());
             const std::uint64_t count = mesh->triangle_count;
             if (material && *material)
                 return viewer_scene::textured_triangle_scene_u32(

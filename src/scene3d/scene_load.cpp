@@ -1,5 +1,6 @@
 #include "scene3d/scene_load.hpp"
 
+#include "core/console_log.hpp"
 #include "core/text.hpp"
 #include "scene3d/dwg_geometry.hpp"
 #include "scene3d/dxf_preview.hpp"
@@ -32,8 +33,8 @@ Reader fbx_reader(Reader material_viewer, Reader neutral) {
     return [material_viewer, neutral](const fs::path& path, const fs::path& root) -> Result<ViewerScene> {
         auto scene = material_viewer(path, root);
         if (scene) return scene;
-        fmt::print(stderr, "FBX-Materialansicht nicht verfügbar, neutrale Vorschau wird verwendet: {}\n",
-                   scene.error());
+        console_log::err().warn("FBX-Materialansicht nicht verfügbar, neutrale Vorschau wird verwendet: {}",
+                                scene.error());
         return neutral(path, root);
     };
 }

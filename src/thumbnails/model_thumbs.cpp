@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console_log.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/code_preview.hpp"
 #include "thumbnails/representation.hpp"
@@ -26,7 +27,7 @@ std::shared_ptr<const ModelPreviewReaders> readers() {
 }
 
 void log_step(const std::string& message, const std::filesystem::path& source) {
-    fmt::print(stderr, "⚠️ {} ({})\n", message, source.string());
+    console_log::err().warn("⚠️ {} ({})", message, source.string());
 }
 
 std::string missing_reader(std::string_view ext) {

@@ -2,6 +2,7 @@
 #include "core/json.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "maps/map_names.hpp"
+#include "maps/map_settings.hpp"
 #include "maps/provider.hpp"
 #include "maps/tile_cache.hpp"
 #include "tile_double/tile_double.hpp"
@@ -179,6 +180,64 @@ TEST(MapNames, MatchingPicksTheNearestAndTheEarlierOnTies) {
     // Radius 100 still reaches 500 m.
     EXPECT_EQ(n.place_index(48.0, 10.995), 0u);
     EXPECT_FALSE(n.place_index(48.1, 11.0));
+}
+
+// The page reads these answers and the profile keeps them as files: key order, nulls and number forms stay
+// exactly as written before.
+TEST(MapRecords, AnswersAndStoredDocumentsKeepTheirExactText) {
+    map_names::MapNames names;
+    names.places = {{"Zuhause \"Mitte\"", 48.1375, 11.575, 250}};
+    names.trips = {{"Alpen", 47.5, 10.25, 1200.5, "2024-07-01"}};
+    names.token = "t-1";
+    map_names::MapNames empty;
+    empty.token = "t-2";
+
+    map_settings::Settings settings;
+    settings.onlineAllowed = true;
+    settings.autoPhoto = true;
+    settings.token = "t-3";
+
+    map_tiles::Provider provider{.native = false,
+                                 .id = "osm-standard",
+                                 .name = "OpenStreetMap",
+                                 .tileUrl = "https://tile.example/{z}/{x}/{y}.png",
+                                 .minZoom = 1,
+                                 .maxZoom = 19,
+                                 .initialZoom = 3,
+                                 .maxLatitude = 85.0511287798,
+                                 .attribution = "© OSM",
+                                 .copyrightUrl = "https://c.example",
+                                 .privacyUrl = "https://p.example",
+                                 .mapUrl = "https://m.example"};
+
+    map_tiles::CachedTile fresh{.expires = 1700000000,
+                                .etag = "\"abc\"",
+                                .modified = std::nullopt,
+                                .data = "iVBORw==",
+                                .cache_control = {"max-age=60", "public"},
+                                .expires_header = "Wed, 21 Oct 2015 07:28:00 GMT"};
+    map_tiles::CachedTile bare{.data = "AA=="};
+
+    const std::pair<std::string, std::string_view> cases[] = {
+        {json::compact(map_names::to_json(names)),
+         R"({"places":[{"name":"Zuhause \"Mitte\"","latitude":48.1375,"longitude":11.575,"radiusMeters":250.0}],)"
+         R"("trips":[{"name":"Alpen","latitude":47.5,"longitude":10.25,"radiusMeters":1200.5,"startDay":"2024-07-01"}],)"
+         R"("token":"t-1"})"},
+        {json::compact(map_names::to_json(empty)), R"({"places":[],"trips":[],"token":"t-2"})"},
+        {json::compact(map_settings::to_json(settings)),
+         R"({"onlineAllowed":true,"provider":"osm-standard","autoLibrary":false,"autoPhoto":true,"token":"t-3"})"},
+        {json::compact(map_tiles::to_json(provider)),
+         R"({"native":false,"id":"osm-standard","name":"OpenStreetMap","tileUrl":"https://tile.example/{z}/{x}/{y}.png",)"
+         R"("minZoom":1,"maxZoom":19,"initialZoom":3,"maxLatitude":85.0511287798,"attribution":"© OSM",)"
+         R"("copyrightUrl":"https://c.example","privacyUrl":"https://p.example","mapUrl":"https://m.example"})"},
+        {json::compact(map_tiles::to_json(fresh)),
+         R"({"expires":1700000000,"etag":"\"abc\"","modified":null,"data":"iVBORw==",)"
+         R"("cache_control":["max-age=60","public"],"expires_header":"Wed, 21 Oct 2015 07:28:00 GMT"})"},
+        {json::compact(map_tiles::to_json(bare)),
+         R"({"expires":0,"etag":null,"modified":null,"data":"AA==","cache_control":[],"expires_header":null})"},
+    };
+    for (const auto& [written, expected] : cases)
+        EXPECT_EQ(written, expected);
 }
 
 } // namespace

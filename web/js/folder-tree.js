@@ -1,18 +1,16 @@
-// The folder panel: scanning the open library folder, the folder tree and breadcrumb, and the folder watcher.
+// The folder panel: the folder tree and breadcrumb, with the library folder's scan and watcher beside them.
 import {
-    SCAN_CANCELLED,
-    WATCH_POLL_MS,
     absoluteFolderPath,
-    findNode,
     folderCount,
     folderDisplayName as displayName,
     folderFiles as filesOf,
     folderIndent,
     nodeChain,
     survivingSelection,
-    watcherDue,
 } from "./folder-tree-logic.js";
 import { isFileCardEntry } from "./file-kinds.js";
+import { createFolderScan, fillGallery } from "./folder-scan.js";
+import { createFolderWatcher } from "./folder-watcher.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const CLOSED = ["M3.5 7.25h5.4l2 2h9.6v8.25a1.5 1.5 0 0 1-1.5 1.5H5a1.5 1.5 0 0 1-1.5-1.5Z", "M3.5 10.25h17"];
@@ -34,263 +32,16 @@ function drawnIcon(paths, className) {
 }
 
 export function setupFolderTree(ctx) {
-    const { state, tr, invokeCommand, showToast, uiLocale, fileCountLabel } = ctx;
+    const { state, tr, uiLocale, fileCountLabel } = ctx;
     const $ = (id) => document.getElementById(id);
-    const gallery = () => window.KestrovaPage?.gallery ?? null;
+    const gallery = () => ctx.gallery?.() ?? null;
+    const scan = createFolderScan(ctx, { renderFolderTree, selectFolder, reselectByPath });
+    const watcher = createFolderWatcher(ctx, scan);
 
-    let currentScan = null;
-    // Counts every scan, so a timing report sees a newer scan even after that one has ended.
-    let scanSerial = 0;
     const expanded = new Set();
     let currentSection = null;
-    const watcher = { generation: 0, timer: null, baseline: 0, latest: 0, reloading: false };
 
     const formatCount = (n) => Number(n).toLocaleString(uiLocale());
-    const isCurrent = (handle, path) => currentScan === handle && state.currentLibraryFolder === path;
-
-    // ---- scanning ----
-
-    function cancelScan() {
-        currentScan?.cancel();
-    }
-
-    function resetGallery() {
-        ctx.hooks.resetMaps?.();
-        ctx.hooks.resetDuplicates?.();
-        // Drops the grid's rows too: a scroll during the scan would otherwise draw the old folder's rows again.
-        gallery()?.clear?.();
-        state.galleryData = { images: {}, exifPending: 0 };
-        state.shownFiles = [];
-        state.folderFiles = [];
-        state.selectedFolder = null;
-        state.modifiedTimes = new Map();
-        $("folderList")?.replaceChildren();
-        const root = $("folderRootSticky");
-        if (root) root.hidden = true;
-        state.selection.clear();
-        $("tagCloud")?.replaceChildren();
-        const tags = $("tagCloudSection");
-        if (tags) tags.hidden = true;
-        for (const id of ["analyzeBtn", "selectImagesBtn"]) {
-            const el = $(id);
-            if (el) el.disabled = true;
-        }
-    }
-
-    // One block in place of the grid's rows, laid out as plain content rather than as a virtual row.
-    function fillGallery(element) {
-        const grid = $("galleryGrid");
-        if (!grid) return;
-        grid.classList.remove("is-virtual");
-        grid.style.height = "";
-        grid.replaceChildren(element);
-    }
-
-    function stateBlock(iconText, title, text) {
-        const box = document.createElement("div");
-        box.className = "gallery-scan-state";
-        if (iconText) {
-            const icon = document.createElement("div");
-            icon.className = "gallery-scan-icon";
-            icon.setAttribute("aria-hidden", "true");
-            icon.textContent = iconText;
-            box.append(icon);
-        }
-        const h = document.createElement("h2");
-        h.textContent = title;
-        const p = document.createElement("p");
-        p.textContent = text;
-        box.append(h, p);
-        return box;
-    }
-
-    function showScanning(handle) {
-        const box = stateBlock("📂", tr("Ordner wird gescannt …", "Scanning folder…"), tr("Dateien und Vorschauen werden vorbereitet.", "Preparing files and previews."));
-        box.classList.add("is-scanning");
-        const bar = document.createElement("div");
-        bar.className = "gallery-scan-progress";
-        bar.setAttribute("role", "progressbar");
-        const cancel = document.createElement("button");
-        cancel.type = "button";
-        cancel.className = "secondary-btn gallery-scan-cancel";
-        cancel.textContent = tr("Abbrechen", "Cancel");
-        cancel.addEventListener("click", () => handle.cancel());
-        box.append(bar, cancel);
-        fillGallery(box);
-    }
-
-    function showCancelled(path) {
-        const box = stateBlock(null, tr("Scan abgebrochen", "Scan cancelled"), tr("Der Ordner bleibt in deiner Bibliothek. Du kannst es erneut versuchen oder einen anderen Ordner wählen.", "The folder stays in your library. You can retry or choose another folder."));
-        box.classList.add("is-cancelled");
-        const retry = document.createElement("button");
-        retry.type = "button";
-        retry.className = "primary-btn gallery-scan-retry";
-        retry.textContent = tr("Erneut scannen", "Scan again");
-        retry.addEventListener("click", () => ctx.library.openLibraryFolder(path));
-        const other = document.createElement("button");
-        other.type = "button";
-        other.className = "secondary-btn gallery-scan-other";
-        other.textContent = tr("Anderen Ordner wählen", "Choose another folder");
-        other.addEventListener("click", () => ctx.library.chooseLibraryFolder());
-        box.append(retry, other);
-        fillGallery(box);
-        retry.focus();
-    }
-
-    function rebuildDerived(data) {
-        state.modifiedTimes = new Map();
-        state.fileFolders = new Map();
-        for (const [folder, files] of Object.entries(data?.images ?? {})) {
-            for (const file of files) {
-                state.fileFolders.set(file.path, folder);
-                if (file.modifiedAt > 0) state.modifiedTimes.set(String(file.path).replace(/^\//, ""), file.modifiedAt);
-            }
-        }
-    }
-
-    async function scanFolder(path, { background = false, preserveFolder = false, afterExif = false } = {}) {
-        if (background && currentScan) return false;
-        cancelScan();
-        const remembered = preserveFolder ? state.selectedFolder : null;
-        let settle;
-        const cancelled = new Promise((resolve) => (settle = resolve));
-        const handle = {
-            scanId: null,
-            cancelled: false,
-            loading: true,
-            background,
-            cancel() {
-                if (handle.cancelled) return;
-                handle.cancelled = true;
-                settle({ error: SCAN_CANCELLED });
-                if (handle.scanId !== null) invokeCommand("cancel_directory_scan", { scanId: handle.scanId }).catch((e) => console.warn("Scan cancellation failed:", e));
-            },
-        };
-        currentScan = handle;
-        const serial = ++scanSerial;
-        console.log("🔍 Scanning directory:", path);
-        const started = performance.now();
-        if (!background) {
-            resetGallery();
-            showScanning(handle);
-        }
-        try {
-            const run = (async () => {
-                const scanId = await invokeCommand("prepare_directory_scan");
-                if (handle.cancelled || !isCurrent(handle, path)) {
-                    invokeCommand("cancel_directory_scan", { scanId }).catch((e) => console.warn("Scan cancellation failed:", e));
-                    return { error: SCAN_CANCELLED };
-                }
-                handle.scanId = scanId;
-                return { value: await invokeCommand("scan_directory", { path, scanId }) };
-            })().catch((error) => ({ error, failed: true }));
-            const outcome = await Promise.race([run, cancelled]);
-            if (!isCurrent(handle, path)) return false;
-            if (handle.cancelled || String(outcome.error) === SCAN_CANCELLED) {
-                if (!background) showCancelled(path);
-                return false;
-            }
-            if (outcome.failed) {
-                console.error("❌ Error scanning directory:", outcome.error);
-                if (background) showToast(`Automatische Aktualisierung fehlgeschlagen: ${outcome.error}`, "error");
-                else ctx.library.showGalleryMessage(`Fehler beim Scannen des Ordners: ${outcome.error}`);
-                return false;
-            }
-            handle.loading = false;
-            console.log("✅ Directory scanned:", path);
-            const data = outcome.value ?? {};
-            const anchor = background && preserveFolder ? (gallery()?.captureViewportAnchor?.() ?? null) : null;
-            state.galleryData = data;
-            rebuildDerived(data);
-            const analyze = $("analyzeBtn");
-            if (analyze) analyze.disabled = false;
-            if (!data.folderStructure) console.warn("Missing folderStructure in response");
-            renderFolderTree(data.folderStructure ?? null, { preserveExpansion: background && preserveFolder });
-            // Taken at the answer, so a selection made while the rescan ran is kept too.
-            const previousSelection = background ? [...state.selection] : null;
-            state.selection.clear();
-            const keep = remembered && findNode(data.folderStructure, remembered) ? remembered : "/";
-            selectFolder(keep, { viewportAnchor: anchor, scanned: { basePath: path, background } });
-            // A background rescan keeps what the user selected as long as those files still exist.
-            if (previousSelection) reselectByPath(previousSelection);
-            if (!afterExif && data.exifPending > 0) ctx.hooks.startExifIndexing?.(path, data.exifPending);
-            else ctx.hooks.schedulePregeneration?.(path);
-            if (!background) {
-                const scanEnd = performance.now();
-                requestAnimationFrame(() =>
-                    requestAnimationFrame(() => {
-                        if (state.currentLibraryFolder !== path || serial !== scanSerial) return;
-                        const now = performance.now();
-                        const files = Object.values(data.images ?? {}).reduce((n, list) => n + list.length, 0);
-                        invokeCommand("record_gallery_visible", { files, scanMs: Math.round(scanEnd - started), renderMs: Math.round(now - scanEnd), visibleMs: Math.round(now - started) }).catch(() => {});
-                    }),
-                );
-            }
-            return true;
-        } finally {
-            if (currentScan === handle) currentScan = null;
-        }
-    }
-
-    // ---- watcher ----
-
-    function stopFolderWatcher() {
-        watcher.generation += 1;
-        if (watcher.timer !== null) clearInterval(watcher.timer);
-        watcher.timer = null;
-    }
-
-    async function startFolderWatcher(path) {
-        stopFolderWatcher();
-        if (!state.platformCapabilities.folderWatcher || path !== state.currentLibraryFolder) return;
-        const generation = watcher.generation;
-        watcher.baseline = 0;
-        watcher.latest = 0;
-        let answer;
-        try {
-            answer = await invokeCommand("start_folder_watcher", { path });
-        } catch (error) {
-            if (generation === watcher.generation) console.warn("⚠️ Ordner-Watcher konnte nicht gestartet werden:", error);
-            return;
-        }
-        if (generation !== watcher.generation || path !== state.currentLibraryFolder) return;
-        watcher.baseline = watcher.latest = Number(answer?.generation) || 0;
-        watcher.timer = setInterval(() => poll(generation), WATCH_POLL_MS);
-    }
-
-    async function poll(generation) {
-        const path = state.currentLibraryFolder;
-        if (!path || document.visibilityState !== "visible") return;
-        let status;
-        try {
-            status = await invokeCommand("get_folder_watch_status");
-        } catch (error) {
-            if (generation === watcher.generation) console.warn("⚠️ Ordner-Watcher-Status nicht verfügbar:", error);
-            return;
-        }
-        if (generation !== watcher.generation || !status?.active || status.path !== state.currentLibraryFolder) return;
-        watcher.latest = Math.max(watcher.latest, Number(status.generation) || 0);
-        if (watcherDue({ latest: watcher.latest, baseline: watcher.baseline, lastChangeMs: Number(status.lastChangeMs) || 0, now: Date.now() })) reload(watcher.latest, generation);
-    }
-
-    async function reload(count, generation) {
-        // While another scan runs the baseline stays, so a later poll tries again.
-        if (watcher.reloading || currentScan) return;
-        watcher.reloading = true;
-        try {
-            const path = state.currentLibraryFolder;
-            ctx.hooks.clearFolderCaches?.();
-            const ok = await scanFolder(path, { background: true, preserveFolder: true });
-            if (generation !== watcher.generation || state.currentLibraryFolder !== path) return;
-            // A failed reload waits for the next change: retrying on every poll repeats its error toast forever.
-            watcher.baseline = count;
-            if (ok) showToast(tr("Galerie automatisch aktualisiert.", "Gallery updated automatically."), "success");
-        } finally {
-            watcher.reloading = false;
-        }
-    }
-
-    // ---- tree ----
 
     function countBadge(el, count) {
         el.dataset.count = String(count);
@@ -463,7 +214,7 @@ export function setupFolderTree(ctx) {
     }
 
     function selectFolder(path, { viewportAnchor = null, scanned = null } = {}) {
-        if (currentScan && currentScan.loading && !currentScan.background && !scanned) return;
+        if (scan.isScanLoading() && !scanned) return;
         state.selectedFolder = path;
         markActive(path);
         markCurrentSection(path, { ensureVisible: true });
@@ -572,12 +323,11 @@ export function setupFolderTree(ctx) {
     }
 
     return {
-        scanFolder,
-        cancelScan,
-        // The gallery leaves the grid to the scan's progress view meanwhile.
-        isScanLoading: () => Boolean(currentScan?.loading && !currentScan.background),
-        startFolderWatcher,
-        stopFolderWatcher,
+        scanFolder: scan.scanFolder,
+        cancelScan: scan.cancelScan,
+        isScanLoading: scan.isScanLoading,
+        startFolderWatcher: watcher.startFolderWatcher,
+        stopFolderWatcher: watcher.stopFolderWatcher,
         renderFolderTree,
         selectFolder,
         markCurrentSection,
