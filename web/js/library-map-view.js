@@ -15,6 +15,10 @@ const TOURS_KEY = "kestrova.map.tourLines";
 
 export const SMALL_CLUSTER_LIMIT = 24;
 const BATCH = 200;
+// A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms and the
+// page still has to lay out and paint what the batch added.
+const BATCH_BUDGET_MS = 8;
+const MIN_BATCH = 25;
 
 // Visible-area test that holds across the 180° meridian (bounds may extend past ±180° where the world repeats).
 export function inViewport(point, bounds) {
@@ -229,19 +233,32 @@ export class LibraryMapView extends View {
                 this.camera(() => this.map.fitBounds(cluster.getBounds(), { padding: [35, 35], maxZoom: this.provider.maxZoom, animate: false }));
             else cluster.spiderfy();
         };
+        // One listener for every photo marker instead of one per marker; cluster clicks arrive as
+        // "clusterclick" and never reach it.
+        this.cluster.on("click", (event) => {
+            const item = event.layer?.kestrovaItem;
+            if (item && revision === this.markerRevision) this.select(item);
+        });
         this.map.addLayer(this.cluster);
         const items = this.mappable();
+        const now = () => globalThis.performance?.now() ?? Date.now();
+        let size = BATCH;
         const add = (from) => {
             if (revision !== this.markerRevision || generation !== this.generation || !this.map) return;
-            const markers = items.slice(from, from + BATCH).map((item) => {
+            const started = now();
+            const slice = items.slice(from, from + size);
+            const markers = slice.map((item) => {
                 const name = item.image.name || item.image.path;
                 const marker = L.marker(item.point, { title: name, alt: name, keyboard: true });
                 marker.kestrovaItem = item;
-                marker.on("click", () => this.select(item));
                 return marker;
             });
             this.cluster.addLayers(markers);
-            if (from + BATCH < items.length) this.batchTimer = setTimeout(() => add(from + BATCH), 0);
+            // Batches of 200 unless the last one's pace says that would overrun the budget: a dense library
+            // grows the cluster index, and with it the cost per marker.
+            const perMarker = (now() - started) / slice.length;
+            size = Math.max(MIN_BATCH, Math.min(BATCH, Math.floor(BATCH_BUDGET_MS / Math.max(perMarker, 0.001))));
+            if (from + slice.length < items.length) this.batchTimer = setTimeout(() => add(from + slice.length), 0);
         };
         add(0);
         this.renderPlaceLabels();
