@@ -1,4 +1,5 @@
-// Figures of the library map's outing detection (never asserted): node bench/page/maps-bench.mjs [--full]
+// Figures of the library map's outing detection (never asserted):
+// node --expose-gc bench/page/maps-bench.mjs [--full]
 // On generated located photos (five years of day walks): `propose` against one sort by time with a haversine
 // per consecutive pair, and `identify` against one SHA-256 call over the same JSON texts. Best of nine runs.
 import { RULES, distance, identify, propose } from "../../web/js/map-trips.js";
@@ -17,6 +18,7 @@ function bestPair(a, b) {
     const out = [];
     for (let i = 0; i < 9; i += 1) {
         [a, b].forEach((fn, k) => {
+            globalThis.gc?.(); // one side's garbage is not collected on the other's time
             const t = performance.now();
             out[k] = fn();
             min[k] = Math.min(min[k], performance.now() - t);

@@ -369,7 +369,10 @@ export class LibraryMapView extends View {
         el.groupClose = make("button", "secondary-btn library-map-group-close");
         el.groupClose.type = "button";
         el.groupClose.addEventListener("click", () => this.leaveGroup());
-        el.groupHead.append(el.groupLabel, el.groupClose);
+        // The buttons wrap as one piece under the count when the sidebar is narrow, never word by word.
+        el.groupActions = make("span", "library-map-group-actions");
+        el.groupActions.append(el.groupClose);
+        el.groupHead.append(el.groupLabel, el.groupActions);
         el.placeEditor = make("div", "library-map-place");
         el.placeInput = make("input", "library-map-place-input");
         el.placeInput.maxLength = 120;
@@ -408,13 +411,22 @@ export class LibraryMapView extends View {
         el.selectionEntry = make("button", "secondary-btn library-map-selection-open");
         el.selectionEntry.type = "button";
         el.selectionEntry.addEventListener("click", () => this.openSelectionAi());
-        el.groupHead.append(el.selectionEntry);
+        el.groupActions.append(el.selectionEntry);
         el.selectionPanel = make("section", "library-map-selection");
         el.selectionPanel.hidden = true;
         el.timeNav = buildTimeControls(this, make);
         el.preview = make("div", "library-map-preview");
         el.provider = make("select", "library-map-provider");
         el.provider.addEventListener("change", () => this.o.switchProvider?.(el.provider.value));
+        // The select draws the page's own chevron: the engine's arrow is the browser's default look.
+        el.providerField = make("span", "library-map-provider-field");
+        const chevron = this.doc.createElementNS("http://www.w3.org/2000/svg", "svg");
+        chevron.setAttribute("class", "icon");
+        chevron.setAttribute("aria-hidden", "true");
+        const use = this.doc.createElementNS("http://www.w3.org/2000/svg", "use");
+        use.setAttribute("href", "#i-chevron");
+        chevron.append(use);
+        el.providerField.append(el.provider, chevron);
         el.list = make("ul", "library-map-list");
         this.thumbs = new ListThumbnails(el.list, (img, image) => this.o.listThumbnail?.(img, image));
         el.paging = make("div", "library-map-paging");
@@ -438,7 +450,7 @@ export class LibraryMapView extends View {
         const body = make("div", "library-map-body");
         const surface = make("div", "library-map-surface");
         const toolbar = make("div", "library-map-toolbar");
-        toolbar.append(el.provider, el.load);
+        toolbar.append(el.providerField, el.load);
         surface.append(toolbar, el.canvas, el.status);
         body.append(surface, el.handle, sidebar);
         el.open.hidden = true;
@@ -946,6 +958,7 @@ export class LibraryMapView extends View {
         const options = this.o.providerOptions?.() ?? [];
         const select = this.el.provider;
         select.hidden = options.length < 2;
+        this.el.providerField.hidden = select.hidden;
         select.title = this.o.tr("Kartenanbieter wählen", "Choose map provider");
         select.setAttribute("aria-label", select.title);
         select.replaceChildren(

@@ -85,6 +85,10 @@ export async function draw(map, language = () => "en", current = () => true, L =
     shapes(world.countries, { color: "#a9b5a2", weight: 0.7, fillColor: "#e8e7d5", fillOpacity: 1 });
     shapes(world.lakes, { stroke: false, fillColor: "#badbe5", fillOpacity: 1 });
     shapes(world.rivers, { color: "#8bbbcf", weight: 0.7, opacity: 0.8, fill: false });
+    // Names lie under every marker: a city's name must not run through a cluster's count.
+    const pane = map.getPane("offlineLabels") ?? map.createPane("offlineLabels");
+    pane.style.zIndex = "450";
+    pane.style.pointerEvents = "none";
     const labels = L.layerGroup().addTo(map);
     const candidates = labelCandidates(world);
     const doc = map.getContainer().ownerDocument;
@@ -117,7 +121,7 @@ export async function draw(map, language = () => "en", current = () => true, L =
                 iconSize: [label.width, 22],
                 iconAnchor: [label.width / 2, 11],
             });
-            const marker = L.marker(label.point, { icon, interactive: false, keyboard: false }).addTo(labels);
+            const marker = L.marker(label.point, { icon, pane: "offlineLabels", interactive: false, keyboard: false }).addTo(labels);
             shown.set(label.candidate, { marker, text: label.text });
         }
     };
