@@ -17,7 +17,7 @@ export const SMALL_CLUSTER_LIMIT = 24;
 const BATCH = 200;
 // A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms and the
 // page still has to lay out and paint what the batch added.
-const BATCH_BUDGET_MS = 8;
+const BATCH_BUDGET_MS = 6;
 const MIN_BATCH = 25;
 
 // Visible-area test that holds across the 180° meridian (bounds may extend past ±180° where the world repeats).
