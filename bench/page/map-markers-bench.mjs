@@ -12,11 +12,13 @@ try {
     await page.setViewportSize({ width: 1500, height: 900 });
     const figures = await page.evaluate(async (n) => {
         const batches = [];
+        let added = 0;
         const plain = L.MarkerClusterGroup.prototype.addLayers;
         L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
             const t = performance.now();
             const out = plain.call(this, layers, ...rest);
             batches.push(performance.now() - t);
+            added += layers.length;
             return out;
         };
         // Five years of day walks over the Alps.
@@ -31,8 +33,7 @@ try {
         const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
         window.KestrovaPage.gallery.show(data, { basePath: "/lib" });
         document.querySelector('#viewModeToggle [data-mode="map"]').click();
-        const expected = Math.ceil(n / 200);
-        while (batches.length < expected) await new Promise((r) => setTimeout(r, 50));
+        while (added < n) await new Promise((r) => setTimeout(r, 50));
         const container = document.querySelector("#libraryMap .leaflet-container");
         // The baseline: every point projected at each zoom the cluster index keeps, into 55-pixel cells.
         const map = L.map(document.createElement("div"), { crs: L.CRS.EPSG3857 });
@@ -50,10 +51,14 @@ try {
         const baseline = performance.now() - t;
         map.remove();
         const summed = batches.reduce((a, b) => a + b, 0);
-        return { batches: batches.length, summed, longest: Math.max(...batches), baseline, cells, heap: performance.memory?.usedJSHeapSize ?? null, shown: Boolean(container) };
+        const sorted = [...batches].sort((a, b) => a - b);
+        const p95 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))];
+        return { batches: batches.length, summed, p95, over: batches.filter((b) => b > 16.7).length, longest: sorted.at(-1), baseline, cells, heap: performance.memory?.usedJSHeapSize ?? null, shown: Boolean(container) };
     }, count);
     const mb = figures.heap === null ? "n/a" : `${(figures.heap / 1048576).toFixed(0)} MB`;
-    console.log(`${count} markers in ${figures.batches} batches: summed ${figures.summed.toFixed(0)} ms vs cell loop ${figures.baseline.toFixed(0)} ms (${(figures.summed / figures.baseline).toFixed(2)}x, goal 5x); longest batch ${figures.longest.toFixed(1)} ms (frame 16.7 ms); heap ${mb}`);
+    console.log(`${count} markers in ${figures.batches} batches: summed ${figures.summed.toFixed(0)} ms vs cell loop ${figures.baseline.toFixed(0)} ms (${(figures.summed / figures.baseline).toFixed(2)}x, goal 5x); batch p95 ${figures.p95.toFixed(1)} ms, longest ${figures.longest.toFixed(1)} ms, ${figures.over} over a frame (16.7 ms); heap ${mb}`);
 } finally {
     await host.close();
+    // The harness keeps its shared browser for a test runner's end, which a plain script never reaches.
+    process.exit(0);
 }

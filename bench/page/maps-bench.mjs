@@ -1,6 +1,7 @@
-// Figures of the library map's outing detection (never asserted): node bench/page/maps-bench.mjs [--full]
+// Figures of the library map's outing detection (never asserted):
+// node --expose-gc bench/page/maps-bench.mjs [--full]
 // On generated located photos (five years of day walks): `propose` against one sort by time with a haversine
-// per consecutive pair, and `identify` against one SHA-256 call over the same JSON texts. Best of five runs.
+// per consecutive pair, and `identify` against one SHA-256 call over the same JSON texts. Best of nine runs.
 import { RULES, distance, identify, propose } from "../../web/js/map-trips.js";
 import { sha256Hex } from "../../web/js/sha256.js";
 import { calendarDay } from "../../web/js/library-map.js";
@@ -10,15 +11,20 @@ const count = full ? 200_000 : 50_000;
 const days = 5 * 365;
 const perDay = Math.ceil(count / days);
 
-function best(fn) {
-    let min = Infinity;
-    let out;
-    for (let i = 0; i < 5; i += 1) {
-        const t = performance.now();
-        out = fn();
-        min = Math.min(min, performance.now() - t);
+// Best of nine, the two sides of a ratio taken in turns, so a burst of load on this shared machine falls on
+// both rather than on one.
+function bestPair(a, b) {
+    const min = [Infinity, Infinity];
+    const out = [];
+    for (let i = 0; i < 9; i += 1) {
+        [a, b].forEach((fn, k) => {
+            globalThis.gc?.(); // one side's garbage is not collected on the other's time
+            const t = performance.now();
+            out[k] = fn();
+            min[k] = Math.min(min[k], performance.now() - t);
+        });
     }
-    return [min, out];
+    return [min[0], min[1], out[1]];
 }
 
 // A walk per day: photos 10 minutes and about 300 m apart, each day somewhere else in the Alps.
@@ -39,16 +45,14 @@ for (let i = items.length - 1; i > 0; i -= 1) {
 // The day keys as the library map computes them (local calendar days).
 const dayKey = (seconds) => calendarDay({ createdAt: seconds })?.key ?? null;
 
-const [baseline] = best(() => {
+const [baseline, proposeMs, groups] = bestPair(() => {
     const sorted = items.map((i) => ({ time: i.image.createdAt, path: i.image.path, point: i.point })).sort((a, b) => a.time - b.time || (a.path < b.path ? -1 : 1));
     let sum = 0;
     for (let i = 1; i < sorted.length; i += 1) sum += distance(sorted[i - 1].point, sorted[i].point);
     return sum;
-});
-const [proposeMs, groups] = best(() => propose(items, dayKey));
+}, () => propose(items, dayKey));
 const texts = groups.map((g) => JSON.stringify([RULES.version, g.items.map((i) => [i.image.path, i.image.createdAt, i.point])]));
-const [hashMs] = best(() => sha256Hex(texts.join("")));
-const [identifyMs] = best(() => identify(groups.map((g) => ({ ...g }))));
+const [hashMs, identifyMs] = bestPair(() => sha256Hex(texts.join("")), () => identify(groups.map((g) => ({ ...g }))));
 
 console.log(`${count} located photos, ${groups.length} outings`);
 console.log(`propose: ${proposeMs.toFixed(1)} ms vs sort + haversine ${baseline.toFixed(1)} ms (${(proposeMs / baseline).toFixed(2)}x, goal 4x)`);

@@ -543,6 +543,7 @@ export class TripRecaps {
               : "";
         if (status) children.push(this.make("p", "library-map-selection-status", status));
         if (this.selectionError) children.push(this.make("p", "library-map-trip-error", this.selectionError));
+        children.push(this.sourceDetails(group));
         const model = this.make("details", "library-map-selection-model");
         const settings = this.make("button", "secondary-btn", t("Lokale KI einstellen", "Configure local AI"));
         settings.type = "button";
@@ -555,5 +556,30 @@ export class TripRecaps {
         children.push(model);
         panel.replaceChildren(...children);
         this.renderRunLine();
+    }
+
+    // What the evaluation is made from besides the photo texts: the same context the recap source digests.
+    sourceDetails(group) {
+        const t = (de, en) => this.tr(de, en);
+        const view = this.view;
+        const context = selectionContext(group.items, view.placeNames.places);
+        const details = this.make("details", "library-map-selection-source");
+        const dates = context.startDay
+            ? `${view.dayLabel(context.startDay)} – ${view.dayLabel(context.endDay)} · ${context.undated} ${t("ohne Datum", "without a date")}`
+            : t("Keine Datumsangaben vorhanden.", "No dates available.");
+        const places = this.make("p", "library-map-selection-places");
+        places.append(this.make("strong", "", t("Eigene Ortsnamen", "Your place names")), ": ");
+        if (context.placeNames.length) {
+            const list = this.make("ul", "library-map-selection-place-names");
+            for (const name of context.placeNames) list.append(this.make("li", "", name));
+            places.append(list);
+        } else places.append(t("Keine eigenen Ortsnamen für diese Auswahl.", "No place names of your own for this selection."));
+        details.append(
+            this.make("summary", "", t("Datenbasis ansehen", "View source data")),
+            this.make("p", "library-map-selection-dates", dates),
+            this.make("p", "library-map-selection-date-note", t("Datum wie in der Galerie; bei fehlender Aufnahmezeit ggf. Dateidatum.", "Dates match the gallery; file dates may be used when capture times are missing.")),
+            places,
+        );
+        return details;
     }
 }

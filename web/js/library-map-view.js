@@ -15,6 +15,10 @@ const TOURS_KEY = "kestrova.map.tourLines";
 
 export const SMALL_CLUSTER_LIMIT = 24;
 const BATCH = 200;
+// A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms and the
+// page still has to lay out and paint what the batch added.
+const BATCH_BUDGET_MS = 6;
+const MIN_BATCH = 25;
 
 // Visible-area test that holds across the 180° meridian (bounds may extend past ±180° where the world repeats).
 export function inViewport(point, bounds) {
@@ -229,19 +233,32 @@ export class LibraryMapView extends View {
                 this.camera(() => this.map.fitBounds(cluster.getBounds(), { padding: [35, 35], maxZoom: this.provider.maxZoom, animate: false }));
             else cluster.spiderfy();
         };
+        // One listener for every photo marker instead of one per marker; cluster clicks arrive as
+        // "clusterclick" and never reach it.
+        this.cluster.on("click", (event) => {
+            const item = event.layer?.kestrovaItem;
+            if (item && revision === this.markerRevision) this.select(item);
+        });
         this.map.addLayer(this.cluster);
         const items = this.mappable();
+        const now = () => globalThis.performance?.now() ?? Date.now();
+        let size = BATCH;
         const add = (from) => {
             if (revision !== this.markerRevision || generation !== this.generation || !this.map) return;
-            const markers = items.slice(from, from + BATCH).map((item) => {
+            const started = now();
+            const slice = items.slice(from, from + size);
+            const markers = slice.map((item) => {
                 const name = item.image.name || item.image.path;
                 const marker = L.marker(item.point, { title: name, alt: name, keyboard: true });
                 marker.kestrovaItem = item;
-                marker.on("click", () => this.select(item));
                 return marker;
             });
             this.cluster.addLayers(markers);
-            if (from + BATCH < items.length) this.batchTimer = setTimeout(() => add(from + BATCH), 0);
+            // Batches of 200 unless the last one's pace says that would overrun the budget: a dense library
+            // grows the cluster index, and with it the cost per marker.
+            const perMarker = (now() - started) / slice.length;
+            size = Math.max(MIN_BATCH, Math.min(BATCH, Math.floor(BATCH_BUDGET_MS / Math.max(perMarker, 0.001))));
+            if (from + slice.length < items.length) this.batchTimer = setTimeout(() => add(from + slice.length), 0);
         };
         add(0);
         this.renderPlaceLabels();
@@ -352,7 +369,10 @@ export class LibraryMapView extends View {
         el.groupClose = make("button", "secondary-btn library-map-group-close");
         el.groupClose.type = "button";
         el.groupClose.addEventListener("click", () => this.leaveGroup());
-        el.groupHead.append(el.groupLabel, el.groupClose);
+        // The buttons wrap as one piece under the count when the sidebar is narrow, never word by word.
+        el.groupActions = make("span", "library-map-group-actions");
+        el.groupActions.append(el.groupClose);
+        el.groupHead.append(el.groupLabel, el.groupActions);
         el.placeEditor = make("div", "library-map-place");
         el.placeInput = make("input", "library-map-place-input");
         el.placeInput.maxLength = 120;
@@ -391,13 +411,22 @@ export class LibraryMapView extends View {
         el.selectionEntry = make("button", "secondary-btn library-map-selection-open");
         el.selectionEntry.type = "button";
         el.selectionEntry.addEventListener("click", () => this.openSelectionAi());
-        el.groupHead.append(el.selectionEntry);
+        el.groupActions.append(el.selectionEntry);
         el.selectionPanel = make("section", "library-map-selection");
         el.selectionPanel.hidden = true;
         el.timeNav = buildTimeControls(this, make);
         el.preview = make("div", "library-map-preview");
         el.provider = make("select", "library-map-provider");
         el.provider.addEventListener("change", () => this.o.switchProvider?.(el.provider.value));
+        // The select draws the page's own chevron: the engine's arrow is the browser's default look.
+        el.providerField = make("span", "library-map-provider-field");
+        const chevron = this.doc.createElementNS("http://www.w3.org/2000/svg", "svg");
+        chevron.setAttribute("class", "icon");
+        chevron.setAttribute("aria-hidden", "true");
+        const use = this.doc.createElementNS("http://www.w3.org/2000/svg", "use");
+        use.setAttribute("href", "#i-chevron");
+        chevron.append(use);
+        el.providerField.append(el.provider, chevron);
         el.list = make("ul", "library-map-list");
         this.thumbs = new ListThumbnails(el.list, (img, image) => this.o.listThumbnail?.(img, image));
         el.paging = make("div", "library-map-paging");
@@ -421,7 +450,7 @@ export class LibraryMapView extends View {
         const body = make("div", "library-map-body");
         const surface = make("div", "library-map-surface");
         const toolbar = make("div", "library-map-toolbar");
-        toolbar.append(el.provider, el.load);
+        toolbar.append(el.providerField, el.load);
         surface.append(toolbar, el.canvas, el.status);
         body.append(surface, el.handle, sidebar);
         el.open.hidden = true;
@@ -929,6 +958,7 @@ export class LibraryMapView extends View {
         const options = this.o.providerOptions?.() ?? [];
         const select = this.el.provider;
         select.hidden = options.length < 2;
+        this.el.providerField.hidden = select.hidden;
         select.title = this.o.tr("Kartenanbieter wählen", "Choose map provider");
         select.setAttribute("aria-label", select.title);
         select.replaceChildren(

@@ -37,12 +37,16 @@ export const digest = (value) => sha256Hex(JSON.stringify(value));
 
 const byTimeThenPath = (a, b) => a.time - b.time || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
 
-// A 1 km cube in earth-centred coordinates: no seam at the 180° meridian.
-function cell([lat, lon]) {
+// A 1 km cube in earth-centred coordinates: no seam at the 180° meridian. Each rounded axis lies within
+// ±6371, so the three fit one exact number: a numeric key is cheaper to build and hash than joined text.
+const AXIS = 2 * 6371 + 1;
+function cell(lat, lon) {
     const r = Math.PI / 180;
     const c = Math.cos(lat * r);
-    // Built directly: an array and a join per photo were a third of the detection's time.
-    return `${Math.round(c * Math.cos(lon * r) * 6371)}:${Math.round(c * Math.sin(lon * r) * 6371)}:${Math.round(Math.sin(lat * r) * 6371)}`;
+    const x = Math.round(c * Math.cos(lon * r) * 6371) + 6371;
+    const y = Math.round(c * Math.sin(lon * r) * 6371) + 6371;
+    const z = Math.round(Math.sin(lat * r) * 6371) + 6371;
+    return (x * AXIS + y) * AXIS + z;
 }
 
 function dayKey(date) {
@@ -58,28 +62,98 @@ function nextDay(key) {
     return dayKey(date);
 }
 
-export function propose(items, calendarDay) {
+// Photos sorted by time get their day keys by runs: the local date never goes back as time goes on, so
+// two photos of the same day enclose only photos of that day. A run's end is searched from the last run's
+// length (days of a library are alike), then by galloping: the day function is asked about twice per day
+// instead of once per photo (a Date and a text per call).
+function assignDays(photos, calendarDay) {
+    const n = photos.length;
+    const dayOf = (k) => calendarDay(photos[k].time) || null;
+    let i = 0;
+    let day = n ? dayOf(0) : null;
+    let guess = 1;
+    while (i < n) {
+        let last = i; // the last photo known to have `day`
+        let end = n; // the first photo known to have another day
+        let endDay = null;
+        const probe = (k) => {
+            const d = dayOf(k);
+            if (d === day) last = k;
+            else [end, endDay] = [k, d];
+            return d === day;
+        };
+        if (day === null) {
+            if (i + 1 < n) probe(i + 1);
+        } else {
+            if (guess > 1 && i + guess - 1 < n) probe(i + guess - 1);
+            for (let step = 1; end === n && last + step < n; step *= 2) probe(last + step);
+            while (end - last > 1) probe((last + end) >>> 1);
+        }
+        for (let k = i; k <= last; k += 1) photos[k].day = day;
+        guess = last - i + 1;
+        i = last + 1;
+        if (i < n) day = end === i ? endDay : dayOf(i);
+    }
+}
+
+// Each path once: its first qualifying occurrence in the input. One set insertion per photo finds repeats;
+// only their paths are then resolved by input position.
+function firstOccurrences(photos) {
     const seen = new Set();
+    let repeated = null;
+    let undated = false;
+    for (const p of photos) {
+        if (p.day === null) undated = true;
+        else if (seen.size === seen.add(p.path).size) (repeated ??= new Set()).add(p.path);
+    }
+    if (repeated === null) return undated ? photos.filter((p) => p.day !== null) : photos;
+    const first = new Map();
+    for (const p of photos) {
+        if (p.day === null || !repeated.has(p.path)) continue;
+        const other = first.get(p.path);
+        if (other === undefined || p.index < other.index) first.set(p.path, p);
+    }
+    return photos.filter((p) => p.day !== null && (!repeated.has(p.path) || first.get(p.path) === p));
+}
+
+const validPoint = (p) => Array.isArray(p) && coordinates(p[0], p[1]) !== null;
+
+// Whether `day` joins the day list of a cell; a list stops at the recurring count, which is all it is asked.
+function noteDay(days, day) {
+    if (days.length < RULES.recurringDays && days.at(-1) !== day && !days.includes(day)) days.push(day);
+}
+
+export function propose(items, calendarDay) {
+    const list = Array.isArray(items) ? items : [];
     const photos = [];
-    for (const item of Array.isArray(items) ? items : []) {
+    for (let index = 0; index < list.length; index += 1) {
+        const item = list[index];
         const path = item?.image?.path;
-        if (typeof path !== "string" || seen.has(path)) continue;
-        const day = calendarDay(item.image.createdAt);
-        const point = Array.isArray(item.point) ? coordinates(item.point[0], item.point[1]) : null;
-        if (!day || !point) continue;
-        seen.add(path);
-        photos.push({ item, path, time: item.image.createdAt, day, point, cell: cell(point) });
+        const time = item.image?.createdAt;
+        // A day needs a finite time; leaving the rest out here keeps the sort's comparisons consistent.
+        if (typeof path !== "string" || typeof time !== "number" || !Number.isFinite(time) || !validPoint(item.point)) continue;
+        const point = item.point.length === 2 ? item.point : [item.point[0], item.point[1]];
+        photos.push({ item, path, time, index, day: null, point, cell: 0, days: null });
     }
     photos.sort(byTimeThenPath);
+    assignDays(photos, calendarDay);
+
+    const kept = firstOccurrences(photos);
 
     const cellDays = new Map();
-    for (const p of photos) {
-        if (!cellDays.has(p.cell)) cellDays.set(p.cell, new Set());
-        cellDays.get(p.cell).add(p.day);
+    let before = null;
+    for (const p of kept) {
+        p.cell = cell(p.point[0], p.point[1]);
+        // A burst at one spot shares its cell: no lookup for the repeats.
+        let days = before !== null && before.cell === p.cell ? before.days : cellDays.get(p.cell);
+        if (days === undefined) cellDays.set(p.cell, (days = []));
+        noteDay(days, p.day);
+        p.days = days;
+        before = p;
     }
 
     const segments = [];
-    for (const p of photos) {
+    for (const p of kept) {
         const current = segments.at(-1);
         const prev = current?.at(-1);
         let split = !prev;
@@ -109,19 +183,19 @@ export function propose(items, calendarDay) {
             first,
             last,
             moving: seg.some((p) => distance(first.point, p.point) >= RULES.movingKm),
-            recurring: seg.some((p) => cellDays.get(p.cell).size >= RULES.recurringDays),
+            recurring: seg.some((p) => p.days.length >= RULES.recurringDays),
         };
         const outing = outings.at(-1);
         const joins =
             previous &&
-            nextDay(previous.last.day) === first.day &&
             previous.moving &&
             info.moving &&
             !previous.recurring &&
             !info.recurring &&
             outing.days < RULES.maxDays &&
             first.time - previous.last.time <= RULES.overnightHours * 3600 &&
-            distance(previous.last.point, first.point) <= RULES.overnightKm;
+            distance(previous.last.point, first.point) <= RULES.overnightKm &&
+            nextDay(previous.last.day) === first.day; // last: a Date and a text, the dearest test
         if (joins) {
             outing.items.push(...seg.map((p) => p.item));
             outing.end = last.time;

@@ -211,7 +211,9 @@ export class View {
             this.populateMap();
             this.el.back.hidden = false;
             this.observer = new ResizeObserver(() => {
-                if (token === this.generation && this.el.canvas.clientWidth > 0) this.map?.invalidateSize({ pan: false });
+                // Keep the centre: the status line coming and going changes the canvas height, and a fixed
+                // top-left corner would move the camera by half of it.
+                if (token === this.generation && this.el.canvas.clientWidth > 0) this.map?.invalidateSize({ pan: true, animate: false });
             });
             this.observer.observe(this.el.canvas);
             if (this.offline) {

@@ -46,6 +46,13 @@ export function labelCandidates(world) {
     return [...countries.sort(byRank), ...cities.sort(byRank)];
 }
 
+// Characters (code points) of a name, kept per candidate: counting by spreading made a short array per
+// candidate on every map move.
+function characters(candidate, name) {
+    if (candidate.counted?.name !== name) candidate.counted = { name, length: [...name].length };
+    return candidate.counted.length;
+}
+
 // The labels to show at zoom z in a map of width × height: project(point) -> {x, y} in container pixels.
 export function placeLabels(candidates, { zoom, width, height, project, language }) {
     const placed = [];
@@ -60,11 +67,11 @@ export function placeLabels(candidates, { zoom, width, height, project, language
         const p = project(c.point);
         if (p.x < 20 || p.y < 15 || p.x > width - 20 || p.y > height - 15) continue;
         const text = c.kind === "city" ? `· ${name}` : name;
-        const w = Math.min(160, [...name].length * 7 + 16);
+        const w = Math.min(160, characters(c, name) * 7 + 16);
         const box = { left: p.x - w / 2, right: p.x + w / 2, top: p.y - 10, bottom: p.y + 12 };
         if (boxes.some((b) => box.left < b.right && b.left < box.right && box.top < b.bottom && b.top < box.bottom)) continue;
         boxes.push(box);
-        placed.push({ kind: c.kind, text, point: c.point, width: w });
+        placed.push({ kind: c.kind, text, point: c.point, width: w, candidate: c });
     }
     return placed;
 }
@@ -78,12 +85,18 @@ export async function draw(map, language = () => "en", current = () => true, L =
     shapes(world.countries, { color: "#a9b5a2", weight: 0.7, fillColor: "#e8e7d5", fillOpacity: 1 });
     shapes(world.lakes, { stroke: false, fillColor: "#badbe5", fillOpacity: 1 });
     shapes(world.rivers, { color: "#8bbbcf", weight: 0.7, opacity: 0.8, fill: false });
+    // Names lie under every marker: a city's name must not run through a cluster's count.
+    const pane = map.getPane("offlineLabels") ?? map.createPane("offlineLabels");
+    pane.style.zIndex = "450";
+    pane.style.pointerEvents = "none";
     const labels = L.layerGroup().addTo(map);
     const candidates = labelCandidates(world);
     const doc = map.getContainer().ownerDocument;
+    // Labels shown, by candidate: one still placed after a move keeps its marker (Leaflet repositions it),
+    // so a pan or zoom builds only the labels that came into view.
+    const shown = new Map();
     const updateLabels = () => {
         if (!current()) return;
-        labels.clearLayers();
         const size = map.getSize();
         const placed = placeLabels(candidates, {
             zoom: map.getZoom(),
@@ -92,7 +105,14 @@ export async function draw(map, language = () => "en", current = () => true, L =
             project: (point) => map.latLngToContainerPoint(point),
             language: language(),
         });
+        const wanted = new Map(placed.map((label) => [label.candidate, label]));
+        for (const [candidate, entry] of shown) {
+            if (wanted.get(candidate)?.text === entry.text) continue;
+            labels.removeLayer(entry.marker);
+            shown.delete(candidate);
+        }
         for (const label of placed) {
+            if (shown.has(label.candidate)) continue;
             const element = doc.createElement("span");
             element.textContent = label.text; // Natural Earth names are text, never markup
             const icon = L.divIcon({
@@ -101,7 +121,8 @@ export async function draw(map, language = () => "en", current = () => true, L =
                 iconSize: [label.width, 22],
                 iconAnchor: [label.width / 2, 11],
             });
-            L.marker(label.point, { icon, interactive: false, keyboard: false }).addTo(labels);
+            const marker = L.marker(label.point, { icon, pane: "offlineLabels", interactive: false, keyboard: false }).addTo(labels);
+            shown.set(label.candidate, { marker, text: label.text });
         }
     };
     updateLabels();

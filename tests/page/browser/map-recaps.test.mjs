@@ -125,6 +125,9 @@ describe("AI recaps on the library map", () => {
         assert.equal(await text(page, ".library-map-selection-scope"), "4 photos in the fixed selection · 3 with source text");
         assert.equal(await text(page, ".library-map-selection-headline"), "Ready for group evaluation");
         assert.equal(await text(page, ".library-map-selection-analyze"), "Analyze missing photo text (1)");
+        await page.click("#libraryMap .library-map-selection-source > summary");
+        assert.equal(await text(page, ".library-map-selection-dates"), "May 1, 2024 – May 1, 2024 · 0 without a date");
+        assert.equal(await text(page, ".library-map-selection-places"), "Your place names: No place names of your own for this selection.");
         await page.click("#libraryMap .library-map-selection .library-map-recap-start");
         await page.waitForSelector("#libraryMap .library-map-selection-run");
         assert.equal(await text(page, ".library-map-selection-headline"), "Group evaluation is running");
@@ -139,6 +142,32 @@ describe("AI recaps on the library map", () => {
         await page.waitForTimeout(1500);
         assert.deepEqual(await storedDecisions(page, "map-selection-v1"), []);
         assert.equal(await text(page, ".library-map-selection-open"), "Evaluate with local AI");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the selection's source data: its dates, the date note and the user's place names, shown as text", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        const calls = recordCalls(page);
+        const names = await host.invoke(page, "get_map_names", { profileId: "default" });
+        await host.invoke(page, "set_place_name", { profileId: "default", expectedToken: names.value.token, name: HOSTILE, latitude: 48.108, longitude: 11.5, radiusMeters: 2000 });
+        await openOutings(page, ["Brücke", "Kiesbank", "Biergarten", ""]);
+        await page.click("#libraryMap .library-map-trip .library-map-row");
+        await page.click("#libraryMap .library-map-selection-open");
+        const source = page.locator("#libraryMap .library-map-selection-source");
+        assert.equal(await source.locator("summary").textContent(), "Datenbasis ansehen");
+        await source.locator("summary").click();
+        assert.equal(await source.getAttribute("open"), "");
+        assert.match(await text(page, ".library-map-selection-dates"), /^1\. Mai 2024 – 1\. Mai 2024 · 0 ohne Datum$/);
+        assert.equal(await text(page, ".library-map-selection-date-note"), "Datum wie in der Galerie; bei fehlender Aufnahmezeit ggf. Dateidatum.");
+        assert.deepEqual(await source.locator(".library-map-selection-place-names li").allTextContents(), [HOSTILE]);
+        // The panel shows what the run is given.
+        await page.click("#libraryMap .library-map-selection .library-map-recap-start");
+        await page.waitForSelector("#libraryMap .library-map-selection-run");
+        const [start] = calls.of("start_trip_summary");
+        assert.deepEqual(start.args.input.context.placeNames, [HOSTILE]);
+        await page.click("#libraryMap .library-map-selection-close");
+        assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
     });

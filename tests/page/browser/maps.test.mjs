@@ -142,6 +142,25 @@ describe("library map", () => {
         await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
         assert.equal(await page.locator("#libraryMap .library-map-group-label").textContent(), "Photos in this group: 10");
         assert.equal(await page.locator("#libraryMap .library-map-row").count(), 10);
+        // The page's control look: the provider choice draws the sprite's chevron instead of the engine's
+        // arrow, the group's buttons never break their text, and the world map's names lie under the markers.
+        await page.waitForSelector("#libraryMap .leaflet-offlineLabels-pane", { state: "attached" });
+        const look = await page.evaluate(() => {
+            const root = document.querySelector("#libraryMap");
+            const oneLine = (button) => {
+                const range = document.createRange();
+                range.selectNodeContents(button);
+                return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size === 1;
+            };
+            const pane = (name) => Number(getComputedStyle(root.querySelector(`.leaflet-${name}-pane`)).zIndex);
+            return {
+                appearance: getComputedStyle(root.querySelector(".library-map-provider")).appearance,
+                chevron: root.querySelectorAll(".library-map-provider-field use[href='#i-chevron']").length,
+                lines: [...root.querySelectorAll(".library-map-group-actions > button:not([hidden])")].map(oneLine),
+                labelsUnder: root.querySelectorAll(":not(.leaflet-offlineLabels-pane) > :is(.offline-city-label, .offline-country-label)").length === 0 && pane("offlineLabels") < pane("marker"),
+            };
+        });
+        assert.deepEqual(look, { appearance: "none", chevron: 1, lines: [true, true], labelsUnder: true });
         await page.click("#libraryMap .library-map-group-close");
         assert.equal(await page.locator("#libraryMap .library-map-group").isHidden(), true);
 

@@ -48,6 +48,33 @@ test("days join while moving, close and consecutive; recurring places and an eig
     assert.deepEqual(days(still).length, 2);
 });
 
+test("day keys of runs of every length, across midnight and both clock changes, match each photo's day", () => {
+    // [month (0-based), day, hour, photos, minutes apart]; each run at a place of its own, far from the others.
+    const runs = [
+        [2, 29, 9, 4, 10], [2, 30, 9, 2, 10], [2, 30, 23, 6, 10], [2, 31, 1, 40, 3], [3, 1, 9, 3, 5],
+        [3, 2, 9, 12, 10], [3, 3, 9, 1, 10], [9, 26, 22, 33, 7], [9, 27, 2, 7, 30], [9, 28, 9, 5, 4],
+    ];
+    const items = runs.flatMap(([month, day, hour, count, minutes], r) =>
+        Array.from({ length: count }, (_, i) => photo(new Date(2024, month, day, hour, i * minutes).getTime() / 1000, 40 + r, 11)),
+    );
+    items.push(photo(-5, 60), photo(0, 61)); // before the epoch: no day, sorted first
+    const expected = new Map();
+    for (const item of items) {
+        const key = calendarDay(item.image.createdAt);
+        if (!key) continue;
+        const runKey = `${key}|${item.point[0]}`;
+        if (!expected.has(runKey)) expected.set(runKey, []);
+        expected.get(runKey).push(item.image.createdAt);
+    }
+    const want = [...expected]
+        .filter(([, times]) => times.length >= 3 && times.at(-1) - times[0] >= 600)
+        .map(([k, times]) => [k.split("|")[0], times.length])
+        .sort();
+    const out = propose([...items].reverse(), calendarDay);
+    for (const o of out) for (const i of o.items) assert.equal(calendarDay(i.image.createdAt), o.startDay);
+    assert.deepEqual(out.map((o) => [o.startDay, o.items.length]).sort(), want);
+});
+
 test("photos without a day or a position are left out, each path once", () => {
     const items = walk(1);
     const dup = { ...items[0], point: [10, 10] };
