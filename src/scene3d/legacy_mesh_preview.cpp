@@ -293,8 +293,7 @@ Result<Mesh> parse_obj(const fs::path& path) {
     if (!file) return fail(file.error());
     if (!is_wavefront_obj_file(path))
         return fail("Die .obj-Datei ist kein textbasiertes Wavefront-3D-Modell.");
-    // Zeroed padding behind the buffer: the line break search reads whole blocks.
-    auto buffer = std::make_unique<char[]>(kReadBuffer + scene3d::LineFeeds::kPadding);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     std::uint64_t total = 0;
     std::string line; // a line cut by the buffer's end, line break included once complete
     std::vector<std::size_t> indices;

@@ -16,17 +16,13 @@ namespace kestrova::scene3d {
 
 class LineFeeds {
 public:
-    // Blocks are read whole: the memory from `from` must stay readable up to `end` + kPadding - 1 (bytes
-    // there are never answered).
-    static constexpr std::size_t kPadding = 64;
-
     LineFeeds(const char* from, const char* end) : block_(from), end_(end) { mask_ = scan(block_); }
 
     // The next '\n' in [from, end), or nullptr once there is none.
     const char* next() {
         while (mask_ == 0) {
+            if (end_ - block_ <= 64) return nullptr;
             block_ += 64;
-            if (block_ >= end_) return nullptr;
             mask_ = scan(block_);
         }
         const char* at = block_ + std::countr_zero(mask_);
@@ -36,7 +32,13 @@ public:
 
 private:
     std::uint64_t scan(const char* block) const {
+        const auto left = static_cast<std::size_t>(end_ - block);
         std::uint64_t mask = 0;
+        if (left < 64) {
+            for (std::size_t k = 0; k < left; ++k)
+                mask |= std::uint64_t{block[k] == '\n'} << k;
+            return mask;
+        }
 #if defined(__SSE2__)
         const __m128i lf = _mm_set1_epi8('\n');
         for (int k = 0; k < 4; ++k) {
@@ -48,8 +50,6 @@ private:
         for (int k = 0; k < 64; ++k)
             mask |= std::uint64_t{block[k] == '\n'} << k;
 #endif
-        const auto left = static_cast<std::size_t>(end_ - block);
-        if (left < 64) mask &= (std::uint64_t{1} << left) - 1;
         return mask;
     }
 
