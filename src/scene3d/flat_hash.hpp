@@ -171,7 +171,7 @@ public:
 
 private:
     struct Own {
-        std::uint64_t pairs[4] = {0, 0, 0, 0};
+        std::uint64_t pairs[2] = {0, 0};
     };
     std::vector<Own> own_;
     TripleSet overflow_;
