@@ -528,7 +528,8 @@ Result<viewer_scene::ViewerScene> load_stl_viewer_scene(const std::filesystem::p
         auto scene = viewer_scene::triangle_scene_u32("stl", std::move(mesh->positions),
                                                       std::move(mesh->triangles), count);
         if (!scene) return fail(scene.error());
-        scene->sourceUpAxis = "z";
+        // A temporary moved in: GCC 12 warns falsely (-Wrestrict) on assigning the literal at -O3.
+        scene->sourceUpAxis = std::string(1, 'z');
         if (scene->primitiveCount < count) scene->sampled = true;
         return scene;
     });
