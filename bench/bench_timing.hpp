@@ -25,7 +25,11 @@ template <class F> double best_ms(int runs, F&& f) {
 }
 
 inline std::string quoted(const std::filesystem::path& p) {
-    return "'" + p.string() + "'";
+    // Appended piece by piece: `"'" + s` makes GCC 12 warn falsely (-Wrestrict) at -O3.
+    std::string out(1, '\'');
+    out += p.string();
+    out += '\'';
+    return out;
 }
 
 template <class F> double once_ms(F&& f) {

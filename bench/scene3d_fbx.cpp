@@ -5,8 +5,9 @@
 // Makes a binary FBX of version 7400 and one of 7500 with zlib arrays (noisy grids, so they compress little),
 // then prints per file: a raw read in 1 MiB blocks, a bare pass inflating every array (the floor), the
 // neutral thumbnail and viewer scene, and the material viewer (Assimp in its helper), each as seconds, as a
-// ratio to the inflate pass, and with its peak RSS (each measured entry runs in a child of its own). Pass 256
-// for the size the targets name; a file above 1 GiB must end in the fallback.
+// ratio to the inflate pass, and with its peak RSS (each measured entry runs in a child of its own), and the
+// viewer's own row (material viewer, else the neutral scene). Pass 256 for the size the targets name; at
+// 1024 the row must end in the fallback.
 
 #include "fixtures/fbx_builder.hpp"
 #include "scene3d/fbx_binary_parser.hpp"
@@ -14,6 +15,7 @@
 #include "scene3d/fbx_material_viewer.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/model_file.hpp"
+#include "scene3d/scene_load.hpp"
 
 #include <fmt/format.h>
 
@@ -121,6 +123,9 @@ int main(int argc, char** argv) {
             {"neutral thumbnail", [&] { return bool(fbx_preview::render_fbx_thumbnail(path, 256)); }},
             {"neutral viewer", [&] { return bool(fbx_preview::load_fbx_viewer_scene(path)); }},
             {"material viewer", [&] { return bool(fbx_material_viewer::read_with_helper(path)); }},
+            // What the viewer opens: the material viewer, or on its failure (one standard-error line) the
+            // neutral scene.
+            {"viewer (fbx row)", [&] { return bool(viewer_scene::load(path, folder)); }},
         };
         std::uint64_t helper_peak = 0;
         auto record = fbx_material_viewer::read_with_helper(path, &helper_peak);

@@ -1,6 +1,7 @@
 #include "scene3d/dxf_preview.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/line_feeds.hpp"
 #include "scene3d/line_scene.hpp"
 #include "scene3d/model_file.hpp"
 #include "scene3d/numeric.hpp"
@@ -227,8 +228,14 @@ Result<void> parse_binary(std::string_view bytes, DxfParser& parser) {
 // pieces gives what reading it whole gives.
 Result<std::size_t> parse_ascii(std::string_view bytes, DxfParser& parser, bool at_end) {
     std::size_t at = 0;
+    // Line breaks are taken in order: each pair's two, or one for a blank code line.
+    scene3d::LineFeeds breaks(bytes.data(), bytes.data() + bytes.size());
+    auto next_break = [&] {
+        const char* lf = breaks.next();
+        return lf ? static_cast<std::size_t>(lf - bytes.data()) : std::string_view::npos;
+    };
     while (at < bytes.size()) {
-        const std::size_t lf = bytes.find('\n', at);
+        const std::size_t lf = next_break();
         if (lf == std::string_view::npos && !at_end) return at;
         const std::string_view line =
             bytes.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
@@ -241,7 +248,7 @@ Result<std::size_t> parse_ascii(std::string_view bytes, DxfParser& parser, bool 
             at = lf + 1;
             continue;
         }
-        const std::size_t value_lf = bytes.find('\n', lf + 1);
+        const std::size_t value_lf = next_break();
         if (value_lf == std::string_view::npos && !at_end) return at;
         at = lf + 1;
         const auto code = parse_code(code_text);

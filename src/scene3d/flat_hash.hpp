@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kestrova::scene3d {
@@ -77,6 +78,12 @@ public:
         }
     }
     std::size_t size() const { return size_; }
+    // Empties the map for another pass of the same size, keeping its memory (no new pages to fault in).
+    void clear() {
+        for (Slot& s : slots_)
+            s.used = false;
+        size_ = 0;
+    }
 
 private:
     struct Slot {
@@ -126,5 +133,48 @@ inline TripleKey sorted_triple(std::uint32_t a, std::uint32_t b, std::uint32_t c
 
 using KeyMap = FlatMap<std::uint64_t, Hash64>;
 using TripleSet = FlatMap<TripleKey, TripleHash>;
+
+// The distinct triangles of a clustering pass, as sorted cluster triples. A pass numbers clusters in the
+// order it meets them, so a triangle's smallest cluster is one met shortly before: each cluster holds the
+// first few triangles it is the smallest corner of in its own slots, which lie in memory the pass has just
+// used, and only the rest go to a hash set, whose probes would miss the cache nearly every time.
+class ClusterTriangleSet {
+public:
+    explicit ClusterTriangleSet(std::size_t expected_overflow = 16) : overflow_(expected_overflow) {}
+
+    // Forgets every triangle and cluster, keeping the memory.
+    void clear() {
+        own_.clear();
+        overflow_.clear();
+    }
+    // Cluster numbers are handed out in order: 0, 1, ... each added here before it is used.
+    void add_cluster() { own_.emplace_back(); }
+
+    // Whether the triangle of three distinct clusters is new in any corner order, storing it when it is.
+    bool insert(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        if (a > b) std::swap(a, b);
+        if (b > c) std::swap(b, c);
+        if (a > b) std::swap(a, b);
+        // b > a >= 0, so a stored pair is never 0, which marks a free slot.
+        const std::uint64_t pair = std::uint64_t{b} << 32 | c;
+        for (std::uint64_t& slot : own_[a].pairs) {
+            if (slot == pair) return false;
+            if (slot == 0) {
+                slot = pair;
+                return true;
+            }
+        }
+        bool inserted = false;
+        overflow_.find_or_insert(TripleKey{std::uint64_t{a} << 32 | b, std::uint64_t{c} << 32}, 0, inserted);
+        return inserted;
+    }
+
+private:
+    struct Own {
+        std::uint64_t pairs[2] = {0, 0};
+    };
+    std::vector<Own> own_;
+    TripleSet overflow_;
+};
 
 } // namespace kestrova::scene3d

@@ -3,6 +3,7 @@
 #include "core/decimal_float.hpp"
 #include "core/text.hpp"
 #include "library/path_checks.hpp"
+#include "scene3d/line_feeds.hpp"
 #include "scene3d/triangle_scene.hpp"
 
 #include <fmt/format.h>
@@ -49,33 +50,26 @@ std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex
     return vertex_count - static_cast<std::size_t>(magnitude);
 }
 
-// One OBJ line (line break included) into the mesh; `indices` is scratch space kept between lines.
-Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t>& indices) {
-    std::size_t i = 0;
-    while (i < line.size() && is_obj_space(line[i]))
-        ++i;
-    const std::size_t keyword = i;
-    while (i < line.size() && !is_obj_space(line[i]))
-        ++i;
-    if (i - keyword != 1) return {};
-    if (line[keyword] == 'v') {
-        if (mesh.positions.size() >= kMaxVertices) return {};
-        Vec3 p{};
-        // Each number is split off and read in one pass.
-        for (float& c : p) {
-            while (i < line.size() && is_obj_space(line[i]))
-                ++i;
-            std::size_t used = 0;
-            const auto value =
-                i < line.size() ? parse_decimal_float_token(line.substr(i), used) : std::nullopt;
-            if (!value || !std::isfinite(*value)) return fail(kBadVertex);
-            c = *value;
-            i += used;
-        }
-        mesh.positions.push_back(p);
-        return {};
+// The three numbers of a "v" line from `i` on.
+[[gnu::noinline]] Result<void> obj_vertex(std::string_view line, std::size_t i, Mesh& mesh) {
+    Vec3 p{};
+    // Each number is split off and read in one pass.
+    for (float& c : p) {
+        while (i < line.size() && is_obj_space(line[i]))
+            ++i;
+        std::size_t used = 0;
+        const auto value = i < line.size() ? parse_decimal_float_token(line.substr(i), used) : std::nullopt;
+        if (!value || !std::isfinite(*value)) return fail(kBadVertex);
+        c = *value;
+        i += used;
     }
-    if (line[keyword] != 'f') return {};
+    mesh.positions.push_back(p);
+    return {};
+}
+
+// The vertex numbers of an "f" line from `i` on; `indices` is scratch space kept between lines.
+[[gnu::noinline]] void obj_face(std::string_view line, std::size_t i, Mesh& mesh,
+                                std::vector<std::size_t>& indices) {
     const std::size_t count = mesh.positions.size();
     indices.clear();
     while (i < line.size()) {
@@ -87,16 +81,33 @@ Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t
         if (i == from) break;
         const auto index = face_index(line.substr(from, i - from), count);
         if (!index) continue;
-        if (*index >= count) return {}; // the whole face
+        if (*index >= count) return; // the whole face
         indices.push_back(*index);
     }
-    if (indices.size() < 3) return {};
+    if (indices.size() < 3) return;
     for (std::size_t j = 1; j + 1 < indices.size(); ++j) {
         const Triangle t{indices[0], indices[j], indices[j + 1]};
         if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
         mesh.triangles.push_back(t);
         if (mesh.triangles.size() >= kMaxTriangles) break;
     }
+}
+
+// One OBJ line (line break included) into the mesh. Kept small so the line loop takes it in: most lines of a
+// large model are vertices past the limit, decided here by their keyword alone.
+inline Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t>& indices) {
+    std::size_t i = 0;
+    while (i < line.size() && is_obj_space(line[i]))
+        ++i;
+    const std::size_t keyword = i;
+    while (i < line.size() && !is_obj_space(line[i]))
+        ++i;
+    if (i - keyword != 1) return {};
+    if (line[keyword] == 'v') {
+        if (mesh.positions.size() >= kMaxVertices) return {};
+        return obj_vertex(line, i, mesh);
+    }
+    if (line[keyword] == 'f') obj_face(line, i, mesh, indices);
     return {};
 }
 
@@ -282,48 +293,55 @@ Result<Mesh> parse_obj(const fs::path& path) {
     if (!file) return fail(file.error());
     if (!is_wavefront_obj_file(path))
         return fail("Die .obj-Datei ist kein textbasiertes Wavefront-3D-Modell.");
-    auto buffer = std::make_unique<char[]>(kReadBuffer);
-    std::size_t begin = 0, end = 0;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     std::uint64_t total = 0;
-    std::string line;
+    std::string line; // a line cut by the buffer's end, line break included once complete
     std::vector<std::size_t> indices;
     Mesh mesh;
-    bool at_end = false;
-    while (!at_end && mesh.triangles.size() < kObjLineTriangles) {
-        // One line, line break included; never more than the limit and one byte are held. A line that lies
-        // whole in the buffer is read in place.
-        line.clear();
-        std::string_view view;
-        for (;;) {
-            if (begin == end) {
-                auto n = file->read_some(buffer.get(), kReadBuffer);
-                if (!n) return fail(fmt::format("OBJ-Zeile kann nicht gelesen werden: {}", n.error()));
-                begin = 0, end = *n;
-                if (*n == 0) {
-                    at_end = true;
-                    view = line;
-                    break;
-                }
+    // One line into the mesh; false once the reader stops (triangle or byte limit).
+    auto take_line = [&](std::string_view view) -> Result<bool> {
+        total += view.size();
+        if (auto ok = obj_line(view, mesh, indices); !ok) return fail(ok.error());
+        return total < kObjMaxBytes && mesh.triangles.size() < kObjLineTriangles;
+    };
+    // Never more than the limit and one byte are held: a line that lies whole in the buffer is read in
+    // place, only one cut by the buffer's end is carried over.
+    for (bool more = true; more;) {
+        auto n = file->read_some(buffer.get(), kReadBuffer);
+        if (!n) return fail(fmt::format("OBJ-Zeile kann nicht gelesen werden: {}", n.error()));
+        if (*n == 0) {
+            if (!line.empty()) {
+                auto ok = take_line(line);
+                if (!ok) return fail(ok.error());
             }
-            const char* from = buffer.get() + begin;
-            const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end - begin));
-            const std::size_t take = lf ? static_cast<std::size_t>(lf - from) + 1 : end - begin;
+            break;
+        }
+        const char* from = buffer.get();
+        const char* const end = from + *n;
+        scene3d::LineFeeds breaks(from, end);
+        const char* lf = breaks.next();
+        if (!line.empty()) {
+            const std::size_t take = lf ? static_cast<std::size_t>(lf - from) + 1 : *n;
             if (line.size() + take > kObjMaxLine) return fail("OBJ enthält eine übergroße Zeile.");
-            begin += take;
-            if (lf && line.empty()) {
-                view = std::string_view(from, take);
-                break;
-            }
             line.append(from, take);
-            if (lf) {
-                view = line;
+            if (!lf) continue;
+            auto ok = take_line(line);
+            if (!ok) return fail(ok.error());
+            if (!*ok) break;
+            line.clear();
+            from = lf + 1;
+            lf = breaks.next();
+        }
+        for (; lf; lf = breaks.next()) {
+            auto ok = take_line(std::string_view(from, static_cast<std::size_t>(lf - from) + 1));
+            if (!ok) return fail(ok.error());
+            from = lf + 1;
+            if (!*ok) {
+                more = false;
                 break;
             }
         }
-        if (view.empty()) break;
-        total += view.size();
-        if (auto ok = obj_line(view, mesh, indices); !ok) return fail(ok.error());
-        if (total >= kObjMaxBytes) break;
+        if (more) line.assign(from, end);
     }
     if (mesh.triangles.empty())
         return fail("OBJ enthält im sicheren Lesebereich keine darstellbare Geometrie.");

@@ -307,7 +307,7 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
     scene3d::KeyMap cells(1024);
     std::vector<Accumulator> clusters;
-    scene3d::TripleSet kept(1024);
+    scene3d::ClusterTriangleSet kept(1024);
     std::vector<Triangle32> triangles;
     bool overflow = false;
     auto cell = [&](float coordinate, int axis) -> std::uint64_t {
@@ -325,7 +325,6 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                 keys[t][k] = cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40;
                 cells.prefetch(keys[t][k]);
             }
-        scene3d::TripleKey triples[kBatchTriangles];
         Triangle32 ids[kBatchTriangles];
         bool drawn[kBatchTriangles];
         for (std::size_t t = 0; t < batch.size(); ++t) {
@@ -340,22 +339,19 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                     return Flow::Stop;
                 }
                 id[k] = *hit;
-                if (inserted) clusters.emplace_back();
+                if (inserted) {
+                    clusters.emplace_back();
+                    kept.add_cluster();
+                }
                 Accumulator& a = clusters[id[k]];
                 const Vec3& p = batch[t][k];
                 a.x += p[0], a.y += p[1], a.z += p[2];
                 if (a.count != kMaxU32) ++a.count;
             }
             drawn[t] = id[0] != id[1] && id[1] != id[2] && id[0] != id[2];
-            if (!drawn[t]) continue;
-            triples[t] = scene3d::sorted_triple(id[0], id[1], id[2]);
-            kept.prefetch(triples[t]);
         }
         for (std::size_t t = 0; t < batch.size(); ++t) {
-            if (!drawn[t]) continue;
-            bool inserted = false;
-            kept.find_or_insert(triples[t], 0, inserted);
-            if (!inserted) continue;
+            if (!drawn[t] || !kept.insert(ids[t][0], ids[t][1], ids[t][2])) continue;
             if (triangles.size() >= target) {
                 overflow = true;
                 return Flow::Stop;
@@ -532,7 +528,8 @@ Result<viewer_scene::ViewerScene> load_stl_viewer_scene(const std::filesystem::p
         auto scene = viewer_scene::triangle_scene_u32("stl", std::move(mesh->positions),
                                                       std::move(mesh->triangles), count);
         if (!scene) return fail(scene.error());
-        scene->sourceUpAxis = "z";
+        // A temporary moved in: GCC 12 warns falsely (-Wrestrict) on assigning the literal at -O3.
+        scene->sourceUpAxis = std::string(1, 'z');
         if (scene->primitiveCount < count) scene->sampled = true;
         return scene;
     });

@@ -7,6 +7,7 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -103,49 +104,83 @@ std::optional<ReducedGeometry> decimate(const std::vector<Vec3>& positions, cons
     return compact(vertices, result);
 }
 
+struct Accumulator {
+    double x = 0, y = 0, z = 0;
+    std::uint32_t count = 0;
+};
+
+// The tables of one clustering attempt, kept across the attempts of a resolution search: tens of megabytes
+// that would otherwise be faulted in and cleared by the kernel for every attempt.
+struct ClusterScratch {
+    explicit ClusterScratch(std::size_t vertices) : cells(std::min<std::size_t>(vertices, 1u << 20)) {}
+    std::vector<std::uint32_t> cluster_of;
+    std::vector<Accumulator> clusters;
+    scene3d::KeyMap cells;
+    scene3d::ClusterTriangleSet kept;
+};
+
 // One clustering attempt at resolution R (see clustered_triangle_geometry).
 template <class Tri>
 Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
                         const Bounds& bounds, std::uint32_t resolution, std::size_t budget,
-                        std::optional<ReducedGeometry>& out) {
-    struct Accumulator {
-        double x = 0, y = 0, z = 0;
-        std::uint32_t count = 0;
-    };
-    std::vector<std::uint32_t> cluster_of(positions.size(), kUnset);
-    std::vector<Accumulator> clusters;
-    scene3d::KeyMap cells(std::min<std::size_t>(positions.size(), 1u << 20));
-    scene3d::TripleSet kept(std::min(triangles.size(), budget));
+                        ClusterScratch& scratch, std::optional<ReducedGeometry>& out) {
+    auto& cluster_of = scratch.cluster_of;
+    auto& clusters = scratch.clusters;
+    auto& cells = scratch.cells;
+    auto& kept = scratch.kept;
+    cluster_of.assign(positions.size(), kUnset);
+    clusters.clear();
+    cells.clear();
+    kept.clear();
     std::vector<std::uint32_t> indices;
     indices.reserve(std::min(triangles.size(), budget) * 3);
 
-    for (const auto& t : triangles) {
-        std::uint32_t c[3];
-        for (int k = 0; k < 3; ++k) {
-            const auto v = t[k];
-            if (cluster_of[v] == kUnset) {
-                const Vec3& p = positions[v];
-                const std::uint64_t key = cluster_cell(p[0], bounds.min[0], bounds.max[0], resolution) |
-                                          cluster_cell(p[1], bounds.min[1], bounds.max[1], resolution) << 20 |
-                                          cluster_cell(p[2], bounds.min[2], bounds.max[2], resolution) << 40;
-                if (clusters.size() >= kUnset) return Attempt::TooMany;
-                bool inserted = false;
-                const std::uint32_t id =
-                    cells.find_or_insert(key, static_cast<std::uint32_t>(clusters.size()), inserted);
-                if (inserted) clusters.emplace_back();
-                Accumulator& a = clusters[id];
-                a.x += p[0], a.y += p[1], a.z += p[2];
-                if (a.count != kUnset) ++a.count;
-                cluster_of[v] = id;
+    auto cell_key = [&](const Vec3& p) {
+        return cluster_cell(p[0], bounds.min[0], bounds.max[0], resolution) |
+               cluster_cell(p[1], bounds.min[1], bounds.max[1], resolution) << 20 |
+               cluster_cell(p[2], bounds.min[2], bounds.max[2], resolution) << 40;
+    };
+    // Triangles go in chunks, each step over a whole chunk: the cell slots a chunk needs are asked for
+    // first, so their cache misses overlap instead of stalling one after another. Within a step the order
+    // is the triangles' own, so cluster numbers and kept triangles are what one triangle at a time gives.
+    // A chunk's clusters are made before its triangles are kept; an attempt stopped by the budget inside it
+    // is thrown away, so the extra clusters change nothing.
+    constexpr std::size_t kChunk = 64;
+    std::array<std::uint32_t, kChunk * 3> ids;
+    for (std::size_t from = 0; from < triangles.size(); from += kChunk) {
+        const std::size_t n = std::min(kChunk, triangles.size() - from);
+        for (std::size_t j = 0; j < n; ++j)
+            for (const auto v : triangles[from + j])
+                if (cluster_of[v] == kUnset) cells.prefetch(cell_key(positions[v]));
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto& t = triangles[from + j];
+            for (int k = 0; k < 3; ++k) {
+                const auto v = t[k];
+                if (cluster_of[v] == kUnset) {
+                    const Vec3& p = positions[v];
+                    if (clusters.size() >= kUnset) return Attempt::TooMany;
+                    bool inserted = false;
+                    const std::uint32_t id = cells.find_or_insert(
+                        cell_key(p), static_cast<std::uint32_t>(clusters.size()), inserted);
+                    if (inserted) {
+                        clusters.emplace_back();
+                        kept.add_cluster();
+                    }
+                    Accumulator& a = clusters[id];
+                    a.x += p[0], a.y += p[1], a.z += p[2];
+                    if (a.count != kUnset) ++a.count;
+                    cluster_of[v] = id;
+                }
+                ids[j * 3 + k] = cluster_of[v];
             }
-            c[k] = cluster_of[v];
         }
-        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
-        bool inserted = false;
-        kept.find_or_insert(scene3d::sorted_triple(c[0], c[1], c[2]), 0, inserted);
-        if (!inserted) continue;
-        if (indices.size() / 3 >= budget) return Attempt::TooMany;
-        indices.insert(indices.end(), {c[0], c[1], c[2]});
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t* c = &ids[j * 3];
+            if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+            if (!kept.insert(c[0], c[1], c[2])) continue;
+            if (indices.size() / 3 >= budget) return Attempt::TooMany;
+            indices.insert(indices.end(), {c[0], c[1], c[2]});
+        }
     }
     if (indices.empty()) return Attempt::Empty;
     ReducedGeometry g;
@@ -164,9 +199,10 @@ template <class Tri>
 std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
                                        const Bounds& bounds) {
     const std::size_t budget = PRIMITIVE_BUDGET;
+    ClusterScratch scratch(positions.size());
     return search_cluster_resolution<ReducedGeometry>(
         [&](std::uint32_t resolution, std::optional<ReducedGeometry>& out) {
-            return cluster_attempt(positions, triangles, bounds, resolution, budget, out);
+            return cluster_attempt(positions, triangles, bounds, resolution, budget, scratch, out);
         });
 }
 

@@ -126,6 +126,27 @@ TEST_F(ObjReader, LinesAreBoundedWhileReading) {
     EXPECT_EQ(triangles(kThree + "f 1 2 3"), (Triangles{{0, 1, 2}}));
 }
 
+TEST_F(ObjReader, LinesCutByTheReadBufferAreJoined) {
+    // The buffer's edge lands at each place of a vertex line, on its line break, and inside a comment
+    // longer than two buffers; every line still counts once and whole.
+    const std::string vertex = "v 1.25 -2.5 3\n";
+    for (std::size_t cut = 0; cut <= vertex.size(); ++cut) {
+        for (const std::size_t comment : {std::size_t{0}, 2 * kReadBuffer + 100}) {
+            std::string body = kThree;
+            if (comment) body += "#" + std::string(comment, 'c') + "\n";
+            std::size_t edge = (body.size() / kReadBuffer + 1) * kReadBuffer;
+            if (edge - cut < body.size() + 2) edge += kReadBuffer;
+            const std::size_t filler = edge - cut - body.size() - 2; // "#" and its line break
+            body += "#" + std::string(filler, ' ') + "\n" + vertex + "f 1 2 4\nf -1 -2 -3\n";
+            auto mesh = parse_obj(dir.write("cut.obj", body));
+            ASSERT_TRUE(mesh) << mesh.error();
+            ASSERT_EQ(mesh->positions.size(), 4u) << cut << " " << comment;
+            EXPECT_EQ(mesh->positions[3], (Vec3{1.25f, -2.5f, 3.0f})) << cut << " " << comment;
+            EXPECT_EQ(mesh->triangles, (Triangles{{0, 1, 3}, {3, 2, 1}})) << cut << " " << comment;
+        }
+    }
+}
+
 TEST_F(ObjReader, ReadingStopsAtTheTriangleLimitBeforeTheNextLine) {
     std::string body = kThree;
     for (std::size_t i = 0; i < kObjLineTriangles; ++i)
