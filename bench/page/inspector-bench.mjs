@@ -2,7 +2,7 @@
 // with KESTROVA_BUILD_DIR set. The inspection answer carries 512 XMP/IPTC and 512 EXIF rows. Three runs, each on
 // a fresh page: the time from opening to the drawn body (raw view closed and open) and each filter keystroke from
 // typing to the drawn frame, against the floor of the same work done bare in the same page: the same answer over
-// the same bridge into a plain three-cell table, filtered by toggling `hidden` on pre-lowered rows.
+// the same bridge into a plain three-cell table of the inspector's style, filtered by toggling `hidden` on pre-lowered rows.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
@@ -75,6 +75,8 @@ async function oneRun(host) {
                 await timed(async () => {
                     const answer = await window.KestrovaBridge.invoke("inspect_image_metadata", { basePath: "/nowhere", imagePath: "a.jpg" });
                     const table = document.createElement("table");
+                    // Styled as the inspector's table is, so both lay out the same way.
+                    table.className = "metadata-inspector-table";
                     const body = table.createTBody();
                     const cells = [
                         ...answer.imageIoEntries.map((e) => [e.prefix.toUpperCase(), e.path, e.value]),
