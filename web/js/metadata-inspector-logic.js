@@ -114,9 +114,21 @@ export function rawRows(inspection) {
     return rows;
 }
 
+// The filter lowers each row once when the table is drawn and each query once per keystroke.
+export function rawRowText(row) {
+    return `${row.group} ${row.field} ${row.value}`.toLowerCase();
+}
+
+export function rawFilterQuery(query) {
+    return String(query ?? "").trim().toLowerCase();
+}
+
+export function rawTextMatches(text, q) {
+    return !q || text.includes(q);
+}
+
 export function rawRowMatches(row, query) {
-    const q = String(query ?? "").trim().toLowerCase();
-    return !q || `${row.group} ${row.field} ${row.value}`.toLowerCase().includes(q);
+    return rawTextMatches(rawRowText(row), rawFilterQuery(query));
 }
 
 // The keywords editor's two fields as they are saved.

@@ -9,8 +9,10 @@ import {
     factRows,
     hasEmbeddedContent,
     otherEmbeddedRows,
-    rawRowMatches,
+    rawFilterQuery,
     rawRows,
+    rawRowText,
+    rawTextMatches,
     storedRows,
 } from "./metadata-inspector-logic.js";
 
@@ -155,7 +157,7 @@ export function createMetadataInspector(deps) {
             const tr_ = el("tr");
             tr_.append(el("td", null, row.group), el("td", null, row.field), el("td", null, row.value));
             body.append(tr_);
-            return { row, element: tr_ };
+            return { text: rawRowText(row), element: tr_ };
         });
         const none = el("tr", "metadata-inspector-no-match");
         const cell = el("td", null, tr("Keine passenden Felder.", "No matching fields."));
@@ -163,14 +165,16 @@ export function createMetadataInspector(deps) {
         none.append(cell);
         none.hidden = true;
         body.append(none);
+        // Only rows whose state changes are touched: rewriting `hidden` on all of them restyles the whole table.
         filter.addEventListener("input", () => {
+            const q = rawFilterQuery(filter.value);
             let shown = 0;
             for (const line of lines) {
-                const match = rawRowMatches(line.row, filter.value);
-                line.element.hidden = !match;
+                const match = rawTextMatches(line.text, q);
+                if (line.element.hidden === match) line.element.hidden = !match;
                 if (match) shown += 1;
             }
-            none.hidden = shown > 0;
+            if (none.hidden !== shown > 0) none.hidden = shown > 0;
         });
         node.append(filter, table);
         return node;

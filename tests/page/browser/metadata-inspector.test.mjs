@@ -108,6 +108,11 @@ describe("the metadata inspector and its keywords editor on real files", () => {
         assert.equal(await page.locator(`${body} .metadata-inspector-no-match`).isHidden(), true);
         await page.fill(`${body} .metadata-inspector-filter`, "no such field");
         assert.equal(await page.locator(`${body} .metadata-inspector-no-match`).textContent(), "No matching fields.");
+        // Widening the filter again brings back every row it hid on the way.
+        await page.fill(`${body} .metadata-inspector-filter`, "exif");
+        await page.fill(`${body} .metadata-inspector-filter`, "");
+        assert.deepEqual(await rows(), all);
+        assert.equal(await page.locator(`${body} .metadata-inspector-no-match`).isHidden(), true);
 
         // The lightbox's keys stand still while the inspector is open; Escape closes the inspector alone.
         await page.focus("#metadataInspectorClose");
