@@ -3,7 +3,7 @@
 import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
-import { createGalleryTile, refillGalleryTile } from "./gallery-tile.js";
+import { createGalleryTile, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
 import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
@@ -152,7 +152,7 @@ export function installGallery(deps) {
     function fallback(img, file) {
         const card = previewCardFor(file.path);
         if (card) {
-            img.src = card;
+            setTileImageSource(img, file, card);
             return;
         }
         // A file the engine cannot decode either gets the drawn card instead of the broken-image mark.
@@ -160,10 +160,10 @@ export function installGallery(deps) {
             img.onerror = null;
             if (img.dataset.requestedThumbPath !== undefined && img.dataset.requestedThumbPath !== file.path) return;
             img.classList.add("thumb-failed");
-            img.src = failedPreviewCardFor(file.path);
+            setTileImageSource(img, file, failedPreviewCardFor(file.path));
         };
         // Gallery paths are library-relative even with a leading "/".
-        img.src = deps.localFileUrl(stripLeadingSlash(file.path));
+        setTileImageSource(img, file, deps.localFileUrl(stripLeadingSlash(file.path)));
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
@@ -193,7 +193,7 @@ export function installGallery(deps) {
                 stopTimer(false);
                 img.classList.add("thumb-pending");
             }
-            else if (url) img.src = url;
+            else if (url) setTileImageSource(img, file, url);
             else fallback(img, file);
         } catch {
             if (img.dataset.requestedThumbPath === file.path) fallback(img, file);
@@ -320,6 +320,14 @@ export function installGallery(deps) {
         return el;
     }
 
+    // Rows take their columns and height from the grid, so a new row carries no style of its own. The
+    // grid's own columns are read by the page's thumbnail-size step, which measures a grid's first column.
+    function setRowShape() {
+        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
+        grid.style.setProperty("--gallery-row-columns", grid.style.gridTemplateColumns);
+        grid.style.setProperty("--gallery-row-height", `${tile + GAP}px`);
+    }
+
     function namedIcon(name) {
         const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
         svg.setAttribute("class", "icon");
@@ -363,8 +371,6 @@ export function installGallery(deps) {
         }
         const el = document.createElement("div");
         el.className = item.section ? "gallery-row folder-section-grid" : "gallery-row";
-        el.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
-        el.style.height = `${tile + GAP}px`;
         setSectionLook(el, item);
         item.files.forEach((file, i) => el.append(tileElement(file, item.index + i)));
         return el;
@@ -667,8 +673,7 @@ export function installGallery(deps) {
             return;
         }
         grid.classList.add("is-rendering");
-        // Read by the page's thumbnail-size step, which measures the first column of a grid.
-        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
+        setRowShape();
         grid.style.height = `${scale.height}px`;
         setStatusLine(0, state.shownFiles.length);
         if (frame) cancelAnimationFrame(frame);
@@ -718,6 +723,12 @@ export function installGallery(deps) {
     }).observe(grid, { childList: true });
 
     // ---- controls ----
+    const titleOnArrival = (event) => {
+        const el = event.target.closest?.(".gallery-item");
+        if (el && grid.contains(el)) showTileTitle(el, tr);
+    };
+    grid.addEventListener("pointerover", titleOnArrival, { passive: true });
+    grid.addEventListener("focusin", titleOnArrival);
     scrollArea?.addEventListener("scroll", () => {
         timing.onScroll();
         scrolledSinceUpdate = true;
@@ -738,7 +749,7 @@ export function installGallery(deps) {
         const anchor = captureViewportAnchor(gridScreenTop === null ? 0 : gridScreenTop - currentGridScreenTop());
         measure();
         buildItems();
-        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
+        setRowShape();
         grid.style.height = `${scale.height}px`;
         for (const el of rendered.values()) el.remove();
         rendered = new Map();
