@@ -210,7 +210,27 @@ export function installGallery(deps) {
     const preload = (files, myToken) => preloader.run(files, () => myToken === token);
 
     // ---- filters ----
-    const applyFilters = () => deps.filters.applyFilters();
+    // The shown files when the filters let every folder file through (folder sections then take whole
+    // folders without a lookup per file); null otherwise.
+    let unfiltered = null;
+    const applyFilters = () => {
+        deps.filters.applyFilters();
+        unfiltered = state.shownFiles.length === state.folderFiles.length ? state.shownFiles : null;
+    };
+
+    // The folders whose files make up the folder files exactly, when every one of them is shown.
+    function wholeFolders() {
+        if (unfiltered === null || unfiltered !== state.shownFiles) return null;
+        const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
+        const keys = new Set();
+        let count = 0;
+        for (const [folder, list] of Object.entries(state.galleryData?.images ?? {})) {
+            if (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`)) continue;
+            keys.add(folder);
+            count += list?.length ?? 0;
+        }
+        return count === state.folderFiles.length ? keys : null;
+    }
 
     function perfLog(label, started, detail) {
         if (localStorage.getItem("perfLogs") !== "1") return;
@@ -254,8 +274,10 @@ export function installGallery(deps) {
         grid.classList.toggle("section-view", mode !== "flat");
         scrollArea?.classList.toggle("has-folder-sections", mode === "folders");
         if (mode === "folders") {
-            const { root, order } = folderSections(state.galleryData.folderStructure, state.galleryData.images, state.shownFiles, state.selectedFolder, sort, deps.uiLocale());
+            const whole = wholeFolders();
+            const { root, order } = folderSections(state.galleryData.folderStructure, state.galleryData.images, state.shownFiles, state.selectedFolder, sort, deps.uiLocale(), whole);
             state.shownFiles = order;
+            if (whole) unfiltered = order;
             setCountLine(order.length);
             const walk = (section) => {
                 sections.push({ item: items.length, path: section.path });
