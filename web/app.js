@@ -532,6 +532,7 @@ export async function startPage() {
         state, tr, language: () => language, uiLocale, invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks, knownExtensions, writeProfileSetting,
         lightbox: () => lightbox.api,
         filters,
+        folders: () => folderTree,
     });
     // The folder flow starts, follows and stops the background jobs through these.
     Object.assign(hooks, {

@@ -24,7 +24,8 @@ export function createFilters(deps, doc = document) {
 
     function applyFilters() {
         const started = performance.now();
-        state.shownFiles = filterFiles([...state.folderFiles], {
+        // filterFiles filters into a new list before sorting it, so the folder files need no copy.
+        state.shownFiles = filterFiles(state.folderFiles, {
             hiddenFormats: state.hiddenFormats,
             knownExtensions: deps.knownExtensions,
             tags: state.tagFilter,

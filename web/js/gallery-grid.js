@@ -1,9 +1,10 @@
 // The virtualised gallery: folder sections, time sections or a flat grid, drawn as one list of rows of
 // which only those near the view exist as elements.
-import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroups, virtualScale } from "./gallery-layout.js";
+import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroups } from "./gallery-layout.js";
+import { createRowEngine } from "./gallery-rows.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
-import { createGalleryTile, refillGalleryTile } from "./gallery-tile.js";
+import { createGalleryTile, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
 import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
@@ -24,26 +25,20 @@ const KEEP_ROWS = 3;
 const INDICATOR_BELOW_HEADER = 20;
 
 // deps: state, tr, language(), uiLocale(), invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks,
-// knownExtensions, writeProfileSetting, lightbox(), filters (the filter pipeline, its empty state and the tag
-// cloud: filter-bar.js). Hooks read here when other screens set them: showLibraryMap and resetLibraryMap (the
+// knownExtensions, writeProfileSetting, lightbox(), folders() (the folder tree), filters (the filter pipeline,
+// its empty state and the tag cloud: filter-bar.js). Hooks read here when other screens set them: showLibraryMap and resetLibraryMap (the
 // library map view), endSelectionMode, positionFormatFilter, rescanAfterExif.
 export function installGallery(deps) {
     const { state, tr } = deps;
-    const folders = () => window.KestrovaPage?.folders ?? null;
+    const folders = () => deps.folders?.() ?? null;
     // A foreground scan owns the grid until its answer is shown.
     const scanLoading = () => folders()?.isScanLoading?.() === true;
     const scrollArea = document.getElementById("gallerySection");
     const grid = document.getElementById("galleryGrid");
-    // The arrangement as one list of items (section headers and rows) with their real offsets.
-    let items = [];
-    let starts = [];
-    let rowItems = [];
     // Sections in document order for the indicators: { item, path } or { item, timeLabel }.
     let sections = [];
     let sectionStarts = [];
     let mode = "flat";
-    let realHeight = 0;
-    let scale = virtualScale(0, 0);
     let columns = 1;
     let tile = 150;
     let statusText = "";
@@ -51,7 +46,6 @@ export function installGallery(deps) {
     let marked = null;
     let token = 0;
     let frame = 0;
-    let rendered = new Map();
     // Tiles whose request was skipped for distance ask again once they are near the view.
     const pendingFiles = new WeakMap();
     let revision = 0;
@@ -152,7 +146,7 @@ export function installGallery(deps) {
     function fallback(img, file) {
         const card = previewCardFor(file.path);
         if (card) {
-            img.src = card;
+            setTileImageSource(img, file, card);
             return;
         }
         // A file the engine cannot decode either gets the drawn card instead of the broken-image mark.
@@ -160,10 +154,10 @@ export function installGallery(deps) {
             img.onerror = null;
             if (img.dataset.requestedThumbPath !== undefined && img.dataset.requestedThumbPath !== file.path) return;
             img.classList.add("thumb-failed");
-            img.src = failedPreviewCardFor(file.path);
+            setTileImageSource(img, file, failedPreviewCardFor(file.path));
         };
         // Gallery paths are library-relative even with a leading "/".
-        img.src = deps.localFileUrl(stripLeadingSlash(file.path));
+        setTileImageSource(img, file, deps.localFileUrl(stripLeadingSlash(file.path)));
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
@@ -193,7 +187,7 @@ export function installGallery(deps) {
                 stopTimer(false);
                 img.classList.add("thumb-pending");
             }
-            else if (url) img.src = url;
+            else if (url) setTileImageSource(img, file, url);
             else fallback(img, file);
         } catch {
             if (img.dataset.requestedThumbPath === file.path) fallback(img, file);
@@ -216,7 +210,27 @@ export function installGallery(deps) {
     const preload = (files, myToken) => preloader.run(files, () => myToken === token);
 
     // ---- filters ----
-    const applyFilters = () => deps.filters.applyFilters();
+    // The shown files when the filters let every folder file through (folder sections then take whole
+    // folders without a lookup per file); null otherwise.
+    let unfiltered = null;
+    const applyFilters = () => {
+        deps.filters.applyFilters();
+        unfiltered = state.shownFiles.length === state.folderFiles.length ? state.shownFiles : null;
+    };
+
+    // The folders whose files make up the folder files exactly, when every one of them is shown.
+    function wholeFolders() {
+        if (unfiltered === null || unfiltered !== state.shownFiles) return null;
+        const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
+        const keys = new Set();
+        let count = 0;
+        for (const [folder, list] of Object.entries(state.galleryData?.images ?? {})) {
+            if (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`)) continue;
+            keys.add(folder);
+            count += list?.length ?? 0;
+        }
+        return count === state.folderFiles.length ? keys : null;
+    }
 
     function perfLog(label, started, detail) {
         if (localStorage.getItem("perfLogs") !== "1") return;
@@ -231,9 +245,8 @@ export function installGallery(deps) {
         tile = Math.max(1, (width - GAP * (columns - 1)) / columns);
     }
 
-    function pushRows(files, firstIndex, key, section, depth = 0) {
+    function pushRows(items, files, firstIndex, key, section, depth = 0) {
         for (let i = 0; i < files.length; i += columns) {
-            rowItems.push(items.length);
             items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: `${key}:${i}`, section, depth });
         }
     }
@@ -247,9 +260,9 @@ export function installGallery(deps) {
         if (count) count.textContent = deps.fileCountLabel(n);
     }
 
+    // The arrangement as one list of items (section headers and rows) for the row engine.
     function buildItems() {
-        items = [];
-        rowItems = [];
+        const items = [];
         sections = [];
         const narrowing = deps.filters.narrowing();
         const sort = document.getElementById("sortSelect")?.value;
@@ -261,13 +274,15 @@ export function installGallery(deps) {
         grid.classList.toggle("section-view", mode !== "flat");
         scrollArea?.classList.toggle("has-folder-sections", mode === "folders");
         if (mode === "folders") {
-            const { root, order } = folderSections(state.galleryData.folderStructure, state.galleryData.images, state.shownFiles, state.selectedFolder, sort, deps.uiLocale());
+            const whole = wholeFolders();
+            const { root, order } = folderSections(state.galleryData.folderStructure, state.galleryData.images, state.shownFiles, state.selectedFolder, sort, deps.uiLocale(), whole);
             state.shownFiles = order;
+            if (whole) unfiltered = order;
             setCountLine(order.length);
             const walk = (section) => {
                 sections.push({ item: items.length, path: section.path });
                 if (section.header) items.push({ type: "header", kind: "folder", depth: section.depth, label: section.name, title: section.path, count: section.total, key: `h:${section.path}`, folder: section.path });
-                pushRows(section.files, section.firstIndex, section.path, "folder", section.depth);
+                pushRows(items, section.files, section.firstIndex, section.path, "folder", section.depth);
                 section.children.forEach(walk);
             };
             if (root) walk(root);
@@ -284,24 +299,17 @@ export function installGallery(deps) {
                         const key = `t:${year.yearLabel}:${month.label}:${group.header}`;
                         sections.push({ item: items.length, timeLabel: group.timeLabel });
                         if (group.header) items.push({ type: "header", kind: "group", label: group.header, count: group.files.length, key: `g:${key}`, timeLabel: group.timeLabel });
-                        pushRows(group.files, index, key, "timeline");
+                        pushRows(items, group.files, index, key, "timeline");
                         index += group.files.length;
                     }
                 }
             }
         } else {
-            pushRows(state.shownFiles, 0, "flat", null);
+            pushRows(items, state.shownFiles, 0, "flat", null);
         }
-        starts = [];
-        let y = 0;
-        for (const item of items) {
-            starts.push(y);
-            item.height = item.type === "header" ? HEADER_HEIGHTS[item.kind] : tile + GAP;
-            y += item.height;
-        }
-        sectionStarts = sections.map((s) => starts[s.item] ?? y);
-        realHeight = y;
-        scale = virtualScale(realHeight, scrollArea.clientHeight);
+        for (const item of items) item.height = item.type === "header" ? HEADER_HEIGHTS[item.kind] : tile + GAP;
+        engine.setItems(items, scrollArea.clientHeight);
+        sectionStarts = sections.map((s) => engine.starts[s.item] ?? engine.realHeight);
     }
 
     function tileOptions(file) {
@@ -318,6 +326,14 @@ export function installGallery(deps) {
         // Asked for once the row is placed: a detached tile has no distance to the view yet.
         img.classList.add("thumb-pending");
         return el;
+    }
+
+    // Rows take their columns and height from the grid, so a new row carries no style of its own. The
+    // grid's own columns are read by the page's thumbnail-size step, which measures a grid's first column.
+    function setRowShape() {
+        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
+        grid.style.setProperty("--gallery-row-columns", grid.style.gridTemplateColumns);
+        grid.style.setProperty("--gallery-row-height", `${tile + GAP}px`);
     }
 
     function namedIcon(name) {
@@ -363,19 +379,15 @@ export function installGallery(deps) {
         }
         const el = document.createElement("div");
         el.className = item.section ? "gallery-row folder-section-grid" : "gallery-row";
-        el.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
-        el.style.height = `${tile + GAP}px`;
         setSectionLook(el, item);
         item.files.forEach((file, i) => el.append(tileElement(file, item.index + i)));
         return el;
     }
 
-    const rowElements = new WeakSet();
     function rowElement(itemIndex) {
-        const item = items[itemIndex];
+        const item = engine.items[itemIndex];
         const el = itemElement(item);
         if (item.type !== "row") return el;
-        rowElements.add(el);
         for (const img of el.querySelectorAll("img")) tileRows.set(img, itemIndex);
         return el;
     }
@@ -383,7 +395,7 @@ export function installGallery(deps) {
     // A row that left the view this frame takes the files of one that entered it: new elements would each
     // need a full style pass, a kept one only what changed.
     function refillRow(el, itemIndex) {
-        const item = items[itemIndex];
+        const item = engine.items[itemIndex];
         const className = item.section ? "gallery-row folder-section-grid" : "gallery-row";
         if (el.className !== className) el.className = className;
         if (el.dataset.depth !== (item.section === "folder" ? String(Math.min(item.depth, 8)) : undefined)) setSectionLook(el, item);
@@ -401,32 +413,20 @@ export function installGallery(deps) {
         return el;
     }
 
-    // Where rows stood at the last drawn frame: a row's top in the area is starts[i] + placement.offset.
-    // Thumbnail priorities read this instead of measuring boxes, which would force a layout per tile in
-    // the middle of the frame's style writes.
-    let placement = { offset: 0, view: 0 };
+    const engine = createRowEngine({ grid, scrollArea, make: rowElement, refill: refillRow });
+    const { realOffsetAt, scrollTopFor, clampScroll, rowItemOf } = engine;
+
+    // Thumbnail priorities use where rows stood at the last placement instead of measuring boxes, which
+    // would force a layout per tile in the middle of the frame's style writes.
     const tileRows = new WeakMap();
     function tileDistance(img) {
         const i = tileRows.get(img);
-        const row = i === undefined ? null : items[i];
-        if (!row || grid.hidden || placement.view <= 0) return Infinity;
-        const top = starts[i] + placement.offset;
-        return boxDistance({ top, bottom: top + row.height - GAP, width: tile, height: row.height }, { top: 0, bottom: placement.view });
+        const row = i === undefined ? null : engine.items[i];
+        const view = engine.viewHeight();
+        if (!row || grid.hidden || view <= 0) return Infinity;
+        const top = engine.topInView(i);
+        return boxDistance({ top, bottom: top + row.height - GAP, width: tile, height: row.height }, { top: 0, bottom: view });
     }
-
-    // Real (uncapped) offset inside the grid of the line a scroll position puts at the area's top.
-    function realOffsetAt(scrollTop, below = 0, gridTop = grid.offsetTop) {
-        const v = scrollTop - gridTop;
-        return (v > 0 ? scale.toReal(v) : v) + below;
-    }
-
-    // The scroll position that shows the real grid offset y at `below` pixels under the area's top.
-    function scrollTopFor(y, below = 0) {
-        const target = y - below;
-        return grid.offsetTop + (target > 0 ? scale.toVirtual(target) : target);
-    }
-
-    const clampScroll = (top) => Math.min(Math.max(0, scrollArea.scrollHeight - scrollArea.clientHeight), Math.max(0, top));
 
     function setStatusLine(count, total) {
         const text = count >= total ? "" : tr(`Sichtbar: ${count} / ${total}`, `Visible: ${count} / ${total}`);
@@ -462,6 +462,7 @@ export function installGallery(deps) {
     // Folder tree and timeline indicators: the section under the line just below the header.
     // headerHeight: read by the caller before its style writes, so this reads no layout.
     function updateIndicators(headerHeight = galleryHeaderHeight(), scrollTop = scrollArea.scrollTop, gridTop = grid.offsetTop) {
+        const items = engine.items;
         if (!items.length || mode === "flat") {
             setTimelineIndicator("");
             if (state.selectedFolder) markFolder(state.selectedFolder);
@@ -477,7 +478,7 @@ export function installGallery(deps) {
             return;
         }
         const end = s + 1 < sections.length ? sections[s + 1].item : items.length;
-        let i = lastStartAtOrAbove(starts, line);
+        let i = lastStartAtOrAbove(engine.starts, line);
         if (i < section.item || i >= end || items[i].type !== "row") {
             i = section.item;
             while (i < end && items[i].type !== "row") i += 1;
@@ -495,44 +496,16 @@ export function installGallery(deps) {
     // Every layout read comes first; after the first style write nothing below measures again.
     function update() {
         frame = 0;
+        const items = engine.items;
         if (!items.length || scanLoading()) return;
         const scrollTop = scrollArea.scrollTop;
         const gridTop = grid.offsetTop;
         const view = scrollArea.clientHeight;
         const headerHeight = galleryHeaderHeight();
         gridScreenTop = gridTop - scrollTop;
-        const virtualTop = Math.max(0, scrollTop - gridTop);
-        const realTop = scale.toReal(virtualTop);
-        const margin = KEEP_ROWS * (tile + GAP);
-        const first = lastStartAtOrAbove(starts, realTop - margin);
-        const wanted = new Map();
-        for (let i = first; i < items.length && starts[i] < realTop + view + margin; i += 1) wanted.set(items[i].key, i);
-        const spare = [];
-        for (const [key, el] of rendered) {
-            if (wanted.has(key)) continue;
-            rendered.delete(key);
-            if (rowElements.has(el)) spare.push(el);
-            else el.remove();
-        }
-        // Positions are real offsets shifted by the gap between real and capped scroll positions.
-        const shift = virtualTop - realTop;
-        placement = { offset: shift + gridTop - scrollTop, view };
+        const { first, wanted } = engine.place({ scrollTop, gridTop, view, margin: KEEP_ROWS * (tile + GAP) });
         let tiles = 0;
-        const added = [];
-        for (const [key, i] of wanted) {
-            let el = rendered.get(key);
-            if (!el) {
-                const reuse = items[i].type === "row" ? spare.pop() : undefined;
-                el = reuse ? refillRow(reuse, i) : rowElement(i);
-                rendered.set(key, el);
-                if (!reuse) added.push(el);
-            }
-            el.style.transform = `translateY(${starts[i] + shift}px)`;
-            if (items[i].type === "row") tiles += items[i].files.length;
-        }
-        // One insertion for the new rows: each append would queue its own mutation record and style pass.
-        for (const el of spare) el.remove();
-        if (added.length) grid.append(...added);
+        for (const i of wanted.values()) if (items[i].type === "row") tiles += items[i].files.length;
         grid.classList.remove("is-rendering");
         // While the view scrolls, a tile asks for its thumbnail from its second frame near the view on:
         // tiles that a scroll-bar drag shows for one frame only cost no request, no answer and no decode.
@@ -541,9 +514,9 @@ export function installGallery(deps) {
         let waiting = false;
         for (const [key, i] of wanted) {
             if (items[i].type !== "row") continue;
-            const top = starts[i] + placement.offset;
+            const top = engine.topInView(i);
             if (top + items[i].height < -500 || top > view + 500) continue;
-            for (const img of rendered.get(key).querySelectorAll("img.thumb-pending")) {
+            for (const img of engine.element(key).querySelectorAll("img.thumb-pending")) {
                 if (scrolling && !seenNearView.has(img)) {
                     seenNearView.add(img);
                     waiting = true;
@@ -571,20 +544,6 @@ export function installGallery(deps) {
     const schedule = () => {
         if (!frame) frame = requestAnimationFrame(update);
     };
-
-    // The row item holding a file index of the shown files (bisection over the rows in order).
-    function rowItemOf(fileIndex) {
-        let lo = 0;
-        let hi = rowItems.length - 1;
-        while (lo <= hi) {
-            const mid = (lo + hi) >> 1;
-            const row = items[rowItems[mid]];
-            if (fileIndex < row.index) hi = mid - 1;
-            else if (fileIndex >= row.index + row.files.length) lo = mid + 1;
-            else return rowItems[mid];
-        }
-        return -1;
-    }
 
     // The topmost visible tile's path and its offset under the area's top; the scroll position as fallback.
     // `shift` undoes a move of the whole grid that happened before the capture (a header that re-wrapped in
@@ -617,7 +576,7 @@ export function installGallery(deps) {
             target = () => {
                 const index = anchor.path ? state.shownFiles.findIndex((f) => f.path === anchor.path) : -1;
                 const item = index < 0 ? -1 : rowItemOf(index);
-                return item < 0 ? anchor.scrollTop : scrollTopFor(starts[item], anchor.offset);
+                return item < 0 ? anchor.scrollTop : scrollTopFor(engine.starts[item], anchor.offset);
             };
             frames = 4;
         } else return false;
@@ -656,20 +615,19 @@ export function installGallery(deps) {
         token += 1;
         marked = null;
         grid.replaceChildren();
-        rendered = new Map();
+        engine.forgetElements();
         grid.classList.add("is-virtual");
         measure();
         buildItems();
         if (Array.isArray(options.preserveSelectionPaths)) reselect(options.preserveSelectionPaths);
-        if (!items.length) {
+        if (!engine.items.length) {
             showEmpty();
             deps.hooks.afterRender?.();
             return;
         }
         grid.classList.add("is-rendering");
-        // Read by the page's thumbnail-size step, which measures the first column of a grid.
-        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
-        grid.style.height = `${scale.height}px`;
+        setRowShape();
+        grid.style.height = `${engine.height}px`;
         setStatusLine(0, state.shownFiles.length);
         if (frame) cancelAnimationFrame(frame);
         frame = 0;
@@ -700,10 +658,8 @@ export function installGallery(deps) {
     // so its height and scroll position do not hide what they show.
     function stepAside() {
         token += 1;
-        items = [];
-        rowItems = [];
+        engine.clear();
         sections = [];
-        rendered = new Map();
         grid.classList.remove("is-virtual", "is-rendering", "section-view");
         grid.style.height = "";
         grid.style.gridTemplateColumns = "";
@@ -712,12 +668,18 @@ export function installGallery(deps) {
         setTimelineIndicator("");
     }
     new MutationObserver(() => {
-        if (!items.length) return;
-        const own = new Set(rendered.values());
+        if (!engine.items.length) return;
+        const own = engine.ownedElements();
         if ([...grid.children].some((el) => !own.has(el))) stepAside();
     }).observe(grid, { childList: true });
 
     // ---- controls ----
+    const titleOnArrival = (event) => {
+        const el = event.target.closest?.(".gallery-item");
+        if (el && grid.contains(el)) showTileTitle(el, tr);
+    };
+    grid.addEventListener("pointerover", titleOnArrival, { passive: true });
+    grid.addEventListener("focusin", titleOnArrival);
     scrollArea?.addEventListener("scroll", () => {
         timing.onScroll();
         scrolledSinceUpdate = true;
@@ -734,18 +696,17 @@ export function installGallery(deps) {
     // A new width changes the column count: the tile at the top of the view stays where it was.
     function relayout() {
         applyHeader();
-        if (!items.length || grid.hidden || scanLoading()) return;
+        if (!engine.items.length || grid.hidden || scanLoading()) return;
         const anchor = captureViewportAnchor(gridScreenTop === null ? 0 : gridScreenTop - currentGridScreenTop());
         measure();
         buildItems();
-        grid.style.gridTemplateColumns = `repeat(${columns}, ${tile}px)`;
-        grid.style.height = `${scale.height}px`;
-        for (const el of rendered.values()) el.remove();
-        rendered = new Map();
+        setRowShape();
+        grid.style.height = `${engine.height}px`;
+        engine.removeElements();
         marked = null;
         const index = anchor.path ? state.shownFiles.findIndex((f) => f.path === anchor.path) : -1;
         const item = index < 0 ? -1 : rowItemOf(index);
-        if (item >= 0) scrollArea.scrollTop = clampScroll(scrollTopFor(starts[item], anchor.offset));
+        if (item >= 0) scrollArea.scrollTop = clampScroll(scrollTopFor(engine.starts[item], anchor.offset));
         deps.lightbox?.()?.relayout?.();
         update();
     }
@@ -868,8 +829,7 @@ export function installGallery(deps) {
             state.galleryData = null;
             state.folderFiles = [];
             state.shownFiles = [];
-            items = [];
-            rendered = new Map();
+            engine.clear();
             grid.replaceChildren();
             grid.style.height = "";
             queue.clear();

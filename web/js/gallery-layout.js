@@ -9,10 +9,17 @@ export const MAX_VIRTUAL_HEIGHT = 8_000_000;
 const isDateMode = (mode) => String(mode).startsWith("date-");
 
 // Depth-first folder walk: each folder's own shown files in sort order, folders without any shown file
-// (themselves or below) are left out with their subtree.
-export function folderSections(tree, galleryImages, shownFiles, startPath, sort, locale) {
-    // The shown files are the gallery data's own objects: found by identity, a million paths need not be
-    // hashed. Should the count not add up, the walk is made again by path.
+// (themselves or below) are left out with their subtree. wholeFolders (optional): paths of folders whose
+// files are all shown, taken without a lookup per file.
+export function folderSections(tree, galleryImages, shownFiles, startPath, sort, locale, wholeFolders = null) {
+    // A lookup per file is most of the cost at a million files: whole folders skip it, the rest find the
+    // shown files by identity, and should the count not add up, the walk is made again by path.
+    if (wholeFolders?.size) {
+        let byIdentity = null;
+        const shown = (f) => (byIdentity ??= new Set(shownFiles)).has(f);
+        const sections = walkFolders(tree, galleryImages, shown, startPath, sort, locale, wholeFolders);
+        if (sections && sections.order.length === shownFiles.length) return sections;
+    }
     const byIdentity = new Set(shownFiles);
     const sections = walkFolders(tree, galleryImages, (f) => byIdentity.has(f), startPath, sort, locale);
     if (sections.order.length === shownFiles.length) return sections;
@@ -20,7 +27,8 @@ export function folderSections(tree, galleryImages, shownFiles, startPath, sort,
     return walkFolders(tree, galleryImages, (f) => byPath.has(f.path), startPath, sort, locale);
 }
 
-function walkFolders(tree, galleryImages, isShown, startPath, sort, locale) {
+// Null when whole folders are given and a folder comes twice: its files would be counted twice.
+function walkFolders(tree, galleryImages, isShown, startPath, sort, locale, wholeFolders = null) {
     const find = (node) => {
         if (node.path === startPath) return node;
         for (const child of node.children ?? []) {
@@ -31,8 +39,13 @@ function walkFolders(tree, galleryImages, isShown, startPath, sort, locale) {
     };
     const start = (startPath && find(tree)) || tree;
     const order = [];
+    const walked = new Set();
+    let twice = false;
     const build = (node, depth) => {
-        const own = sortFiles((galleryImages?.[node.path] ?? []).filter(isShown), sort, locale);
+        if (walked.has(node.path)) twice = true;
+        walked.add(node.path);
+        const list = galleryImages?.[node.path] ?? [];
+        const own = sortFiles(wholeFolders?.has(node.path) ? [...list] : list.filter(isShown), sort, locale);
         const firstIndex = order.length;
         // Spreading a folder of a million files into push() overflows the stack.
         for (const file of own) order.push(file);
@@ -46,6 +59,7 @@ function walkFolders(tree, galleryImages, isShown, startPath, sort, locale) {
         return { path: node.path, name: node.name, depth, files: own, firstIndex, total, children, header: depth > 0 };
     };
     const root = build(start, 0);
+    if (wholeFolders && twice) return null;
     return { root, order };
 }
 

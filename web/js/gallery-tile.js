@@ -120,12 +120,34 @@ function setBadge(el, parts, key, wanted, make, same, before) {
 
 const tileParts = new WeakMap();
 
-function newImage(name) {
+// No alt text until a source is set: an image with alt text and no source builds the engine's alt-text
+// tree, which for tiles passing through a drag is most of their cost.
+function newImage() {
     const img = document.createElement("img");
-    img.alt = name;
     img.decoding = "async";
     img.draggable = false;
     return img;
+}
+
+export function setTileImageSource(img, file, url) {
+    const name = String(file?.name ?? "");
+    if (img.alt !== name) img.alt = name;
+    img.src = url;
+}
+
+const tileTitleOf = (parts, tr) => {
+    const name = String(parts.file.name ?? "");
+    return parts.card ? primaryActionTitle(tr, parts.file, name) : name;
+};
+
+// The tooltip is set when the pointer or focus reaches a tile: a title on every tile made each refill
+// restyle it. A tile that showed one keeps it current while it is refilled under a resting pointer.
+export function showTileTitle(el, tr) {
+    const parts = tileParts.get(el);
+    if (!parts) return;
+    parts.titled = true;
+    const title = tileTitleOf(parts, tr);
+    if (el.title !== title) el.title = title;
 }
 
 // Fills a tile made by createGalleryTile with another file of the same shape: only the file's own texts
@@ -137,7 +159,8 @@ export function refillGalleryTile(el, file, index, { tr, selected = false, canRe
     const name = String(file.name ?? "");
     el.dataset.index = String(index);
     el.dataset.path = file.path;
-    el.title = parts.card ? primaryActionTitle(tr, file, name) : name;
+    parts.file = file;
+    if (parts.titled) el.title = tileTitleOf(parts, tr);
     if (el.classList.contains("selected") !== selected) el.classList.toggle("selected", selected);
     const depth = tileDepth(file.path);
     if (el.dataset.depth !== String(depth)) {
@@ -145,7 +168,7 @@ export function refillGalleryTile(el, file, index, { tr, selected = false, canRe
         el.style.setProperty("--group-bg", groupRing(depth));
     }
     // A fresh image: the old one may still be loading the previous file and carries its listeners.
-    const img = newImage(name);
+    const img = newImage();
     parts.img.replaceWith(img);
     parts.img = img;
     if (parts.play) {
@@ -166,7 +189,6 @@ export function createGalleryTile(file, index, { tr, selected = false, canReveal
     el.dataset.path = file.path;
     const name = String(file.name ?? "");
     const card = isFileCardEntry(file);
-    el.title = card ? primaryActionTitle(tr, file, name) : name;
     if (card) {
         el.classList.add("document-item");
         el.dataset.primaryAction = primaryActionBadge(tr, file);
@@ -180,9 +202,9 @@ export function createGalleryTile(file, index, { tr, selected = false, canReveal
     el.style.setProperty("--group-bg", groupRing(depth));
 
     // Not lazy: only tiles near the view exist, and lazy images each cost the engine an intersection check.
-    const img = newImage(name);
+    const img = newImage();
     el.append(img);
-    const parts = { shape: tileShape(file, { tr, canReveal }), card, img, play: null, fileName: null, stars: null, review: null, actions: null };
+    const parts = { shape: tileShape(file, { tr, canReveal }), card, file, titled: false, img, play: null, fileName: null, stars: null, review: null, actions: null };
     tileParts.set(el, parts);
     if (isVideoEntry(file)) {
         parts.play = button("gallery-video-play", "play", "▶", primaryActionTitle(tr, file, name));

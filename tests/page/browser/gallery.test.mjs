@@ -160,6 +160,52 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    test("a tile's tooltip comes with the pointer and follows refills under it; alt text comes with a source", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        await page.setViewportSize({ width: 1500, height: 900 });
+        const list = [];
+        for (let i = 0; i < 3000; i += 1) {
+            const video = i % 4 === 1;
+            const name = video ? `clip${i}.mp4` : `f${i}.jpg`;
+            list.push({ name, path: `/${name}`, fileKind: video ? "video" : "image", fileExtension: video ? "mp4" : "jpg", createdAt: 1_600_000_000 - i });
+        }
+        await page.evaluate((l) => window.KestrovaPage.gallery.show({ images: { "/": l }, exifPending: 0 }, { basePath: "/nowhere" }), list);
+        const tileAt = (index) => page.locator(`.gallery-item[data-index="${index}"]`);
+        assert.equal(await tileAt(0).getAttribute("title"), null, "no tooltip before the pointer came");
+        await tileAt(0).hover();
+        assert.equal(await tileAt(0).getAttribute("title"), "f0.jpg");
+        await tileAt(1).locator("button").first().focus();
+        assert.equal(await tileAt(1).getAttribute("title"), "clip1.mp4 – in Kestrova abspielen");
+        // Wheel steps under a resting pointer refill the tile beneath it with other files of its shape.
+        await tileAt(4).hover();
+        const seen = await page.evaluate(async () => {
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            const area = document.getElementById("gallerySection");
+            const under = document.querySelector('.gallery-item[data-index="4"]');
+            const states = [];
+            for (let step = 0; step < 40; step += 1) {
+                area.scrollTop += 160;
+                await frame();
+                states.push({ same: under.isConnected, path: under.dataset.path, title: under.title });
+            }
+            await frame();
+            await frame();
+            const images = [...document.querySelectorAll(".gallery-item img")].map((img) => ({
+                src: img.hasAttribute("src"),
+                alt: img.alt,
+                name: img.closest(".gallery-item").dataset.path.slice(1),
+            }));
+            return { states, images };
+        });
+        const refilled = seen.states.filter((s) => s.same && s.path !== "/f4.jpg");
+        assert.ok(refilled.length > 0, "the tile under the pointer was refilled");
+        for (const s of refilled) assert.equal(s.title, s.path.slice(1));
+        assert.ok(seen.images.some((i) => i.src) && seen.images.some((i) => !i.src), "images with and without a source");
+        for (const i of seen.images) assert.equal(i.alt, i.src ? i.name : "");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("tiles refilled while scrolling look exactly like tiles drawn afresh for the same files", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await page.setViewportSize({ width: 1500, height: 900 });
@@ -196,7 +242,7 @@ describe("gallery grid in the page", () => {
                     d: { ...el.dataset },
                     t: el.title,
                     g: el.style.getPropertyValue("--group-bg"),
-                    k: [...el.children].map((ch) => (ch.tagName === "IMG" ? ["IMG", ch.alt] : [ch.tagName, ch.className, ch.textContent, ch.title, ch.getAttribute("aria-label")])),
+                    k: [...el.children].map((ch) => (ch.tagName === "IMG" ? ["IMG", !ch.hasAttribute("src") || ch.alt === el.dataset.path.split("/").pop()] : [ch.tagName, ch.className, ch.textContent, ch.title, ch.getAttribute("aria-label")])),
                 });
             const looks = () => new Map([...document.querySelectorAll(".gallery-item")].map((el) => [el.dataset.index, look(el)]));
             const stops = [];

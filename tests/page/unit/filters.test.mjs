@@ -125,3 +125,13 @@ test("toggling a set value leaves the given set alone", () => {
     assert.deepEqual([...toggled(start, "c", false)], ["a"]);
     assert.deepEqual([...start], ["a"]);
 });
+
+test("the filter pass leaves its input list as it was: the gallery hands it the folder files themselves", () => {
+    const files = [3, 1, 2, 5, 4].map((n) => ({ name: `f${n}.jpg`, path: `/f${n}.jpg`, createdAt: n, rating: n % 3 }));
+    const before = [...files];
+    for (const filter of [{ sort: "date-captured-new" }, { sort: "name" }, { sort: "rating", search: "f" }, { sort: "date-captured-old", minRating: 1 }]) {
+        const out = filterFiles(files, { locale: "de-DE", ...filter });
+        assert.notEqual(out, files);
+        assert.deepEqual(files, before, filter.sort);
+    }
+});

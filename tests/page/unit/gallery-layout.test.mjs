@@ -147,3 +147,33 @@ test("folder sections are the same whether the shown files are the data's own ob
     assert.equal(own.order.length, shown.length);
     assert.deepEqual(paths(copies), paths(own));
 });
+
+test("folder sections taking whole folders equal those found file by file", () => {
+    const images = { "/": [], "/a": [], "/a/b": [], "/c": [] };
+    const keys = Object.keys(images);
+    for (let i = 0; i < 60; i += 1) {
+        const folder = keys[i % 4];
+        images[folder].push({ name: `f${i % 7}.jpg`, path: `${folder === "/" ? "" : folder}/f${i}.jpg`, createdAt: 1000 + ((i * 37) % 11) });
+    }
+    const node = (path, children = []) => ({ name: path.split("/").pop() || "Root", path, children });
+    const tree = node("/", [node("/a", [node("/a/b")]), node("/c")]);
+    // A scan answer naming one folder twice: the whole-folder walk must give way to the plain one.
+    const twice = node("/", [node("/a", [node("/a/b")]), node("/c"), node("/a/b")]);
+    const all = Object.values(images).flat();
+    const cases = [
+        { name: "everything shown", tree, shown: all, start: null, whole: new Set(keys) },
+        { name: "a subtree", tree, shown: [...images["/a"], ...images["/a/b"]], start: "/a", whole: new Set(["/a", "/a/b"]) },
+        { name: "some folders whole", tree, shown: [...images["/a"], ...images["/c"].filter((_, i) => i % 2)], start: null, whole: new Set(["/a"]) },
+        { name: "a folder twice in the tree", tree: twice, shown: all, start: null, whole: new Set(keys) },
+    ];
+    const flat = (sections) => sections.order.map((f) => f.path);
+    const shape = (section) => section && { path: section.path, files: section.files.map((f) => f.path), total: section.total, children: section.children.map(shape) };
+    for (const c of cases) {
+        for (const sort of ["date-captured-new", "name"]) {
+            const plain = folderSections(c.tree, images, c.shown, c.start, sort, "de-DE");
+            const whole = folderSections(c.tree, images, c.shown, c.start, sort, "de-DE", c.whole);
+            assert.deepEqual(flat(whole), flat(plain), `${c.name}, ${sort}`);
+            assert.deepEqual(shape(whole.root), shape(plain.root), `${c.name}, ${sort}`);
+        }
+    }
+});

@@ -1,0 +1,71 @@
+// Where the gallery's scroll frames go (never asserted): node bench/page/gallery-trace.mjs with
+// KESTROVA_BUILD_DIR set. KESTROVA_TRACE_FILES picks the file count (default 50000), KESTROVA_TRACE_PATH
+// "wheel" (240 steps of 120 px, the default) or "jump" (120 jumps top to bottom).
+//
+// Records a Chromium trace of the scroll path over the flat grid and prints the frame p50/p95, the renderer
+// main thread's busy time by phase, the number of elements restyled and the script functions by time.
+import { startHost } from "../../tests/page/browser/harness.mjs";
+import { openPage } from "../../tests/page/browser/page-session.mjs";
+
+const files = Number(process.env.KESTROVA_TRACE_FILES ?? 50000);
+const path = process.env.KESTROVA_TRACE_PATH === "jump" ? "jump" : "wheel";
+const PHASES = ["UpdateLayoutTree", "Layout", "Paint", "Layerize", "FunctionCall", "EventDispatch", "ResourceFetcher::requestResource"];
+
+const host = await startHost();
+try {
+    const { page } = await openPage(host);
+    await page.setViewportSize({ width: 1500, height: 900 });
+    const cdp = await page.context().newCDPSession(page);
+    await page.evaluate((n) => {
+        const images = {};
+        for (let i = 0; i < n; i += 1) {
+            const folder = `/f${Math.floor(i / 100)}`;
+            (images[folder] ??= []).push({ name: `img${i}.jpg`, path: `${folder}/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: i % 6, fileExtension: "jpg" });
+        }
+        window.KestrovaPage.gallery.show({ images, exifPending: 0 }, { basePath: "/nowhere" });
+    }, files);
+    await page.waitForTimeout(500);
+    const events = [];
+    cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+    await cdp.send("Tracing.start", { categories: "devtools.timeline,blink,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+    const frames = await page.evaluate(async (kind) => {
+        const area = document.getElementById("gallerySection");
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        const intervals = [];
+        area.scrollTop = 0;
+        await frame();
+        let last = performance.now();
+        const steps = kind === "jump" ? 120 : 240;
+        for (let step = 1; step <= steps; step += 1) {
+            if (kind === "jump") area.scrollTop = ((area.scrollHeight - area.clientHeight) * step) / steps;
+            else area.scrollTop += 120;
+            await frame();
+            const now = performance.now();
+            intervals.push(now - last);
+            last = now;
+        }
+        intervals.sort((a, b) => a - b);
+        const q = (p) => Number(intervals[Math.min(intervals.length - 1, Math.floor(p * intervals.length))].toFixed(1));
+        return { p50: q(0.5), p95: q(0.95) };
+    }, path);
+    const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+    await cdp.send("Tracing.end");
+    await complete;
+    const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
+    const onMain = events.filter((e) => e.ph === "X" && e.dur && e.pid === main?.pid && e.tid === main?.tid);
+    const ms = (list) => Math.round(list.reduce((sum, e) => sum + e.dur, 0) / 1000);
+    const phases = Object.fromEntries(PHASES.map((name) => [name, ms(onMain.filter((e) => e.name === name))]));
+    const restyled = onMain.filter((e) => e.name === "UpdateLayoutTree").reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
+    const functions = new Map();
+    for (const e of onMain.filter((x) => x.name === "FunctionCall")) {
+        const d = e.args?.data ?? {};
+        const key = `${d.functionName || "(anonymous)"} ${String(d.url ?? "").split("/").pop()}:${d.lineNumber ?? 0}`;
+        functions.set(key, (functions.get(key) ?? 0) + e.dur / 1000);
+    }
+    const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, Math.round(v)]);
+    console.log(JSON.stringify({ files, path, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, functions: top }));
+} finally {
+    await host.close();
+    // The browser started by the harness waits for node's test runner; outside it the process would stay.
+    process.exit(0);
+}
