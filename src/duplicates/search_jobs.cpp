@@ -39,7 +39,15 @@ Started mark_starting(const std::string& label) {
 SearchStatus status(const std::string& label) {
     std::lock_guard lock(jobs().mutex);
     auto it = jobs().by_label.find(label);
-    return it == jobs().by_label.end() ? SearchStatus{} : it->second.status;
+    if (it == jobs().by_label.end()) return SearchStatus{};
+    SearchStatus out = it->second.status;
+    const LiveProgress& p = *it->second.progress;
+    if (p.live.load(std::memory_order_acquire)) {
+        out.current = p.current.load(std::memory_order_relaxed);
+        out.failed = p.failed.load(std::memory_order_relaxed);
+        out.previewsCreated = p.previewsCreated.load(std::memory_order_relaxed);
+    }
+    return out;
 }
 
 std::optional<SearchResult> result(const std::string& label) {
@@ -67,6 +75,26 @@ void cancel_all() noexcept {
     for (auto& [label, job] : jobs().by_label)
         raise(job.cancel);
     jobs().by_label.clear();
+}
+
+std::shared_ptr<LiveProgress> attach_progress(const std::string& label, std::uint64_t run_id) {
+    std::lock_guard lock(jobs().mutex);
+    auto it = jobs().by_label.find(label);
+    if (it == jobs().by_label.end() || it->second.generation != run_id)
+        return std::make_shared<LiveProgress>();
+    it->second.progress->live.store(true, std::memory_order_release);
+    return it->second.progress;
+}
+
+void settle_progress(const std::string& label, std::uint64_t run_id) {
+    std::lock_guard lock(jobs().mutex);
+    auto it = jobs().by_label.find(label);
+    if (it == jobs().by_label.end() || it->second.generation != run_id) return;
+    LiveProgress& p = *it->second.progress;
+    if (!p.live.exchange(false)) return;
+    it->second.status.current = p.current.load();
+    it->second.status.failed = p.failed.load();
+    it->second.status.previewsCreated = p.previewsCreated.load();
 }
 
 void update(const std::string& label, std::uint64_t run_id,
