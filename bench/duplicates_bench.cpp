@@ -2,9 +2,10 @@
 //   cold (no previews, empty store) against `vipsthumbnail -s 512` at the same parallelism,
 //   previews present with an empty store against decoding the same previews with the same workers,
 //   fully warm against `jdupes -r` on the same tree (nothing decoded, the store untouched);
-// each side three times, interleaved, compared by medians.
+// each side three times (the warm search nine), interleaved, compared by medians.
 // duplicates_bench WORKDIR [--full] (2,000 photos by default, 50,000 with --full; --count N for another
 // size).
+#include "core/file_access.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/search_run.hpp"
 #include "thumbnails/kind_dispatch.hpp"
@@ -109,6 +110,8 @@ std::vector<duplicates::Candidate> make_tree(const fs::path& root, std::size_t c
 }
 
 constexpr int kRepeats = 3;
+// A warm search takes tens of milliseconds, where one stall of a loaded machine shifts a median of three.
+constexpr int kWarmRepeats = 9;
 
 // The times of the repetitions: the median is compared, the range shows how steady the machine was.
 struct Spread {
@@ -137,6 +140,9 @@ struct Outcome {
 Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& candidates,
                const fs::path& thumbs, const fs::path& store) {
     Outcome out;
+    // The library root held as the app holds it, so originals are read beneath it.
+    auto held = file_access::Root::open(root);
+    if (!held) return out;
     out.ms = bench::best_ms(1, [&] {
         auto started = duplicates::mark_starting("bench");
         duplicates::run({"bench",
@@ -147,7 +153,7 @@ Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& c
                          thumbs,
                          store,
                          {},
-                         {},
+                         *held,
                          [](const fs::path&, bool) { return true; }});
     });
     if (auto r = duplicates::result("bench")) out.groups = r->groups.size();
@@ -252,7 +258,7 @@ int main(int argc, char** argv) {
     // Fully warm: the store answers every fingerprint.
     const auto store_time = fs::last_write_time(store);
     Spread warm, jdupes;
-    for (int r = 0; r < kRepeats; ++r) {
+    for (int r = 0; r < kWarmRepeats; ++r) {
         warm.add(search(root, candidates, thumbs, store).ms);
         jdupes.add(
             bench::once_ms([&] { run_shell(fmt::format("jdupes -r -q {} > /dev/null", quoted(root))); }));

@@ -200,16 +200,21 @@ Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
                            nullptr);
     });
     if (!r) return fail(r.error());
-    // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8.
-    auto f = apply([&](VipsImage** out) {
-        return vips_gravity(r->get(), out, VIPS_COMPASS_DIRECTION_NORTH_WEST, 9, 8, "extend",
-                            VIPS_EXTEND_COPY, nullptr);
-    });
-    if (!f) return fail(f.error());
-    auto c = apply([&](VipsImage** out) { return vips_cast(f->get(), out, VIPS_FORMAT_UCHAR, nullptr); });
-    if (!c) return fail(c.error());
-    auto band = apply([&](VipsImage** out) { return vips_extract_band(c->get(), out, 0, nullptr); });
-    if (!band) return fail(band.error());
+    Result<Image> band = std::move(r);
+    // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8 of one 8-bit band. When
+    // the resize already gives that, the three steps below would only copy it.
+    if (vips_image_get_width(band->get()) != 9 || vips_image_get_height(band->get()) != 8 ||
+        vips_image_get_bands(band->get()) != 1 || vips_image_get_format(band->get()) != VIPS_FORMAT_UCHAR) {
+        auto f = apply([&](VipsImage** out) {
+            return vips_gravity(band->get(), out, VIPS_COMPASS_DIRECTION_NORTH_WEST, 9, 8, "extend",
+                                VIPS_EXTEND_COPY, nullptr);
+        });
+        if (!f) return fail(f.error());
+        auto c = apply([&](VipsImage** out) { return vips_cast(f->get(), out, VIPS_FORMAT_UCHAR, nullptr); });
+        if (!c) return fail(c.error());
+        band = apply([&](VipsImage** out) { return vips_extract_band(c->get(), out, 0, nullptr); });
+        if (!band) return fail(band.error());
+    }
 
     std::size_t length = 0;
     vips_image_set_int(band->get(), VIPS_META_CONCURRENCY, 1);
