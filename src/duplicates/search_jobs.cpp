@@ -42,10 +42,19 @@ SearchStatus status(const std::string& label) {
     if (it == jobs().by_label.end()) return SearchStatus{};
     SearchStatus out = it->second.status;
     const LiveProgress& p = *it->second.progress;
-    if (p.live.load(std::memory_order_acquire)) {
+    switch (p.live.load(std::memory_order_acquire)) {
+    case Counting::Previews:
         out.current = p.current.load(std::memory_order_relaxed);
         out.failed = p.failed.load(std::memory_order_relaxed);
         out.previewsCreated = p.previewsCreated.load(std::memory_order_relaxed);
+        break;
+    case Counting::Content:
+        // The total grows before the count does, so the count never shows above it.
+        out.current = p.contentDone.load(std::memory_order_acquire);
+        out.total = p.contentTotal.load(std::memory_order_relaxed);
+        break;
+    case Counting::Off:
+        break;
     }
     return out;
 }
@@ -77,12 +86,13 @@ void cancel_all() noexcept {
     jobs().by_label.clear();
 }
 
-std::shared_ptr<LiveProgress> attach_progress(const std::string& label, std::uint64_t run_id) {
+std::shared_ptr<LiveProgress> attach_progress(const std::string& label, std::uint64_t run_id,
+                                              Counting phase) {
     std::lock_guard lock(jobs().mutex);
     auto it = jobs().by_label.find(label);
     if (it == jobs().by_label.end() || it->second.generation != run_id)
         return std::make_shared<LiveProgress>();
-    it->second.progress->live.store(true, std::memory_order_release);
+    it->second.progress->live.store(phase, std::memory_order_release);
     return it->second.progress;
 }
 
@@ -91,10 +101,20 @@ void settle_progress(const std::string& label, std::uint64_t run_id) {
     auto it = jobs().by_label.find(label);
     if (it == jobs().by_label.end() || it->second.generation != run_id) return;
     LiveProgress& p = *it->second.progress;
-    if (!p.live.exchange(false)) return;
-    it->second.status.current = p.current.load();
-    it->second.status.failed = p.failed.load();
-    it->second.status.previewsCreated = p.previewsCreated.load();
+    SearchStatus& s = it->second.status;
+    switch (p.live.exchange(Counting::Off)) {
+    case Counting::Previews:
+        s.current = p.current.load();
+        s.failed = p.failed.load();
+        s.previewsCreated = p.previewsCreated.load();
+        break;
+    case Counting::Content:
+        s.current = p.contentDone.load();
+        s.total = p.contentTotal.load();
+        break;
+    case Counting::Off:
+        break;
+    }
 }
 
 void update(const std::string& label, std::uint64_t run_id,

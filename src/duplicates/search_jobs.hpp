@@ -40,11 +40,13 @@ KESTROVA_JSON_RECORD(SearchResult, basePath, checked, failed, previewsCreated, g
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The preview phase's counts, written by its workers without the registry lock and read into the status
-// while `live`; the run folds them into the status when the phase ends.
+// A phase's counts, written after every file without the registry lock and read into the status while
+// that phase is `live`; the run folds them into the status when the phase ends.
+enum class Counting { Off, Previews, Content };
 struct LiveProgress {
-    std::atomic<std::uint64_t> current{0}, failed{0}, previewsCreated{0};
-    std::atomic<bool> live{false};
+    std::atomic<std::uint64_t> current{0}, failed{0}, previewsCreated{0}; // the preview phase
+    std::atomic<std::uint64_t> contentDone{0}, contentTotal{0};           // the content phase
+    std::atomic<Counting> live{Counting::Off};
 };
 
 struct Job {
@@ -74,7 +76,7 @@ void forget(const std::string& label) noexcept;
 void cancel_all() noexcept;
 // The job's live counts, switched on, when the label's job still has this run id; otherwise counts no one
 // reads.
-std::shared_ptr<LiveProgress> attach_progress(const std::string& label, std::uint64_t run_id);
+std::shared_ptr<LiveProgress> attach_progress(const std::string& label, std::uint64_t run_id, Counting phase);
 // Copies the live counts into the status and switches them off (when the job still has this run id).
 void settle_progress(const std::string& label, std::uint64_t run_id);
 // Applies change to the job's status (and result) when the label's job still has this run id.

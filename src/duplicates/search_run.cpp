@@ -76,7 +76,8 @@ struct PreviewPhase {
 
     explicit PreviewPhase(const RunInput& in)
         : input(in), sizes(in.candidates.size()), slots(in.candidates.size()),
-          counts(attach_progress(in.label, in.run_id)), store(FingerprintStore::load(in.store_path)),
+          counts(attach_progress(in.label, in.run_id, Counting::Previews)),
+          store(FingerprintStore::load(in.store_path)),
           thumbs(::open(in.thumbs_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
     // A file whose preview and fingerprint are both known costs one fstatat of its name in its held folder
@@ -273,15 +274,15 @@ void run(RunInput in) {
     content.reserve(positions.size());
     for (std::size_t i : positions)
         content.push_back({in.candidates[i].resolved, previews.sizes[i].load()});
+    const auto live = attach_progress(in.label, in.run_id, Counting::Content);
     auto exact = exact_groups(
         content, *in.cancel,
         [&](std::uint64_t done, std::uint64_t total) {
-            update(in.label, in.run_id, [&](SearchStatus& s, auto&) {
-                s.current = done;
-                s.total = total;
-            });
+            live->contentTotal.store(total, std::memory_order_relaxed);
+            live->contentDone.store(done, std::memory_order_release);
         },
         in.root.get());
+    settle_progress(in.label, in.run_id);
     if (!exact) return finish_cancelled(in, "content", previews, start);
     const std::uint64_t content_ms = ms_since(content_start);
 

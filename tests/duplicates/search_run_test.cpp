@@ -203,6 +203,9 @@ TEST(DuplicateSearch, PollsSeePreviewCountsWhileTheyRiseButARestartedWindowNever
     EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 7u);
     EXPECT_GE(seen.front(), 1u);
     EXPECT_EQ(result->failed, 1u);
+    // The six equal files are read once in each pass, and the content counts stay in the status.
+    EXPECT_EQ(status.current, 12u);
+    EXPECT_EQ(status.total, 12u);
 
     // A start in the same window while the old run is in its preview phase: the new job shows none of the
     // old run's counts, and the old run's end leaves it alone.
