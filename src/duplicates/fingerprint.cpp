@@ -288,7 +288,7 @@ Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesys
 }
 
 Result<Fingerprint> fingerprint_preview(const std::filesystem::path& preview) {
-    auto opened = file_access::open_checked(preview, {.max_size = kMaxPreviewBytes});
+    auto opened = file_access::open_checked(preview, {.max_size = kMaxPreviewBytes, .named = false});
     if (!opened) return fail(fmt::format("Vorschau konnte nicht geöffnet werden: {}", opened.error().text));
     auto bytes = file_access::read_all(*opened, kMaxPreviewBytes);
     if (!bytes) return fail(fmt::format("Vorschau konnte nicht gelesen werden: {}", bytes.error()));
