@@ -2,9 +2,11 @@
 //   cold (no previews, empty store) against `vipsthumbnail -s 512` at the same parallelism,
 //   previews present with an empty store against decoding the same previews with the same workers,
 //   fully warm against `jdupes -r` on the same tree (nothing decoded, the store untouched);
-// each side three times, interleaved, compared by medians.
+// each side three times (the warm search nine), interleaved, compared by medians.
 // duplicates_bench WORKDIR [--full] (2,000 photos by default, 50,000 with --full; --count N for another
-// size).
+// size). With --memory N (500,000 by default) it takes only the peak memory of a search over N files: hard
+// links of one small photo, so every table, the store and the result have that size.
+#include "core/file_access.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/search_run.hpp"
 #include "thumbnails/kind_dispatch.hpp"
@@ -109,6 +111,8 @@ std::vector<duplicates::Candidate> make_tree(const fs::path& root, std::size_t c
 }
 
 constexpr int kRepeats = 3;
+// A warm search takes tens of milliseconds, where one stall of a loaded machine shifts a median of three.
+constexpr int kWarmRepeats = 9;
 
 // The times of the repetitions: the median is compared, the range shows how steady the machine was.
 struct Spread {
@@ -137,6 +141,9 @@ struct Outcome {
 Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& candidates,
                const fs::path& thumbs, const fs::path& store) {
     Outcome out;
+    // The library root held as the app holds it, so originals are read beneath it.
+    auto held = file_access::Root::open(root);
+    if (!held) return out;
     out.ms = bench::best_ms(1, [&] {
         auto started = duplicates::mark_starting("bench");
         duplicates::run({"bench",
@@ -147,7 +154,7 @@ Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& c
                          thumbs,
                          store,
                          {},
-                         {},
+                         *held,
                          [](const fs::path&, bool) { return true; }});
     });
     if (auto r = duplicates::result("bench")) out.groups = r->groups.size();
@@ -171,23 +178,66 @@ long peak_rss_mib() {
     return usage.ru_maxrss / 1024;
 }
 
+// A small photo under many names: each name gets its own preview and fingerprint, all of one size.
+int memory_figure(const fs::path& work, std::size_t count) {
+    const fs::path root = work / "lib", thumbs = work / "thumbs",
+                   store = work / "cache" / duplicates::kStoreFileName;
+    fs::create_directories(root);
+    fs::create_directories(thumbs);
+    fs::create_directories(store.parent_path());
+    const fs::path seed = work / "seed.jpg";
+    VipsImage* noise = nullptr;
+    if (vips_gaussnoise(&noise, 16, 12, "mean", 128.0, "sigma", 60.0, nullptr) != 0) return 1;
+    VipsImage* grey = nullptr;
+    const bool made =
+        vips_cast_uchar(noise, &grey, nullptr) == 0 && vips_jpegsave(grey, seed.c_str(), nullptr) == 0;
+    for (VipsImage* im : {noise, grey})
+        if (im) g_object_unref(im);
+    if (!made) return 1;
+    std::vector<duplicates::Candidate> candidates;
+    candidates.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto name = fmt::format("f{:04}/IMG_{:06}.jpg", i / 1000, i);
+        if (i % 1000 == 0) fs::create_directories((root / name).parent_path());
+        // A file takes at most 65,000 links on ext4: a fresh copy of the seed for every 50,000 names.
+        const fs::path source = work / fmt::format("seed-{}.jpg", i / 50'000);
+        if (i % 50'000 == 0) fs::copy_file(seed, source, fs::copy_options::overwrite_existing);
+        fs::create_hard_link(source, root / name);
+        candidates.push_back({std::nullopt, name, root / name});
+    }
+    const Outcome cold = search(root, candidates, thumbs, store);
+    fmt::print("{} files: cold {:.0f} ms, {} groups; peak RSS {} MiB\n", count, cold.ms, cold.groups,
+               peak_rss_mib());
+    const Outcome warm = search(root, candidates, thumbs, store);
+    fmt::print("{} files: warm {:.0f} ms; peak RSS {} MiB\n", count, warm.ms, peak_rss_mib());
+    fs::remove_all(work);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fmt::print(stderr, "usage: duplicates_bench WORKDIR [--full | --count N]\n");
+        fmt::print(stderr, "usage: duplicates_bench WORKDIR [--full | --count N | --memory [N]]\n");
         return 2;
     }
-    std::size_t count = 2000;
+    std::size_t count = 2000, memory_files = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--full") count = 50'000;
         if (arg == "--count" && i + 1 < argc) count = std::stoul(argv[++i]);
+        if (arg == "--memory")
+            memory_files = i + 1 < argc && argv[i + 1][0] != '-' ? std::stoul(argv[++i]) : 500'000;
     }
     if (!test::start_vips()) return 1;
     thumbnails::connect_card_renderers();
     thumbnails::configure_representation_helper({.executable = "/bin/false"});
 
+    if (memory_files > 0) {
+        const fs::path work = fs::absolute(argv[1]) / fmt::format("duplicates-memory-{}", memory_files);
+        fs::remove_all(work);
+        return memory_figure(work, memory_files);
+    }
     const fs::path work = fs::absolute(argv[1]) / fmt::format("duplicates-{}", count);
     fs::remove_all(work);
     const fs::path root = work / "lib", thumbs = work / "thumbs",
@@ -252,7 +302,7 @@ int main(int argc, char** argv) {
     // Fully warm: the store answers every fingerprint.
     const auto store_time = fs::last_write_time(store);
     Spread warm, jdupes;
-    for (int r = 0; r < kRepeats; ++r) {
+    for (int r = 0; r < kWarmRepeats; ++r) {
         warm.add(search(root, candidates, thumbs, store).ms);
         jdupes.add(
             bench::once_ms([&] { run_shell(fmt::format("jdupes -r -q {} > /dev/null", quoted(root))); }));

@@ -70,9 +70,11 @@ Opened<OpenedFile> finish(Fd fd, const OpenOptions& options) {
         if (options.max_size && static_cast<std::uint64_t>(out.st.st_size) > *options.max_size)
             return std::unexpected(error_of(EFBIG));
     }
-    auto path = path_of(fd.get());
-    if (!path) return std::unexpected(OpenError{EIO, path.error()});
-    out.path = std::move(*path);
+    if (options.named) {
+        auto path = path_of(fd.get());
+        if (!path) return std::unexpected(OpenError{EIO, path.error()});
+        out.path = std::move(*path);
+    }
     out.fd = std::move(fd);
     return out;
 }

@@ -92,6 +92,9 @@ struct OpenOptions {
     Expect expect = Expect::File;
     bool follow_last_link = true;
     std::optional<std::uint64_t> max_size; // files only; larger is EFBIG before any read
+    // False leaves OpenedFile::path empty, for readers that only read and name nothing (it costs a
+    // readlink per file).
+    bool named = true;
 };
 
 struct OpenedFile {

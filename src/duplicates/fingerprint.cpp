@@ -7,10 +7,13 @@
 #include "thumbnails/photo_decode.hpp"
 
 #include <fmt/format.h>
+#include <jpeglib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,8 @@ namespace {
 // Previews are 512-pixel JPEGs; anything far larger in their place is not one of ours.
 constexpr std::uint64_t kMaxPreviewBytes = 64ull << 20;
 constexpr std::uint32_t kSearchPreviewSize = 512;
+// Far above any preview; a larger picture goes the libvips way with its own limits.
+constexpr std::uint64_t kMaxDecodedPixels = 64ull << 20;
 
 struct Unref {
     void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -109,9 +114,20 @@ bool plain_srgb(VipsImage* image) {
            vips_image_guess_interpretation(image) == VIPS_INTERPRETATION_sRGB;
 }
 
-// The decoded picture in grey, held in `pixels` (which must outlive the image).
+// A preview is small and each search worker computes its own: libvips' default of one pipeline thread per
+// processor would wake a pool for every picture and have the workers' pipelines compete for the processors.
+void grey_of(const std::uint8_t* rgb, std::size_t count, const std::uint8_t* table,
+             std::vector<std::uint8_t>& grey) {
+    grey.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        grey[i] =
+            table[(std::size_t{rgb[i * 3]} << 16) | (std::size_t{rgb[i * 3 + 1]} << 8) | rgb[i * 3 + 2]];
+}
+
+// The grey picture, held in `pixels` (which must outlive the image).
 Result<Image> grey_by_table(VipsImage* image, const std::uint8_t* table, std::vector<std::uint8_t>& pixels) {
     std::size_t length = 0;
+    vips_image_set_int(image, VIPS_META_CONCURRENCY, 1);
     void* memory = vips_image_write_to_memory(image, &length);
     const std::size_t w = static_cast<std::size_t>(vips_image_get_width(image));
     const std::size_t h = static_cast<std::size_t>(vips_image_get_height(image));
@@ -119,16 +135,122 @@ Result<Image> grey_by_table(VipsImage* image, const std::uint8_t* table, std::ve
         g_free(memory);
         return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
     }
-    const auto* rgb = static_cast<const std::uint8_t*>(memory);
-    pixels.resize(w * h);
-    for (std::size_t i = 0; i < w * h; ++i)
-        pixels[i] =
-            table[(std::size_t{rgb[i * 3]} << 16) | (std::size_t{rgb[i * 3 + 1]} << 8) | rgb[i * 3 + 2]];
+    grey_of(static_cast<const std::uint8_t*>(memory), w * h, table, pixels);
     g_free(memory);
     VipsImage* grey = vips_image_new_from_memory(pixels.data(), pixels.size(), static_cast<int>(w),
                                                  static_cast<int>(h), 1, VIPS_FORMAT_UCHAR);
     if (!grey) return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
     return Image(grey);
+}
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    bool warned = false;
+};
+
+// A preview JPEG decoded straight by libjpeg with the settings libvips' loader leaves in place, so the
+// pixels are the ones libvips would give, without a pipeline per picture. False for anything unusual
+// (CMYK, a warning about damaged data, an error): libvips then decodes it as before.
+bool decode_jpeg(std::string_view bytes, std::vector<std::uint8_t>& pixels, Fingerprint& size, int& bands) {
+    jpeg_decompress_struct cinfo{};
+    JpegFailure failure;
+    cinfo.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = [](j_common_ptr c) {
+        std::longjmp(reinterpret_cast<JpegFailure*>(c->err)->jump, 1);
+    };
+    failure.manager.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0) reinterpret_cast<JpegFailure*>(c->err)->warned = true;
+    };
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    const bool usable = jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK &&
+                        (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB ||
+                         cinfo.jpeg_color_space == JCS_GRAYSCALE) &&
+                        std::uint64_t{cinfo.image_width} * cinfo.image_height <= kMaxDecodedPixels;
+    if (!usable) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_start_decompress(&cinfo);
+    bands = cinfo.output_components;
+    const std::size_t row = std::size_t{cinfo.output_width} * static_cast<std::size_t>(bands);
+    pixels.resize(row * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW line = pixels.data() + row * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &line, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    size.width = cinfo.output_width;
+    size.height = cinfo.output_height;
+    const bool clean = !failure.warned && (bands == 1 || bands == 3);
+    jpeg_destroy_decompress(&cinfo);
+    return clean;
+}
+
+// Squeezes the grey picture to 9 x 8 and takes its difference hash.
+Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
+    auto r = apply([&](VipsImage** out) {
+        return vips_resize(grey, out, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel", VIPS_KERNEL_LINEAR,
+                           nullptr);
+    });
+    if (!r) return fail(r.error());
+    Result<Image> band = std::move(r);
+    // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8 of one 8-bit band. When
+    // the resize already gives that, the three steps below would only copy it.
+    if (vips_image_get_width(band->get()) != 9 || vips_image_get_height(band->get()) != 8 ||
+        vips_image_get_bands(band->get()) != 1 || vips_image_get_format(band->get()) != VIPS_FORMAT_UCHAR) {
+        auto f = apply([&](VipsImage** out) {
+            return vips_gravity(band->get(), out, VIPS_COMPASS_DIRECTION_NORTH_WEST, 9, 8, "extend",
+                                VIPS_EXTEND_COPY, nullptr);
+        });
+        if (!f) return fail(f.error());
+        auto c = apply([&](VipsImage** out) { return vips_cast(f->get(), out, VIPS_FORMAT_UCHAR, nullptr); });
+        if (!c) return fail(c.error());
+        band = apply([&](VipsImage** out) { return vips_extract_band(c->get(), out, 0, nullptr); });
+        if (!band) return fail(band.error());
+    }
+
+    std::size_t length = 0;
+    vips_image_set_int(band->get(), VIPS_META_CONCURRENCY, 1);
+    void* memory = vips_image_write_to_memory(band->get(), &length);
+    if (!memory || length != 72) {
+        g_free(memory);
+        return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
+    }
+    const auto* px = static_cast<const std::uint8_t*>(memory);
+    std::uint64_t hash = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            hash = (hash << 1) | (px[y * 9 + x] < px[y * 9 + x + 1] ? 1u : 0u);
+    g_free(memory);
+    fp.hash = hash;
+    return fp;
+}
+
+// The libjpeg way for plain JPEG previews; nothing when libvips has to decode the picture.
+std::optional<Result<Fingerprint>> jpeg_fingerprint(std::string_view bytes) {
+    std::vector<std::uint8_t> decoded, grey;
+    Fingerprint fp;
+    int bands = 0;
+    if (!decode_jpeg(bytes, decoded, fp, bands)) return std::nullopt;
+    const std::size_t count = std::size_t{fp.width} * fp.height;
+    if (bands == 3) {
+        const std::uint8_t* table = grey_table();
+        if (!table) return std::nullopt;
+        grey_of(decoded.data(), count, table, grey);
+    } else {
+        grey = std::move(decoded);
+    }
+    Image image(vips_image_new_from_memory(grey.data(), grey.size(), static_cast<int>(fp.width),
+                                           static_cast<int>(fp.height), 1, VIPS_FORMAT_UCHAR));
+    if (!image) return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
+    return hash_of(image.get(), fp);
 }
 
 } // namespace
@@ -139,6 +261,8 @@ Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesys
     auto format = thumbnails::sniff_photo_format({head, std::min<std::size_t>(bytes.size(), 64)});
     if (!format) format = thumbnails::photo_format_from_extension(name_hint);
     if (!format) return fail("Vorschau konnte nicht gelesen werden: unbekanntes Bildformat");
+    if (*format == thumbnails::PhotoFormat::Jpeg)
+        if (auto fp = jpeg_fingerprint(bytes)) return std::move(*fp);
 
     VipsImage* raw = nullptr;
     const int loaded = load(*format, bytes, &raw);
@@ -160,40 +284,11 @@ Result<Fingerprint> fingerprint_bytes(std::string_view bytes, const std::filesys
         return vips_colourspace(work.get(), out, VIPS_INTERPRETATION_B_W, nullptr);
     });
     if (!g) return fail(g.error());
-    auto r = apply([&](VipsImage** out) {
-        return vips_resize(g->get(), out, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel",
-                           VIPS_KERNEL_LINEAR, nullptr);
-    });
-    if (!r) return fail(r.error());
-    // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8.
-    auto f = apply([&](VipsImage** out) {
-        return vips_gravity(r->get(), out, VIPS_COMPASS_DIRECTION_NORTH_WEST, 9, 8, "extend",
-                            VIPS_EXTEND_COPY, nullptr);
-    });
-    if (!f) return fail(f.error());
-    auto c = apply([&](VipsImage** out) { return vips_cast(f->get(), out, VIPS_FORMAT_UCHAR, nullptr); });
-    if (!c) return fail(c.error());
-    auto band = apply([&](VipsImage** out) { return vips_extract_band(c->get(), out, 0, nullptr); });
-    if (!band) return fail(band.error());
-
-    std::size_t length = 0;
-    void* memory = vips_image_write_to_memory(band->get(), &length);
-    if (!memory || length != 72) {
-        g_free(memory);
-        return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
-    }
-    const auto* px = static_cast<const std::uint8_t*>(memory);
-    std::uint64_t hash = 0;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x)
-            hash = (hash << 1) | (px[y * 9 + x] < px[y * 9 + x + 1] ? 1u : 0u);
-    g_free(memory);
-    fp.hash = hash;
-    return fp;
+    return hash_of(g->get(), fp);
 }
 
 Result<Fingerprint> fingerprint_preview(const std::filesystem::path& preview) {
-    auto opened = file_access::open_checked(preview, {.max_size = kMaxPreviewBytes});
+    auto opened = file_access::open_checked(preview, {.max_size = kMaxPreviewBytes, .named = false});
     if (!opened) return fail(fmt::format("Vorschau konnte nicht geöffnet werden: {}", opened.error().text));
     auto bytes = file_access::read_all(*opened, kMaxPreviewBytes);
     if (!bytes) return fail(fmt::format("Vorschau konnte nicht gelesen werden: {}", bytes.error()));

@@ -60,7 +60,11 @@ FingerprintStore FingerprintStore::load(const std::filesystem::path& store_path)
 std::optional<Fingerprint> FingerprintStore::get(const std::filesystem::path& preview) const {
     auto key = key_of(preview);
     if (!key) return std::nullopt;
-    auto it = fingerprints_.find(*key);
+    return get_named(*key);
+}
+
+std::optional<Fingerprint> FingerprintStore::get_named(std::string_view name) const {
+    auto it = fingerprints_.find(name);
     if (it == fingerprints_.end()) return std::nullopt;
     return it->second;
 }

@@ -31,6 +31,8 @@ public:
     static FingerprintStore load(const std::filesystem::path& store_path);
 
     std::optional<Fingerprint> get(const std::filesystem::path& preview) const;
+    // The same by the preview's file name.
+    std::optional<Fingerprint> get_named(std::string_view name) const;
     void insert(const std::filesystem::path& preview, const Fingerprint& fingerprint);
     // "Fingerabdrücke nicht speicherbar: {}"
     Result<std::string> serialize() const;

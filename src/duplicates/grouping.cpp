@@ -24,9 +24,16 @@ constexpr std::uint64_t kSample = 65'536;
 constexpr std::size_t kChunk = 1'048'576;
 constexpr std::uint64_t kPairsPerCancelCheck = 65'536;
 
+// Fetched once: OpenSSL otherwise looks the algorithm up, under its store's lock, for every file.
+const EVP_MD* sha256_method() {
+    static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
+// One per reading thread, started afresh for every file.
 struct Sha256 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+    void start() { EVP_DigestInit_ex(ctx.get(), sha256_method(), nullptr); }
     void add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
     std::string finish() {
         unsigned char out[EVP_MAX_MD_SIZE];
@@ -36,31 +43,49 @@ struct Sha256 {
     }
 };
 
+// What each reading thread keeps from file to file.
+struct Reader {
+    Sha256 sha;
+    std::vector<char> buffer;
+};
+
 bool cancelled(const std::atomic<bool>& flag) {
     return flag.load(std::memory_order_acquire);
 }
 
 std::optional<file_access::OpenedFile> open_for_digest(const file_access::Root* root,
                                                        const std::filesystem::path& file) {
-    auto opened = open_original(root, file);
+    auto opened = open_original(root, file, {.named = false});
     if (!opened) return std::nullopt;
     return std::move(*opened);
 }
 
-bool add_range(Sha256& sha, int fd, std::uint64_t offset, std::uint64_t count) {
-    auto bytes = file_access::read_at(fd, offset, count);
-    if (!bytes || bytes->size() != count) return false; // a file shorter than it said leaves the phase
-    sha.add(bytes->data(), bytes->size());
+// A file shorter than it said, or one that cannot be read, leaves the phase.
+bool add_range(Reader& reader, int fd, std::uint64_t offset, std::uint64_t count) {
+    if (reader.buffer.size() < kSample) reader.buffer.resize(kSample);
+    while (count > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.buffer.size()));
+        const ssize_t n = ::pread(fd, reader.buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        reader.sha.add(reader.buffer.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+        count -= static_cast<std::uint64_t>(n);
+    }
     return true;
 }
 
 enum class Full { Done, Unreadable, Cancelled };
 
-Full full_digest(const file_access::Root* root, const std::filesystem::path& file, std::vector<char>& buffer,
+Full full_digest(const file_access::Root* root, const std::filesystem::path& file, Reader& reader,
                  const std::atomic<bool>& cancel, std::string& digest) {
     auto opened = open_for_digest(root, file);
     if (!opened) return Full::Unreadable;
-    Sha256 sha;
+    std::vector<char>& buffer = reader.buffer;
+    if (buffer.size() < kChunk) buffer.resize(kChunk);
+    Sha256& sha = reader.sha;
+    sha.start();
     if (cancelled(cancel)) return Full::Cancelled;
     for (;;) {
         const ssize_t n = ::read(opened->fd.get(), buffer.data(), buffer.size());
@@ -130,41 +155,42 @@ bool same_aspect(const Fingerprint& a, const Fingerprint& b) {
 } // namespace
 
 file_access::Opened<file_access::OpenedFile> open_original(const file_access::Root* root,
-                                                           const std::filesystem::path& resolved) {
-    if (!root) return file_access::open_checked(resolved);
+                                                           const std::filesystem::path& resolved,
+                                                           const file_access::OpenOptions& options) {
+    if (!root) return file_access::open_checked(resolved, options);
     // The candidate's name was checked against the root; only its remainder is opened, beneath the root.
     const auto rest = file_access::remainder(root->path(), resolved);
     if (!rest || rest->empty()) return std::unexpected(file_access::OpenError{EXDEV, std::strerror(EXDEV)});
-    return file_access::open_beneath(*root, *rest);
+    return file_access::open_beneath(*root, *rest, options);
 }
 
 namespace {
 
 // `whole` tells whether the two ranges were the entire file, so the digest is already the full one.
 std::optional<std::string> sample(const std::filesystem::path& file, const file_access::Root* root,
-                                  bool& whole) {
+                                  Reader& reader, bool& whole) {
     auto opened = open_for_digest(root, file);
     if (!opened) return std::nullopt;
     const std::uint64_t length = opened->st.st_size > 0 ? static_cast<std::uint64_t>(opened->st.st_size) : 0;
-    Sha256 sha;
-    if (!add_range(sha, opened->fd.get(), 0, std::min(length, kSample))) return std::nullopt;
+    reader.sha.start();
+    if (!add_range(reader, opened->fd.get(), 0, std::min(length, kSample))) return std::nullopt;
     if (length > kSample) {
         const std::uint64_t tail = std::max(length - kSample, kSample);
-        if (!add_range(sha, opened->fd.get(), tail, length - tail)) return std::nullopt;
+        if (!add_range(reader, opened->fd.get(), tail, length - tail)) return std::nullopt;
     }
     whole = length <= 2 * kSample;
-    return sha.finish();
+    return reader.sha.finish();
 }
 
-// Runs `work(k, buffer)` for k below `count` on up to four threads, each with its own (empty) buffer;
-// false once the flag was raised or a call gave false.
+// Runs `work(k, reader)` for k below `count` on up to four threads, each with its own reader; false once
+// the flag was raised or a call gave false.
 template <class F> bool on_threads(std::size_t count, const std::atomic<bool>& cancel, F&& work) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopped{false};
     auto loop = [&] {
-        std::vector<char> buffer;
+        Reader reader;
         for (std::size_t k = next++; k < count; k = next++) {
-            if (stopped.load() || cancelled(cancel) || !work(k, buffer)) {
+            if (stopped.load() || cancelled(cancel) || !work(k, reader)) {
                 stopped = true;
                 return;
             }
@@ -184,8 +210,9 @@ template <class F> bool on_threads(std::size_t count, const std::atomic<bool>& c
 } // namespace
 
 std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
+    Reader reader;
     bool whole = false;
-    return sample(file, root, whole);
+    return sample(file, root, reader, whole);
 }
 
 std::optional<Groups> exact_groups(std::span<const ContentInput> files, const std::atomic<bool>& cancel,
@@ -213,10 +240,10 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
     std::vector<std::optional<std::string>> samples(files.size());
     // Files of up to two samples are read whole here; pass 2 takes their digest instead of reading again.
     std::vector<char> whole(files.size(), 0);
-    const bool finished1 = on_threads(pass1.size(), cancel, [&](std::size_t k, std::vector<char>&) {
+    const bool finished1 = on_threads(pass1.size(), cancel, [&](std::size_t k, Reader& reader) {
         const std::size_t position = pass1[k];
         bool read_whole = false;
-        samples[position] = sample(files[position].resolved, root, read_whole);
+        samples[position] = sample(files[position].resolved, root, reader, read_whole);
         whole[position] = read_whole ? 1 : 0;
         count_one();
         return true;
@@ -231,14 +258,13 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
     }
     const std::vector<std::size_t> pass2 = members_of(sampled);
     std::vector<std::optional<std::string>> fulls(files.size());
-    const bool finished2 = on_threads(pass2.size(), cancel, [&](std::size_t k, std::vector<char>& buffer) {
+    const bool finished2 = on_threads(pass2.size(), cancel, [&](std::size_t k, Reader& reader) {
         const std::size_t position = pass2[k];
         if (whole[position]) {
             fulls[position] = std::move(samples[position]);
         } else {
-            if (buffer.empty()) buffer.resize(kChunk);
             std::string digest;
-            const Full outcome = full_digest(root, files[position].resolved, buffer, cancel, digest);
+            const Full outcome = full_digest(root, files[position].resolved, reader, cancel, digest);
             if (outcome == Full::Cancelled) return false;
             if (outcome == Full::Done) fulls[position] = std::move(digest);
         }

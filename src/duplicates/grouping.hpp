@@ -41,7 +41,8 @@ struct ContentInput {
 // An original of the search opened for reading: beneath the held library root when there is one, so a
 // folder swapped for a link after the candidates were checked cannot lead outside; by name otherwise.
 file_access::Opened<file_access::OpenedFile> open_original(const file_access::Root* root,
-                                                           const std::filesystem::path& resolved);
+                                                           const std::filesystem::path& resolved,
+                                                           const file_access::OpenOptions& options = {});
 
 // Sampled digest (first and last 64 KiB), then a full digest of the sampled collisions. The callback gets
 // (done, total) after every file. Nothing when cancelled. Files are opened with open_original.

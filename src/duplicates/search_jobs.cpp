@@ -39,7 +39,24 @@ Started mark_starting(const std::string& label) {
 SearchStatus status(const std::string& label) {
     std::lock_guard lock(jobs().mutex);
     auto it = jobs().by_label.find(label);
-    return it == jobs().by_label.end() ? SearchStatus{} : it->second.status;
+    if (it == jobs().by_label.end()) return SearchStatus{};
+    SearchStatus out = it->second.status;
+    const LiveProgress& p = *it->second.progress;
+    switch (p.live.load(std::memory_order_acquire)) {
+    case Counting::Previews:
+        out.current = p.current.load(std::memory_order_relaxed);
+        out.failed = p.failed.load(std::memory_order_relaxed);
+        out.previewsCreated = p.previewsCreated.load(std::memory_order_relaxed);
+        break;
+    case Counting::Content:
+        // The total grows before the count does, so the count never shows above it.
+        out.current = p.contentDone.load(std::memory_order_acquire);
+        out.total = p.contentTotal.load(std::memory_order_relaxed);
+        break;
+    case Counting::Off:
+        break;
+    }
+    return out;
 }
 
 std::optional<SearchResult> result(const std::string& label) {
@@ -67,6 +84,37 @@ void cancel_all() noexcept {
     for (auto& [label, job] : jobs().by_label)
         raise(job.cancel);
     jobs().by_label.clear();
+}
+
+std::shared_ptr<LiveProgress> attach_progress(const std::string& label, std::uint64_t run_id,
+                                              Counting phase) {
+    std::lock_guard lock(jobs().mutex);
+    auto it = jobs().by_label.find(label);
+    if (it == jobs().by_label.end() || it->second.generation != run_id)
+        return std::make_shared<LiveProgress>();
+    it->second.progress->live.store(phase, std::memory_order_release);
+    return it->second.progress;
+}
+
+void settle_progress(const std::string& label, std::uint64_t run_id) {
+    std::lock_guard lock(jobs().mutex);
+    auto it = jobs().by_label.find(label);
+    if (it == jobs().by_label.end() || it->second.generation != run_id) return;
+    LiveProgress& p = *it->second.progress;
+    SearchStatus& s = it->second.status;
+    switch (p.live.exchange(Counting::Off)) {
+    case Counting::Previews:
+        s.current = p.current.load();
+        s.failed = p.failed.load();
+        s.previewsCreated = p.previewsCreated.load();
+        break;
+    case Counting::Content:
+        s.current = p.contentDone.load();
+        s.total = p.contentTotal.load();
+        break;
+    case Counting::Off:
+        break;
+    }
 }
 
 void update(const std::string& label, std::uint64_t run_id,

@@ -40,11 +40,21 @@ KESTROVA_JSON_RECORD(SearchResult, basePath, checked, failed, previewsCreated, g
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A phase's counts, written after every file without the registry lock and read into the status while
+// that phase is `live`; the run folds them into the status when the phase ends.
+enum class Counting { Off, Previews, Content };
+struct LiveProgress {
+    std::atomic<std::uint64_t> current{0}, failed{0}, previewsCreated{0}; // the preview phase
+    std::atomic<std::uint64_t> contentDone{0}, contentTotal{0};           // the content phase
+    std::atomic<Counting> live{Counting::Off};
+};
+
 struct Job {
     SearchStatus status;
     std::optional<SearchResult> result;
     CancelFlag cancel;
     std::uint64_t generation = 0;
+    std::shared_ptr<LiveProgress> progress = std::make_shared<LiveProgress>();
 };
 
 struct Jobs {
@@ -64,6 +74,11 @@ void cancel(const std::string& label);
 // These two never fail: the window is closing or access is being withdrawn.
 void forget(const std::string& label) noexcept;
 void cancel_all() noexcept;
+// The job's live counts, switched on, when the label's job still has this run id; otherwise counts no one
+// reads.
+std::shared_ptr<LiveProgress> attach_progress(const std::string& label, std::uint64_t run_id, Counting phase);
+// Copies the live counts into the status and switches them off (when the job still has this run id).
+void settle_progress(const std::string& label, std::uint64_t run_id);
 // Applies change to the job's status (and result) when the label's job still has this run id.
 void update(const std::string& label, std::uint64_t run_id,
             const std::function<void(SearchStatus&, std::optional<SearchResult>&)>& change);

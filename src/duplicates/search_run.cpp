@@ -1,6 +1,8 @@
 #include "duplicates/search_run.hpp"
 
 #include "core/console_log.hpp"
+#include "core/fd.hpp"
+#include "core/file_access.hpp"
 #include "duplicates/fingerprint.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/grouping.hpp"
@@ -8,9 +10,12 @@
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
 #include "thumbnails/kind_dispatch.hpp"
+#include "thumbnails/thumbnail_files.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -24,6 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPeriodicSave = std::chrono::seconds(10);
 constexpr std::size_t kCandidateCancelEvery = 1024;
+constexpr std::uint32_t kSearchPreviewSize = 512;
 
 std::uint64_t ms_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -46,30 +52,87 @@ struct Slot {
     std::optional<Fingerprint> fingerprint;
 };
 
+// One worker's held folder (the one its last original lay in) and buffers reused from file to file.
+struct WorkerState {
+    std::string folder_name; // the folder as the candidates name it
+    std::optional<file_access::OpenedFile> folder;
+    std::string source;  // the original's path as its descriptor would show it
+    std::string preview; // the search preview's file name
+};
+
 // What the preview workers share; see the run for who writes what.
 struct PreviewPhase {
     const RunInput& input;
     std::vector<std::atomic<std::uint64_t>> sizes;
     std::vector<Slot> slots;
     std::atomic<std::size_t> next{0};
-    std::atomic<std::uint64_t> processed{0}, failed{0}, created{0};
+    // processed, failed and previews created, read by the window's polls without the registry lock
+    std::shared_ptr<LiveProgress> counts;
     // Readers share it: a warm search only looks fingerprints up.
     std::shared_mutex store_mutex;
     FingerprintStore store;
     std::atomic<Clock::rep> last_save{0};
+    Fd thumbs;
 
     explicit PreviewPhase(const RunInput& in)
         : input(in), sizes(in.candidates.size()), slots(in.candidates.size()),
-          store(FingerprintStore::load(in.store_path)) {}
+          counts(attach_progress(in.label, in.run_id, Counting::Previews)),
+          store(FingerprintStore::load(in.store_path)),
+          thumbs(::open(in.thumbs_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-    Result<Fingerprint> fingerprint_of(std::size_t i) {
+    // A file whose preview and fingerprint are both known costs one fstatat of its name in its held folder
+    // and one of its preview: no open, no descriptor path, no allocation once the buffers have grown.
+    // Nothing when the file needs the full way (no root held, a link or an error in its place, no preview
+    // or no stored fingerprint yet), which then also gives any error its text.
+    std::optional<Fingerprint> known(std::size_t i, WorkerState& w) {
+        if (!input.root || !thumbs) return std::nullopt;
+        const std::string& full = input.candidates[i].resolved.native();
+        const std::size_t slash = full.rfind('/');
+        if (slash == std::string::npos || slash + 1 == full.size()) return std::nullopt;
+        const std::string_view folder(full.data(), slash);
+        if (!w.folder || w.folder_name != folder) {
+            w.folder.reset();
+            w.folder_name.assign(folder);
+            const auto rest =
+                file_access::remainder(input.root->path(), std::filesystem::path(w.folder_name));
+            if (!rest) return std::nullopt;
+            auto opened =
+                file_access::open_beneath(*input.root, *rest, {.expect = file_access::Expect::Folder});
+            if (!opened) return std::nullopt;
+            w.folder = std::move(*opened);
+        }
+        const char* name = full.c_str() + slash + 1;
+        struct stat st {};
+        if (::fstatat(w.folder->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
+        w.source.assign(w.folder->path.native());
+        if (w.source.empty() || w.source.back() != '/') w.source += '/';
+        w.source += name;
+        w.preview.clear();
+        thumbnails::append_thumbnail_name(w.preview, w.source, thumbnails::source_seconds(st.st_mtim.tv_sec),
+                                          kSearchPreviewSize,
+                                          thumbnails::kind_suffix(input.candidates[i].resolved));
+        struct stat made {};
+        if (::fstatat(thumbs.get(), w.preview.c_str(), &made, 0) != 0 || !S_ISREG(made.st_mode))
+            return std::nullopt;
+        std::optional<Fingerprint> fp;
+        {
+            std::shared_lock lock(store_mutex);
+            fp = store.get_named(w.preview);
+        }
+        if (fp) sizes[i].store(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
+        return fp;
+    }
+
+    Result<Fingerprint> fingerprint_of(std::size_t i, WorkerState& w) {
+        if (auto fp = known(i, w)) return *fp;
         const Candidate& c = input.candidates[i];
         auto opened = open_original(input.root.get(), c.resolved);
         if (!opened) return fail(opened.error().text);
         sizes[i].store(static_cast<std::uint64_t>(opened->st.st_size), std::memory_order_relaxed);
         auto preview = thumbnails::ensure_search_preview(input.thumbs_dir, *opened, input.visible);
         if (!preview) return fail(preview.error());
-        if (preview->second) created.fetch_add(1);
+        if (preview->second) counts->previewsCreated.fetch_add(1);
         {
             std::shared_lock lock(store_mutex);
             if (auto known = store.get(preview->first)) return *known;
@@ -104,26 +167,22 @@ struct PreviewPhase {
 
     void work() {
         const std::size_t n = input.candidates.size();
+        WorkerState state;
         for (;;) {
             if (raised(input.cancel)) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= n) return;
-            auto fp = fingerprint_of(i);
+            auto fp = fingerprint_of(i, state);
             if (fp) {
                 std::lock_guard lock(slots[i].mutex);
                 slots[i].fingerprint = *fp;
             } else {
-                failed.fetch_add(1);
+                counts->failed.fetch_add(1);
                 spdlog::warn("Duplicate search skipped {}: {}", input.candidates[i].resolved.string(),
                              fp.error());
             }
-            const std::uint64_t done = processed.fetch_add(1) + 1;
-            const std::uint64_t f = failed.load(), c = created.load();
-            update(input.label, input.run_id, [&](SearchStatus& s, auto&) {
-                s.current = done;
-                s.failed = f;
-                s.previewsCreated = c;
-            });
+            // The polls read the counters themselves, so a file's progress takes no lock.
+            counts->current.fetch_add(1, std::memory_order_release);
             if (input.on_step) input.on_step("file");
             periodic_save();
         }
@@ -134,8 +193,8 @@ void finish_cancelled(const RunInput& in, std::string_view phase, const PreviewP
                       Clock::time_point start) {
     console_log::out().info("[perf] duplicate_search: outcome=cancelled phase={} files={} done={} "
                             "previews_created={} wall={}ms",
-                            phase, in.candidates.size(), previews.processed.load(), previews.created.load(),
-                            ms_since(start));
+                            phase, in.candidates.size(), previews.counts->current.load(),
+                            previews.counts->previewsCreated.load(), ms_since(start));
     update(in.label, in.run_id, [](SearchStatus& s, auto&) {
         s.isRunning = false;
         s.phase = "cancelled";
@@ -195,6 +254,7 @@ void run(RunInput in) {
         for (unsigned w = 0; w < worker_count(); ++w)
             workers.emplace_back([&] { previews.work(); });
     }
+    settle_progress(in.label, in.run_id);
     const std::uint64_t previews_ms = ms_since(start);
     previews.store.save(in.thumbs_dir, in.store_path);
     if (raised(in.cancel)) return finish_cancelled(in, "previews", previews, start);
@@ -214,15 +274,15 @@ void run(RunInput in) {
     content.reserve(positions.size());
     for (std::size_t i : positions)
         content.push_back({in.candidates[i].resolved, previews.sizes[i].load()});
+    const auto live = attach_progress(in.label, in.run_id, Counting::Content);
     auto exact = exact_groups(
         content, *in.cancel,
         [&](std::uint64_t done, std::uint64_t total) {
-            update(in.label, in.run_id, [&](SearchStatus& s, auto&) {
-                s.current = done;
-                s.total = total;
-            });
+            live->contentTotal.store(total, std::memory_order_relaxed);
+            live->contentDone.store(done, std::memory_order_release);
         },
         in.root.get());
+    settle_progress(in.label, in.run_id);
     if (!exact) return finish_cancelled(in, "content", previews, start);
     const std::uint64_t content_ms = ms_since(content_start);
 
@@ -250,10 +310,10 @@ void run(RunInput in) {
     console_log::out().info(
         "[perf] duplicate_search: outcome=finished files={} failed={} previews_created={} previews={}ms "
         "content={}ms compare={}ms wall={}ms exact_groups={} similar_groups={}",
-        n, previews.failed.load(), previews.created.load(), previews_ms, content_ms, compare_ms,
-        ms_since(start), exact_count, groups.size() - exact_count);
-    SearchResult result{in.base_path, positions.size(), previews.failed.load(), previews.created.load(),
-                        std::move(groups)};
+        n, previews.counts->failed.load(), previews.counts->previewsCreated.load(), previews_ms, content_ms,
+        compare_ms, ms_since(start), exact_count, groups.size() - exact_count);
+    SearchResult result{in.base_path, positions.size(), previews.counts->failed.load(),
+                        previews.counts->previewsCreated.load(), std::move(groups)};
     update(in.label, in.run_id, [&](SearchStatus& s, std::optional<SearchResult>& r) {
         s.isRunning = false;
         s.phase = "done";

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -52,10 +53,20 @@ std::uint64_t source_seconds(std::int64_t mtime_sec) {
     return mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec);
 }
 
+void append_thumbnail_name(std::string& out, std::string_view source_path_text, std::uint64_t seconds,
+                           std::uint32_t size, std::string_view suffix) {
+    // Valid names are hashed in place: a search names every one of its files, and most are valid.
+    const std::uint64_t hash = text::is_valid_utf8(source_path_text)
+                                   ? fnv1a64(source_path_text)
+                                   : fnv1a64(text::lossy_utf8(source_path_text));
+    fmt::format_to(std::back_inserter(out), "{:016x}_{}_{}{}.jpg", hash, seconds, size, suffix);
+}
+
 std::string thumbnail_name(std::string_view source_path_text, std::uint64_t seconds, std::uint32_t size,
                            std::string_view suffix) {
-    return fmt::format("{:016x}_{}_{}{}.jpg", fnv1a64(text::lossy_utf8(source_path_text)), seconds, size,
-                       suffix);
+    std::string out;
+    append_thumbnail_name(out, source_path_text, seconds, size, suffix);
+    return out;
 }
 
 std::string_view kind_suffix(const std::filesystem::path& source) {

@@ -39,6 +39,9 @@ std::uint64_t source_seconds(std::int64_t mtime_sec);
 // The name for given parts: "{hash:016x}_{seconds}_{size}{suffix}.jpg".
 std::string thumbnail_name(std::string_view source_path_text, std::uint64_t seconds, std::uint32_t size,
                            std::string_view suffix);
+// The same name appended to `out`, so a caller naming many files can reuse one buffer.
+void append_thumbnail_name(std::string& out, std::string_view source_path_text, std::uint64_t seconds,
+                           std::uint32_t size, std::string_view suffix);
 // The kind suffix of a source path (archives, GSM, other 3D/CAD/BIM files; none for the rest).
 std::string_view kind_suffix(const std::filesystem::path& source);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <cmath>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
@@ -114,6 +116,68 @@ TEST(Fingerprint, GreyLookupGivesTheFingerprintsLibvipsGives) {
         ++compared;
     }
     EXPECT_EQ(compared, kPictures);
+}
+
+// Previews are JPEGs, and plain ones are decoded by libjpeg directly: its pixels must be libvips' to the bit
+// across the encoder's choices (quality, chroma subsampling, progressive, grey), odd sizes and content
+// from noise to smooth ramps; CMYK and damaged files go to libvips and must give what it gives.
+TEST(Fingerprint, JpegPreviewsDecodedDirectlyGiveTheFingerprintsLibvipsGives) {
+    ASSERT_TRUE(test::start_vips());
+    std::mt19937 rng(512);
+    struct Setting {
+        int quality;
+        bool subsample, progressive;
+        int bands;
+    };
+    const Setting settings[] = {{85, true, false, 3}, {50, true, false, 3}, {98, false, false, 3},
+                                {85, false, true, 3}, {75, true, true, 3},  {90, false, false, 1},
+                                {60, false, true, 1}, {85, false, false, 4}};
+    int compared = 0;
+    for (int n = 0; n < 320; ++n) {
+        const Setting& set = settings[n % std::size(settings)];
+        const int kind = (n / std::size(settings)) % 4;
+        const int w = n % 10 == 0 ? 512 : 9 + static_cast<int>(rng() % 300);
+        const int h = n % 10 == 0 ? 384 : 8 + static_cast<int>(rng() % 300);
+        const std::uint32_t seed = rng();
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * set.bands);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int b = 0; b < set.bands; ++b) {
+                    std::uint8_t v = 0;
+                    if (kind == 0) v = static_cast<std::uint8_t>(rng());
+                    if (kind == 1)
+                        v = static_cast<std::uint8_t>((x * (b + 2) + y * (seed % 5) + seed) & 0xFF);
+                    if (kind == 2) v = static_cast<std::uint8_t>(((x / 17 + y / 13 + b) % 2 ? 230 : 20));
+                    if (kind == 3)
+                        v = static_cast<std::uint8_t>(128 + 100 * std::sin((x + seed % 50) / 23.0 + b) *
+                                                                std::cos(y / 31.0));
+                    px[(static_cast<std::size_t>(y) * w + x) * set.bands + b] = v;
+                }
+        Image image(vips_image_new_from_memory(px.data(), px.size(), w, h, set.bands, VIPS_FORMAT_UCHAR));
+        ASSERT_TRUE(image);
+        if (set.bands == 4) vips_image_set_int(image.get(), "interpretation", VIPS_INTERPRETATION_CMYK);
+        void* buffer = nullptr;
+        std::size_t length = 0;
+        ASSERT_EQ(vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", set.quality, "subsample_mode",
+                                       set.subsample ? VIPS_FOREIGN_SUBSAMPLE_ON : VIPS_FOREIGN_SUBSAMPLE_OFF,
+                                       "interlace", set.progressive, nullptr),
+                  0)
+            << vips_error_buffer();
+        std::string bytes(static_cast<const char*>(buffer), length);
+        g_free(buffer);
+        // Every fifth one cut short: libjpeg warns, libvips decides.
+        if (n % 5 == 4) bytes.resize(bytes.size() * 2 / 3);
+        const auto expected = vips_only(bytes);
+        auto got = fingerprint_bytes(bytes, "p.jpg");
+        ASSERT_EQ(got.has_value(), expected.has_value()) << "picture " << n;
+        if (!expected) continue;
+        EXPECT_EQ(got->hash, expected->hash) << "picture " << n << " kind " << kind << " setting "
+                                             << n % std::size(settings) << " " << w << "x" << h;
+        EXPECT_EQ(got->width, expected->width);
+        EXPECT_EQ(got->height, expected->height);
+        ++compared;
+    }
+    EXPECT_GT(compared, 250);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace kestrova::duplicates {
@@ -141,6 +142,88 @@ TEST(DuplicateSearch, ARepeatDecodesNothingAndLeavesTheStoreUntouched) {
     EXPECT_EQ(after.st_ino, before.st_ino); // an atomic write would have replaced the inode
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(test::read_bytes(lib.store), saved);
+}
+
+TEST(DuplicateSearch, AWarmRepeatBeneathTheHeldRootFindsTheSameGroupsAndDecodesNothing) {
+    Library lib;
+    std::filesystem::create_directories(lib.root / "d" / "e");
+    lib.picture("a.jpg", 300, 200, scene);
+    lib.copy("a.jpg", "d/a copy.jpg");
+    lib.picture("d/e/small.jpg", 150, 100, [](int x, int y, int b) { return scene(x * 2, y * 2, b); });
+    lib.picture("d/other.jpg", 300, 200, other_scene);
+    lib.bytes("d/e/broken.cr2", std::string(3000, 'x'));
+    lib.copy("d/e/broken.cr2", "broken copy.cr2");
+    auto held = file_access::Root::open(lib.root);
+    ASSERT_TRUE(held);
+    lib.held = *held;
+    auto first = lib.search("w1").second;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->previewsCreated, 6u);
+    const std::string saved = test::read_bytes(lib.store);
+    struct stat before {};
+    ASSERT_EQ(::stat(lib.store.c_str(), &before), 0);
+
+    auto again = lib.search("w1").second;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->checked, 6u);
+    EXPECT_EQ(again->previewsCreated, 0u);
+    EXPECT_EQ(again->groups, first->groups);
+    struct stat after {};
+    ASSERT_EQ(::stat(lib.store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(test::read_bytes(lib.store), saved);
+
+    // A file swapped for a link to another one after the first search is read the full way, beneath the
+    // root, and named after what it leads to.
+    std::filesystem::remove(lib.root / "d" / "other.jpg");
+    std::filesystem::create_symlink("../a.jpg", lib.root / "d" / "other.jpg");
+    auto linked = lib.search("w1").second;
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->previewsCreated, 0u);
+    EXPECT_EQ(linked->failed, 0u);
+    ASSERT_FALSE(linked->groups.empty());
+    EXPECT_EQ(linked->groups.front(), (DuplicateGroup{"exact", {"a.jpg", "d/a copy.jpg", "d/other.jpg"}}));
+}
+
+TEST(DuplicateSearch, PollsSeePreviewCountsWhileTheyRiseButARestartedWindowNeverDoes) {
+    Library lib;
+    for (int i = 0; i < 6; ++i)
+        lib.picture("p" + std::to_string(i) + ".jpg", 90, 60, scene);
+    lib.bytes("broken.png", "not a picture");
+    std::vector<std::uint64_t> seen;
+    SearchStatus restarted;
+    auto [status, result] = lib.search("w1", [&](std::string_view step) {
+        if (step == "file") seen.push_back(duplicates::status("w1").current);
+        if (step == "content") {
+            EXPECT_EQ(duplicates::status("w1").current, 0u); // the content phase counts afresh
+        }
+    });
+    ASSERT_TRUE(result);
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 7u);
+    EXPECT_GE(seen.front(), 1u);
+    EXPECT_EQ(result->failed, 1u);
+    // The six equal files are read once in each pass, and the content counts stay in the status.
+    EXPECT_EQ(status.current, 12u);
+    EXPECT_EQ(status.total, 12u);
+
+    // A start in the same window while the old run is in its preview phase: the new job shows none of the
+    // old run's counts, and the old run's end leaves it alone.
+    Started newer;
+    testing::internal::CaptureStdout();
+    lib.search("w2", [&](std::string_view step) {
+        if (step != "file" || newer.cancel) return;
+        newer = mark_starting("w2");
+        restarted = duplicates::status("w2");
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(restarted.current, 0u);
+    EXPECT_EQ(restarted.failed, 0u);
+    const SearchStatus later = duplicates::status("w2");
+    EXPECT_TRUE(later.isRunning);
+    EXPECT_EQ(later.phase, "previews");
+    EXPECT_EQ(later.current, 0u);
+    forget("w2");
 }
 
 TEST(DuplicateSearch, ACancelInEachPhaseEndsCancelledThereAndKeepsFinishedFingerprints) {
