@@ -64,8 +64,45 @@ export function isKavraEditableEntry(e, companionStatus) {
     const supported = Array.isArray(companionStatus.supportedExtensions) ? companionStatus.supportedExtensions : [];
     return supported.includes(extOf(e));
 }
-export const isFileCardEntry = (e) =>
-    isDocumentEntry(e) || isVideoEntry(e) || isRawEntry(e) || isCreativeEntry(e) || isArchiveEntry(e) || isFontEntry(e) || isCodeEntry(e) || isModelEntry(e);
+// The kind's extension set, or true where the kind alone makes a card. One kind read and at most one
+// extension test per file: the batch bar runs this over every selected file.
+const CARD_KINDS = new Map([
+    ["document", true],
+    ["video", true],
+    ["code", true],
+    ["image", RAW],
+    ["creative", CREATIVE],
+    ["archive", ARCHIVES],
+    ["font", FONTS],
+    ["model3d", MODELS],
+]);
+export function isFileCardEntry(e) {
+    const card = CARD_KINDS.get(e?.fileKind);
+    return card === true || (card !== undefined && card.has(extOf(e)));
+}
+
+// The same test for a pass over many files: each kind and extension pair is decided once, since a gallery
+// holds only a few of them, and neighbours mostly share the last one.
+export function fileCardTest() {
+    const decided = new Map();
+    let lastKind;
+    let lastExtension;
+    let lastCard = false;
+    return (e) => {
+        if (!e) return false;
+        const kind = e.fileKind;
+        const extension = e.fileExtension;
+        if (kind === lastKind && extension === lastExtension && kind !== undefined) return lastCard;
+        let byExtension = decided.get(kind);
+        if (byExtension === undefined) decided.set(kind, (byExtension = new Map()));
+        let card = byExtension.get(extension);
+        if (card === undefined) byExtension.set(extension, (card = isFileCardEntry(e)));
+        lastKind = kind;
+        lastExtension = extension;
+        lastCard = card;
+        return card;
+    };
+}
 
 // ---- path tests ------------------------------------------------------------------------------------------
 
