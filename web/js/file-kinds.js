@@ -82,24 +82,31 @@ export function isFileCardEntry(e) {
 }
 
 // The same test for a pass over many files: each kind and extension pair is decided once, since a gallery
-// holds only a few of them, and neighbours mostly share the last one.
+// holds only a few. The last two pairs are kept apart from the map: neighbours mostly share one, or
+// alternate between two (a picture and its RAW).
 export function fileCardTest() {
     const decided = new Map();
-    let lastKind;
-    let lastExtension;
-    let lastCard = false;
+    let kind0, extension0, card0;
+    let kind1, extension1, card1;
     return (e) => {
         if (!e) return false;
         const kind = e.fileKind;
         const extension = e.fileExtension;
-        if (kind === lastKind && extension === lastExtension && kind !== undefined) return lastCard;
-        let byExtension = decided.get(kind);
-        if (byExtension === undefined) decided.set(kind, (byExtension = new Map()));
-        let card = byExtension.get(extension);
-        if (card === undefined) byExtension.set(extension, (card = isFileCardEntry(e)));
-        lastKind = kind;
-        lastExtension = extension;
-        lastCard = card;
+        if (card0 !== undefined && kind === kind0 && extension === extension0) return card0;
+        let card;
+        if (card1 !== undefined && kind === kind1 && extension === extension1) card = card1;
+        else {
+            let byExtension = decided.get(kind);
+            if (byExtension === undefined) decided.set(kind, (byExtension = new Map()));
+            card = byExtension.get(extension);
+            if (card === undefined) byExtension.set(extension, (card = isFileCardEntry(e)));
+        }
+        kind1 = kind0;
+        extension1 = extension0;
+        card1 = card0;
+        kind0 = kind;
+        extension0 = extension;
+        card0 = card;
         return card;
     };
 }

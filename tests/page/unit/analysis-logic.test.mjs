@@ -219,6 +219,10 @@ test("the bar's one-pass figures match the separate checks on every kind, extens
     for (const [fileKind, fileExtension] of kindsAndExtensions)
         for (const state of states) files.push({ path: `/a/f${i++}.${fileExtension}`, fileKind, fileExtension, ...state });
     for (let k = 0; k < files.length; k += 3) files.push(files[(k * 7) % files.length]);
+    const picture = files.find((f) => f?.fileKind === "image" && f.fileExtension === "jpg");
+    const raw = files.find((f) => f?.fileKind === "image" && f.fileExtension === "nef");
+    const pdf = files.find((f) => f?.fileKind === "document");
+    files.push(picture, raw, picture, raw, pdf, raw, picture, pdf, pdf, picture);
     for (const canWriteMetadata of [true, false]) assert.deepEqual(batchFigures(files, { canWriteMetadata }), figuresByEachCheck(files, canWriteMetadata));
     const isCard = kinds.fileCardTest();
     assert.deepEqual(
