@@ -45,6 +45,15 @@ const plainPass = best(() => {
     return n;
 });
 const bar = best(() => batchFigures(all));
+// A folder of pictures shot as JPEG and RAW: the names sort each picture beside its RAW.
+const paired = all.map((f, i) => (i % 2 ? { ...f, path: f.path.replace(/jpg$/, "nef"), fileExtension: "nef" } : f));
+const pairedPass = best(() => {
+    let n = 0;
+    for (const f of paired) if (f.analysisDraft) n += 1;
+    return n;
+});
+const pairedBar = best(() => batchFigures(paired));
 
 console.log(`attach ${drafts} drafts in ${files} files: ${attach.toFixed(2)} ms vs Map build ${mapBuild.toFixed(2)} ms (${(attach / mapBuild).toFixed(2)}x)`);
 console.log(`batch bar over ${files} selected: ${bar.toFixed(2)} ms vs one pass ${plainPass.toFixed(2)} ms (${(bar / plainPass).toFixed(2)}x)`);
+console.log(`batch bar over ${files} selected, JPEG beside RAW: ${pairedBar.toFixed(2)} ms vs one pass ${pairedPass.toFixed(2)} ms (${(pairedBar / pairedPass).toFixed(2)}x)`);
