@@ -64,8 +64,52 @@ export function isKavraEditableEntry(e, companionStatus) {
     const supported = Array.isArray(companionStatus.supportedExtensions) ? companionStatus.supportedExtensions : [];
     return supported.includes(extOf(e));
 }
-export const isFileCardEntry = (e) =>
-    isDocumentEntry(e) || isVideoEntry(e) || isRawEntry(e) || isCreativeEntry(e) || isArchiveEntry(e) || isFontEntry(e) || isCodeEntry(e) || isModelEntry(e);
+// The kind's extension set, or true where the kind alone makes a card. One kind read and at most one
+// extension test per file: the batch bar runs this over every selected file.
+const CARD_KINDS = new Map([
+    ["document", true],
+    ["video", true],
+    ["code", true],
+    ["image", RAW],
+    ["creative", CREATIVE],
+    ["archive", ARCHIVES],
+    ["font", FONTS],
+    ["model3d", MODELS],
+]);
+export function isFileCardEntry(e) {
+    const card = CARD_KINDS.get(e?.fileKind);
+    return card === true || (card !== undefined && card.has(extOf(e)));
+}
+
+// The same test for a pass over many files: each kind and extension pair is decided once, since a gallery
+// holds only a few. The last two pairs are kept apart from the map: neighbours mostly share one, or
+// alternate between two (a picture and its RAW).
+export function fileCardTest() {
+    const decided = new Map();
+    let kind0, extension0, card0;
+    let kind1, extension1, card1;
+    return (e) => {
+        if (!e) return false;
+        const kind = e.fileKind;
+        const extension = e.fileExtension;
+        if (card0 !== undefined && kind === kind0 && extension === extension0) return card0;
+        let card;
+        if (card1 !== undefined && kind === kind1 && extension === extension1) card = card1;
+        else {
+            let byExtension = decided.get(kind);
+            if (byExtension === undefined) decided.set(kind, (byExtension = new Map()));
+            card = byExtension.get(extension);
+            if (card === undefined) byExtension.set(extension, (card = isFileCardEntry(e)));
+        }
+        kind1 = kind0;
+        extension1 = extension0;
+        card1 = card0;
+        kind0 = kind;
+        extension0 = extension;
+        card0 = card;
+        return card;
+    };
+}
 
 // ---- path tests ------------------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // Pure rules of the gallery selection: ranges, the batch bar's figures and batch tagging. No DOM.
-import { isFileCardEntry } from "./file-kinds.js";
+import { fileCardTest, isFileCardEntry } from "./file-kinds.js";
 import { relativePath } from "./analysis-logic.js";
-import { isEmbeddable, needsReview, webAltText } from "./review-logic.js";
+import { isEmbeddable, webAltText } from "./review-logic.js";
 
 // Plain images: every kind that shows as a file card (documents, videos, RAW, 3D, …) left out.
 export const isPlainImage = (file) => Boolean(file) && !isFileCardEntry(file);
@@ -20,13 +20,18 @@ export function batchFigures(files, { canWriteMetadata = true } = {}) {
     let drafts = 0;
     let review = 0;
     let exportable = 0;
+    const isCard = fileCardTest();
     for (const f of files) {
-        if (!isPlainImage(f)) continue;
+        if (!f || isCard(f)) continue;
         images++;
-        if (f.analysisDraft) drafts++;
-        if (needsReview(f)) review++;
+        // A plain image is always analysable, so review needs only a draft or an unapproved web text.
+        const marketing = f.marketing && typeof f.marketing === "object";
+        if (f.analysisDraft) {
+            drafts++;
+            review++;
+        } else if (marketing && f.marketing.status !== "approved") review++;
         // Cheap checks before the extension's.
-        if ((f.marketing && typeof f.marketing === "object") || (canWriteMetadata && hasApplied(f) && isEmbeddable(f))) exportable++;
+        if (marketing || (canWriteMetadata && hasApplied(f) && isEmbeddable(f))) exportable++;
     }
     return { count: files.length, images, drafts, review, exportable };
 }

@@ -10,7 +10,8 @@ import { buildDir } from "./harness.mjs";
 import { openPage } from "./page-session.mjs";
 import { addFolder } from "./sidebar-fixture.mjs";
 
-// kestrova-llm-double with its options; answers { origin, close }.
+// kestrova-llm-double with its options; answers { origin, requests, close }, requests() giving what the
+// double has received so far as { request, userAgent, fetchMode }.
 export async function startDouble(args = []) {
     const child = spawn(path.join(buildDir(), "tests/support/kestrova-llm-double"), args, { stdio: ["pipe", "pipe", "inherit"] });
     const lines = readline.createInterface({ input: child.stdout });
@@ -24,6 +25,20 @@ export async function startDouble(args = []) {
     });
     return {
         origin,
+        requests: () =>
+            new Promise((resolve) => {
+                const got = [];
+                const onLine = (line) => {
+                    if (line !== "end") {
+                        const [request, userAgent, fetchMode] = line.split("\t");
+                        return got.push({ request, userAgent, fetchMode });
+                    }
+                    lines.off("line", onLine);
+                    resolve(got);
+                };
+                lines.on("line", onLine);
+                child.stdin.write("requests\n");
+            }),
         close: () =>
             new Promise((resolve) => {
                 if (child.exitCode !== null) return resolve();

@@ -100,6 +100,21 @@ describe("a run against the model servers' double", () => {
         await page.close();
     });
 
+    test("the page asks only the test host, and the model server hears only the native side", async () => {
+        const urls = [];
+        const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" }, prepare: (p) => p.on("request", (r) => urls.push(r.url())) });
+        await startFromDialog(page, ["a.jpg"]);
+        await toastWith(page, "✅ Analysis complete");
+        await page.close();
+        assert.deepEqual(urls.filter((u) => !u.startsWith(parts.host.base) && !/^(data|blob):/.test(u)), []);
+        assert.ok(urls.some((u) => u.includes("/__ipc/analyze_folder")), "the run went through the bridge");
+        const heard = await parts.lmstudio.requests();
+        assert.ok(heard.some((r) => r.request === "POST /v1/chat/completions"), JSON.stringify(heard));
+        // A page's request carries the browser's User-Agent and a fetch mode; the native client sends neither.
+        assert.deepEqual(heard.filter((r) => /Mozilla/.test(r.userAgent) || r.fetchMode), []);
+        assert.deepEqual(errors, []);
+    });
+
     test("a stop reads as stopped even when the answer says otherwise, and is sent again while the run goes on", async () => {
         const { page, errors } = await openFolder(parts.host, parts.pictures.dir, { storage: { [modelKey]: "m1" } });
         const calls = recordCalls(page);

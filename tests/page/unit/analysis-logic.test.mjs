@@ -13,7 +13,19 @@ import {
     unsavedResults,
 } from "../../../web/js/analysis-logic.js";
 import { batchFigures, batchTagEntries, rangeIndexes, splitTagAnswer, withAddedTags } from "../../../web/js/selection-logic.js";
-import { bulkApplyPlan, comparisonText, editorContent, embeddingAltText, marketingHistory, mergedDraft, needsReview, nextRemaining, queueCounter } from "../../../web/js/review-logic.js";
+import {
+    bulkApplyPlan,
+    comparisonText,
+    editorContent,
+    embeddingAltText,
+    isEmbeddable,
+    marketingHistory,
+    mergedDraft,
+    needsReview,
+    nextRemaining,
+    queueCounter,
+} from "../../../web/js/review-logic.js";
+import * as kinds from "../../../web/js/file-kinds.js";
 
 const tr = (de, en) => en;
 const trDe = (de) => de;
@@ -173,6 +185,50 @@ test("selection: ranges either way, the bar's figures in one pass, tags added ca
     const added = splitTagAnswer("Beach, beach, , Sea");
     assert.deepEqual(withAddedTags(["beach"], added, "de-DE"), ["beach", "Sea"]);
     assert.deepEqual(batchTagEntries(files, added, "de-DE"), { "a.jpg": { tags: ["Beach", "Sea"] }, "b.jpg": { tags: ["t", "Beach", "Sea"] }, "c.gif": { tags: ["t", "Beach", "Sea"] } });
+});
+
+// The bar's figures as the separate kind checks and needsReview give them, to hold the one-pass version to.
+function figuresByEachCheck(files, canWriteMetadata) {
+    const card = (f) =>
+        kinds.isDocumentEntry(f) || kinds.isVideoEntry(f) || kinds.isRawEntry(f) || kinds.isCreativeEntry(f) || kinds.isArchiveEntry(f) || kinds.isFontEntry(f) || kinds.isCodeEntry(f) || kinds.isModelEntry(f);
+    const images = files.filter((f) => f && !card(f));
+    const applied = (f) => (Array.isArray(f.tags) && f.tags.length > 0) || Boolean(f.description) || Boolean(f.text);
+    return {
+        count: files.length,
+        images: images.length,
+        drafts: images.filter((f) => f.analysisDraft).length,
+        review: images.filter(needsReview).length,
+        exportable: images.filter((f) => (f.marketing && typeof f.marketing === "object") || (canWriteMetadata && applied(f) && isEmbeddable(f))).length,
+    };
+}
+
+test("the bar's one-pass figures match the separate checks on every kind, extension spelling and state", () => {
+    const kindsAndExtensions = [
+        ...["document", "video", "code", "image", "creative", "archive", "font", "model3d"].flatMap((k) => ["jpg", "NEF", "nef", "psd", "zip", "ttf", "obj", "pdf", "webp"].map((x) => [k, x])),
+        ["image", undefined],
+        ["image", ""],
+        ["image", 7],
+        [undefined, "nef"],
+        ["unknown", "jpg"],
+        [null, null],
+    ];
+    const states = [{}, { analysisDraft: { tags: ["x"] } }, { marketing: { status: "unreviewed" } }, { marketing: { status: "approved" } }, { marketing: "text" }, { tags: ["t"] }, { tags: [] }, { description: "d" }, { text: "t" }];
+    const files = [null, undefined];
+    let i = 0;
+    // Runs of one kind and extension and single changes of each, so a remembered last decision is tested both ways.
+    for (const [fileKind, fileExtension] of kindsAndExtensions)
+        for (const state of states) files.push({ path: `/a/f${i++}.${fileExtension}`, fileKind, fileExtension, ...state });
+    for (let k = 0; k < files.length; k += 3) files.push(files[(k * 7) % files.length]);
+    const picture = files.find((f) => f?.fileKind === "image" && f.fileExtension === "jpg");
+    const raw = files.find((f) => f?.fileKind === "image" && f.fileExtension === "nef");
+    const pdf = files.find((f) => f?.fileKind === "document");
+    files.push(picture, raw, picture, raw, pdf, raw, picture, pdf, pdf, picture);
+    for (const canWriteMetadata of [true, false]) assert.deepEqual(batchFigures(files, { canWriteMetadata }), figuresByEachCheck(files, canWriteMetadata));
+    const isCard = kinds.fileCardTest();
+    assert.deepEqual(
+        files.map((f) => isCard(f)),
+        files.map((f) => Boolean(f) && kinds.isFileCardEntry(f)),
+    );
 });
 
 test("the alt text to embed: approved alt-text web texts, decorative empty, else the description", () => {

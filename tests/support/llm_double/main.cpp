@@ -1,6 +1,8 @@
 // kestrova-llm-double [--models a,b] [--ollama-models c,d] [--chat TEXT] [--generate TEXT] [--delay-ms N]
 // Serves both local AI protocols on 127.0.0.1 (random port), prints "http://127.0.0.1:PORT" and runs until
-// its standard input closes.
+// its standard input closes. A line "requests" on standard input prints one line per request received so
+// far (method and target, User-Agent, Sec-Fetch-Mode, tab-separated) and then "end", so a test can tell
+// who called.
 
 #include "llm_double.hpp"
 
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
     }
     std::cout << server.origin() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
+        if (line != "requests") continue;
+        for (const auto& r : server.requests())
+            std::cout << r.method << ' ' << r.target << '\t' << r.header("User-Agent") << '\t'
+                      << r.header("Sec-Fetch-Mode") << '\n';
+        std::cout << "end" << std::endl;
     }
     return 0;
 }
