@@ -5,10 +5,10 @@
 // Makes a binary FBX of version 7400 and one of 7500 with zlib arrays (noisy grids, so they compress little),
 // then prints per file: a raw read in 1 MiB blocks, a bare pass inflating every array (the floor), the
 // neutral thumbnail and viewer scene, and the material viewer (Assimp in its helper), each as seconds, as a
-// ratio to the inflate pass, and with its peak RSS (each measured entry runs in a child of its own). Pass 256
-// for the size the targets name; a file above 1 GiB must end in the fallback. `--only` runs the entries whose
-// name contains NAME (for a profiler); `--digest` prints a digest of each neutral viewer scene, so a change
-// to the reader can be shown to leave the scenes as they were.
+// ratio to the inflate pass, and with its peak RSS (each measured entry runs in a child of its own).
+// `--full` makes the 256 MiB files the targets name, then a file just below 1 GiB that must end in the
+// fallback. `--only` runs the entries whose name contains NAME (for a profiler); `--digest` prints a digest
+// of each neutral viewer scene, so a change to the reader can be shown to leave the scenes as they were.
 
 #include "fixtures/fbx_builder.hpp"
 #include "scene3d/fbx_binary_parser.hpp"
@@ -16,6 +16,7 @@
 #include "scene3d/fbx_material_viewer.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/model_file.hpp"
+#include "scene3d/scene_load.hpp"
 
 #include <fmt/format.h>
 
@@ -49,6 +50,7 @@ struct Measured {
 
 // Runs fn in a child, so its peak RSS is its own.
 Measured in_child(const std::function<bool()>& fn) {
+    std::fflush(stdout); // a child that prints must not repeat what the parent still buffers
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(fn() ? 0 : 1);
@@ -61,21 +63,64 @@ Measured in_child(const std::function<bool()>& fn) {
             WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
+// Streams the file mesh by mesh, so a file of any size costs the generator a few meshes of memory: four
+// noisy grids compressed once and placed side by side, the Objects record's end written last.
 void write_file(const fs::path& path, std::uint64_t mib, std::uint32_t version) {
+    namespace fbx = test::fbx;
+    constexpr unsigned kVariants = 4;
     std::mt19937 random(7);
     std::uniform_real_distribution<double> noise(-0.5, 0.5);
+    std::vector<std::pair<fbx::Attr, fbx::Attr>> arrays;
     const std::uint64_t meshes = std::max<std::uint64_t>(1, mib / 15);
-    std::vector<test::fbx::Mesh> list;
-    for (std::uint64_t m = 0; m < meshes; ++m) {
-        test::fbx::Mesh mesh = test::fbx::grid(kSide);
+    for (unsigned v = 0; v < std::min<std::uint64_t>(meshes, kVariants); ++v) {
+        fbx::Mesh mesh = fbx::grid(kSide);
         for (std::size_t i = 2; i < mesh.vertices.size(); i += 3)
             mesh.vertices[i] = noise(random);
-        mesh.geometry_id = 1000 + static_cast<std::int64_t>(m);
-        mesh.model_id = 500000 + static_cast<std::int64_t>(m);
-        mesh.translation = {static_cast<double>(m) * kSide, 0, 0};
-        list.push_back(std::move(mesh));
+        arrays.emplace_back(fbx::f64_array(mesh.vertices, true), fbx::i32_array(mesh.polygon, true));
     }
-    std::ofstream(path, std::ios::binary) << test::fbx::binary(test::fbx::document(list, true), version);
+    const bool wide = version >= 7500;
+    const std::string empty = fbx::binary({}, version); // the file header, the closing record and the footer
+    constexpr std::size_t kHead = 27;
+    std::ofstream out(path, std::ios::binary);
+    out << empty.substr(0, kHead);
+    std::uint64_t offset = kHead;
+    const auto put = [&](const std::string& bytes) {
+        out << bytes;
+        offset += bytes.size();
+    };
+    const auto document = fbx::document({}, true);
+    put(fbx::binary_node(document[0], version, offset));
+    // The Objects record, its end offset still zero.
+    const std::uint64_t objects = offset;
+    const std::string name = "Objects";
+    put(std::string(wide ? 24 : 12, '\0') + static_cast<char>(name.size()) + name);
+    fbx::Node connections{"Connections", {}, {}};
+    for (std::uint64_t m = 0; m < meshes; ++m) {
+        const auto& [vertices, polygon] = arrays[m % arrays.size()];
+        const std::int64_t geometry_id = 1000 + static_cast<std::int64_t>(m);
+        const std::int64_t model_id = 5'000'000 + static_cast<std::int64_t>(m);
+        const fbx::Node geometry{
+            "Geometry",
+            {fbx::i64(geometry_id), fbx::str(std::string("Geometry\0\x01Geometry", 18)), fbx::str("Mesh")},
+            {{"Vertices", {vertices}, {}}, {"PolygonVertexIndex", {polygon}, {}}}};
+        put(fbx::binary_node(geometry, version, offset));
+        const double x = static_cast<double>(m) * kSide;
+        put(fbx::binary_node(fbx::model(model_id, "Mesh", {fbx::property("Lcl Translation", {x, 0, 0})}),
+                             version, offset));
+        connections.children.push_back(fbx::connection(geometry_id, model_id));
+        connections.children.push_back(fbx::connection(model_id, 0));
+    }
+    put(std::string(wide ? 25 : 13, '\0'));
+    const std::uint64_t objects_end = offset;
+    put(fbx::binary_node(connections, version, offset));
+    put(empty.substr(kHead));
+    out.seekp(static_cast<std::streamoff>(objects));
+    if (wide) {
+        out.write(reinterpret_cast<const char*>(&objects_end), 8);
+    } else {
+        const auto end32 = static_cast<std::uint32_t>(objects_end);
+        out.write(reinterpret_cast<const char*>(&end32), 4);
+    }
 }
 
 bool raw_read(const fs::path& path) {
@@ -161,7 +206,7 @@ int main(int argc, char** argv) {
         return fbx_material_viewer::run_fbx_material_helper(argc, argv);
     std::uint64_t mib = 16;
     std::string only;
-    bool digest = false;
+    bool digest = false, full = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -209,6 +254,32 @@ int main(int argc, char** argv) {
         if (record)
             fmt::print("  material helper peak RSS {:.1f} MiB (limit 2048){}\n", helper_peak / 1048576.0,
                        *record ? "" : fmt::format(" - {}", record->error()));
+        fs::remove(path);
+    }
+    if (full) {
+        // Just below the reader's 1 GiB limit: the helper must fail within its limits and the viewer end in
+        // the neutral scene.
+        const fs::path path = folder / "grid-1gib.fbx";
+        write_file(path, 1020, 7500);
+        fmt::print("{} ({:.1f} MiB)\n", path.filename().string(), fs::file_size(path) / 1048576.0);
+        std::uint64_t helper_peak = 0;
+        const auto start = Clock::now();
+        auto record = fbx_material_viewer::read_with_helper(path, &helper_peak);
+        fmt::print("  material helper {:.1f} s, peak RSS {:.1f} MiB (limit 2048): {}\n",
+                   std::chrono::duration<double>(Clock::now() - start).count(), helper_peak / 1048576.0,
+                   record ? "answered" : record.error());
+        const Measured m = in_child([&] {
+            auto scene = viewer_scene::load(path, folder);
+            if (!scene)
+                fmt::print("  viewer: {}\n", scene.error());
+            else
+                fmt::print("  viewer: {} triangles of {}, {} materials, stride {}\n", scene->primitiveCount,
+                           scene->sourcePrimitiveCount, scene->materials.size(), scene->vertexStrideFloats);
+            std::fflush(stdout);
+            return scene && scene->materials.empty();
+        });
+        fmt::print("  viewer load {:8.3f} s  cpu {:8.3f} s  peak {:7.1f} MiB{}\n", m.seconds, m.cpu_seconds,
+                   m.peak_mib, m.ok ? "  (neutral fallback)" : "  (failed)");
         fs::remove(path);
     }
     return 0;
