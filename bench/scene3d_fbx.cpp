@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr unsigned kSide = 700; // 980,000 triangles and about 15 MB per mesh
+constexpr unsigned kSide = 700; // 980,000 triangles per mesh
 
 struct Measured {
     double seconds = 0;
@@ -71,13 +71,6 @@ void write_file(const fs::path& path, std::uint64_t mib, std::uint32_t version) 
     std::mt19937 random(7);
     std::uniform_real_distribution<double> noise(-0.5, 0.5);
     std::vector<std::pair<fbx::Attr, fbx::Attr>> arrays;
-    const std::uint64_t meshes = std::max<std::uint64_t>(1, mib / 15);
-    for (unsigned v = 0; v < std::min<std::uint64_t>(meshes, kVariants); ++v) {
-        fbx::Mesh mesh = fbx::grid(kSide);
-        for (std::size_t i = 2; i < mesh.vertices.size(); i += 3)
-            mesh.vertices[i] = noise(random);
-        arrays.emplace_back(fbx::f64_array(mesh.vertices, true), fbx::i32_array(mesh.polygon, true));
-    }
     const bool wide = version >= 7500;
     const std::string empty = fbx::binary({}, version); // the file header, the closing record and the footer
     constexpr std::size_t kHead = 27;
@@ -95,8 +88,15 @@ void write_file(const fs::path& path, std::uint64_t mib, std::uint32_t version) 
     const std::string name = "Objects";
     put(std::string(wide ? 24 : 12, '\0') + static_cast<char>(name.size()) + name);
     fbx::Node connections{"Connections", {}, {}};
-    for (std::uint64_t m = 0; m < meshes; ++m) {
-        const auto& [vertices, polygon] = arrays[m % arrays.size()];
+    // Meshes until the file holds `mib` MiB (one compresses to about 8 MiB).
+    for (std::uint64_t m = 0; m == 0 || offset < (mib << 20); ++m) {
+        if (m < kVariants) {
+            fbx::Mesh mesh = fbx::grid(kSide);
+            for (std::size_t i = 2; i < mesh.vertices.size(); i += 3)
+                mesh.vertices[i] = noise(random);
+            arrays.emplace_back(fbx::f64_array(mesh.vertices, true), fbx::i32_array(mesh.polygon, true));
+        }
+        const auto& [vertices, polygon] = arrays[m % kVariants];
         const std::int64_t geometry_id = 1000 + static_cast<std::int64_t>(m);
         const std::int64_t model_id = 5'000'000 + static_cast<std::int64_t>(m);
         const fbx::Node geometry{

@@ -61,44 +61,75 @@ private:
         }
     }
 
-    // A triangle's cells, sorted, in two words with the generation on top: a slot of an older trial reads
-    // as empty, so the table is never cleared.
+    // Most triangles span neighbouring cells: their sorted cells fit one word as the first cell and the
+    // others' offsets of -8..7 per axis (the top bit marks a used slot), in a table small enough to stay in
+    // the caches. The other triangles keep all three cells in two words, with the generation on top, so a
+    // slot of an older trial reads as empty and that table is never cleared.
     struct Packed {
         std::uint64_t lo = 0, hi = 0;
     };
-    Packed pack(std::uint64_t a, std::uint64_t b, std::uint64_t c) const {
+    static bool offsets(std::uint64_t from, std::uint64_t to, int shift, std::uint64_t& out) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const int d =
+                static_cast<int>((to >> (12 * axis)) & 4095) - static_cast<int>((from >> (12 * axis)) & 4095);
+            if (d < -8 || d > 7) return false;
+            out |= static_cast<std::uint64_t>(d + 8) << (shift + 4 * axis);
+        }
+        return true;
+    }
+    // A narrow word, or 0 and the wide form.
+    std::uint64_t pack(std::uint64_t a, std::uint64_t b, std::uint64_t c, Packed& wide) const {
         if (a > b) std::swap(a, b);
         if (b > c) std::swap(b, c);
         if (a > b) std::swap(a, b);
-        return {a | b << 36, b >> 28 | c << 8 | generation_ << 44};
+        std::uint64_t word = std::uint64_t{1} << 63 | a;
+        if (offsets(a, b, 36, word) && offsets(a, c, 48, word)) return word;
+        wide = {a | b << 36, b >> 28 | c << 8 | generation_ << 44};
+        return 0;
     }
-    std::size_t slot_of(const Packed& p) const {
-        return static_cast<std::size_t>(scene3d::mix64(p.lo ^ scene3d::mix64(p.hi))) & (kTableSlots - 1);
+    static std::size_t narrow_slot(std::uint64_t word) {
+        return static_cast<std::size_t>(scene3d::mix64(word)) & (kNarrowSlots - 1);
     }
-    // True when the triple is new to this generation.
-    bool insert(const Packed& p, std::size_t i) {
+    static std::size_t wide_slot(const Packed& p) {
+        return static_cast<std::size_t>(scene3d::mix64(p.lo ^ scene3d::mix64(p.hi))) & (kWideSlots - 1);
+    }
+    // True when the triple is new to this trial.
+    bool insert_narrow(std::uint64_t word, std::size_t i) {
         for (;;) {
-            Packed& s = table_[i];
+            std::uint64_t& s = narrow_[i];
+            if (s == 0) {
+                s = word;
+                return true;
+            }
+            if (s == word) return false;
+            i = (i + 1) & (kNarrowSlots - 1);
+        }
+    }
+    bool insert_wide(const Packed& p, std::size_t i) {
+        for (;;) {
+            Packed& s = wide_[i];
             if (s.hi >> 44 != generation_) {
                 s = p;
                 return true;
             }
             if (s.lo == p.lo && s.hi == p.hi) return false;
-            i = (i + 1) & (kTableSlots - 1);
+            i = (i + 1) & (kWideSlots - 1);
         }
     }
-    void next_generation() {
-        if (table_.empty()) table_.assign(kTableSlots, Packed{});
+    void next_trial() {
+        if (wide_.empty()) wide_.assign(kWideSlots, Packed{});
+        narrow_.assign(kNarrowSlots, 0);
         ++generation_;
     }
 
-    // Calls emit(triangle, cells) for every triangle that keeps three cells and a triple not seen before,
-    // until emit answers false. Batches hash ahead so their table lines load together.
+    // Calls emit(triangle) for every triangle that keeps three cells and a triple not seen before, until
+    // emit answers false. Batches hash ahead so their table lines load together.
     template <class Emit> void distinct_triangles(Emit&& emit) {
-        next_generation();
+        next_trial();
         constexpr std::size_t kBatch = 16;
         std::size_t batch[kBatch];
-        Packed packed[kBatch];
+        std::uint64_t word[kBatch];
+        Packed wide[kBatch];
         std::size_t slot[kBatch];
         const std::size_t n = triangles_.size();
         for (std::size_t start = 0; start < n;) {
@@ -108,14 +139,22 @@ private:
                 const std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
                 if (a == b || b == c || a == c) continue;
                 batch[count] = t;
-                packed[count] = pack(a, b, c);
-                slot[count] = slot_of(packed[count]);
-                __builtin_prefetch(&table_[slot[count]]);
+                word[count] = pack(a, b, c, wide[count]);
+                if (word[count] != 0) {
+                    slot[count] = narrow_slot(word[count]);
+                    __builtin_prefetch(&narrow_[slot[count]]);
+                } else {
+                    slot[count] = wide_slot(wide[count]);
+                    __builtin_prefetch(&wide_[slot[count]]);
+                }
                 ++count;
             }
             start = t;
-            for (std::size_t i = 0; i < count; ++i)
-                if (insert(packed[i], slot[i]) && !emit(batch[i])) return;
+            for (std::size_t i = 0; i < count; ++i) {
+                const bool fresh =
+                    word[i] != 0 ? insert_narrow(word[i], slot[i]) : insert_wide(wide[i], slot[i]);
+                if (fresh && !emit(batch[i])) return;
+            }
         }
     }
 
@@ -184,15 +223,17 @@ private:
         return g;
     }
 
-    // Over three times the viewer's budget; a smaller budget (tests) leaves it emptier.
-    static constexpr std::size_t kTableSlots = std::size_t{1} << 20;
+    // Each over 1.7 times the viewer's budget; a smaller budget (tests) leaves them emptier.
+    static constexpr std::size_t kNarrowSlots = std::size_t{1} << 19;
+    static constexpr std::size_t kWideSlots = std::size_t{1} << 19;
 
     const std::vector<Vec3>& positions_;
     const std::vector<Triangle>& triangles_;
     std::size_t budget_;
     std::vector<std::array<float, 3>> fractions_;
     std::vector<std::uint64_t> keys_;
-    std::vector<Packed> table_;
+    std::vector<std::uint64_t> narrow_;
+    std::vector<Packed> wide_;
     std::uint64_t generation_ = 0;
 };
 
