@@ -242,6 +242,11 @@ private:
 std::optional<ReducedGeometry> clustered_viewer_geometry(const std::vector<Vec3>& positions,
                                                          const std::vector<Triangle>& triangles,
                                                          const Bounds& bounds, std::size_t budget) {
+    // An index out of range gives no result, as a clustering attempt would.
+    if (positions.size() >= kNone) return std::nullopt;
+    for (const auto& t : triangles)
+        if (t[0] >= positions.size() || t[1] >= positions.size() || t[2] >= positions.size())
+            return std::nullopt;
     return ViewerClustering(positions, triangles, bounds, std::min(budget, kViewerTriangles)).reduce();
 }
 

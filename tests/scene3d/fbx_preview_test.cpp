@@ -464,6 +464,8 @@ TEST_F(FbxFiles, ViewerClusteringEqualsTheSharedClustering) {
         EXPECT_EQ(ours->positions, shared->positions);
         EXPECT_LE(ours->indices.size(), kBudget * 3);
     }
+    const std::vector<Vec3> two = {{0, 0, 0}, {1, 1, 1}};
+    EXPECT_FALSE(clustered_viewer_geometry(two, {{0, 1, 2}, {0, 1, 1}}, {two[0], two[1]}, 1));
 }
 
 TEST_F(FbxFiles, ViewerSceneExtents) {
