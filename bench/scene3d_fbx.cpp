@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--full")
-            mib = 256;
+            mib = 256, full = true;
         else if (a == "--digest")
             digest = true;
         else if (a == "--only" && i + 1 < argc)

@@ -119,6 +119,7 @@ private:
     void next_trial() {
         if (wide_.empty()) wide_.assign(kWideSlots, Packed{});
         narrow_.assign(kNarrowSlots, 0);
+        recent_.assign(kRecent, 0);
         ++generation_;
     }
 
@@ -142,6 +143,7 @@ private:
                 word[count] = pack(a, b, c, wide[count]);
                 if (word[count] != 0) {
                     slot[count] = narrow_slot(word[count]);
+                    if (recent_[slot[count] & (kRecent - 1)] == word[count]) continue; // a repeat nearby
                     __builtin_prefetch(&narrow_[slot[count]]);
                 } else {
                     slot[count] = wide_slot(wide[count]);
@@ -151,8 +153,13 @@ private:
             }
             start = t;
             for (std::size_t i = 0; i < count; ++i) {
-                const bool fresh =
-                    word[i] != 0 ? insert_narrow(word[i], slot[i]) : insert_wide(wide[i], slot[i]);
+                bool fresh;
+                if (word[i] != 0) {
+                    fresh = insert_narrow(word[i], slot[i]);
+                    recent_[slot[i] & (kRecent - 1)] = word[i];
+                } else {
+                    fresh = insert_wide(wide[i], slot[i]);
+                }
                 if (fresh && !emit(batch[i])) return;
             }
         }
@@ -232,6 +239,10 @@ private:
     std::size_t budget_;
     std::vector<std::array<float, 3>> fractions_;
     std::vector<std::uint64_t> keys_;
+    // Words already in the narrow table this trial, by their slot's low bits: neighbouring triangles often
+    // repeat a triple, and this answers them from the nearest cache.
+    static constexpr std::size_t kRecent = 4096;
+    std::vector<std::uint64_t> recent_;
     std::vector<std::uint64_t> narrow_;
     std::vector<Packed> wide_;
     std::uint64_t generation_ = 0;
