@@ -165,20 +165,13 @@ private:
         }
     }
 
-    // The outcome at one resolution: emptiness and fit are first told from the triangles that keep three
-    // cells, which bound the distinct ones from above; only a trial that may overflow counts distinct
-    // triples, and stops at the first beyond the budget.
+    // The outcome at one resolution: the count of distinct triples, which stops at the first beyond the
+    // budget; a fine grid overflows within the first few hundred thousand triangles.
     Attempt trial(std::uint32_t resolution) {
         cell_keys(resolution);
-        std::size_t kept = 0;
-        for (const auto& tri : triangles_) {
-            const std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
-            kept += (a != b) & (b != c) & (a != c);
-        }
-        if (kept == 0) return Attempt::Empty;
-        if (kept <= budget_) return Attempt::Fits;
         std::size_t distinct = 0;
         distinct_triangles([&](std::size_t) { return ++distinct <= budget_; });
+        if (distinct == 0) return Attempt::Empty;
         return distinct > budget_ ? Attempt::TooMany : Attempt::Fits;
     }
 
