@@ -1,10 +1,306 @@
 #include "scene3d/fbx_preview.hpp"
 
+#include "scene3d/flat_hash.hpp"
 #include "scene3d/triangle_scene.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace kestrova::fbx_preview {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+using viewer_scene::Attempt;
+using viewer_scene::Bounds;
+using viewer_scene::ReducedGeometry;
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// The clustering search tries some twenty resolutions over the same triangles, and only the last success is
+// kept. So the fractions of the box are computed once, a trial only counts (no cluster numbers, no sums),
+// and the clusters are built once at the resolution the search settles on. The arithmetic is that of
+// viewer_scene::cluster_cell, so the scene is the one the shared clustering would give.
+class ViewerClustering {
+public:
+    ViewerClustering(const std::vector<Vec3>& positions, const std::vector<Triangle>& triangles,
+                     const Bounds& bounds, std::size_t budget)
+        : positions_(positions), triangles_(triangles), budget_(budget), fractions_(positions.size()),
+          keys_(positions.size()) {
+        for (int k = 0; k < 3; ++k) {
+            const float min = bounds.min[k], side = bounds.max[k] - min;
+            for (std::size_t v = 0; v < positions.size(); ++v) {
+                const float t = side > viewer_scene::kEpsilon ? (positions[v][k] - min) / side : 0.5f;
+                fractions_[v][k] = std::clamp(t, 0.0f, 1.0f);
+            }
+        }
+    }
+
+    std::optional<ReducedGeometry> reduce() {
+        const auto resolution = viewer_scene::search_cluster_resolution<std::uint32_t>(
+            [&](std::uint32_t r, std::optional<std::uint32_t>& out) {
+                const Attempt a = trial(r);
+                if (a == Attempt::Fits) out = r;
+                return a;
+            });
+        if (!resolution) return std::nullopt;
+        return build(*resolution);
+    }
+
+private:
+    // Cell numbers of 12 bits per axis (resolutions stop at 4,096) in one word per position.
+    void cell_keys(std::uint32_t resolution) {
+        const float scale = static_cast<float>(resolution - 1);
+        for (std::size_t v = 0; v < fractions_.size(); ++v) {
+            const auto& t = fractions_[v];
+            keys_[v] = std::uint64_t{static_cast<std::uint32_t>(t[0] * scale)} |
+                       std::uint64_t{static_cast<std::uint32_t>(t[1] * scale)} << 12 |
+                       std::uint64_t{static_cast<std::uint32_t>(t[2] * scale)} << 24;
+        }
+    }
+
+    // Most triangles span neighbouring cells: their sorted cells fit one word as the first cell and the
+    // others' offsets of -8..7 per axis (the top bit marks a used slot), in a table small enough to stay in
+    // the caches. The other triangles keep all three cells in two words, with the generation on top, so a
+    // slot of an older trial reads as empty and that table is never cleared.
+    struct Packed {
+        std::uint64_t lo = 0, hi = 0;
+    };
+    static bool offsets(std::uint64_t from, std::uint64_t to, int shift, std::uint64_t& out) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const int d =
+                static_cast<int>((to >> (12 * axis)) & 4095) - static_cast<int>((from >> (12 * axis)) & 4095);
+            if (d < -8 || d > 7) return false;
+            out |= static_cast<std::uint64_t>(d + 8) << (shift + 4 * axis);
+        }
+        return true;
+    }
+    // A narrow word, or 0 and the wide form.
+    std::uint64_t pack(std::uint64_t a, std::uint64_t b, std::uint64_t c, Packed& wide) const {
+        if (a > b) std::swap(a, b);
+        if (b > c) std::swap(b, c);
+        if (a > b) std::swap(a, b);
+        std::uint64_t word = std::uint64_t{1} << 63 | a;
+        if (offsets(a, b, 36, word) && offsets(a, c, 48, word)) return word;
+        wide = {a | b << 36, b >> 28 | c << 8 | generation_ << 44};
+        return 0;
+    }
+    static std::size_t narrow_slot(std::uint64_t word) {
+        return static_cast<std::size_t>(scene3d::mix64(word)) & (kNarrowSlots - 1);
+    }
+    static std::size_t wide_slot(const Packed& p) {
+        return static_cast<std::size_t>(scene3d::mix64(p.lo ^ scene3d::mix64(p.hi))) & (kWideSlots - 1);
+    }
+    // True when the triple is new to this trial.
+    bool insert_narrow(std::uint64_t word, std::size_t i) {
+        for (;;) {
+            std::uint64_t& s = narrow_[i];
+            if (s == 0) {
+                s = word;
+                return true;
+            }
+            if (s == word) return false;
+            i = (i + 1) & (kNarrowSlots - 1);
+        }
+    }
+    bool insert_wide(const Packed& p, std::size_t i) {
+        for (;;) {
+            Packed& s = wide_[i];
+            if (s.hi >> 44 != generation_) {
+                s = p;
+                return true;
+            }
+            if (s.lo == p.lo && s.hi == p.hi) return false;
+            i = (i + 1) & (kWideSlots - 1);
+        }
+    }
+    void next_trial() {
+        if (wide_.empty()) wide_.assign(kWideSlots, Packed{});
+        narrow_.assign(kNarrowSlots, 0);
+        recent_.assign(kRecent, 0);
+        ++generation_;
+    }
+
+    // Calls emit(triangle) for every triangle that keeps three cells and a triple not seen before, until
+    // emit answers false. Batches hash ahead so their table lines load together.
+    template <class Emit> void distinct_triangles(Emit&& emit) {
+        next_trial();
+        constexpr std::size_t kBatch = 16;
+        std::size_t batch[kBatch];
+        std::uint64_t word[kBatch];
+        Packed wide[kBatch];
+        std::size_t slot[kBatch];
+        const std::size_t n = triangles_.size();
+        for (std::size_t start = 0; start < n;) {
+            std::size_t count = 0, t = start;
+            for (; t < n && count < kBatch; ++t) {
+                const auto& tri = triangles_[t];
+                const std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
+                if (a == b || b == c || a == c) continue;
+                batch[count] = t;
+                word[count] = pack(a, b, c, wide[count]);
+                if (word[count] != 0) {
+                    slot[count] = narrow_slot(word[count]);
+                    if (recent_[slot[count] & (kRecent - 1)] == word[count]) continue; // a repeat nearby
+                    __builtin_prefetch(&narrow_[slot[count]]);
+                } else {
+                    slot[count] = wide_slot(wide[count]);
+                    __builtin_prefetch(&wide_[slot[count]]);
+                }
+                ++count;
+            }
+            start = t;
+            for (std::size_t i = 0; i < count; ++i) {
+                bool fresh;
+                if (word[i] != 0) {
+                    fresh = insert_narrow(word[i], slot[i]);
+                    recent_[slot[i] & (kRecent - 1)] = word[i];
+                } else {
+                    fresh = insert_wide(wide[i], slot[i]);
+                }
+                if (fresh && !emit(batch[i])) return;
+            }
+        }
+    }
+
+    // The outcome at one resolution: the count of distinct triples, which stops at the first beyond the
+    // budget; a fine grid overflows within the first few hundred thousand triangles.
+    Attempt trial(std::uint32_t resolution) {
+        cell_keys(resolution);
+        std::size_t distinct = 0;
+        distinct_triangles([&](std::size_t) { return ++distinct <= budget_; });
+        if (distinct == 0) return Attempt::Empty;
+        return distinct > budget_ ? Attempt::TooMany : Attempt::Fits;
+    }
+
+    // Clusters numbered in the order the triangles first use them, each at the mean of its positions.
+    ReducedGeometry build(std::uint32_t resolution) {
+        struct Accumulator {
+            double x = 0, y = 0, z = 0;
+            std::uint32_t count = 0;
+        };
+        cell_keys(resolution);
+        std::vector<std::uint32_t> cluster_of(positions_.size(), kNone);
+        std::vector<Accumulator> clusters;
+        scene3d::KeyMap cells(std::min<std::size_t>(positions_.size(), 1u << 20));
+        auto cluster = [&](std::size_t v) {
+            if (cluster_of[v] == kNone) {
+                bool inserted = false;
+                const std::uint32_t id =
+                    cells.find_or_insert(keys_[v], static_cast<std::uint32_t>(clusters.size()), inserted);
+                if (inserted) clusters.emplace_back();
+                Accumulator& a = clusters[id];
+                const Vec3& p = positions_[v];
+                a.x += p[0], a.y += p[1], a.z += p[2];
+                if (a.count != kNone) ++a.count;
+                cluster_of[v] = id;
+            }
+            return cluster_of[v];
+        };
+        ReducedGeometry g;
+        g.indices.reserve(std::min(triangles_.size(), budget_) * 3);
+        std::size_t next = 0; // triangles before it have their clusters
+        distinct_triangles([&](std::size_t t) {
+            // Dropped triangles number clusters too, in their place.
+            for (; next <= t; ++next)
+                for (const auto v : triangles_[next])
+                    cluster(v);
+            const auto& tri = triangles_[t];
+            g.indices.insert(g.indices.end(), {cluster_of[tri[0]], cluster_of[tri[1]], cluster_of[tri[2]]});
+            return true;
+        });
+        for (; next < triangles_.size(); ++next)
+            for (const auto v : triangles_[next])
+                cluster(v);
+        g.positions.reserve(clusters.size());
+        for (const auto& a : clusters) {
+            const double n = std::max<std::uint32_t>(a.count, 1);
+            g.positions.push_back(
+                {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
+        }
+        return g;
+    }
+
+    // Each over 1.7 times the viewer's budget; a smaller budget (tests) leaves them emptier.
+    static constexpr std::size_t kNarrowSlots = std::size_t{1} << 19;
+    static constexpr std::size_t kWideSlots = std::size_t{1} << 19;
+
+    const std::vector<Vec3>& positions_;
+    const std::vector<Triangle>& triangles_;
+    std::size_t budget_;
+    std::vector<std::array<float, 3>> fractions_;
+    std::vector<std::uint64_t> keys_;
+    // Words already in the narrow table this trial, by their slot's low bits: neighbouring triangles often
+    // repeat a triple, and this answers them from the nearest cache.
+    static constexpr std::size_t kRecent = 4096;
+    std::vector<std::uint64_t> recent_;
+    std::vector<std::uint64_t> narrow_;
+    std::vector<Packed> wide_;
+    std::uint64_t generation_ = 0;
+};
+
+} // namespace
+
+std::optional<ReducedGeometry> clustered_viewer_geometry(const std::vector<Vec3>& positions,
+                                                         const std::vector<Triangle>& triangles,
+                                                         const Bounds& bounds, std::size_t budget) {
+    // An index out of range gives no result, as a clustering attempt would.
+    if (positions.size() >= kNone) return std::nullopt;
+    for (const auto& t : triangles)
+        if (t[0] >= positions.size() || t[1] >= positions.size() || t[2] >= positions.size())
+            return std::nullopt;
+    return ViewerClustering(positions, triangles, bounds, std::min(budget, kViewerTriangles)).reduce();
+}
+
+namespace {
+
+Result<viewer_scene::ViewerScene> viewer_scene_of(PreviewGeometry&& geometry) {
+    const std::vector<Vec3> positions = std::move(geometry.positions);
+    const std::vector<Triangle> triangles = std::move(geometry.triangles);
+    if (positions.empty() || triangles.empty()) return fail("FBX enthält keine darstellbare Geometrie.");
+    if (auto valid = viewer_scene::validate_vertices(positions, "fbx"); !valid) return fail(valid.error());
+    for (const auto& t : triangles)
+        for (const auto corner : t)
+            if (corner >= positions.size()) return fail("FBX enthält einen ungültigen Vertexverweis.");
+    auto bounds = viewer_scene::position_bounds(positions, "fbx");
+    if (!bounds) return fail(bounds.error());
+
+    // The window fallback reads the budget from the thread.
+    viewer_scene::BudgetGuard budget(kViewerTriangles, false);
+    const std::size_t count = triangles.size();
+    std::optional<ReducedGeometry> reduced;
+    if (count > kViewerTriangles)
+        reduced = clustered_viewer_geometry(positions, triangles, *bounds, kViewerTriangles);
+    if (!reduced) {
+        auto remapped =
+            viewer_scene::remap_triangle_ranges(positions, triangles, viewer_scene::coherent_ranges(count));
+        if (!remapped) return fail(remapped.error());
+        reduced = std::move(*remapped);
+    }
+    if (reduced->positions.empty() || reduced->indices.size() < 3)
+        return fail("FBX enthält keine darstellbaren Dreiecke.");
+    if (auto n = viewer_scene::normalize_positions_with_bounds(reduced->positions, *bounds, "fbx"); !n)
+        return fail(n.error());
+
+    const auto& p = reduced->positions;
+    const auto& idx = reduced->indices;
+    std::vector<Vec3> normals(p.size(), Vec3{0, 0, 0});
+    for (std::size_t i = 0; i + 2 < idx.size(); i += 3) {
+        const Vec3 &a = p[idx[i]], &b = p[idx[i + 1]], &c = p[idx[i + 2]];
+        const Vec3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        const Vec3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        if (!(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) > viewer_scene::kEpsilon)) continue;
+        for (const std::uint32_t corner : {idx[i], idx[i + 1], idx[i + 2]})
+            for (int k = 0; k < 3; ++k)
+                normals[corner][k] += n[k];
+    }
+    return viewer_scene::encode_scene("fbx", "triangles", std::move(reduced->positions), std::move(normals),
+                                      std::move(reduced->indices), 3, count, count > kViewerTriangles);
+}
+
+} // namespace
 
 Guarded<std::monostate>& FBX_PREVIEW_LOCK() {
     static Guarded<std::monostate> lock("FBX-Vorschau ist nicht verfügbar.");
@@ -27,11 +323,8 @@ Result<viewer_scene::ViewerScene> load_fbx_viewer_scene(const fs::path& path) {
     auto scene = FBX_PREVIEW_LOCK().with([&](std::monostate&) -> Result<viewer_scene::ViewerScene> {
         auto geometry = decode_fbx_with_scene(path, true);
         if (!geometry) return fail(geometry.error());
-        // The FBX budget is fixed, whatever the viewer command asked for; reduction is by grid clustering.
-        viewer_scene::BudgetGuard budget(kViewerTriangles, false);
-        const std::uint64_t count = geometry->triangles.size();
-        return viewer_scene::triangle_scene("fbx", std::move(geometry->positions),
-                                            std::move(geometry->triangles), count);
+        // The FBX budget is fixed, whatever the viewer command asked for.
+        return viewer_scene_of(std::move(*geometry));
     });
     if (!scene) return fail("FBX-Viewer ist nicht verfügbar.");
     return std::move(*scene);

@@ -7,6 +7,7 @@
 
 #include "core/guarded.hpp"
 #include "scene3d/model_preview.hpp"
+#include "scene3d/triangle_scene.hpp"
 #include "scene3d/viewer_scene.hpp"
 
 #include <array>
@@ -144,6 +145,13 @@ Result<std::string_view> ascii_array_body(std::string_view block, std::string_vi
 // Files of either encoding; `scene_mode` collects models and places meshes in world space.
 Result<PreviewGeometry> decode_fbx_with_scene(const std::filesystem::path& path, bool scene_mode);
 Result<PreviewGeometry> parse_binary_fbx(const std::filesystem::path& path, bool scene_mode);
+
+// The viewer's grid clustering: the resolution search of the shared clustering and its result, for at most
+// `budget` triangles (the viewer's 300,000 at most); nothing when no resolution keeps a triangle or fits.
+std::optional<viewer_scene::ReducedGeometry> clustered_viewer_geometry(const std::vector<Vec3>& positions,
+                                                                       const std::vector<Triangle>& triangles,
+                                                                       const viewer_scene::Bounds& bounds,
+                                                                       std::size_t budget);
 
 Guarded<std::monostate>& FBX_PREVIEW_LOCK();
 

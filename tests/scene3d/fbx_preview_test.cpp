@@ -418,6 +418,56 @@ TEST_F(FbxFiles, ViewerSceneKeepsUpToItsBudgetAndClustersBeyond) {
     EXPECT_GT(reduced->primitiveCount, 0u);
 }
 
+// The viewer counts its clustering trials and builds the clusters once; its result must still be the one
+// the shared clustering gives for the same triangles: fine and coarse grids, duplicate triangles, placed
+// meshes, and nothing when no resolution keeps a triangle. A small budget keeps the meshes small.
+TEST_F(FbxFiles, ViewerClusteringEqualsTheSharedClustering) {
+    constexpr std::size_t kBudget = 2'000;
+    fbx::Mesh noisy = fbx::grid(60);
+    for (std::size_t i = 2; i < noisy.vertices.size(); i += 3)
+        noisy.vertices[i] = static_cast<double>((i * 7919) % 13) * 0.05;
+    fbx::Mesh twice = fbx::grid(32); // 2,048 triangles, each stored twice
+    twice.polygon.insert(twice.polygon.end(), twice.polygon.begin(), twice.polygon.end());
+    fbx::Mesh needles; // two corners of every triangle coincide
+    for (std::int32_t i = 0; i < 2'001; ++i) {
+        const double x = i;
+        needles.vertices.insert(needles.vertices.end(), {x, 0, 0, x, 0, 0, x, 1, 0.5});
+        needles.polygon.insert(needles.polygon.end(), {3 * i, 3 * i + 1, ~(3 * i + 2)});
+    }
+    fbx::Mesh placed = fbx::grid(25);
+    placed.geometry_id = 1001, placed.model_id = 2001;
+    placed.translation = {12, 0, 4}, placed.rotation = {0, 40, 0};
+    const std::vector<std::pair<std::string, std::vector<fbx::Mesh>>> cases = {
+        {"fan", {fan(kBudget + 1)}},
+        {"noisy grid", {noisy}},
+        {"duplicates", {twice}},
+        {"needles", {needles}},
+        {"two placed", {fbx::grid(25), placed}},
+    };
+    for (const auto& [name, meshes] : cases) {
+        SCOPED_TRACE(name);
+        auto geometry = decode_fbx_with_scene(binary(fbx::document(meshes, true), 7500), true);
+        ASSERT_TRUE(geometry) << geometry.error();
+        ASSERT_GT(geometry->triangles.size(), kBudget);
+        auto bounds = viewer_scene::position_bounds(geometry->positions, "fbx");
+        ASSERT_TRUE(bounds) << bounds.error();
+        auto ours = clustered_viewer_geometry(geometry->positions, geometry->triangles, *bounds, kBudget);
+        viewer_scene::BudgetGuard budget(kBudget, false);
+        auto shared =
+            viewer_scene::clustered_triangle_geometry(geometry->positions, geometry->triangles, *bounds);
+        ASSERT_EQ(ours.has_value(), shared.has_value());
+        if (name == "needles") {
+            EXPECT_FALSE(ours);
+        }
+        if (!ours) continue;
+        EXPECT_EQ(ours->indices, shared->indices);
+        EXPECT_EQ(ours->positions, shared->positions);
+        EXPECT_LE(ours->indices.size(), kBudget * 3);
+    }
+    const std::vector<Vec3> two = {{0, 0, 0}, {1, 1, 1}};
+    EXPECT_FALSE(clustered_viewer_geometry(two, {{0, 1, 2}, {0, 1, 1}}, {two[0], two[1]}, 1));
+}
+
 TEST_F(FbxFiles, ViewerSceneExtents) {
     auto wide = load_fbx_viewer_scene(
         binary(fbx::document({{.vertices = {0, 0, 0, 10, 0, 0, 10, 2, 0}, .polygon = {0, 1, -3}}})));
