@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
             memory_files = i + 1 < argc && argv[i + 1][0] != '-' ? std::stoul(argv[++i]) : 500'000;
     }
     if (!test::start_vips()) return 1;
-    thumbnails::connect_card_renderers();
+    thumbnails::connect_card_renderers({});
     thumbnails::configure_representation_helper({.executable = "/bin/false"});
 
     if (memory_files > 0) {

@@ -12,6 +12,7 @@
 #include "library/path_checks.hpp"
 #include "library/profiles.hpp"
 #include "shell/window_services.hpp"
+#include "thumbnails/kind_dispatch.hpp"
 
 #include <array>
 #include <cstdint>
@@ -60,6 +61,9 @@ struct AppContext {
     // Registered by the analysis subsystem; without it a profile switch finds no analysis running.
     profiles::AnalysisRunningProbe analysis_running = nullptr;
     WindowServices window_services; // filled by bind_windows(), bind_maps() and the desktop shell
+    // The 3D readers from bind_scene3d and the thumbnail writer (tests set a double), connected by
+    // bind_thumbnails.
+    thumbnails::CardServices card_services;
 
     Result<void> run_setup_step(SetupStep step, const App& app) const; // success when not registered
     // EACCES without a registered opener.

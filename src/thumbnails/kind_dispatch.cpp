@@ -72,7 +72,9 @@ void retry_model_substitute(const SourceFile& source, const std::filesystem::pat
     remember_model_preview_result(thumb, false);
 }
 
-void connect_card_renderers() {
+void connect_card_renderers(CardServices services) {
+    connect_thumbnail_writer(std::move(services.writer));
+    connect_model_preview_readers(std::move(services.model_readers));
     connect_kind_renderers({
         .generate = generate_by_kind,
         .refresh_present =

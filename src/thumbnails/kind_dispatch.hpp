@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "thumbnails/model_thumbs.hpp"
 #include "thumbnails/source_file.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
+#include "thumbnails/thumbnail_store.hpp"
 
 namespace kestrova::thumbnails {
 
@@ -33,8 +35,16 @@ void retry_model_substitute(const SourceFile& source, const std::filesystem::pat
 
 std::filesystem::path model_marker_path(const std::filesystem::path& thumb);
 
-// Hands generate_by_kind and the 3D retry to the thumbnail generation; called once at start-up.
-void connect_card_renderers();
+// What the kind renderers store through and read 3D files with. The application context holds them: the
+// scene subsystem fills the readers, tests may set a writer; without one the thumbnail JPEG writer stores.
+struct CardServices {
+    ThumbnailWriter writer;
+    ModelPreviewReaders model_readers;
+};
+
+// Hands generate_by_kind, the 3D retry and the context's services to the thumbnail generation; called once
+// at start-up, after every subsystem has registered its services.
+void connect_card_renderers(CardServices services);
 
 // The duplicate search's 512-pixel preview: (path, created). A present regular file is answered at once,
 // without a worker permit; otherwise a permit is held while the thumbnail is made.

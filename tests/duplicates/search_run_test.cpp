@@ -39,7 +39,7 @@ struct Library {
         std::filesystem::create_directories(thumbs);
         std::filesystem::create_directories(store.parent_path());
         EXPECT_TRUE(test::start_vips());
-        thumbnails::connect_card_renderers();
+        thumbnails::connect_card_renderers({});
         // A helper that always fails: every RAW file here gets the drawn placeholder, as broken ones do.
         thumbnails::configure_representation_helper({.executable = "/bin/false"});
     }

@@ -8,6 +8,7 @@
 #include "library/profiles.hpp"
 #include "shell/bind/bind_all.hpp"
 #include "shell/bridge/dispatcher.hpp"
+#include "thumbnails/kind_dispatch.hpp"
 #include "thumbnails/photo_decode.hpp"
 #include "thumbnails/preview_cache.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
@@ -18,7 +19,9 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +142,49 @@ TEST_F(BindThumbnailsTest, VisibilityChangeDuringTheRequestFails) {
         }});
     EXPECT_EQ(text("get_thumbnail", {{"basePath", root.string()}, {"imagePath", "doc.pdf"}}),
               "error: Folder visibility changed. Please try again.");
+}
+
+// A writer set in the context before binding stores every card and 3D picture, and the 3D readers the scene
+// subsystem registered in the context draw the model (no substitute marker).
+class BindThumbnailsWriterTest : public BindThumbnailsTest {
+protected:
+    void SetUp() override {
+        context.card_services.writer = [this](const thumbnails::RgbCanvas& image,
+                                              const fs::path& thumb) -> Result<void> {
+            std::lock_guard lock(mutex);
+            written.push_back(thumb);
+            return thumbnails::write_jpeg_atomically(image.pixels, image.width, image.height, thumb);
+        };
+        BindThumbnailsTest::SetUp();
+    }
+    void TearDown() override {
+        thumbnails::connect_card_renderers({});
+        BindThumbnailsTest::TearDown();
+    }
+
+    std::mutex mutex;
+    std::vector<fs::path> written;
+};
+
+TEST_F(BindThumbnailsWriterTest, CardsAndModelsAreStoredThroughTheContextsServices) {
+    EXPECT_TRUE(context.card_services.model_readers.renderers.contains("stl"));
+    std::ofstream(root / "notes.md") << "# Notes\n";
+    std::ofstream(root / "m.stl") << "solid m\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                     "vertex 0 1 0\nendloop\nendfacet\nendsolid m\n";
+    std::vector<fs::path> answered;
+    for (const char* name : {"notes.md", "m.stl"}) {
+        auto r = call("get_thumbnail", {{"basePath", root.string()}, {"imagePath", name}, {"maxSize", 64}});
+        ASSERT_TRUE(r) << name << ": " << r.error();
+        answered.emplace_back(std::get<Json>(*r).get<std::string>());
+        EXPECT_TRUE(fs::is_regular_file(answered.back())) << name;
+    }
+    EXPECT_EQ(written, answered);
+    EXPECT_FALSE(fs::exists(thumbnails::model_marker_path(answered[1])));
+
+    // A present thumbnail is answered without writing again.
+    EXPECT_EQ(text("get_thumbnail", {{"basePath", root.string()}, {"imagePath", "m.stl"}, {"maxSize", 64}}),
+              Json(answered[1].string()).dump());
+    EXPECT_EQ(written.size(), 2u);
 }
 
 TEST_F(BindThumbnailsTest, PregenerationAnswersAtOnceAndReportsProgress) {

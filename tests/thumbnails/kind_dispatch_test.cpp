@@ -177,7 +177,7 @@ TEST_F(KindDispatch, CardsGoThroughTheThumbnailWriterByDefault) {
 }
 
 TEST_F(KindDispatch, SearchPreviewsAreMadeOnceAndNeedNoPermitWhenPresent) {
-    connect_card_renderers();
+    connect_card_renderers({});
     const VisibilityCheck all = [](const std::filesystem::path&, bool) { return true; };
     const auto source = dir.write("bundle.zip", "PK");
     const auto folder = dir / "thumbs";

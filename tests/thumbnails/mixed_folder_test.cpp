@@ -137,7 +137,7 @@ TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
     test::TempDir dir;
     test::use_test_helper();
     connect_model_preview_readers({});
-    connect_card_renderers();
+    connect_card_renderers({});
     const VisibilityCheck all = [](const std::filesystem::path&, bool) { return true; };
     const auto library = std::filesystem::canonical(dir.path()) / "library";
     const std::vector<std::filesystem::path> files = build_mixed_library(dir, library);

@@ -109,28 +109,28 @@ Result<thumbnails::RgbCanvas> gsm_source_card(const thumbnails::SourceFile& sour
 
 } // namespace
 
-void bind_scene3d(CommandTable& table, AppContext&) {
-    thumbnails::connect_model_preview_readers(
-        {.renderers =
-             {
-                 {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
-                 {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
-                 {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
-                 {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
-                 {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
-                 {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
-                 {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
-                 {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
-                 {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
-                 {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
-                 {"c4d", canvas_renderer(&c4d_preview::render_c4d_thumbnail)},
-                 {"blend", canvas_renderer(&blend_preview::render_blend_thumbnail)},
-                 {"kavra", canvas_renderer(&kavra_preview::render_kavra_thumbnail)},
-             },
-         .dwg_stored_preview = &dwg_stored_preview,
-         .dwg_line_preview = source_renderer(&dwg_geometry::render_dwg_thumbnail),
-         .gsm_stored_preview = source_renderer(&gsm_preview::render_gsm_thumbnail),
-         .gsm_source_text = &gsm_source_card});
+void bind_scene3d(CommandTable& table, AppContext& context) {
+    context.card_services.model_readers = {
+        .renderers =
+            {
+                {"stl", canvas_renderer(&mesh_preview::render_stl_thumbnail)},
+                {"obj", canvas_renderer(&legacy_mesh_preview::render_obj_thumbnail)},
+                {"3ds", canvas_renderer(&legacy_mesh_preview::render_3ds_thumbnail)},
+                {"ply", canvas_renderer(&ply_preview::render_ply_thumbnail)},
+                {"dxf", canvas_renderer(&dxf_preview::render_dxf_thumbnail)},
+                {"dae", canvas_renderer(&mesh_preview::render_dae_thumbnail)},
+                {"3mf", canvas_renderer(&three_mf_preview::render_3mf_thumbnail)},
+                {"glb", canvas_renderer(&model_preview::render_glb_thumbnail)},
+                {"gltf", canvas_renderer(&model_preview::render_gltf_thumbnail)},
+                {"fbx", canvas_renderer(&fbx_preview::render_fbx_thumbnail)},
+                {"c4d", canvas_renderer(&c4d_preview::render_c4d_thumbnail)},
+                {"blend", canvas_renderer(&blend_preview::render_blend_thumbnail)},
+                {"kavra", canvas_renderer(&kavra_preview::render_kavra_thumbnail)},
+            },
+        .dwg_stored_preview = &dwg_stored_preview,
+        .dwg_line_preview = source_renderer(&dwg_geometry::render_dwg_thumbnail),
+        .gsm_stored_preview = source_renderer(&gsm_preview::render_gsm_thumbnail),
+        .gsm_source_text = &gsm_source_card};
     bind(table, "load_model_viewer_scene", [](Call& c) { return load_model_viewer_scene(c); });
 }
 

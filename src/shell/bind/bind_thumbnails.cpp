@@ -86,7 +86,7 @@ Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::Cach
 } // namespace
 
 void bind_thumbnails(CommandTable& table, AppContext& context) {
-    thumbnails::connect_card_renderers();
+    thumbnails::connect_card_renderers(context.card_services);
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{.name = "thumbnails",
                                       .forget = [](const std::string& label) { thumbnails::forget(label); },
