@@ -213,6 +213,8 @@ test("the bar's one-pass figures match the separate checks on every kind, extens
         [null, null],
     ];
     const states = [{}, { analysisDraft: { tags: ["x"] } }, { marketing: { status: "unreviewed" } }, { marketing: { status: "approved" } }, { marketing: "text" }, { tags: ["t"] }, { tags: [] }, { description: "d" }, { text: "t" }];
+    // Fields present but null or empty, beside ones that count.
+    states.push({ marketing: null, tags: ["t"] }, { analysisDraft: null, description: "d" }, { tags: null, text: "" });
     const files = [null, undefined];
     let i = 0;
     // Runs of one kind and extension and single changes of each, so a remembered last decision is tested both ways.
