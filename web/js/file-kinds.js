@@ -82,31 +82,15 @@ export function isFileCardEntry(e) {
 }
 
 // The same test for a pass over many files: each kind and extension pair is decided once, since a gallery
-// holds only a few. The last two pairs are kept apart from the map: neighbours mostly share one, or
-// alternate between two (a picture and its RAW).
+// holds only a few. The caller keeps its last pairs apart from the map (see batchFigures).
 export function fileCardTest() {
     const decided = new Map();
-    let kind0, extension0, card0;
-    let kind1, extension1, card1;
     return (e) => {
         if (!e) return false;
-        const kind = e.fileKind;
-        const extension = e.fileExtension;
-        if (card0 !== undefined && kind === kind0 && extension === extension0) return card0;
-        let card;
-        if (card1 !== undefined && kind === kind1 && extension === extension1) card = card1;
-        else {
-            let byExtension = decided.get(kind);
-            if (byExtension === undefined) decided.set(kind, (byExtension = new Map()));
-            card = byExtension.get(extension);
-            if (card === undefined) byExtension.set(extension, (card = isFileCardEntry(e)));
-        }
-        kind1 = kind0;
-        extension1 = extension0;
-        card1 = card0;
-        kind0 = kind;
-        extension0 = extension;
-        card0 = card;
+        let byExtension = decided.get(e.fileKind);
+        if (byExtension === undefined) decided.set(e.fileKind, (byExtension = new Map()));
+        let card = byExtension.get(e.fileExtension);
+        if (card === undefined) byExtension.set(e.fileExtension, (card = isFileCardEntry(e)));
         return card;
     };
 }

@@ -14,24 +14,54 @@ export function rangeIndexes(anchor, index) {
 
 const hasApplied = (f) => (Array.isArray(f.tags) && f.tags.length > 0) || Boolean(f.description) || Boolean(f.text);
 
-// One pass over the selected files for everything the bar shows.
+// One pass over the selected files for everything the bar shows. The last two kind and extension pairs'
+// decisions live in the loop: neighbours mostly share one, or alternate between two (a picture and its RAW),
+// and the pass is bound by fetching each file, so the common file should cost as few steps as possible.
 export function batchFigures(files, { canWriteMetadata = true } = {}) {
     let images = 0;
     let drafts = 0;
     let review = 0;
     let exportable = 0;
     const isCard = fileCardTest();
-    for (const f of files) {
-        if (!f || isCard(f)) continue;
+    // Seeded with real pairs, so no test for an empty slot: a decision depends on the pair alone.
+    let kind0 = "image";
+    let extension0 = "jpg";
+    let card0 = isCard({ fileKind: kind0, fileExtension: extension0 });
+    let kind1 = kind0;
+    let extension1 = extension0;
+    let card1 = card0;
+    for (let i = 0; i < files.length; i++) {
+        const f = files[i];
+        if (!f) continue;
+        const kind = f.fileKind;
+        const extension = f.fileExtension;
+        let card;
+        if (kind === kind0 && extension === extension0) card = card0;
+        else if (kind === kind1 && extension === extension1) card = card1;
+        else {
+            card = isCard(f);
+            kind1 = kind0;
+            extension1 = extension0;
+            card1 = card0;
+            kind0 = kind;
+            extension0 = extension;
+            card0 = card;
+        }
+        if (card) continue;
         images++;
+        const draft = f.analysisDraft;
+        const marketing = f.marketing;
+        // The common picture has none of them: one comparison each, no call.
+        if (draft === undefined && marketing === undefined && f.tags === undefined && f.description === undefined && f.text === undefined) continue;
         // A plain image is always analysable, so review needs only a draft or an unapproved web text.
-        const marketing = f.marketing && typeof f.marketing === "object";
-        if (f.analysisDraft) {
+        if (draft) {
             drafts++;
             review++;
-        } else if (marketing && f.marketing.status !== "approved") review++;
-        // Cheap checks before the extension's.
-        if (marketing || (canWriteMetadata && hasApplied(f) && isEmbeddable(f))) exportable++;
+        }
+        if (marketing && typeof marketing === "object") {
+            exportable++;
+            if (!draft && marketing.status !== "approved") review++;
+        } else if (canWriteMetadata && hasApplied(f) && isEmbeddable(f)) exportable++;
     }
     return { count: files.length, images, drafts, review, exportable };
 }

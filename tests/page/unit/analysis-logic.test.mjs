@@ -213,6 +213,10 @@ test("the bar's one-pass figures match the separate checks on every kind, extens
         [null, null],
     ];
     const states = [{}, { analysisDraft: { tags: ["x"] } }, { marketing: { status: "unreviewed" } }, { marketing: { status: "approved" } }, { marketing: "text" }, { tags: ["t"] }, { tags: [] }, { description: "d" }, { text: "t" }];
+    // Fields present but null or empty, beside ones that count.
+    states.push({ marketing: null, tags: ["t"] }, { analysisDraft: null, description: "d" }, { tags: null, text: "" });
+    // A draft beside an unapproved web text is one file to review, not two.
+    states.push({ analysisDraft: { tags: ["x"] }, marketing: { status: "unreviewed" } });
     const files = [null, undefined];
     let i = 0;
     // Runs of one kind and extension and single changes of each, so a remembered last decision is tested both ways.
@@ -222,7 +226,8 @@ test("the bar's one-pass figures match the separate checks on every kind, extens
     const picture = files.find((f) => f?.fileKind === "image" && f.fileExtension === "jpg");
     const raw = files.find((f) => f?.fileKind === "image" && f.fileExtension === "nef");
     const pdf = files.find((f) => f?.fileKind === "document");
-    files.push(picture, raw, picture, raw, pdf, raw, picture, pdf, pdf, picture);
+    // Alternating pairs, then cycles of three both ways, so each remembered decision is replaced while another is kept.
+    files.push(picture, raw, picture, raw, pdf, raw, picture, pdf, pdf, picture, raw, pdf, picture, raw, pdf, picture, pdf, raw, picture, pdf, raw, picture);
     for (const canWriteMetadata of [true, false]) assert.deepEqual(batchFigures(files, { canWriteMetadata }), figuresByEachCheck(files, canWriteMetadata));
     const isCard = kinds.fileCardTest();
     assert.deepEqual(
