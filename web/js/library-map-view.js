@@ -9,6 +9,7 @@ import { FilterPanel, emptyFilters } from "./library-map-filters.js";
 import { TripRecaps } from "./library-map-recap.js";
 import { ListThumbnails, buildTimeControls, renderPreview, renderRows, renderTimeControls } from "./library-map-list.js";
 import { View } from "./map-view.js";
+import { installDistanceGrid } from "./map-distance-grid.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
 const TOURS_KEY = "kestrova.map.tourLines";
@@ -204,6 +205,7 @@ export class LibraryMapView extends View {
         clearTimeout(this.batchTimer);
         if (this.cluster) this.map.removeLayer(this.cluster);
         const doc = this.doc;
+        installDistanceGrid(L);
         this.cluster = L.markerClusterGroup({
             animate: false,
             showCoverageOnHover: false,
