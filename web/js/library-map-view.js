@@ -214,15 +214,22 @@ export class LibraryMapView extends View {
             zoomToBoundsOnClick: false,
             iconCreateFunction: (cluster) => {
                 const count = cluster.getChildCount();
-                const inner = doc.createElement("div");
-                // Our own listener: a click on the icon opens the group whatever Leaflet's routing decides.
-                inner.addEventListener("click", (event) => {
-                    event.stopPropagation();
-                    this.cluster?.kestrovaOpen?.(cluster);
-                });
-                const number = doc.createElement("span");
-                number.textContent = String(count);
-                inner.append(number);
+                // Every batch redraws the icons of the groups it grew: their content is kept and only the count
+                // changes, so a batch leaves no element behind for the collector.
+                let face = cluster.kestrovaFace;
+                if (!face) {
+                    const inner = doc.createElement("div");
+                    // Our own listener: a click on the icon opens the group whatever Leaflet's routing decides.
+                    inner.addEventListener("click", (event) => {
+                        event.stopPropagation();
+                        this.cluster?.kestrovaOpen?.(cluster);
+                    });
+                    const number = doc.createElement("span");
+                    inner.append(number);
+                    face = cluster.kestrovaFace = { inner, number };
+                }
+                const { inner } = face;
+                face.number.textContent = String(count);
                 const size = count < 10 ? "small" : count < 100 ? "medium" : "large";
                 return L.divIcon({ html: inner, className: `marker-cluster marker-cluster-${size}`, iconSize: L.point(40, 40) });
             },
