@@ -9,6 +9,7 @@ import { FilterPanel, emptyFilters } from "./library-map-filters.js";
 import { TripRecaps } from "./library-map-recap.js";
 import { ListThumbnails, buildTimeControls, renderPreview, renderRows, renderTimeControls } from "./library-map-list.js";
 import { View } from "./map-view.js";
+import { installDistanceGrid } from "./map-distance-grid.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
 const TOURS_KEY = "kestrova.map.tourLines";
@@ -204,6 +205,7 @@ export class LibraryMapView extends View {
         clearTimeout(this.batchTimer);
         if (this.cluster) this.map.removeLayer(this.cluster);
         const doc = this.doc;
+        installDistanceGrid(L);
         this.cluster = L.markerClusterGroup({
             animate: false,
             showCoverageOnHover: false,
@@ -212,15 +214,22 @@ export class LibraryMapView extends View {
             zoomToBoundsOnClick: false,
             iconCreateFunction: (cluster) => {
                 const count = cluster.getChildCount();
-                const inner = doc.createElement("div");
-                // Our own listener: a click on the icon opens the group whatever Leaflet's routing decides.
-                inner.addEventListener("click", (event) => {
-                    event.stopPropagation();
-                    this.cluster?.kestrovaOpen?.(cluster);
-                });
-                const number = doc.createElement("span");
-                number.textContent = String(count);
-                inner.append(number);
+                // Every batch redraws the icons of the groups it grew: their content is kept and only the count
+                // changes, so a batch leaves no element behind for the collector.
+                let face = cluster.kestrovaFace;
+                if (!face) {
+                    const inner = doc.createElement("div");
+                    // Our own listener: a click on the icon opens the group whatever Leaflet's routing decides.
+                    inner.addEventListener("click", (event) => {
+                        event.stopPropagation();
+                        this.cluster?.kestrovaOpen?.(cluster);
+                    });
+                    const number = doc.createElement("span");
+                    inner.append(number);
+                    face = cluster.kestrovaFace = { inner, number };
+                }
+                const { inner } = face;
+                face.number.textContent = String(count);
                 const size = count < 10 ? "small" : count < 100 ? "medium" : "large";
                 return L.divIcon({ html: inner, className: `marker-cluster marker-cluster-${size}`, iconSize: L.point(40, 40) });
             },

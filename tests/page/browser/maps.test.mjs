@@ -190,6 +190,25 @@ describe("library map", () => {
         await page.close();
     });
 
+    test("clusters grown over many batches show their final counts and still open as groups", async () => {
+        const { page, errors } = await openPage(host);
+        // Two places far apart, each filled across several batches, so their icons are redrawn many times.
+        const files = [
+            ...Array.from({ length: 700 }, (_, i) => record(`m${i}.jpg`, { latitude: 48.137 + (i % 7) * 0.0004, longitude: 11.576 })),
+            ...Array.from({ length: 9 }, (_, i) => record(`b${i}.jpg`, { latitude: 52.52 + i * 0.0004, longitude: 13.405 })),
+        ];
+        await showLibrary(page, files);
+        await page.waitForFunction(() => [...document.querySelectorAll("#libraryMap .marker-cluster")].map((e) => e.textContent).sort().join() === "700,9");
+        const faces = await page.$$eval("#libraryMap .marker-cluster", (els) =>
+            els.map((e) => [e.textContent, e.className.match(/marker-cluster-(small|medium|large)/)?.[1], e.querySelectorAll("span").length]).sort(),
+        );
+        assert.deepEqual(faces, [["700", "large", 1], ["9", "small", 1]]);
+        await page.locator("#libraryMap .marker-cluster", { hasText: "700" }).click();
+        await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-group-label")?.textContent === "Photos in this group: 700");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("filters: a custom range, a whole year, day steps, topics either-or with a rating, reset", async () => {
         const { page, errors } = await openPage(host);
         const at = (y, m, d) => new Date(y, m - 1, d, 12).getTime() / 1000;

@@ -1,0 +1,88 @@
+// The cluster layer's grid against the one Leaflet.markercluster ships, taken from the pinned copy.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { test } from "node:test";
+import { DistanceGrid, installDistanceGrid } from "../../../web/js/map-distance-grid.js";
+
+const vendor = readFileSync(new URL("../../../web/vendor/leaflet-markercluster/leaflet.markercluster.js", import.meta.url), "utf8");
+const from = vendor.indexOf("L.DistanceGrid=function");
+const to = vendor.indexOf(",L.QuickHull=", from);
+let stamps = 0;
+const shipped = {
+    Util: { stamp: (obj) => (obj._leaflet_id ??= ++stamps) },
+};
+new Function("L", `${vendor.slice(from, to)};`)(shipped);
+
+// A small generator so a failure repeats.
+function random(seed) {
+    return () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+}
+
+test("nearest object, ties and removals match the shipped grid", () => {
+    assert.ok(from > 0 && to > from, "the pinned library still defines its grid");
+    for (const [cellSize, spread, snap] of [
+        [55, 400, 1], // dense: many in a cell, many ties on whole pixels
+        [55, 5000, 0.5],
+        [7, 60, 7], // every point on a cell edge
+        [80, 2e6, 0], // sparse, fractional coordinates
+    ]) {
+        const next = random(cellSize * 7919 + spread);
+        const place = () => (snap ? Math.round((next() * spread) / snap) * snap : next() * spread);
+        const ours = new DistanceGrid(cellSize);
+        const theirs = new shipped.DistanceGrid(cellSize);
+        const held = [];
+        for (let step = 0; step < 3000; step += 1) {
+            const point = { x: place(), y: place() };
+            const label = `${cellSize}/${spread} step ${step}`;
+            assert.equal(ours.getNearObject(point), theirs.getNearObject(point), label);
+            if (held.length && next() < 0.3) {
+                const [obj, at] = held.splice(Math.floor(next() * held.length), 1)[0];
+                assert.equal(ours.removeObject(obj, at), true, label);
+                theirs.removeObject(obj, at);
+            } else {
+                const obj = { id: step };
+                ours.addObject(obj, point);
+                theirs.addObject(obj, point);
+                held.push([obj, point]);
+            }
+        }
+        const seen = [];
+        ours.eachObject((obj) => {
+            seen.push(obj);
+        });
+        assert.equal(seen.length, held.length);
+        assert.deepEqual(new Set(seen), new Set(held.map(([obj]) => obj)));
+    }
+});
+
+test("removing an object that is not there changes nothing; an emptied cell is found no more", () => {
+    const grid = new DistanceGrid(10);
+    const a = { id: "a" };
+    grid.addObject(a, { x: 5, y: 5 });
+    assert.equal(grid.removeObject({ id: "b" }, { x: 5, y: 5 }), false);
+    assert.equal(grid.removeObject(a, { x: 500, y: 5 }), false);
+    assert.equal(grid.getNearObject({ x: 6, y: 6 }), a);
+    assert.equal(grid.removeObject(a, { x: 5, y: 5 }), true);
+    assert.equal(grid.getNearObject({ x: 6, y: 6 }), null);
+    assert.equal(grid._rows.size, 0);
+});
+
+test("eachObject lets the callback remove what it is given", () => {
+    const grid = new DistanceGrid(10);
+    const objects = Array.from({ length: 5 }, (_, id) => ({ id, at: { x: id % 2, y: 0 } }));
+    for (const o of objects) grid.addObject(o, o.at);
+    const visited = [];
+    grid.eachObject((o) => (visited.push(o.id), grid.removeObject(o, o.at)));
+    assert.deepEqual(visited.sort(), [0, 1, 2, 3, 4]);
+    assert.equal(grid.getNearObject({ x: 0, y: 0 }), null);
+});
+
+test("installing replaces the cluster layer's grid only where there is one", () => {
+    const L = { DistanceGrid: shipped.DistanceGrid };
+    installDistanceGrid(L);
+    assert.equal(L.DistanceGrid, DistanceGrid);
+    const none = {};
+    installDistanceGrid(none);
+    assert.equal("DistanceGrid" in none, false);
+    installDistanceGrid(undefined);
+});
