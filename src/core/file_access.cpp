@@ -251,8 +251,10 @@ Opened<Fd> create_in(const Place& place, const std::string& name, mode_t mode) {
 
 std::vector<FolderEntry> list_folder(const OpenedFile& folder, std::size_t max_entries) {
     std::vector<FolderEntry> out;
-    DIR* dir = ::fdopendir(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (dir == nullptr) return out;
+    // A descriptor fdopendir refuses is closed with the Fd; one it takes, with the stream.
+    const DirStream stream(Fd(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0)));
+    if (!stream) return out;
+    DIR* dir = stream.get();
     ::rewinddir(dir); // the copy shares the original's position
     while (out.size() < max_entries) {
         const dirent* entry = ::readdir(dir);
@@ -266,7 +268,6 @@ std::vector<FolderEntry> list_folder(const OpenedFile& folder, std::size_t max_e
         }
         out.push_back({std::string(name), is_folder});
     }
-    ::closedir(dir);
     return out;
 }
 

@@ -90,20 +90,11 @@ Result<ProfileSummary> parse_summary(const Json& j) {
 
 } // namespace
 
-namespace {
-Json profile_list(const std::vector<ProfileSummary>& profiles) {
-    Json list = Json::array();
-    for (const auto& p : profiles)
-        list.push_back(to_json(p));
-    return list;
-}
-} // namespace
-
 std::string serialize_index(const ProfileIndex& index) {
     Json j = Json::object();
     j["version"] = index.version;
     j["activeProfileId"] = index.activeProfileId;
-    j["profiles"] = profile_list(index.profiles);
+    j["profiles"] = index.profiles;
     return json::pretty(j);
 }
 

@@ -767,8 +767,7 @@ Result<void> export_edited_image(const fs::path& source, const fs::path& output,
     if (source.empty() || output.empty()) return fail("Bildbearbeitungspfad fehlt.");
     if (!text::is_valid_utf8(source.native()) || !text::is_valid_utf8(output.native()))
         return fail("Bildbearbeitungspfad ist kein gültiges UTF-8.");
-    struct stat existing;
-    if (::lstat(output.c_str(), &existing) == 0) return fail(kExists);
+    // An existing output name is refused by the export below, in the opened folder.
     auto opened = file_access::open_checked(source);
     if (!opened) return fail(kNotSingle);
     const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");

@@ -69,46 +69,6 @@ Result<void> copy_bytes(int from, int to, std::uint64_t size) {
 
 } // namespace
 
-Result<void> copy_opened_file(const file_access::OpenedFile& from, const fs::path& to, mode_t mode,
-                              CopySync sync) {
-    // The opened descriptor is O_NONBLOCK for the open's sake; a regular file reads the same either way.
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (out.get() < 0) return fail(file_ops::os_error_text(errno));
-    auto copied = copy_bytes(from.fd.get(), out.get(), static_cast<std::uint64_t>(from.st.st_size));
-    if (copied && sync == CopySync::Synced && ::fsync(out.get()) != 0)
-        copied = fail(file_ops::os_error_text(errno));
-    if (!copied) {
-        ::unlink(to.c_str());
-        return copied;
-    }
-    return {};
-}
-
-Result<void> copy_opened_file_in(const file_access::OpenedFile& from, const file_access::Place& place,
-                                 const std::string& name, mode_t mode, CopySync sync) {
-    auto out = file_access::create_in(place, name, mode);
-    if (!out) return fail(out.error().text);
-    auto copied = copy_bytes(from.fd.get(), out->get(), static_cast<std::uint64_t>(from.st.st_size));
-    if (copied && sync == CopySync::Synced && ::fsync(out->get()) != 0)
-        copied = fail(file_ops::os_error_text(errno));
-    if (!copied) ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
-    return copied;
-}
-
-Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const fs::path& to,
-                                         CopySync sync) {
-    const fs::path temporary = file_ops::temporary_sibling(to, "copy");
-    if (auto copied = copy_opened_file(from, temporary, 0666, sync); !copied) return copied;
-    (void)file_ops::copy_mode_and_user_xattrs(from.path, temporary);
-    if (::rename(temporary.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(file_ops::os_error_text(error));
-    }
-    if (sync == CopySync::Synced) file_ops::sync_directory(to.parent_path());
-    return {};
-}
-
 Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const file_access::Place& to,
                                          CopySync sync) {
     const std::string temporary = file_ops::temporary_sibling(to.name, "copy").filename().native();

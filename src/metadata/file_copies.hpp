@@ -22,21 +22,6 @@ Result<file_access::OpenedFile> open_below(const file_access::Root& root, const 
 
 enum class CopySync { Synced, Unsynced };
 
-// Writes the opened file's bytes into the new file `to` (which must not exist) with `mode`, synced before it
-// is closed unless the caller rewrites it whole anyway; a failure removes what was created.
-Result<void> copy_opened_file(const file_access::OpenedFile& from, const std::filesystem::path& to,
-                              mode_t mode, CopySync sync = CopySync::Synced);
-
-// The same into the new file `name` in the place's folder.
-Result<void> copy_opened_file_in(const file_access::OpenedFile& from, const file_access::Place& place,
-                                 const std::string& name, mode_t mode, CopySync sync = CopySync::Unsynced);
-
-// The copy complete under its final name or not there at all: a temporary sibling, synced, renamed onto
-// `to` (replacing), folder synced. Unsynced leaves both syncs to the caller, who makes many copies and then
-// syncs them together with sync_copies before relying on any of them.
-Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const std::filesystem::path& to,
-                                         CopySync sync = CopySync::Synced);
-
 // Replaces the file at `image` (a place beneath a held root) by a copy of the opened backup, keeping the
 // replaced file's mode and user extended attributes; temporary, sync and rename all go through the place's
 // folder. A failure leaves the image as it was and no temporary behind.
@@ -51,7 +36,10 @@ Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_acc
 // renamed over it). The folder sync is left to the caller.
 Result<void> put_in_place(const Fd& prepared, const file_access::Place& image);
 
-// The same into a place opened beneath a held root: temporary, rename and folder sync through its folder.
+// The copy complete under its final name or not there at all: a temporary sibling, synced, renamed onto
+// the place's name (replacing), folder synced, all through the place's folder. Unsynced leaves both syncs
+// to the caller, who makes many copies and then syncs them together with sync_copies before relying on any
+// of them.
 Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const file_access::Place& to,
                                          CopySync sync = CopySync::Synced);
 

@@ -284,18 +284,7 @@ Result<viewer_scene::ViewerScene> viewer_scene_of(PreviewGeometry&& geometry) {
     if (auto n = viewer_scene::normalize_positions_with_bounds(reduced->positions, *bounds, "fbx"); !n)
         return fail(n.error());
 
-    const auto& p = reduced->positions;
-    const auto& idx = reduced->indices;
-    std::vector<Vec3> normals(p.size(), Vec3{0, 0, 0});
-    for (std::size_t i = 0; i + 2 < idx.size(); i += 3) {
-        const Vec3 &a = p[idx[i]], &b = p[idx[i + 1]], &c = p[idx[i + 2]];
-        const Vec3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        const Vec3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-        if (!(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) > viewer_scene::kEpsilon)) continue;
-        for (const std::uint32_t corner : {idx[i], idx[i + 1], idx[i + 2]})
-            for (int k = 0; k < 3; ++k)
-                normals[corner][k] += n[k];
-    }
+    std::vector<Vec3> normals = viewer_scene::smooth_normals(reduced->positions, reduced->indices);
     return viewer_scene::encode_scene("fbx", "triangles", std::move(reduced->positions), std::move(normals),
                                       std::move(reduced->indices), 3, count, count > kViewerTriangles);
 }

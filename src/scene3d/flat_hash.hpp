@@ -29,22 +29,7 @@ public:
 
     // The stored value for key, or inserts `value` and answers it; `inserted` tells which.
     std::uint32_t find_or_insert(const Key& key, std::uint32_t value, bool& inserted) {
-        if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-        std::size_t i = Hash{}(key)&mask_;
-        for (;;) {
-            Slot& s = slots_[i];
-            if (!s.used) {
-                s = Slot{key, value, true};
-                ++size_;
-                inserted = true;
-                return value;
-            }
-            if (s.key == key) {
-                inserted = false;
-                return s.value;
-            }
-            i = (i + 1) & mask_;
-        }
+        return *find_or_insert_if(key, value, true, inserted);
     }
     // One probe for the readers that insert only below a limit: the stored value for key; when it is absent
     // and `may_insert`, stores `value` and answers it (`inserted` set); when absent otherwise, nothing.

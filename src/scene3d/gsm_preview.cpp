@@ -60,8 +60,9 @@ Result<scene3d::ModelFile> validate_gsm_source(const scene3d::ModelSource& sourc
     return file;
 }
 
-Result<std::optional<Section>> find_section(scene3d::ModelFile& file, std::uint64_t file_size,
-                                            std::span<const SectionId> wanted, std::uint64_t largest) {
+Result<std::optional<Section>> find_section(scene3d::ModelFile& file, std::span<const SectionId> wanted,
+                                            std::uint64_t largest) {
+    const std::uint64_t file_size = file.size();
     if (file_size < kMinBytes || file_size > kMaxBytes)
         return fail("GSM-Dateigröße liegt außerhalb des sicheren Bereichs.");
     if (auto start = file.seek(0); !start)
@@ -148,7 +149,7 @@ Result<model_preview::RgbImage> render_gsm_thumbnail(const scene3d::ModelSource&
         auto file = validate_gsm_source(source);
         if (!file) return fail(file.error());
         const SectionId ids[] = {kPreviewId};
-        auto section = find_section(*file, file->size(), ids, kMaxPreviewSection);
+        auto section = find_section(*file, ids, kMaxPreviewSection);
         if (!section) return fail(section.error());
         if (!*section) return fail("GSM-Objekt enthält keine gespeicherte Preview Picture.");
         auto bytes = read_section_prefix(*file, **section, (*section)->size);
@@ -162,7 +163,7 @@ Result<model_preview::RgbImage> render_gsm_thumbnail(const scene3d::ModelSource&
 Result<std::string> read_source_text(const scene3d::ModelSource& source) {
     auto file = validate_gsm_source(source);
     if (!file) return fail(file.error());
-    auto section = find_section(*file, file->size(), kSourceIds, kMaxSourceSection);
+    auto section = find_section(*file, kSourceIds, kMaxSourceSection);
     if (!section) return fail(section.error());
     if (!*section) return fail("GSM-Objekt enthält keinen unterstützten GDL-Quelltextabschnitt.");
     auto bytes = read_section_prefix(*file, **section, kSourceLimit);

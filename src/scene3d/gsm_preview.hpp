@@ -33,8 +33,8 @@ Guarded<std::monostate>& GSM_PREVIEW_LOCK();
 // The file, opened once; every later read goes through it.
 Result<scene3d::ModelFile> validate_gsm_source(const scene3d::ModelSource& source);
 // The first wanted id (in order of preference) present in the table decides; nothing when none is.
-Result<std::optional<Section>> find_section(scene3d::ModelFile& file, std::uint64_t file_size,
-                                            std::span<const SectionId> wanted, std::uint64_t largest);
+Result<std::optional<Section>> find_section(scene3d::ModelFile& file, std::span<const SectionId> wanted,
+                                            std::uint64_t largest);
 // The first min(limit + 16, size) bytes of the section, its own id checked.
 Result<std::vector<std::uint8_t>> read_section_prefix(scene3d::ModelFile& file, const Section& section,
                                                       std::uint64_t limit);

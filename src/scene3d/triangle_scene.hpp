@@ -43,6 +43,10 @@ Result<void> validate_vertices(const std::vector<Vec3>& positions, std::string_v
 Result<Bounds> position_bounds(const std::vector<Vec3>& positions, std::string_view label);
 Result<void> normalize_positions_with_bounds(std::vector<Vec3>& positions, const Bounds& bounds,
                                              std::string_view label);
+// Area-weighted vertex normals (not unit length): each triangle of three u32 indices adds its cross product
+// to its corners, degenerate ones add nothing.
+std::vector<Vec3> smooth_normals(const std::vector<Vec3>& positions,
+                                 const std::vector<std::uint32_t>& indices);
 // The largest side of the box (0 when all sides are 0 or not numbers).
 float bounds_extent(const Bounds& bounds);
 

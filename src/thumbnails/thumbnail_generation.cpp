@@ -5,6 +5,7 @@
 #include "thumbnails/preview_cache_gate.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,11 +18,12 @@ std::mutex& renderers_mutex() {
     static std::mutex m;
     return m;
 }
-KindRenderers& kind_renderers() {
-    static KindRenderers renderers;
+// Shared, so that each thumbnail takes the connection without copying its functions.
+std::shared_ptr<const KindRenderers>& kind_renderers() {
+    static std::shared_ptr<const KindRenderers> renderers = std::make_shared<const KindRenderers>();
     return renderers;
 }
-KindRenderers connected_kind_renderers() {
+std::shared_ptr<const KindRenderers> connected_kind_renderers() {
     std::lock_guard lock(renderers_mutex());
     return kind_renderers();
 }
@@ -37,8 +39,9 @@ Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size) {
 }
 
 void connect_kind_renderers(KindRenderers renderers) {
+    auto shared = std::make_shared<const KindRenderers>(std::move(renderers));
     std::lock_guard lock(renderers_mutex());
-    kind_renderers() = std::move(renderers);
+    kind_renderers() = std::move(shared);
 }
 
 bool is_visible(const VisibilityCheck& visible, const std::filesystem::path& path, bool ancestors_allowed) {
@@ -58,7 +61,8 @@ Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::pat
     if (!is_visible(visible, source.path, false)) return fail(kHidden);
     auto thumb = thumbnail_path_for(thumbs_dir, source, size);
     if (!thumb) return thumb;
-    const KindRenderers renderers = connected_kind_renderers();
+    const auto connected = connected_kind_renderers();
+    const KindRenderers& renderers = *connected;
     if (thumbnail_present(*thumb)) {
         if (renderers.refresh_present) renderers.refresh_present(source, *thumb, size);
         return thumb;
