@@ -309,11 +309,13 @@ export function setupFolderTree(ctx) {
     }
 
     // After a rescan the given paths that still exist become the selection; with a gallery, those it shows.
+    // The rescan's render already drew tiles and batch bar without them, so both are brought up to date.
     function reselectByPath(paths) {
         const kept = survivingSelection(new Set(paths), state.galleryData?.images);
         const g = gallery();
         if (g?.reselect) g.reselect(kept);
         else state.selection = new Set(kept);
+        ctx.hooks?.afterRender?.();
         return [...state.selection];
     }
 

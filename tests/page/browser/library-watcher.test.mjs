@@ -119,6 +119,7 @@ describe("folder watcher", () => {
                 subCount: row.querySelector(".folder-count").dataset.count,
                 rootCount: document.getElementById("folderRootCount").dataset.count,
                 shown: state.shownFiles.length,
+                bar: document.querySelector(".batch-toolbar.visible #batchInfo")?.textContent ?? null,
             };
         });
         assert.deepEqual(after, {
@@ -130,6 +131,7 @@ describe("folder watcher", () => {
             subCount: "102",
             rootCount: "203",
             shown: 102,
+            bar: "1 ausgewählt",
         });
         assert.deepEqual(errors, []);
         await page.close();
