@@ -1,6 +1,6 @@
 // A Kavra project handed over by the companion app: its folder authorised as a library on the user's choice,
 // the library opened and the model shown in the viewer.
-const MODEL_VIEWER_EXTENSIONS = new Set(["fbx", "glb", "gltf", "obj", "stl", "dae", "ply", "3ds", "3mf", "dxf", "dwg", "ifc", "kavra", "kavra-native"]);
+import { VIEWER_MODEL_EXTENSIONS } from "./file-kinds.js";
 
 export function createCompanionHandoff({ state, tr, invokeCommand, showToast, askConfirmation, hooks }) {
     async function handleCompanionOpen() {
@@ -62,7 +62,7 @@ export function createCompanionHandoff({ state, tr, invokeCommand, showToast, as
             .flat()
             .find((f) => String(f.path).replace(/^\//, "") === wanted);
         const ext = String(file?.fileExtension ?? "").toLowerCase();
-        if (!file || !MODEL_VIEWER_EXTENSIONS.has(ext) || !hooks.openModelViewer) {
+        if (!file || !VIEWER_MODEL_EXTENSIONS.has(ext) || !hooks.openModelViewer) {
             showToast(tr(`„${request.fileName}“ wurde in der Bibliothek nicht gefunden.`, `“${request.fileName}” was not found in the library.`), "error", 8000);
             return;
         }

@@ -2,50 +2,6 @@
 // thumbnails, and the preview of the selected photo.
 import { GROUP_PAGE_SIZE, PAGE_SIZE, calendarDay, timeGroups } from "./library-map.js";
 
-// Rows ask for their thumbnail only near the list's visible part, so a 300-photo page does not ask for 300 at
-// once; each render number drops the late requests of an older one.
-export class ListThumbnails {
-    constructor(list, request) {
-        this.list = list;
-        this.request = request;
-        this.render = 0;
-        this.observer = typeof IntersectionObserver === "function" ? new IntersectionObserver((entries) => this.seen(entries), { root: list, rootMargin: "600px 0px" }) : null;
-    }
-
-    next() {
-        this.render += 1;
-        this.observer?.disconnect();
-        return this.render;
-    }
-
-    image(item, render) {
-        const img = this.list.ownerDocument.createElement("img");
-        img.className = "library-map-thumb";
-        img.alt = "";
-        img.loading = "lazy";
-        img.decoding = "async";
-        img.addEventListener("error", () => (img.hidden = true));
-        img.kestrovaItem = item;
-        img.kestrovaRender = render;
-        if (this.observer) this.observer.observe(img);
-        else this.request(img, item.image);
-        return img;
-    }
-
-    seen(entries) {
-        for (const entry of entries) {
-            if (!entry.isIntersecting) continue;
-            const img = entry.target;
-            this.observer.unobserve(img);
-            if (img.kestrovaRender === this.render) this.request(img, img.kestrovaItem.image);
-        }
-    }
-
-    stop() {
-        this.observer?.disconnect();
-    }
-}
-
 export function keyLabel(view, key) {
     if (key === "unknown") return view.o.tr("Ohne Datum", "Without date");
     return /^\d{4}$/.test(key) ? key : view.dayLabel(key);

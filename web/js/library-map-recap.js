@@ -180,9 +180,8 @@ export class TripRecaps {
         } catch {
             return this.fail(run, "storage");
         }
-        this.end(run);
         this.notice = run.group === this.selectionGroup ? "selection-saved" : "saved";
-        view.renderList();
+        this.end(run);
     }
 
     // Forgets the run; the native job is cancelled too, which also frees a finished one.

@@ -7,7 +7,8 @@ import { Store, centroid, match, matchTrip, tripRadius } from "./map-names.js";
 import { Decisions, identify, propose, tourArrows, tourColor, tourPath } from "./map-trips.js";
 import { FilterPanel, emptyFilters } from "./library-map-filters.js";
 import { TripRecaps } from "./library-map-recap.js";
-import { ListThumbnails, buildTimeControls, renderPreview, renderRows, renderTimeControls } from "./library-map-list.js";
+import { buildTimeControls, renderPreview, renderRows, renderTimeControls } from "./library-map-list.js";
+import { ListThumbnails } from "./list-thumbnails.js";
 import { View } from "./map-view.js";
 import { installDistanceGrid } from "./map-distance-grid.js";
 

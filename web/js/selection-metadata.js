@@ -2,7 +2,7 @@
 // the expert choice) the originals, with the dialog's progress while the native write runs.
 import { relativePath } from "./analysis-logic.js";
 import { embeddingAltText, isEmbeddable } from "./review-logic.js";
-import { ListThumbnails } from "./library-map-list.js";
+import { ListThumbnails } from "./list-thumbnails.js";
 
 const hasApplied = (f) => (Array.isArray(f.tags) && f.tags.length > 0) || Boolean(f.description) || Boolean(f.text);
 
