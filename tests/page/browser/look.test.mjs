@@ -86,6 +86,15 @@ describe("finished look", () => {
                 views[view] = [...(await controlFaults(page)), ...(await contrastFaults(page))];
             };
             await look("start");
+            // In a 1000 px window the version text is shortened instead of running under the profile button.
+            await page.setViewportSize({ width: 1000, height: 860 });
+            await page.waitForFunction(() => document.getElementById("appVersion").textContent);
+            const header = await page.evaluate(() => ({
+                version: Math.round(document.getElementById("appVersion").getBoundingClientRect().right),
+                actions: Math.round(document.querySelector(".header-actions").getBoundingClientRect().left),
+            }));
+            assert.ok(header.version <= header.actions, `${theme}: the version runs under the header's buttons (${JSON.stringify(header)})`);
+            await page.setViewportSize({ width: 1400, height: 860 });
             await addFolder(host, page, root);
             await page.waitForSelector(".folder-item .folder-count");
             await page.hover(".library-item");
