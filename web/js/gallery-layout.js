@@ -280,8 +280,3 @@ export function folderOfPath(path) {
     if (cut <= 0) return "/";
     return text.startsWith("/") ? text.slice(0, cut) : `/${text.slice(0, cut)}`;
 }
-
-// Anchor of a resize: the file index at the top of the view is kept visible under the new column count.
-export function anchorScrollTop(anchorIndex, columns, rowHeight) {
-    return Math.floor(anchorIndex / Math.max(1, columns)) * rowHeight;
-}
