@@ -109,38 +109,55 @@ Result<void> read_link(fbx_binary::Parser& parser, Survey& s) {
     return {};
 }
 
+// Node starts with their depth, for walks that follow one record (a geometry) until it closes.
+template <class Held> class StartWalk {
+public:
+    explicit StartWalk(fbx_binary::Parser& parser) : parser_(parser) {}
+    // The next start's name, nothing at the end of the file; `held` is dropped when its record closes.
+    Result<std::optional<std::string>> next(std::optional<std::pair<Held, std::uint64_t>>& held) {
+        for (;;) {
+            auto event = parser_.next();
+            if (!event) return fail(event.error());
+            if (std::holds_alternative<fbx_binary::EndOfFile>(*event)) return std::optional<std::string>{};
+            if (auto* start = std::get_if<fbx_binary::StartNode>(&*event)) {
+                at_ = depth_++;
+                return std::optional<std::string>{std::move(start->name)};
+            }
+            if (depth_ > 0) --depth_;
+            if (held && held->second == depth_) held.reset();
+        }
+    }
+    std::uint64_t depth() const { return at_; } // of the last start
+private:
+    fbx_binary::Parser& parser_;
+    std::uint64_t depth_ = 0, at_ = 0;
+};
+
 Result<Survey> survey_file(scene3d::ModelFile&& file) {
     auto parser = fbx_binary::Parser::open(std::move(file));
     if (!parser) return fail(parser.error());
     Survey s;
-    std::uint64_t depth = 0;
+    StartWalk<std::int64_t> walk(*parser);
     std::optional<std::pair<std::int64_t, std::uint64_t>> geometry; // its id and depth
     for (;;) {
-        auto event = parser->next();
-        if (!event) return fail(event.error());
-        if (std::holds_alternative<fbx_binary::EndOfFile>(*event)) break;
-        const auto* start = std::get_if<fbx_binary::StartNode>(&*event);
-        if (start == nullptr) {
-            if (depth > 0) --depth;
-            if (geometry && geometry->second == depth) geometry.reset();
-            continue;
-        }
-        const std::uint64_t at = depth++;
+        auto name = walk.next(geometry);
+        if (!name) return fail(name.error());
+        if (!*name) break;
+        const std::uint64_t at = walk.depth();
         if (geometry) {
             auto count = value_of(parser->load_array_count());
             if (!count) return fail(count.error());
             if (!*count) continue;
             SurveyedGeometry& g = s.geometries[geometry->first];
             g.elements += **count;
-            if (start->name == "PolygonVertexIndex" && at == geometry->second + 1)
-                g.polygon_vertices += **count;
+            if (**name == "PolygonVertexIndex" && at == geometry->second + 1) g.polygon_vertices += **count;
             continue;
         }
-        if (start->name == "Geometry" || start->name == "Model") {
+        if (**name == "Geometry" || **name == "Model") {
             auto id = value_of(parser->load_integer());
             if (!id) return fail(id.error());
             if (!*id) continue;
-            if (start->name == "Model") {
+            if (**name == "Model") {
                 if (s.models.size() < fbx_preview::kMaxSceneModels) s.models.insert(**id);
             } else if (s.geometries.size() < fbx_preview::kMaxSceneModels) {
                 s.geometries.try_emplace(**id);
@@ -148,7 +165,7 @@ Result<Survey> survey_file(scene3d::ModelFile&& file) {
             }
             continue;
         }
-        if (start->name == "C")
+        if (**name == "C")
             if (auto r = read_link(*parser, s); !r) return fail(r.error());
     }
     // Assimp converts only the models it reaches from the scene root.
@@ -177,20 +194,15 @@ Result<std::uint64_t> shown_triangles(scene3d::ModelFile&& file, const Survey& s
     if (!parser) return fail(parser.error());
     const fbx_binary::ArrayLimit cap{fbx_preview::kMaxArrayValues, "FBX-Polygonlimit",
                                      "begrenzte FBX-Polygonindexliste"};
-    std::uint64_t depth = 0, total = 0;
+    std::uint64_t total = 0;
+    StartWalk<std::uint64_t> walk(*parser);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> geometry; // its instances and depth
     for (;;) {
-        auto event = parser->next();
-        if (!event) return fail(event.error());
-        if (std::holds_alternative<fbx_binary::EndOfFile>(*event)) return total;
-        const auto* start = std::get_if<fbx_binary::StartNode>(&*event);
-        if (start == nullptr) {
-            if (depth > 0) --depth;
-            if (geometry && geometry->second == depth) geometry.reset();
-            continue;
-        }
-        const std::uint64_t at = depth++;
-        if (!geometry && start->name == "Geometry") {
+        auto name = walk.next(geometry);
+        if (!name) return fail(name.error());
+        if (!*name) return total;
+        const std::uint64_t at = walk.depth();
+        if (!geometry && **name == "Geometry") {
             auto id = value_of(parser->load_integer());
             if (!id) return fail(id.error());
             if (!*id) continue;
@@ -198,7 +210,7 @@ Result<std::uint64_t> shown_triangles(scene3d::ModelFile&& file, const Survey& s
             if (g != s.geometries.end() && g->second.instances > 0) geometry.emplace(g->second.instances, at);
             continue;
         }
-        if (!geometry || start->name != "PolygonVertexIndex" || at != geometry->second + 1) continue;
+        if (!geometry || **name != "PolygonVertexIndex" || at != geometry->second + 1) continue;
         auto list = value_of(parser->load_integer_array(cap));
         if (!list) return fail(list.error());
         if (!*list) continue; // a list over the cap counts for nothing: the estimate covers it
