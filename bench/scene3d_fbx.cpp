@@ -255,8 +255,12 @@ int main(int argc, char** argv) {
                 name, m.seconds, m.cpu_seconds, m.seconds / floor.seconds, m.cpu_seconds / floor.cpu_seconds,
                 m.peak_mib, m.ok ? "" : "  (failed)");
         }
+        // No peak: the file was refused from its headers before a helper started.
         if (record)
-            fmt::print("  material helper peak RSS {:.1f} MiB (limit 2048){}\n", helper_peak / 1048576.0,
+            fmt::print("  material helper {}{}\n",
+                       helper_peak == 0
+                           ? std::string("not started")
+                           : fmt::format("peak RSS {:.1f} MiB (limit 2048)", helper_peak / 1048576.0),
                        *record ? "" : fmt::format(" - {}", record->error()));
         fs::remove(path);
     }

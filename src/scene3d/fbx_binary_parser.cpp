@@ -365,6 +365,21 @@ Loaded<std::vector<std::uint8_t>> Parser::load_array_bytes(const ArrayLimit& lim
     return std::optional<std::vector<std::uint8_t>>{std::move(*raw)};
 }
 
+Loaded<std::uint32_t> Parser::load_array_count() {
+    auto next = next_code();
+    if (!next) return damaged(next.error());
+    if (!*next) return std::optional<std::uint32_t>{};
+    const char code = **next;
+    const std::uint64_t at = reader_.position();
+    if (auto s = skip_attribute(code); !s) return damaged(s.error());
+    if (array_element_bytes(code) == 0)
+        return refused(fmt::format("erwartet Array, gefunden {}", kind_name(code)));
+    if (auto s = reader_.seek(at); !s) return damaged(s.error());
+    auto n = read_uint(4);
+    if (!n) return damaged(n.error());
+    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*n)};
+}
+
 Loaded<std::vector<double>> Parser::load_float_array(const ArrayLimit& limit) {
     char c = 0;
     auto raw = load_array_bytes(limit, 'f', 'd', c);

@@ -65,6 +65,8 @@ public:
     Loaded<TypedValue> load_value();
     Loaded<std::vector<double>> load_float_array(const ArrayLimit& limit);
     Loaded<std::vector<std::int64_t>> load_integer_array(const ArrayLimit& limit);
+    // An array's declared element count; the elements are passed over, not read or inflated.
+    Loaded<std::uint32_t> load_array_count();
 
 private:
     struct Open {

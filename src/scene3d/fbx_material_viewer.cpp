@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "platform/helper_process.hpp"
+#include "scene3d/fbx_binary_parser.hpp"
 #include "scene3d/fbx_material_helper.hpp"
 #include "scene3d/fbx_preview.hpp"
 #include "scene3d/model_file.hpp"
@@ -17,6 +18,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrova::fbx_material_viewer {
 
@@ -61,6 +64,199 @@ struct Fd {
 
 bool finite(float v) {
     return std::isfinite(v);
+}
+
+// Fitted to the helper's peak on meshes of 0.1 to 5.9 million polygon vertices, with and without UV layers:
+// Assimp holds the whole file, about 30 bytes per array element of every mesh it keeps and about 90 more per
+// element of the mesh it is converting. The base leaves room for the mappings beside the heap, which the
+// address-space limit counts too.
+constexpr std::uint64_t kHelperBaseBytes = std::uint64_t{128} << 20;
+constexpr double kBytesPerKeptElement = 32;
+constexpr double kBytesPerConvertedElement = 96;
+
+struct SurveyedGeometry {
+    std::uint64_t elements = 0; // of every array in its record
+    std::uint64_t polygon_vertices = 0;
+    std::uint64_t instances = 0; // models the scene root reaches that show it
+};
+
+// What a binary file asks of Assimp, from its records' headers alone: no array is read. Past the reader's own
+// bounds on models and links the rest is left out, which can only make a refusal less likely.
+struct Survey {
+    std::unordered_map<std::int64_t, SurveyedGeometry> geometries;
+    std::unordered_set<std::int64_t> models;
+    std::vector<std::pair<std::int64_t, std::int64_t>> links; // OO (child, parent) of geometries and models
+};
+
+// A loaded value, or nothing for an absent or refused one; only a damaged file fails.
+template <class T> Result<std::optional<T>> value_of(fbx_binary::Loaded<T>&& v) {
+    if (v) return std::move(*v);
+    if (v.error().damaged) return fail(v.error().text);
+    return std::optional<T>{};
+}
+
+Result<void> read_link(fbx_binary::Parser& parser, Survey& s) {
+    auto type = value_of(parser.load_string());
+    if (!type) return fail(type.error());
+    auto child = value_of(parser.load_integer());
+    if (!child) return fail(child.error());
+    auto parent = value_of(parser.load_integer());
+    if (!parent) return fail(parent.error());
+    if (!*type || !*child || !*parent || **type != "OO") return {};
+    if (s.links.size() < fbx_preview::kMaxSceneConnections &&
+        (s.geometries.contains(**child) || s.models.contains(**child)))
+        s.links.emplace_back(**child, **parent);
+    return {};
+}
+
+// Node starts with their depth, for walks that follow one record (a geometry) until it closes.
+template <class Held> class StartWalk {
+public:
+    explicit StartWalk(fbx_binary::Parser& parser) : parser_(parser) {}
+    // The next start's name, nothing at the end of the file; `held` is dropped when its record closes.
+    Result<std::optional<std::string>> next(std::optional<std::pair<Held, std::uint64_t>>& held) {
+        for (;;) {
+            auto event = parser_.next();
+            if (!event) return fail(event.error());
+            if (std::holds_alternative<fbx_binary::EndOfFile>(*event)) return std::optional<std::string>{};
+            if (auto* start = std::get_if<fbx_binary::StartNode>(&*event)) {
+                at_ = depth_++;
+                return std::optional<std::string>{std::move(start->name)};
+            }
+            if (depth_ > 0) --depth_;
+            if (held && held->second == depth_) held.reset();
+        }
+    }
+    std::uint64_t depth() const { return at_; } // of the last start
+private:
+    fbx_binary::Parser& parser_;
+    std::uint64_t depth_ = 0, at_ = 0;
+};
+
+Result<Survey> survey_file(scene3d::ModelFile&& file) {
+    auto parser = fbx_binary::Parser::open(std::move(file));
+    if (!parser) return fail(parser.error());
+    Survey s;
+    StartWalk<std::int64_t> walk(*parser);
+    std::optional<std::pair<std::int64_t, std::uint64_t>> geometry; // its id and depth
+    for (;;) {
+        auto name = walk.next(geometry);
+        if (!name) return fail(name.error());
+        if (!*name) break;
+        const std::uint64_t at = walk.depth();
+        if (geometry) {
+            auto count = value_of(parser->load_array_count());
+            if (!count) return fail(count.error());
+            if (!*count) continue;
+            SurveyedGeometry& g = s.geometries[geometry->first];
+            g.elements += **count;
+            if (**name == "PolygonVertexIndex" && at == geometry->second + 1) g.polygon_vertices += **count;
+            continue;
+        }
+        if (**name == "Geometry" || **name == "Model") {
+            auto id = value_of(parser->load_integer());
+            if (!id) return fail(id.error());
+            if (!*id) continue;
+            if (**name == "Model") {
+                if (s.models.size() < fbx_preview::kMaxSceneModels) s.models.insert(**id);
+            } else if (s.geometries.size() < fbx_preview::kMaxSceneModels) {
+                s.geometries.try_emplace(**id);
+                geometry.emplace(**id, at);
+            }
+            continue;
+        }
+        if (**name == "C")
+            if (auto r = read_link(*parser, s); !r) return fail(r.error());
+    }
+    // Assimp converts only the models it reaches from the scene root.
+    std::unordered_map<std::int64_t, std::int64_t> parent_of;
+    for (const auto& [child, parent] : s.links)
+        if (s.models.contains(child)) parent_of.try_emplace(child, parent);
+    const auto reached = [&](std::int64_t model) {
+        for (std::uint64_t step = 0; step <= fbx_preview::kMaxDepth; ++step) {
+            const auto up = parent_of.find(model);
+            if (up == parent_of.end()) return false;
+            if (up->second == 0) return true;
+            model = up->second;
+        }
+        return false;
+    };
+    for (const auto& [child, parent] : s.links)
+        if (auto g = s.geometries.find(child);
+            g != s.geometries.end() && s.models.contains(parent) && reached(parent))
+            ++g->second.instances;
+    return s;
+}
+
+// The triangles the shown instances hold, counted until they pass `limit`.
+Result<std::uint64_t> shown_triangles(scene3d::ModelFile&& file, const Survey& s, std::uint64_t limit) {
+    auto parser = fbx_binary::Parser::open(std::move(file));
+    if (!parser) return fail(parser.error());
+    const fbx_binary::ArrayLimit cap{fbx_preview::kMaxArrayValues, "FBX-Polygonlimit",
+                                     "begrenzte FBX-Polygonindexliste"};
+    std::uint64_t total = 0;
+    StartWalk<std::uint64_t> walk(*parser);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> geometry; // its instances and depth
+    for (;;) {
+        auto name = walk.next(geometry);
+        if (!name) return fail(name.error());
+        if (!*name) return total;
+        const std::uint64_t at = walk.depth();
+        if (!geometry && **name == "Geometry") {
+            auto id = value_of(parser->load_integer());
+            if (!id) return fail(id.error());
+            if (!*id) continue;
+            const auto g = s.geometries.find(**id);
+            if (g != s.geometries.end() && g->second.instances > 0) geometry.emplace(g->second.instances, at);
+            continue;
+        }
+        if (!geometry || **name != "PolygonVertexIndex" || at != geometry->second + 1) continue;
+        auto list = value_of(parser->load_integer_array(cap));
+        if (!list) return fail(list.error());
+        if (!*list) continue; // a list over the cap counts for nothing: the estimate covers it
+        std::uint64_t triangles = 0, corners = 0;
+        for (const std::int64_t v : **list) {
+            ++corners;
+            if (v >= 0) continue;
+            if (corners >= 3) triangles += corners - 2;
+            corners = 0;
+        }
+        total += triangles * geometry->first;
+        if (total > limit) return total;
+    }
+}
+
+// Refuses a binary file the helper cannot answer within its address space or the record's triangle limit,
+// so such a file costs a walk over its headers rather than Assimp's run up to the limit. Files our reader
+// cannot walk go to the helper as before: it may read what we do not.
+Result<void> check_helper_demand(const fs::path& path, int descriptor, std::uint64_t address_space) {
+    auto file = scene3d::open_model_file(scene3d::ModelSource(path, descriptor));
+    if (!file) return {};
+    const std::uint64_t file_bytes = file->size();
+    auto survey = survey_file(std::move(*file));
+    if (!survey) return {};
+    // In doubles: declared counts of a hostile file would overflow any integer sum.
+    double kept = 0, largest = 0, corners = 0;
+    for (const auto& [id, g] : survey->geometries) {
+        if (g.instances == 0) continue;
+        kept += static_cast<double>(g.elements);
+        largest = std::max(largest, static_cast<double>(g.elements));
+        corners += static_cast<double>(g.polygon_vertices) * static_cast<double>(g.instances);
+    }
+    const double need = static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept +
+                        kBytesPerConvertedElement * largest;
+    if (need > static_cast<double>(address_space))
+        return fail(fmt::format("geschätzter Speicherbedarf von {:.0f} MiB übersteigt das Limit von {} MiB",
+                                need / 1048576.0, address_space >> 20));
+    // A polygon of n corners gives n - 2 triangles, so only a file with more corners than the limit can
+    // pass it, and only then are its index lists read.
+    if (corners <= static_cast<double>(rec::kMaxTriangles)) return {};
+    auto again = scene3d::open_model_file(scene3d::ModelSource(path, descriptor));
+    if (!again) return {};
+    auto triangles = shown_triangles(std::move(*again), *survey, rec::kMaxTriangles);
+    if (triangles && *triangles > rec::kMaxTriangles)
+        return fail("FBX überschreitet das sichere Dreieckslimit.");
+    return {};
 }
 
 } // namespace
@@ -108,6 +304,8 @@ Result<rec::Record> read_with_helper(const fs::path& path, std::uint64_t* peak_r
     if (!model) return fail(fmt::format("FBX-Datei konnte nicht gelesen werden: {}", model.error()));
     Fd answer{::memfd_create("kestrova-fbx-materials", MFD_CLOEXEC)};
     if (answer.fd < 0) return fail(fmt::format(kUnreadable, std::strerror(errno)));
+    if (auto fits = check_helper_demand(path, model->descriptor(), helper.address_space_bytes); !fits)
+        return fail(fmt::format(kUnreadable, fits.error()));
     const fs::path executable = helper.executable.empty() ? fs::path("/proc/self/exe") : helper.executable;
     Slot slot;
     auto outcome = platform::run_helper(

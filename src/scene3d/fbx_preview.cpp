@@ -42,7 +42,10 @@ public:
         const auto resolution = viewer_scene::search_cluster_resolution<std::uint32_t>(
             [&](std::uint32_t r, std::optional<std::uint32_t>& out) {
                 const Attempt a = trial(r);
-                if (a == Attempt::Fits) out = r;
+                if (a == Attempt::Fits) {
+                    out = r;
+                    kept_.swap(trial_kept_);
+                }
                 return a;
             });
         if (!resolution) return std::nullopt;
@@ -50,15 +53,21 @@ public:
     }
 
 private:
-    // Cell numbers of 12 bits per axis (resolutions stop at 4,096) in one word per position.
+    // Cell numbers of 12 bits per axis (resolutions stop at 4,096) in one word per position, computed as the
+    // triangles reach them: a trial over the budget often ends within the first positions.
     void cell_keys(std::uint32_t resolution) {
-        const float scale = static_cast<float>(resolution - 1);
-        for (std::size_t v = 0; v < fractions_.size(); ++v) {
+        scale_ = static_cast<float>(resolution - 1);
+        computed_ = 0;
+    }
+    void extend_keys(std::size_t past) {
+        const std::size_t end = std::min(fractions_.size(), std::max(past, computed_ + kKeyChunk));
+        for (std::size_t v = computed_; v < end; ++v) {
             const auto& t = fractions_[v];
-            keys_[v] = std::uint64_t{static_cast<std::uint32_t>(t[0] * scale)} |
-                       std::uint64_t{static_cast<std::uint32_t>(t[1] * scale)} << 12 |
-                       std::uint64_t{static_cast<std::uint32_t>(t[2] * scale)} << 24;
+            keys_[v] = std::uint64_t{static_cast<std::uint32_t>(t[0] * scale_)} |
+                       std::uint64_t{static_cast<std::uint32_t>(t[1] * scale_)} << 12 |
+                       std::uint64_t{static_cast<std::uint32_t>(t[2] * scale_)} << 24;
         }
+        computed_ = end;
     }
 
     // Most triangles span neighbouring cells: their sorted cells fit one word as the first cell and the
@@ -137,6 +146,8 @@ private:
             std::size_t count = 0, t = start;
             for (; t < n && count < kBatch; ++t) {
                 const auto& tri = triangles_[t];
+                if (const std::size_t top = std::max({tri[0], tri[1], tri[2]}); top >= computed_)
+                    extend_keys(top + 1);
                 const std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
                 if (a == b || b == c || a == c) continue;
                 batch[count] = t;
@@ -166,27 +177,34 @@ private:
     }
 
     // The outcome at one resolution: the count of distinct triples, which stops at the first beyond the
-    // budget; a fine grid overflows within the first few hundred thousand triangles.
+    // budget; a fine grid overflows within the first few hundred thousand triangles. The kept triangles are
+    // noted, so the build needs no second count.
     Attempt trial(std::uint32_t resolution) {
         cell_keys(resolution);
-        std::size_t distinct = 0;
-        distinct_triangles([&](std::size_t) { return ++distinct <= budget_; });
-        if (distinct == 0) return Attempt::Empty;
-        return distinct > budget_ ? Attempt::TooMany : Attempt::Fits;
+        trial_kept_.clear();
+        distinct_triangles([&](std::size_t t) {
+            trial_kept_.push_back(static_cast<std::uint32_t>(t));
+            return trial_kept_.size() <= budget_;
+        });
+        if (trial_kept_.empty()) return Attempt::Empty;
+        return trial_kept_.size() > budget_ ? Attempt::TooMany : Attempt::Fits;
     }
 
-    // Clusters numbered in the order the triangles first use them, each at the mean of its positions.
+    // Clusters numbered in the order the triangles use them, kept or not, each at the mean of its positions;
+    // the kept triangles are those the fitting trial at this resolution noted.
     ReducedGeometry build(std::uint32_t resolution) {
         struct Accumulator {
             double x = 0, y = 0, z = 0;
             std::uint32_t count = 0;
         };
         cell_keys(resolution);
+        extend_keys(positions_.size());
         std::vector<std::uint32_t> cluster_of(positions_.size(), kNone);
         std::vector<Accumulator> clusters;
         scene3d::KeyMap cells(std::min<std::size_t>(positions_.size(), 1u << 20));
-        auto cluster = [&](std::size_t v) {
-            if (cluster_of[v] == kNone) {
+        for (const auto& tri : triangles_)
+            for (const auto v : tri) {
+                if (cluster_of[v] != kNone) continue;
                 bool inserted = false;
                 const std::uint32_t id =
                     cells.find_or_insert(keys_[v], static_cast<std::uint32_t>(clusters.size()), inserted);
@@ -197,23 +215,12 @@ private:
                 if (a.count != kNone) ++a.count;
                 cluster_of[v] = id;
             }
-            return cluster_of[v];
-        };
         ReducedGeometry g;
-        g.indices.reserve(std::min(triangles_.size(), budget_) * 3);
-        std::size_t next = 0; // triangles before it have their clusters
-        distinct_triangles([&](std::size_t t) {
-            // Dropped triangles number clusters too, in their place.
-            for (; next <= t; ++next)
-                for (const auto v : triangles_[next])
-                    cluster(v);
+        g.indices.reserve(kept_.size() * 3);
+        for (const std::uint32_t t : kept_) {
             const auto& tri = triangles_[t];
             g.indices.insert(g.indices.end(), {cluster_of[tri[0]], cluster_of[tri[1]], cluster_of[tri[2]]});
-            return true;
-        });
-        for (; next < triangles_.size(); ++next)
-            for (const auto v : triangles_[next])
-                cluster(v);
+        }
         g.positions.reserve(clusters.size());
         for (const auto& a : clusters) {
             const double n = std::max<std::uint32_t>(a.count, 1);
@@ -232,6 +239,10 @@ private:
     std::size_t budget_;
     std::vector<std::array<float, 3>> fractions_;
     std::vector<std::uint64_t> keys_;
+    static constexpr std::size_t kKeyChunk = 16'384;
+    float scale_ = 0;
+    std::size_t computed_ = 0; // positions with a key at this resolution
+    std::vector<std::uint32_t> trial_kept_, kept_;
     // Words already in the narrow table this trial, by their slot's low bits: neighbouring triangles often
     // repeat a triple, and this answers them from the nearest cache.
     static constexpr std::size_t kRecent = 4096;

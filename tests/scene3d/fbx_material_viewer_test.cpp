@@ -187,5 +187,55 @@ TEST_F(FbxMaterialViewer, FailuresFallBackToTheNeutralSceneWithOneLogLine) {
     EXPECT_TRUE(neutral->drawRanges.empty());
 }
 
+// Files the helper could not answer are told from their headers: the helper named here does not exist, so a
+// start would fail with a different cause.
+TEST_F(FbxMaterialViewer, FilesBeyondTheHelpersReachFallBackWithoutStartingIt) {
+    configure_material_helper({.executable = dir.path() / "no-such-helper"});
+    const std::string not_started = "FBX-Materialansicht konnte nicht gelesen werden: ";
+
+    // A layer declaring 70 million elements asks for far more than 2 GiB; the neutral reader never loads it.
+    fbx::MaterialMesh heavy = two_materials();
+    std::vector<fbx::Node> nodes = fbx::material_document(heavy);
+    for (auto& top : nodes)
+        for (auto& object : top.children)
+            if (object.name == "Geometry")
+                object.children.push_back(
+                    {"LayerElementNormal",
+                     {fbx::i32(0)},
+                     {{"Normals", {fbx::declared_array('d', 70'000'000, 1, "x")}, {}}}});
+    const fs::path big = write("heavy.fbx", nodes);
+    auto refused = load_fbx_material_viewer_scene(big, root);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(not_started + "geschätzter Speicherbedarf von "))
+        << refused.error();
+    EXPECT_TRUE(refused.error().ends_with("übersteigt das Limit von 2048 MiB")) << refused.error();
+    testing::internal::CaptureStderr();
+    auto neutral = viewer_scene::load(big, root);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(neutral) << neutral.error();
+    EXPECT_TRUE(neutral->materials.empty());
+    EXPECT_EQ(log, "FBX-Materialansicht nicht verfügbar, neutrale Vorschau wird verwendet: " +
+                       refused.error() + "\n");
+
+    // 1,002,528 triangles shown by five models pass the record's 5,000,000; by four they do not, and the
+    // helper is started.
+    fbx::Mesh grid = fbx::grid(708);
+    for (const auto& [models, refusal] : {std::pair{5, true}, std::pair{4, false}}) {
+        std::vector<fbx::Node> doc = fbx::document({grid}, true);
+        for (int m = 1; m < models; ++m) {
+            doc[1].children.push_back(fbx::model(grid.model_id + m, "Mesh"));
+            doc[2].children.push_back(fbx::connection(grid.geometry_id, grid.model_id + m));
+            doc[2].children.push_back(fbx::connection(grid.model_id + m, 0));
+        }
+        // An orphan model shows nothing, whatever it links to.
+        doc[1].children.push_back(fbx::model(90, "Mesh"));
+        doc[2].children.push_back(fbx::connection(grid.geometry_id, 90));
+        auto r = load_fbx_material_viewer_scene(write("shown" + std::to_string(models) + ".fbx", doc), root);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error() == not_started + "FBX überschreitet das sichere Dreieckslimit.", refusal)
+            << models << ": " << r.error();
+    }
+}
+
 } // namespace
 } // namespace kestrova::fbx_material_viewer
