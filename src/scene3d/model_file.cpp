@@ -33,12 +33,15 @@ template <class Reader> Result<bool> read_fully(Reader& reader, void* buffer, st
 } // namespace
 
 Result<std::size_t> ModelFile::read_some(void* buffer, std::size_t size) {
+    auto n = read_at(buffer, size, position_);
+    if (n) position_ += *n;
+    return n;
+}
+
+Result<std::size_t> ModelFile::read_at(void* buffer, std::size_t size, std::uint64_t offset) const {
     for (;;) {
-        const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(position_));
-        if (n >= 0) {
-            position_ += static_cast<std::uint64_t>(n);
-            return static_cast<std::size_t>(n);
-        }
+        const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(file_ops::os_error_text(errno));
     }
 }

@@ -27,6 +27,8 @@ public:
     int descriptor() const { return fd_.get(); }
     // Up to `size` bytes; 0 at the end of the file. Fails with the system's error text.
     Result<std::size_t> read_some(void* buffer, std::size_t size);
+    // Up to `size` bytes from `offset`, leaving the position alone: threads may read disjoint ranges at once.
+    Result<std::size_t> read_at(void* buffer, std::size_t size, std::uint64_t offset) const;
     // Exactly `size` bytes, or false when the file ends first; fails with the system's error text.
     Result<bool> read_exact(void* buffer, std::size_t size);
     // Moves the read position to `offset` from the start. Fails with the system's error text.
