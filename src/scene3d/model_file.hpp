@@ -40,6 +40,12 @@ private:
     std::uint64_t position_ = 0;
 };
 
+// Reads the first `size` bytes of the file into `out`, or up to its end, with up to `threads` threads taking
+// `piece` bytes at a time: a large read into fresh memory spends most of its time faulting pages in, which
+// several cores do side by side. Answers how many bytes from the start were read.
+Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::size_t size, unsigned threads,
+                                std::size_t piece = std::size_t{8} << 20);
+
 // A model file read through one buffer, with the position of the next byte for bounds checks.
 class BufferedModelReader {
 public:
