@@ -9,12 +9,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace kestrova::dxf_preview {
 
@@ -273,6 +279,136 @@ Result<std::size_t> parse_ascii(std::string_view bytes, DxfParser& parser, bool 
         if (value_end == bytes.size()) return bytes.size();
     }
     return at;
+}
+
+// The rest of an ASCII file read a piece ahead of the parser on a thread of its own, so the kernel's copy of
+// one piece overlaps the parse of the one before. Two buffers take turns.
+class PieceReader {
+public:
+    struct Piece {
+        std::string_view bytes;
+        bool last = false; // the size checked at the start is reached, or the file ended before it
+    };
+
+    PieceReader(const scene3d::ModelFile& file, std::uint64_t from, std::uint64_t to)
+        : file_(file), from_(from), to_(to) {
+        for (auto& slot : slots_)
+            slot.data = std::make_unique_for_overwrite<char[]>(kReadPiece);
+        thread_ = std::jthread([this] { read(); });
+    }
+    ~PieceReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    // The next piece; the one before goes back to the reader.
+    Result<Piece> next() {
+        std::unique_lock lock(mutex_);
+        if (taken_ > 0) {
+            slots_[(taken_ - 1) % 2].state = Slot::Free;
+            changed_.notify_all();
+        }
+        Slot& slot = slots_[taken_ % 2];
+        changed_.wait(lock, [&] { return slot.state == Slot::Filled; });
+        ++taken_;
+        if (slot.error) return fail(*slot.error);
+        return Piece{std::string_view(slot.data.get(), slot.size), slot.last};
+    }
+
+private:
+    struct Slot {
+        enum State { Free, Filled } state = Free;
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        bool last = false;
+        std::optional<std::string> error;
+    };
+
+    void read() {
+        std::uint64_t at = from_;
+        for (std::size_t k = 0;; ++k) {
+            Slot& slot = slots_[k % 2];
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || slot.state == Slot::Free; });
+                if (stopping_) return;
+            }
+            // Only this thread touches a free slot.
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to_ - at));
+            slot.size = 0;
+            bool ended = false;
+            while (slot.size < want && !slot.error) {
+                auto n = file_.read_at(slot.data.get() + slot.size, want - slot.size, at + slot.size);
+                if (!n)
+                    slot.error = fmt::format("DXF kann nicht gelesen werden: {}", n.error());
+                else if (*n == 0)
+                    ended = true;
+                if (!n || *n == 0) break;
+                slot.size += *n;
+            }
+            at += slot.size;
+            slot.last = ended || at >= to_ || slot.error;
+            const bool done = slot.last;
+            {
+                std::lock_guard lock(mutex_);
+                slot.state = Slot::Filled;
+            }
+            changed_.notify_all();
+            if (done) return;
+        }
+    }
+
+    const scene3d::ModelFile& file_;
+    const std::uint64_t from_, to_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<Slot, 2> slots_;
+    std::size_t taken_ = 0;
+    bool stopping_ = false;
+    std::jthread thread_; // last: stops before the buffers go
+};
+
+// Parses the ASCII groups after `rest` (the unread end of the first piece) as the pieces come in. Most pieces
+// are parsed where they lie; only the pair across a border is joined in `rest`, with a little of the next
+// piece, or the whole of it when the pair is longer.
+Result<void> parse_ascii_pieces(PieceReader& reader, std::string rest, DxfParser& parser) {
+    constexpr std::size_t kJoin = 4096;
+    for (;;) {
+        auto piece = reader.next();
+        if (!piece) return fail(piece.error());
+        std::string_view bytes = piece->bytes;
+        if (piece->last) {
+            rest.append(bytes);
+            auto used = parse_ascii(rest, parser, true);
+            if (!used) return fail(used.error());
+            return {};
+        }
+        const std::size_t before = rest.size();
+        std::size_t joined = std::min(bytes.size(), kJoin);
+        rest.append(bytes.substr(0, joined));
+        auto used = parse_ascii(rest, parser, false);
+        if (!used) return fail(used.error());
+        if (*used < before && joined < bytes.size()) {
+            rest.append(bytes.substr(joined));
+            joined = bytes.size();
+            auto more = parse_ascii(std::string_view(rest).substr(*used), parser, false);
+            if (!more) return fail(more.error());
+            *used += *more;
+        }
+        if (*used < before || joined == bytes.size()) {
+            rest.erase(0, *used);
+            continue;
+        }
+        bytes.remove_prefix(*used - before);
+        auto in_place = parse_ascii(bytes, parser, false);
+        if (!in_place) return fail(in_place.error());
+        rest.assign(bytes.substr(*in_place));
+    }
 }
 
 } // namespace
@@ -554,22 +690,13 @@ Result<Drawing> decode_dxf(const fs::path& path) {
         return parse_dxf_bytes(bytes);
     }
     DxfParser parser;
-    for (;;) {
-        auto used = parse_ascii(std::string_view(buffer.get(), held), parser, !more);
-        if (!used) return fail(used.error());
-        if (!more) break;
-        // The unread rest moves to the front; a pair longer than the buffer doubles it.
-        std::memmove(buffer.get(), buffer.get() + *used, held - *used);
-        held -= *used;
-        if (held == capacity) {
-            capacity = std::min(capacity * 2, size);
-            auto wider = std::make_unique_for_overwrite<char[]>(capacity);
-            std::memcpy(wider.get(), buffer.get(), held);
-            buffer = std::move(wider);
-        }
-        auto read = read_more();
-        if (!read) return fail(read.error());
-        more = *read;
+    const std::string_view first(buffer.get(), held);
+    auto used = parse_ascii(first, parser, !more);
+    if (!used) return fail(used.error());
+    if (more) {
+        PieceReader reader(*file, total, size);
+        if (auto ok = parse_ascii_pieces(reader, std::string(first.substr(*used)), parser); !ok)
+            return fail(ok.error());
     }
     return std::move(parser).finish();
 }

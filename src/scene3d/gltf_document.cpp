@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace kestrova::model_preview {
 namespace {
@@ -28,17 +30,19 @@ struct Bytes {
     std::size_t size = 0;
 };
 
+// Below this a file is read by one thread: starting more costs more than the faults they share.
+constexpr std::size_t kParallelRead = std::size_t{16} << 20;
+
 // Reads up to limit + 1 bytes, so a file that grew past the limit is seen as too large without reading it
 // all.
 Result<Bytes> read_up_to(scene3d::ModelFile& file, std::uint64_t limit) {
     const std::size_t capacity = static_cast<std::size_t>(std::min(file.size(), limit) + 1);
     Bytes out{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
-    while (out.size < capacity) {
-        auto n = file.read_some(out.data.get() + out.size, capacity - out.size);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.size += *n;
-    }
+    const unsigned threads =
+        capacity < kParallelRead ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    auto n = scene3d::read_prefix(file, out.data.get(), capacity, threads);
+    if (!n) return fail(n.error());
+    out.size = *n;
     return out;
 }
 

@@ -8,11 +8,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace kestrova::legacy_mesh_preview {
 
@@ -31,8 +38,9 @@ bool is_obj_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// A face token's vertex number as an index into the positions read so far; nothing drops the token.
-std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex_count) {
+// A face token's vertex number, signed as written (-1 the latest vertex), or nothing when the token names
+// none whatever the vertex count; nothing drops the token.
+std::optional<std::int64_t> face_number(std::string_view token) {
     token = token.substr(0, token.find('/'));
     bool negative = false;
     if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
@@ -45,13 +53,21 @@ std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex
     if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
     const std::uint64_t signed_max = std::numeric_limits<std::int64_t>::max();
     if (magnitude == 0 || magnitude > signed_max + (negative ? 1 : 0)) return std::nullopt;
-    if (!negative) return static_cast<std::size_t>(magnitude - 1);
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(0 - magnitude); // -2^63 included
+}
+
+// A face number as an index into the first `vertex_count` positions; a relative one reaching before the first
+// vertex names none.
+std::optional<std::size_t> face_index(std::int64_t number, std::size_t vertex_count) {
+    if (number > 0) return static_cast<std::size_t>(number - 1);
+    const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(number);
     if (magnitude > vertex_count) return std::nullopt;
     return vertex_count - static_cast<std::size_t>(magnitude);
 }
 
-// The three numbers of a "v" line from `i` on.
-[[gnu::noinline]] Result<void> obj_vertex(std::string_view line, std::size_t i, Mesh& mesh) {
+// The three numbers of a "v" line from `i` on; false when one is missing or not a finite number.
+[[gnu::noinline]] bool obj_vertex(std::string_view line, std::size_t i, std::vector<Vec3>& positions) {
     Vec3 p{};
     // Each number is split off and read in one pass.
     for (float& c : p) {
@@ -59,19 +75,56 @@ std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex
             ++i;
         std::size_t used = 0;
         const auto value = i < line.size() ? parse_decimal_float_token(line.substr(i), used) : std::nullopt;
-        if (!value || !std::isfinite(*value)) return fail(kBadVertex);
+        if (!value || !std::isfinite(*value)) return false;
         c = *value;
         i += used;
     }
-    mesh.positions.push_back(p);
-    return {};
+    positions.push_back(p);
+    return true;
 }
 
-// The vertex numbers of an "f" line from `i` on; `indices` is scratch space kept between lines.
-[[gnu::noinline]] void obj_face(std::string_view line, std::size_t i, Mesh& mesh,
-                                std::vector<std::size_t>& indices) {
-    const std::size_t count = mesh.positions.size();
-    indices.clear();
+// A text range's share of the model, read without knowing what came before it: its vertices, and its faces
+// as written, each as [vertices of this range read before it (kUncounted once that no longer matters), token
+// count, face numbers...]. Joining the ranges in file order resolves them as one pass would have.
+struct ObjRange {
+    static constexpr std::int64_t kUncounted = -1;
+    std::vector<Vec3> vertices;
+    std::vector<std::int64_t> faces;
+    // Where in `faces` an unreadable vertex line came; it is the file's error unless the vertex limit was
+    // reached before it (its number would be vertices.size()).
+    std::optional<std::size_t> badVertexAt;
+    // A failure that ends the model here (an oversized line, a read error), after everything above.
+    std::optional<std::string> error;
+};
+
+// One OBJ line (line break included) into the range. Kept small so the line loop takes it in: most lines of a
+// large model are vertices past the limit, decided here by their keyword alone.
+inline void obj_line(std::string_view line, ObjRange& range, bool& count_vertices) {
+    std::size_t i = 0;
+    while (i < line.size() && is_obj_space(line[i]))
+        ++i;
+    const std::size_t keyword = i;
+    while (i < line.size() && !is_obj_space(line[i]))
+        ++i;
+    if (i - keyword != 1) return;
+    if (line[keyword] == 'v') {
+        if (!count_vertices) return;
+        if (range.vertices.size() >= kMaxVertices) {
+            count_vertices = false;
+            return;
+        }
+        if (obj_vertex(line, i, range.vertices)) return;
+        // Whether this fails the file depends on the vertices before the range; if it does not, the limit was
+        // reached, so later vertices do not count either.
+        range.badVertexAt = range.faces.size();
+        count_vertices = false;
+        return;
+    }
+    if (line[keyword] != 'f') return;
+    auto& faces = range.faces;
+    faces.push_back(count_vertices ? static_cast<std::int64_t>(range.vertices.size()) : ObjRange::kUncounted);
+    const std::size_t head = faces.size();
+    faces.push_back(0);
     while (i < line.size()) {
         while (i < line.size() && is_obj_space(line[i]))
             ++i;
@@ -79,36 +132,58 @@ std::optional<std::size_t> face_index(std::string_view token, std::size_t vertex
         while (i < line.size() && !is_obj_space(line[i]))
             ++i;
         if (i == from) break;
-        const auto index = face_index(line.substr(from, i - from), count);
-        if (!index) continue;
-        if (*index >= count) return; // the whole face
-        indices.push_back(*index);
+        if (const auto number = face_number(line.substr(from, i - from))) faces.push_back(*number);
     }
-    if (indices.size() < 3) return;
-    for (std::size_t j = 1; j + 1 < indices.size(); ++j) {
-        const Triangle t{indices[0], indices[j], indices[j + 1]};
-        if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
-        mesh.triangles.push_back(t);
-        if (mesh.triangles.size() >= kMaxTriangles) break;
-    }
+    faces[head] = static_cast<std::int64_t>(faces.size() - head - 1);
 }
 
-// One OBJ line (line break included) into the mesh. Kept small so the line loop takes it in: most lines of a
-// large model are vertices past the limit, decided here by their keyword alone.
-inline Result<void> obj_line(std::string_view line, Mesh& mesh, std::vector<std::size_t>& indices) {
-    std::size_t i = 0;
-    while (i < line.size() && is_obj_space(line[i]))
-        ++i;
-    const std::size_t keyword = i;
-    while (i < line.size() && !is_obj_space(line[i]))
-        ++i;
-    if (i - keyword != 1) return {};
-    if (line[keyword] == 'v') {
-        if (mesh.positions.size() >= kMaxVertices) return {};
-        return obj_vertex(line, i, mesh);
+// Adds one range's vertices and faces to the mesh; `indices` is scratch space. False once reading stops at
+// the triangle limit or with an error in `error`.
+bool join_obj_range(ObjRange& range, Mesh& mesh, std::vector<std::size_t>& indices,
+                    std::optional<std::string>& error) {
+    const std::size_t base = mesh.positions.size();
+    const std::size_t taken = std::min(range.vertices.size(), kMaxVertices - base);
+    mesh.positions.insert(mesh.positions.end(), range.vertices.begin(), range.vertices.begin() + taken);
+    const bool vertex_fails = base + range.vertices.size() < kMaxVertices;
+    const auto& faces = range.faces;
+    for (std::size_t at = 0;;) {
+        if (range.badVertexAt == at && vertex_fails) {
+            error = kBadVertex;
+            return false;
+        }
+        if (at == faces.size()) break;
+        const std::int64_t before = faces[at];
+        const auto tokens = static_cast<std::size_t>(faces[at + 1]);
+        const std::int64_t* number = faces.data() + at + 2;
+        at += 2 + tokens;
+        const std::size_t count = before == ObjRange::kUncounted
+                                      ? kMaxVertices
+                                      : std::min(kMaxVertices, base + static_cast<std::size_t>(before));
+        indices.clear();
+        bool whole = true;
+        for (std::size_t k = 0; k < tokens; ++k) {
+            const auto index = face_index(number[k], count);
+            if (!index) continue;
+            if (*index >= count) {
+                whole = false; // the whole face
+                break;
+            }
+            indices.push_back(*index);
+        }
+        if (!whole || indices.size() < 3) continue;
+        for (std::size_t j = 1; j + 1 < indices.size(); ++j) {
+            const Triangle t{indices[0], indices[j], indices[j + 1]};
+            if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
+            mesh.triangles.push_back(t);
+            if (mesh.triangles.size() >= kMaxTriangles) break;
+        }
+        if (mesh.triangles.size() >= kObjLineTriangles) return false;
     }
-    if (line[keyword] == 'f') obj_face(line, i, mesh, indices);
-    return {};
+    if (range.error) {
+        error = std::move(range.error);
+        return false;
+    }
+    return true;
 }
 
 Result<ThreeDsObject> read_level(scene3d::BufferedModelReader& reader, std::uint64_t level_end,
@@ -263,6 +338,178 @@ Result<viewer_scene::ViewerScene> scene(Result<Mesh> (*parse)(const fs::path&), 
     });
 }
 
+// Parses the ranges of an OBJ text on a few threads and joins them in file order as soon as each is ready.
+// Workers stay a few ranges ahead of the join, so held results are bounded, and they stop once it stops.
+class ObjRangeParse {
+public:
+    ObjRangeParse(const scene3d::ModelFile& file, std::uint64_t range_bytes, std::size_t ranges)
+        : file_(file), rangeBytes_(range_bytes), ranges_(ranges) {}
+
+    Result<Mesh> run(unsigned threads) {
+        {
+            std::vector<std::jthread> helpers;
+            for (unsigned t = 1; t < threads; ++t)
+                helpers.emplace_back([this] { work(); });
+            work();
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        if (error_) return fail(*error_);
+        if (mesh_.triangles.empty())
+            return fail("OBJ enthält im sicheren Lesebereich keine darstellbare Geometrie.");
+        return std::move(mesh_);
+    }
+
+private:
+    void work() {
+        try {
+            read_ranges();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stop();
+        }
+    }
+
+    void read_ranges() {
+        auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+        std::string carry;
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                index = next_++;
+                if (index >= ranges_) return;
+                ahead_.wait(lock, [&] { return stopped_ || index < joined_ + kAhead; });
+                if (stopped_) return;
+            }
+            ObjRange range;
+            read_range(index, range, buffer.get(), carry);
+            std::lock_guard lock(mutex_);
+            pending_.insert_or_assign(index, std::move(range));
+            join_ready();
+        }
+    }
+
+    // Under the lock: joins every range whose predecessors are all in.
+    void join_ready() {
+        for (auto it = pending_.find(joined_); !stopped_ && it != pending_.end();
+             it = pending_.find(joined_)) {
+            ObjRange range = std::move(it->second);
+            pending_.erase(it);
+            ++joined_;
+            if (!join_obj_range(range, mesh_, indices_, error_)) stop();
+            joinedVertices_.store(mesh_.positions.size(), std::memory_order_relaxed);
+        }
+        ahead_.notify_all();
+    }
+
+    void stop() {
+        stopped_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
+        ahead_.notify_all();
+    }
+
+    // The lines that start in range `index` (the last one reaches to the byte limit) into `range`. A line
+    // that began before the range belongs to the one before; the range's last line is read on past its end.
+    void read_range(std::size_t index, ObjRange& range, char* buffer, std::string& carry) {
+        const std::uint64_t begin = index * rangeBytes_;
+        const std::uint64_t end = index + 1 == ranges_ ? kObjMaxBytes : begin + rangeBytes_;
+        std::uint64_t at = begin; // file offset of buffer[0] on the next read
+        std::uint64_t line_at = begin;
+        if (index > 0) {
+            auto first = first_line_start(begin, end, buffer);
+            if (!first) {
+                range.error = std::move(first.error());
+                return;
+            }
+            if (*first >= end) return;
+            at = line_at = *first;
+        }
+        bool count_vertices = true;
+        carry.clear();
+        for (;;) {
+            if (stopping_.load(std::memory_order_relaxed)) return;
+            if (joinedVertices_.load(std::memory_order_relaxed) >= kMaxVertices) count_vertices = false;
+            const std::size_t want =
+                at < end ? static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, end - at))
+                         : kTailRead;
+            auto n = file_.read_at(buffer, want, at);
+            if (!n) {
+                range.error = fmt::format("OBJ-Zeile kann nicht gelesen werden: {}", n.error());
+                return;
+            }
+            if (*n == 0) {
+                if (!carry.empty()) obj_line(carry, range, count_vertices);
+                return;
+            }
+            const char* from = buffer;
+            const char* const last = buffer + *n;
+            scene3d::LineFeeds breaks(from, last);
+            const char* lf = breaks.next();
+            if (!carry.empty()) {
+                const std::size_t take = lf ? static_cast<std::size_t>(lf - from) + 1 : *n;
+                if (carry.size() + take > kObjMaxLine) {
+                    range.error = "OBJ enthält eine übergroße Zeile.";
+                    return;
+                }
+                carry.append(from, take);
+                at += *n;
+                if (!lf) continue;
+                obj_line(carry, range, count_vertices);
+                carry.clear();
+                from = lf + 1;
+                line_at = at - static_cast<std::uint64_t>(last - from);
+                lf = breaks.next();
+            }
+            for (; lf; lf = breaks.next()) {
+                if (line_at >= end) return;
+                obj_line(std::string_view(from, static_cast<std::size_t>(lf - from) + 1), range,
+                         count_vertices);
+                line_at += static_cast<std::uint64_t>(lf - from) + 1;
+                from = lf + 1;
+            }
+            if (line_at >= end) return;
+            carry.assign(from, last);
+            at = line_at + carry.size();
+        }
+    }
+
+    // Where the first line starting at or after `begin` starts (`end` or beyond when none starts before it).
+    Result<std::uint64_t> first_line_start(std::uint64_t begin, std::uint64_t end, char* buffer) const {
+        for (std::uint64_t at = begin - 1; at < end;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, end - at));
+            auto n = file_.read_at(buffer, want, at);
+            if (!n) return fail(fmt::format("OBJ-Zeile kann nicht gelesen werden: {}", n.error()));
+            if (*n == 0) break;
+            if (const void* lf = std::memchr(buffer, '\n', *n))
+                return at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer) + 1;
+            at += *n;
+        }
+        return end;
+    }
+
+    // How many ranges workers may run ahead of the join.
+    static constexpr std::size_t kAhead = 8;
+    // Reads past a range's end only finish its last line, usually a few bytes.
+    static constexpr std::size_t kTailRead = 4096;
+
+    const scene3d::ModelFile& file_;
+    const std::uint64_t rangeBytes_;
+    const std::size_t ranges_;
+    std::mutex mutex_;
+    std::condition_variable ahead_;
+    std::size_t next_ = 0;
+    std::size_t joined_ = 0;
+    bool stopped_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> joinedVertices_{0};
+    std::map<std::size_t, ObjRange> pending_;
+    Mesh mesh_;
+    std::vector<std::size_t> indices_;
+    std::optional<std::string> error_;
+    std::exception_ptr failure_;
+};
+
 } // namespace
 
 Guarded<std::monostate>& LEGACY_MESH_LOCK() {
@@ -288,64 +535,23 @@ Result<scene3d::ModelFile> validate_source(const fs::path& path, std::string_vie
     return std::move(*file);
 }
 
-Result<Mesh> parse_obj(const fs::path& path) {
+Result<Mesh> parse_obj(const fs::path& path, const ObjSplit& split) {
     auto file = validate_source(path, "OBJ");
     if (!file) return fail(file.error());
     if (!is_wavefront_obj_file(path))
         return fail("Die .obj-Datei ist kein textbasiertes Wavefront-3D-Modell.");
-    auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-    std::uint64_t total = 0;
-    std::string line; // a line cut by the buffer's end, line break included once complete
-    std::vector<std::size_t> indices;
-    Mesh mesh;
-    // One line into the mesh; false once the reader stops (triangle or byte limit).
-    auto take_line = [&](std::string_view view) -> Result<bool> {
-        total += view.size();
-        if (auto ok = obj_line(view, mesh, indices); !ok) return fail(ok.error());
-        return total < kObjMaxBytes && mesh.triangles.size() < kObjLineTriangles;
-    };
-    // Never more than the limit and one byte are held: a line that lies whole in the buffer is read in
-    // place, only one cut by the buffer's end is carried over.
-    for (bool more = true; more;) {
-        auto n = file->read_some(buffer.get(), kReadBuffer);
-        if (!n) return fail(fmt::format("OBJ-Zeile kann nicht gelesen werden: {}", n.error()));
-        if (*n == 0) {
-            if (!line.empty()) {
-                auto ok = take_line(line);
-                if (!ok) return fail(ok.error());
-            }
-            break;
-        }
-        const char* from = buffer.get();
-        const char* const end = from + *n;
-        scene3d::LineFeeds breaks(from, end);
-        const char* lf = breaks.next();
-        if (!line.empty()) {
-            const std::size_t take = lf ? static_cast<std::size_t>(lf - from) + 1 : *n;
-            if (line.size() + take > kObjMaxLine) return fail("OBJ enthält eine übergroße Zeile.");
-            line.append(from, take);
-            if (!lf) continue;
-            auto ok = take_line(line);
-            if (!ok) return fail(ok.error());
-            if (!*ok) break;
-            line.clear();
-            from = lf + 1;
-            lf = breaks.next();
-        }
-        for (; lf; lf = breaks.next()) {
-            auto ok = take_line(std::string_view(from, static_cast<std::size_t>(lf - from) + 1));
-            if (!ok) return fail(ok.error());
-            from = lf + 1;
-            if (!*ok) {
-                more = false;
-                break;
-            }
-        }
-        if (more) line.assign(from, end);
-    }
-    if (mesh.triangles.empty())
-        return fail("OBJ enthält im sicheren Lesebereich keine darstellbare Geometrie.");
-    return mesh;
+    // Lines starting before the byte limit are read; ranges cover that much of the file as opened.
+    const std::uint64_t range_bytes = std::max<std::uint64_t>(split.rangeBytes, 1);
+    const std::uint64_t text = std::min(file->size(), kObjMaxBytes);
+    const auto ranges = static_cast<std::size_t>((text + range_bytes - 1) / range_bytes);
+    unsigned threads = split.threads;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kObjThreads);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges));
+    return ObjRangeParse(*file, range_bytes, ranges).run(threads);
+}
+
+Result<Mesh> parse_obj(const fs::path& path) {
+    return parse_obj(path, ObjSplit{});
 }
 
 Result<std::uint16_t> read_u16(scene3d::BufferedModelReader& reader) {

@@ -26,6 +26,8 @@ inline constexpr std::uint64_t kObjMaxBytes = std::uint64_t{1} << 28;
 inline constexpr std::size_t kObjLineTriangles = 250'000;
 inline constexpr std::size_t kMaxTriangles = 1'000'000;
 inline constexpr std::size_t kMaxVertices = 1'500'000;
+// Threads reading one large OBJ at most; the render lock lets one model be read at a time.
+inline constexpr unsigned kObjThreads = 4;
 
 // Serialises every OBJ and 3DS decode of the process, rendering and scene building included.
 Guarded<std::monostate>& LEGACY_MESH_LOCK();
@@ -42,6 +44,14 @@ bool is_wavefront_obj_file(const std::filesystem::path& path);
 Result<scene3d::ModelFile> validate_source(const std::filesystem::path& path, std::string_view label);
 
 Result<Mesh> parse_obj(const std::filesystem::path& path);
+
+// How parse_obj divides the text: each line belongs to the range of `rangeBytes` it starts in, and the ranges
+// are read by up to `threads` threads (0: by the machine, at most kObjThreads). The mesh never depends on it.
+struct ObjSplit {
+    std::uint64_t rangeBytes = std::uint64_t{1} << 20;
+    unsigned threads = 0;
+};
+Result<Mesh> parse_obj(const std::filesystem::path& path, const ObjSplit& split);
 Result<Mesh> parse_3ds(const std::filesystem::path& path);
 
 // One level of the 3DS chunk tree: its vertices, its faces (indices into them) and a local axis matrix.

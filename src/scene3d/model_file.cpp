@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace kestrova::scene3d {
 namespace {
@@ -33,14 +37,54 @@ template <class Reader> Result<bool> read_fully(Reader& reader, void* buffer, st
 } // namespace
 
 Result<std::size_t> ModelFile::read_some(void* buffer, std::size_t size) {
+    auto n = read_at(buffer, size, position_);
+    if (n) position_ += *n;
+    return n;
+}
+
+Result<std::size_t> ModelFile::read_at(void* buffer, std::size_t size, std::uint64_t offset) const {
     for (;;) {
-        const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(position_));
-        if (n >= 0) {
-            position_ += static_cast<std::uint64_t>(n);
-            return static_cast<std::size_t>(n);
-        }
+        const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(file_ops::os_error_text(errno));
     }
+}
+
+Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::size_t size, unsigned threads,
+                                std::size_t piece) {
+    piece = std::max<std::size_t>(piece, 1);
+    const std::size_t pieces = size / piece + (size % piece != 0);
+    std::vector<std::size_t> got(pieces, 0);
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::optional<std::string> error;
+    auto work = [&] {
+        for (std::size_t p = next++; p < pieces; p = next++) {
+            const std::size_t from = p * piece, length = std::min(piece, size - from);
+            while (got[p] < length) {
+                auto n = file.read_at(out + from + got[p], length - got[p], from + got[p]);
+                if (!n) {
+                    std::lock_guard lock(mutex);
+                    if (!error) error = n.error();
+                    next = pieces;
+                    return;
+                }
+                if (*n == 0) break;
+                got[p] += *n;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t)
+            helpers.emplace_back(work);
+        work();
+    }
+    if (error) return fail(*error);
+    // A piece the end of the file cut short ends what was read, as one read from the start would have.
+    for (std::size_t p = 0; p < pieces; ++p)
+        if (got[p] < std::min(piece, size - p * piece)) return p * piece + got[p];
+    return size;
 }
 
 Result<bool> ModelFile::read_exact(void* buffer, std::size_t size) {

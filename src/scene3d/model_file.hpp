@@ -27,6 +27,8 @@ public:
     int descriptor() const { return fd_.get(); }
     // Up to `size` bytes; 0 at the end of the file. Fails with the system's error text.
     Result<std::size_t> read_some(void* buffer, std::size_t size);
+    // Up to `size` bytes from `offset`, leaving the position alone: threads may read disjoint ranges at once.
+    Result<std::size_t> read_at(void* buffer, std::size_t size, std::uint64_t offset) const;
     // Exactly `size` bytes, or false when the file ends first; fails with the system's error text.
     Result<bool> read_exact(void* buffer, std::size_t size);
     // Moves the read position to `offset` from the start. Fails with the system's error text.
@@ -37,6 +39,12 @@ private:
     std::uint64_t size_;
     std::uint64_t position_ = 0;
 };
+
+// Reads the first `size` bytes of the file into `out`, or up to its end, with up to `threads` threads taking
+// `piece` bytes at a time: a large read into fresh memory spends most of its time faulting pages in, which
+// several cores do side by side. Answers how many bytes from the start were read.
+Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::size_t size, unsigned threads,
+                                std::size_t piece = std::size_t{8} << 20);
 
 // A model file read through one buffer, with the position of the next byte for bounds checks.
 class BufferedModelReader {

@@ -263,6 +263,37 @@ TEST(DxfFiles, SizeExtensionAndOutputs) {
     EXPECT_EQ(wrong_thumb.error(), "Der CAD-Previewpfad unterstützt nur DXF.");
 }
 
+TEST(DxfFiles, PairsAcrossTheReadBordersAreJoined) {
+    // The reader takes the text in pieces of 1 MiB. A leading comment moves every place of a LINE entity's
+    // pairs onto the first border, and values of a few KiB and of more than a piece run across it; a
+    // trailing comment keeps the piece after the border from being the last.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    test::TempDir dir;
+    Groups lines{{0, "SECTION"}, {2, "ENTITIES"}};
+    for (int i = 0; i < 3'000; ++i) {
+        const Groups one = line(i * 0.5, 2.5, i * 0.5 - 1, 0.125);
+        lines.insert(lines.end(), one.begin(), one.end());
+    }
+    auto comment_to = [](std::size_t end) { return "999\n" + std::string(end - 5, 'c') + "\n"; };
+    const std::string drawing =
+        ascii(lines) + comment_to(kPiece + 100) + ascii(Groups{{0, "ENDSEC"}, {0, "EOF"}});
+    std::vector<std::string> texts;
+    for (std::size_t k = 0; k < 80; ++k)
+        texts.push_back(comment_to(kPiece - k) + drawing);
+    for (const std::size_t value : {std::size_t{6000}, kPiece + 10})
+        for (const std::size_t before : {std::size_t{10}, std::size_t{5000}})
+            texts.push_back(comment_to(kPiece - before) + "999\n" + std::string(value, 'v') + "\n" + drawing);
+    for (const auto& text : texts) {
+        auto whole = parse_dxf_bytes(text);
+        ASSERT_TRUE(whole) << whole.error();
+        auto pieces = decode_dxf(dir.write("b.dxf", text));
+        ASSERT_TRUE(pieces) << pieces.error();
+        EXPECT_EQ(pieces->segments.size(), 3'000u);
+        EXPECT_EQ(pieces->positions, whole->positions) << text.size();
+        EXPECT_EQ(pieces->segments, whole->segments) << text.size();
+    }
+}
+
 } // namespace
 } // namespace kestrova::dxf_preview
 

@@ -4,6 +4,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "library/path_checks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -155,6 +156,79 @@ TEST_F(ObjReader, ReadingStopsAtTheTriangleLimitBeforeTheNextLine) {
     auto mesh = parse_obj(dir.write("many.obj", body));
     ASSERT_TRUE(mesh) << mesh.error();
     EXPECT_EQ(mesh->triangles.size(), kObjLineTriangles);
+}
+
+// A parse as comparable text: the positions and triangles, or the error.
+std::string outcome(const Result<Mesh>& mesh) {
+    if (!mesh) return "error: " + mesh.error();
+    std::string text;
+    for (const auto& p : mesh->positions)
+        text += fmt::format("v {} {} {}\n", p[0], p[1], p[2]);
+    for (const auto& t : mesh->triangles)
+        text += fmt::format("f {} {} {}\n", t[0], t[1], t[2]);
+    return text;
+}
+
+constexpr ObjSplit kOnePass{.rangeBytes = std::uint64_t{1} << 40, .threads = 1};
+
+TEST_F(ObjReader, RangesParsedApartJoinToTheOnePassMesh) {
+    // Range borders land on every byte: inside keywords, numbers and line breaks, on blank lines, on the
+    // last line without a break. Relative and forward face numbers depend on the vertices of earlier ranges.
+    const std::string bodies[] = {
+        kEight + "f 1 2 3 4\r\nf -3 -2 -1\n# c\n\nv 4 4 4\nf -1 -2 -3\nf 1 2 99\n  f\t7//4 8/1 1\nf 1 2 3",
+        "v 0 0 0\nf 1 2 3\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf -1 -2 -3 -4\n\n\n\nv 5 5 5\nf -4 -3 -1\n",
+        kThree + "f 1 2 3\nv 1 2\nf 1 2 3\n",
+        kThree + "f 1 2 3\nv 1 2",
+        "\n\n#" + std::string(40, 'c') + "\nv 1 1 1\n\nv 2 2 2\n\nv 3 3 3\n\nf 1 2 3\n\n",
+    };
+    for (const auto& body : bodies) {
+        const fs::path file = dir.write("split.obj", body);
+        const std::string expected = outcome(parse_obj(file, kOnePass));
+        for (std::uint64_t bytes = 1; bytes <= body.size() + 1; ++bytes)
+            for (const unsigned threads : {1u, 3u})
+                ASSERT_EQ(outcome(parse_obj(file, {.rangeBytes = bytes, .threads = threads})), expected)
+                    << body << "\nranges of " << bytes << " bytes, " << threads << " threads";
+    }
+}
+
+TEST_F(ObjReader, RangesKeepTheLimitsOfOnePass) {
+    const ObjSplit splits[] = {{.rangeBytes = 65'536, .threads = 4},
+                               {.rangeBytes = 3 * 1'048'576 + 7, .threads = 2}};
+    std::string full;
+    for (std::size_t i = 0; i < kMaxVertices; ++i)
+        full += "v 1 2 3\n";
+    const std::string over_line = "#" + std::string(kObjMaxLine, 'x') + "\n";
+    std::string faces;
+    for (std::size_t i = 0; i < kObjLineTriangles; ++i)
+        faces += "f 1 2 3\n";
+    const struct {
+        std::string body;
+        std::string expected; // the error, or the triangle and vertex counts
+    } cases[] = {
+        // Past the vertex limit a bad vertex is not read, and relative numbers count from the limit.
+        {full + "v 1 2\nv 9 9 9\nf -1 -2 -3\nf 1500000 1500001 1\n", "1 1500000"},
+        {full.substr(8) + "v 1 2\nf -1 -2 -3\n", "error: OBJ enthält eine ungültige Vertexkoordinate."},
+        // After the triangle limit nothing is read, not even an oversized line.
+        {kThree + faces + "v 1 2\n" + over_line, fmt::format("{} 3", kObjLineTriangles)},
+        {kThree + "f 1 2 3\n" + over_line + "f 1 2 3\n", "error: OBJ enthält eine übergroße Zeile."},
+        {kThree + over_line.substr(2) + "f 1 2 3\n", "1 3"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir.write("limits.obj", c.body);
+        const auto one_pass = parse_obj(file, kOnePass);
+        for (const auto& split : splits) {
+            const auto mesh = parse_obj(file, split);
+            EXPECT_EQ(mesh ? fmt::format("{} {}", mesh->triangles.size(), mesh->positions.size())
+                           : "error: " + mesh.error(),
+                      c.expected)
+                << c.body.size() << " bytes in ranges of " << split.rangeBytes;
+            ASSERT_EQ(mesh.has_value(), one_pass.has_value());
+            if (mesh) {
+                EXPECT_TRUE(mesh->positions == one_pass->positions);
+                EXPECT_TRUE(mesh->triangles == one_pass->triangles);
+            }
+        }
+    }
 }
 
 using test::chunk_3ds;

@@ -1,0 +1,44 @@
+#include "scene3d/model_file.hpp"
+
+#include "fixtures/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrova::scene3d {
+namespace {
+
+TEST(ModelFileRead, APrefixReadInPiecesIsTheFileFromItsStart) {
+    test::TempDir dir;
+    std::string content(1000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 131 % 251);
+    const auto path = dir.write("m.bin", content);
+    const struct {
+        std::size_t size, piece;
+        unsigned threads;
+    } cases[] = {
+        {1000, 1000, 1}, {1000, 7, 3},
+        {999, 7, 3},     {1001, 7, 3}, // one byte more than the file ends at it
+        {1001, 1, 4},    {5000, 64, 4},
+        {1001, 4096, 2}, {0, 7, 3},
+    };
+    for (const auto& c : cases) {
+        const ModelFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), content.size());
+        std::vector<std::uint8_t> out(c.size + 1, 0xee);
+        auto n = read_prefix(file, out.data(), c.size, c.threads, c.piece);
+        ASSERT_TRUE(n) << n.error();
+        const std::size_t expected = std::min(c.size, content.size());
+        ASSERT_EQ(*n, expected) << c.size << " in pieces of " << c.piece;
+        EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(expected)),
+                  content.substr(0, expected));
+        EXPECT_EQ(out[c.size], 0xee) << "nothing is written past the size";
+    }
+}
+
+} // namespace
+} // namespace kestrova::scene3d
