@@ -535,7 +535,12 @@ SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer
 
 Result<bool> SafeLines::fill() {
     if (eof_) return false;
-    auto n = file_.read_some(buffer_.data(), kReadBuffer);
+    if (!ahead_ && file_->size() > kReadBuffer) {
+        ahead_ = std::make_unique<scene3d::ReadAhead>(std::move(*file_), std::vector<char>(buffer_.size()),
+                                                      kReadBuffer);
+        file_.reset();
+    }
+    auto n = ahead_ ? ahead_->next(buffer_) : file_->read_some(buffer_.data(), kReadBuffer);
     if (!n) return fail(n.error());
     begin_ = 0;
     end_ = *n;
