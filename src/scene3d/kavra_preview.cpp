@@ -10,9 +10,14 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <locale.h>
 
@@ -324,6 +329,114 @@ Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::
     return {};
 }
 
+// Turns a long run of faces into triangles on a second thread while the parser reads the lines that
+// follow: faces go over in batches and are decided one by one in file order, exactly as in the parser's own
+// turn, so the triangles, the shared ear-clipping budget and the limit come out alike. The mesh's vertices
+// and the budget are the worker's to read and its triangles its to write until finish() answers.
+class FaceWorker {
+public:
+    FaceWorker(PreviewMesh& mesh, std::size_t offset, WorkBudget& budget)
+        : mesh_(mesh), offset_(offset), budget_(budget) {
+        filling_.reserve(kBatchWords + kMaxCorners + 1);
+        thread_ = std::jthread([this] { run(); });
+    }
+    ~FaceWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    FaceWorker(const FaceWorker&) = delete;
+    FaceWorker& operator=(const FaceWorker&) = delete;
+
+    // False once an earlier face has failed: nothing after it counts.
+    bool add(std::span<const std::uint32_t> corners) {
+        filling_.push_back(static_cast<std::uint32_t>(corners.size()));
+        filling_.insert(filling_.end(), corners.begin(), corners.end());
+        if (filling_.size() >= kBatchWords) return hand_over();
+        return true;
+    }
+
+    // Waits for every face handed over; the first failure among them, which comes before anything the
+    // parser met later.
+    Result<void> finish() {
+        if (!filling_.empty()) hand_over();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_.empty() && !busy_; });
+        if (failure_) return fail(*failure_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kBatchWords = 32'768;
+
+    bool hand_over() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_.empty(); });
+        std::swap(filling_, queued_);
+        const bool failed = failure_.has_value();
+        lock.unlock();
+        changed_.notify_all();
+        return !failed;
+    }
+
+    void run() {
+        std::vector<std::uint32_t> batch;
+        batch.reserve(kBatchWords + kMaxCorners + 1);
+        for (;;) {
+            bool failed = false;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+                if (stopping_) return;
+                std::swap(batch, queued_);
+                busy_ = true;
+                failed = failure_.has_value();
+            }
+            changed_.notify_all();
+            std::optional<std::string> failure;
+            try {
+                for (std::size_t i = 0; !failed && i < batch.size();) {
+                    const std::span<const std::uint32_t> face(batch.data() + i + 1, batch[i]);
+                    i += face.size() + 1;
+                    if (append_simple_face(face, offset_, mesh_)) continue;
+                    if (auto added = parse_face(face, offset_, mesh_, budget_); !added) {
+                        failure = added.error();
+                        break;
+                    }
+                }
+            } catch (const std::exception& e) {
+                // The parser's own turn would have passed it to the caller's task edge; here it ends the
+                // parse.
+                failure = e.what();
+            }
+            batch.clear();
+            {
+                std::lock_guard lock(mutex_);
+                if (failure && !failure_) failure_ = std::move(failure);
+                busy_ = false;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    PreviewMesh& mesh_;
+    std::size_t offset_;
+    WorkBudget& budget_;
+    std::vector<std::uint32_t> filling_; // the parser's
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint32_t> queued_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::optional<std::string> failure_;
+    std::jthread thread_; // last: joined before the rest goes
+};
+
+// Below this many faces a second thread costs more than it saves.
+constexpr std::uint64_t kFacesForWorker = 16'384;
+
 struct Parser {
     SafeLines lines;
     PreviewMesh mesh;
@@ -415,6 +528,14 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     declared_faces += *f;
     reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     const std::uint64_t count = *n;
+    std::optional<FaceWorker> worker;
+    if (*f >= kFacesForWorker) {
+        try {
+            worker.emplace(mesh, offset, budget);
+        } catch (const std::system_error&) {
+            // Without a thread the faces are decided in the parser's own turn, alike.
+        }
+    }
     auto faces = each_line(
         *f, "f",
         [&](PlainCursor& c) {
@@ -431,6 +552,11 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
                 corner = static_cast<std::uint32_t>(index);
             }
             if (!c.line_end()) return false;
+            if (worker) {
+                if (worker->add(face)) return true;
+                failure = "-"; // replaced by the worker's own message below
+                return false;
+            }
             if (append_simple_face(face, offset, mesh)) return true;
             if (auto added = parse_face(face, offset, mesh, budget); !added) {
                 failure = added.error();
@@ -440,8 +566,18 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         },
         [&](std::string_view face) -> Result<void> {
             if (auto ok = read_face(face, count, corners); !ok) return ok;
-            return parse_face(corners, offset, mesh, budget);
+            if (!worker) return parse_face(corners, offset, mesh, budget);
+            if (!worker->add(corners)) return fail("-");
+            return {};
         });
+    if (worker) {
+        auto decided = worker->finish();
+        worker.reset();
+        if (!decided) {
+            failure.clear();
+            return fail(decided.error());
+        }
+    }
     if (!faces) return fail(faces.error());
 
     auto after = lines.next();

@@ -10,17 +10,26 @@ ReadAhead::ReadAhead(ModelFile&& file, std::vector<char> spare, std::size_t chun
     : file_(std::move(file)), chunk_(std::min(chunk, spare.size())), capacity_(spare.size()),
       spare_(std::move(spare)) {
     try {
-        worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        worker_ = std::jthread([this] { run(); });
     } catch (const std::system_error&) {
         // Reading in the caller's turn is slower, not wrong.
     }
 }
 
-void ReadAhead::run(std::stop_token stop) {
+ReadAhead::~ReadAhead() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ReadAhead::run() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            if (!changed_.wait(lock, stop, [&] { return !filled_; })) return;
+            changed_.wait(lock, [&] { return !filled_ || stopping_; });
+            if (stopping_) return;
         }
         // Outside the lock: spare_ is this thread's until filled_ is set.
         auto n = file_.read_some(spare_.data(), chunk_);

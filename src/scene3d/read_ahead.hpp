@@ -20,6 +20,7 @@ public:
     // at most `chunk` (no more than spare's size) bytes are read into one. Without a thread (the system
     // refused one) every chunk is read by next() itself, alike.
     ReadAhead(ModelFile&& file, std::vector<char> spare, std::size_t chunk);
+    ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -28,17 +29,18 @@ public:
     Result<std::size_t> next(std::vector<char>& buffer);
 
 private:
-    void run(std::stop_token stop);
+    void run();
 
     ModelFile file_;
     std::size_t chunk_;
     std::size_t capacity_;
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::vector<char> spare_; // the worker's alone while !filled_
     bool filled_ = false;
+    bool stopping_ = false;
     Result<std::size_t> count_;
-    std::jthread worker_; // last: stopped and joined before the rest goes
+    std::jthread worker_; // last: joined before the rest goes
 };
 
 } // namespace kestrova::scene3d
