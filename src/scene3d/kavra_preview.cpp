@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -329,14 +330,14 @@ Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::
     return {};
 }
 
-// Turns a long run of faces into triangles on a second thread while the parser reads the lines that
-// follow: faces go over in batches and are decided one by one in file order, exactly as in the parser's own
-// turn, so the triangles, the shared ear-clipping budget and the limit come out alike. The mesh's vertices
-// and the budget are the worker's to read and its triangles its to write until finish() answers.
+// Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
+// in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
+// triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
+// file goes through it; the budget and the triangles are its own, and the vertices of meshes handed over must
+// not move, until finish() answers. Its failure always concerns an earlier line than the parser's.
 class FaceWorker {
 public:
-    FaceWorker(PreviewMesh& mesh, std::size_t offset, WorkBudget& budget)
-        : mesh_(mesh), offset_(offset), budget_(budget) {
+    FaceWorker(PreviewMesh& mesh, WorkBudget& budget) : mesh_(mesh), budget_(budget) {
         filling_.reserve(kBatchWords + kMaxCorners + 1);
         thread_ = std::jthread([this] { run(); });
     }
@@ -350,6 +351,13 @@ public:
     FaceWorker(const FaceWorker&) = delete;
     FaceWorker& operator=(const FaceWorker&) = delete;
 
+    // The faces that follow index the vertices from `offset` on.
+    void start_mesh(std::size_t offset) {
+        filling_.push_back(0);
+        filling_.push_back(static_cast<std::uint32_t>(offset));
+        filling_.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(offset) >> 32));
+    }
+
     // False once an earlier face has failed: nothing after it counts.
     bool add(std::span<const std::uint32_t> corners) {
         filling_.push_back(static_cast<std::uint32_t>(corners.size()));
@@ -358,8 +366,7 @@ public:
         return true;
     }
 
-    // Waits for every face handed over; the first failure among them, which comes before anything the
-    // parser met later.
+    // Waits for every face handed over and answers the first failure among them.
     Result<void> finish() {
         if (!filling_.empty()) hand_over();
         std::unique_lock lock(mutex_);
@@ -369,28 +376,40 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBatchWords = 32'768;
+    // Small enough that the wait for the last batch is short, large enough that handing over is rare; a few
+    // batches may wait, so that a worker scheduled late does not stall the parser.
+    static constexpr std::size_t kBatchWords = 16'384;
+    static constexpr std::size_t kQueued = 8;
 
     bool hand_over() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queued_.empty(); });
-        std::swap(filling_, queued_);
+        changed_.wait(lock, [&] { return queued_.size() < kQueued; });
+        queued_.push_back(std::move(filling_));
+        if (spare_.empty()) {
+            filling_ = {};
+        } else {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
         const bool failed = failure_.has_value();
         lock.unlock();
         changed_.notify_all();
+        if (filling_.capacity() == 0) filling_.reserve(kBatchWords + kMaxCorners + 1);
         return !failed;
     }
 
     void run() {
         std::vector<std::uint32_t> batch;
-        batch.reserve(kBatchWords + kMaxCorners + 1);
+        std::size_t offset = 0;
         for (;;) {
             bool failed = false;
             {
                 std::unique_lock lock(mutex_);
+                if (batch.capacity() != 0) spare_.push_back(std::move(batch));
                 changed_.wait(lock, [&] { return !queued_.empty() || stopping_; });
                 if (stopping_) return;
-                std::swap(batch, queued_);
+                batch = std::move(queued_.front());
+                queued_.pop_front();
                 busy_ = true;
                 failed = failure_.has_value();
             }
@@ -398,10 +417,16 @@ private:
             std::optional<std::string> failure;
             try {
                 for (std::size_t i = 0; !failed && i < batch.size();) {
+                    if (batch[i] == 0) {
+                        offset = static_cast<std::size_t>(batch[i + 1] |
+                                                          static_cast<std::uint64_t>(batch[i + 2]) << 32);
+                        i += 3;
+                        continue;
+                    }
                     const std::span<const std::uint32_t> face(batch.data() + i + 1, batch[i]);
                     i += face.size() + 1;
-                    if (append_simple_face(face, offset_, mesh_)) continue;
-                    if (auto added = parse_face(face, offset_, mesh_, budget_); !added) {
+                    if (append_simple_face(face, offset, mesh_)) continue;
+                    if (auto added = parse_face(face, offset, mesh_, budget_); !added) {
                         failure = added.error();
                         break;
                     }
@@ -422,19 +447,19 @@ private:
     }
 
     PreviewMesh& mesh_;
-    std::size_t offset_;
     WorkBudget& budget_;
     std::vector<std::uint32_t> filling_; // the parser's
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::uint32_t> queued_;
+    std::deque<std::vector<std::uint32_t>> queued_;
+    std::vector<std::vector<std::uint32_t>> spare_; // emptied batches, kept for their room
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<std::string> failure_;
     std::jthread thread_; // last: joined before the rest goes
 };
 
-// Below this many faces a second thread costs more than it saves.
+// Below this many faces in one mesh a second thread costs more than it saves.
 constexpr std::uint64_t kFacesForWorker = 16'384;
 
 struct Parser {
@@ -445,6 +470,13 @@ struct Parser {
     std::vector<std::uint32_t> corners;
 
     std::string failure; // set by a plain reader whose line is read but fails the parse
+    std::unique_ptr<FaceWorker> worker;
+
+    // Every face handed to the worker decided; its failure, if any, before the parser's own.
+    Result<void> settle() {
+        if (!worker) return {};
+        return worker->finish();
+    }
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
 
@@ -481,7 +513,10 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto n = parse_count(first, "vertices", vertex_room);
     if (!n) return fail(n.error());
     const std::size_t offset = mesh.vertices.size();
-    // Appended in place: a failure ends the whole parse, so no half mesh is ever seen.
+    // Appended in place: a failure ends the whole parse, so no half mesh is ever seen. The lists are reserved
+    // for the whole file, so this moves nothing the worker reads, but if it must, the worker is done first.
+    if (mesh.vertices.capacity() - mesh.vertices.size() < *n)
+        if (auto settled = settle(); !settled) return fail(settled.error());
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
     auto vertices = each_line(
         *n, "v",
@@ -526,16 +561,19 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto f = parse_count(*line, "faces", kMaxFaces - std::min(declared_faces, kMaxFaces));
     if (!f) return fail(f.error());
     declared_faces += *f;
-    reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     const std::uint64_t count = *n;
-    std::optional<FaceWorker> worker;
-    if (*f >= kFacesForWorker) {
+    if (!worker && *f >= kFacesForWorker) {
         try {
-            worker.emplace(mesh, offset, budget);
+            worker = std::make_unique<FaceWorker>(mesh, budget);
         } catch (const std::system_error&) {
             // Without a thread the faces are decided in the parser's own turn, alike.
         }
     }
+    // The triangles are the worker's once it runs.
+    if (worker)
+        worker->start_mesh(offset);
+    else
+        reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     auto faces = each_line(
         *f, "f",
         [&](PlainCursor& c) {
@@ -554,7 +592,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
             if (!c.line_end()) return false;
             if (worker) {
                 if (worker->add(face)) return true;
-                failure = "-"; // replaced by the worker's own message below
+                failure = "-"; // the worker's own message comes first when the parse settles
                 return false;
             }
             if (append_simple_face(face, offset, mesh)) return true;
@@ -570,14 +608,6 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
             if (!worker->add(corners)) return fail("-");
             return {};
         });
-    if (worker) {
-        auto decided = worker->finish();
-        worker.reset();
-        if (!decided) {
-            failure.clear();
-            return fail(decided.error());
-        }
-    }
     if (!faces) return fail(faces.error());
 
     auto after = lines.next();
@@ -821,13 +851,12 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
-    if (*header == kProjectHeader) {
-        if (auto ok = parse_project_meshes(p); !ok) return fail(ok.error());
-    } else if (*header == kNativeHeader) {
-        if (auto ok = parse_native_mesh(p); !ok) return fail(ok.error());
-    } else {
+    if (*header != kProjectHeader && *header != kNativeHeader)
         return fail("Kavra-Projektversion wird nicht unterstützt.");
-    }
+    auto parsed = *header == kProjectHeader ? parse_project_meshes(p) : parse_native_mesh(p);
+    if (auto settled = p.settle(); !settled) return fail(settled.error());
+    p.worker.reset();
+    if (!parsed) return fail(parsed.error());
     if (p.mesh.vertices.size() < 3 || p.mesh.triangles.empty())
         return fail("Kavra-Projekt enthält keine darstellbare Dreiecksgeometrie.");
     return ParsedProject{std::move(p.mesh), lower};
