@@ -1,6 +1,7 @@
 #include "scene3d/kavra_preview.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/line_feeds.hpp"
 #include "scene3d/triangle_scene.hpp"
 
 #include <fmt/format.h>
@@ -330,30 +331,67 @@ Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::
     return {};
 }
 
+bool plain_uv(PlainCursor& c) {
+    double u, v;
+    return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
+}
+
+// Whole ASCII uv lines, each ending in a line feed, with a zero byte after the last: what the line reader
+// would make of them, line by line.
+Result<void> check_uv_text(const char* text, std::size_t size) {
+    const char* const end = text + size;
+    for (const char* p = text; p < end;) {
+        PlainCursor c{p};
+        if (plain_uv(c)) {
+            p = c.p;
+            continue;
+        }
+        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        std::string_view line(p, static_cast<std::size_t>(lf - p));
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (auto ok = read_uv(line); !ok) return ok;
+        p = lf + 1;
+    }
+    return {};
+}
+
 // Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
 // in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
 // triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
 // file goes through it; the budget and the triangles are its own, and the vertices of meshes handed over must
 // not move, until finish() answers. Its failure always concerns an earlier line than the parser's.
-class FaceWorker {
+class MeshWorker {
 public:
-    FaceWorker(PreviewMesh& mesh, WorkBudget& budget) : mesh_(mesh), budget_(budget) {
+    MeshWorker(PreviewMesh& mesh, WorkBudget& budget) : mesh_(mesh), budget_(budget) {
         filling_.reserve(kBatchWords + kMaxCorners + 1);
         thread_ = std::jthread([this] { run(); });
     }
-    ~FaceWorker() {
+    ~MeshWorker() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
     }
-    FaceWorker(const FaceWorker&) = delete;
-    FaceWorker& operator=(const FaceWorker&) = delete;
+    MeshWorker(const MeshWorker&) = delete;
+    MeshWorker& operator=(const MeshWorker&) = delete;
+
+    // Texture-coordinate lines are only checked, so the worker checks them too.
+    bool add_uv_text(std::string_view text) {
+        filling_.push_back(kUvText);
+        filling_.push_back(static_cast<std::uint32_t>(text.size()));
+        const std::size_t at = filling_.size();
+        // Zero-filled, so a zero byte follows the text.
+        filling_.resize(at + text.size() / 4 + 1);
+        std::memcpy(filling_.data() + at, text.data(), text.size());
+        if (filling_.size() >= kBatchWords) return hand_over();
+        return true;
+    }
 
     // The faces that follow index the vertices from `offset` on.
     void start_mesh(std::size_t offset) {
-        filling_.push_back(0);
+        filling_.push_back(kOffset);
         filling_.push_back(static_cast<std::uint32_t>(offset));
         filling_.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(offset) >> 32));
     }
@@ -380,6 +418,9 @@ private:
     // batches may wait, so that a worker scheduled late does not stall the parser.
     static constexpr std::size_t kBatchWords = 16'384;
     static constexpr std::size_t kQueued = 8;
+    // Entries: a face's corner count (at least 3) and corners, or one of these and its words.
+    static constexpr std::uint32_t kOffset = 0;
+    static constexpr std::uint32_t kUvText = 1;
 
     bool hand_over() {
         std::unique_lock lock(mutex_);
@@ -417,10 +458,21 @@ private:
             std::optional<std::string> failure;
             try {
                 for (std::size_t i = 0; !failed && i < batch.size();) {
-                    if (batch[i] == 0) {
+                    if (batch[i] == kOffset) {
                         offset = static_cast<std::size_t>(batch[i + 1] |
                                                           static_cast<std::uint64_t>(batch[i + 2]) << 32);
                         i += 3;
+                        continue;
+                    }
+                    if (batch[i] == kUvText) {
+                        const std::size_t size = batch[i + 1];
+                        auto checked =
+                            check_uv_text(reinterpret_cast<const char*>(batch.data() + i + 2), size);
+                        if (!checked) {
+                            failure = checked.error();
+                            break;
+                        }
+                        i += 2 + size / 4 + 1;
                         continue;
                     }
                     const std::span<const std::uint32_t> face(batch.data() + i + 1, batch[i]);
@@ -459,8 +511,8 @@ private:
     std::jthread thread_; // last: joined before the rest goes
 };
 
-// Below this many faces in one mesh a second thread costs more than it saves.
-constexpr std::uint64_t kFacesForWorker = 16'384;
+// Below this many lines in one section a second thread costs more than it saves.
+constexpr std::uint64_t kLinesForWorker = 16'384;
 
 struct Parser {
     SafeLines lines;
@@ -470,7 +522,41 @@ struct Parser {
     std::vector<std::uint32_t> corners;
 
     std::string failure; // set by a plain reader whose line is read but fails the parse
-    std::unique_ptr<FaceWorker> worker;
+    std::unique_ptr<MeshWorker> worker;
+
+    void start_worker() {
+        if (worker) return;
+        try {
+            worker = std::make_unique<MeshWorker>(mesh, budget);
+        } catch (const std::system_error&) {
+            // Without a thread every line is read in the parser's own turn, alike.
+        }
+    }
+
+    // `count` uv lines: runs of whole lines at the front of the read buffer are copied to the worker
+    // unread, the rest is read here.
+    Result<void> uv_lines_to_worker(std::uint64_t count) {
+        for (std::uint64_t done = 0; done < count;) {
+            const std::string_view window = lines.plain_window();
+            scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
+            const char* taken = window.data();
+            std::uint64_t run = 0;
+            for (const char* lf; done + run < count && (lf = feeds.next()) != nullptr; ++run)
+                taken = lf + 1;
+            if (run > 0) {
+                const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
+                if (!worker->add_uv_text(text)) return fail("-"); // the worker's message comes first
+                lines.advance(text.size(), run);
+                done += run;
+                continue;
+            }
+            auto line = lines.required("uv");
+            if (!line) return fail(line.error());
+            if (auto ok = read_uv(*line); !ok) return ok;
+            ++done;
+        }
+        return {};
+    }
 
     // Every face handed to the worker decided; its failure, if any, before the parser's own.
     Result<void> settle() {
@@ -545,15 +631,8 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto m = parse_count(*line, "uvs", *n);
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
-        auto uvs = each_line(
-            *m, "uv",
-            [&](PlainCursor& c) {
-                double u, v;
-                if (c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end())
-                    return true;
-                return false;
-            },
-            read_uv);
+        if (*m >= kLinesForWorker) start_worker();
+        auto uvs = worker ? uv_lines_to_worker(*m) : each_line(*m, "uv", plain_uv, read_uv);
         if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
@@ -562,13 +641,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if (!f) return fail(f.error());
     declared_faces += *f;
     const std::uint64_t count = *n;
-    if (!worker && *f >= kFacesForWorker) {
-        try {
-            worker = std::make_unique<FaceWorker>(mesh, budget);
-        } catch (const std::system_error&) {
-            // Without a thread the faces are decided in the parser's own turn, alike.
-        }
-    }
+    if (*f >= kLinesForWorker) start_worker();
     // The triangles are the worker's once it runs.
     if (worker)
         worker->start_mesh(offset);
