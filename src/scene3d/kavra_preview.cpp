@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -331,6 +332,36 @@ Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::
     return {};
 }
 
+// The corners of a plain face line whose indices are below `vertices` (triangles and quads on `small`,
+// longer faces in `scratch`), or an empty span for any doubt.
+std::span<const std::uint32_t> plain_face(PlainCursor& c, std::uint64_t vertices,
+                                          std::array<std::uint32_t, 4>& small,
+                                          std::vector<std::uint32_t>& scratch) {
+    std::uint64_t k = 0;
+    if (!(c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners)) return {};
+    const auto n = static_cast<std::size_t>(k);
+    if (n > small.size()) scratch.resize(n);
+    const std::span<std::uint32_t> face(n > small.size() ? scratch.data() : small.data(), n);
+    for (auto& corner : face) {
+        std::uint64_t index = 0;
+        if (!(c.gap() && c.index(index) && index < vertices)) return {};
+        corner = static_cast<std::uint32_t>(index);
+    }
+    if (!c.line_end()) return {};
+    return face;
+}
+
+// The line at `p` in text whose every line ends with a line feed, without its CR and LF bytes, and the
+// start of the next one.
+std::string_view whole_line(const char* p, const char* end, const char*& next) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    std::string_view line(p, static_cast<std::size_t>(lf - p));
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    next = lf + 1;
+    return line;
+}
+
 bool plain_uv(PlainCursor& c) {
     double u, v;
     return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
@@ -346,12 +377,7 @@ Result<void> check_uv_text(const char* text, std::size_t size) {
             p = c.p;
             continue;
         }
-        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        std::string_view line(p, static_cast<std::size_t>(lf - p));
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (auto ok = read_uv(line); !ok) return ok;
-        p = lf + 1;
+        if (auto ok = read_uv(whole_line(p, end, p)); !ok) return ok;
     }
     return {};
 }
@@ -377,9 +403,26 @@ public:
     MeshWorker(const MeshWorker&) = delete;
     MeshWorker& operator=(const MeshWorker&) = delete;
 
-    // Texture-coordinate lines are only checked, so the worker checks them too.
-    bool add_uv_text(std::string_view text) {
-        filling_.push_back(kUvText);
+    // Whole lines, copied: texture-coordinate lines to check, or face lines to read and turn as the parser
+    // would have.
+    bool add_uv_text(std::string_view text) { return add_text(kUvText, text); }
+    bool add_face_text(std::string_view text) { return add_text(kFaceText, text); }
+
+    // Nothing waits for the worker: the parser may hand it lines unread.
+    bool idle() const { return backlog_.load(std::memory_order_relaxed) == 0; }
+
+    // The faces that follow index the mesh's `vertices` vertices from `offset` on.
+    void start_mesh(std::size_t offset, std::uint64_t vertices) {
+        filling_.push_back(kOffset);
+        for (const std::uint64_t word : {static_cast<std::uint64_t>(offset), vertices}) {
+            filling_.push_back(static_cast<std::uint32_t>(word));
+            filling_.push_back(static_cast<std::uint32_t>(word >> 32));
+        }
+    }
+
+private:
+    bool add_text(std::uint32_t kind, std::string_view text) {
+        filling_.push_back(kind);
         filling_.push_back(static_cast<std::uint32_t>(text.size()));
         const std::size_t at = filling_.size();
         // Zero-filled, so a zero byte follows the text.
@@ -389,13 +432,7 @@ public:
         return true;
     }
 
-    // The faces that follow index the vertices from `offset` on.
-    void start_mesh(std::size_t offset) {
-        filling_.push_back(kOffset);
-        filling_.push_back(static_cast<std::uint32_t>(offset));
-        filling_.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(offset) >> 32));
-    }
-
+public:
     // False once an earlier face has failed: nothing after it counts.
     bool add(std::span<const std::uint32_t> corners) {
         filling_.push_back(static_cast<std::uint32_t>(corners.size()));
@@ -421,11 +458,39 @@ private:
     // Entries: a face's corner count (at least 3) and corners, or one of these and its words.
     static constexpr std::uint32_t kOffset = 0;
     static constexpr std::uint32_t kUvText = 1;
+    static constexpr std::uint32_t kFaceText = 2;
+
+    static std::uint64_t word64(const std::uint32_t* w) {
+        return w[0] | static_cast<std::uint64_t>(w[1]) << 32;
+    }
+
+    Result<void> add_face(std::span<const std::uint32_t> face, std::size_t offset) {
+        if (append_simple_face(face, offset, mesh_)) return {};
+        return parse_face(face, offset, mesh_, budget_);
+    }
+
+    Result<void> faces_from_text(const char* text, std::size_t size, std::size_t offset,
+                                 std::uint64_t vertices) {
+        const char* const end = text + size;
+        std::array<std::uint32_t, 4> small;
+        for (const char* p = text; p < end;) {
+            PlainCursor c{p};
+            if (const auto face = plain_face(c, vertices, small, corners_); !face.empty()) {
+                p = c.p;
+                if (auto ok = add_face(face, offset); !ok) return ok;
+                continue;
+            }
+            if (auto ok = read_face(whole_line(p, end, p), vertices, corners_); !ok) return ok;
+            if (auto ok = add_face(corners_, offset); !ok) return ok;
+        }
+        return {};
+    }
 
     bool hand_over() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return queued_.size() < kQueued; });
         queued_.push_back(std::move(filling_));
+        backlog_.store(queued_.size(), std::memory_order_relaxed);
         if (spare_.empty()) {
             filling_ = {};
         } else {
@@ -442,6 +507,7 @@ private:
     void run() {
         std::vector<std::uint32_t> batch;
         std::size_t offset = 0;
+        std::uint64_t vertices = 0;
         for (;;) {
             bool failed = false;
             {
@@ -451,6 +517,7 @@ private:
                 if (stopping_) return;
                 batch = std::move(queued_.front());
                 queued_.pop_front();
+                backlog_.store(queued_.size(), std::memory_order_relaxed);
                 busy_ = true;
                 failed = failure_.has_value();
             }
@@ -458,28 +525,27 @@ private:
             std::optional<std::string> failure;
             try {
                 for (std::size_t i = 0; !failed && i < batch.size();) {
-                    if (batch[i] == kOffset) {
-                        offset = static_cast<std::size_t>(batch[i + 1] |
-                                                          static_cast<std::uint64_t>(batch[i + 2]) << 32);
-                        i += 3;
+                    const std::uint32_t kind = batch[i];
+                    if (kind == kOffset) {
+                        offset = static_cast<std::size_t>(word64(&batch[i + 1]));
+                        vertices = word64(&batch[i + 3]);
+                        i += 5;
                         continue;
                     }
-                    if (batch[i] == kUvText) {
+                    Result<void> ok;
+                    if (kind == kUvText || kind == kFaceText) {
                         const std::size_t size = batch[i + 1];
-                        auto checked =
-                            check_uv_text(reinterpret_cast<const char*>(batch.data() + i + 2), size);
-                        if (!checked) {
-                            failure = checked.error();
-                            break;
-                        }
+                        const auto* text = reinterpret_cast<const char*>(batch.data() + i + 2);
                         i += 2 + size / 4 + 1;
-                        continue;
+                        ok = kind == kUvText ? check_uv_text(text, size)
+                                             : faces_from_text(text, size, offset, vertices);
+                    } else {
+                        const std::span<const std::uint32_t> face(batch.data() + i + 1, kind);
+                        i += face.size() + 1;
+                        ok = add_face(face, offset);
                     }
-                    const std::span<const std::uint32_t> face(batch.data() + i + 1, batch[i]);
-                    i += face.size() + 1;
-                    if (append_simple_face(face, offset, mesh_)) continue;
-                    if (auto added = parse_face(face, offset, mesh_, budget_); !added) {
-                        failure = added.error();
+                    if (!ok) {
+                        failure = ok.error();
                         break;
                     }
                 }
@@ -505,6 +571,8 @@ private:
     std::condition_variable changed_;
     std::deque<std::vector<std::uint32_t>> queued_;
     std::vector<std::vector<std::uint32_t>> spare_; // emptied batches, kept for their room
+    std::atomic<std::size_t> backlog_ = 0;          // queued_.size(), read without the lock
+    std::vector<std::uint32_t> corners_;            // the worker's scratch for long faces
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<std::string> failure_;
@@ -533,29 +601,23 @@ struct Parser {
         }
     }
 
-    // `count` uv lines: runs of whole lines at the front of the read buffer are copied to the worker
-    // unread, the rest is read here.
-    Result<void> uv_lines_to_worker(std::uint64_t count) {
-        for (std::uint64_t done = 0; done < count;) {
-            const std::string_view window = lines.plain_window();
-            scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
-            const char* taken = window.data();
-            std::uint64_t run = 0;
-            for (const char* lf; done + run < count && (lf = feeds.next()) != nullptr; ++run)
-                taken = lf + 1;
-            if (run > 0) {
-                const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
-                if (!worker->add_uv_text(text)) return fail("-"); // the worker's message comes first
-                lines.advance(text.size(), run);
-                done += run;
-                continue;
-            }
-            auto line = lines.required("uv");
-            if (!line) return fail(line.error());
-            if (auto ok = read_uv(*line); !ok) return ok;
-            ++done;
-        }
-        return {};
+    // Up to `most` whole lines at the front of the plain window, copied to the worker unread and passed:
+    // uv lines always (they are only checked), face lines while the worker has nothing queued, so the two
+    // threads share the reading. 0 when the lines are the parser's to read.
+    std::uint64_t hand_over_lines(std::string_view section, std::string_view window, std::uint64_t most) {
+        const bool uv = section == "uv";
+        if (!worker || (!uv && (section != "f" || !worker->idle()))) return 0;
+        scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
+        const char* taken = window.data();
+        std::uint64_t run = 0;
+        for (const char* lf; run < most && (lf = feeds.next()) != nullptr; ++run)
+            taken = lf + 1;
+        if (run == 0) return 0;
+        const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
+        // After a failure nothing counts: the worker's message comes first when the parse settles.
+        if (!(uv ? worker->add_uv_text(text) : worker->add_face_text(text))) failure = "-";
+        lines.advance(text.size(), run);
+        return run;
     }
 
     // Every face handed to the worker decided; its failure, if any, before the parser's own.
@@ -573,6 +635,11 @@ struct Parser {
     Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general) {
         for (std::uint64_t done = 0; done < count;) {
             const std::string_view window = lines.plain_window();
+            if (const std::uint64_t run = hand_over_lines(section, window, count - done); run > 0) {
+                if (!failure.empty()) return fail(failure);
+                done += run;
+                continue;
+            }
             PlainCursor c{window.data()};
             const char* taken = c.p;
             std::uint64_t run = 0;
@@ -632,7 +699,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
         if (*m >= kLinesForWorker) start_worker();
-        auto uvs = worker ? uv_lines_to_worker(*m) : each_line(*m, "uv", plain_uv, read_uv);
+        auto uvs = each_line(*m, "uv", plain_uv, read_uv);
         if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
@@ -644,25 +711,16 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if (*f >= kLinesForWorker) start_worker();
     // The triangles are the worker's once it runs.
     if (worker)
-        worker->start_mesh(offset);
+        worker->start_mesh(offset, count);
     else
         reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     auto faces = each_line(
         *f, "f",
         [&](PlainCursor& c) {
-            std::uint64_t k = 0;
-            if (!(c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners)) return false;
             // Triangles and quads are read onto the stack.
             std::array<std::uint32_t, 4> small;
-            const auto n = static_cast<std::size_t>(k);
-            if (n > small.size()) corners.resize(n);
-            const std::span<std::uint32_t> face(n > small.size() ? corners.data() : small.data(), n);
-            for (auto& corner : face) {
-                std::uint64_t index = 0;
-                if (!(c.gap() && c.index(index) && index < count)) return false;
-                corner = static_cast<std::uint32_t>(index);
-            }
-            if (!c.line_end()) return false;
+            const auto face = plain_face(c, count, small, corners);
+            if (face.empty()) return false;
             if (worker) {
                 if (worker->add(face)) return true;
                 failure = "-"; // the worker's own message comes first when the parse settles
