@@ -29,6 +29,8 @@ namespace kestrova::kavra_preview {
 namespace {
 
 constexpr std::size_t kReadBuffer = 262'144;
+// A worker scheduled late on a busy machine then still finds the parser's next buffers read.
+constexpr std::size_t kReadAheadBuffers = 8;
 constexpr std::uint64_t kMaxMeshes = 4096;
 constexpr std::uint64_t kMaxVertices = 2'500'000;
 constexpr std::uint64_t kMaxFaces = 2'000'000;
@@ -453,8 +455,8 @@ public:
 private:
     // Small enough that the wait for the last batch is short, large enough that handing over is rare; a few
     // batches may wait, so that a worker scheduled late does not stall the parser.
-    static constexpr std::size_t kBatchWords = 16'384;
-    static constexpr std::size_t kQueued = 8;
+    static constexpr std::size_t kBatchWords = 65'536;
+    static constexpr std::size_t kQueued = 16;
     // Entries: a face's corner count (at least 3) and corners, or one of these and its words.
     static constexpr std::uint32_t kOffset = 0;
     static constexpr std::uint32_t kUvText = 1;
@@ -833,8 +835,8 @@ SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer
 Result<bool> SafeLines::fill() {
     if (eof_) return false;
     if (!ahead_ && file_->size() > kReadBuffer) {
-        ahead_ = std::make_unique<scene3d::ReadAhead>(std::move(*file_), std::vector<char>(buffer_.size()),
-                                                      kReadBuffer);
+        ahead_ = std::make_unique<scene3d::ReadAhead>(std::move(*file_), buffer_.size(), kReadBuffer,
+                                                      kReadAheadBuffers);
         file_.reset();
     }
     auto n = ahead_ ? ahead_->next(buffer_) : file_->read_some(buffer_.data(), kReadBuffer);

@@ -6,10 +6,13 @@
 
 namespace kestrova::scene3d {
 
-ReadAhead::ReadAhead(ModelFile&& file, std::vector<char> spare, std::size_t chunk)
-    : file_(std::move(file)), chunk_(std::min(chunk, spare.size())), capacity_(spare.size()),
-      spare_(std::move(spare)) {
+ReadAhead::ReadAhead(ModelFile&& file, std::size_t capacity, std::size_t chunk, std::size_t depth)
+    : file_(std::move(file)), capacity_(capacity), chunk_(std::min(chunk, capacity)),
+      wake_(std::max<std::size_t>(depth / 2, 1)) {
     try {
+        // One buffer is always the caller's.
+        for (std::size_t i = 1; i < std::max<std::size_t>(depth, 2); ++i)
+            free_.emplace_back(capacity_);
         worker_ = std::jthread([this] { run(); });
     } catch (const std::system_error&) {
         // Reading in the caller's turn is slower, not wrong.
@@ -26,33 +29,45 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::run() {
     for (;;) {
+        std::vector<char> bytes;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !filled_ || stopping_; });
+            // Once the caller is served, wake for half the ring at a time: fewer rounds through the
+            // scheduler.
+            changed_.wait(lock, [&] { return free_.size() >= (filled_.empty() ? 1 : wake_) || stopping_; });
             if (stopping_) return;
+            bytes = std::move(free_.back());
+            free_.pop_back();
         }
-        // Outside the lock: spare_ is this thread's until filled_ is set.
-        auto n = file_.read_some(spare_.data(), chunk_);
+        // Outside the lock: the buffer is this thread's until it is queued.
+        auto n = file_.read_some(bytes.data(), chunk_);
+        const bool last = !n || *n == 0;
         {
             std::lock_guard lock(mutex_);
-            count_ = std::move(n);
-            filled_ = true;
+            filled_.push_back({std::move(bytes), std::move(n)});
+            // The end and an error are answered once from here; after them the caller reads in its own turn.
+            done_ = last;
         }
         changed_.notify_all();
+        if (last) return;
     }
 }
 
 Result<std::size_t> ReadAhead::next(std::vector<char>& buffer) {
-    // The buffer goes to the worker next, which reads chunk_ bytes into it.
     if (buffer.size() < capacity_) buffer.resize(capacity_);
-    if (!worker_.joinable()) return file_.read_some(buffer.data(), chunk_);
     Result<std::size_t> count;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return filled_; });
-        std::swap(buffer, spare_);
-        count = std::move(count_);
-        filled_ = false;
+        if (worker_.joinable()) changed_.wait(lock, [&] { return !filled_.empty() || done_; });
+        if (filled_.empty()) {
+            lock.unlock();
+            return file_.read_some(buffer.data(), chunk_);
+        }
+        Chunk chunk = std::move(filled_.front());
+        filled_.pop_front();
+        std::swap(buffer, chunk.bytes);
+        free_.push_back(std::move(chunk.bytes));
+        count = std::move(chunk.count);
     }
     changed_.notify_all();
     return count;

@@ -1,6 +1,6 @@
 #pragma once
 
-// A model file read front to back in chunks, the next chunk on a worker thread while the caller works on the
+// A model file read front to back in chunks, the next chunks on a worker thread while the caller works on the
 // current one: the kernel's copy out of the page cache overlaps the parse instead of stalling it.
 
 #include "core/result.hpp"
@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,30 +17,36 @@ namespace kestrova::scene3d {
 
 class ReadAhead {
 public:
-    // `spare` is the second buffer the worker fills; every buffer handed to next() has at least its size, and
-    // at most `chunk` (no more than spare's size) bytes are read into one. Without a thread (the system
-    // refused one) every chunk is read by next() itself, alike.
-    ReadAhead(ModelFile&& file, std::vector<char> spare, std::size_t chunk);
+    // The worker keeps up to `depth` buffers of `capacity` bytes filled ahead, at most `chunk` (no more than
+    // the capacity) bytes in each. Without a thread (the system refused one) every chunk is read by next()
+    // itself, alike.
+    ReadAhead(ModelFile&& file, std::size_t capacity, std::size_t chunk, std::size_t depth = 2);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Swaps the next chunk into `buffer` and answers its length: 0 at the end of the file, or the read's
-    // error. `buffer`'s old bytes go back to the worker.
+    // Swaps the next chunk into `buffer` (grown to the capacity first) and answers its length: 0 at the end
+    // of the file, or the read's error. `buffer`'s old bytes go back to the worker.
     Result<std::size_t> next(std::vector<char>& buffer);
 
 private:
+    struct Chunk {
+        std::vector<char> bytes;
+        Result<std::size_t> count;
+    };
+
     void run();
 
     ModelFile file_;
-    std::size_t chunk_;
     std::size_t capacity_;
+    std::size_t chunk_;
+    std::size_t wake_; // free buffers that wake the worker while the caller still has filled ones
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<char> spare_; // the worker's alone while !filled_
-    bool filled_ = false;
+    std::deque<Chunk> filled_;            // in file order
+    std::vector<std::vector<char>> free_; // for the worker to fill
     bool stopping_ = false;
-    Result<std::size_t> count_;
+    bool done_ = false;   // the worker has stopped reading: the file is the caller's
     std::jthread worker_; // last: joined before the rest goes
 };
 
