@@ -523,5 +523,36 @@ TEST_F(KavraFiles, InALongFaceRunTheFirstFailingFaceInFileOrderDecides) {
     }
 }
 
+TEST_F(KavraFiles, LongUvRunsAreCheckedLineByLine) {
+    // Texture coordinates are checked behind the parser: unusual but valid literals pass, a bad line gives
+    // its own message although a bad face follows, and the face's message comes only when every line is good.
+    constexpr int kLines = 40'000;
+    const std::string odd[] = {"uv 1e-300 2.5e+200", "uv\t+1 -0", "uv 0.5 0.5 \r", "uv 0.25\u30000.75",
+                               "uv 123456789012345678901234 1"};
+    const std::string bad_face = "f 3 0 1 40000\n";
+    const struct {
+        std::string line;
+        int at;
+        std::string expected;
+    } cases[] = {
+        {"uv 0.5 x", 30'000, "Kavra-Projektwert für V ist ungültig."},
+        {"uv 0.5", 17'000, "Kavra-Projektwert für V fehlt."},
+        {"uv 1 2 3", 39'999, "Kavra-Projekt-UV enthält unerwartete Werte."},
+        {"uv 1 nan", 20'000, "Kavra-Projektwert für V ist nicht endlich."},
+        {"uvw 1 2", 25'000, "Kavra-Projekt enthält eine ungültige UV-Zeile."},
+        {"uv 0 0", 0, "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+    };
+    for (const auto& c : cases) {
+        std::string text = fmt::format("KAVRA_NATIVE 0.1\nvertices {}\n", kLines);
+        for (int i = 0; i < kLines; ++i)
+            text += "v 0 0 0\n";
+        text += fmt::format("uvs {}\n", kLines);
+        for (int i = 0; i < kLines; ++i)
+            text += (i == c.at ? c.line : i % 997 == 0 ? odd[i / 997 % 5] : "uv 0.125 0.5") + "\n";
+        text += "faces 2\nf 3 0 1 2\n" + bad_face;
+        EXPECT_EQ(parse_error(text, "uv.kavra-native"), c.expected) << c.line;
+    }
+}
+
 } // namespace
 } // namespace kestrova::kavra_preview
