@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kMaxFileBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxLineBytes = 16'777'216; // line feed included
 
 // The bounded line reader: one reused buffer over a 256 KiB read buffer; a line is never held beyond the
-// limit, however long it runs on. A file of more than one buffer is read one buffer ahead on a worker.
+// limit, however long it runs on. A file of more than one buffer is read a few buffers ahead on a worker.
 class SafeLines {
 public:
     explicit SafeLines(scene3d::ModelFile&& file);
