@@ -1,18 +1,26 @@
 #include "scene3d/kavra_preview.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/line_feeds.hpp"
 #include "scene3d/triangle_scene.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <locale.h>
 
@@ -21,6 +29,8 @@ namespace kestrova::kavra_preview {
 namespace {
 
 constexpr std::size_t kReadBuffer = 262'144;
+// A worker scheduled late on a busy machine then still finds the parser's next buffers read.
+constexpr std::size_t kReadAheadBuffers = 8;
 constexpr std::uint64_t kMaxMeshes = 4096;
 constexpr std::uint64_t kMaxVertices = 2'500'000;
 constexpr std::uint64_t kMaxFaces = 2'000'000;
@@ -324,6 +334,256 @@ Result<void> read_face(std::string_view line, std::uint64_t n, std::vector<std::
     return {};
 }
 
+// The corners of a plain face line whose indices are below `vertices` (triangles and quads on `small`,
+// longer faces in `scratch`), or an empty span for any doubt.
+std::span<const std::uint32_t> plain_face(PlainCursor& c, std::uint64_t vertices,
+                                          std::array<std::uint32_t, 4>& small,
+                                          std::vector<std::uint32_t>& scratch) {
+    std::uint64_t k = 0;
+    if (!(c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners)) return {};
+    const auto n = static_cast<std::size_t>(k);
+    if (n > small.size()) scratch.resize(n);
+    const std::span<std::uint32_t> face(n > small.size() ? scratch.data() : small.data(), n);
+    for (auto& corner : face) {
+        std::uint64_t index = 0;
+        if (!(c.gap() && c.index(index) && index < vertices)) return {};
+        corner = static_cast<std::uint32_t>(index);
+    }
+    if (!c.line_end()) return {};
+    return face;
+}
+
+// The line at `p` in text whose every line ends with a line feed, without its CR and LF bytes, and the
+// start of the next one.
+std::string_view whole_line(const char* p, const char* end, const char*& next) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    std::string_view line(p, static_cast<std::size_t>(lf - p));
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    next = lf + 1;
+    return line;
+}
+
+bool plain_uv(PlainCursor& c) {
+    double u, v;
+    return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
+}
+
+// Whole ASCII uv lines, each ending in a line feed, with a zero byte after the last: what the line reader
+// would make of them, line by line.
+Result<void> check_uv_text(const char* text, std::size_t size) {
+    const char* const end = text + size;
+    for (const char* p = text; p < end;) {
+        PlainCursor c{p};
+        if (plain_uv(c)) {
+            p = c.p;
+            continue;
+        }
+        if (auto ok = read_uv(whole_line(p, end, p)); !ok) return ok;
+    }
+    return {};
+}
+
+// Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
+// in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
+// triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
+// file goes through it; the budget and the triangles are its own, and the vertices of meshes handed over must
+// not move, until finish() answers. Its failure always concerns an earlier line than the parser's.
+class MeshWorker {
+public:
+    MeshWorker(PreviewMesh& mesh, WorkBudget& budget) : mesh_(mesh), budget_(budget) {
+        filling_.reserve(kBatchWords + kMaxCorners + 1);
+        thread_ = std::jthread([this] { run(); });
+    }
+    ~MeshWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    MeshWorker(const MeshWorker&) = delete;
+    MeshWorker& operator=(const MeshWorker&) = delete;
+
+    // Whole lines, copied: texture-coordinate lines to check, or face lines to read and turn as the parser
+    // would have.
+    bool add_uv_text(std::string_view text) { return add_text(kUvText, text); }
+    bool add_face_text(std::string_view text) { return add_text(kFaceText, text); }
+
+    // Nothing waits for the worker: the parser may hand it lines unread.
+    bool idle() const { return backlog_.load(std::memory_order_relaxed) == 0; }
+
+    // The faces that follow index the mesh's `vertices` vertices from `offset` on.
+    void start_mesh(std::size_t offset, std::uint64_t vertices) {
+        filling_.push_back(kOffset);
+        for (const std::uint64_t word : {static_cast<std::uint64_t>(offset), vertices}) {
+            filling_.push_back(static_cast<std::uint32_t>(word));
+            filling_.push_back(static_cast<std::uint32_t>(word >> 32));
+        }
+    }
+
+private:
+    bool add_text(std::uint32_t kind, std::string_view text) {
+        filling_.push_back(kind);
+        filling_.push_back(static_cast<std::uint32_t>(text.size()));
+        const std::size_t at = filling_.size();
+        // Zero-filled, so a zero byte follows the text.
+        filling_.resize(at + text.size() / 4 + 1);
+        std::memcpy(filling_.data() + at, text.data(), text.size());
+        if (filling_.size() >= kBatchWords) return hand_over();
+        return true;
+    }
+
+public:
+    // False once an earlier face has failed: nothing after it counts.
+    bool add(std::span<const std::uint32_t> corners) {
+        filling_.push_back(static_cast<std::uint32_t>(corners.size()));
+        filling_.insert(filling_.end(), corners.begin(), corners.end());
+        if (filling_.size() >= kBatchWords) return hand_over();
+        return true;
+    }
+
+    // Waits for every face handed over and answers the first failure among them.
+    Result<void> finish() {
+        if (!filling_.empty()) hand_over();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_.empty() && !busy_; });
+        if (failure_) return fail(*failure_);
+        return {};
+    }
+
+private:
+    // Small enough that the wait for the last batch is short, large enough that handing over is rare; a few
+    // batches may wait, so that a worker scheduled late does not stall the parser.
+    static constexpr std::size_t kBatchWords = 65'536;
+    static constexpr std::size_t kQueued = 16;
+    // Entries: a face's corner count (at least 3) and corners, or one of these and its words.
+    static constexpr std::uint32_t kOffset = 0;
+    static constexpr std::uint32_t kUvText = 1;
+    static constexpr std::uint32_t kFaceText = 2;
+
+    static std::uint64_t word64(const std::uint32_t* w) {
+        return w[0] | static_cast<std::uint64_t>(w[1]) << 32;
+    }
+
+    Result<void> add_face(std::span<const std::uint32_t> face, std::size_t offset) {
+        if (append_simple_face(face, offset, mesh_)) return {};
+        return parse_face(face, offset, mesh_, budget_);
+    }
+
+    Result<void> faces_from_text(const char* text, std::size_t size, std::size_t offset,
+                                 std::uint64_t vertices) {
+        const char* const end = text + size;
+        std::array<std::uint32_t, 4> small;
+        for (const char* p = text; p < end;) {
+            PlainCursor c{p};
+            if (const auto face = plain_face(c, vertices, small, corners_); !face.empty()) {
+                p = c.p;
+                if (auto ok = add_face(face, offset); !ok) return ok;
+                continue;
+            }
+            if (auto ok = read_face(whole_line(p, end, p), vertices, corners_); !ok) return ok;
+            if (auto ok = add_face(corners_, offset); !ok) return ok;
+        }
+        return {};
+    }
+
+    bool hand_over() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_.size() < kQueued; });
+        queued_.push_back(std::move(filling_));
+        backlog_.store(queued_.size(), std::memory_order_relaxed);
+        if (spare_.empty()) {
+            filling_ = {};
+        } else {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        const bool failed = failure_.has_value();
+        lock.unlock();
+        changed_.notify_all();
+        if (filling_.capacity() == 0) filling_.reserve(kBatchWords + kMaxCorners + 1);
+        return !failed;
+    }
+
+    void run() {
+        std::vector<std::uint32_t> batch;
+        std::size_t offset = 0;
+        std::uint64_t vertices = 0;
+        for (;;) {
+            bool failed = false;
+            {
+                std::unique_lock lock(mutex_);
+                if (batch.capacity() != 0) spare_.push_back(std::move(batch));
+                changed_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+                if (stopping_) return;
+                batch = std::move(queued_.front());
+                queued_.pop_front();
+                backlog_.store(queued_.size(), std::memory_order_relaxed);
+                busy_ = true;
+                failed = failure_.has_value();
+            }
+            changed_.notify_all();
+            std::optional<std::string> failure;
+            try {
+                for (std::size_t i = 0; !failed && i < batch.size();) {
+                    const std::uint32_t kind = batch[i];
+                    if (kind == kOffset) {
+                        offset = static_cast<std::size_t>(word64(&batch[i + 1]));
+                        vertices = word64(&batch[i + 3]);
+                        i += 5;
+                        continue;
+                    }
+                    Result<void> ok;
+                    if (kind == kUvText || kind == kFaceText) {
+                        const std::size_t size = batch[i + 1];
+                        const auto* text = reinterpret_cast<const char*>(batch.data() + i + 2);
+                        i += 2 + size / 4 + 1;
+                        ok = kind == kUvText ? check_uv_text(text, size)
+                                             : faces_from_text(text, size, offset, vertices);
+                    } else {
+                        const std::span<const std::uint32_t> face(batch.data() + i + 1, kind);
+                        i += face.size() + 1;
+                        ok = add_face(face, offset);
+                    }
+                    if (!ok) {
+                        failure = ok.error();
+                        break;
+                    }
+                }
+            } catch (const std::exception& e) {
+                // The parser's own turn would have passed it to the caller's task edge; here it ends the
+                // parse.
+                failure = e.what();
+            }
+            batch.clear();
+            {
+                std::lock_guard lock(mutex_);
+                if (failure && !failure_) failure_ = std::move(failure);
+                busy_ = false;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    PreviewMesh& mesh_;
+    WorkBudget& budget_;
+    std::vector<std::uint32_t> filling_; // the parser's
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint32_t>> queued_;
+    std::vector<std::vector<std::uint32_t>> spare_; // emptied batches, kept for their room
+    std::atomic<std::size_t> backlog_ = 0;          // queued_.size(), read without the lock
+    std::vector<std::uint32_t> corners_;            // the worker's scratch for long faces
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::optional<std::string> failure_;
+    std::jthread thread_; // last: joined before the rest goes
+};
+
+// Below this many lines in one section a second thread costs more than it saves.
+constexpr std::uint64_t kLinesForWorker = 16'384;
+
 struct Parser {
     SafeLines lines;
     PreviewMesh mesh;
@@ -332,6 +592,41 @@ struct Parser {
     std::vector<std::uint32_t> corners;
 
     std::string failure; // set by a plain reader whose line is read but fails the parse
+    std::unique_ptr<MeshWorker> worker;
+
+    void start_worker() {
+        if (worker) return;
+        try {
+            worker = std::make_unique<MeshWorker>(mesh, budget);
+        } catch (const std::system_error&) {
+            // Without a thread every line is read in the parser's own turn, alike.
+        }
+    }
+
+    // Up to `most` whole lines at the front of the plain window, copied to the worker unread and passed:
+    // uv lines always (they are only checked), face lines while the worker has nothing queued, so the two
+    // threads share the reading. 0 when the lines are the parser's to read.
+    std::uint64_t hand_over_lines(std::string_view section, std::string_view window, std::uint64_t most) {
+        const bool uv = section == "uv";
+        if (!worker || (!uv && (section != "f" || !worker->idle()))) return 0;
+        scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
+        const char* taken = window.data();
+        std::uint64_t run = 0;
+        for (const char* lf; run < most && (lf = feeds.next()) != nullptr; ++run)
+            taken = lf + 1;
+        if (run == 0) return 0;
+        const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
+        // After a failure nothing counts: the worker's message comes first when the parse settles.
+        if (!(uv ? worker->add_uv_text(text) : worker->add_face_text(text))) failure = "-";
+        lines.advance(text.size(), run);
+        return run;
+    }
+
+    // Every face handed to the worker decided; its failure, if any, before the parser's own.
+    Result<void> settle() {
+        if (!worker) return {};
+        return worker->finish();
+    }
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
 
@@ -342,6 +637,11 @@ struct Parser {
     Result<void> each_line(std::uint64_t count, std::string_view section, Plain plain, General general) {
         for (std::uint64_t done = 0; done < count;) {
             const std::string_view window = lines.plain_window();
+            if (const std::uint64_t run = hand_over_lines(section, window, count - done); run > 0) {
+                if (!failure.empty()) return fail(failure);
+                done += run;
+                continue;
+            }
             PlainCursor c{window.data()};
             const char* taken = c.p;
             std::uint64_t run = 0;
@@ -368,7 +668,10 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto n = parse_count(first, "vertices", vertex_room);
     if (!n) return fail(n.error());
     const std::size_t offset = mesh.vertices.size();
-    // Appended in place: a failure ends the whole parse, so no half mesh is ever seen.
+    // Appended in place: a failure ends the whole parse, so no half mesh is ever seen. The lists are reserved
+    // for the whole file, so this moves nothing the worker reads, but if it must, the worker is done first.
+    if (mesh.vertices.capacity() - mesh.vertices.size() < *n)
+        if (auto settled = settle(); !settled) return fail(settled.error());
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
     auto vertices = each_line(
         *n, "v",
@@ -397,15 +700,8 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         auto m = parse_count(*line, "uvs", *n);
         if (!m) return fail(m.error());
         if (*m != *n) return fail("Kavra-Projekt-UV-Anzahl stimmt nicht mit den Vertices überein.");
-        auto uvs = each_line(
-            *m, "uv",
-            [&](PlainCursor& c) {
-                double u, v;
-                if (c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end())
-                    return true;
-                return false;
-            },
-            read_uv);
+        if (*m >= kLinesForWorker) start_worker();
+        auto uvs = each_line(*m, "uv", plain_uv, read_uv);
         if (!uvs) return fail(uvs.error());
         line = lines.required("faces");
         if (!line) return fail(line.error());
@@ -413,24 +709,25 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto f = parse_count(*line, "faces", kMaxFaces - std::min(declared_faces, kMaxFaces));
     if (!f) return fail(f.error());
     declared_faces += *f;
-    reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     const std::uint64_t count = *n;
+    if (*f >= kLinesForWorker) start_worker();
+    // The triangles are the worker's once it runs.
+    if (worker)
+        worker->start_mesh(offset, count);
+    else
+        reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     auto faces = each_line(
         *f, "f",
         [&](PlainCursor& c) {
-            std::uint64_t k = 0;
-            if (!(c.tag("f") && c.index(k) && k >= 3 && k <= kMaxCorners)) return false;
             // Triangles and quads are read onto the stack.
             std::array<std::uint32_t, 4> small;
-            const auto n = static_cast<std::size_t>(k);
-            if (n > small.size()) corners.resize(n);
-            const std::span<std::uint32_t> face(n > small.size() ? corners.data() : small.data(), n);
-            for (auto& corner : face) {
-                std::uint64_t index = 0;
-                if (!(c.gap() && c.index(index) && index < count)) return false;
-                corner = static_cast<std::uint32_t>(index);
+            const auto face = plain_face(c, count, small, corners);
+            if (face.empty()) return false;
+            if (worker) {
+                if (worker->add(face)) return true;
+                failure = "-"; // the worker's own message comes first when the parse settles
+                return false;
             }
-            if (!c.line_end()) return false;
             if (append_simple_face(face, offset, mesh)) return true;
             if (auto added = parse_face(face, offset, mesh, budget); !added) {
                 failure = added.error();
@@ -440,7 +737,9 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
         },
         [&](std::string_view face) -> Result<void> {
             if (auto ok = read_face(face, count, corners); !ok) return ok;
-            return parse_face(corners, offset, mesh, budget);
+            if (!worker) return parse_face(corners, offset, mesh, budget);
+            if (!worker->add(corners)) return fail("-");
+            return {};
         });
     if (!faces) return fail(faces.error());
 
@@ -535,7 +834,12 @@ SafeLines::SafeLines(scene3d::ModelFile&& file) : file_(std::move(file)), buffer
 
 Result<bool> SafeLines::fill() {
     if (eof_) return false;
-    auto n = file_.read_some(buffer_.data(), kReadBuffer);
+    if (!ahead_ && file_->size() > kReadBuffer) {
+        ahead_ = std::make_unique<scene3d::ReadAhead>(std::move(*file_), buffer_.size(), kReadBuffer,
+                                                      kReadAheadBuffers);
+        file_.reset();
+    }
+    auto n = ahead_ ? ahead_->next(buffer_) : file_->read_some(buffer_.data(), kReadBuffer);
     if (!n) return fail(n.error());
     begin_ = 0;
     end_ = *n;
@@ -680,13 +984,12 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
     p.mesh.triangles.reserve(std::min<std::size_t>(kMaxTriangles, size / 2));
     auto header = p.lines.required("Formatkopf");
     if (!header) return fail(header.error());
-    if (*header == kProjectHeader) {
-        if (auto ok = parse_project_meshes(p); !ok) return fail(ok.error());
-    } else if (*header == kNativeHeader) {
-        if (auto ok = parse_native_mesh(p); !ok) return fail(ok.error());
-    } else {
+    if (*header != kProjectHeader && *header != kNativeHeader)
         return fail("Kavra-Projektversion wird nicht unterstützt.");
-    }
+    auto parsed = *header == kProjectHeader ? parse_project_meshes(p) : parse_native_mesh(p);
+    if (auto settled = p.settle(); !settled) return fail(settled.error());
+    p.worker.reset();
+    if (!parsed) return fail(parsed.error());
     if (p.mesh.vertices.size() < 3 || p.mesh.triangles.empty())
         return fail("Kavra-Projekt enthält keine darstellbare Dreiecksgeometrie.");
     return ParsedProject{std::move(p.mesh), lower};

@@ -9,10 +9,12 @@
 #include "scene3d/kavra_faces.hpp"
 #include "scene3d/model_file.hpp"
 #include "scene3d/model_preview.hpp"
+#include "scene3d/read_ahead.hpp"
 #include "scene3d/viewer_scene.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,7 @@ inline constexpr std::uint64_t kMaxFileBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxLineBytes = 16'777'216; // line feed included
 
 // The bounded line reader: one reused buffer over a 256 KiB read buffer; a line is never held beyond the
-// limit, however long it runs on.
+// limit, however long it runs on. A file of more than one buffer is read a few buffers ahead on a worker.
 class SafeLines {
 public:
     explicit SafeLines(scene3d::ModelFile&& file);
@@ -45,7 +47,8 @@ public:
 private:
     Result<bool> fill();
 
-    scene3d::ModelFile file_;
+    std::optional<scene3d::ModelFile> file_; // until a read-ahead takes it over
+    std::unique_ptr<scene3d::ReadAhead> ahead_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

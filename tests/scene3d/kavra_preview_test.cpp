@@ -479,5 +479,80 @@ TEST_F(KavraFiles, AHostileFileEndsWithinTheWorkBudget) {
     EXPECT_EQ(many.error(), "Kavra-Projekt enthält eine zu komplexe konkave Fläche.");
 }
 
+TEST_F(KavraFiles, InALongFaceRunTheFirstFailingFaceInFileOrderDecides) {
+    // Long runs are turned into triangles behind the parser: a face refused for its work must still win
+    // over a bad line after it, and lose to a bad line before it, wherever the batches break.
+    const auto points = comb(512);
+    std::string head = "KAVRA_NATIVE 0.1\n";
+    head += fmt::format("vertices {}\n", points.size());
+    for (const auto& p : points)
+        head += fmt::format("v {} {} {}\n", p[0], p[1], p[2]);
+    std::string hostile = "f 512";
+    for (std::uint32_t i = 0; i < 512; ++i)
+        hostile += fmt::format(" {}", i);
+    hostile += "\n";
+    const std::string quad = "f 4 0 1 2 3\n", bad = "f 4 0 1 2 512\n";
+    const std::string too_complex = "Kavra-Projekt enthält eine zu komplexe konkave Fläche.";
+    const std::string bad_vertex = "Kavra-Projektfläche verweist auf einen ungültigen Vertex.";
+    const struct {
+        int quads_before, hostile, quads_between;
+        bool bad_first;
+        std::string expected;
+    } cases[] = {
+        {0, 40, 30'000, false, too_complex},
+        {25'000, 40, 5, false, too_complex},
+        {30'000, 40, 30'000, true, bad_vertex},
+        {5, 40, 0, true, bad_vertex},
+    };
+    for (const auto& c : cases) {
+        std::string faces, run;
+        for (int i = 0; i < c.quads_before; ++i)
+            faces += quad;
+        for (int i = 0; i < c.hostile; ++i)
+            run += hostile;
+        for (int i = 0; i < c.quads_between; ++i)
+            run += quad;
+        faces += c.bad_first ? bad + run : run + bad;
+        const int count = c.quads_before + c.hostile + c.quads_between + 1 + 20'000;
+        for (int i = 0; i < 20'000; ++i)
+            faces += quad;
+        const std::string text = head + fmt::format("faces {}\n", count) + faces;
+        auto parsed = parse_project(write("order.kavra-native", text), 1'000'000);
+        ASSERT_FALSE(parsed) << c.quads_before;
+        EXPECT_EQ(parsed.error(), c.expected) << c.quads_before << " quads, then bad first: " << c.bad_first;
+    }
+}
+
+TEST_F(KavraFiles, LongUvRunsAreCheckedLineByLine) {
+    // Texture coordinates are checked behind the parser: unusual but valid literals pass, a bad line gives
+    // its own message although a bad face follows, and the face's message comes only when every line is good.
+    constexpr int kLines = 40'000;
+    const std::string odd[] = {"uv 1e-300 2.5e+200", "uv\t+1 -0", "uv 0.5 0.5 \r", "uv 0.25\u30000.75",
+                               "uv 123456789012345678901234 1"};
+    const std::string bad_face = "f 3 0 1 40000\n";
+    const struct {
+        std::string line;
+        int at;
+        std::string expected;
+    } cases[] = {
+        {"uv 0.5 x", 30'000, "Kavra-Projektwert für V ist ungültig."},
+        {"uv 0.5", 17'000, "Kavra-Projektwert für V fehlt."},
+        {"uv 1 2 3", 39'999, "Kavra-Projekt-UV enthält unerwartete Werte."},
+        {"uv 1 nan", 20'000, "Kavra-Projektwert für V ist nicht endlich."},
+        {"uvw 1 2", 25'000, "Kavra-Projekt enthält eine ungültige UV-Zeile."},
+        {"uv 0 0", 0, "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+    };
+    for (const auto& c : cases) {
+        std::string text = fmt::format("KAVRA_NATIVE 0.1\nvertices {}\n", kLines);
+        for (int i = 0; i < kLines; ++i)
+            text += "v 0 0 0\n";
+        text += fmt::format("uvs {}\n", kLines);
+        for (int i = 0; i < kLines; ++i)
+            text += (i == c.at ? c.line : i % 997 == 0 ? odd[i / 997 % 5] : "uv 0.125 0.5") + "\n";
+        text += "faces 2\nf 3 0 1 2\n" + bad_face;
+        EXPECT_EQ(parse_error(text, "uv.kavra-native"), c.expected) << c.line;
+    }
+}
+
 } // namespace
 } // namespace kestrova::kavra_preview
