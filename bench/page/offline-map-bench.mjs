@@ -1,7 +1,8 @@
 // Figures of the offline world map in Chromium (never asserted): node bench/page/offline-map-bench.mjs [--full]
 // with KESTROVA_BUILD_DIR set. On a 1500 × 900 map: the label update at zooms 1–8 over pans across the world
 // (each call, and each step with the layout it causes), and the first draw against a plain canvas loop
-// filling and stroking the same shapes, projected beforehand. --full pans over more places and repeats.
+// filling and stroking the same shapes, projected beforehand (the map's own projection, done once per page,
+// is shown apart). --full pans over more places and repeats.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
@@ -31,6 +32,11 @@ try {
                 }
             };
             const world = await (await fetch("maps/world.json")).json();
+            // The shapes are projected once per page (kept per world); each draw after that scales them.
+            const { projectWorld } = await import(new URL("js/offline-map.js", document.baseURI).href);
+            const t0 = performance.now();
+            projectWorld(structuredClone(world));
+            const projection = performance.now() - t0;
 
             // Warm-up: loads the shared data and compiles the code paths once.
             const warm = box();
@@ -134,13 +140,13 @@ try {
             div.remove();
             L.Canvas.prototype._redraw = redraw;
             const p95 = (list) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(list.length * 0.95))];
-            return { calls: calls.length, callP95: p95(calls), callMax: Math.max(...calls), steps: steps.length, stepP95: p95(steps), labels, draw: Math.min(...draws), plain: Math.min(...plains) };
+            return { calls: calls.length, callP95: p95(calls), callMax: Math.max(...calls), steps: steps.length, stepP95: p95(steps), labels, draw: Math.min(...draws), plain: Math.min(...plains), projection };
         },
         { rounds: full ? 5 : 2, places: full ? 24 : 12 },
     );
     const f = figures;
     console.log(`updateLabels: ${f.calls} calls, p95 ${f.callP95.toFixed(1)} ms, longest ${f.callMax.toFixed(1)} ms (frame 16.7 ms); ${f.steps} map steps with layout, p95 ${f.stepP95.toFixed(1)} ms; at most ${f.labels} labels`);
-    console.log(`first draw: ${f.draw.toFixed(1)} ms vs plain canvas loop ${f.plain.toFixed(1)} ms (${(f.draw / f.plain).toFixed(2)}x, goal 3x)`);
+    console.log(`first draw: ${f.draw.toFixed(1)} ms vs plain canvas loop ${f.plain.toFixed(1)} ms (${(f.draw / f.plain).toFixed(2)}x, goal 3x); projecting the world once per page ${f.projection.toFixed(1)} ms`);
 } finally {
     await host.close();
     // The harness keeps its shared browser for a test runner's end, which a plain script never reaches.
