@@ -34,9 +34,10 @@ try {
             const world = await (await fetch("maps/world.json")).json();
             // The shapes are projected once per page (kept per world); each draw after that scales them.
             const { projectWorld } = await import(new URL("js/offline-map.js", document.baseURI).href);
+            const copy = structuredClone(world);
             const t0 = performance.now();
-            projectWorld(structuredClone(world));
-            const projection = performance.now() - t0;
+            projectWorld?.(copy);
+            const projection = projectWorld ? performance.now() - t0 : NaN;
 
             // Warm-up: loads the shared data and compiles the code paths once.
             const warm = box();
