@@ -83,10 +83,17 @@ const STYLES = [
 ];
 const MAX_LATITUDE = 85.0511287798;
 
+const DEGREE = Math.PI / 180;
+const MERCATOR_Y = 256 / (4 * Math.PI);
+const pixelX = (lon) => 256 * (lon / 360 + 0.5);
+const pixelY = (lat) => {
+    const sin = Math.sin(Math.max(-MAX_LATITUDE, Math.min(MAX_LATITUDE, lat)) * DEGREE);
+    return 128 - MERCATOR_Y * Math.log((1 + sin) / (1 - sin));
+};
+
 // A position in the 256-pixel world of zoom 0, as the map's spherical Mercator projects it.
 export function worldPixel(lon, lat) {
-    const sin = Math.sin((Math.max(-MAX_LATITUDE, Math.min(MAX_LATITUDE, lat)) * Math.PI) / 180);
-    return [256 * (lon / 360 + 0.5), 256 * (0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI))];
+    return [pixelX(lon), pixelY(lat)];
 }
 
 function rings(geometry) {
@@ -103,8 +110,11 @@ function rings(geometry) {
     }
 }
 
-// Every shape's rings in zoom-0 pixels with its bounding box, made once per world: a draw then only scales
-// and shifts numbers, where one layer per feature turned each position into objects on every zoom.
+const finitePosition = (p) => Number.isFinite(p?.[0]) && Number.isFinite(p?.[1]);
+
+// Every shape with its box in zoom-0 pixels, made once per world; its rings are projected the first time it
+// is painted, so a first draw of one region projects only what it shows. A draw then only scales and shifts
+// numbers, where one layer per feature turned each position into objects on every zoom.
 const projectedWorlds = new WeakMap();
 export function projectWorld(world) {
     let projected = projectedWorlds.get(world);
@@ -113,28 +123,43 @@ export function projectWorld(world) {
     for (const { kind } of STYLES) {
         projected[kind] = [];
         for (const feature of world[kind] ?? []) {
-            const shape = { rings: [], minX: Infinity, minY: Infinity, maxX: -Infinity, maxY: -Infinity };
+            const source = [];
+            let west = Infinity;
+            let east = -Infinity;
+            let south = Infinity;
+            let north = -Infinity;
             for (const ring of rings(feature?.geometry)) {
-                if (!Array.isArray(ring) || ring.length < 2) continue;
-                const xy = new Float64Array(ring.length * 2);
-                let n = 0;
-                for (const position of ring) {
-                    if (!Number.isFinite(position?.[0]) || !Number.isFinite(position?.[1])) continue;
-                    const [x, y] = worldPixel(position[0], position[1]);
-                    xy[n++] = x;
-                    xy[n++] = y;
-                    if (x < shape.minX) shape.minX = x;
-                    if (x > shape.maxX) shape.maxX = x;
-                    if (y < shape.minY) shape.minY = y;
-                    if (y > shape.maxY) shape.maxY = y;
+                if (!Array.isArray(ring)) continue;
+                let usable = 0;
+                for (const p of ring) {
+                    if (!finitePosition(p)) continue;
+                    usable += 1;
+                    if (p[0] < west) west = p[0];
+                    if (p[0] > east) east = p[0];
+                    if (p[1] < south) south = p[1];
+                    if (p[1] > north) north = p[1];
                 }
-                if (n >= 4) shape.rings.push(n === xy.length ? xy : xy.slice(0, n));
+                if (usable >= 2) source.push(ring);
             }
-            if (shape.rings.length) projected[kind].push(shape);
+            if (source.length) projected[kind].push({ source, rings: null, minX: pixelX(west), maxX: pixelX(east), minY: pixelY(north), maxY: pixelY(south) });
         }
     }
     projectedWorlds.set(world, projected);
     return projected;
+}
+
+function projectRings(shape) {
+    shape.rings = shape.source.map((ring) => {
+        const xy = new Float64Array(ring.length * 2);
+        let n = 0;
+        for (const p of ring) {
+            if (!finitePosition(p)) continue;
+            xy[n++] = pixelX(p[0]);
+            xy[n++] = pixelY(p[1]);
+        }
+        return n === xy.length ? xy : xy.slice(0, n);
+    });
+    return shape.rings;
 }
 
 // Paints the projected world into ctx, whose units are the map's layer pixels: scale is the zoom's factor
@@ -153,7 +178,7 @@ export function paintWorld(ctx, projected, { scale, origin, view }) {
             if (shape.maxX * scale - origin.x < view.minX || shape.minX * scale - origin.x > view.maxX) continue;
             if (shape.maxY * scale - origin.y < view.minY || shape.minY * scale - origin.y > view.maxY) continue;
             ctx.beginPath();
-            for (const xy of shape.rings) {
+            for (const xy of shape.rings ?? projectRings(shape)) {
                 let lastX = xy[0] * scale - origin.x;
                 let lastY = xy[1] * scale - origin.y;
                 ctx.moveTo(lastX, lastY);

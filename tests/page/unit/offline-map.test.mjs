@@ -106,7 +106,7 @@ test("the world is projected once and painted scaled and shifted, off-view shape
     };
     const projected = projectWorld(world);
     assert.equal(projectWorld(world), projected, "kept per world");
-    assert.deepEqual(projected.countries.map((s) => s.rings.length), [3, 1]);
+    assert.deepEqual(projected.countries.map((s) => s.source.length), [3, 1], "a ring of one usable position is dropped");
 
     const shapes = recordPaint(projected, { scale: 4, origin: { x: 300, y: 300 }, view: { minX: 0, minY: 0, maxX: 500, maxY: 500 } });
     const round = (ring) => ring.map((p) => (p === "close" ? p : p.map((v) => Math.round(v * 1000) / 1000)));
@@ -119,4 +119,7 @@ test("the world is projected once and painted scaled and shifted, off-view shape
     assert.deepEqual(round(shapes[0].rings[2]), [[180, 100], [196, 100], [196, 116], [180, 116], [180, 100], "close"]);
     // 0.04 and 0.08 px from the start are skipped; the ring's last position is kept however close.
     assert.deepEqual(round(shapes[2].rings[0]), [[100, 180], [104, 180], [104.04, 180]]);
+    assert.equal(projected.countries[1].rings, null, "a shape never in view is never projected");
+    const again = recordPaint(projected, { scale: 8, origin: { x: 700, y: 700 }, view: { minX: 0, minY: 0, maxX: 500, maxY: 500 } });
+    assert.deepEqual(round(again[0].rings[0]).slice(0, 2), [[100, 100], [180, 100]], "kept rings scaled again");
 });
