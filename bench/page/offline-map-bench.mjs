@@ -1,8 +1,8 @@
 // Figures of the offline world map in Chromium (never asserted): node bench/page/offline-map-bench.mjs [--full]
 // with KESTROVA_BUILD_DIR set. On a 1500 × 900 map: the label update at zooms 1–8 over pans across the world
 // (each call, and each step with the layout it causes), and the first draw against a plain canvas loop
-// filling and stroking the same shapes, projected beforehand (the map's own projection, done once per page,
-// is shown apart). --full pans over more places and repeats.
+// filling and stroking the same shapes, projected beforehand (the map projects each shape once per page, the
+// first time it is painted: that first paint is shown apart). --full pans over more places and repeats.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
@@ -32,12 +32,19 @@ try {
                 }
             };
             const world = await (await fetch("maps/world.json")).json();
-            // The shapes are projected once per page (kept per world); each draw after that scales them.
-            const { projectWorld } = await import(new URL("js/offline-map.js", document.baseURI).href);
-            const copy = structuredClone(world);
-            const t0 = performance.now();
-            projectWorld?.(copy);
-            const projection = projectWorld ? performance.now() - t0 : NaN;
+            // Shapes are projected once per page, each the first time it is painted; the later draws only
+            // scale them. The page's first paint of this view, nothing projected yet, is shown apart.
+            const { projectWorld, paintWorld, worldPixel } = await import(new URL("js/offline-map.js", document.baseURI).href);
+            let projection = NaN;
+            if (projectWorld) {
+                const copy = structuredClone(world);
+                const ctx = Object.assign(document.createElement("canvas"), { width: 2250, height: 1350 }).getContext("2d");
+                ctx.translate(375, 225);
+                const [x, y] = worldPixel(10, 48);
+                const t0 = performance.now();
+                paintWorld(ctx, projectWorld(copy), { scale: 32, origin: { x: x * 32 - 750, y: y * 32 - 450 }, view: { minX: -375, minY: -225, maxX: 1875, maxY: 1125 } });
+                projection = performance.now() - t0;
+            }
 
             // Warm-up: loads the shared data and compiles the code paths once.
             const warm = box();
@@ -147,7 +154,7 @@ try {
     );
     const f = figures;
     console.log(`updateLabels: ${f.calls} calls, p95 ${f.callP95.toFixed(1)} ms, longest ${f.callMax.toFixed(1)} ms (frame 16.7 ms); ${f.steps} map steps with layout, p95 ${f.stepP95.toFixed(1)} ms; at most ${f.labels} labels`);
-    console.log(`first draw: ${f.draw.toFixed(1)} ms vs plain canvas loop ${f.plain.toFixed(1)} ms (${(f.draw / f.plain).toFixed(2)}x, goal 3x); projecting the world once per page ${f.projection.toFixed(1)} ms`);
+    console.log(`first draw: ${f.draw.toFixed(1)} ms vs plain canvas loop ${f.plain.toFixed(1)} ms (${(f.draw / f.plain).toFixed(2)}x, goal 3x); the page's first paint, projection included, ${f.projection.toFixed(1)} ms`);
 } finally {
     await host.close();
     // The harness keeps its shared browser for a test runner's end, which a plain script never reaches.
