@@ -686,6 +686,7 @@ const libraryMap = createLibraryMap({
         invokeCommand,
         model: () => state.lmstudioModel,
         busy: () => analysis.isAnalysisRunning(),
+        supported: () => analysis.aiCapable(),
         analyzePhotos: (paths) => analysis.openAnalysisStart(paths),
         reviewPhotos: (paths) => review.openReviewQueue(paths),
         settings: () => settings.openSettings(),

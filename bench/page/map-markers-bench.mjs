@@ -4,12 +4,14 @@
 // 55-pixel cells, and the heap afterwards.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
+import { locatedLibrary } from "./located-library.mjs";
 
 const count = process.argv.includes("--full") ? 200_000 : 50_000;
 const host = await startHost();
 try {
     const { page } = await openPage(host);
     await page.setViewportSize({ width: 1500, height: 900 });
+    await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
     const figures = await page.evaluate(async (n) => {
         const batches = [];
         let added = 0;
@@ -21,16 +23,8 @@ try {
             added += layers.length;
             return out;
         };
-        // Five years of day walks over the Alps.
-        const start = Date.UTC(2020, 0, 1, 8) / 1000;
-        const perDay = Math.ceil(n / (5 * 365));
-        const files = [];
-        for (let i = 0; i < n; i += 1) {
-            const day = Math.floor(i / perDay);
-            const step = i % perDay;
-            files.push({ name: `p${i}.jpg`, path: `${day}/p${i}.jpg`, fileKind: "image", fileExtension: "jpg", createdAt: start + day * 86_400 + step * 600, modifiedAt: 0, fileCreatedAt: 0, latitude: 46 + ((day * 37) % 200) * 0.01 + step * 0.0027, longitude: 8 + ((day * 53) % 400) * 0.01 });
-        }
-        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+        const data = window.kestrovaBenchLibrary;
+        const files = data.images["/"];
         window.KestrovaPage.gallery.show(data, { basePath: "/lib" });
         document.querySelector('#viewModeToggle [data-mode="map"]').click();
         while (added < n) await new Promise((r) => setTimeout(r, 50));

@@ -1,7 +1,8 @@
 // Figures of the offline world map in Chromium (never asserted): node bench/page/offline-map-bench.mjs [--full]
 // with KESTROVA_BUILD_DIR set. On a 1500 × 900 map: the label update at zooms 1–8 over pans across the world
 // (each call, and each step with the layout it causes), and the first draw against a plain canvas loop
-// filling and stroking the same shapes, projected beforehand. --full pans over more places and repeats.
+// filling and stroking the same shapes, projected beforehand (the map projects each shape once per page, the
+// first time it is painted: that first paint is shown apart). --full pans over more places and repeats.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
@@ -31,6 +32,19 @@ try {
                 }
             };
             const world = await (await fetch("maps/world.json")).json();
+            // Shapes are projected once per page, each the first time it is painted; the later draws only
+            // scale them. The page's first paint of this view, nothing projected yet, is shown apart.
+            const { projectWorld, paintWorld, worldPixel } = await import(new URL("js/offline-map.js", document.baseURI).href);
+            let projection = NaN;
+            if (projectWorld) {
+                const copy = structuredClone(world);
+                const ctx = Object.assign(document.createElement("canvas"), { width: 2250, height: 1350 }).getContext("2d");
+                ctx.translate(375, 225);
+                const [x, y] = worldPixel(10, 48);
+                const t0 = performance.now();
+                paintWorld(ctx, projectWorld(copy), { scale: 32, origin: { x: x * 32 - 750, y: y * 32 - 450 }, view: { minX: -375, minY: -225, maxX: 1875, maxY: 1125 } });
+                projection = performance.now() - t0;
+            }
 
             // Warm-up: loads the shared data and compiles the code paths once.
             const warm = box();
@@ -134,13 +148,13 @@ try {
             div.remove();
             L.Canvas.prototype._redraw = redraw;
             const p95 = (list) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(list.length * 0.95))];
-            return { calls: calls.length, callP95: p95(calls), callMax: Math.max(...calls), steps: steps.length, stepP95: p95(steps), labels, draw: Math.min(...draws), plain: Math.min(...plains) };
+            return { calls: calls.length, callP95: p95(calls), callMax: Math.max(...calls), steps: steps.length, stepP95: p95(steps), labels, draw: Math.min(...draws), plain: Math.min(...plains), projection };
         },
         { rounds: full ? 5 : 2, places: full ? 24 : 12 },
     );
     const f = figures;
     console.log(`updateLabels: ${f.calls} calls, p95 ${f.callP95.toFixed(1)} ms, longest ${f.callMax.toFixed(1)} ms (frame 16.7 ms); ${f.steps} map steps with layout, p95 ${f.stepP95.toFixed(1)} ms; at most ${f.labels} labels`);
-    console.log(`first draw: ${f.draw.toFixed(1)} ms vs plain canvas loop ${f.plain.toFixed(1)} ms (${(f.draw / f.plain).toFixed(2)}x, goal 3x)`);
+    console.log(`first draw: ${f.draw.toFixed(1)} ms vs plain canvas loop ${f.plain.toFixed(1)} ms (${(f.draw / f.plain).toFixed(2)}x, goal 3x); the page's first paint, projection included, ${f.projection.toFixed(1)} ms`);
 } finally {
     await host.close();
     // The harness keeps its shared browser for a test runner's end, which a plain script never reaches.

@@ -747,6 +747,7 @@ export function createAnalysis(deps) {
         openAnalysisStart,
         closeAnalysisStart,
         isAnalysisRunning: () => running,
+        aiCapable,
         loadModelList,
         renderAnalysisProgress,
         renderLightbox,

@@ -5,7 +5,7 @@ import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
 import { mapViewOptions } from "./photo-map.js";
 
 // deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting,
-// thumbnail(img, image), switchProvider(id), ai: {invokeCommand, model(), busy(), analyzePhotos(paths), reviewPhotos(paths), settings()}
+// thumbnail(img, image), switchProvider(id), ai: {invokeCommand, model(), busy(), supported(), analyzePhotos(paths), reviewPhotos(paths), settings()}
 export function createLibraryMap(deps) {
     let view = null;
     let host = null;
@@ -31,6 +31,7 @@ export function createLibraryMap(deps) {
             invokeCommand: deps.ai?.invokeCommand,
             tripModel: () => deps.ai?.model() ?? "",
             analysisBusy: () => deps.ai?.busy() === true,
+            aiSupported: () => deps.ai?.supported?.() !== false,
             analyzePhotos: (paths) => deps.ai?.analyzePhotos(paths),
             reviewPhotos: (paths) => deps.ai?.reviewPhotos(paths),
             aiSettings: () => deps.ai?.settings(),

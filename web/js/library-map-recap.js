@@ -329,6 +329,7 @@ export class TripRecaps {
         form.append(this.make("div", "library-map-recap-label", `${t("KI-Entwurf · Bitte prüfen", "AI draft · Please review")} · ${provider} · ${draft.model} · ${draft.sampled} / ${draft.total} ${t("Fotos", "photos")}`));
         const key = JSON.stringify(draft);
         const edits = selection && this.selectionEdits?.key === key ? this.selectionEdits : null;
+        if (selection) this.shownDraftKey = key;
         const title = this.make("input", "library-map-recap-title");
         title.required = true;
         title.maxLength = 120;
@@ -442,6 +443,8 @@ export class TripRecaps {
         const t = (de, en) => this.tr(de, en);
         const group = this.selectionGroup;
         panel.hidden = group === null && !this.selectionLoading;
+        const typing = this.typingIn(panel);
+        this.shownDraftKey = null;
         if (group === null) {
             panel.replaceChildren(...(this.selectionLoading ? [this.make("p", "library-map-selection-loading", t("Auswahl wird vorbereitet…", "Preparing selection…"))] : []));
             view.el.selectionRun = null;
@@ -554,7 +557,26 @@ export class TripRecaps {
         );
         children.push(model);
         panel.replaceChildren(...children);
+        this.resumeTyping(panel, typing);
         this.renderRunLine();
+    }
+
+    // The draft field being typed in, with its caret, so a redraw of the panel does not drop later keys.
+    typingIn(panel) {
+        const active = this.view.doc.activeElement;
+        if (!active || !panel.contains(active) || !active.matches(".library-map-recap-title, .library-map-recap-summary")) return null;
+        return { key: this.shownDraftKey, field: active.classList.contains("library-map-recap-title") ? "title" : "summary", start: active.selectionStart, end: active.selectionEnd, direction: active.selectionDirection, scroll: active.scrollTop, panelScroll: panel.scrollTop };
+    }
+
+    resumeTyping(panel, typing) {
+        if (!typing) return;
+        panel.scrollTop = typing.panelScroll;
+        if (typing.key !== this.shownDraftKey) return;
+        const field = panel.querySelector(`.library-map-recap-draft .library-map-recap-${typing.field}`);
+        if (!field) return;
+        field.focus({ preventScroll: true });
+        field.setSelectionRange(typing.start, typing.end, typing.direction);
+        field.scrollTop = typing.scroll;
     }
 
     // What the evaluation is made from besides the photo texts: the same context the recap source digests.

@@ -235,6 +235,9 @@ export class LibraryMapView extends View {
                 return L.divIcon({ html: inner, className: `marker-cluster marker-cluster-${size}`, iconSize: L.point(40, 40) });
             },
         });
+        // Photo markers never move or drag: without the group's move and drag listeners each marker keeps no
+        // listener table (seven objects less per marker for the collector to trace).
+        this.cluster._childMarkerEventHandlers = {};
         this.cluster.kestrovaOpen = (cluster) => {
             if (revision !== this.markerRevision || !this.map) return;
             const markers = cluster.getAllChildMarkers();

@@ -14,11 +14,11 @@ export class DistanceGrid {
         const y = this._getCoord(point.y);
         let row = this._rows.get(y);
         if (!row) this._rows.set(y, (row = new Map()));
-        let cell = row.get(x);
-        if (!cell) row.set(x, (cell = { objects: [], xs: [], ys: [] }));
+        const cell = row.get(x);
+        // Most cells hold one object: literals sized to it, where a first push would reserve 17 slots.
+        if (!cell) return void row.set(x, { objects: [obj], xy: [point.x, point.y] });
         cell.objects.push(obj);
-        cell.xs.push(point.x);
-        cell.ys.push(point.y);
+        cell.xy.push(point.x, point.y);
     }
 
     removeObject(obj, point) {
@@ -29,8 +29,7 @@ export class DistanceGrid {
         const at = cell ? cell.objects.indexOf(obj) : -1;
         if (at < 0) return false;
         cell.objects.splice(at, 1);
-        cell.xs.splice(at, 1);
-        cell.ys.splice(at, 1);
+        cell.xy.splice(2 * at, 2);
         if (cell.objects.length === 0) {
             row.delete(x);
             if (row.size === 0) this._rows.delete(y);
@@ -57,10 +56,10 @@ export class DistanceGrid {
             for (let c = x - 1; c <= x + 1; c += 1) {
                 const cell = row.get(c);
                 if (!cell) continue;
-                const { objects, xs, ys } = cell;
+                const { objects, xy } = cell;
                 for (let i = 0; i < objects.length; i += 1) {
-                    const dx = point.x - xs[i];
-                    const dy = point.y - ys[i];
+                    const dx = point.x - xy[2 * i];
+                    const dy = point.y - xy[2 * i + 1];
                     const dist = dx * dx + dy * dy;
                     if (dist < best || (dist <= best && closest === null)) {
                         best = dist;

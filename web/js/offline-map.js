@@ -76,15 +76,168 @@ export function placeLabels(candidates, { zoom, width, height, project, language
     return placed;
 }
 
+const STYLES = [
+    { kind: "countries", closed: true, fill: "#e8e7d5", stroke: "#a9b5a2", weight: 0.7, opacity: 1 },
+    { kind: "lakes", closed: true, fill: "#badbe5" },
+    { kind: "rivers", closed: false, stroke: "#8bbbcf", weight: 0.7, opacity: 0.8 },
+];
+const MAX_LATITUDE = 85.0511287798;
+
+const DEGREE = Math.PI / 180;
+const MERCATOR_Y = 256 / (4 * Math.PI);
+const pixelX = (lon) => 256 * (lon / 360 + 0.5);
+const pixelY = (lat) => {
+    const sin = Math.sin(Math.max(-MAX_LATITUDE, Math.min(MAX_LATITUDE, lat)) * DEGREE);
+    return 128 - MERCATOR_Y * Math.log((1 + sin) / (1 - sin));
+};
+
+// A position in the 256-pixel world of zoom 0, as the map's spherical Mercator projects it.
+export function worldPixel(lon, lat) {
+    return [pixelX(lon), pixelY(lat)];
+}
+
+function rings(geometry) {
+    switch (geometry?.type) {
+        case "Polygon":
+        case "MultiLineString":
+            return geometry.coordinates;
+        case "MultiPolygon":
+            return geometry.coordinates.flat();
+        case "LineString":
+            return [geometry.coordinates];
+        default:
+            return [];
+    }
+}
+
+const finitePosition = (p) => Number.isFinite(p?.[0]) && Number.isFinite(p?.[1]);
+
+// Every shape with its box in zoom-0 pixels, made once per world; its rings are projected the first time it
+// is painted, so a first draw of one region projects only what it shows. A draw then only scales and shifts
+// numbers, where one layer per feature turned each position into objects on every zoom.
+const projectedWorlds = new WeakMap();
+export function projectWorld(world) {
+    let projected = projectedWorlds.get(world);
+    if (projected) return projected;
+    projected = {};
+    for (const { kind } of STYLES) {
+        projected[kind] = [];
+        for (const feature of world[kind] ?? []) {
+            const source = [];
+            let west = Infinity;
+            let east = -Infinity;
+            let south = Infinity;
+            let north = -Infinity;
+            for (const ring of rings(feature?.geometry)) {
+                if (!Array.isArray(ring)) continue;
+                let usable = 0;
+                for (const p of ring) {
+                    if (!finitePosition(p)) continue;
+                    usable += 1;
+                    if (p[0] < west) west = p[0];
+                    if (p[0] > east) east = p[0];
+                    if (p[1] < south) south = p[1];
+                    if (p[1] > north) north = p[1];
+                }
+                if (usable >= 2) source.push(ring);
+            }
+            if (source.length) projected[kind].push({ source, rings: null, minX: pixelX(west), maxX: pixelX(east), minY: pixelY(north), maxY: pixelY(south) });
+        }
+    }
+    projectedWorlds.set(world, projected);
+    return projected;
+}
+
+function projectRings(shape) {
+    shape.rings = shape.source.map((ring) => {
+        const xy = new Float64Array(ring.length * 2);
+        let n = 0;
+        for (const p of ring) {
+            if (!finitePosition(p)) continue;
+            xy[n++] = pixelX(p[0]);
+            xy[n++] = pixelY(p[1]);
+        }
+        return n === xy.length ? xy : xy.slice(0, n);
+    });
+    return shape.rings;
+}
+
+// Paints the projected world into ctx, whose units are the map's layer pixels: scale is the zoom's factor
+// over zoom 0, origin the map's pixel origin, view the painted area. Shapes outside it are skipped, and so
+// is a position less than half a pixel from the last one drawn (its ring's last is always drawn).
+export function paintWorld(ctx, projected, { scale, origin, view }) {
+    for (const style of STYLES) {
+        if (style.fill) ctx.fillStyle = style.fill;
+        if (style.stroke) {
+            ctx.strokeStyle = style.stroke;
+            ctx.lineWidth = style.weight;
+            ctx.lineCap = "round";
+            ctx.lineJoin = "round";
+        }
+        for (const shape of projected[style.kind]) {
+            if (shape.maxX * scale - origin.x < view.minX || shape.minX * scale - origin.x > view.maxX) continue;
+            if (shape.maxY * scale - origin.y < view.minY || shape.minY * scale - origin.y > view.maxY) continue;
+            ctx.beginPath();
+            for (const xy of shape.rings ?? projectRings(shape)) {
+                let lastX = xy[0] * scale - origin.x;
+                let lastY = xy[1] * scale - origin.y;
+                ctx.moveTo(lastX, lastY);
+                const end = xy.length - 2;
+                for (let i = 2; i <= end; i += 2) {
+                    const x = xy[i] * scale - origin.x;
+                    const y = xy[i + 1] * scale - origin.y;
+                    if (i < end && Math.abs(x - lastX) < 0.5 && Math.abs(y - lastY) < 0.5) continue;
+                    ctx.lineTo(x, y);
+                    lastX = x;
+                    lastY = y;
+                }
+                if (style.closed) ctx.closePath();
+            }
+            if (style.fill) {
+                ctx.globalAlpha = 1;
+                ctx.fill("evenodd");
+            }
+            if (style.stroke) {
+                ctx.globalAlpha = style.opacity;
+                ctx.stroke();
+            }
+        }
+    }
+    ctx.globalAlpha = 1;
+}
+
+// One canvas renderer without layers of its own: whenever it redraws (after each move, zoom and resize, and
+// once when added), it paints the world shapes; the renderer keeps positioning, padding and zoom animation.
+const worldCanvases = new WeakMap();
+function worldCanvas(L) {
+    let WorldCanvas = worldCanvases.get(L);
+    if (!WorldCanvas) {
+        WorldCanvas = L.Canvas.extend({
+            _draw() {
+                L.Canvas.prototype._draw.call(this);
+                if (!this._map || !this._bounds || !this.kestrovaWorld) return;
+                const crs = this._map.options.crs;
+                const { min, max } = this._bounds;
+                paintWorld(this._ctx, this.kestrovaWorld, {
+                    scale: crs.scale(this._zoom) / crs.scale(0),
+                    origin: this._map.getPixelOrigin(),
+                    view: { minX: min.x, minY: min.y, maxX: max.x, maxY: max.y },
+                });
+            },
+        });
+        worldCanvases.set(L, WorldCanvas);
+    }
+    return WorldCanvas;
+}
+
 // Draws the map into a Leaflet map; language() gives "de", "en" or "ja", current() whether it is still wanted.
 export async function draw(map, language = () => "en", current = () => true, L = globalThis.L) {
     const world = await loadWorld();
     if (!current()) return;
-    const renderer = L.canvas({ padding: 0.25 });
-    const shapes = (features, style) => L.geoJSON(features, { renderer, interactive: false, smoothFactor: 1.5, style }).addTo(map);
-    shapes(world.countries, { color: "#a9b5a2", weight: 0.7, fillColor: "#e8e7d5", fillOpacity: 1 });
-    shapes(world.lakes, { stroke: false, fillColor: "#badbe5", fillOpacity: 1 });
-    shapes(world.rivers, { color: "#8bbbcf", weight: 0.7, opacity: 0.8, fill: false });
+    const WorldCanvas = worldCanvas(L);
+    const renderer = new WorldCanvas({ padding: 0.25 });
+    renderer.kestrovaWorld = projectWorld(world);
+    renderer.addTo(map);
     // Names lie under every marker: a city's name must not run through a cluster's count.
     const pane = map.getPane("offlineLabels") ?? map.createPane("offlineLabels");
     pane.style.zIndex = "450";

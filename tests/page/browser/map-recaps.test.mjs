@@ -142,6 +142,52 @@ describe("AI recaps on the library map", () => {
         await page.waitForTimeout(1500);
         assert.deepEqual(await storedDecisions(page, "map-selection-v1"), []);
         assert.equal(await text(page, ".library-map-selection-open"), "Evaluate with local AI");
+
+        // Where the platform offers no local AI back-ends the evaluation says so and cannot start.
+        await page.evaluate(() => Object.assign(window.KestrovaPage.state.platformCapabilities, { localAiBackends: false }));
+        await page.click("#libraryMap .library-map-selection-open");
+        assert.equal(await text(page, ".library-map-selection-status"), "Local AI is not available on this device.");
+        assert.equal(await page.locator("#libraryMap .library-map-selection .library-map-recap-start").isDisabled(), true);
+        assert.equal(await page.locator("#libraryMap .library-map-selection-analyze").isDisabled(), true);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("typing in the selection's draft goes on where it was while the panel redraws, and is what gets adopted", async () => {
+        const { page, errors } = await openPage(host);
+        const texts = ["Brücke", "Kiesbank", "Biergarten", ""];
+        await openOutings(page, texts);
+        await page.click("#libraryMap .library-map-trip .library-map-row");
+        await page.click("#libraryMap .library-map-selection-open");
+        await page.click("#libraryMap .library-map-selection .library-map-recap-start");
+        const title = "#libraryMap .library-map-selection .library-map-recap-title";
+        const summary = "#libraryMap .library-map-selection .library-map-recap-summary";
+        await page.waitForSelector(title, { timeout: 20000 });
+        // Each redraw replaces the panel: the library's images arriving again (a rescan) and a language change.
+        const redraws = [() => showWalk(page, texts), () => page.evaluate(() => window.KestrovaPage.setLanguage("de")), () => showWalk(page, texts)];
+        await page.click(title);
+        await page.keyboard.press("End");
+        await page.keyboard.type(" am");
+        await redraws[0]();
+        await page.keyboard.type(" Morgen");
+        await page.keyboard.press("Home");
+        await redraws[1]();
+        await page.keyboard.type("Die ");
+        assert.equal(await page.inputValue(title), `Die ${HOSTILE} am Morgen`);
+        await page.click(summary);
+        await page.keyboard.press("End");
+        await redraws[2]();
+        await page.keyboard.type(" Mit Pause.");
+        assert.equal(await page.inputValue(summary), "Ein Spaziergang an der Isar. Mit Pause.");
+        assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), summary), true);
+
+        await page.click("#libraryMap .library-map-selection .library-map-recap-adopt");
+        await page.waitForSelector("#libraryMap .library-map-selection-adopted-title");
+        const [stored] = await storedDecisions(page, "map-selection-v1");
+        assert.equal(stored.title, `Die ${HOSTILE} am Morgen`);
+        assert.equal(stored.summary, "Ein Spaziergang an der Isar. Mit Pause.");
+        assert.equal(stored.draft, null);
+        assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -49,6 +49,16 @@ describe("capture-location map", () => {
         const labels = await page.$$eval("#lightboxLocationMap .offline-country-label, #lightboxLocationMap .offline-city-label", (els) => els.map((e) => e.textContent));
         assert.ok(labels.includes("Austria") && labels.includes("· Vienna"), labels.join(", "));
         assert.ok(labels.length <= 150);
+        // The world is painted where the map puts the photo: the canvas under Munich has the land colour.
+        const colours = await page.evaluate(() => {
+            const canvas = document.querySelector("#lightboxLocationMap .leaflet-overlay-pane canvas");
+            const icon = document.querySelector("#lightboxLocationMap .leaflet-marker-icon").getBoundingClientRect();
+            const box = canvas.getBoundingClientRect();
+            const k = canvas.width / box.width;
+            const pixel = (x, y) => [...canvas.getContext("2d").getImageData(Math.round(x * k), Math.round(y * k), 1, 1).data];
+            return { munich: pixel(icon.left + 12 - box.left, icon.top + 41 - box.top) };
+        });
+        assert.deepEqual(colours.munich, [232, 231, 213, 255], "land colour under the photo");
         assert.equal(await page.locator("#lightboxLocationMap .map-online").textContent(), "Allow online maps…");
 
         // Latitude 86 is beyond the map's limit: no map, the polar text, no load. (The loaded map holds the

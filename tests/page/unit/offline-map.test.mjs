@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { UNAVAILABLE, labelCandidates, loadWorld, placeLabels } from "../../../web/js/offline-map.js";
+import { UNAVAILABLE, labelCandidates, loadWorld, paintWorld, placeLabels, projectWorld, worldPixel } from "../../../web/js/offline-map.js";
 
 const country = (name, rank, label, extra = {}) => ({ properties: { name, rank, label, ...extra } });
 const city = (name, rank, lon, lat, extra = {}) => ({ geometry: { type: "Point", coordinates: [lon, lat] }, properties: { name, rank, ...extra } });
@@ -53,4 +53,73 @@ test("a failed load is forgotten and the next call fetches again", async () => {
     assert.deepEqual(world.cities, []);
     assert.equal(await loadWorld(fetchFn), world, "kept once loaded");
     assert.equal(calls, 3);
+});
+
+test("world positions land where the map's spherical Mercator puts them at zoom 0", () => {
+    const cases = [
+        [[0, 0], [128, 128]],
+        [[-180, 0], [0, 128]],
+        [[90, 0], [192, 128]],
+        [[0, 85.0511287798], [128, 0]],
+        [[0, -89.9], [128, 256]], // clamped to the projection's limit
+        [[11.576124, 48.137154], [136.23191, 88.84334]], // Munich, by the tangent form of the projection
+    ];
+    for (const [[lon, lat], [x, y]] of cases) {
+        const [px, py] = worldPixel(lon, lat);
+        assert.ok(Math.abs(px - x) < 1e-4 && Math.abs(py - y) < 1e-4, `${lon}, ${lat}: ${px}, ${py}`);
+    }
+});
+
+// Records the path calls of one paint; each shape is one entry with its rings and how it was finished.
+function recordPaint(projected, options) {
+    const shapes = [];
+    let current = null;
+    const ctx = {
+        beginPath: () => shapes.push((current = { rings: [], done: [] })),
+        moveTo: (x, y) => current.rings.push([[x, y]]),
+        lineTo: (x, y) => current.rings.at(-1).push([x, y]),
+        closePath: () => current.rings.at(-1).push("close"),
+        fill: (rule) => current.done.push(`fill ${rule} ${ctx.fillStyle}`),
+        stroke: () => current.done.push(`stroke ${ctx.strokeStyle} ${ctx.globalAlpha}`),
+    };
+    paintWorld(ctx, projected, options);
+    return shapes;
+}
+
+test("the world is projected once and painted scaled and shifted, off-view shapes and sub-pixel steps left out", () => {
+    // Zoom-0 pixels are easiest to read back: pick positions whose world pixels are round numbers.
+    const at = (x, y) => {
+        const lon = (x / 256 - 0.5) * 360;
+        const lat = (Math.atan(Math.sinh(Math.PI * (1 - y / 128))) * 180) / Math.PI;
+        return [lon, lat];
+    };
+    const square = (x, y, size) => [at(x, y), at(x + size, y), at(x + size, y + size), at(x, y + size), at(x, y)];
+    const world = {
+        countries: [
+            { geometry: { type: "MultiPolygon", coordinates: [[square(100, 100, 10), square(102, 102, 2)], [square(120, 100, 4)]] } },
+            { geometry: { type: "Polygon", coordinates: [square(10, 100, 4)] } }, // left of the view
+            { geometry: { type: "Polygon", coordinates: [[at(100, 100), [NaN, 3]]] } }, // one usable position: dropped
+        ],
+        lakes: [{ geometry: { type: "Polygon", coordinates: [square(104, 104, 1)] } }],
+        rivers: [{ geometry: { type: "MultiLineString", coordinates: [[at(100, 120), at(100.01, 120), at(100.02, 120), at(101, 120), at(101.01, 120)]] } }],
+        cities: [],
+    };
+    const projected = projectWorld(world);
+    assert.equal(projectWorld(world), projected, "kept per world");
+    assert.deepEqual(projected.countries.map((s) => s.source.length), [3, 1], "a ring of one usable position is dropped");
+
+    const shapes = recordPaint(projected, { scale: 4, origin: { x: 300, y: 300 }, view: { minX: 0, minY: 0, maxX: 500, maxY: 500 } });
+    const round = (ring) => ring.map((p) => (p === "close" ? p : p.map((v) => Math.round(v * 1000) / 1000)));
+    assert.deepEqual(shapes.map((s) => s.done), [
+        ["fill evenodd #e8e7d5", "stroke #a9b5a2 1"],
+        ["fill evenodd #badbe5"],
+        ["stroke #8bbbcf 0.8"],
+    ]);
+    assert.deepEqual(round(shapes[0].rings[0]), [[100, 100], [140, 100], [140, 140], [100, 140], [100, 100], "close"]);
+    assert.deepEqual(round(shapes[0].rings[2]), [[180, 100], [196, 100], [196, 116], [180, 116], [180, 100], "close"]);
+    // 0.04 and 0.08 px from the start are skipped; the ring's last position is kept however close.
+    assert.deepEqual(round(shapes[2].rings[0]), [[100, 180], [104, 180], [104.04, 180]]);
+    assert.equal(projected.countries[1].rings, null, "a shape never in view is never projected");
+    const again = recordPaint(projected, { scale: 8, origin: { x: 700, y: 700 }, view: { minX: 0, minY: 0, maxX: 500, maxY: 500 } });
+    assert.deepEqual(round(again[0].rings[0]).slice(0, 2), [[100, 100], [180, 100]], "kept rings scaled again");
 });

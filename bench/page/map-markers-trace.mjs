@@ -1,0 +1,58 @@
+// Where the library map's marker batches spend their pauses (never asserted): node bench/page/map-markers-trace.mjs
+// [--full] with KESTROVA_BUILD_DIR set. The same 50,000 located photos as map-markers-bench (200,000 with --full):
+// the heap the markers keep after forced collections, and the garbage collections of a Chromium trace taken
+// while the batches run (count, total and longest of each kind).
+import { startHost } from "../../tests/page/browser/harness.mjs";
+import { openPage } from "../../tests/page/browser/page-session.mjs";
+import { locatedLibrary } from "./located-library.mjs";
+
+const count = process.argv.includes("--full") ? 200_000 : 50_000;
+const GC_EVENTS = new Set(["MinorGC", "MajorGC", "V8.GC_MC_INCREMENTAL"]);
+const host = await startHost();
+try {
+    const { page } = await openPage(host);
+    await page.setViewportSize({ width: 1500, height: 900 });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("HeapProfiler.enable");
+    const heap = async () => {
+        await cdp.send("HeapProfiler.collectGarbage");
+        await cdp.send("HeapProfiler.collectGarbage");
+        return (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
+    };
+    await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
+    await page.evaluate(() => {
+        window.kestrovaBatches = [];
+        const plain = L.MarkerClusterGroup.prototype.addLayers;
+        L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
+            const t = performance.now();
+            const out = plain.call(this, layers, ...rest);
+            window.kestrovaBatches.push({ ms: performance.now() - t, n: layers.length });
+            return out;
+        };
+        window.KestrovaPage.gallery.show(window.kestrovaBenchLibrary, { basePath: "/lib" });
+    });
+    const before = await heap();
+    const browser = host.context.browser();
+    await browser.startTracing(page, { categories: ["devtools.timeline", "v8.gc", "disabled-by-default-v8.gc"] });
+    await page.evaluate(() => document.querySelector('#viewModeToggle [data-mode="map"]').click());
+    await page.waitForFunction((n) => window.kestrovaBatches.reduce((a, b) => a + b.n, 0) >= n, count, { timeout: 300_000, polling: 100 });
+    const trace = JSON.parse((await browser.stopTracing()).toString());
+    const after = await heap();
+    const gc = new Map();
+    for (const e of trace.traceEvents ?? trace) {
+        if (e.ph !== "X" || !e.dur || !GC_EVENTS.has(e.name)) continue;
+        const entry = gc.get(e.name) ?? { n: 0, ms: 0, longest: 0 };
+        entry.n += 1;
+        entry.ms += e.dur / 1000;
+        entry.longest = Math.max(entry.longest, e.dur / 1000);
+        gc.set(e.name, entry);
+    }
+    const batches = await page.evaluate(() => window.kestrovaBatches.map((b) => b.ms));
+    const longest = Math.max(...batches);
+    console.log(`${count} markers in ${batches.length} batches: longest ${longest.toFixed(1)} ms, ${batches.filter((b) => b > 16.7).length} over a frame (16.7 ms); heap kept by the map ${(after - before).toFixed(1)} MB (${(((after - before) * 1048576) / count).toFixed(0)} B per marker)`);
+    for (const [name, e] of gc) console.log(`  ${name}: ${e.n}, total ${e.ms.toFixed(1)} ms, longest ${e.longest.toFixed(1)} ms`);
+} finally {
+    await host.close();
+    // The harness keeps its shared browser for a test runner's end, which a plain script never reaches.
+    process.exit(0);
+}
