@@ -155,7 +155,8 @@ Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& c
                          store,
                          {},
                          *held,
-                         [](const fs::path&, bool) { return true; }});
+                         [](const fs::path&, bool) { return true; },
+                         {.kind_renderers = thumbnails::kind_renderers()}});
     });
     if (auto r = duplicates::result("bench")) out.groups = r->groups.size();
     return out;
@@ -230,7 +231,6 @@ int main(int argc, char** argv) {
             memory_files = i + 1 < argc && argv[i + 1][0] != '-' ? std::stoul(argv[++i]) : 500'000;
     }
     if (!test::start_vips()) return 1;
-    thumbnails::connect_card_renderers({});
     thumbnails::configure_representation_helper({.executable = "/bin/false"});
 
     if (memory_files > 0) {

@@ -112,6 +112,7 @@ struct Run {
     const fs::path& thumbs_dir;
     std::uint32_t size;
     const VisibilityCheck& visible;
+    const CardServices& services;
     // Every file is opened beneath the held root and read only through that descriptor, so a folder swapped
     // for a link out of the root after the walk cannot feed an outside file into the cache.
     std::shared_ptr<const file_access::Root> held;
@@ -131,7 +132,7 @@ Result<fs::path> open_and_render(const Run& run, const fs::path& file) {
                        : file_access::Opened<file_access::OpenedFile>(
                              std::unexpected(file_access::OpenError{EXDEV, "Invalid cross-device link"}));
     if (!opened) return fail(fmt::format("Failed to open file: {}", opened.error().text));
-    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size, run.visible);
+    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size, run.visible, run.services);
 }
 
 void worker_loop(Run& run, std::size_t worker) {
@@ -215,7 +216,8 @@ bool collect_images_recursive(const fs::path& root, std::vector<fs::path>& files
 }
 
 void pregenerate(const std::string& label, std::uint64_t generation, const fs::path& thumbs_dir,
-                 const fs::path& root, std::uint32_t size, const VisibilityCheck& visible) {
+                 const fs::path& root, std::uint32_t size, const VisibilityCheck& visible,
+                 const CardServices& services) {
     const auto start = Clock::now();
     if (!wait_for_background_budget(label, generation)) return;
     const auto discovery_start = Clock::now();
@@ -231,6 +233,7 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
             .thumbs_dir = thumbs_dir,
             .size = size,
             .visible = visible,
+            .services = services,
             .held = *held};
     if (!collect_images_recursive(
             root, run.files, [&] { return wait_for_background_budget(label, generation); }, visible))
