@@ -1,6 +1,7 @@
 #include "thumbnails/pregeneration.hpp"
 
 #include "core/console_log.hpp"
+#include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/text.hpp"
 #include "library/directory_scan.hpp"
@@ -54,16 +55,11 @@ bool walk(const file_access::Root& held, const fs::path& root, const fs::path& r
     if (!keep_going()) return false;
     auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
     if (!opened) return true; // an unreadable folder is skipped
-    DIR* d = ::fdopendir(opened->fd.get());
+    const DirStream d(std::move(opened->fd));
     if (!d) return true;
-    opened->fd.release(); // closedir closes it
-    const int fd = ::dirfd(d);
-    const auto done = [&](bool go_on) {
-        ::closedir(d);
-        return go_on;
-    };
-    while (const dirent* entry = ::readdir(d)) {
-        if (!keep_going()) return done(false);
+    const int fd = ::dirfd(d.get());
+    while (const dirent* entry = ::readdir(d.get())) {
+        if (!keep_going()) return false;
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         const fs::path path = root / rel / name;
@@ -80,14 +76,14 @@ bool walk(const file_access::Root& held, const fs::path& root, const fs::path& r
             if (!plain_name(name) || !is_scannable_directory(path)) continue;
             if (!stays_inside(file_access::Expect::Folder) || !seen.insert({st.st_dev, st.st_ino}).second)
                 continue;
-            if (!walk(held, root, rel / name, files, keep_going, seen, visible)) return done(false);
+            if (!walk(held, root, rel / name, files, keep_going, seen, visible)) return false;
             continue;
         }
         if (S_ISREG(st.st_mode) && is_gallery_file(path) && !is_model_3d_file(path) &&
             stays_inside(file_access::Expect::File))
             files.push_back(path);
     }
-    return done(keep_going());
+    return keep_going();
 }
 
 std::uint64_t saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
