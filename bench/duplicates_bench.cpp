@@ -146,16 +146,16 @@ Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& c
     if (!held) return out;
     out.ms = bench::best_ms(1, [&] {
         auto started = duplicates::mark_starting("bench");
-        duplicates::run({"bench",
-                         started.run_id,
-                         started.cancel,
-                         root.string(),
-                         candidates,
-                         thumbs,
-                         store,
-                         {},
-                         *held,
-                         [](const fs::path&, bool) { return true; }});
+        duplicates::run({.label = "bench",
+                         .run_id = started.run_id,
+                         .cancel = started.cancel,
+                         .base_path = root.string(),
+                         .candidates = candidates,
+                         .thumbs_dir = thumbs,
+                         .store_path = store,
+                         .root = *held,
+                         .visible = [](const fs::path&, bool) { return true; },
+                         .services = {.kind_renderers = thumbnails::kind_renderers()}});
     });
     if (auto r = duplicates::result("bench")) out.groups = r->groups.size();
     return out;
@@ -230,7 +230,6 @@ int main(int argc, char** argv) {
             memory_files = i + 1 < argc && argv[i + 1][0] != '-' ? std::stoul(argv[++i]) : 500'000;
     }
     if (!test::start_vips()) return 1;
-    thumbnails::connect_card_renderers({});
     thumbnails::configure_representation_helper({.executable = "/bin/false"});
 
     if (memory_files > 0) {

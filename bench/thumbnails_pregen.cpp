@@ -88,7 +88,7 @@ int run(const fs::path& folder, unsigned workers) {
     const auto g = mark_starting("bench");
     const auto start = std::chrono::steady_clock::now();
     pregenerate("bench", g, thumbs, fs::canonical(folder / "photos"), 512,
-                [](const fs::path&, bool) { return true; });
+                [](const fs::path&, bool) { return true; }, {});
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto status = get_status("bench");
     fmt::print("kestrova workers={} files={} failed={} seconds={:.2f} photos_per_s={:.2f} peak_rss={}MiB\n",

@@ -539,7 +539,6 @@ export async function startPage() {
         startExifIndexing: (folder, awaiting) => gallery.jobs.startExifIndexing(folder, awaiting),
         schedulePregeneration: (folder) => gallery.jobs.schedulePregeneration(folder),
         stopBackgroundJobs: () => gallery.jobs.stopAll(),
-        rescanAfterExif: (folder) => folderTree.scanFolder(folder, { background: true, preserveFolder: true, afterExif: true }),
         clearFolderCaches: () => gallery.newCacheRevision(),
     });
     selection.wire();

@@ -43,8 +43,7 @@ Result<ResolvedImage> resolve_one(const fs::path& folder, const std::string& giv
     auto rel = below(folder, file);
     if (!rel || !fs::is_regular_file(file, ec) || !is_analyzable_image_file(file))
         return fail(fmt::format("Ungültiger Bildpfad für die Analyse: {}", *normalized));
-    if (!folder_visibility::visible(file, false))
-        return fail("This folder is hidden or the private area is locked.");
+    if (!folder_visibility::visible(file, false)) return fail(folder_visibility::kNotVisible);
     auto key = relative_path::serialize(*rel);
     if (!key) return fail(key.error());
     return ResolvedImage{std::move(*key), file};

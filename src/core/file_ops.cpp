@@ -163,12 +163,14 @@ bool remove_if_stale_temporary(int dir_fd, const char* name, std::chrono::second
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return 0;
-    DIR* dir = ::fdopendir(::dup(fd.get()));
-    if (dir == nullptr) return 0;
     std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(dir))
-        if (is_own_temporary(entry->d_name)) candidates.emplace_back(entry->d_name);
-    ::closedir(dir);
+    {
+        // A copy for the stream: fd stays open for the removals after it is closed.
+        const DirStream dir(Fd(::dup(fd.get())));
+        if (!dir) return 0;
+        while (const dirent* entry = ::readdir(dir.get()))
+            if (is_own_temporary(entry->d_name)) candidates.emplace_back(entry->d_name);
+    }
     std::size_t removed = 0;
     for (const auto& name : candidates)
         removed += remove_if_stale_temporary(fd.get(), name.c_str(), age) ? 1 : 0;

@@ -4,14 +4,6 @@
 
 namespace kestrova {
 
-Json to_json(const WindowBootstrap& b) {
-    Json j = Json::object();
-    j["label"] = b.label;
-    j["initialFolder"] = b.initialFolder ? Json(*b.initialFolder) : Json(nullptr);
-    j["autoOpenLastActive"] = b.autoOpenLastActive;
-    return j;
-}
-
 Guarded<WindowRegistry>& window_registry() {
     static Guarded<WindowRegistry> registry(kWindowStateDamaged);
     return registry;

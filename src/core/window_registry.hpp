@@ -22,7 +22,7 @@ struct WindowBootstrap {
     std::optional<std::string> initialFolder;
     bool autoOpenLastActive = true;
 };
-Json to_json(const WindowBootstrap& bootstrap);
+KESTROVA_JSON_RECORD(WindowBootstrap, label, initialFolder, autoOpenLastActive)
 
 struct WindowRegistry {
     std::map<std::string, WindowBootstrap> bootstraps;

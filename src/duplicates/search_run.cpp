@@ -130,7 +130,8 @@ struct PreviewPhase {
         auto opened = open_original(input.root.get(), c.resolved);
         if (!opened) return fail(opened.error().text);
         sizes[i].store(static_cast<std::uint64_t>(opened->st.st_size), std::memory_order_relaxed);
-        auto preview = thumbnails::ensure_search_preview(input.thumbs_dir, *opened, input.visible);
+        auto preview =
+            thumbnails::ensure_search_preview(input.thumbs_dir, *opened, input.visible, input.services);
         if (!preview) return fail(preview.error());
         if (preview->second) counts->previewsCreated.fetch_add(1);
         {

@@ -59,6 +59,8 @@ struct RunInput {
     std::shared_ptr<const file_access::Root> root;
     // The folder visibility rules every preview is made under; without them no preview is made.
     thumbnails::VisibilityCheck visible;
+    // What the previews are made with; the run keeps its own copy, since it outlives the command.
+    thumbnails::CardServices services;
 };
 
 // Runs to "done" or "cancelled" in the job; blocks the calling thread until then.

@@ -12,7 +12,7 @@
 #include "library/path_checks.hpp"
 #include "library/profiles.hpp"
 #include "shell/window_services.hpp"
-#include "thumbnails/kind_dispatch.hpp"
+#include "thumbnails/card_services.hpp"
 
 #include <array>
 #include <cstdint>
@@ -61,8 +61,8 @@ struct AppContext {
     // Registered by the analysis subsystem; without it a profile switch finds no analysis running.
     profiles::AnalysisRunningProbe analysis_running = nullptr;
     WindowServices window_services; // filled by bind_windows(), bind_maps() and the desktop shell
-    // The 3D readers from bind_scene3d and the thumbnail writer (tests set a double), connected by
-    // bind_thumbnails.
+    // The 3D readers from bind_scene3d, the kind renderers from bind_thumbnails and the thumbnail writer
+    // (tests set a double); handed to every thumbnail request.
     thumbnails::CardServices card_services;
 
     Result<void> run_setup_step(SetupStep step, const App& app) const; // success when not registered

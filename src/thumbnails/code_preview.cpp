@@ -218,14 +218,14 @@ Result<thumbnails::RgbCanvas> render(const thumbnails::SourceFile& source, uint3
 namespace kestrova::thumbnails {
 
 Result<void> generate_code_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
-                                     uint32_t requested) {
+                                     uint32_t requested, const CardServices& services) {
     if (card_extension(source.path) == "gdl") {
         auto card = windows_code_preview::render(source, requested);
-        if (card) return store_thumbnail(*card, thumb);
+        if (card) return store_thumbnail(*card, thumb, services);
         console_log::err().warn("GDL code preview unavailable: {} ({})", card.error(), source.path.string());
     }
-    return representation_or_card(source, thumb, requested, false,
-                                  [&] { return paint_editor_card(source.path, requested); });
+    return representation_or_card(
+        source, thumb, requested, false, [&] { return paint_editor_card(source.path, requested); }, services);
 }
 
 } // namespace kestrova::thumbnails

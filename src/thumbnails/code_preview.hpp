@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "thumbnails/canvas.hpp"
+#include "thumbnails/card_services.hpp"
 #include "thumbnails/source_file.hpp"
 
 namespace kestrova::windows_code_preview {
@@ -36,6 +37,6 @@ namespace kestrova::thumbnails {
 
 // Thumbnail of a code file: the text card for GDL sources, else a content picture, else the editor window.
 Result<void> generate_code_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
-                                     uint32_t requested);
+                                     uint32_t requested, const CardServices& services);
 
 } // namespace kestrova::thumbnails

@@ -22,34 +22,27 @@ bool is_photo_rendering(const std::filesystem::path& source);
 // Makes the missing thumbnail of every other gallery kind, in the kind order: RAW, video, 3D, creative,
 // archive, font, code, document; anything else is "Unsupported gallery file type".
 Result<void> generate_by_kind(const SourceFile& source, const std::filesystem::path& thumb,
-                              uint32_t requested);
+                              uint32_t requested, const CardServices& services);
 
 // RAW files: the content picture, else the drawn RAW placeholder (final, never retried).
 Result<void> generate_raw_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
-                                    uint32_t requested);
+                                    uint32_t requested, const CardServices& services);
 
 // For a present thumbnail: when it is a 3D substitute whose marker has come of age, try the model again.
 // Never fails; a failed retry keeps the old picture and renews the marker.
 void retry_model_substitute(const SourceFile& source, const std::filesystem::path& thumb, uint32_t requested,
-                            std::filesystem::file_time_type now);
+                            std::filesystem::file_time_type now, const CardServices& services);
 
 std::filesystem::path model_marker_path(const std::filesystem::path& thumb);
 
-// What the kind renderers store through and read 3D files with. The application context holds them: the
-// scene subsystem fills the readers, tests may set a writer; without one the thumbnail JPEG writer stores.
-struct CardServices {
-    ThumbnailWriter writer;
-    ModelPreviewReaders model_readers;
-};
-
-// Hands generate_by_kind, the 3D retry and the context's services to the thumbnail generation; called once
-// at start-up, after every subsystem has registered its services.
-void connect_card_renderers(CardServices services);
+// generate_by_kind and the 3D retry at the present time, as the kind renderers of a CardServices.
+KindRenderers kind_renderers();
 
 // The duplicate search's 512-pixel preview: (path, created). A present regular file is answered at once,
 // without a worker permit; otherwise a permit is held while the thumbnail is made.
 Result<std::pair<std::filesystem::path, bool>> ensure_search_preview(const std::filesystem::path& thumbs_dir,
                                                                      const SourceFile& source,
-                                                                     const VisibilityCheck& visible);
+                                                                     const VisibilityCheck& visible,
+                                                                     const CardServices& services);
 
 } // namespace kestrova::thumbnails

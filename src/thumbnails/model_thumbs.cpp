@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,14 +16,6 @@ namespace kestrova::thumbnails {
 
 namespace {
 
-std::mutex readers_mutex;
-std::shared_ptr<const ModelPreviewReaders> connected_readers = std::make_shared<const ModelPreviewReaders>();
-
-std::shared_ptr<const ModelPreviewReaders> readers() {
-    std::lock_guard lock(readers_mutex);
-    return connected_readers;
-}
-
 void log_step(const std::string& message, const std::filesystem::path& source) {
     console_log::err().warn("⚠️ {} ({})", message, source.string());
 }
@@ -34,24 +24,27 @@ std::string missing_reader(std::string_view ext) {
     return fmt::format("Der Vorschau-Renderer für „{}“ ist noch nicht verfügbar.", ext);
 }
 
-Result<bool> store_final(const RgbCanvas& picture, const std::filesystem::path& thumb) {
-    if (auto stored = store_thumbnail(picture, thumb); !stored) return fail(stored.error());
+Result<bool> store_final(const RgbCanvas& picture, const std::filesystem::path& thumb,
+                         const CardServices& services) {
+    if (auto stored = store_thumbnail(picture, thumb, services); !stored) return fail(stored.error());
     return true;
 }
 
 Result<bool> general_fallback(const SourceFile& source, const std::filesystem::path& thumb,
-                              uint32_t requested) {
-    auto represented = generate_quicklook_representation(source, thumb, requested, false);
+                              uint32_t requested, const CardServices& services) {
+    auto represented = generate_quicklook_representation(source, thumb, requested, false, services);
     if (represented) return true;
     log_step(represented.error(), source.path);
-    if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested); !placeholder)
+    if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested, services);
+        !placeholder)
         return fail(placeholder.error());
     return false;
 }
 
 // The size check's descriptor, held for both DWG steps so they read the file that passed it.
-Result<bool> dwg_chain(const ModelPreviewReaders& r, const SourceFile& source,
-                       const std::filesystem::path& thumb, uint32_t requested) {
+Result<bool> dwg_chain(const SourceFile& source, const std::filesystem::path& thumb, uint32_t requested,
+                       const CardServices& services) {
+    const ModelPreviewReaders& r = services.model_readers;
     auto reader = open_source(source);
     SourceFile held = source;
     if (reader) {
@@ -68,30 +61,32 @@ Result<bool> dwg_chain(const ModelPreviewReaders& r, const SourceFile& source,
         if (!r.dwg_stored_preview) return fail(missing_reader("dwg"));
         return r.dwg_stored_preview(held, size, card_side(requested));
     }();
-    if (stored) return store_final(*stored, thumb);
+    if (stored) return store_final(*stored, thumb, services);
     log_step(stored.error(), source.path);
     auto lines = r.dwg_line_preview ? r.dwg_line_preview(held, requested) : fail(missing_reader("dwg"));
-    if (lines) return store_final(*lines, thumb);
+    if (lines) return store_final(*lines, thumb, services);
     log_step(lines.error(), source.path);
-    return general_fallback(held, thumb, requested);
+    return general_fallback(held, thumb, requested, services);
 }
 
-Result<bool> gsm_chain(const ModelPreviewReaders& r, const SourceFile& source,
-                       const std::filesystem::path& thumb, uint32_t requested) {
+Result<bool> gsm_chain(const SourceFile& source, const std::filesystem::path& thumb, uint32_t requested,
+                       const CardServices& services) {
+    const ModelPreviewReaders& r = services.model_readers;
     auto stored =
         r.gsm_stored_preview ? r.gsm_stored_preview(source, requested) : fail(missing_reader("gsm"));
-    if (stored) return store_final(*stored, thumb);
+    if (stored) return store_final(*stored, thumb, services);
     log_step(stored.error(), source.path);
-    auto represented = generate_quicklook_representation(source, thumb, requested, false);
+    auto represented = generate_quicklook_representation(source, thumb, requested, false, services);
     if (represented) return true;
     log_step(represented.error(), source.path);
     const auto draw = [&](std::string text) {
         return windows_code_preview::render_source(text, source.path, requested);
     };
     auto card = r.gsm_source_text ? r.gsm_source_text(source, draw) : fail(missing_reader("gsm"));
-    if (card) return store_final(*card, thumb);
+    if (card) return store_final(*card, thumb, services);
     log_step(card.error(), source.path);
-    if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested); !placeholder)
+    if (auto placeholder = generate_model_3d_placeholder(source.path, thumb, requested, services);
+        !placeholder)
         return fail(placeholder.error());
     return false;
 }
@@ -155,12 +150,6 @@ void paint_model(RgbCanvas& c, uint32_t S) {
 
 } // namespace
 
-void connect_model_preview_readers(ModelPreviewReaders r) {
-    auto shared = std::make_shared<const ModelPreviewReaders>(std::move(r));
-    std::lock_guard lock(readers_mutex);
-    connected_readers = std::move(shared);
-}
-
 RgbCanvas paint_model_placeholder(const std::filesystem::path& source, uint32_t requested) {
     const uint32_t S = card_side(requested);
     RgbCanvas c(S);
@@ -173,30 +162,31 @@ RgbCanvas paint_model_placeholder(const std::filesystem::path& source, uint32_t 
 }
 
 Result<void> generate_model_3d_placeholder(const std::filesystem::path& source,
-                                           const std::filesystem::path& thumb, uint32_t requested) {
-    return store_thumbnail(paint_model_placeholder(source, requested), thumb);
+                                           const std::filesystem::path& thumb, uint32_t requested,
+                                           const CardServices& services) {
+    return store_thumbnail(paint_model_placeholder(source, requested), thumb, services);
 }
 
 Result<bool> generate_model_3d_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
-                                         uint32_t requested) {
+                                         uint32_t requested, const CardServices& services) {
     const auto ext = card_extension(source.path);
-    if (!ext) return general_fallback(source, thumb, requested);
-    const auto r = readers();
-    if (*ext == "dwg") return dwg_chain(*r, source, thumb, requested);
-    if (*ext == "gsm") return gsm_chain(*r, source, thumb, requested);
+    if (!ext) return general_fallback(source, thumb, requested, services);
+    if (*ext == "dwg") return dwg_chain(source, thumb, requested, services);
+    if (*ext == "gsm") return gsm_chain(source, thumb, requested, services);
     static constexpr std::string_view kRendered[] = {"c4d",  "obj",   "fbx",   "stl",         "3mf",
                                                      "3ds",  "ply",   "dxf",   "glb",         "dae",
                                                      "gltf", "blend", "kavra", "kavra-native"};
     if (std::find(std::begin(kRendered), std::end(kRendered), *ext) == std::end(kRendered))
-        return general_fallback(source, thumb, requested);
+        return general_fallback(source, thumb, requested, services);
     // Both companion formats share one renderer.
     const std::string key = *ext == "kavra-native" ? "kavra" : *ext;
-    const auto found = r->renderers.find(key);
+    const auto& renderers = services.model_readers.renderers;
+    const auto found = renderers.find(key);
     auto picture =
-        found != r->renderers.end() ? found->second(source.path, requested) : fail(missing_reader(*ext));
-    if (picture) return store_final(*picture, thumb);
+        found != renderers.end() ? found->second(source.path, requested) : fail(missing_reader(*ext));
+    if (picture) return store_final(*picture, thumb, services);
     log_step(picture.error(), source.path);
-    return general_fallback(source, thumb, requested);
+    return general_fallback(source, thumb, requested, services);
 }
 
 } // namespace kestrova::thumbnails

@@ -1,6 +1,7 @@
 #include "thumbnails/pregeneration.hpp"
 
 #include "core/console_log.hpp"
+#include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/text.hpp"
 #include "library/directory_scan.hpp"
@@ -54,16 +55,11 @@ bool walk(const file_access::Root& held, const fs::path& root, const fs::path& r
     if (!keep_going()) return false;
     auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
     if (!opened) return true; // an unreadable folder is skipped
-    DIR* d = ::fdopendir(opened->fd.get());
+    const DirStream d(std::move(opened->fd));
     if (!d) return true;
-    opened->fd.release(); // closedir closes it
-    const int fd = ::dirfd(d);
-    const auto done = [&](bool go_on) {
-        ::closedir(d);
-        return go_on;
-    };
-    while (const dirent* entry = ::readdir(d)) {
-        if (!keep_going()) return done(false);
+    const int fd = ::dirfd(d.get());
+    while (const dirent* entry = ::readdir(d.get())) {
+        if (!keep_going()) return false;
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         const fs::path path = root / rel / name;
@@ -80,14 +76,14 @@ bool walk(const file_access::Root& held, const fs::path& root, const fs::path& r
             if (!plain_name(name) || !is_scannable_directory(path)) continue;
             if (!stays_inside(file_access::Expect::Folder) || !seen.insert({st.st_dev, st.st_ino}).second)
                 continue;
-            if (!walk(held, root, rel / name, files, keep_going, seen, visible)) return done(false);
+            if (!walk(held, root, rel / name, files, keep_going, seen, visible)) return false;
             continue;
         }
         if (S_ISREG(st.st_mode) && is_gallery_file(path) && !is_model_3d_file(path) &&
             stays_inside(file_access::Expect::File))
             files.push_back(path);
     }
-    return done(keep_going());
+    return keep_going();
 }
 
 std::uint64_t saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
@@ -112,6 +108,7 @@ struct Run {
     const fs::path& thumbs_dir;
     std::uint32_t size;
     const VisibilityCheck& visible;
+    const CardServices& services;
     // Every file is opened beneath the held root and read only through that descriptor, so a folder swapped
     // for a link out of the root after the walk cannot feed an outside file into the cache.
     std::shared_ptr<const file_access::Root> held;
@@ -131,7 +128,7 @@ Result<fs::path> open_and_render(const Run& run, const fs::path& file) {
                        : file_access::Opened<file_access::OpenedFile>(
                              std::unexpected(file_access::OpenError{EXDEV, "Invalid cross-device link"}));
     if (!opened) return fail(fmt::format("Failed to open file: {}", opened.error().text));
-    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size, run.visible);
+    return get_or_create_thumbnail(run.thumbs_dir, SourceFile(*opened), run.size, run.visible, run.services);
 }
 
 void worker_loop(Run& run, std::size_t worker) {
@@ -215,7 +212,8 @@ bool collect_images_recursive(const fs::path& root, std::vector<fs::path>& files
 }
 
 void pregenerate(const std::string& label, std::uint64_t generation, const fs::path& thumbs_dir,
-                 const fs::path& root, std::uint32_t size, const VisibilityCheck& visible) {
+                 const fs::path& root, std::uint32_t size, const VisibilityCheck& visible,
+                 const CardServices& services) {
     const auto start = Clock::now();
     if (!wait_for_background_budget(label, generation)) return;
     const auto discovery_start = Clock::now();
@@ -231,6 +229,7 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
             .thumbs_dir = thumbs_dir,
             .size = size,
             .visible = visible,
+            .services = services,
             .held = *held};
     if (!collect_images_recursive(
             root, run.files, [&] { return wait_for_background_budget(label, generation); }, visible))

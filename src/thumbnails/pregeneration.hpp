@@ -28,8 +28,10 @@ void order_by_preview_class(std::vector<std::filesystem::path>& files);
 bool collect_images_recursive(const std::filesystem::path& root, std::vector<std::filesystem::path>& files,
                               const std::function<bool()>& keep_going, const VisibilityCheck& visible);
 
-// One run of a window's job with the generation from mark_starting. Blocks until its workers are done.
+// One run of a window's job with the generation from mark_starting. Blocks until its workers are done, so
+// services only need to outlive the call.
 void pregenerate(const std::string& label, std::uint64_t generation, const std::filesystem::path& thumbs_dir,
-                 const std::filesystem::path& root, std::uint32_t size, const VisibilityCheck& visible);
+                 const std::filesystem::path& root, std::uint32_t size, const VisibilityCheck& visible,
+                 const CardServices& services);
 
 } // namespace kestrova::thumbnails

@@ -148,7 +148,7 @@ RepresentationBackend representation_backend(const std::filesystem::path& source
 }
 
 Result<void> generate_quicklook_representation(const SourceFile& source, const std::filesystem::path& thumb,
-                                               uint32_t size, bool icon) {
+                                               uint32_t size, bool icon, const CardServices& services) {
     if (!thumb.has_parent_path()) return fail("Thumbnail cache has no parent directory");
     if (source.path.native().find('\0') != std::string::npos)
         return fail("Quelldateipfad enthält ein ungültiges Nullzeichen.");
@@ -200,7 +200,7 @@ Result<void> generate_quicklook_representation(const SourceFile& source, const s
     // The work file is a JPEG, so it is opaque: the helper already flattened transparency onto the
     // background colour, and no second blend is needed here.
     const RgbCanvas fitted = box_resize(*picture, fit_within({picture->width, picture->height}, size));
-    return store_thumbnail(fitted, thumb);
+    return store_thumbnail(fitted, thumb, services);
 }
 
 } // namespace kestrova::thumbnails

@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "thumbnails/canvas.hpp"
+#include "thumbnails/card_services.hpp"
 #include "thumbnails/source_file.hpp"
 
 namespace kestrova::thumbnails {
@@ -32,7 +33,7 @@ void configure_representation_helper(RepresentationHelper helper);
 // The content picture (icon = false) or file-type icon (icon = true) of source, fitted to size x size and
 // stored at thumb. Icons have no faithful Linux counterpart and always fail, so callers draw their card.
 Result<void> generate_quicklook_representation(const SourceFile& source, const std::filesystem::path& thumb,
-                                               uint32_t size, bool icon);
+                                               uint32_t size, bool icon, const CardServices& services);
 
 // The helper's back end for a file; files without one fail without a process start.
 enum class RepresentationBackend { None, Raw, Video, Font, Pdf, Psd, ZipThumbnail };

@@ -5,30 +5,9 @@
 #include "thumbnails/preview_cache_gate.hpp"
 #include "thumbnails/thumbnail_files.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include <fmt/format.h>
 
 namespace kestrova::thumbnails {
-namespace {
-
-// The start-up connection's lock; calls happen outside it.
-std::mutex& renderers_mutex() {
-    static std::mutex m;
-    return m;
-}
-// Shared, so that each thumbnail takes the connection without copying its functions.
-std::shared_ptr<const KindRenderers>& kind_renderers() {
-    static std::shared_ptr<const KindRenderers> renderers = std::make_shared<const KindRenderers>();
-    return renderers;
-}
-std::shared_ptr<const KindRenderers> connected_kind_renderers() {
-    std::lock_guard lock(renderers_mutex());
-    return kind_renderers();
-}
-
-} // namespace
 
 Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size) {
     if (!max_size) return kDefaultThumbnailSize;
@@ -36,12 +15,6 @@ Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size) {
         return fail(fmt::format("Thumbnail size must be between 1 and {} pixels (got {})", kMaxThumbnailSize,
                                 *max_size));
     return static_cast<std::uint32_t>(*max_size);
-}
-
-void connect_kind_renderers(KindRenderers renderers) {
-    auto shared = std::make_shared<const KindRenderers>(std::move(renderers));
-    std::lock_guard lock(renderers_mutex());
-    kind_renderers() = std::move(shared);
 }
 
 bool is_visible(const VisibilityCheck& visible, const std::filesystem::path& path, bool ancestors_allowed) {
@@ -57,31 +30,31 @@ Result<void> render_photo_thumbnail(const SourceFile& source, const std::filesys
 
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
                                                       const SourceFile& source, std::uint32_t size,
-                                                      const VisibilityCheck& visible) {
+                                                      const VisibilityCheck& visible,
+                                                      const CardServices& services) {
     if (!is_visible(visible, source.path, false)) return fail(kHidden);
     auto thumb = thumbnail_path_for(thumbs_dir, source, size);
     if (!thumb) return thumb;
-    const auto connected = connected_kind_renderers();
-    const KindRenderers& renderers = *connected;
+    const KindRenderers& renderers = services.kind_renderers;
     if (thumbnail_present(*thumb)) {
-        if (renderers.refresh_present) renderers.refresh_present(source, *thumb, size);
+        if (renderers.refresh_present) renderers.refresh_present(source, *thumb, size, services);
         return thumb;
     }
     if (is_analyzable_image_file(source.path) && !is_raw_image_file(source.path)) {
         if (auto stored = render_photo_thumbnail(source, *thumb, size); !stored) return fail(stored.error());
         return thumb;
     }
-    // Without a connected renderer a kind is unsupported, never answered with a picture that is not the
-    // file's.
+    // Without a renderer a kind is unsupported, never answered with a picture that is not the file's.
     if (!renderers.generate) return fail(kUnsupported);
-    if (auto stored = renderers.generate(source, *thumb, size); !stored) return fail(stored.error());
+    if (auto stored = renderers.generate(source, *thumb, size, services); !stored)
+        return fail(stored.error());
     return thumb;
 }
 
 Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,
                                               const SourceFile& source, std::uint32_t size,
-                                              const VisibilityCheck& visible) {
-    auto thumb = get_or_create_thumbnail(thumbs_dir, source, size, visible);
+                                              const VisibilityCheck& visible, const CardServices& services) {
+    auto thumb = get_or_create_thumbnail(thumbs_dir, source, size, visible, services);
     if (!thumb) return thumb;
     if (auto stamped = preview_cache::record_access(*thumb); !stamped) return fail(stamped.error());
     return thumb;

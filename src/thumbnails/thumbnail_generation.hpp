@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "library/folder_visibility.hpp"
+#include "thumbnails/card_services.hpp"
 #include "thumbnails/source_file.hpp"
 
 #include <cstdint>
@@ -28,30 +29,21 @@ Result<std::uint32_t> requested_size(std::optional<std::uint64_t> max_size);
 using VisibilityCheck = std::function<bool(const std::filesystem::path&, bool ancestors_allowed)>;
 bool is_visible(const VisibilityCheck& visible, const std::filesystem::path& path, bool ancestors_allowed);
 
-// The renderers of every kind that is not a plain photo (RAW files, videos, 3D files, cards ...) and the
-// refresh of a present thumbnail (the retry of a stored 3D substitute), connected at start-up.
-struct KindRenderers {
-    std::function<Result<void>(const SourceFile& source, const std::filesystem::path& thumb,
-                               std::uint32_t size)>
-        generate;
-    std::function<void(const SourceFile& source, const std::filesystem::path& thumb, std::uint32_t size)>
-        refresh_present;
-};
-void connect_kind_renderers(KindRenderers renderers);
-
 // Decodes a photo (JPEG, PNG, GIF, WebP), fits it into size and stores it at thumb.
 Result<void> render_photo_thumbnail(const SourceFile& source, const std::filesystem::path& thumb,
                                     std::uint32_t size);
 
-// Visible check first, then the present thumbnail, else generation by kind. Answers the thumbnail path.
-// A source opened beneath its root is named and read only through its descriptor.
+// Visible check first, then the present thumbnail, else generation by kind through the services' kind
+// renderers. Answers the thumbnail path. A source opened beneath its root is named and read only through its
+// descriptor.
 Result<std::filesystem::path> get_or_create_thumbnail(const std::filesystem::path& thumbs_dir,
                                                       const SourceFile& source, std::uint32_t size,
-                                                      const VisibilityCheck& visible);
+                                                      const VisibilityCheck& visible,
+                                                      const CardServices& services);
 
 // The blocking body of get_thumbnail: the thumbnail, then its access stamp (renewed also when present).
 Result<std::filesystem::path> serve_thumbnail(const std::filesystem::path& thumbs_dir,
                                               const SourceFile& source, std::uint32_t size,
-                                              const VisibilityCheck& visible);
+                                              const VisibilityCheck& visible, const CardServices& services);
 
 } // namespace kestrova::thumbnails

@@ -24,6 +24,9 @@ TEST_F(WindowRegistryTest, MainWindowFirstBootstrapAutoOpensAndLeavesEmptyFolder
     ASSERT_TRUE(b);
     EXPECT_EQ(json::compact(to_json(*b)),
               R"({"label":"main","initialFolder":null,"autoOpenLastActive":true})");
+    EXPECT_EQ(json::compact(
+                  to_json(WindowBootstrap{.label = "g", .initialFolder = "/p", .autoOpenLastActive = false})),
+              R"({"label":"g","initialFolder":"/p","autoOpenLastActive":false})");
     auto has_entry =
         window_registry().with([](WindowRegistry& r) { return r.window_folders.contains("main"); });
     EXPECT_TRUE(*has_entry);

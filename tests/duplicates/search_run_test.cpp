@@ -39,7 +39,6 @@ struct Library {
         std::filesystem::create_directories(thumbs);
         std::filesystem::create_directories(store.parent_path());
         EXPECT_TRUE(test::start_vips());
-        thumbnails::connect_card_renderers({});
         // A helper that always fails: every RAW file here gets the drawn placeholder, as broken ones do.
         thumbnails::configure_representation_helper({.executable = "/bin/false"});
     }
@@ -61,11 +60,17 @@ struct Library {
     std::pair<SearchStatus, std::optional<SearchResult>>
     search(const std::string& label, std::function<void(std::string_view)> step = {}) {
         auto started = mark_starting(label);
-        RunInput input{label,          started.run_id,
-                       started.cancel, root.string(),
-                       candidates,     thumbs,
-                       store,          {},
-                       held,           [](const std::filesystem::path&, bool) { return true; }};
+        RunInput input{label,
+                       started.run_id,
+                       started.cancel,
+                       root.string(),
+                       candidates,
+                       thumbs,
+                       store,
+                       {},
+                       held,
+                       [](const std::filesystem::path&, bool) { return true; },
+                       {.kind_renderers = thumbnails::kind_renderers()}};
         input.on_step = std::move(step);
         cancel_flag = started.cancel;
         run(std::move(input));

@@ -241,18 +241,22 @@ TEST_F(BindScene3dTest, DwgAndGsmThumbnailsReadTheOpenedFileNotItsReplacement) {
     for (const auto& c : cases) {
         const fs::path source = root / c.name;
         test::write_file(source, c.bytes);
-        ASSERT_TRUE(thumbnails::generate_model_3d_thumbnail(source, root / "by-name.jpg", 256).value())
+        ASSERT_TRUE(
+            thumbnails::generate_model_3d_thumbnail(source, root / "by-name.jpg", 256, context.card_services)
+                .value())
             << c.name;
         auto opened = file_access::open_checked(source);
         ASSERT_TRUE(opened) << opened.error().text;
         test::write_file(root / "other", std::string(4096, 'x'));
         fs::rename(root / "other", source);
-        ASSERT_TRUE(
-            thumbnails::generate_model_3d_thumbnail(thumbnails::SourceFile(*opened), root / "opened.jpg", 256)
-                .value())
+        ASSERT_TRUE(thumbnails::generate_model_3d_thumbnail(thumbnails::SourceFile(*opened),
+                                                            root / "opened.jpg", 256, context.card_services)
+                        .value())
             << c.name << " read the replacement";
         EXPECT_EQ(bytes_of(root / "opened.jpg"), bytes_of(root / "by-name.jpg")) << c.name;
-        EXPECT_FALSE(thumbnails::generate_model_3d_thumbnail(source, root / "again.jpg", 256).value())
+        EXPECT_FALSE(
+            thumbnails::generate_model_3d_thumbnail(source, root / "again.jpg", 256, context.card_services)
+                .value())
             << c.name << ": the replacement itself gets the substitute card";
     }
 }

@@ -46,10 +46,7 @@ protected:
         fs::create_directories(tmp / "lib");
         root = open_library_root(tmp / "lib");
     }
-    void TearDown() override {
-        access::shared_manager().release(root);
-        thumbnails::connect_kind_renderers({});
-    }
+    void TearDown() override { access::shared_manager().release(root); }
 
     test::TempDir tmp;
     fs::path root;
@@ -134,12 +131,12 @@ TEST_F(BindThumbnailsTest, FolderSwappedWithAnOutsideLinkNeverYieldsAnOutsideThu
 
 TEST_F(BindThumbnailsTest, VisibilityChangeDuringTheRequestFails) {
     std::ofstream(root / "doc.pdf") << "%PDF";
-    thumbnails::connect_kind_renderers(
-        {.generate = [](const thumbnails::SourceFile&, const fs::path& thumb, std::uint32_t) {
-            folder_visibility::lock(); // the private area locks while the file is rendered
-            thumbnails::RgbImage card{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 50)};
-            return thumbnails::write_jpeg_atomically(card, thumb);
-        }});
+    context.card_services.kind_renderers.generate = [](const thumbnails::SourceFile&, const fs::path& thumb,
+                                                       std::uint32_t, const thumbnails::CardServices&) {
+        folder_visibility::lock(); // the private area locks while the file is rendered
+        thumbnails::RgbImage card{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 50)};
+        return thumbnails::write_jpeg_atomically(card, thumb);
+    };
     EXPECT_EQ(text("get_thumbnail", {{"basePath", root.string()}, {"imagePath", "doc.pdf"}}),
               "error: Folder visibility changed. Please try again.");
 }
@@ -156,10 +153,6 @@ protected:
             return thumbnails::write_jpeg_atomically(image.pixels, image.width, image.height, thumb);
         };
         BindThumbnailsTest::SetUp();
-    }
-    void TearDown() override {
-        thumbnails::connect_card_renderers({});
-        BindThumbnailsTest::TearDown();
     }
 
     std::mutex mutex;

@@ -19,11 +19,7 @@ using namespace std::chrono_literals;
 
 class KindDispatch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::use_test_helper();
-        connect_model_preview_readers({});
-    }
-    void TearDown() override { connect_model_preview_readers({}); }
+    void SetUp() override { test::use_test_helper(); }
 
     std::filesystem::path thumb_for(const std::string& name) { return dir / ("thumbs/" + name + ".jpg"); }
 
@@ -51,10 +47,11 @@ TEST_F(KindDispatch, EachKindGetsItsCardWhenNoPictureCanBeMade) {
         {"letter.pdf", "%PDF-broken", paint_document_card("letter.pdf", 512)},
     };
     test::WriterDouble writer;
+    const CardServices services = writer.services();
     for (const auto& k : cases) {
         const auto source = dir.write(k.name, k.bytes);
         const auto thumb = thumb_for(k.name);
-        const auto result = generate_by_kind(source, thumb, 512);
+        const auto result = generate_by_kind(source, thumb, 512, services);
         ASSERT_TRUE(result) << k.name << ": " << result.error();
         EXPECT_EQ(writer.canvas(thumb).pixels, k.expected.pixels) << k.name;
     }
@@ -62,7 +59,7 @@ TEST_F(KindDispatch, EachKindGetsItsCardWhenNoPictureCanBeMade) {
     EXPECT_TRUE(std::filesystem::exists(model_marker_path(thumb_for("box.usdz"))));
     EXPECT_FALSE(std::filesystem::exists(model_marker_path(thumb_for("shot.CR2"))));
     for (const char* name : {"photo.jpg", "blob.bin", "README"})
-        EXPECT_EQ(generate_by_kind(dir.write(name, "x"), thumb_for(name), 512).error(),
+        EXPECT_EQ(generate_by_kind(dir.write(name, "x"), thumb_for(name), 512, services).error(),
                   "Unsupported gallery file type")
             << name;
 }
@@ -74,7 +71,7 @@ TEST_F(KindDispatch, AHelperThatDiesOrHangsLeavesTheCard) {
         test::use_test_helper(std::chrono::milliseconds(500));
         ::setenv("KESTROVA_TEST_HELPER_MODE", mode, 1);
         const auto thumb = thumb_for(std::string(mode) + ".mov");
-        const auto result = generate_by_kind(video, thumb, 512);
+        const auto result = generate_by_kind(video, thumb, 512, writer.services());
         ::unsetenv("KESTROVA_TEST_HELPER_MODE");
         ASSERT_TRUE(result) << mode << ": " << result.error();
         EXPECT_EQ(writer.canvas(thumb).pixels, paint_video_card(512).pixels) << mode;
@@ -86,7 +83,7 @@ TEST_F(KindDispatch, RawPlaceholderFollowsTheRequestedSize) {
     const auto source = dir.write("shot.nef", "garbage");
     for (const auto& [requested, side] : {std::pair{64u, 128u}, {512u, 512u}, {1024u, 768u}}) {
         const auto thumb = dir / fmt::format("raw_{}.jpg", requested);
-        ASSERT_TRUE(generate_by_kind(source, thumb, requested));
+        ASSERT_TRUE(generate_by_kind(source, thumb, requested, writer.services()));
         EXPECT_EQ(writer.canvas(thumb).width, side) << requested;
     }
 }
@@ -94,14 +91,14 @@ TEST_F(KindDispatch, RawPlaceholderFollowsTheRequestedSize) {
 TEST_F(KindDispatch, WriterFailuresAreAnsweredNotReplaced) {
     test::WriterDouble writer("Failed to encode thumbnail: disk full");
     int rendered = 0;
-    connect_model_preview_readers(
+    const CardServices services = writer.services(
         {.renderers = {{"glb", [&](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> {
                             ++rendered;
                             return RgbCanvas(64);
                         }}}});
     for (const char* name : {"notes.md", "shot.cr2", "bundle.zip", "main.rs", "box.usdz", "scene.glb"}) {
         const auto source = dir.write(name, "x");
-        EXPECT_EQ(generate_by_kind(source, thumb_for(name), 512).error(),
+        EXPECT_EQ(generate_by_kind(source, thumb_for(name), 512, services).error(),
                   "Failed to encode thumbnail: disk full")
             << name;
         EXPECT_FALSE(std::filesystem::exists(model_marker_path(thumb_for(name)))) << name;
@@ -120,7 +117,7 @@ TEST_F(KindDispatch, SubstituteRetryWaitsForTheMarkerToComeOfAge) {
 
     int renders = 0;
     bool succeed = false;
-    connect_model_preview_readers(
+    const CardServices services = writer.services(
         {.renderers = {{"glb", [&](const std::filesystem::path&, uint32_t) -> Result<RgbCanvas> {
                             ++renders;
                             if (!succeed) return fail("GLB unreadable");
@@ -135,13 +132,13 @@ TEST_F(KindDispatch, SubstituteRetryWaitsForTheMarkerToComeOfAge) {
     };
 
     arm();
-    retry_model_substitute(source, thumb, 512, stamp + 299s);
+    retry_model_substitute(source, thumb, 512, stamp + 299s, services);
     EXPECT_EQ(renders, 0);
-    retry_model_substitute(source, thumb, 512, stamp - 10s); // a marker from the future waits too
+    retry_model_substitute(source, thumb, 512, stamp - 10s, services); // a marker from the future waits too
     EXPECT_EQ(renders, 0);
 
     // At 300 s the model is tried once; failing again keeps a substitute and renews the marker.
-    retry_model_substitute(source, thumb, 512, stamp + 300s);
+    retry_model_substitute(source, thumb, 512, stamp + 300s, services);
     EXPECT_EQ(renders, 1);
     ASSERT_TRUE(std::filesystem::exists(marker));
     EXPECT_GT(std::filesystem::last_write_time(marker), stamp + 30min);
@@ -149,26 +146,26 @@ TEST_F(KindDispatch, SubstituteRetryWaitsForTheMarkerToComeOfAge) {
     // Succeeding removes the marker and stores the real picture.
     arm();
     succeed = true;
-    retry_model_substitute(source, thumb, 512, stamp + 301s);
+    retry_model_substitute(source, thumb, 512, stamp + 301s, services);
     EXPECT_EQ(renders, 2);
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(writer.canvas(thumb).width, 300u);
 
     // Without a marker, or for a file that is not a model, nothing is retried.
-    retry_model_substitute(source, thumb, 512, stamp + 1h);
+    retry_model_substitute(source, thumb, 512, stamp + 1h, services);
     const auto doc = dir.write("doc.md", "x");
     std::filesystem::copy_file(marker.parent_path() / "scene.glb.jpg", thumb_for("doc.md"));
     std::FILE* f = std::fopen(model_marker_path(thumb_for("doc.md")).c_str(), "wb");
     std::fclose(f);
     std::filesystem::last_write_time(model_marker_path(thumb_for("doc.md")), stamp);
-    retry_model_substitute(doc, thumb_for("doc.md"), 512, stamp + 1h);
+    retry_model_substitute(doc, thumb_for("doc.md"), 512, stamp + 1h, services);
     EXPECT_EQ(renders, 2);
 }
 
 TEST_F(KindDispatch, CardsGoThroughTheThumbnailWriterByDefault) {
     const auto source = dir.write("notes.md", "# x");
     const auto thumb = thumb_for("notes.md");
-    ASSERT_TRUE(generate_by_kind(source, thumb, 300));
+    ASSERT_TRUE(generate_by_kind(source, thumb, 300, {}));
     const RgbCanvas stored = test::load_rgb(thumb);
     EXPECT_EQ(stored.width, 300u);
     const Colour header = stored.at(150, 60); // lossy JPEG: close to the slate header
@@ -177,12 +174,12 @@ TEST_F(KindDispatch, CardsGoThroughTheThumbnailWriterByDefault) {
 }
 
 TEST_F(KindDispatch, SearchPreviewsAreMadeOnceAndNeedNoPermitWhenPresent) {
-    connect_card_renderers({});
+    const CardServices services{.kind_renderers = kind_renderers()};
     const VisibilityCheck all = [](const std::filesystem::path&, bool) { return true; };
     const auto source = dir.write("bundle.zip", "PK");
     const auto folder = dir / "thumbs";
     std::filesystem::create_directories(folder);
-    const auto made = ensure_search_preview(folder, source, all);
+    const auto made = ensure_search_preview(folder, source, all, services);
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(made->second);
     EXPECT_EQ(made->first, thumbnail_path_for(folder, source, 512).value());
@@ -192,14 +189,14 @@ TEST_F(KindDispatch, SearchPreviewsAreMadeOnceAndNeedNoPermitWhenPresent) {
     std::vector<ThumbWorkerPermit> held;
     while (permits_in_use() < worker_limit())
         held.push_back(acquire_worker_permit());
-    const auto again = ensure_search_preview(folder, source, all);
+    const auto again = ensure_search_preview(folder, source, all, services);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->second);
     held.clear();
-    EXPECT_EQ(
-        ensure_search_preview(folder, dir / "missing.zip", all).error().rfind("Failed to stat file: ", 0),
-        0u);
-    connect_kind_renderers({});
+    EXPECT_EQ(ensure_search_preview(folder, dir / "missing.zip", all, services)
+                  .error()
+                  .rfind("Failed to stat file: ", 0),
+              0u);
 }
 
 } // namespace

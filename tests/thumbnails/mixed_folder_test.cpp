@@ -87,11 +87,11 @@ std::vector<std::filesystem::path> build_mixed_library(const test::TempDir& dir,
 TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
     test::TempDir dir;
     test::use_test_helper();
-    connect_model_preview_readers({});
     const auto library = dir / "library";
     const std::vector<std::filesystem::path> files = build_mixed_library(dir, library);
 
     test::WriterDouble writer;
+    const CardServices services = writer.services();
     std::atomic<size_t> next{0};
     std::mutex timing_mutex;
     std::map<std::string, std::pair<Clock::duration, int>> timing;
@@ -103,7 +103,7 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
                 for (size_t i; (i = next.fetch_add(1)) < files.size();) {
                     const auto thumb = dir / "thumbs" / fmt::format("{}.jpg", i);
                     const auto started = Clock::now();
-                    const auto result = generate_by_kind(files[i], thumb, 512);
+                    const auto result = generate_by_kind(files[i], thumb, 512, services);
                     const auto took = Clock::now() - started;
                     std::lock_guard lock(timing_mutex);
                     if (!result) failures.push_back(files[i].string() + ": " + result.error());
@@ -136,8 +136,6 @@ TEST(MixedFolder, EveryFileGetsExactlyOneThumbnail) {
 TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
     test::TempDir dir;
     test::use_test_helper();
-    connect_model_preview_readers({});
-    connect_card_renderers({});
     const VisibilityCheck all = [](const std::filesystem::path&, bool) { return true; };
     const auto library = std::filesystem::canonical(dir.path()) / "library";
     const std::vector<std::filesystem::path> files = build_mixed_library(dir, library);
@@ -145,10 +143,11 @@ TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
         std::count_if(files.begin(), files.end(), [](const auto& f) { return !is_model_3d_file(f); });
 
     test::WriterDouble writer;
+    const CardServices services = writer.services();
     for (int run = 0; run < 2; ++run) {
         const auto generation = mark_starting("mixed");
         ::testing::internal::CaptureStdout();
-        pregenerate("mixed", generation, dir / "thumbs", library, 512, all);
+        pregenerate("mixed", generation, dir / "thumbs", library, 512, all, services);
         (void)::testing::internal::GetCapturedStdout();
         const ThumbStatus status = get_status("mixed");
         EXPECT_EQ(status.total, static_cast<uint64_t>(pregenerated)) << run;
@@ -166,7 +165,6 @@ TEST(MixedFolder, PregeneratesCompletelyWithoutRenderingTwice) {
         ASSERT_TRUE(thumb) << file;
         EXPECT_TRUE(std::filesystem::is_regular_file(*thumb)) << file;
     }
-    connect_kind_renderers({});
 }
 
 } // namespace

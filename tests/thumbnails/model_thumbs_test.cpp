@@ -13,7 +13,6 @@ namespace {
 class ModelThumbs : public ::testing::Test {
 protected:
     void SetUp() override { test::use_test_helper(); }
-    void TearDown() override { connect_model_preview_readers({}); }
 
     ModelRenderer recording(std::string name, uint32_t side = 200) {
         return [this, name, side](const std::filesystem::path& source, uint32_t) -> Result<RgbCanvas> {
@@ -35,11 +34,11 @@ TEST_F(ModelThumbs, ExtensionsReachTheirRenderersIgnoringCase) {
     ModelPreviewReaders readers;
     for (const char* ext : {"stl", "kavra", "glb", "obj"})
         readers.renderers[ext] = recording(ext);
-    connect_model_preview_readers(readers);
+    const CardServices services = writer.services(readers);
     for (const char* name :
          {"Model.STL", "scene.Kavra", "part.KAVRA-NATIVE", "part.kavra-Native", "a.glb", "b.obj"}) {
-        const auto final =
-            generate_model_3d_thumbnail(dir.write(name, "x"), dir / (std::string(name) + ".jpg"), 512);
+        const auto final = generate_model_3d_thumbnail(dir.write(name, "x"),
+                                                       dir / (std::string(name) + ".jpg"), 512, services);
         ASSERT_TRUE(final) << name;
         EXPECT_TRUE(*final) << name;
     }
@@ -50,8 +49,8 @@ TEST_F(ModelThumbs, ExtensionsReachTheirRenderersIgnoringCase) {
 
 TEST_F(ModelThumbs, FallbacksEndInTheSubstituteCard) {
     test::WriterDouble writer;
-    connect_model_preview_readers(
-        {.renderers = {{"fbx", failing("FBX-Vorschau-Renderer ist nicht verfügbar.")}}});
+    const CardServices services =
+        writer.services({.renderers = {{"fbx", failing("FBX-Vorschau-Renderer ist nicht verfügbar.")}}});
     const struct {
         const char* name;
         const char* design_of;
@@ -61,7 +60,7 @@ TEST_F(ModelThumbs, FallbacksEndInTheSubstituteCard) {
     };
     for (const auto& k : cases) {
         const auto thumb = dir / (std::string(k.name) + ".jpg");
-        const auto final = generate_model_3d_thumbnail(dir.write(k.name, "x"), thumb, 64);
+        const auto final = generate_model_3d_thumbnail(dir.write(k.name, "x"), thumb, 64, services);
         ASSERT_TRUE(final) << k.name;
         EXPECT_FALSE(*final) << k.name;
         EXPECT_EQ(writer.canvas(thumb).pixels, paint_model_placeholder(k.design_of, 64).pixels) << k.name;
@@ -86,16 +85,16 @@ TEST_F(ModelThumbs, DwgChain) {
         lines_fd = source.fd;
         return RgbCanvas(111);
     };
-    connect_model_preview_readers(readers);
+    CardServices services = writer.services(readers);
     // Below 128 bytes the stored preview is refused before reading; the line drawing decides, reading the
     // descriptor the size was checked on.
     const auto small = dir.write("small.dwg", std::string(100, 'x'));
-    ASSERT_TRUE(generate_model_3d_thumbnail(small, dir / "s.jpg", 512).value());
+    ASSERT_TRUE(generate_model_3d_thumbnail(small, dir / "s.jpg", 512, services).value());
     EXPECT_EQ(writer.canvas(dir / "s.jpg").width, 111u);
     EXPECT_EQ(seen_size, 0u);
     EXPECT_GE(lines_fd, 0) << "a name alone is opened once, for both steps";
     const auto big = dir.write("big.dwg", std::string(4096, 'x'));
-    ASSERT_TRUE(generate_model_3d_thumbnail(big, dir / "b.jpg", 2000).value());
+    ASSERT_TRUE(generate_model_3d_thumbnail(big, dir / "b.jpg", 2000, services).value());
     EXPECT_EQ(seen_size, 4096u);
     EXPECT_EQ(writer.canvas(dir / "b.jpg").width, 768u);
     // An opened source hands its own descriptor to both steps.
@@ -105,13 +104,12 @@ TEST_F(ModelThumbs, DwgChain) {
         stored_fd = source.fd;
         return fail("DWG-Datei enthält keine gespeicherte Vorschau.");
     };
-    connect_model_preview_readers(readers);
-    ASSERT_TRUE(generate_model_3d_thumbnail(SourceFile(*opened), dir / "o.jpg", 512).value());
+    services = writer.services(readers);
+    ASSERT_TRUE(generate_model_3d_thumbnail(SourceFile(*opened), dir / "o.jpg", 512, services).value());
     EXPECT_EQ(stored_fd, opened->fd.get());
     EXPECT_EQ(lines_fd, opened->fd.get());
     // Neither step: the plan design with the CAD colours, not final.
-    connect_model_preview_readers({});
-    EXPECT_FALSE(generate_model_3d_thumbnail(big, dir / "n.jpg", 512).value());
+    EXPECT_FALSE(generate_model_3d_thumbnail(big, dir / "n.jpg", 512, writer.services()).value());
     EXPECT_EQ(writer.canvas(dir / "n.jpg").pixels, paint_model_placeholder("x.dwg", 512).pixels);
 }
 
@@ -130,8 +128,8 @@ TEST_F(ModelThumbs, GsmChainFallsBackToTheSourceCard) {
         seen.push_back(source.fd);
         return draw("BLOCK 1, 1, 1\n");
     };
-    connect_model_preview_readers(readers);
-    ASSERT_TRUE(generate_model_3d_thumbnail(SourceFile(*opened), dir / "c.jpg", 512).value());
+    ASSERT_TRUE(generate_model_3d_thumbnail(SourceFile(*opened), dir / "c.jpg", 512, writer.services(readers))
+                    .value());
     EXPECT_EQ(writer.canvas(dir / "c.jpg").pixels,
               windows_code_preview::render_source("BLOCK 1, 1, 1\n", gsm, 512)->pixels);
     EXPECT_EQ(seen, (std::vector<int>{opened->fd.get(), opened->fd.get()}))
@@ -140,25 +138,25 @@ TEST_F(ModelThumbs, GsmChainFallsBackToTheSourceCard) {
     readers.gsm_source_text = [](const SourceFile&, const ModelPreviewReaders::SourceDrawer& draw) {
         return draw("");
     };
-    connect_model_preview_readers(readers);
-    EXPECT_FALSE(generate_model_3d_thumbnail(gsm, dir / "e.jpg", 512).value());
+    EXPECT_FALSE(generate_model_3d_thumbnail(gsm, dir / "e.jpg", 512, writer.services(readers)).value());
     EXPECT_EQ(writer.canvas(dir / "e.jpg").pixels, paint_model_placeholder("x.gsm", 512).pixels);
 }
 
 TEST_F(ModelThumbs, AStoringFailureIsNotReplacedByTheCard) {
     test::WriterDouble writer("Failed to store thumbnail: read-only");
-    connect_model_preview_readers({.renderers = {{"glb", recording("glb")}}});
-    EXPECT_EQ(generate_model_3d_thumbnail(dir.write("a.glb", "x"), dir / "a.jpg", 512).error(),
+    const CardServices services = writer.services({.renderers = {{"glb", recording("glb")}}});
+    EXPECT_EQ(generate_model_3d_thumbnail(dir.write("a.glb", "x"), dir / "a.jpg", 512, services).error(),
               "Failed to store thumbnail: read-only");
     EXPECT_EQ(calls.size(), 1u);
-    EXPECT_EQ(generate_model_3d_thumbnail(dir.write("b.usdz", "x"), dir / "b.jpg", 512).error(),
+    EXPECT_EQ(generate_model_3d_thumbnail(dir.write("b.usdz", "x"), dir / "b.jpg", 512, services).error(),
               "Failed to store thumbnail: read-only");
 }
 
 TEST_F(ModelThumbs, TheRealWritersErrorIsAnswered) {
-    connect_model_preview_readers({.renderers = {{"glb", recording("glb")}}});
+    const CardServices services{.model_readers = {.renderers = {{"glb", recording("glb")}}}};
     const auto blocker = dir.write("not-a-folder", "x"); // the thumbnail folder cannot be made below a file
-    const auto result = generate_model_3d_thumbnail(dir.write("a.glb", "x"), blocker / "a.jpg", 512);
+    const auto result =
+        generate_model_3d_thumbnail(dir.write("a.glb", "x"), blocker / "a.jpg", 512, services);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Failed to create thumbnail directory: ")) << result.error();
     EXPECT_EQ(calls.size(), 1u);

@@ -56,7 +56,7 @@ protected:
     std::string run_job(const std::string& label = "main") {
         const auto g = mark_starting(label);
         ::testing::internal::CaptureStdout();
-        pregenerate(label, g, dir / "thumbs", root, 64, visible);
+        pregenerate(label, g, dir / "thumbs", root, 64, visible, {});
         return ::testing::internal::GetCapturedStdout();
     }
     TempDir dir;
@@ -169,8 +169,8 @@ TEST_F(PregenerationTest, SupersededJobStopsSilentlyAndBudgetPauseIsShown) {
     preview_cache::MAINTENANCE_RUNNING = true;
     const auto g = mark_starting("main");
     ::testing::internal::CaptureStdout();
-    auto job =
-        std::async(std::launch::async, [&] { pregenerate("main", g, dir / "thumbs", root, 64, visible); });
+    auto job = std::async(std::launch::async,
+                          [&] { pregenerate("main", g, dir / "thumbs", root, 64, visible, {}); });
     std::this_thread::sleep_for(250ms);
     const auto g2 = mark_starting("main");
     job.get();
@@ -181,7 +181,7 @@ TEST_F(PregenerationTest, SupersededJobStopsSilentlyAndBudgetPauseIsShown) {
 
     preview_cache::BUDGET_PAUSED = true;
     ::testing::internal::CaptureStdout();
-    pregenerate("main", g2, dir / "thumbs", root, 64, visible);
+    pregenerate("main", g2, dir / "thumbs", root, 64, visible, {});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const auto status = get_status("main");
     EXPECT_FALSE(status.is_running);

@@ -17,7 +17,7 @@ protected:
 
     Result<RgbCanvas> represent(const std::filesystem::path& source, uint32_t size = 256) {
         const auto thumb = dir / (source.filename().string() + ".jpg");
-        auto result = generate_quicklook_representation(source, thumb, size, false);
+        auto result = generate_quicklook_representation(source, thumb, size, false, writer.services());
         if (!result) return fail(result.error());
         return writer.canvas(thumb);
     }
@@ -90,7 +90,8 @@ TEST_F(Backends, HelperReadsTheOpenedFileNotItsName) {
     ASSERT_TRUE(opened) << opened.error().text;
     std::filesystem::rename(dir.write("other.pdf", "not a pdf"), pdf);
     const auto thumb = dir / "doc.jpg";
-    auto result = generate_quicklook_representation(SourceFile(*opened), thumb, 256, false);
+    auto result =
+        generate_quicklook_representation(SourceFile(*opened), thumb, 256, false, writer.services());
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(near(writer.canvas(thumb).at(64, 60), 0x008000));
     EXPECT_FALSE(represent(pdf)) << "the name now holds garbage";

@@ -80,7 +80,8 @@ TEST(Representation, HelperIsAskedForTheClampedSideAndTheAnswerIsFitted) {
         HelperEnv mode("KESTROVA_TEST_HELPER_MODE", k.answer);
         std::filesystem::remove(log);
         const auto thumb = dir / fmt::format("t_{}.jpg", k.size);
-        ASSERT_TRUE(generate_quicklook_representation(source, thumb, k.size, false)) << k.answer;
+        ASSERT_TRUE(generate_quicklook_representation(source, thumb, k.size, false, writer.services()))
+            << k.answer;
         const RgbCanvas stored = writer.canvas(thumb);
         EXPECT_EQ((PixelSize{stored.width, stored.height}), k.stored) << k.answer;
         std::ifstream in(log);
@@ -102,7 +103,8 @@ TEST(Representation, HangingAndCrashingHelpersAreOrdinaryFailures) {
         test::use_test_helper(std::chrono::milliseconds(700));
         HelperEnv mode("KESTROVA_TEST_HELPER_MODE", "hang");
         const auto started = std::chrono::steady_clock::now();
-        const auto result = generate_quicklook_representation(source, dir / "t.jpg", 512, false);
+        const auto result =
+            generate_quicklook_representation(source, dir / "t.jpg", 512, false, writer.services());
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(result.error(), "Native Quick-Look-Vorschau wurde nach 15 Sekunden abgebrochen.");
         EXPECT_GE(took, std::chrono::milliseconds(700));
@@ -111,7 +113,8 @@ TEST(Representation, HangingAndCrashingHelpersAreOrdinaryFailures) {
     {
         test::use_test_helper();
         HelperEnv mode("KESTROVA_TEST_HELPER_MODE", "crash");
-        const auto result = generate_quicklook_representation(source, dir / "t.jpg", 512, false);
+        const auto result =
+            generate_quicklook_representation(source, dir / "t.jpg", 512, false, writer.services());
         ASSERT_FALSE(result);
         EXPECT_FALSE(result.error().empty());
     }
@@ -120,13 +123,14 @@ TEST(Representation, HangingAndCrashingHelpersAreOrdinaryFailures) {
         test::use_test_helper();
         for (const char* name :
              {"broken.mp4", "broken.pdf", "broken.cr2", "broken.ttf", "broken.docx", "broken.psd"}) {
-            const auto result =
-                generate_quicklook_representation(dir.write(name, "garbage"), dir / "t.jpg", 512, false);
+            const auto result = generate_quicklook_representation(dir.write(name, "garbage"), dir / "t.jpg",
+                                                                  512, false, writer.services());
             EXPECT_FALSE(result) << name;
         }
     }
     {
-        const auto missing = generate_quicklook_representation(dir / "gone.mov", dir / "t.jpg", 512, false);
+        const auto missing =
+            generate_quicklook_representation(dir / "gone.mov", dir / "t.jpg", 512, false, writer.services());
         EXPECT_TRUE(missing.error().starts_with("Video konnte nicht geöffnet werden: ")) << missing.error();
     }
     EXPECT_EQ(writer.writes(), 0);
@@ -140,11 +144,13 @@ TEST(Representation, RefusalsBeforeAnyProcessStarts) {
     test::use_test_helper();
     HelperEnv mode("KESTROVA_TEST_HELPER_MODE", "crash"); // a started helper would fail differently
     const auto zip = dir.write("a.zip", "PK");
-    EXPECT_EQ(generate_quicklook_representation(zip, dir / "t.jpg", 512, true).error(),
+    EXPECT_EQ(generate_quicklook_representation(zip, dir / "t.jpg", 512, true, writer.services()).error(),
               "Quick Look lieferte kein Dateisymbol.");
-    EXPECT_EQ(generate_quicklook_representation(dir.write("a.md", "# x"), dir / "t.jpg", 512, false).error(),
+    EXPECT_EQ(generate_quicklook_representation(dir.write("a.md", "# x"), dir / "t.jpg", 512, false,
+                                                writer.services())
+                  .error(),
               "Native Quick-Look-Vorschau lieferte keine Datei.");
-    EXPECT_EQ(generate_quicklook_representation(zip, "t.jpg", 512, false).error(),
+    EXPECT_EQ(generate_quicklook_representation(zip, "t.jpg", 512, false, writer.services()).error(),
               "Thumbnail cache has no parent directory");
 }
 
@@ -158,8 +164,10 @@ TEST(Representation, ConcurrentCallsUseDistinctWorkFiles) {
     HelperEnv mode("KESTROVA_TEST_HELPER_MODE", "answer=200x100");
     std::vector<std::jthread> threads;
     for (int i = 0; i < 6; ++i)
-        threads.emplace_back(
-            [&] { EXPECT_TRUE(generate_quicklook_representation(source, dir / "same.jpg", 512, false)); });
+        threads.emplace_back([&] {
+            EXPECT_TRUE(
+                generate_quicklook_representation(source, dir / "same.jpg", 512, false, writer.services()));
+        });
     threads.clear();
     std::ifstream in(log);
     std::set<std::string> names;

@@ -15,8 +15,8 @@
 #include <vips/vips8>
 
 #include "thumbnails/canvas.hpp"
+#include "thumbnails/kind_dispatch.hpp"
 #include "thumbnails/representation.hpp"
-#include "thumbnails/thumbnail_store.hpp"
 
 namespace kestrova::test {
 
@@ -48,23 +48,18 @@ inline thumbnails::RgbCanvas load_rgb(const std::filesystem::path& path) {
 }
 
 // Stands in for the thumbnail writer: stores a JPEG and keeps the last canvas per path, or fails on request.
+// services() hands it out as the writer of a set of card services.
 class WriterDouble {
 public:
-    explicit WriterDouble(std::string failure = {}) : failure_(std::move(failure)) {
-        thumbnails::connect_thumbnail_writer(
-            [this](const thumbnails::RgbCanvas& image, const std::filesystem::path& thumb) -> Result<void> {
-                if (!failure_.empty()) return fail(failure_);
-                std::error_code ec;
-                std::filesystem::create_directories(thumb.parent_path(), ec);
-                save_jpeg(image, thumb);
-                std::lock_guard lock(mutex_);
-                written_[thumb] = image;
-                ++counts_[thumb];
-                ++writes_;
-                return {};
-            });
+    explicit WriterDouble(std::string failure = {}) : failure_(std::move(failure)) {}
+
+    // The double's writer with the given 3D readers and the real kind renderers.
+    thumbnails::CardServices services(thumbnails::ModelPreviewReaders readers = {}) {
+        return {.writer = [this](const thumbnails::RgbCanvas& image,
+                                 const std::filesystem::path& thumb) { return write(image, thumb); },
+                .model_readers = std::move(readers),
+                .kind_renderers = thumbnails::kind_renderers()};
     }
-    ~WriterDouble() { thumbnails::connect_thumbnail_writer(nullptr); }
 
     thumbnails::RgbCanvas canvas(const std::filesystem::path& thumb) {
         std::lock_guard lock(mutex_);
@@ -84,6 +79,18 @@ public:
     }
 
 private:
+    Result<void> write(const thumbnails::RgbCanvas& image, const std::filesystem::path& thumb) {
+        if (!failure_.empty()) return fail(failure_);
+        std::error_code ec;
+        std::filesystem::create_directories(thumb.parent_path(), ec);
+        save_jpeg(image, thumb);
+        std::lock_guard lock(mutex_);
+        written_[thumb] = image;
+        ++counts_[thumb];
+        ++writes_;
+        return {};
+    }
+
     std::string failure_;
     std::mutex mutex_;
     std::map<std::filesystem::path, thumbnails::RgbCanvas> written_;

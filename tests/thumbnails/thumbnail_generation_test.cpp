@@ -29,6 +29,7 @@ protected:
     fs::path thumbs;
     std::string hidden_name = "secret.jpg";
     VisibilityCheck visible = [this](const fs::path& p, bool) { return p.filename() != hidden_name; };
+    CardServices services; // no kind renderers: only photos are made
 };
 
 TEST(ThumbnailSize, RequestedSizeIsBounded) {
@@ -52,7 +53,7 @@ TEST(ThumbnailSize, RequestedSizeIsBounded) {
 TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
     const auto source = picture("photo.jpg", 800, 600, 3, ".jpg");
 
-    auto first = get_or_create_thumbnail(thumbs, source, 512, visible);
+    auto first = get_or_create_thumbnail(thumbs, source, 512, visible, services);
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(first->filename().string().ends_with("_512.jpg"));
     const auto facts = test::read_jpeg(*first);
@@ -60,12 +61,12 @@ TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
     EXPECT_EQ(facts.height, 384u);
 
     const auto written = thumbnails_written_by_this_thread();
-    auto again = get_or_create_thumbnail(thumbs, source, 512, visible);
+    auto again = get_or_create_thumbnail(thumbs, source, 512, visible, services);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(thumbnails_written_by_this_thread(), written) << "a present thumbnail is not rendered again";
 
-    auto small = get_or_create_thumbnail(thumbs, source, 256, visible);
+    auto small = get_or_create_thumbnail(thumbs, source, 256, visible, services);
     ASSERT_TRUE(small);
     EXPECT_TRUE(small->filename().string().ends_with("_256.jpg"));
     EXPECT_EQ(test::file_names(thumbs).size(), 2u);
@@ -73,9 +74,9 @@ TEST_F(ThumbnailGenerationTest, RendersOncePerSizeAndReusesThePresentFile) {
 
 TEST_F(ThumbnailGenerationTest, VisibilityComesBeforeThePresentThumbnail) {
     const auto source = picture("photo.jpg", 40, 30, 3, ".jpg");
-    ASSERT_TRUE(get_or_create_thumbnail(thumbs, source, 64, visible));
+    ASSERT_TRUE(get_or_create_thumbnail(thumbs, source, 64, visible, services));
     hidden_name = "photo.jpg";
-    auto hidden = get_or_create_thumbnail(thumbs, source, 64, visible);
+    auto hidden = get_or_create_thumbnail(thumbs, source, 64, visible, services);
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error(), "This folder is hidden or the private area is locked.");
 }
@@ -94,38 +95,39 @@ TEST_F(ThumbnailGenerationTest, FailuresLeaveNothingBehind) {
         {"missing.jpg", "Failed to stat file: "},
     };
     for (const auto& c : cases) {
-        auto r = get_or_create_thumbnail(thumbs, dir / "lib" / c.file, 128, visible);
+        auto r = get_or_create_thumbnail(thumbs, dir / "lib" / c.file, 128, visible, services);
         ASSERT_FALSE(r) << c.file;
         EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.file << ": " << r.error();
     }
     EXPECT_TRUE(!fs::exists(thumbs) || fs::is_empty(thumbs));
 }
 
-TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheConnectedRenderers) {
+TEST_F(ThumbnailGenerationTest, OtherKindsGoToTheServicesRenderers) {
     const auto doc = dir.write("lib/doc.pdf", "%PDF");
     const auto photo = picture("p.jpg", 20, 10, 3, ".jpg");
     std::vector<std::string> calls;
-    connect_kind_renderers({.generate = [&](const SourceFile& source, const fs::path& thumb,
-                                            std::uint32_t size) -> Result<void> {
-                                calls.push_back("generate " + source.path.filename().string());
-                                if (source.path.extension() == ".cr3") return fail("renderer said no");
-                                RgbImage card{size, size, std::vector<std::uint8_t>(size * size * 3, 90)};
-                                return write_jpeg_atomically(card, thumb);
-                            },
-                            .refresh_present =
-                                [&](const SourceFile& source, const fs::path&, std::uint32_t) {
-                                    calls.push_back("refresh " + source.path.filename().string());
-                                }});
-    auto first = get_or_create_thumbnail(thumbs, doc, 32, visible);
+    services.kind_renderers = {
+        .generate = [&](const SourceFile& source, const fs::path& thumb, std::uint32_t size,
+                        const CardServices&) -> Result<void> {
+            calls.push_back("generate " + source.path.filename().string());
+            if (source.path.extension() == ".cr3") return fail("renderer said no");
+            RgbImage card{size, size, std::vector<std::uint8_t>(size * size * 3, 90)};
+            return write_jpeg_atomically(card, thumb);
+        },
+        .refresh_present =
+            [&](const SourceFile& source, const fs::path&, std::uint32_t, const CardServices&) {
+                calls.push_back("refresh " + source.path.filename().string());
+            }};
+    auto first = get_or_create_thumbnail(thumbs, doc, 32, visible, services);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(test::read_jpeg(*first).width, 32u);
-    ASSERT_TRUE(get_or_create_thumbnail(thumbs, doc, 32, visible));
-    ASSERT_TRUE(get_or_create_thumbnail(thumbs, photo, 32, visible)); // photos never reach the renderers
-    auto raw = get_or_create_thumbnail(thumbs, dir.write("lib/x.cr3", "raw"), 32, visible);
+    ASSERT_TRUE(get_or_create_thumbnail(thumbs, doc, 32, visible, services));
+    ASSERT_TRUE(
+        get_or_create_thumbnail(thumbs, photo, 32, visible, services)); // photos never reach the renderers
+    auto raw = get_or_create_thumbnail(thumbs, dir.write("lib/x.cr3", "raw"), 32, visible, services);
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error(), "renderer said no");
     EXPECT_EQ(calls, (std::vector<std::string>{"generate doc.pdf", "refresh doc.pdf", "generate x.cr3"}));
-    connect_kind_renderers({});
 }
 
 // An opened source is named from its own fstat and decoded from its descriptor, whatever the name holds by
@@ -145,7 +147,7 @@ TEST_F(ThumbnailGenerationTest, OpenedSourceIsNamedAndDecodedFromItsDescriptor) 
         ASSERT_TRUE(test::write_picture(swapped, 400, 200, 3, suffix, 0, blue)) << suffix;
         fs::rename(swapped, path);
 
-        auto thumb = get_or_create_thumbnail(thumbs, SourceFile(*opened), 16, visible);
+        auto thumb = get_or_create_thumbnail(thumbs, SourceFile(*opened), 16, visible, services);
         ASSERT_TRUE(thumb) << suffix << ": " << thumb.error();
         EXPECT_NE(thumb->filename().string().find("_1000_16"), std::string::npos) << *thumb;
         const auto facts = test::read_jpeg(*thumb);
@@ -157,11 +159,11 @@ TEST_F(ThumbnailGenerationTest, OpenedSourceIsNamedAndDecodedFromItsDescriptor) 
 
 TEST_F(ThumbnailGenerationTest, ServingRenewsTheAccessTimeEveryTime) {
     const auto source = picture("photo.png", 30, 20, 4, ".png");
-    auto path = serve_thumbnail(thumbs, source, 512, visible);
+    auto path = serve_thumbnail(thumbs, source, 512, visible, services);
     ASSERT_TRUE(path) << path.error();
     const struct timespec old[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path->c_str(), old, 0), 0);
-    ASSERT_TRUE(serve_thumbnail(thumbs, source, 512, visible));
+    ASSERT_TRUE(serve_thumbnail(thumbs, source, 512, visible, services));
     struct stat st;
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);

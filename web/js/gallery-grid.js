@@ -25,9 +25,10 @@ const KEEP_ROWS = 3;
 const INDICATOR_BELOW_HEADER = 20;
 
 // deps: state, tr, language(), uiLocale(), invokeCommand, localFileUrl, fileCountLabel, debounce, showToast, hooks,
-// knownExtensions, writeProfileSetting, lightbox(), folders() (the folder tree), filters (the filter pipeline,
-// its empty state and the tag cloud: filter-bar.js). Hooks read here when other screens set them: showLibraryMap and resetLibraryMap (the
-// library map view), endSelectionMode, positionFormatFilter, rescanAfterExif.
+// knownExtensions, writeProfileSetting, lightbox(), folders() (the folder tree: its scan state, section mark,
+// breadcrumb and the follow-up scan after the EXIF indexing), filters (the filter pipeline, its empty state and
+// the tag cloud: filter-bar.js). Hooks read here when other screens set them: showLibraryMap and
+// resetLibraryMap (the library map view), endSelectionMode, positionFormatFilter.
 export function installGallery(deps) {
     const { state, tr } = deps;
     const folders = () => deps.folders?.() ?? null;
@@ -116,7 +117,8 @@ export function installGallery(deps) {
         inShell: () => state.inShell,
         libraryFolder: () => state.currentLibraryFolder,
         pill,
-        rescan: async (folder) => (await deps.hooks.rescanAfterExif?.(folder)) ?? false,
+        rescan: async (folder) =>
+            (await folders()?.scanFolder(folder, { background: true, preserveFolder: true, afterExif: true })) ?? false,
         setTimer: (fn, ms) => setTimeout(fn, ms),
         clearTimer: (t) => clearTimeout(t),
         idle: (fn) => whenIdle(fn),

@@ -2,8 +2,7 @@
 
 namespace kestrova::shell {
 
-// Each subsystem adds one line here for its bind_<area>.cpp. bind_thumbnails connects the card services the
-// subsystems before it registered in the context (the 3D readers of bind_scene3d).
+// Each subsystem adds one line here for its bind_<area>.cpp.
 void bind_all(CommandTable& table, AppContext& context) {
     bind_shell(table, context);
     bind_ai(table, context);

@@ -21,7 +21,7 @@
 namespace kestrova::shell {
 namespace {
 
-Result<Reply> start_duplicate_search(Call& c) {
+Result<Reply> start_duplicate_search(Call& c, const thumbnails::CardServices& services) {
     const Json& sent = c.value("files");
     if (sent.is_array() && sent.size() > duplicates::kMaxSearchFiles) return fail(duplicates::kTooManyFiles);
     auto files = duplicates::read_search_files(sent);
@@ -46,7 +46,8 @@ Result<Reply> start_duplicate_search(Call& c) {
                                *cache / duplicates::kStoreFileName,
                                {},
                                access::shared_manager().held_root_for(*root),
-                               folder_visibility::visible};
+                               folder_visibility::visible,
+                               services};
     return run_blocking("Duplikatsuche konnte nicht starten: ", [&]() -> Result<Reply> {
         auto candidates = duplicates::build_candidates(*root, *files, *started.cancel);
         input.candidates = candidates ? std::move(*candidates) : std::vector<duplicates::Candidate>{};
@@ -59,7 +60,7 @@ Result<Reply> start_duplicate_search(Call& c) {
 
 } // namespace
 
-void bind_duplicates(CommandTable& table, AppContext&) {
+void bind_duplicates(CommandTable& table, AppContext& context) {
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{.name = "duplicates",
                                       .forget = [](const std::string& label) { duplicates::forget(label); },
@@ -68,7 +69,8 @@ void bind_duplicates(CommandTable& table, AppContext&) {
                          .at(Occasion::ProfileSwitch, 70)
                          .at(Occasion::VisibilityRefresh, 40));
 
-    bind(table, "start_duplicate_search", [](Call& c) { return start_duplicate_search(c); });
+    bind(table, "start_duplicate_search",
+         [&context](Call& c) { return start_duplicate_search(c, context.card_services); });
     bind(table, "get_duplicate_search_progress",
          [](Call& c) -> Result<Reply> { return Reply{to_json(duplicates::status(c.window()))}; });
     bind(table, "get_duplicate_search_result", [](Call& c) -> Result<Reply> {

@@ -47,7 +47,7 @@ Result<Request> thumbnail_request(Call& c) {
     return Request{*size, std::move(*folder), std::move(*root)};
 }
 
-Result<Reply> get_thumbnail(Call& c) {
+Result<Reply> get_thumbnail(Call& c, const thumbnails::CardServices& services) {
     const std::uint64_t revision = folder_visibility::revision();
     auto request = thumbnail_request(c);
     if (!request) return fail(request.error());
@@ -56,7 +56,7 @@ Result<Reply> get_thumbnail(Call& c) {
     if (!file) return fail(file.error());
     auto served = run_blocking("Thumbnail task failed: ", [&] {
         return thumbnails::serve_thumbnail(request->thumbs, thumbnails::SourceFile(*file), request->size,
-                                           folder_visibility::visible);
+                                           folder_visibility::visible, services);
     });
     if (!served) return fail(served.error());
     // A change of the rules while the file was rendered must not reveal its thumbnail's path.
@@ -64,15 +64,16 @@ Result<Reply> get_thumbnail(Call& c) {
     return Reply{Json(text::lossy_utf8(served->native()))};
 }
 
-// Answers as soon as the job is started; the page polls its progress.
-Result<Reply> pregenerate_thumbnails(Call& c) {
+// Answers as soon as the job is started; the page polls its progress. The run keeps its own copy of the
+// services, since it outlives the command.
+Result<Reply> pregenerate_thumbnails(Call& c, thumbnails::CardServices services) {
     auto request = thumbnail_request(c);
     if (!request) return fail(request.error());
     const std::string label = c.window();
     const std::uint64_t generation = thumbnails::mark_starting(label);
-    blocking_pool().post([label, generation, request = std::move(*request)] {
+    blocking_pool().post([label, generation, request = std::move(*request), services = std::move(services)] {
         thumbnails::pregenerate(label, generation, request.thumbs, request.root, request.size,
-                                folder_visibility::visible);
+                                folder_visibility::visible, services);
     });
     return null_reply();
 }
@@ -86,7 +87,7 @@ Result<Reply> with_manager(const std::function<Result<Reply>(preview_cache::Cach
 } // namespace
 
 void bind_thumbnails(CommandTable& table, AppContext& context) {
-    thumbnails::connect_card_renderers(context.card_services);
+    context.card_services.kind_renderers = thumbnails::kind_renderers();
     using window_jobs::Occasion;
     window_jobs::add(window_jobs::Job{.name = "thumbnails",
                                       .forget = [](const std::string& label) { thumbnails::forget(label); },
@@ -101,8 +102,9 @@ void bind_thumbnails(CommandTable& table, AppContext& context) {
                            [](const App& app) { return preview_cache::initialize(app); });
     context.set_state_available(SharedState::Manager, [] { return preview_cache::manager() != nullptr; });
 
-    bind(table, "get_thumbnail", [](Call& c) { return get_thumbnail(c); });
-    bind(table, "pregenerate_thumbnails", [](Call& c) { return pregenerate_thumbnails(c); });
+    bind(table, "get_thumbnail", [&context](Call& c) { return get_thumbnail(c, context.card_services); });
+    bind(table, "pregenerate_thumbnails",
+         [&context](Call& c) { return pregenerate_thumbnails(c, context.card_services); });
     bind(table, "get_thumbnail_progress",
          [](Call& c) -> Result<Reply> { return Reply{to_json(thumbnails::get_status(c.window()))}; });
     bind(table, "cancel_thumbnail_preparation", [](Call& c) -> Result<Reply> {
