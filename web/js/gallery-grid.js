@@ -461,6 +461,16 @@ export function installGallery(deps) {
         line.hidden = !text;
     }
 
+    // A sliced pass's progress in the status line; the next placement writes the line again.
+    function showProgress(done) {
+        const percent = Math.min(99, Math.floor(Math.max(0, done) * 100));
+        statusText = tr(`Filtere… ${percent} %`, `Filtering… ${percent} %`);
+        const line = document.getElementById("galleryRenderStatus");
+        if (!line) return;
+        line.textContent = statusText;
+        line.hidden = false;
+    }
+
     // The tree measures its rows to keep the mark in view: that waits until the update's style writes are
     // all made, so the frame lays out once.
     let markQueued = false;
@@ -884,6 +894,7 @@ export function installGallery(deps) {
         pill,
         requestThumbnail: (path, distance) => queue.request(path, distance),
         tileCount: () => grid.querySelectorAll(".gallery-item").length,
+        showProgress,
         renderToken: () => token,
     };
 }
