@@ -195,6 +195,21 @@ try {
             t = performance.now();
             filters.filterFiles([...window.KestrovaPage.state.folderFiles], { search: "beach", sort: "date-captured-new", locale: "de-DE" });
             out.searchMs = Math.round(performance.now() - t);
+            // The same pass as the page runs it for large libraries: in slices, the longest one beside the whole.
+            const sliced = await import(new URL("js/sliced.js", location.href).href);
+            let longestSlice = 0;
+            let sliceStart = performance.now();
+            t = performance.now();
+            await sliced.runSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }), {
+                now: () => performance.now(),
+                later: (fn) =>
+                    setTimeout(() => {
+                        sliceStart = performance.now();
+                        fn();
+                    }, 0),
+                progress: () => (longestSlice = Math.max(longestSlice, performance.now() - sliceStart)),
+            });
+            out.slicedSearch = { ms: Math.round(performance.now() - t), longestSliceMs: Math.round(Math.max(longestSlice, performance.now() - sliceStart)) };
             // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;
