@@ -1125,6 +1125,7 @@
         Object.freeze({ pattern: /^ \(of (.+)\)$/, replacement: "（全 $1 件）" }),
         Object.freeze({ pattern: /^Week (\d+) · (.+)$/, replacement: "第$1週 · $2" }),
         Object.freeze({ pattern: /^Visible: (\d+) \/ (\d+)$/, replacement: "表示中: $1 / $2" }),
+        Object.freeze({ pattern: /^Filtering… (\d+) %$/, replacement: "絞り込み中… $1 %" }),
         Object.freeze({ pattern: /^File could not be opened: ([\s\S]+)$/, replacement: "ファイルを開けませんでした: $1" }),
         Object.freeze({ pattern: /^File could not be opened with the selected app: ([\s\S]+)$/, replacement: "選択したアプリでファイルを開けませんでした: $1" }),
         Object.freeze({ pattern: /^File could not be opened in Brenno Studio: ([\s\S]+)$/, replacement: "Brenno Studio でファイルを開けませんでした: $1" }),

@@ -4,12 +4,26 @@
 // Beside the gallery, in the same page and run, a minimal virtual grid of 72 recycled tiles scrolls the
 // same files along the same path; the ratios of frame-interval p95 (gallery / reference) are what to read.
 // Each scroll path is 120 jumps top to bottom (scroll-bar drags) and then 240 wheel-sized steps.
+//
+// The files exist: hard links to a few noise JPEGs, in a folder opened as a library, so tiles show real
+// thumbnails made by get_thumbnail; each view scrolls its path once unmeasured so the previews are present,
+// as in a library that was opened before. The reference grid stays text only, as the goal defines it.
+// KESTROVA_BENCH_THUMBS=0 gives the older figure without a library (every tile takes the failure path of a
+// missing file).
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { makeBenchLibrary, openBenchLibrary } from "./bench-library.mjs";
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
 const sizes = (process.env.KESTROVA_BENCH_SIZES ?? "50000,1000000").split(",").map(Number).filter((n) => n > 0);
+const withThumbnails = process.env.KESTROVA_BENCH_THUMBS !== "0";
 
 const host = await startHost();
+const root = withThumbnails ? await mkdtemp(path.join(tmpdir(), "kestrova-gallery-bench-")) : null;
+let linked = 0;
+let library = null;
 try {
     const { page } = await openPage(host);
     await page.setViewportSize({ width: 1500, height: 900 });
@@ -47,6 +61,16 @@ try {
         const longTasksSince = (t) => {
             const hits = window.benchLong.filter((e) => e.at >= t);
             return { count: hits.length, maxMs: Math.round(Math.max(0, ...hits.map((e) => e.ms))) };
+        };
+        // Until every image near the view has its thumbnail (or the time is up): the unmeasured pass.
+        window.benchSettle = async (ms) => {
+            const until = performance.now() + ms;
+            while (performance.now() < until) {
+                const loading = [...document.querySelectorAll(".gallery-item img")].some((img) => !img.complete || img.classList.contains("thumb-loading"));
+                if (!loading) return true;
+                await new Promise((r) => setTimeout(r, 100));
+            }
+            return false;
         };
         // The scroll path over an area: jumps, then wheel steps from the top; frame intervals for each.
         window.benchScroll = async (area, visibleIndexes) => {
@@ -123,24 +147,37 @@ try {
     });
 
     for (const count of sizes) {
+        if (withThumbnails) {
+            library = await makeBenchLibrary(root, count, linked);
+            if (linked === 0) await openBenchLibrary(host, page, library);
+            linked = count;
+        }
         await page.evaluate((n) => {
             window.benchFiles = window.benchData(n);
         }, count);
         const heapBeforeMb = await heapMb();
-        const figures = await page.evaluate(async (n) => {
+        const figures = await page.evaluate(async ([n, basePath]) => {
             const data = window.benchFiles;
             const g = window.KestrovaPage.gallery;
             const area = document.getElementById("gallerySection");
             const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
             const indexes = () => [...document.querySelectorAll(".gallery-item")].map((el) => Number(el.dataset.index));
-            const out = { files: n };
+            const out = { files: n, thumbnails: Boolean(basePath) };
+            // With thumbnails each path runs once unmeasured first, so the measured pass finds previews made.
+            const scroll = async (view) => {
+                if (basePath) {
+                    await window.benchScroll(area, indexes);
+                    out.settled = (out.settled ?? true) && (await window.benchSettle(60000));
+                }
+                out[view] = await window.benchScroll(area, indexes);
+            };
             // Flat grid: the scan answer without a folder tree.
             let t = performance.now();
-            g.show({ images: data.images, exifPending: 0 }, { basePath: "/nowhere" });
+            g.show({ images: data.images, exifPending: 0 }, { basePath: basePath ?? "/nowhere" });
             await frame();
             out.firstTilesMs = Math.round(performance.now() - t);
             out.showLongTasks = window.benchLong.filter((e) => e.at >= t).length;
-            out.flat = await window.benchScroll(area, indexes);
+            await scroll("flat");
             out.flat.lastReachable = out.flat.lastIndex === n - 1;
             out.height = area.scrollHeight;
             out.maxTiles = document.querySelectorAll(".gallery-item").length;
@@ -149,15 +186,30 @@ try {
             const columns = Math.round((document.getElementById("galleryGrid").clientWidth + 16) / (tile + 16));
             // Folder sections.
             t = performance.now();
-            g.show(data, { basePath: "/nowhere" });
+            g.show(data, { basePath: basePath ?? "/nowhere" });
             await frame();
             out.foldersFirstTilesMs = Math.round(performance.now() - t);
-            out.folders = await window.benchScroll(area, indexes);
+            await scroll("folders");
             // The filter pipeline of applyFilters with a search (the page's input waits for its debounce).
             const filters = await import(new URL("js/filters.js", location.href).href);
             t = performance.now();
             filters.filterFiles([...window.KestrovaPage.state.folderFiles], { search: "beach", sort: "date-captured-new", locale: "de-DE" });
             out.searchMs = Math.round(performance.now() - t);
+            // The same pass as the page runs it for large libraries: in slices, the longest one beside the whole.
+            const sliced = await import(new URL("js/sliced.js", location.href).href);
+            let longestSlice = 0;
+            let sliceStart = performance.now();
+            t = performance.now();
+            await sliced.runSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }), {
+                now: () => performance.now(),
+                later: (fn) =>
+                    setTimeout(() => {
+                        sliceStart = performance.now();
+                        fn();
+                    }, 0),
+                progress: () => (longestSlice = Math.max(longestSlice, performance.now() - sliceStart)),
+            });
+            out.slicedSearch = { ms: Math.round(performance.now() - t), longestSliceMs: Math.round(Math.max(longestSlice, performance.now() - sliceStart)) };
             // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;
@@ -171,7 +223,7 @@ try {
             g.setViewMode("timeline");
             await frame();
             out.timelineRenderMs = Math.round(performance.now() - t);
-            out.timeline = await window.benchScroll(area, indexes);
+            await scroll("timeline");
             out.timeline.lastReachable = out.timeline.lastIndex === n - 1;
             g.setViewMode("folders");
             await frame();
@@ -188,7 +240,7 @@ try {
                 out.ratios[view] = { jumpP95: ratio(out[view].jump.p95, out.reference.jump.p95), wheelP95: ratio(out[view].wheel.p95, out.reference.wheel.p95) };
             }
             return out;
-        }, count);
+        }, [count, library]);
         figures.heapMb = await heapMb();
         figures.heapDataMb = heapBeforeMb;
         console.log(JSON.stringify(figures));
@@ -199,6 +251,7 @@ try {
     }
 } finally {
     await host.close();
+    if (root) await rm(root, { recursive: true, force: true });
     // The browser started by the harness waits for node's test runner; outside it the process would stay.
     process.exit(0);
 }

@@ -1,9 +1,15 @@
 // Where the gallery's scroll frames go (never asserted): node bench/page/gallery-trace.mjs with
 // KESTROVA_BUILD_DIR set. KESTROVA_TRACE_FILES picks the file count (default 50000), KESTROVA_TRACE_PATH
-// "wheel" (240 steps of 120 px, the default) or "jump" (120 jumps top to bottom).
+// "wheel" (240 steps of 120 px, the default) or "jump" (120 jumps top to bottom); KESTROVA_BENCH_THUMBS=0
+// traces without a library (the failure path of missing files) instead of real thumbnails.
 //
-// Records a Chromium trace of the scroll path over the flat grid and prints the frame p50/p95, the renderer
-// main thread's busy time by phase, the number of elements restyled and the script functions by time.
+// Records a Chromium trace of the scroll path over the flat grid, after one unmeasured pass that makes the
+// previews, and prints the frame p50/p95, the renderer main thread's busy time by phase, the number of
+// elements restyled and the script functions by time.
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import nodePath from "node:path";
+import { makeBenchLibrary, openBenchLibrary } from "./bench-library.mjs";
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
@@ -11,43 +17,54 @@ const files = Number(process.env.KESTROVA_TRACE_FILES ?? 50000);
 const path = process.env.KESTROVA_TRACE_PATH === "jump" ? "jump" : "wheel";
 const PHASES = ["UpdateLayoutTree", "Layout", "Paint", "Layerize", "FunctionCall", "EventDispatch", "ResourceFetcher::requestResource"];
 
+const withThumbnails = process.env.KESTROVA_BENCH_THUMBS !== "0";
+
 const host = await startHost();
+const root = withThumbnails ? await mkdtemp(nodePath.join(tmpdir(), "kestrova-gallery-trace-")) : null;
 try {
     const { page } = await openPage(host);
     await page.setViewportSize({ width: 1500, height: 900 });
     const cdp = await page.context().newCDPSession(page);
-    await page.evaluate((n) => {
+    const library = root ? await makeBenchLibrary(root, files) : null;
+    if (library) await openBenchLibrary(host, page, library);
+    await page.evaluate(([n, basePath]) => {
         const images = {};
         for (let i = 0; i < n; i += 1) {
             const folder = `/f${Math.floor(i / 100)}`;
             (images[folder] ??= []).push({ name: `img${i}.jpg`, path: `${folder}/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: i % 6, fileExtension: "jpg" });
         }
-        window.KestrovaPage.gallery.show({ images, exifPending: 0 }, { basePath: "/nowhere" });
-    }, files);
+        window.KestrovaPage.gallery.show({ images, exifPending: 0 }, { basePath: basePath ?? "/nowhere" });
+    }, [files, library]);
     await page.waitForTimeout(500);
+    const scroll = (kind) =>
+        page.evaluate(async (kind) => {
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            const intervals = [];
+            area.scrollTop = 0;
+            await frame();
+            let last = performance.now();
+            const steps = kind === "jump" ? 120 : 240;
+            for (let step = 1; step <= steps; step += 1) {
+                if (kind === "jump") area.scrollTop = ((area.scrollHeight - area.clientHeight) * step) / steps;
+                else area.scrollTop += 120;
+                await frame();
+                const now = performance.now();
+                intervals.push(now - last);
+                last = now;
+            }
+            intervals.sort((a, b) => a - b);
+            const q = (p) => Number(intervals[Math.min(intervals.length - 1, Math.floor(p * intervals.length))].toFixed(1));
+            return { p50: q(0.5), p95: q(0.95) };
+        }, kind);
+    if (library) {
+        await scroll(path);
+        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && !img.classList.contains("thumb-loading")), null, { timeout: 60000 });
+    }
     const events = [];
     cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
     await cdp.send("Tracing.start", { categories: "devtools.timeline,blink,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
-    const frames = await page.evaluate(async (kind) => {
-        const area = document.getElementById("gallerySection");
-        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-        const intervals = [];
-        area.scrollTop = 0;
-        await frame();
-        let last = performance.now();
-        const steps = kind === "jump" ? 120 : 240;
-        for (let step = 1; step <= steps; step += 1) {
-            if (kind === "jump") area.scrollTop = ((area.scrollHeight - area.clientHeight) * step) / steps;
-            else area.scrollTop += 120;
-            await frame();
-            const now = performance.now();
-            intervals.push(now - last);
-            last = now;
-        }
-        intervals.sort((a, b) => a - b);
-        const q = (p) => Number(intervals[Math.min(intervals.length - 1, Math.floor(p * intervals.length))].toFixed(1));
-        return { p50: q(0.5), p95: q(0.95) };
-    }, path);
+    const frames = await scroll(path);
     const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
     await cdp.send("Tracing.end");
     await complete;
@@ -62,10 +79,15 @@ try {
         const key = `${d.functionName || "(anonymous)"} ${String(d.url ?? "").split("/").pop()}:${d.lineNumber ?? 0}`;
         functions.set(key, (functions.get(key) ?? 0) + e.dur / 1000);
     }
+    // Everything on the main thread by name, for what the fixed phases miss (decodes, fetches, GC).
+    const byName = new Map();
+    for (const e of onMain) if (e.name !== "RunTask") byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur / 1000);
+    const named = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => [k, Math.round(v)]);
     const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, Math.round(v)]);
-    console.log(JSON.stringify({ files, path, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, functions: top }));
+    console.log(JSON.stringify({ files, path, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, functions: top, named }));
 } finally {
     await host.close();
+    if (root) await rm(root, { recursive: true, force: true });
     // The browser started by the harness waits for node's test runner; outside it the process would stay.
     process.exit(0);
 }

@@ -1,6 +1,7 @@
 // The filter pipeline on the page and the controls feeding it: search field, tag cloud, format filter, the
 // gallery's empty state, and saving a file's rating from the lightbox.
-import { emptyStateKind, emptyStateText, filterFiles, isNarrowing, tagCounts, toggled } from "./filters.js";
+import { emptyStateKind, emptyStateText, filterFileSteps, filterFiles, isNarrowing, tagCounts, toggled } from "./filters.js";
+import { runSliced } from "./sliced.js";
 import { buildLightboxRating } from "./ratings.js";
 import { normalizeRating } from "./sorting.js";
 import { createFormatFilter } from "./format-filter.js";
@@ -22,18 +23,27 @@ export function createFilters(deps, doc = document) {
 
     const narrowing = () => isNarrowing({ tags: state.tagFilter, search: state.searchText, minRating: state.minimumRating });
 
+    const currentFilter = () => ({
+        hiddenFormats: state.hiddenFormats,
+        knownExtensions: deps.knownExtensions,
+        tags: state.tagFilter,
+        search: state.searchText,
+        minRating: state.minimumRating,
+        sort: sortMode(),
+        locale: deps.uiLocale(),
+    });
+    // Every pass takes a number: a sliced pass whose number is no longer the last one drops its result.
+    let pass = 0;
+
     function applyFilters() {
+        pass += 1;
         const started = performance.now();
         // filterFiles filters into a new list before sorting it, so the folder files need no copy.
-        state.shownFiles = filterFiles(state.folderFiles, {
-            hiddenFormats: state.hiddenFormats,
-            knownExtensions: deps.knownExtensions,
-            tags: state.tagFilter,
-            search: state.searchText,
-            minRating: state.minimumRating,
-            sort: sortMode(),
-            locale: deps.uiLocale(),
-        });
+        showFiltered(filterFiles(state.folderFiles, currentFilter()), started);
+    }
+
+    function showFiltered(files, started) {
+        state.shownFiles = files;
         // The lightbox keeps showing the same file when the list is re-sorted or re-filtered.
         const lightbox = deps.lightbox?.();
         if (lightbox?.isOpen()) {
@@ -49,9 +59,34 @@ export function createFilters(deps, doc = document) {
         perfLog("applyFilters", started, `in=${state.folderFiles.length} out=${state.shownFiles.length}`);
     }
 
+    // From this many folder files on, a refresh filters in slices of about 50 ms: a search over a million
+    // files would hold the page for most of a second. Smaller libraries filter at once, as before.
+    const SLICED_FROM = 200_000;
+
     function refresh(options) {
         if (!state.galleryData) return;
-        applyFilters();
+        if (state.folderFiles.length < SLICED_FROM) {
+            applyFilters();
+            showRefreshed(options);
+            return;
+        }
+        pass += 1;
+        const mine = pass;
+        const files = state.folderFiles;
+        const started = performance.now();
+        runSliced(filterFileSteps(files, currentFilter()), {
+            now: () => performance.now(),
+            later: (fn) => setTimeout(fn, 0),
+            alive: () => mine === pass && files === state.folderFiles,
+            progress: (done) => gallery()?.showProgress?.(done),
+        }).then((result) => {
+            if (!result || mine !== pass || files !== state.folderFiles) return;
+            showFiltered(result.value, started);
+            showRefreshed(options);
+        });
+    }
+
+    function showRefreshed(options) {
         gallery()?.renderGallery(options);
         // The arrangement may have put the shown files into display order.
         const lightbox = deps.lightbox?.();

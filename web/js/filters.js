@@ -1,5 +1,6 @@
 // The filter pipeline between a folder's files and the tiles: format, tags, search, minimum rating, sort.
 import { normalizeRating, sortFiles } from "./sorting.js";
+import { runToEnd } from "./sliced.js";
 
 const WHOLE_NAME_FORMATS = Object.freeze({ dockerfile: "Dockerfile", makefile: "Makefile", "cmakelists.txt": "CMakeLists.txt" });
 
@@ -30,12 +31,20 @@ function matchesSearch(file, needle) {
 
 // files: the folder files; filter: { hiddenFormats, knownExtensions, tags, search, minRating, sort, locale }.
 export function filterFiles(files, filter) {
+    return runToEnd(filterFileSteps(files, filter));
+}
+
+// Files between yields: a search looks at each file's texts, a few hundred milliseconds for a million.
+const FILES_PER_STEP = 8192;
+
+// The same pass as steps (yielding the part done); its value is the shown files, sorted.
+export function* filterFileSteps(files, filter) {
     const hidden = filter.hiddenFormats ?? new Set();
     const known = filter.knownExtensions ?? new Set();
     const tags = [...(filter.tags ?? [])];
     const needle = String(filter.search ?? "").trim().toLowerCase();
     const minimum = normalizeRating(filter.minRating);
-    const shown = files.filter((file) => {
+    const keep = (file) => {
         if (hidden.size > 0) {
             const ext = fileExtensionOf(file);
             if (known.has(ext) && hidden.has(ext)) return false;
@@ -47,7 +56,14 @@ export function filterFiles(files, filter) {
         if (needle && !matchesSearch(file, needle)) return false;
         if (minimum > 0 && normalizeRating(file.rating) < minimum) return false;
         return true;
-    });
+    };
+    const shown = [];
+    const n = files.length;
+    for (let start = 0; start < n; start += FILES_PER_STEP) {
+        const end = Math.min(n, start + FILES_PER_STEP);
+        for (let i = start; i < end; i += 1) if (keep(files[i])) shown.push(files[i]);
+        if (end < n) yield end / n;
+    }
     return sortFiles(shown, filter.sort, filter.locale);
 }
 

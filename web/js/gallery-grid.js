@@ -4,7 +4,7 @@ import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionS
 import { createRowEngine } from "./gallery-rows.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
-import { createGalleryTile, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
+import { adoptTileImage, createGalleryTile, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
 import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
@@ -162,6 +162,21 @@ export function installGallery(deps) {
         setTileImageSource(img, file, deps.localFileUrl(stripLeadingSlash(file.path)));
     }
 
+    // Images showing a thumbnail, with what it was asked for: a render keeps those still current instead of
+    // loading and decoding every tile again (a background rescan after each EXIF batch re-renders).
+    const thumbnailOf = new WeakMap();
+    let keptImages = null;
+    function keepImages() {
+        const kept = new Map();
+        for (const img of grid.querySelectorAll(".gallery-item img")) {
+            const shown = thumbnailOf.get(img);
+            if (!shown || shown.revision !== revision || shown.folder !== state.currentLibraryFolder) continue;
+            if (img.dataset.requestedThumbPath !== shown.path || !img.complete || img.naturalWidth === 0) continue;
+            kept.set(shown.path, { img, modifiedAt: shown.modifiedAt });
+        }
+        return kept.size ? kept : null;
+    }
+
     async function showThumbnail(img, file, allowRetry = true) {
         img.dataset.requestedThumbPath = file.path;
         const folder = state.currentLibraryFolder;
@@ -189,8 +204,10 @@ export function installGallery(deps) {
                 stopTimer(false);
                 img.classList.add("thumb-pending");
             }
-            else if (url) setTileImageSource(img, file, url);
-            else fallback(img, file);
+            else if (url) {
+                setTileImageSource(img, file, url);
+                thumbnailOf.set(img, { path: file.path, modifiedAt: file.modifiedAt, revision, folder });
+            } else fallback(img, file);
         } catch {
             if (img.dataset.requestedThumbPath === file.path) fallback(img, file);
         } finally {
@@ -324,6 +341,12 @@ export function installGallery(deps) {
 
     function tileElement(file, index, reuse = null) {
         const { el, img } = (reuse && refillGalleryTile(reuse, file, index, tileOptions(file))) ?? createGalleryTile(file, index, tileOptions(file));
+        const kept = keptImages?.get(file.path);
+        if (kept && kept.modifiedAt === file.modifiedAt) {
+            keptImages.delete(file.path);
+            adoptTileImage(el, kept.img);
+            return el;
+        }
         pendingFiles.set(img, file);
         // Asked for once the row is placed: a detached tile has no distance to the view yet.
         img.classList.add("thumb-pending");
@@ -438,6 +461,16 @@ export function installGallery(deps) {
         if (!line) return;
         line.textContent = text;
         line.hidden = !text;
+    }
+
+    // A sliced pass's progress in the status line; the next placement writes the line again.
+    function showProgress(done) {
+        const percent = Math.min(99, Math.floor(Math.max(0, done) * 100));
+        statusText = tr(`Filtere… ${percent} %`, `Filtering… ${percent} %`);
+        const line = document.getElementById("galleryRenderStatus");
+        if (!line) return;
+        line.textContent = statusText;
+        line.hidden = false;
     }
 
     // The tree measures its rows to keep the mark in view: that waits until the update's style writes are
@@ -616,6 +649,7 @@ export function installGallery(deps) {
         const started = performance.now();
         token += 1;
         marked = null;
+        keptImages = keepImages();
         grid.replaceChildren();
         engine.forgetElements();
         grid.classList.add("is-virtual");
@@ -623,6 +657,7 @@ export function installGallery(deps) {
         buildItems();
         if (Array.isArray(options.preserveSelectionPaths)) reselect(options.preserveSelectionPaths);
         if (!engine.items.length) {
+            keptImages = null;
             showEmpty();
             deps.hooks.afterRender?.();
             return;
@@ -635,6 +670,7 @@ export function installGallery(deps) {
         frame = 0;
         if (!restoreScroll(token, options)) scrollArea.scrollTop = 0;
         update();
+        keptImages = null;
         deps.hooks.afterRender?.();
         perfLog("renderGallery", started, `images=${state.shownFiles.length}`);
     }
@@ -773,6 +809,7 @@ export function installGallery(deps) {
     deps.hooks.forgetThumbnail = (path) => {
         queue.forget(path);
         preloaded.clear();
+        for (const img of grid.querySelectorAll(".gallery-item img")) if (img.dataset.requestedThumbPath === path) thumbnailOf.delete(img);
     };
     // After a background rescan: the shown files are new objects, the selection follows the paths.
     function reselect(paths) {
@@ -859,6 +896,7 @@ export function installGallery(deps) {
         pill,
         requestThumbnail: (path, distance) => queue.request(path, distance),
         tileCount: () => grid.querySelectorAll(".gallery-item").length,
+        showProgress,
         renderToken: () => token,
     };
 }

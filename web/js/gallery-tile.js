@@ -150,6 +150,14 @@ export function showTileTitle(el, tr) {
     if (el.title !== title) el.title = title;
 }
 
+// Puts an image kept from an earlier render into a tile in place of its fresh one.
+export function adoptTileImage(el, img) {
+    const parts = tileParts.get(el);
+    if (!parts || parts.img === img) return;
+    parts.img.replaceWith(img);
+    parts.img = img;
+}
+
 // Fills a tile made by createGalleryTile with another file of the same shape: only the file's own texts
 // and a fresh image element change, so the engine restyles one element instead of the whole tile. Null
 // when the shapes differ.

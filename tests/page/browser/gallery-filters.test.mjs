@@ -3,6 +3,7 @@ import { execFileSync } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 import { addFolder, tempRoot, toastTexts } from "./sidebar-fixture.mjs";
 
@@ -309,6 +310,87 @@ describe("filters, search, sort and rating on a scanned folder", () => {
         await page.keyboard.press("1");
         await toastAppears("Bewertungen können nur in der Desktop-App gespeichert werden.");
         assert.equal(sent.length, 3);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
+
+describe("the filter pass of a large library in slices", () => {
+    // A host without the folder of the tests above: the page would reopen and rescan it under the staged files.
+    let host;
+    before(async () => {
+        host = await startHost();
+    });
+    after(async () => {
+        await host?.close();
+    });
+    // Every 50th file tagged; folders of 100 as a scan gives them.
+    const stage = (page, n) =>
+        page.evaluate((count) => {
+            const images = {};
+            for (let i = 0; i < count; i += 1) {
+                const folder = `/f${Math.floor(i / 100)}`;
+                (images[folder] ??= []).push({ name: `img${i}.jpg`, path: `${folder}/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: 0, fileExtension: "jpg", ...(i % 50 === 0 ? { tags: ["beach"] } : {}) });
+            }
+            window.KestrovaPage.gallery.show({ images, exifPending: 0 }, { basePath: "/nowhere" });
+            window.progressSeen = [];
+            const line = document.getElementById("galleryRenderStatus");
+            new MutationObserver(() => window.progressSeen.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+        }, n);
+    const shownCount = (page) => page.evaluate(() => window.KestrovaPage.state.shownFiles.length);
+    // The clear button filters at once (no debounce): what the list holds right after the click tells
+    // whether the pass ran synchronously.
+    const clearAndCount = (page) =>
+        page.evaluate(() => {
+            document.getElementById("clearSearchBtn").click();
+            return window.KestrovaPage.state.shownFiles.length;
+        });
+
+    test("a small library filters at once", async () => {
+        const { page, errors } = await openPage(host);
+        await stage(page, 1000);
+        await page.fill("#searchInput", "beach");
+        await page.waitForFunction(() => window.KestrovaPage.state.shownFiles.length === 20);
+        assert.equal(await clearAndCount(page), 1000);
+        assert.deepEqual(await page.evaluate(() => window.progressSeen.filter((t) => t.startsWith("Filtering"))), []);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a large one filters in slices with progress, and the newest request wins", async () => {
+        const { page, errors } = await openPage(host);
+        // Large enough that a pass takes several slices even on a quiet machine.
+        const n = 600_000;
+        await stage(page, n);
+        await page.fill("#searchInput", "beach");
+        await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, n / 50, { timeout: 20000 });
+        assert.ok((await page.evaluate(() => window.progressSeen)).some((t) => /^Filtering… \d+ %$/.test(t)));
+        assert.ok(await page.evaluate(() => window.KestrovaPage.state.shownFiles.every((f) => f.tags?.[0] === "beach")));
+        await page.waitForFunction(() => document.querySelectorAll(".gallery-item").length > 0);
+
+        // Cleared: the old list stays until the pass is done, then every file shows.
+        assert.equal(await clearAndCount(page), n / 50);
+        await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, n, { timeout: 20000 });
+
+        // A slow pass (a search through every file's texts) overtaken by a fast one (the tag's files first):
+        // the slow one ends last and must not land.
+        await page.evaluate(() => (window.progressSeen = []));
+        await page.fill("#searchInput", "img1");
+        await page.waitForFunction(() => window.progressSeen.some((t) => t.startsWith("Filtering")), null, { timeout: 20000 });
+        await page.evaluate(() => document.querySelector('#tagCloud .tag-cloud-item[data-tag="beach"]').click());
+        const tagged = await page.evaluate(() => window.KestrovaPage.state.folderFiles.filter((f) => f.tags && f.name.includes("img1")).length);
+        await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, tagged, { timeout: 20000 });
+        await page.waitForTimeout(2000);
+        assert.equal(await shownCount(page), tagged);
+        // Tag and search undone in one task: the list stays until the last pass is done.
+        const rightAfter = await page.evaluate(() => {
+            document.querySelector('#tagCloud .tag-cloud-item[data-tag="beach"]').click();
+            document.getElementById("clearSearchBtn").click();
+            return window.KestrovaPage.state.shownFiles.length;
+        });
+        assert.equal(rightAfter, tagged);
+        await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, n, { timeout: 20000 });
+        assert.equal(await shownCount(page), n);
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -38,6 +38,54 @@ describe("gallery tiles with real thumbnails", () => {
         await page.close();
     });
 
+    test("a render keeps the tiles' loaded images; a new cache revision or a changed file loads them again", async () => {
+        // A host of its own: with the suite's, the page reopens the folder of the test before and its scan
+        // re-shows the gallery as a new library in the middle of the checks.
+        const own = await startHost();
+        try {
+            const { page, commands, errors } = await openPage(own);
+            await own.queueDialog("folder", folder);
+            const picked = await own.invoke(page, "open_folder_dialog", {});
+            await own.invoke(page, "add_library_folder", { path: picked.value ?? folder });
+            const file = (name, ext, modifiedAt = 0) => ({ name, path: `/${name}`, createdAt: 1_700_000_000, modifiedAt, fileCreatedAt: 0, rating: 0, fileKind: "image", fileExtension: ext });
+            const loaded = () => page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 15000 });
+            await page.evaluate(([base, files]) => {
+                window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 }, { basePath: base });
+            }, [folder, [file("a.png", "png"), file("b.jpg", "jpg")]]);
+            await loaded();
+            await page.evaluate(() => {
+                window.keptBefore = [...document.querySelectorAll(".gallery-item img")];
+            });
+            const sameImages = () => page.evaluate(() => [...document.querySelectorAll(".gallery-item img")].map((img) => window.keptBefore.includes(img)));
+            const calls = () => commands.filter((c) => c === "get_thumbnail").length;
+            const before = calls();
+
+            // A plain render and a background rescan of the same files: the same elements, nothing asked again.
+            await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());
+            assert.deepEqual(await sameImages(), [true, true]);
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            assert.equal(calls(), before);
+            await page.evaluate(([files]) => {
+                window.KestrovaPage.gallery.show({ folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 }, { background: true });
+            }, [[file("a.png", "png"), file("b.jpg", "jpg", 5)]]);
+            assert.deepEqual(await sameImages(), [true, false], "b.jpg changed on disk and needs its new thumbnail");
+            await loaded();
+
+            // Dropped thumbnails (the cache was cleared) are never shown from the old elements.
+            await page.evaluate(() => {
+                window.keptBefore = [...document.querySelectorAll(".gallery-item img")];
+                window.KestrovaPage.gallery.newCacheRevision();
+                window.KestrovaPage.gallery.renderGallery();
+            });
+            assert.deepEqual(await sameImages(), [false, false]);
+            await loaded();
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await own.close();
+        }
+    });
+
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
         // A host of its own: the suite's host remembers the folder of the test before, and the page would
         // open and rescan it under the staged gallery, replacing the rated entry.

@@ -1,0 +1,79 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { filterFileSteps, filterFiles } from "../../../web/js/filters.js";
+import { runSliced, runToEnd } from "../../../web/js/sliced.js";
+
+// A manual clock: each step costs `cost` ms, and `later` queues the next slice instead of running it.
+function harness(cost) {
+    let clock = 0;
+    const queued = [];
+    return {
+        now: () => clock,
+        tick: () => (clock += cost),
+        later: (fn) => queued.push(fn),
+        runQueued: () => {
+            let slices = 0;
+            while (queued.length) {
+                queued.shift()();
+                slices += 1;
+            }
+            return slices;
+        },
+    };
+}
+
+function* counted(n, tick) {
+    for (let i = 1; i <= n; i += 1) {
+        tick();
+        yield i / n;
+    }
+    return "end";
+}
+
+test("sliced work ends with the value of the whole run, in slices of the given length, with rising progress", async () => {
+    const h = harness(10);
+    const seen = [];
+    const answer = runSliced(counted(20, h.tick), { sliceMs: 50, now: h.now, later: h.later, progress: (p) => seen.push(p) });
+    // Five steps of 10 ms fill a slice; the first slice runs at once, the rest one task each (the last
+    // one only finds the end).
+    assert.equal(seen.length, 1);
+    assert.equal(h.runQueued(), 4);
+    assert.deepEqual(await answer, { value: "end" });
+    assert.deepEqual(seen, [0.25, 0.5, 0.75, 1]);
+    assert.equal(runToEnd(counted(20, () => {})), "end");
+});
+
+test("sliced work that a newer request replaced stops at its next slice and resolves null", async () => {
+    const h = harness(10);
+    let wanted = true;
+    let steps = 0;
+    const answer = runSliced(counted(20, () => (h.tick(), (steps += 1))), { sliceMs: 50, now: h.now, later: h.later, alive: () => wanted });
+    wanted = false;
+    h.runQueued();
+    assert.equal(await answer, null);
+    assert.equal(steps, 5);
+});
+
+test("sliced work that throws rejects with the error", async () => {
+    function* failing() {
+        yield 0.5;
+        throw new Error("kaputt");
+    }
+    const h = harness(0);
+    await assert.rejects(runSliced(failing(), { now: h.now, later: h.later }), /kaputt/);
+});
+
+test("the filter pass in steps yields between blocks and gives the shown files of the whole pass", () => {
+    const files = Array.from({ length: 20_000 }, (_, i) => ({ name: `img${i}.jpg`, path: `/f/img${i}.jpg`, createdAt: 1_600_000_000 + (i % 977) * 60, rating: i % 6, fileExtension: i % 3 ? "jpg" : "png", ...(i % 7 ? {} : { tags: ["beach"] }) }));
+    const filter = { search: "BEACH", minRating: 2, sort: "date-captured-old", locale: "de-DE" };
+    const steps = filterFileSteps(files, filter);
+    const progress = [];
+    let step = steps.next();
+    for (; !step.done; step = steps.next()) progress.push(step.value);
+    assert.ok(progress.length >= 2 && progress.every((p, i) => p > 0 && p < 1 && (i === 0 || p > progress[i - 1])));
+    const expected = files.filter((f) => f.tags && f.rating >= 2);
+    assert.equal(step.value.length, expected.length);
+    assert.deepEqual(new Set(step.value), new Set(expected));
+    assert.deepEqual(step.value, filterFiles(files, filter));
+    for (let i = 1; i < step.value.length; i += 1) assert.ok(step.value[i - 1].createdAt <= step.value[i].createdAt);
+});

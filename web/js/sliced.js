@@ -1,0 +1,33 @@
+// Work that may take longer than a frame, written as a generator that yields its progress (0..1) between
+// pieces: run to its end at once, or in slices of about sliceMs with the page answering in between.
+
+export function runToEnd(steps) {
+    let step = steps.next();
+    while (!step.done) step = steps.next();
+    return step.value;
+}
+
+// deps: now(), later(fn) (the next task), alive() (false once a newer request took over), progress(fraction).
+// Resolves { value } at the end, or null when the work stopped because it was no longer wanted.
+export function runSliced(steps, { sliceMs = 50, now, later, alive = () => true, progress = () => {} }) {
+    return new Promise((resolve, reject) => {
+        const slice = () => {
+            if (!alive()) return resolve(null);
+            const until = now() + sliceMs;
+            try {
+                for (;;) {
+                    const step = steps.next();
+                    if (step.done) return resolve({ value: step.value });
+                    if (now() >= until) {
+                        progress(step.value);
+                        later(slice);
+                        return;
+                    }
+                }
+            } catch (error) {
+                reject(error);
+            }
+        };
+        slice();
+    });
+}
