@@ -1,6 +1,7 @@
 #include "metadata/metadata_write.hpp"
 
 #include "core/text.hpp"
+#include "metadata/image_access.hpp"
 #include "metadata/metadata_read.hpp"
 #include "metadata/native_metadata.hpp"
 
@@ -48,9 +49,7 @@ std::vector<std::string> normalized_values(const std::vector<std::string>& value
 
 Result<void> write_native_metadata(const std::filesystem::path& image, const Json& update,
                                    const std::filesystem::path& root) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(image, ec))
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(image)));
+    if (auto found = require_image_file(root, image); !found) return fail(found.error());
     return native_metadata::update_image_metadata(image, json::compact(update), root);
 }
 
@@ -218,9 +217,7 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
 Result<void> apply_metadata_entry(const std::filesystem::path& image, const MetadataEntry& entry,
                                   const std::filesystem::path& root) {
     if (!has_selected(entry) && !entry.persons) return fail(kNothingSelected);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(image, ec))
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(image)));
+    if (auto found = require_image_file(root, image); !found) return fail(found.error());
     // The tags are merged with the keywords read from the bytes the writer rewrites: one read, one parse.
     EntryCheck check;
     if (auto written = native_metadata::update_image_metadata_from(image, first_update(entry, check), root);

@@ -28,8 +28,8 @@ std::string normalized_text(std::string_view text);
 // after lower-casing only the first survives, in its own case. Order kept.
 std::vector<std::string> normalized_values(const std::vector<std::string>& values);
 
-// "Bilddatei nicht gefunden: {quoted path}" unless the path (links followed) is a regular file; then the
-// update object goes to the imaging layer, whose message is passed on unchanged.
+// The path checked by require_image_file (image_access.hpp), then the update object goes to the imaging
+// layer, whose message is passed on unchanged.
 Result<void> write_native_metadata(const std::filesystem::path& image, const Json& update,
                                    const std::filesystem::path& root = {});
 
