@@ -1,5 +1,6 @@
 #include "metadata/metadata_write.hpp"
 
+#include "core/file_ops.hpp"
 #include "core/text.hpp"
 #include "metadata/image_access.hpp"
 #include "metadata/metadata_read.hpp"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 namespace kestrova::metadata {
@@ -237,15 +239,21 @@ Result<Fd> write_entry_copy(std::string_view original, const std::filesystem::pa
         native_metadata::write_updated_copy(original, file, first_update(entry, check), place, name, mode);
     if (!copy) return fail(copy.error());
     const std::filesystem::path written = place.folder.path / name;
-    auto confirmed = confirm_entry(written, check, root);
-    // A second write replaces the copy whole, synced by the writer itself.
-    if (confirmed && has_selected(entry) && entry.persons)
-        confirmed = write_persons_to_image(written, *entry.persons, root);
-    if (!confirmed) {
+    const auto discard = [&](std::string message) -> Result<Fd> {
         ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
-        return fail(confirmed.error());
-    }
-    return copy;
+        return fail(std::move(message));
+    };
+    if (auto confirmed = confirm_entry(written, check, root); !confirmed) return discard(confirmed.error());
+    if (!has_selected(entry) || !entry.persons) return copy;
+    // The persons' write replaces the copy whole: the caller is handed the file that now has the name, not
+    // the one replaced, or its batch would sync an unlinked file and leave this one to the writer alone.
+    if (auto persons = write_persons_to_image(written, *entry.persons, root); !persons)
+        return discard(persons.error());
+    Fd kept(::openat(place.folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!kept)
+        return discard(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                   file_ops::os_error_text(errno)));
+    return kept;
 }
 
 } // namespace kestrova::metadata
