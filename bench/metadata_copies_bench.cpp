@@ -72,16 +72,18 @@ int main(int argc, char** argv) {
         }
         (void)metadata::save_backup_manifest(canonical_root, run, items);
 
+        // The tools write into empty folders made beforehand: clearing one is no part of a copy.
+        for (const char* folder : {"cp", "synced", "tools"})
+            fresh_folder(plain / folder);
         const bool reversed = round % 2 == 1;
+        const fs::path copied = plain / "cp", synced = plain / "synced", tooled = plain / "tools";
         bench::timed_in_turn(reversed, work,
                              {{&cp, bench::timed([&] {
-                                   fresh_folder(plain);
-                                   run_shell(fmt::format("cp {}/*.jpg {}", quoted(source), quoted(plain)));
+                                   run_shell(fmt::format("cp {}/*.jpg {}", quoted(source), quoted(copied)));
                                })},
                               {&cp_sync, bench::timed([&] {
-                                   fresh_folder(plain);
                                    run_shell(fmt::format("cp {}/*.jpg {} && sync -f {}", quoted(source),
-                                                         quoted(plain), quoted(plain)));
+                                                         quoted(synced), quoted(synced)));
                                })},
                               {&restore, bench::timed([&] {
                                    auto r = metadata::restore_metadata_backup_run(canonical_root, run);
@@ -91,11 +93,10 @@ int main(int argc, char** argv) {
         bench::timed_in_turn(
             reversed, work,
             {{&tools, bench::timed([&] {
-                  fresh_folder(plain);
-                  run_shell(fmt::format("cp {}/*.jpg {}", quoted(source), quoted(plain)));
+                  run_shell(fmt::format("cp {}/*.jpg {}", quoted(source), quoted(tooled)));
                   run_shell(fmt::format(
                       "exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description Ufer' {}/*.jpg",
-                      quoted(plain)));
+                      quoted(tooled)));
               })},
              {&exported, bench::timed([&] {
                   auto r = metadata::export_metadata_copies(canonical_root, request);

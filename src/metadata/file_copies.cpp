@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,23 @@ std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fd
         work();
     }
     return errors;
+}
+
+bool all_on_device(const std::vector<int>& fds, dev_t device) {
+    for (int fd : fds) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != device) return false;
+    }
+    return true;
+}
+
+std::vector<std::optional<std::string>> sync_group(const std::vector<int>& fds, dev_t device) {
+    if (fds.empty() || !all_on_device(fds, device)) return sync_together(fds);
+    // syncfs answers the write-back errors of the whole file system since the descriptor was opened, so a
+    // failure counts against every file of the group.
+    std::optional<std::string> error;
+    if (::syncfs(fds.front()) != 0) error = file_ops::os_error_text(errno);
+    return std::vector<std::optional<std::string>>(fds.size(), error);
 }
 
 Result<void> sync_copies(const std::vector<fs::path>& files) {

@@ -48,6 +48,13 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
 // other each wait for (several times faster for a batch of a hundred).
 std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds);
 
+// The same answer by one syncfs where every descriptor lives on the file system `device` (the library's):
+// all of that file system's data and names reach the disk, these files and their folders' entries with them,
+// in one journal commit instead of one per file. Descriptors elsewhere are synced each by itself.
+std::vector<std::optional<std::string>> sync_group(const std::vector<int>& fds, dev_t device);
+// True when every descriptor lives on the file system `device`.
+bool all_on_device(const std::vector<int>& fds, dev_t device);
+
 // Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
 Result<void> sync_copies(const std::vector<std::filesystem::path>& files);
 // The same for copies made at places beneath a held root.
