@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <unordered_set>
 
 namespace kestrova::metadata {
@@ -228,6 +229,22 @@ Result<void> apply_metadata_entry(const std::filesystem::path& image, const Meta
     if (auto confirmed = confirm_entry(image, check, root); !confirmed) return confirmed;
     if (has_selected(entry) && entry.persons) return write_persons_to_image(image, *entry.persons, root);
     return {};
+}
+
+bool written_at_once(const MetadataEntry& entry) {
+    return !(has_selected(entry) && entry.persons);
+}
+
+Result<PreparedEntryWrite> prepare_entry_write(std::string_view original, const std::filesystem::path& image,
+                                               const MetadataEntry& entry, const file_access::Place& place,
+                                               int opened, const std::filesystem::path& root) {
+    if (!has_selected(entry) && !entry.persons) return fail(kNothingSelected);
+    auto check = std::make_shared<EntryCheck>();
+    auto file =
+        native_metadata::write_unnamed_update(original, image, first_update(entry, *check), place, opened);
+    if (!file) return fail(file.error());
+    return PreparedEntryWrite{std::move(*file),
+                              [image, root, check] { return confirm_entry(image, *check, root); }};
 }
 
 Result<Fd> write_entry_copy(std::string_view original, const std::filesystem::path& file,
