@@ -2,14 +2,18 @@
 
 // What every benchmark here shares: the best of several runs, shell quoting and running the standard tools.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrova::bench {
 
@@ -64,6 +68,77 @@ inline Arguments arguments(int argc, char** argv, const char* default_folder) {
     }
     std::filesystem::create_directories(out.folder);
     return out;
+}
+
+// The times of one side over the rounds: the medians are compared, the range shows how steady the machine
+// was.
+struct Spread {
+    std::vector<double> ms;
+    void add(double t) { ms.push_back(t); }
+    double median() const {
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        if (n == 0) return 0;
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    std::string text() const {
+        if (ms.empty()) return "no rounds";
+        const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+        return fmt::format("median {:.1f} ms ({:.1f}-{:.1f})", median(), *lo, *hi);
+    }
+};
+
+// "ours: …; baseline: …; ratio of medians": one line per comparison.
+inline std::string compared(const Spread& ours, const Spread& baseline) {
+    return fmt::format("{}; {}; {:.2f}x", ours.text(), baseline.text(),
+                       baseline.median() > 0 ? ours.median() / baseline.median() : 0.0);
+}
+
+// `WORKDIR [--full] [--rounds N]`: the work folder, the full size or the small default, and how many rounds
+// run each side interleaved (one run of a standard tool swings several times over on a shared disk).
+struct RoundArguments {
+    std::filesystem::path folder;
+    bool full = false;
+    int rounds = 3;
+};
+
+inline bool round_arguments(int argc, char** argv, RoundArguments& out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--full")
+            out.full = true;
+        else if (arg == "--rounds" && i + 1 < argc)
+            out.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (out.folder.empty() && !arg.starts_with("--"))
+            out.folder = arg;
+        else
+            return false;
+    }
+    return !out.folder.empty();
+}
+
+// Flushes what earlier steps left dirty on the folder's file system, so no side pays for another's writes.
+inline void settle(const std::filesystem::path& folder) {
+    std::string command = "sync -f ";
+    command += quoted(folder);
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+}
+
+// One round of an interleaved comparison: each side in turn, in the given order or reversed, each starting on
+// a settled file system. A side answers its own time (a child process may time only its part).
+using Side = std::pair<Spread*, std::function<double()>>;
+inline void timed_in_turn(bool reversed, const std::filesystem::path& work, const std::vector<Side>& sides) {
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        const auto& [spread, side] = sides[reversed ? sides.size() - 1 - i : i];
+        settle(work);
+        spread->add(side());
+    }
+}
+
+// A side timed whole.
+template <class F> std::function<double()> timed(F f) {
+    return [f] { return once_ms(f); };
 }
 
 } // namespace kestrova::bench

@@ -2,7 +2,11 @@
 //   the safe write (preflight, backup, write, read-back) and the bare write against one `exiv2 -M… -M…`
 //   process over copies of the files; the inspection against one `exiftool -j -G1 -a`; the preflight
 //   against `cat` of the files (warm cache). Peak memory of the safe write is measured in a child process.
-// metadata_write_bench WORKDIR [--full] (40 files of 2 MP by default, 1,000 of 6 MP with --full).
+//   The bare write is also set beside its floor: the same bytes written to a sibling, synced, renamed and the
+//   folder synced, per file. Each round starts from fresh copies and runs every side, in turns first and
+//   last.
+// metadata_write_bench WORKDIR [--full] [--rounds N] (40 files of 2 MP by default, 1,000 of 6 MP with --full;
+// 3 rounds).
 #include "metadata/inspection.hpp"
 #include "metadata/metadata_write.hpp"
 #include "metadata/original_writes.hpp"
@@ -11,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,43 +86,18 @@ long resident_kb() {
     return kb;
 }
 
-} // namespace
+struct SafeWrite {
+    double ms = 0;
+    long peak_kb = 0, start_kb = 0;
+};
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        fmt::print(stderr, "usage: metadata_write_bench WORKDIR [--full]\n");
-        return 2;
-    }
-    const bool full = argc > 2 && std::string(argv[2]) == "--full";
-    const std::size_t count = full ? 1000 : 40;
-    const int width = full ? 3000 : 1732, height = full ? 2000 : 1155;
-    const fs::path work = fs::absolute(argv[1]) / fmt::format("writes-{}", count);
-    fs::remove_all(work);
-    const auto originals = make_photos(work / "originals", count, width, height);
-    const fs::path lib = work / "lib", tools = work / "tools";
-    std::uintmax_t largest = 0;
-    for (const auto& f : originals)
-        largest = std::max(largest, fs::file_size(f));
-    fmt::print("{} JPEGs of {} x {} px, {:.1f} MB each\n", count, width, height, largest / 1e6);
-
-    fresh_copies(originals, tools);
-    const double exiv2_ms = once_ms([&] {
-        run_shell(fmt::format("exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description Ufer' {}/*.jpg",
-                              quoted(tools)));
-    });
-
-    // The safe write in a child, for its own peak memory. A first write of a tiny file loads the libraries'
-    // code and state, which are the same for any file and any count.
-    const fs::path warm = work / "warm";
-    fs::create_directories(warm);
-    run_shell(fmt::format("vips black {} 8 8 --bands 3", quoted(warm / "tiny.jpg")));
-    const auto warm_root = fs::canonical(warm);
-    const auto warm_request = request_for({warm / "tiny.jpg"});
-    fresh_copies(originals, lib);
-    const auto root = fs::canonical(lib);
-    const auto request = request_for(originals);
+// The safe write in a child, for its own peak memory. A first write of a tiny file loads the libraries' code
+// and state, which are the same for any file and any count.
+SafeWrite safe_write_in_child(const fs::path& warm_root, const fs::path& root,
+                              const metadata::MetadataRequest& warm_request,
+                              const metadata::MetadataRequest& request, std::size_t count) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return 1;
+    if (::pipe(pipe_fds) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
@@ -124,8 +105,7 @@ int main(int argc, char** argv) {
             warm_root, warm_request,
             revisions_of(metadata::preflight_metadata_write(warm_root, warm_request)));
         const long start_kb = resident_kb();
-        const auto preflight = metadata::preflight_metadata_write(root, request);
-        const auto expected = revisions_of(preflight);
+        const auto expected = revisions_of(metadata::preflight_metadata_write(root, request));
         const double ms = once_ms([&] {
             auto r = metadata::write_metadata_expert(root, request, expected);
             if (r.successCount != count)
@@ -143,46 +123,140 @@ int main(int argc, char** argv) {
     (void)!::read(pipe_fds[0], buffer, sizeof buffer - 1);
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
-    double safe_ms = 0;
-    long peak_kb = 0, start_kb = 0;
-    std::sscanf(buffer, "%lf %ld %ld", &safe_ms, &peak_kb, &start_kb);
-    fmt::print("safe write of {} files: {:.1f} ms; one exiv2 -M process: {:.1f} ms ({:.2f}x, target 3x)\n",
-               count, safe_ms, exiv2_ms, safe_ms / exiv2_ms);
-    // The rise over the child's resident size when it started: the libraries' own pages are not the write's.
-    fmt::print(
-        "peak memory of the safe write: {:.1f} MB, {:.1f} MB above its start ({:.1f}x the largest file)\n",
-        peak_kb / 1e3, (peak_kb - start_kb) / 1e3, (peak_kb - start_kb) * 1e3 / static_cast<double>(largest));
+    SafeWrite out;
+    std::sscanf(buffer, "%lf %ld %ld", &out.ms, &out.peak_kb, &out.start_kb);
+    return out;
+}
 
-    fresh_copies(originals, lib);
+// What any replace of the file costs without the metadata work: its bytes written to a sibling, synced,
+// renamed over it and the folder synced.
+void synced_rewrite(const fs::path& file) {
+    const std::string bytes = [&] {
+        std::string out(fs::file_size(file), '\0');
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        if (in) {
+            out.resize(std::fread(out.data(), 1, out.size(), in));
+            std::fclose(in);
+        }
+        return out;
+    }();
+    // Appended piece by piece: `"." + s` makes GCC 12 warn falsely (-Wrestrict) at -O3.
+    std::string name(1, '.');
+    name += file.filename().string();
+    name += ".floor";
+    const fs::path temporary = file.parent_path() / name;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    (void)::fsync(fd);
+    ::close(fd);
+    std::error_code ec;
+    fs::rename(temporary, file, ec);
+    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::RoundArguments args;
+    if (!bench::round_arguments(argc, argv, args)) {
+        fmt::print(stderr, "usage: metadata_write_bench WORKDIR [--full] [--rounds N]\n");
+        return 2;
+    }
+    const std::size_t count = args.full ? 1000 : 40;
+    const int width = args.full ? 3000 : 1732, height = args.full ? 2000 : 1155;
+    const fs::path work = fs::absolute(args.folder) / fmt::format("writes-{}", count);
+    fs::remove_all(work);
+    const auto originals = make_photos(work / "originals", count, width, height);
+    const fs::path lib = work / "lib", bare = work / "bare", tools = work / "tools", floor = work / "floor";
+    std::uintmax_t largest = 0;
+    for (const auto& f : originals)
+        largest = std::max(largest, fs::file_size(f));
+    fmt::print("{} JPEGs of {} x {} px, {:.1f} MB each, {} rounds\n", count, width, height, largest / 1e6,
+               args.rounds);
+
+    const fs::path warm = work / "warm";
+    fs::create_directories(warm);
+    run_shell(fmt::format("vips black {} 8 8 --bands 3", quoted(warm / "tiny.jpg")));
+    const auto warm_root = fs::canonical(warm);
+    const auto warm_request = request_for({warm / "tiny.jpg"});
+    const auto request = request_for(originals);
     const MetadataEntry entry{.tags = std::vector<std::string>{"Berg", "See"}, .description = "Ufer"};
-    const double apply_ms = once_ms([&] {
-        for (const auto& f : originals)
-            if (!metadata::apply_metadata_entry(lib / f.filename(), entry))
-                fmt::print(stderr, "write failed\n");
-    });
-    fmt::print("apply_metadata_entry of {} files: {:.1f} ms ({:.2f}x exiv2, target 1.5x)\n", count, apply_ms,
-               apply_ms / exiv2_ms);
 
-    const double exiftool_ms =
-        once_ms([&] { run_shell(fmt::format("exiftool -q -j -G1 -a {}/*.jpg > /dev/null", quoted(lib))); });
-    const double inspect_ms = once_ms([&] {
-        for (const auto& f : originals)
-            if (!metadata::inspect_image_metadata(root / f.filename(), root))
-                fmt::print(stderr, "inspect failed\n");
-    });
-    fmt::print("inspection of {} files: {:.1f} ms; exiftool -j -G1 -a: {:.1f} ms ({:.2f}x its throughput, "
-               "target 3x)\n",
-               count, inspect_ms, exiftool_ms, exiftool_ms / inspect_ms);
-
-    run_shell(fmt::format("cat {}/*.jpg > /dev/null", quoted(lib)));
-    const double cat_ms =
-        bench::best_ms(3, [&] { run_shell(fmt::format("cat {}/*.jpg > /dev/null", quoted(lib))); });
-    const double preflight_ms = bench::best_ms(3, [&] {
-        auto r = metadata::preflight_metadata_write(root, request);
-        if (r.items.size() != count) fmt::print(stderr, "preflight incomplete\n");
-    });
-    fmt::print("preflight of {} files: {:.1f} ms; cat of the files: {:.1f} ms ({:.2f}x, target 2x)\n", count,
-               preflight_ms, cat_ms, preflight_ms / cat_ms);
+    bench::Spread exiv2, safe, apply, synced, exiftool, inspect, cat, preflight;
+    long peak_kb = 0;
+    for (int round = 0; round < args.rounds; ++round) {
+        const bool reversed = round % 2 == 1;
+        // Every writer gets copies of its own, made before any side is timed.
+        fresh_copies(originals, tools);
+        fresh_copies(originals, floor);
+        fresh_copies(originals, lib);
+        fresh_copies(originals, bare);
+        const auto root = fs::canonical(lib);
+        bench::timed_in_turn(
+            reversed, work,
+            {{&exiv2, bench::timed([&] {
+                  run_shell(fmt::format(
+                      "exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description Ufer' {}/*.jpg",
+                      quoted(tools)));
+              })},
+             {&safe,
+              [&] {
+                  const SafeWrite w = safe_write_in_child(warm_root, root, warm_request, request, count);
+                  // The rise over the child's resident size when it started: the libraries' own
+                  // pages are not the write's.
+                  peak_kb = std::max(peak_kb, w.peak_kb - w.start_kb);
+                  return w.ms;
+              }},
+             {&apply, bench::timed([&] {
+                  for (const auto& f : originals)
+                      if (!metadata::apply_metadata_entry(bare / f.filename(), entry))
+                          fmt::print(stderr, "write failed\n");
+              })},
+             {&synced, bench::timed([&] {
+                  for (const auto& f : originals)
+                      synced_rewrite(floor / f.filename());
+              })}});
+        bench::timed_in_turn(
+            reversed, work,
+            {{&exiftool, bench::timed([&] {
+                  run_shell(fmt::format("exiftool -q -j -G1 -a {}/*.jpg > /dev/null", quoted(lib)));
+              })},
+             {&inspect, bench::timed([&] {
+                  for (const auto& f : originals)
+                      if (!metadata::inspect_image_metadata(root / f.filename(), root))
+                          fmt::print(stderr, "inspect failed\n");
+              })}});
+        // Warm cache: the files were just read by both sides above.
+        bench::timed_in_turn(
+            reversed, work,
+            {{&cat, bench::timed([&] { run_shell(fmt::format("cat {}/*.jpg > /dev/null", quoted(lib))); })},
+             {&preflight, bench::timed([&] {
+                  auto r = metadata::preflight_metadata_write(root, request);
+                  if (r.items.size() != count) fmt::print(stderr, "preflight incomplete\n");
+              })}});
+    }
+    fmt::print("safe write; one exiv2 -M process: {} (target 3x)\n", bench::compared(safe, exiv2));
+    fmt::print(
+        "peak memory of the safe write: {:.1f} MB above its start at most ({:.1f}x the largest file)\n",
+        peak_kb / 1e3, peak_kb * 1e3 / static_cast<double>(largest));
+    fmt::print("apply_metadata_entry; one exiv2 -M process: {} (target 1.5x)\n",
+               bench::compared(apply, exiv2));
+    fmt::print(
+        "apply_metadata_entry; write + fsync + rename + folder fsync of the same bytes: {} ({:.2f} ms per "
+        "file for that floor)\n",
+        bench::compared(apply, synced), synced.median() / static_cast<double>(count));
+    fmt::print("exiftool -j -G1 -a; inspection: {} (its time over ours, target 3x)\n",
+               bench::compared(exiftool, inspect));
+    fmt::print("preflight; cat of the files: {} (target 2x)\n", bench::compared(preflight, cat));
     fs::remove_all(work);
     return 0;
 }

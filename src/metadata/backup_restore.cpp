@@ -14,6 +14,7 @@
 #include "metadata/write_claims.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -71,6 +72,13 @@ public:
         return folders_.size() - 1;
     }
 
+    // Whether the file itself (not a link's target) lives on the file system `device`.
+    bool on_device(const std::pair<std::size_t, std::string>& file, dev_t device) const {
+        struct stat st {};
+        return ::fstatat(folders_[file.first].fd.get(), file.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               st.st_dev == device;
+    }
+
     // A place of its own in a held folder (a duplicate of the folder's descriptor, closed with the place).
     Result<file_access::Place> place(std::size_t folder, std::string name) const {
         const file_access::OpenedFile& held = folders_[folder];
@@ -80,8 +88,15 @@ public:
     }
 
     // Syncs the files (a group at a time, together), then each folder holding one: the copies are durable
-    // under their names afterwards.
-    Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files) const {
+    // under their names afterwards. Where every file lives on the file system `device`, one syncfs does it.
+    Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files, dev_t device) const {
+        if (files.empty()) return {};
+        if (std::all_of(files.begin(), files.end(),
+                        [&](const auto& file) { return on_device(file, device); })) {
+            if (::syncfs(folders_[files.front().first].fd.get()) != 0)
+                return fail(file_ops::os_error_text(errno));
+            return {};
+        }
         std::set<std::size_t> used;
         for (std::size_t first = 0; first < files.size(); first += kReplaceGroup) {
             std::vector<Fd> group;
@@ -227,7 +242,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     if (rescue.empty()) return result;
     // Durable and listed before any original is replaced: a kill or power loss during the replaces leaves a
     // rescue run that undoes them.
-    auto listed = rescue_folders.sync(rescue_files);
+    const auto device = static_cast<dev_t>((*library)->device());
+    auto listed = rescue_folders.sync(rescue_files, device);
     if (listed) listed = save_backup_manifest(root, rescue_id, rescue);
     if (!listed) {
         for (const Planned& p : planned)
@@ -240,7 +256,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     std::vector<MetadataBackupItem> kept;
     // The replaces in groups: each group's copies are written first, then synced together, then each is
     // checked against its revision and renamed over its original. Each folder is synced once, before the
-    // answer.
+    // answer (by one syncfs where the files live on the library's file system).
     std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
     struct Ready {
         std::size_t index;
@@ -248,6 +264,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         file_access::Place place;
         Fd copy; // empty where the file system has no unnamed files: restore_into copies and syncs itself
     };
+    Fd syncfs_folder;
     for (std::size_t first = 0; first < planned.size(); first += kReplaceGroup) {
         std::vector<Ready> group;
         for (std::size_t i = first; i < std::min(planned.size(), first + kReplaceGroup); ++i) {
@@ -273,7 +290,9 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         std::vector<int> copies;
         for (const Ready& r : group)
             if (r.copy) copies.push_back(r.copy.get());
-        const auto sync_errors = sync_together(copies);
+        const auto sync_errors = sync_group(copies, device);
+        // A group on the library's file system leaves its renames to the closing syncfs.
+        const bool on_library_device = all_on_device(copies, device);
         std::size_t synced = 0;
         for (Ready& r : group) {
             const Planned& p = planned[r.index];
@@ -295,12 +314,18 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 refuse(replaced.error());
                 continue;
             }
-            if (r.copy) native_metadata::FolderSyncBatch::sync_folder(r.place.folder.fd.get());
+            if (r.copy && !on_library_device)
+                native_metadata::FolderSyncBatch::sync_folder(r.place.folder.fd.get());
+            // Left to the closing syncfs (or the next group's), through a folder on the library's file
+            // system.
+            if (r.copy && on_library_device && !syncfs_folder)
+                syncfs_folder = Fd(::fcntl(r.place.folder.fd.get(), F_DUPFD_CLOEXEC, 0));
             step("replaced");
             kept.push_back(rescue[r.index]);
             ++result.successCount;
         }
     }
+    if (syncfs_folder) (void)::syncfs(syncfs_folder.get()); // the renames stand either way
     folder_syncs.reset();
     // Items whose replace failed come off the list again; an empty list leaves no rescue run.
     if (kept.empty()) {

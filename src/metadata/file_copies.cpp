@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,23 +144,29 @@ Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_acc
     return out;
 }
 
-Result<void> put_in_place(const Fd& prepared, const file_access::Place& image) {
+std::expected<void, LinkError> link_in_place(const Fd& prepared, const file_access::Place& image) {
     const int dir = image.folder.fd.get();
     auto name = temporary_image_sibling(image.name);
-    if (!name) return fail(name.error());
+    if (!name) return std::unexpected(LinkError{false, name.error()});
     const std::string temporary = name->filename().native();
     // Our own descriptor's link: linkat by AT_EMPTY_PATH would need a capability.
     const std::string self = fmt::format("/proc/self/fd/{}", prepared.get());
     if (::linkat(AT_FDCWD, self.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return fail(
-            fmt::format("Sicherung konnte nicht vorbereitet werden: {}", file_ops::os_error_text(errno)));
+        return std::unexpected(LinkError{false, file_ops::os_error_text(errno)});
     if (::renameat(dir, temporary.c_str(), dir, image.name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(dir, temporary.c_str(), 0);
-        return fail(fmt::format("Original konnte nicht wiederhergestellt werden: {}",
-                                file_ops::os_error_text(error)));
+        return std::unexpected(LinkError{true, file_ops::os_error_text(error)});
     }
     return {};
+}
+
+Result<void> put_in_place(const Fd& prepared, const file_access::Place& image) {
+    auto linked = link_in_place(prepared, image);
+    if (linked) return {};
+    if (linked.error().at_rename)
+        return fail(fmt::format("Original konnte nicht wiederhergestellt werden: {}", linked.error().text));
+    return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", linked.error().text));
 }
 
 std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds) {
@@ -182,6 +189,23 @@ std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fd
         work();
     }
     return errors;
+}
+
+bool all_on_device(const std::vector<int>& fds, dev_t device) {
+    for (int fd : fds) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != device) return false;
+    }
+    return true;
+}
+
+std::vector<std::optional<std::string>> sync_group(const std::vector<int>& fds, dev_t device) {
+    if (fds.empty() || !all_on_device(fds, device)) return sync_together(fds);
+    // syncfs answers the write-back errors of the whole file system since the descriptor was opened, so a
+    // failure counts against every file of the group.
+    std::optional<std::string> error;
+    if (::syncfs(fds.front()) != 0) error = file_ops::os_error_text(errno);
+    return std::vector<std::optional<std::string>>(fds.size(), error);
 }
 
 Result<void> sync_copies(const std::vector<fs::path>& files) {

@@ -3,11 +3,13 @@
 // Copies between originals, backups and copies beside them, always from a descriptor opened beneath the held
 // library root, so a name swapped for a link after the checks cannot redirect what is read.
 
+#include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/result.hpp"
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +34,13 @@ Result<void> restore_into(const file_access::OpenedFile& backup, const file_acce
 // attributes and its write-back started. It has no name until put_in_place, so a kill before leaves nothing
 // behind. An empty descriptor where the file system has no unnamed files: the caller uses restore_into.
 Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_access::Place& image);
+// Links an unnamed file, synced by the caller, under the image's name (as a temporary sibling, then renamed
+// over it); the error says whether the rename failed and the system's text. No folder sync.
+struct LinkError {
+    bool at_rename = false;
+    std::string text;
+};
+std::expected<void, LinkError> link_in_place(const Fd& prepared, const file_access::Place& image);
 // Puts the prepared copy, synced by the caller, under the image's name (linked as a temporary sibling, then
 // renamed over it). The folder sync is left to the caller.
 Result<void> put_in_place(const Fd& prepared, const file_access::Place& image);
@@ -47,6 +56,13 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
 // in flight together share the journal commits and the disk's cache flushes, which syncs made one after the
 // other each wait for (several times faster for a batch of a hundred).
 std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds);
+
+// The same answer by one syncfs where every descriptor lives on the file system `device` (the library's):
+// all of that file system's data and names reach the disk, these files and their folders' entries with them,
+// in one journal commit instead of one per file. Descriptors elsewhere are synced each by itself.
+std::vector<std::optional<std::string>> sync_group(const std::vector<int>& fds, dev_t device);
+// True when every descriptor lives on the file system `device`.
+bool all_on_device(const std::vector<int>& fds, dev_t device);
 
 // Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
 Result<void> sync_copies(const std::vector<std::filesystem::path>& files);

@@ -2,7 +2,10 @@
 
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
+#include "core/text.hpp"
 #include "library/access.hpp"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -33,6 +36,29 @@ Result<HeldImage> open_image(const std::filesystem::path& root, const std::files
     auto opened = file_access::open_in(*place, {.max_size = max_bytes});
     if (!opened) return fail(opened.error().text);
     return HeldImage{std::move(*held), std::move(*place), std::move(*opened)};
+}
+
+Result<void> require_image_file(const std::filesystem::path& root, const std::filesystem::path& file) {
+    const auto not_found = [&] {
+        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file)));
+    };
+    if (root.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) return not_found();
+        return {};
+    }
+    constexpr const char* kCannotOpen = "Exiv2 konnte die Bilddatei nicht öffnen.";
+    auto held = root_descriptor(root);
+    if (!held) return fail(kCannotOpen);
+    const auto rest = file_access::remainder((*held)->path(), file);
+    if (!rest || rest->empty()) return fail(kCannotOpen);
+    auto opened = file_access::open_beneath(**held, *rest, {.named = false});
+    if (opened) return {};
+    const int code = opened.error().code;
+    // EISDIR, EINVAL: a folder or another kind of file (a FIFO); ENOTDIR: a file on the way.
+    if (code == ENOENT || code == ENOTDIR || code == EISDIR || code == EINVAL) return not_found();
+    // The reader's own open reports the rest (a link leading out of the root, no permission).
+    return {};
 }
 
 Result<file_access::OpenedFile> open_for_reading(const std::filesystem::path& root,

@@ -19,6 +19,12 @@ namespace kestrova::metadata {
 Result<std::string> read_image_file(const std::filesystem::path& root, const std::filesystem::path& file,
                                     std::uint64_t max_bytes);
 
+// The one check that a path names an image, made after its containment: "Bilddatei nicht gefunden: {quoted
+// path}" when the path inside `root` (links inside it followed) names nothing or no regular file. A path
+// outside `root` gets "Exiv2 konnte die Bilddatei nicht öffnen." whether anything is there or not: nothing
+// outside the root is looked at. By name where `root` is empty.
+Result<void> require_image_file(const std::filesystem::path& root, const std::filesystem::path& file);
+
 // The file opened for reading only (links inside the root are followed), by name where `root` is empty.
 Result<file_access::OpenedFile> open_for_reading(const std::filesystem::path& root,
                                                  const std::filesystem::path& file,

@@ -114,9 +114,7 @@ std::vector<ExifMetadataViewerEntry> exif_viewer_entries(std::string_view bytes,
 
 Result<ImageMetadataInspection> inspect_image_metadata(const std::filesystem::path& file,
                                                        const std::filesystem::path& root) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file)));
+    if (auto found = require_image_file(root, file); !found) return fail(found.error());
     // Opened once: the content metadata, the capture data and the raw entries all come from this file.
     auto opened = open_for_reading(root, file);
     if (!opened) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");

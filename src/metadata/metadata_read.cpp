@@ -1,10 +1,7 @@
 #include "metadata/metadata_read.hpp"
 
-#include "core/text.hpp"
 #include "metadata/image_access.hpp"
 #include "metadata/native_metadata.hpp"
-
-#include <fmt/format.h>
 
 namespace kestrova::metadata {
 
@@ -47,9 +44,7 @@ Json to_json(const NativeImageMetadata& m) {
 
 Result<NativeImageMetadata> read_native_metadata(const std::filesystem::path& file,
                                                  const std::filesystem::path& root) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file)));
+    if (auto found = require_image_file(root, file); !found) return fail(found.error());
     auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes);
     if (!bytes) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
     return native_metadata::read_image_metadata(*bytes, file);

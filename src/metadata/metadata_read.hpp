@@ -51,8 +51,8 @@ Json to_json(const NativeMetadataViewerEntry& entry);
 // The nine keys always, "caption", "altText", "ocrText" and "rating" only with a value.
 Json to_json(const NativeImageMetadata& metadata);
 
-// "Bilddatei nicht gefunden: {quoted path}" unless the path (links followed) is a regular file, else the
-// imaging layer's reading or its message. `root` is the library root the file was resolved under, if any.
+// The path checked by require_image_file (image_access.hpp: "Bilddatei nicht gefunden: {quoted path}"),
+// else the imaging layer's reading or its message. `root` is the library root the file was resolved under, if any.
 Result<NativeImageMetadata> read_native_metadata(const std::filesystem::path& file,
                                                  const std::filesystem::path& root = {});
 

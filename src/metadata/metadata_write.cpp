@@ -1,6 +1,8 @@
 #include "metadata/metadata_write.hpp"
 
+#include "core/file_ops.hpp"
 #include "core/text.hpp"
+#include "metadata/image_access.hpp"
 #include "metadata/metadata_read.hpp"
 #include "metadata/native_metadata.hpp"
 
@@ -10,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <unordered_set>
 
 namespace kestrova::metadata {
@@ -48,9 +52,7 @@ std::vector<std::string> normalized_values(const std::vector<std::string>& value
 
 Result<void> write_native_metadata(const std::filesystem::path& image, const Json& update,
                                    const std::filesystem::path& root) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(image, ec))
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(image)));
+    if (auto found = require_image_file(root, image); !found) return fail(found.error());
     return native_metadata::update_image_metadata(image, json::compact(update), root);
 }
 
@@ -218,9 +220,7 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
 Result<void> apply_metadata_entry(const std::filesystem::path& image, const MetadataEntry& entry,
                                   const std::filesystem::path& root) {
     if (!has_selected(entry) && !entry.persons) return fail(kNothingSelected);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(image, ec))
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(image)));
+    if (auto found = require_image_file(root, image); !found) return fail(found.error());
     // The tags are merged with the keywords read from the bytes the writer rewrites: one read, one parse.
     EntryCheck check;
     if (auto written = native_metadata::update_image_metadata_from(image, first_update(entry, check), root);
@@ -229,6 +229,22 @@ Result<void> apply_metadata_entry(const std::filesystem::path& image, const Meta
     if (auto confirmed = confirm_entry(image, check, root); !confirmed) return confirmed;
     if (has_selected(entry) && entry.persons) return write_persons_to_image(image, *entry.persons, root);
     return {};
+}
+
+bool written_at_once(const MetadataEntry& entry) {
+    return !(has_selected(entry) && entry.persons);
+}
+
+Result<PreparedEntryWrite> prepare_entry_write(std::string_view original, const std::filesystem::path& image,
+                                               const MetadataEntry& entry, const file_access::Place& place,
+                                               int opened, const std::filesystem::path& root) {
+    if (!has_selected(entry) && !entry.persons) return fail(kNothingSelected);
+    auto check = std::make_shared<EntryCheck>();
+    auto file =
+        native_metadata::write_unnamed_update(original, image, first_update(entry, *check), place, opened);
+    if (!file) return fail(file.error());
+    return PreparedEntryWrite{std::move(*file),
+                              [image, root, check] { return confirm_entry(image, *check, root); }};
 }
 
 Result<Fd> write_entry_copy(std::string_view original, const std::filesystem::path& file,
@@ -240,15 +256,21 @@ Result<Fd> write_entry_copy(std::string_view original, const std::filesystem::pa
         native_metadata::write_updated_copy(original, file, first_update(entry, check), place, name, mode);
     if (!copy) return fail(copy.error());
     const std::filesystem::path written = place.folder.path / name;
-    auto confirmed = confirm_entry(written, check, root);
-    // A second write replaces the copy whole, synced by the writer itself.
-    if (confirmed && has_selected(entry) && entry.persons)
-        confirmed = write_persons_to_image(written, *entry.persons, root);
-    if (!confirmed) {
+    const auto discard = [&](std::string message) -> Result<Fd> {
         ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
-        return fail(confirmed.error());
-    }
-    return copy;
+        return fail(std::move(message));
+    };
+    if (auto confirmed = confirm_entry(written, check, root); !confirmed) return discard(confirmed.error());
+    if (!has_selected(entry) || !entry.persons) return copy;
+    // The persons' write replaces the copy whole: the caller is handed the file that now has the name, not
+    // the one replaced, or its batch would sync an unlinked file and leave this one to the writer alone.
+    if (auto persons = write_persons_to_image(written, *entry.persons, root); !persons)
+        return discard(persons.error());
+    Fd kept(::openat(place.folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!kept)
+        return discard(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                   file_ops::os_error_text(errno)));
+    return kept;
 }
 
 } // namespace kestrova::metadata

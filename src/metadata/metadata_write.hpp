@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,8 @@ std::string normalized_text(std::string_view text);
 // after lower-casing only the first survives, in its own case. Order kept.
 std::vector<std::string> normalized_values(const std::vector<std::string>& values);
 
-// "Bilddatei nicht gefunden: {quoted path}" unless the path (links followed) is a regular file; then the
-// update object goes to the imaging layer, whose message is passed on unchanged.
+// The path checked by require_image_file (image_access.hpp), then the update object goes to the imaging
+// layer, whose message is passed on unchanged.
 Result<void> write_native_metadata(const std::filesystem::path& image, const Json& update,
                                    const std::filesystem::path& root = {});
 
@@ -60,6 +61,19 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
 // Applies a whole entry: tags are added to the file's keywords, then the selected fields, then persons.
 Result<void> apply_metadata_entry(const std::filesystem::path& image, const MetadataEntry& entry,
                                   const std::filesystem::path& root = {});
+
+// apply_metadata_entry in two steps, so a batch can write its files, sync them together and only then
+// replace. Only for an entry written at once: one with persons beside other fields takes two writes.
+bool written_at_once(const MetadataEntry& entry);
+struct PreparedEntryWrite {
+    Fd file; // unnamed, unsynced; empty where the file system has no unnamed files
+    // Reads the file back under its name, once the caller has linked it in, and checks what was asked.
+    std::function<Result<void>()> confirm;
+};
+// `original` holds the bytes of `image`, opened at `place` as `opened`.
+Result<PreparedEntryWrite> prepare_entry_write(std::string_view original, const std::filesystem::path& image,
+                                               const MetadataEntry& entry, const file_access::Place& place,
+                                               int opened, const std::filesystem::path& root);
 
 // The entry applied to a copy: `original` (the bytes of `file`) with the entry written into the new file
 // `name` of the place's folder (created with `mode`), read back and confirmed. Its write-back is started but

@@ -786,6 +786,40 @@ Result<Fd> write_updated_copy(std::string_view original, const fs::path& file,
     });
 }
 
+Result<Fd> write_unnamed_update(std::string_view original, const fs::path& file,
+                                const UpdateFromCurrent& make_update, const file_access::Place& place,
+                                int attributes_from) {
+    using native_framework_lock::Family;
+    return native_framework_lock::with(Family::Metadata, [&]() -> Result<Fd> {
+        if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
+            return fail(p.error());
+        const auto failed = [](std::string text) {
+            return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
+        };
+        Fd out;
+        bool unsupported = false;
+        auto written = with_updated_bytes(
+            original, UpdateSource{.from_current = &make_update, .file = &file},
+            [&](const Pieces& pieces) -> Result<void> {
+                out = Fd(::openat(place.folder.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+                if (!out) {
+                    unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+                    return failed(file_ops::os_error_text(errno));
+                }
+                for (std::string_view bytes : pieces)
+                    if (auto all = file_access::write_all(out.get(), bytes); !all) return failed(all.error());
+                if (auto kept = file_ops::copy_mode_and_user_xattrs(attributes_from, out.get()); !kept)
+                    return fail(fmt::format("{} {}", kReplaceFailed, kept.error()));
+                // Started now, so the batch's sync later mostly waits for the journal.
+                (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+                return {};
+            });
+        if (unsupported) return Fd();
+        if (!written) return fail(written.error());
+        return out;
+    });
+}
+
 FolderSyncBatch::FolderSyncBatch() : outer_(g_folder_batch) {
     g_folder_batch = this;
 }

@@ -58,6 +58,14 @@ Result<Fd> write_updated_copy(std::string_view original, const std::filesystem::
                               const UpdateFromCurrent& make_update, const file_access::Place& place,
                               const std::string& name, mode_t mode);
 
+// The update made from the original's metadata into an unnamed file of the place's folder (O_TMPFILE) with
+// the mode and user attributes of the file `attributes_from`, its write-back started but not synced. It has
+// no name until the caller links it in (file_copies.hpp), so a kill before leaves nothing behind. An empty
+// descriptor where the file system has no unnamed files.
+Result<Fd> write_unnamed_update(std::string_view original, const std::filesystem::path& file,
+                                const UpdateFromCurrent& make_update, const file_access::Place& place,
+                                int attributes_from);
+
 // While one is alive on this thread, the folder sync after each replace is left to it: a batch of writes
 // syncs each folder once, when the batch ends, instead of once per file. Until then a power loss leaves
 // each original the old file or the new one, both complete.

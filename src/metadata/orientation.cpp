@@ -1,7 +1,6 @@
 #include "metadata/orientation.hpp"
 
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "metadata/exif_reader.hpp"
 #include "metadata/image_access.hpp"
 #include "metadata/metadata_write.hpp"
@@ -52,9 +51,7 @@ std::uint8_t turned_orientation(std::uint8_t orientation, unsigned quarter_turns
 
 Result<std::uint8_t> rotate_orientation_in_image(const std::filesystem::path& file, unsigned quarter_turns,
                                                  const std::filesystem::path& root) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file)));
+    if (auto found = require_image_file(root, file); !found) return fail(found.error());
     const std::uint8_t current = read_exif_orientation(file, root);
     if (quarter_turns % 4 == 0) return current;
     const std::uint8_t target = turned_orientation(current, quarter_turns);

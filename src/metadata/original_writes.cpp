@@ -440,41 +440,91 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
     }
     step("manifest");
 
-    // Second pass: the writes, each under its claim and against the revision its backup was taken from.
-    // Each folder's renames are synced once, before the answer.
+    // Second pass: the writes in groups. Each group's new files are written unnamed first and synced
+    // together; then each, under its claim and against the revision its backup was taken from, is renamed
+    // over its original and read back. Each folder's renames are synced once, before the answer.
     native_metadata::FolderSyncBatch folder_syncs;
-    for (auto& p : planned) {
-        if (p.failed) continue;
-        const auto drop = [&](std::string message) {
-            p.failed = true;
-            listed();
-            (void)save_backup_manifest(root, run_id, items);
-            refuse_key(p.key, std::move(message));
-        };
-        FileWriteClaim claim(p.file);
-        auto image = open_original(root, p.file);
-        if (!image) {
-            drop(image.error());
-            remove_backup(*held, p.backup);
-            continue;
+    const auto device = static_cast<dev_t>(held->device());
+    struct Ready {
+        PlannedWrite* p;
+        HeldImage image;
+        std::optional<Result<PreparedEntryWrite>> prepared; // none: written by apply_metadata_entry
+    };
+    std::vector<PlannedWrite*> pending;
+    for (auto& p : planned)
+        if (!p.failed) pending.push_back(&p);
+    for (std::size_t first = 0; first < pending.size(); first += kSyncGroup) {
+        std::vector<Ready> group;
+        for (std::size_t i = first; i < std::min(pending.size(), first + kSyncGroup); ++i) {
+            PlannedWrite& p = *pending[i];
+            auto image = open_original(root, p.file);
+            if (!image) {
+                p.failed = true;
+                listed();
+                (void)save_backup_manifest(root, run_id, items);
+                refuse_key(p.key, image.error());
+                remove_backup(*held, p.backup);
+                continue;
+            }
+            Ready r{&p, std::move(*image), std::nullopt};
+            if (written_at_once(*p.entry)) {
+                auto original = file_access::read_all(r.image.file, native_metadata::kMaxImageBytes);
+                auto prepared = original ? prepare_entry_write(*original, p.file, *p.entry, r.image.place,
+                                                               r.image.file.fd.get(), root)
+                                         : Result<PreparedEntryWrite>(fail(original.error()));
+                if (prepared && prepared->file) step("temporary");
+                // Without unnamed files on this file system the write goes the single way.
+                if (!prepared || prepared->file) r.prepared = std::move(prepared);
+            }
+            group.push_back(std::move(r));
         }
-        auto revision = file_revision(image->place);
-        if (!revision || *revision != p.revision) {
-            // Another writer came between the passes; its change stays and this backup is not listed.
-            drop(revision ? "Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben."
-                          : revision.error());
-            remove_backup(*held, p.backup);
-            continue;
+        std::vector<int> fds;
+        for (const Ready& r : group)
+            if (r.prepared && *r.prepared) fds.push_back((*r.prepared)->file.get());
+        const auto sync_errors = sync_group(fds, device);
+        std::size_t synced = 0;
+        for (Ready& r : group) {
+            PlannedWrite& p = *r.p;
+            const auto drop = [&](std::string message) {
+                p.failed = true;
+                listed();
+                (void)save_backup_manifest(root, run_id, items);
+                refuse_key(p.key, std::move(message));
+            };
+            std::optional<std::string> sync_error;
+            if (r.prepared && *r.prepared) sync_error = sync_errors[synced++];
+            FileWriteClaim claim(p.file);
+            auto revision = file_revision(r.image.place);
+            if (!revision || *revision != p.revision) {
+                // Another writer came between the passes; its change stays and this backup is not listed.
+                drop(revision ? "Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben."
+                              : revision.error());
+                remove_backup(*held, p.backup);
+                continue;
+            }
+            const auto written = [&]() -> Result<void> {
+                if (!r.prepared) return apply_metadata_entry(p.file, *p.entry, root);
+                if (!*r.prepared) return fail(r.prepared->error());
+                if (sync_error)
+                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
+                                            *sync_error));
+                if (auto linked = link_in_place((*r.prepared)->file, r.image.place); !linked)
+                    return fail(fmt::format("Die Bilddatei konnte nicht sicher ersetzt werden. {}",
+                                            linked.error().text));
+                native_metadata::FolderSyncBatch::sync_folder(r.image.place.folder.fd.get());
+                step("rename");
+                return (*r.prepared)->confirm();
+            }();
+            if (!written) {
+                auto restored = restore_from_backup(*r.image.root, p.backup, r.image.place);
+                drop(restored ? written.error() + "; das Original wurde aus der Sicherung wiederhergestellt."
+                              : written.error() + "; auch die automatische Wiederherstellung scheiterte: " +
+                                    restored.error());
+                continue;
+            }
+            step("verified");
+            ++result.successCount;
         }
-        if (auto written = apply_metadata_entry(p.file, *p.entry, root); !written) {
-            auto restored = restore_from_backup(*image->root, p.backup, image->place);
-            drop(restored ? written.error() + "; das Original wurde aus der Sicherung wiederhergestellt."
-                          : written.error() +
-                                "; auch die automatische Wiederherstellung scheiterte: " + restored.error());
-            continue;
-        }
-        step("verified");
-        ++result.successCount;
     }
     if (result.successCount > 0) result.backupRun = run_id;
     return result;

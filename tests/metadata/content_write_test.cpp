@@ -384,5 +384,33 @@ TEST(ContentWrite, ReadsBeneathARootRefuseLinksLeavingIt) {
     EXPECT_FALSE(inspect_image_metadata(inside / "link.jpg", inside.path()));
 }
 
+// A copy given fields and persons is written twice; the caller syncs the descriptor it gets back, so that
+// must be the file holding the name, with both writes in it.
+TEST(ContentWrite, ACopyWithFieldsAndPersonsHandsBackTheFileThatKeepsTheName) {
+    test::TempDir dir;
+    const auto bytes = test::jpeg_with_exif(exif_block());
+    test::write_bytes(dir / "a.jpg", bytes);
+    auto root = file_access::Root::open(dir.path());
+    ASSERT_TRUE(root);
+    auto place = file_access::open_place(**root, "a_copy.jpg");
+    ASSERT_TRUE(place);
+    const MetadataEntry entry{.tags = std::vector<std::string>{"Berg"},
+                              .persons = std::vector<std::string>{"Ada"}};
+    auto copy = write_entry_copy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                 dir / "a.jpg", entry, *place, "a_copy.jpg", 0644, dir.path());
+    ASSERT_TRUE(copy) << copy.error();
+    struct stat held {
+    }, named{};
+    ASSERT_EQ(::fstat(copy->get(), &held), 0);
+    ASSERT_EQ(::stat((dir / "a_copy.jpg").c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_GE(held.st_nlink, 1u);
+    auto read = read_native_metadata(dir / "a_copy.jpg", dir.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->keywords, (std::vector<std::string>{"Berg", "Ada"}));
+    EXPECT_EQ(read->persons, std::vector<std::string>{"Ada"});
+    EXPECT_EQ(test::file_names(dir.path()), (std::vector<std::string>{"a.jpg", "a_copy.jpg"}));
+}
+
 } // namespace
 } // namespace kestrova::metadata

@@ -560,6 +560,44 @@ TEST_F(MetadataBackupsTest, ALargeExportNamesEveryCopyOnceAndLeavesNoTemporary) 
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
+// Writes of a batch larger than one sync group: every file is written once, keeps its mode and user
+// attributes, and has its backup listed; an entry with persons beside other fields takes its own road.
+TEST_F(MetadataBackupsTest, ALargeSafeWriteWritesEveryFileAcrossItsGroups) {
+    constexpr int kFiles = 70;
+    Json map = Json::object();
+    for (int i = 0; i < kFiles; ++i) {
+        test::write_bytes(root / fmt::format("f{}.jpg", i), jpeg_with_orientation(1));
+        map[fmt::format("f{}.jpg", i)] = {{"tags", {"Berg"}}};
+    }
+    map["f5.jpg"] = {{"description", "Ufer"}, {"persons", {"Ada"}}};
+    const fs::path kept = root / fmt::format("f{}.jpg", kFiles - 1);
+    ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+    const bool xattrs = ::setxattr(kept.c_str(), "user.label", "rot", 3, 0) == 0;
+    const Json written = write(map);
+    ASSERT_EQ(written["successCount"], kFiles) << written.dump().substr(0, 400);
+    for (int i = 0; i < kFiles; ++i) {
+        auto read = metadata::read_native_metadata(root / fmt::format("f{}.jpg", i), root);
+        ASSERT_TRUE(read) << read.error();
+        if (i == 5) {
+            EXPECT_EQ(read->caption, "Ufer");
+            EXPECT_EQ(read->persons, std::vector<std::string>{"Ada"});
+        } else {
+            EXPECT_EQ(read->keywords, std::vector<std::string>{"Berg"}) << i;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (xattrs) {
+        std::array<char, 16> value{};
+        EXPECT_EQ(::getxattr(kept.c_str(), "user.label", value.data(), value.size()), 3);
+    }
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    const Json restored = Json::parse(restore(written["backupRun"]));
+    EXPECT_EQ(restored["successCount"], kFiles) << restored.dump().substr(0, 400);
+    EXPECT_EQ(read_bytes(kept), read_bytes(root / "f0.jpg"));
+}
+
 TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     g_touch = root / "a.jpg";
