@@ -63,6 +63,8 @@ export class TripRecaps {
         this.selectionGroup = null;
         this.selectionLoading = false;
         this.selectionEdits = null;
+        // Unsaved text in outings' draft forms by outing id, so a redraw keeps what is typed.
+        this.outingEdits = new Map();
         this.selectionError = "";
     }
 
@@ -230,7 +232,7 @@ export class TripRecaps {
         }
         // Another window may have replaced or discarded the draft meanwhile.
         if (JSON.stringify(current.draft ?? null) !== JSON.stringify(draft)) return stale();
-        if (group === this.selectionGroup) this.selectionEdits = null;
+        this.dropEdits(group);
         return view.saveTrip(group, { title: title.trim(), summary: summary.trim(), summarySource: draft.source, summaryOrigin: draft, draft: null, confirmed: true });
     }
 
@@ -239,7 +241,13 @@ export class TripRecaps {
         this.notice = "";
         this.selectionGroup = null;
         this.selectionEdits = null;
+        this.outingEdits.clear();
         this.selectionError = "";
+    }
+
+    dropEdits(group) {
+        if (group === this.selectionGroup) this.selectionEdits = null;
+        else this.outingEdits.delete(group.id);
     }
 
     // ---- status line in the controls ----
@@ -328,7 +336,8 @@ export class TripRecaps {
         const form = this.make("form", "library-map-recap-draft");
         form.append(this.make("div", "library-map-recap-label", `${t("KI-Entwurf · Bitte prüfen", "AI draft · Please review")} · ${provider} · ${draft.model} · ${draft.sampled} / ${draft.total} ${t("Fotos", "photos")}`));
         const key = JSON.stringify(draft);
-        const edits = selection && this.selectionEdits?.key === key ? this.selectionEdits : null;
+        const held = selection ? this.selectionEdits : this.outingEdits.get(group.id);
+        const edits = held?.key === key ? held : null;
         if (selection) this.shownDraftKey = key;
         const title = this.make("input", "library-map-recap-title");
         title.required = true;
@@ -341,17 +350,20 @@ export class TripRecaps {
         summary.rows = 5;
         summary.value = edits?.summary ?? draft.summary;
         summary.setAttribute("aria-label", selection ? t("Überblick der Auswertung", "Evaluation overview") : t("Entwurf: Rückblick", "Draft: recap"));
-        if (selection) {
-            const keep = () => (this.selectionEdits = { key, title: title.value, summary: summary.value });
-            title.addEventListener("input", keep);
-            summary.addEventListener("input", keep);
-        }
+        title.dataset.editKey = summary.dataset.editKey = key;
+        const keep = () => {
+            const edits = { key, title: title.value, summary: summary.value };
+            if (selection) this.selectionEdits = edits;
+            else this.outingEdits.set(group.id, edits);
+        };
+        title.addEventListener("input", keep);
+        summary.addEventListener("input", keep);
         const adopt = this.make("button", "secondary-btn library-map-recap-adopt", selection ? t("Auswertung übernehmen", "Adopt evaluation") : t("Titel und Rückblick übernehmen", "Adopt title and recap"));
         adopt.type = "submit";
         const discard = this.make("button", "secondary-btn library-map-recap-discard", t("KI-Entwurf verwerfen", "Discard AI draft"));
         discard.type = "button";
         discard.addEventListener("click", () => {
-            if (selection) this.selectionEdits = null;
+            this.dropEdits(group);
             this.view.saveTrip(group, { draft: null });
         });
         form.addEventListener("submit", (event) => {
@@ -444,6 +456,8 @@ export class TripRecaps {
         const group = this.selectionGroup;
         panel.hidden = group === null && !this.selectionLoading;
         const typing = this.typingIn(panel);
+        const opened = group && panel.dataset.group === String(group.id) ? [...panel.querySelectorAll("details[open]")].map((d) => d.className) : [];
+        panel.dataset.group = group?.id ?? "";
         this.shownDraftKey = null;
         if (group === null) {
             panel.replaceChildren(...(this.selectionLoading ? [this.make("p", "library-map-selection-loading", t("Auswahl wird vorbereitet…", "Preparing selection…"))] : []));
@@ -557,6 +571,7 @@ export class TripRecaps {
         );
         children.push(model);
         panel.replaceChildren(...children);
+        for (const d of panel.querySelectorAll("details")) if (opened.includes(d.className)) d.open = true;
         this.resumeTyping(panel, typing);
         this.renderRunLine();
     }

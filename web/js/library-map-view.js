@@ -68,6 +68,8 @@ export class LibraryMapView extends View {
         this.tripError = "";
         this.recaps = new TripRecaps(this);
         this.openEditors = new Set();
+        // Unsaved text in outings' own title forms by outing id, held while the stored title stays the same.
+        this.tripEdits = new Map();
     }
 
     storage() {
@@ -839,6 +841,7 @@ export class LibraryMapView extends View {
         const rows = entries.slice(this.page * GROUP_PAGE_SIZE, (this.page + 1) * GROUP_PAGE_SIZE).map((group) => {
             const decision = this.decisionOf(group);
             const li = make("li", "library-map-trip");
+            li.dataset.group = group.id;
             const open = make("button", "library-map-row");
             open.type = "button";
             const visible = group.items.filter((i) => matchPaths.has(i.image.path)).length;
@@ -865,18 +868,26 @@ export class LibraryMapView extends View {
                 const title = make("input", "library-map-trip-title");
                 title.maxLength = 120;
                 title.placeholder = t("Eigener Titel", "Custom title");
-                title.value = decision.title ?? "";
+                const key = JSON.stringify([decision.title ?? "", decision.summary ?? ""]);
+                const held = this.tripEdits.get(group.id);
+                const edits = held?.key === key ? held : null;
+                title.value = edits?.title ?? decision.title ?? "";
                 const recap = make("textarea", "library-map-trip-recap");
                 recap.maxLength = 1200;
                 recap.placeholder = t("Eigener Rückblick (optional)", "Custom recap (optional)");
                 recap.setAttribute("aria-label", t("Eigener Rückblick", "Custom recap"));
-                recap.value = decision.summary ?? "";
+                recap.value = edits?.summary ?? decision.summary ?? "";
+                title.dataset.editKey = recap.dataset.editKey = key;
+                const keepTyped = () => this.tripEdits.set(group.id, { key, title: title.value, summary: recap.value });
+                title.addEventListener("input", keepTyped);
+                recap.addEventListener("input", keepTyped);
                 const save = make("button", "secondary-btn", t("Titel und Rückblick speichern", "Save title and recap"));
                 save.type = "submit";
                 form.append(title, recap, save);
                 form.hidden = waiting;
                 form.addEventListener("submit", (event) => {
                     event.preventDefault();
+                    this.tripEdits.delete(group.id);
                     this.saveTrip(group, { title: title.value, summary: recap.value.trim() });
                 });
                 const kept = decision.confirmed === true && decision.dismissed !== true;
@@ -901,11 +912,31 @@ export class LibraryMapView extends View {
             }
             return li;
         });
+        const typing = this.typingInTrips();
         if (!rows.length) rows.push(make("li", "library-map-empty", t("Keine passenden Vorschläge. Alle Fotos bleiben in der Fotoliste erreichbar.", "No matching suggestions. All photos remain available in the photo list.")));
         el.list.replaceChildren(...rows);
+        this.resumeTypingInTrips(typing);
         el.prev.disabled = this.page === 0;
         el.next.disabled = this.page >= pages - 1;
         el.pageLabel.textContent = `${this.page + 1} / ${pages} · ${fmt(entries.length)} ${t("Vorschläge", "Suggestions")}`;
+    }
+
+    // The outing field being typed in, with its caret, so replacing the list does not drop later keys.
+    typingInTrips() {
+        const active = this.doc.activeElement;
+        const li = active?.closest?.(".library-map-trip");
+        if (!li || !this.el.list.contains(li) || !active.dataset.editKey) return null;
+        return { group: li.dataset.group, field: active.className, key: active.dataset.editKey, start: active.selectionStart, end: active.selectionEnd, direction: active.selectionDirection, scroll: active.scrollTop };
+    }
+
+    resumeTypingInTrips(typing) {
+        if (!typing) return;
+        const li = [...this.el.list.children].find((e) => e.dataset.group === typing.group);
+        const field = [...(li?.querySelectorAll("[data-edit-key]") ?? [])].find((e) => e.className === typing.field && e.dataset.editKey === typing.key);
+        if (!field || field.closest("[hidden]")) return;
+        field.focus({ preventScroll: true });
+        field.setSelectionRange(typing.start, typing.end, typing.direction);
+        field.scrollTop = typing.scroll;
     }
 
     renderList() {

@@ -165,6 +165,11 @@ describe("AI recaps on the library map", () => {
         await page.waitForSelector(title, { timeout: 20000 });
         // Each redraw replaces the panel: the library's images arriving again (a rescan) and a language change.
         const redraws = [() => showWalk(page, texts), () => page.evaluate(() => window.KestrovaPage.setLanguage("de")), () => showWalk(page, texts)];
+        const opened = () => page.evaluate(() => [...document.querySelectorAll("#libraryMap .library-map-selection details")].map((d) => `${d.className}:${d.open}`));
+        await page.click("#libraryMap .library-map-selection-source > summary");
+        await page.click("#libraryMap .library-map-selection-model > summary");
+        const open = ["library-map-selection-more:false", "library-map-selection-source:true", "library-map-selection-model:true"];
+        assert.deepEqual(await opened(), open);
         await page.click(title);
         await page.keyboard.press("End");
         await page.keyboard.type(" am");
@@ -180,6 +185,7 @@ describe("AI recaps on the library map", () => {
         await page.keyboard.type(" Mit Pause.");
         assert.equal(await page.inputValue(summary), "Ein Spaziergang an der Isar. Mit Pause.");
         assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), summary), true);
+        assert.deepEqual(await opened(), open, "opened sections stay open for the same selection");
 
         await page.click("#libraryMap .library-map-selection .library-map-recap-adopt");
         await page.waitForSelector("#libraryMap .library-map-selection-adopted-title");
@@ -187,6 +193,44 @@ describe("AI recaps on the library map", () => {
         assert.equal(stored.title, `Die ${HOSTILE} am Morgen`);
         assert.equal(stored.summary, "Ein Spaziergang an der Isar. Mit Pause.");
         assert.equal(stored.draft, null);
+        assert.equal(await page.evaluate(() => window.x), undefined);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("typing in an outing's own title and its draft goes on across a rescan; saved text replaces what was held", async () => {
+        const { page, errors } = await openPage(host);
+        const texts = ["Brücke", "Kiesbank", "Biergarten", ""];
+        await openOutings(page, texts);
+        const own = "#libraryMap .library-map-trip-title";
+        const focused = (s) => page.evaluate((q) => document.activeElement === document.querySelector(q), s);
+        await page.click(own);
+        await page.keyboard.type("Isar");
+        await showWalk(page, texts);
+        await page.keyboard.type(" am Morgen");
+        await page.keyboard.press("Home");
+        await showWalk(page, texts);
+        await page.keyboard.type("Die ");
+        assert.equal(await page.inputValue(own), "Die Isar am Morgen");
+        assert.equal(await focused(own), true);
+
+        await page.click("#libraryMap .library-map-trip .library-map-recap-start");
+        const summary = "#libraryMap .library-map-trip .library-map-recap-summary";
+        await page.waitForSelector(summary, { timeout: 20000 });
+        await page.click(summary);
+        await page.keyboard.press("End");
+        await showWalk(page, texts);
+        await page.keyboard.type(" Mit Pause.");
+        assert.equal(await page.inputValue(summary), "Ein Spaziergang an der Isar. Mit Pause.");
+        assert.equal(await focused(summary), true);
+
+        await page.click("#libraryMap .library-map-trip .library-map-recap-adopt");
+        await page.waitForSelector("#libraryMap .library-map-trip-summary");
+        const [stored] = await storedDecisions(page, "map-trip-v1");
+        assert.equal(stored.summary, "Ein Spaziergang an der Isar. Mit Pause.");
+        // The adopted title is now the stored one: the own form no longer shows the older typing.
+        await showWalk(page, texts);
+        assert.equal(await page.inputValue(own), HOSTILE);
         assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
