@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -83,12 +85,27 @@ struct RecursiveWatch::State {
     // its watch existed, and would otherwise never be reported.
     std::optional<std::string> add_tree(const fs::path& dir, std::vector<fs::path>* found = nullptr) {
         std::optional<std::string> first_error;
-        std::vector<fs::path> pending{dir};
+        // Folders below the first are opened beneath their parent's descriptor and watched through the
+        // opened folder, so a folder swapped for a link between the listing and the watch is not followed.
+        // Only folders with entries still pending keep their stream, which bounds the descriptors by depth.
+        struct Pending {
+            fs::path path;
+            std::shared_ptr<DirStream> parent;
+        };
+        std::vector<Pending> pending;
+        pending.push_back({dir, nullptr});
         while (!pending.empty()) {
-            const fs::path current = std::move(pending.back());
+            Pending current = std::move(pending.back());
             pending.pop_back();
+            Fd fd = open_folder(current.path, current.parent.get());
+            if (!fd) {
+                if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && !first_error)
+                    first_error = watch_error_text(errno);
+                continue;
+            }
+            current.parent.reset();
             struct stat st {};
-            if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
             // A directory reached twice (bind mounts) is watched once, which also ends any loop.
             if (!watched_dirs.insert({st.st_dev, st.st_ino}).second) continue;
             if (options.max_watches && paths_by_wd.size() >= options.max_watches) {
@@ -96,37 +113,51 @@ struct RecursiveWatch::State {
                 if (!first_error) first_error = watch_error_text(ENOSPC);
                 continue;
             }
-            const int wd = ::inotify_add_watch(inotify_fd.get(), current.c_str(), kMask);
+            // The descriptor's own link leads to the opened folder whatever its name now holds.
+            const std::string opened = fmt::format("/proc/self/fd/{}", fd.get());
+            const int wd = ::inotify_add_watch(inotify_fd.get(), opened.c_str(), kMask & ~IN_DONT_FOLLOW);
             if (wd < 0) {
                 watched_dirs.erase({st.st_dev, st.st_ino});
                 if (errno != ENOENT && errno != ENOTDIR && !first_error)
                     first_error = watch_error_text(errno);
                 continue;
             }
-            paths_by_wd[wd] = current;
-            wd_by_path[current] = wd;
+            paths_by_wd[wd] = current.path;
+            wd_by_path[current.path] = wd;
             identity_by_wd[wd] = {st.st_dev, st.st_ino};
-            DIR* d = ::opendir(current.c_str());
-            if (!d) continue;
-            while (dirent* entry = ::readdir(d)) {
+            auto listing = std::make_shared<DirStream>(std::move(fd));
+            if (!*listing) continue;
+            const int list_fd = ::dirfd(listing->get());
+            while (dirent* entry = ::readdir(listing->get())) {
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
-                const fs::path child = current / entry->d_name;
+                fs::path child = current.path / entry->d_name;
                 if (found) found->push_back(child);
                 bool is_dir = entry->d_type == DT_DIR;
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat cst {};
-                    is_dir = ::lstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
+                    is_dir = ::fstatat(list_fd, entry->d_name, &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISDIR(cst.st_mode);
                 }
                 if (is_dir) {
-                    if (!options.descend || options.descend(name)) pending.push_back(child);
+                    if (!options.descend || options.descend(name))
+                        pending.push_back({std::move(child), listing});
                 } else {
                     remember_write_time(child);
                 }
             }
-            ::closedir(d);
         }
         return first_error;
+    }
+
+    // A folder to list: by its last name beneath the parent's stream, or the walk's first folder by its name
+    // held as a path, reopened relative to that for reading. Links are never followed.
+    static Fd open_folder(const fs::path& path, const DirStream* parent) {
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        if (parent) return Fd(::openat(::dirfd(parent->get()), path.filename().c_str(), kFlags));
+        const Fd held(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held) return Fd();
+        return Fd(::openat(held.get(), ".", kFlags));
     }
 
     void remove_tree(const fs::path& dir) {

@@ -1,5 +1,6 @@
 #include "scene3d/fbx_material_viewer.hpp"
 
+#include "core/fd.hpp"
 #include "core/text.hpp"
 #include "platform/helper_process.hpp"
 #include "scene3d/fbx_binary_parser.hpp"
@@ -52,13 +53,6 @@ struct Slot {
             --running;
         }
         slots_free.notify_one();
-    }
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -303,7 +297,7 @@ Result<rec::Record> read_with_helper(const fs::path& path, std::uint64_t* peak_r
     auto model = scene3d::open_model_file(path);
     if (!model) return fail(fmt::format("FBX-Datei konnte nicht gelesen werden: {}", model.error()));
     Fd answer{::memfd_create("kestrova-fbx-materials", MFD_CLOEXEC)};
-    if (answer.fd < 0) return fail(fmt::format(kUnreadable, std::strerror(errno)));
+    if (!answer) return fail(fmt::format(kUnreadable, std::strerror(errno)));
     if (auto fits = check_helper_demand(path, model->descriptor(), helper.address_space_bytes); !fits)
         return fail(fmt::format(kUnreadable, fits.error()));
     const fs::path executable = helper.executable.empty() ? fs::path("/proc/self/exe") : helper.executable;
@@ -314,7 +308,7 @@ Result<rec::Record> read_with_helper(const fs::path& path, std::uint64_t* peak_r
          .cpu_seconds = helper.cpu_seconds,
          .deadline = helper.deadline,
          .file_size_bytes = kMaxRecordBytes},
-        {answer.fd, model->descriptor()}); // the descriptor opened beneath the root, never the name
+        {answer.get(), model->descriptor()}); // the descriptor opened beneath the root, never the name
     if (!outcome) return fail(fmt::format(kUnreadable, outcome.error()));
     if (peak_rss != nullptr) *peak_rss = outcome->peak_rss_bytes;
     using Kind = platform::HelperOutcome::Kind;
@@ -329,13 +323,14 @@ Result<rec::Record> read_with_helper(const fs::path& path, std::uint64_t* peak_r
         return fail(fmt::format(kUnreadable, cause));
     }
     struct stat st {};
-    if (::fstat(answer.fd, &st) != 0 || st.st_size < 0 ||
+    if (::fstat(answer.get(), &st) != 0 || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
         return fail(fmt::format(kUnreadable, "Antwort des Hilfsprozesses ist zu groß"));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::pread(answer.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(answer.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (n <= 0) return fail(fmt::format(kUnreadable, "Antwort des Hilfsprozesses ist unvollständig"));
         got += static_cast<std::size_t>(n);
     }

@@ -77,5 +77,37 @@ TEST(Inotify, WatchesEveryFolderOnceAndDropsRemovedOnes) {
     EXPECT_FALSE(again);
 }
 
+// Folders are watched through their opened descriptors: events keep their names, and a link to a folder
+// outside is neither entered nor watched.
+TEST(Inotify, WatchesOpenedFoldersAndNeverFollowsLinks) {
+    test::TempDir dir;
+    fs::create_directories(dir / "lib/real");
+    fs::create_directories(dir / "outside/o");
+    fs::create_directory_symlink(dir / "outside", dir / "lib/link");
+    std::mutex m;
+    std::vector<Event> events;
+    auto watch = RecursiveWatch::create([&](const Report& r) {
+        std::lock_guard lock(m);
+        if (r.event) events.push_back(*r.event);
+    });
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE((*watch)->watch(dir / "lib"));
+    EXPECT_EQ((*watch)->watch_count(), 2u); // lib, lib/real
+    std::ofstream(dir / "outside/o/away.jpg") << "x";
+    std::ofstream(dir / "lib/real/new.jpg") << "x";
+    const auto seen = [&](const fs::path& p) {
+        std::lock_guard lock(m);
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return std::find(e.paths.begin(), e.paths.end(), p) != e.paths.end();
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!seen(dir / "lib/real/new.jpg") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(seen(dir / "lib/real/new.jpg"));
+    EXPECT_FALSE(seen(dir / "lib/link/o/away.jpg"));
+    EXPECT_FALSE(seen(dir / "outside/o/away.jpg"));
+}
+
 } // namespace
 } // namespace kestrova::platform::inotify

@@ -1,7 +1,8 @@
 // Preloaded into a test process: every open by an absolute name under KESTROVA_OPEN_WATCH is appended to
-// KESTROVA_OPEN_LOG as "open <name>". Opens relative to a directory descriptor are the sound kind and are
+// KESTROVA_OPEN_LOG as "open <name>"; opendir too, whose own open inside the C library is not seen. Opens relative to a directory descriptor are the sound kind and are
 // not recorded; an O_PATH open of the watched folder itself (holding the picked root) is not either.
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -68,3 +69,10 @@ OPENAT_LIKE(openat64)
     }
 FOPEN_LIKE(fopen)
 FOPEN_LIKE(fopen64)
+
+DIR* opendir(const char* name) {
+    static DIR* (*real)(const char*);
+    if (!real) real = (DIR * (*)(const char*)) dlsym(RTLD_NEXT, "opendir");
+    record(name, 0);
+    return real(name);
+}
