@@ -1,5 +1,6 @@
 #include "scene3d/blend_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "platform/vips_image.hpp"
 #include "scene3d/model_file.hpp"
 
@@ -154,16 +155,7 @@ private:
 };
 
 std::uint32_t u32(const std::uint8_t* p, bool big) {
-    return big ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]
-               : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
-                     p[0];
-}
-
-std::uint64_t u64le(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
+    return big ? load_be32(p) : load_le32(p);
 }
 
 bool digit(std::uint8_t c) {
@@ -208,7 +200,8 @@ Result<std::optional<Rgba>> find_test_block(Stream& stream, Layout layout) {
         std::uint8_t header[32];
         if (auto r = stream.read_exact(header, layout.block_header); !r)
             return fail("BLEND-Blockkopf ist abgeschnitten: " + r.error());
-        const std::uint64_t length = layout.long_header ? u64le(header + 16) : u32(header + 4, layout.big);
+        const std::uint64_t length =
+            layout.long_header ? load_le64(header + 16) : u32(header + 4, layout.big);
         if (std::memcmp(header, "ENDB", 4) == 0) return fail(kNone);
         if (std::memcmp(header, "TEST", 4) == 0) {
             if (length < 8 || length - 8 > kMaxPreviewBytes)

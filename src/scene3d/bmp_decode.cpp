@@ -1,5 +1,7 @@
 #include "scene3d/bmp_decode.hpp"
 
+#include "core/byte_order.hpp"
+
 #include <fmt/format.h>
 
 #include <bit>
@@ -11,11 +13,6 @@ namespace {
 
 constexpr std::uint32_t kRgb = 0;
 constexpr std::uint32_t kBitfields = 3;
-
-std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t at) {
-    return std::uint32_t{d[at]} | (std::uint32_t{d[at + 1]} << 8) | (std::uint32_t{d[at + 2]} << 16) |
-           (std::uint32_t{d[at + 3]} << 24);
-}
 
 // One channel of a bit-field pixel scaled to 8 bits; an empty mask reads as `absent`.
 struct Channel {
@@ -39,19 +36,19 @@ struct Channel {
 
 Result<Rgba> decode(std::span<const std::uint8_t> d, std::uint64_t pixel_offset) {
     if (d.size() < 40) return fail("Bildkopf ist abgeschnitten");
-    const std::uint32_t header = u32(d, 0);
-    const std::uint32_t width = u32(d, 4);
-    const auto raw_height = static_cast<std::int32_t>(u32(d, 8));
+    const std::uint32_t header = load_le32(d.data());
+    const std::uint32_t width = load_le32(d.data() + 4);
+    const auto raw_height = static_cast<std::int32_t>(load_le32(d.data() + 8));
     const bool top_down = raw_height < 0;
     const auto height = static_cast<std::uint32_t>(std::llabs(static_cast<long long>(raw_height)));
-    const std::uint32_t bits = std::uint32_t{d[14]} | (std::uint32_t{d[15]} << 8);
-    const std::uint32_t compression = u32(d, 16);
+    const std::uint32_t bits = load_le16(d.data() + 14);
+    const std::uint32_t compression = load_le32(d.data() + 16);
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
         return fail(fmt::format("{} Bit je Pixel werden nicht unterstützt", bits));
     if (compression != kRgb && !(compression == kBitfields && (bits == 16 || bits == 32)))
         return fail(fmt::format("Kompression {} wird nicht unterstützt", compression));
 
-    const std::uint32_t used = u32(d, 32);
+    const std::uint32_t used = load_le32(d.data() + 32);
     const std::uint32_t palette = used != 0 ? used : (bits <= 8 ? 1u << bits : 0u);
     if (bits <= 8 && (palette == 0 || header + std::uint64_t{palette} * 4 > d.size()))
         return fail("Farbpalette ist abgeschnitten");
@@ -60,8 +57,9 @@ Result<Rgba> decode(std::span<const std::uint8_t> d, std::uint64_t pixel_offset)
     if (bits == 32) red = Channel(0xFF0000), green = Channel(0xFF00), blue = Channel(0xFF);
     if (compression == kBitfields) {
         if (d.size() < (header >= 56 ? 56u : 52u)) return fail("Farbmasken sind abgeschnitten");
-        red = Channel(u32(d, 40)), green = Channel(u32(d, 44)), blue = Channel(u32(d, 48));
-        if (header >= 56) alpha = Channel(u32(d, 52), 255);
+        red = Channel(load_le32(d.data() + 40)), green = Channel(load_le32(d.data() + 44)),
+        blue = Channel(load_le32(d.data() + 48));
+        if (header >= 56) alpha = Channel(load_le32(d.data() + 52), 255);
     }
 
     const std::uint64_t stride = (std::uint64_t{width} * bits + 31) / 32 * 4;
@@ -88,8 +86,7 @@ Result<Rgba> decode(std::span<const std::uint8_t> d, std::uint64_t pixel_offset)
                 dst[0] = p[2], dst[1] = p[1], dst[2] = p[0], dst[3] = 255;
             } else {
                 const std::uint8_t* p = row + std::size_t{x} * (bits / 8);
-                const std::uint32_t v =
-                    bits == 16 ? std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) : u32({p, 4}, 0);
+                const std::uint32_t v = bits == 16 ? load_le16(p) : load_le32(p);
                 dst[0] = red(v), dst[1] = green(v), dst[2] = blue(v), dst[3] = alpha(v);
             }
         }

@@ -1,5 +1,6 @@
 #include "scene3d/c4d_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "platform/vips_image.hpp"
 #include "scene3d/model_file.hpp"
 #include "scene3d/stored_picture.hpp"
@@ -17,10 +18,6 @@ constexpr std::size_t kReadLimit = 16 * 1024 * 1024;
 // The preview is written right behind the header; a JPEG further in belongs to the scene, not to us.
 constexpr std::size_t kSearchWindow = 65'536;
 constexpr stored_picture::Rgb kBackground{246, 244, 239};
-
-std::uint32_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-    return (std::uint32_t{d[at]} << 8) | d[at + 1];
-}
 
 bool start_of_frame(std::uint8_t m) {
     return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
@@ -90,13 +87,13 @@ Result<std::pair<std::size_t, std::size_t>> extract_preview(std::span<const std:
             return finish(*k + 2);
         }
         if (p + 3 > n) return fail("Cinema-4D-JPEG-Segment ist abgeschnitten.");
-        const std::uint32_t L = be16(d, p + 1);
+        const std::uint32_t L = load_be16(d.data() + p + 1);
         if (L < 2) return fail("Cinema-4D-JPEG besitzt eine ungültige Segmentlänge.");
         const std::size_t end = p + 1 + L;
         if (end > n) return fail("Cinema-4D-JPEG-Segment reicht über den sicheren Dateivorlauf hinaus.");
         if (start_of_frame(m)) {
             if (p + 8 > n) return fail("Cinema-4D-JPEG-Abmessungen fehlen.");
-            const std::uint64_t height = be16(d, p + 4), width = be16(d, p + 6);
+            const std::uint64_t height = load_be16(d.data() + p + 4), width = load_be16(d.data() + p + 6);
             if (height < 1 || height > 8192 || width < 1 || width > 8192 || width * height > 33'554'432)
                 return fail("Cinema-4D-Vorschau überschreitet das sichere Bildlimit.");
             dimensions = true;

@@ -1,5 +1,7 @@
 #include "scene3d/dwg_bits.hpp"
 
+#include "core/byte_order.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -364,16 +366,11 @@ void unmask_file_header(std::span<std::uint8_t> bytes) {
     }
 }
 
-std::uint32_t read_le32(std::span<const std::uint8_t> data, std::size_t at) {
-    return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
-           static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
-}
-
 std::optional<std::uint64_t> read_modular_short(std::span<const std::uint8_t> data, std::size_t& at) {
     std::uint64_t v = 0;
     for (unsigned shift = 0; shift < 60; shift += 15) {
         if (at > data.size() || data.size() - at < 2) return std::nullopt;
-        const unsigned word = data[at] | data[at + 1] << 8;
+        const unsigned word = load_le16(data.data() + at);
         at += 2;
         v |= static_cast<std::uint64_t>(word & 0x7FFF) << shift;
         if ((word & 0x8000) == 0) return v;

@@ -71,7 +71,6 @@ std::uint32_t page_checksum(std::uint32_t seed, std::span<const std::uint8_t> da
 bool decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::size_t limit);
 // The pseudo-random mask of the 2004-style file header, applied in place (it is its own inverse).
 void unmask_file_header(std::span<std::uint8_t> bytes);
-std::uint32_t read_le32(std::span<const std::uint8_t> data, std::size_t at);
 // Byte-aligned variable-length numbers; `at` moves past them. None when the data ends first.
 std::optional<std::uint64_t> read_modular_short(std::span<const std::uint8_t> data, std::size_t& at);
 std::optional<std::int64_t> read_modular_char(std::span<const std::uint8_t> data, std::size_t& at,

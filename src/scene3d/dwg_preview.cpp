@@ -1,5 +1,6 @@
 #include "scene3d/dwg_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "scene3d/bmp_decode.hpp"
 #include "scene3d/dwg_bits.hpp"
 #include "scene3d/stored_picture.hpp"
@@ -48,23 +49,23 @@ Result<vips_images::Image> decode_png(std::span<const std::uint8_t> b) {
 Result<vips_images::Image> decode_bmp(std::span<const std::uint8_t> b) {
     const std::uint64_t n = b.size();
     if (n < 4) return fail("DWG-BMP-Kopf ist abgeschnitten.");
-    const std::uint32_t header = dwg_reader::read_le32(b, 0);
+    const std::uint32_t header = load_le32(b.data());
     if (header < 40 || header > 124) return fail("DWG-BMP besitzt einen unbekannten Bildkopf.");
     if (n < 12) return fail("DWG-BMP-Kopf ist abgeschnitten.");
-    const std::uint32_t width = dwg_reader::read_le32(b, 4);
-    const std::int64_t height = static_cast<std::int32_t>(dwg_reader::read_le32(b, 8));
+    const std::uint32_t width = load_le32(b.data() + 4);
+    const std::int64_t height = static_cast<std::int32_t>(load_le32(b.data() + 8));
     const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
     if (width < 1 || width > kMaxSide || rows < 1 || rows > kMaxSide)
         return fail("DWG-BMP überschreitet das sichere Bildlimit.");
     if (n < 36) return fail("DWG-BMP-Kopf ist abgeschnitten.");
-    const std::uint32_t bits = std::uint32_t{b[14]} | (std::uint32_t{b[15]} << 8);
-    const std::uint32_t used = dwg_reader::read_le32(b, 32);
+    const std::uint32_t bits = load_le16(b.data() + 14);
+    const std::uint32_t used = load_le32(b.data() + 32);
     if (used > 256) return fail("DWG-BMP besitzt eine ungültige Farbpalette.");
     const std::uint32_t palette = used != 0 ? used : bits == 1 ? 2 : bits == 4 ? 16 : bits == 8 ? 256 : 0;
     if (n >= 4'294'967'282ull) return fail("DWG-BMP ist zu groß.");
     std::uint64_t offset = std::uint64_t{header} + 4ull * palette;
     // Bit-field masks behind a 40-byte header come before the pixels, as a file header's offset would say.
-    if (header == 40 && n >= 20 && dwg_reader::read_le32(b, 16) == 3) offset += 12;
+    if (header == 40 && n >= 20 && load_le32(b.data() + 16) == 3) offset += 12;
     if (offset + 14 >= n + 14) return fail("DWG-BMP enthält keine Bilddaten.");
     auto decoded = bmp_decode::decode(b, offset);
     if (!decoded) return fail(kUndecodable + decoded.error());
@@ -95,7 +96,7 @@ Result<std::uint32_t> preview_address(std::span<const std::uint8_t> h) {
     if (std::find(std::begin(kVersions), std::end(kVersions), version) == std::end(kVersions))
         return fail("Datei besitzt keinen unterstützten DWG-Dateikopf.");
     if (h.size() < 17) return fail("DWG-Vorschauadresse fehlt.");
-    const std::uint32_t address = dwg_reader::read_le32(h, 13);
+    const std::uint32_t address = load_le32(h.data() + 13);
     if (address == 0) return fail("DWG-Datei enthält keine gespeicherte Vorschau.");
     return address;
 }
@@ -114,7 +115,7 @@ Result<PreviewEntry> select_entry(std::span<const std::uint8_t> t, std::uint64_t
         const std::uint8_t type = t[o];
         if (type != 2 && type != 6) continue;
         // 64-bit sum: a start near 4 GiB must not wrap round into the file.
-        const PreviewEntry entry{dwg_reader::read_le32(t, o + 1), dwg_reader::read_le32(t, o + 5),
+        const PreviewEntry entry{load_le32(t.data() + o + 1), load_le32(t.data() + o + 5),
                                  type == 6 ? PreviewKind::Png : PreviewKind::Bmp};
         if (entry.size < 1 || entry.size > kMaxPictureBytes || entry.start + entry.size > file_size)
             return fail("DWG-Vorschau liegt außerhalb des sicheren Bereichs.");

@@ -1,5 +1,6 @@
 #include "scene3d/dwg_reader.hpp"
 
+#include "core/byte_order.hpp"
 #include "scene3d/dwg_bits.hpp"
 
 #include <fmt/format.h>
@@ -582,7 +583,7 @@ std::optional<Object> read_object(std::span<const std::uint8_t> file, std::uint6
     const auto size = read_modular_short(file, at);
     if (!size || *size > file.size() - at || file.size() - at - *size < 2) return std::nullopt;
     const std::size_t data = at, end = at + *size;
-    const std::uint16_t stored = static_cast<std::uint16_t>(file[end] | (file[end + 1] << 8));
+    const std::uint16_t stored = load_le16(file.data() + end);
     if (verify &&
         crc16(file.subspan(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset)),
               0xC0C1) != stored)
@@ -678,11 +679,10 @@ private:
         std::size_t at = 0;
         while (true) {
             if (area.size() - at < 4) return fail("Die Objekttabelle der DWG-Datei ist unvollständig.");
-            const std::size_t size = static_cast<std::size_t>(area[at] << 8 | area[at + 1]);
+            const std::size_t size = load_be16(area.data() + at);
             if (size < 2 || size > area.size() - at - 2)
                 return fail("Die Objekttabelle der DWG-Datei ist unvollständig.");
-            const std::uint16_t stored =
-                static_cast<std::uint16_t>(area[at + size] << 8 | area[at + size + 1]);
+            const std::uint16_t stored = load_be16(area.data() + at + size);
             const bool section_ok = crc16(area.subspan(at, size), 0xC0C1) == stored;
             if (!section_ok && !tolerant_) return fail("Die Objekttabelle der DWG-Datei ist beschädigt.");
             if (size == 2) break;
@@ -855,20 +855,20 @@ private:
 // 2000 files: the file header's locators name the object map; object offsets count from the file's start.
 Result<dwg_geometry::MemoryDocument> read_r2000(std::span<const std::uint8_t> file, bool tolerant) {
     if (file.size() < 0x19) return fail("Der DWG-Dateikopf ist unvollständig.");
-    const std::uint32_t records = read_le32(file, 0x15);
+    const std::uint32_t records = load_le32(file.data() + 0x15);
     if (records > 16 || 0x19 + records * 9 + 18 > file.size())
         return fail("Der DWG-Dateikopf ist unvollständig.");
     const std::size_t crc_at = 0x19 + records * 9;
     static constexpr std::uint16_t kCountMask[] = {0, 0, 0, 0xA598, 0x8101, 0x3CC4, 0x8461};
     const std::uint16_t mask = records < 7 ? kCountMask[records] : 0;
     const std::uint16_t crc = crc16(file.first(crc_at), 0) ^ mask;
-    const bool header_ok = crc == (file[crc_at] | (file[crc_at + 1] << 8)) &&
+    const bool header_ok = crc == load_le16(file.data() + crc_at) &&
                            std::memcmp(file.data() + crc_at + 2, kHeaderSentinel, 16) == 0;
     if (!header_ok && !tolerant) return fail("Der DWG-Dateikopf ist beschädigt.");
     std::optional<std::pair<std::uint64_t, std::uint64_t>> handles;
     for (std::uint32_t i = 0; i < records; ++i) {
         const std::size_t at = 0x19 + i * 9;
-        if (file[at] == 2) handles = {{read_le32(file, at + 1), read_le32(file, at + 5)}};
+        if (file[at] == 2) handles = {{load_le32(file.data() + at + 1), load_le32(file.data() + at + 5)}};
     }
     if (!handles || handles->first > file.size() || handles->second > file.size() - handles->first)
         return fail("Die Objekttabelle der DWG-Datei fehlt.");
@@ -885,10 +885,6 @@ constexpr std::uint32_t kDataPageType = 0x4163043B;
 // Pages of real files decompress to 0x7400 bytes; far more is refused before anything is decompressed.
 constexpr std::uint32_t kMaxPageBytes = 0x100000;
 
-std::uint64_t read_le64(std::span<const std::uint8_t> data, std::size_t at) {
-    return read_le32(data, at) | static_cast<std::uint64_t>(read_le32(data, at + 4)) << 32;
-}
-
 const std::string kTooLarge =
     fmt::format("Ein DWG-Abschnitt überschreitet die sichere Größe von {} MiB.", kMaxSectionBytes >> 20);
 
@@ -904,15 +900,15 @@ public:
         unmask_file_header(header);
         if (std::memcmp(header.data(), "AcFssFcAJMB", 12) != 0)
             return fail("Der DWG-Dateikopf ist beschädigt.");
-        const std::uint32_t stored_crc = read_le32(header, 0x68);
+        const std::uint32_t stored_crc = load_le32(header.data() + 0x68);
         std::fill_n(header.begin() + 0x68, 4, 0);
         if (crc32(0, header.data(), header.size()) != stored_crc && !tolerant_)
             return fail("Der DWG-Dateikopf ist beschädigt.");
 
-        auto page_map = system_page(read_le64(header, 0x54) + 0x100, kPageMapType);
+        auto page_map = system_page(load_le64(header.data() + 0x54) + 0x100, kPageMapType);
         if (!page_map) return fail(page_map.error());
         if (auto pages = read_page_map(*page_map); !pages) return fail(pages.error());
-        const auto section_map_page = pages_.find(static_cast<std::int32_t>(read_le32(header, 0x5C)));
+        const auto section_map_page = pages_.find(static_cast<std::int32_t>(load_le32(header.data() + 0x5C)));
         if (section_map_page == pages_.end()) return fail("Die Abschnittstabelle der DWG-Datei fehlt.");
         auto section_map = system_page(section_map_page->second.first, kSectionMapType);
         if (!section_map) return fail(section_map.error());
@@ -928,8 +924,9 @@ private:
     Result<std::vector<std::uint8_t>> system_page(std::uint64_t address, std::uint32_t type) const {
         if (address > file_.size() || file_.size() - address < 20) return fail("Eine DWG-Systemseite fehlt.");
         const auto at = static_cast<std::size_t>(address);
-        const std::uint32_t size = read_le32(file_, at + 4), packed = read_le32(file_, at + 8);
-        if (read_le32(file_, at) != type) return fail("Eine DWG-Systemseite ist beschädigt.");
+        const std::uint32_t size = load_le32(file_.data() + at + 4),
+                            packed = load_le32(file_.data() + at + 8);
+        if (load_le32(file_.data() + at) != type) return fail("Eine DWG-Systemseite ist beschädigt.");
         if (size > kMaxSectionBytes) return fail(kTooLarge);
         // Every entry of the page and section maps describes a page of at least 32 bytes in the file.
         if (size > file_.size() / 2 + 0x10000) return fail("Eine DWG-Systemseite ist beschädigt.");
@@ -938,7 +935,7 @@ private:
         std::array<std::uint8_t, 20> head;
         std::copy_n(file_.begin() + static_cast<std::ptrdiff_t>(at), 20, head.begin());
         std::fill_n(head.begin() + 16, 4, 0);
-        if (page_checksum(page_checksum(0, head), data) != read_le32(file_, at + 16) && !tolerant_)
+        if (page_checksum(page_checksum(0, head), data) != load_le32(file_.data() + at + 16) && !tolerant_)
             return fail("Eine DWG-Systemseite ist beschädigt.");
         std::vector<std::uint8_t> out;
         if (!decompress(data, out, size) || out.size() != size)
@@ -949,8 +946,8 @@ private:
     Result<void> read_page_map(const std::vector<std::uint8_t>& map) {
         std::uint64_t address = 0x100;
         for (std::size_t at = 0; map.size() - at >= 8;) {
-            const auto id = static_cast<std::int32_t>(read_le32(map, at));
-            const std::uint32_t size = read_le32(map, at + 4);
+            const auto id = static_cast<std::int32_t>(load_le32(map.data() + at));
+            const std::uint32_t size = load_le32(map.data() + at + 4);
             at += 8;
             if (id >= 0) {
                 pages_[id] = {address, size};
@@ -967,13 +964,15 @@ private:
     // A data section by name, its pages decompressed in order.
     Result<std::vector<std::uint8_t>> section(const std::vector<std::uint8_t>& map, std::string_view name) {
         if (map.size() < 20) return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
-        const std::uint32_t count = read_le32(map, 0);
+        const std::uint32_t count = load_le32(map.data() + 0);
         std::size_t at = 20;
         for (std::uint32_t i = 0; i < count; ++i) {
             if (map.size() - at < 0x60) return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
-            const std::uint64_t size = read_le64(map, at);
-            const std::uint32_t pages = read_le32(map, at + 8), page_size = read_le32(map, at + 12);
-            const std::uint32_t compressed = read_le32(map, at + 20), encrypted = read_le32(map, at + 28);
+            const std::uint64_t size = load_le64(map.data() + at);
+            const std::uint32_t pages = load_le32(map.data() + at + 8),
+                                page_size = load_le32(map.data() + at + 12);
+            const std::uint32_t compressed = load_le32(map.data() + at + 20),
+                                encrypted = load_le32(map.data() + at + 28);
             const char* title = reinterpret_cast<const char*>(map.data() + at + 32);
             const std::string section_name(title, strnlen(title, 64));
             at += 0x60;
@@ -988,8 +987,8 @@ private:
             std::vector<std::uint8_t> out;
             for (std::uint32_t p = 0; p < pages; ++p) {
                 const std::size_t e = page_entries + p * 16;
-                const auto id = static_cast<std::int32_t>(read_le32(map, e));
-                const std::uint64_t start = read_le64(map, e + 8);
+                const auto id = static_cast<std::int32_t>(load_le32(map.data() + e));
+                const std::uint64_t start = load_le64(map.data() + e + 8);
                 if (start != out.size() || start >= size)
                     return fail("Die Abschnittstabelle der DWG-Datei ist beschädigt.");
                 const std::size_t expected =
@@ -1016,18 +1015,18 @@ private:
         std::array<std::uint8_t, 32> head;
         const std::uint32_t mask = 0x4164536B ^ static_cast<std::uint32_t>(address);
         for (std::size_t w = 0; w < 32; w += 4) {
-            const std::uint32_t v = read_le32(file_, at + w) ^ mask;
+            const std::uint32_t v = load_le32(file_.data() + at + w) ^ mask;
             for (int k = 0; k < 4; ++k)
                 head[w + k] = static_cast<std::uint8_t>(v >> (8 * k));
         }
-        const std::uint32_t data_size = read_le32(head, 8);
-        if (read_le32(head, 0) != kDataPageType) return fail("Eine DWG-Datenseite ist beschädigt.");
+        const std::uint32_t data_size = load_le32(head.data() + 8);
+        if (load_le32(head.data() + 0) != kDataPageType) return fail("Eine DWG-Datenseite ist beschädigt.");
         if (data_size > file_.size() - at - 32) return fail("Eine DWG-Datenseite ist unvollständig.");
         const auto data = file_.subspan(at + 32, data_size);
         const std::uint32_t data_sum = page_checksum(0, data);
-        const std::uint32_t head_sum = read_le32(head, 0x14);
+        const std::uint32_t head_sum = load_le32(head.data() + 0x14);
         std::fill_n(head.begin() + 0x14, 4, 0);
-        if (data_sum != read_le32(head, 0x18) || page_checksum(data_sum, head) != head_sum)
+        if (data_sum != load_le32(head.data() + 0x18) || page_checksum(data_sum, head) != head_sum)
             return fail("Eine DWG-Datenseite ist beschädigt.");
         const std::size_t before = out.size();
         if (!packed) {

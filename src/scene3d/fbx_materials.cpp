@@ -1,5 +1,6 @@
 #include "scene3d/fbx_materials.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/file_access.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -23,16 +24,9 @@ struct Size {
     std::uint32_t width = 0, height = 0;
 };
 
-std::uint32_t be(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = v << 8 | b[at + i];
-    return v;
-}
-
 std::optional<Size> png_size(std::span<const std::uint8_t> b) {
     if (b.size() < 24 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return std::nullopt;
-    return Size{be(b, 16, 4), be(b, 20, 4)};
+    return Size{load_be32(b.data() + 16), load_be32(b.data() + 20)};
 }
 
 // Walks the marker segments up to the first frame header.
@@ -45,12 +39,12 @@ std::optional<Size> jpeg_size(std::span<const std::uint8_t> b) {
             ++at;
             continue;
         }
-        const std::size_t length = be(b, at + 2, 2);
+        const std::size_t length = load_be16(b.data() + at + 2);
         const bool frame =
             marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
         if (frame) {
             if (length < 7 || at + 9 > b.size()) return std::nullopt;
-            return Size{be(b, at + 7, 2), be(b, at + 5, 2)};
+            return Size{load_be16(b.data() + at + 7), load_be16(b.data() + at + 5)};
         }
         if (length < 2) return std::nullopt;
         at += 2 + length;

@@ -1,5 +1,6 @@
 #include "scene3d/gltf_document.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/file_access.hpp"
 #include "core/ids.hpp"
 #include "library/access.hpp"
@@ -110,8 +111,7 @@ Result<Bytes> decode_data_uri(std::string_view payload) {
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4) return fail("GLB-Daten sind abgeschnitten.");
     const std::uint8_t* p = bytes.data() + offset;
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return load_le32(p);
 }
 
 Result<json> parse_json_text(std::string_view text) {

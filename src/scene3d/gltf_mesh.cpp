@@ -1,5 +1,6 @@
 #include "scene3d/gltf_mesh.hpp"
 
+#include "core/byte_order.hpp"
 #include "scene3d/viewer_scene.hpp"
 
 #include <fmt/format.h>
@@ -46,10 +47,9 @@ std::uint32_t load_index(const std::uint8_t* p, std::uint32_t type) {
     case kUnsignedByte:
         return p[0];
     case kUnsignedShort:
-        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+        return load_le16(p);
     default:
-        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-               std::uint32_t{p[3]} << 24;
+        return load_le32(p);
     }
 }
 
@@ -153,10 +153,8 @@ Result<void> indexed_list(const std::uint8_t* indices, std::size_t stride, std::
             } else {
                 const std::uint8_t* p = indices + i * stride;
                 if constexpr (Size == 1) v[k] = p[0];
-                if constexpr (Size == 2) v[k] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
-                if constexpr (Size == 4)
-                    v[k] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                           std::uint32_t{p[3]} << 24;
+                if constexpr (Size == 2) v[k] = load_le16(p);
+                if constexpr (Size == 4) v[k] = load_le32(p);
             }
             if (v[k] >= count) return fail(kBadVertex);
         }

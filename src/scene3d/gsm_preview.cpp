@@ -1,5 +1,6 @@
 #include "scene3d/gsm_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/text.hpp"
 #include "platform/vips_image.hpp"
 #include "scene3d/stored_picture.hpp"
@@ -25,11 +26,6 @@ constexpr SectionId kSourceIds[] = {{'C', 'S', 'D', '3'}, {'C', 'S', 'D', '2'}, 
                                     {'C', 'S', 'R', 'P'}, {'C', 'S', 'D', '1'}, {'C', 'S', 'I', 'U'},
                                     {'C', 'S', 'L', 'V'}};
 const std::string kUndecodable = "GSM-Preview kann nicht dekodiert werden: ";
-
-std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
     return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
@@ -71,7 +67,7 @@ Result<std::optional<Section>> find_section(scene3d::ModelFile& file, std::span<
     if (!header) return fail("GSM-Dateikopf kann nicht gelesen werden: " + header.error());
     if (std::memcmp(header->data() + 40, "MYSG", 4) != 0)
         return fail("Datei besitzt keinen unterstützten GSM-Kopf.");
-    const std::uint32_t count = u32(header->data() + 36);
+    const std::uint32_t count = load_le32(header->data() + 36);
     if (count < 1 || count > 4096) return fail("GSM-Abschnittszahl liegt außerhalb des sicheren Bereichs.");
     const std::uint64_t table_end = 128 + 16ull * count;
     if (table_end > file_size) return fail("GSM-Abschnittstabelle reicht über das Dateiende hinaus.");
@@ -81,7 +77,7 @@ Result<std::optional<Section>> find_section(scene3d::ModelFile& file, std::span<
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint8_t* e = table->data() + 16 * std::size_t{i};
             if (std::memcmp(e, id.data(), 4) != 0) continue;
-            const Section found{u32(e + 4), u32(e + 8), id};
+            const Section found{load_le32(e + 4), load_le32(e + 8), id};
             if (found.offset < table_end || found.size < 16 || found.size > largest ||
                 found.offset + found.size > file_size)
                 return fail("GSM-Abschnitt liegt außerhalb der sicheren Grenzen.");

@@ -1,5 +1,6 @@
 #include "scene3d/legacy_mesh_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/decimal_float.hpp"
 #include "core/text.hpp"
 #include "library/path_checks.hpp"
@@ -559,7 +560,7 @@ Result<std::uint16_t> read_u16(scene3d::BufferedModelReader& reader) {
     auto ok = reader.read_exact(b, 2);
     if (!ok) return fail(ok.error());
     if (!*ok) return fail(kTruncated3ds);
-    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+    return load_le16(b);
 }
 
 Result<float> read_f32(scene3d::BufferedModelReader& reader) {
@@ -567,9 +568,7 @@ Result<float> read_f32(scene3d::BufferedModelReader& reader) {
     auto ok = reader.read_exact(b, 4);
     if (!ok) return fail(ok.error());
     if (!*ok) return fail(kTruncated3ds);
-    const std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                               std::uint32_t{b[3]} << 24;
-    const auto value = std::bit_cast<float>(bits);
+    const auto value = std::bit_cast<float>(load_le32(b));
     if (!std::isfinite(value)) return fail("3DS enthält eine ungültige Koordinate.");
     return value;
 }

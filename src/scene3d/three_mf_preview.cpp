@@ -1,5 +1,6 @@
 #include "scene3d/three_mf_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/decimal_float.hpp"
 #include "core/text.hpp"
 #include "scene3d/model_file.hpp"
@@ -163,14 +164,12 @@ Guarded<std::monostate>& THREE_MF_PARSE_LOCK() {
 
 Result<std::uint16_t> read_u16(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 2) return fail(kTruncated);
-    return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+    return load_le16(bytes.data() + offset);
 }
 
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4) return fail(kTruncated);
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return load_le32(bytes.data() + offset);
 }
 
 Result<std::vector<std::uint8_t>> extract_model_xml(std::span<const std::uint8_t> bytes) {
