@@ -53,27 +53,37 @@ function writePhotos(root, sources, count, prefix) {
     }
 }
 
-// The gallery's scroll bar: the screen column with the most track and thumb pixels, and the thumb's middle.
-function findScrollBar(display) {
+// The gallery's scroll bar in the window's right edge: the column whose pixels are mostly one light track
+// colour with a run of a darker grey (the thumb); answers the thumb's middle and the track's length.
+function findScrollBar(display, win) {
     const { width, height, data } = grabScreen(display);
-    const grey = (i, v) => data[i] === v && data[i + 1] === v && data[i + 2] === v;
+    const right = Math.min(width, win.x + win.width);
     let best = null;
-    for (let x = width / 2; x < width; x++) {
-        let count = 0;
+    for (let x = right - 30; x < right; x++) {
+        const counts = new Map();
+        const colour = (y) => {
+            const i = (y * width + x) * 3;
+            return (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        };
+        for (let y = win.y; y < win.y + win.height; y++) counts.set(colour(y), (counts.get(colour(y)) ?? 0) + 1);
+        const [track, trackCount] = [...counts].sort((a, b) => b[1] - a[1])[0];
+        if (trackCount < win.height / 2) continue;
+        const light = (c) => (c >> 16) & 255;
         let top = -1;
         let bottom = -1;
-        for (let y = 0; y < height; y++) {
-            const i = (y * width + x) * 3;
-            if (grey(i, 241)) count += 1;
-            else if (grey(i, 193)) {
-                count += 1;
-                if (top < 0) top = y;
-                bottom = y;
-            }
+        let count = trackCount;
+        for (let y = win.y; y < win.y + win.height; y++) {
+            const c = colour(y);
+            const r = c >> 16, g = (c >> 8) & 255, b = c & 255;
+            const thumb = c !== track && Math.abs(r - g) < 8 && Math.abs(b - g) < 8 && light(track) - r >= 20 && r > 120;
+            if (!thumb) continue;
+            count += 1;
+            if (top < 0) top = y;
+            bottom = y;
         }
-        if (top >= 0 && (!best || count > best.count)) best = { x, count, top, bottom };
+        if (top >= 0 && bottom - top >= 4 && (!best || bottom - top > best.bottom - best.top)) best = { x, top, bottom, count };
     }
-    return best && best.count > 200 ? { x: best.x, y: Math.round((best.top + best.bottom) / 2), length: best.count } : null;
+    return best && { x: best.x, y: Math.round((best.top + best.bottom) / 2), length: best.count };
 }
 
 async function run(label, env) {
@@ -91,12 +101,21 @@ async function run(label, env) {
         }
     };
     const records = [];
+    let watch = null;
     try {
         await waitFor(() => errors.join('').includes('Directory scanned:'), 300_000, 'scan');
         const win = await waitFor(() => xdo('search', '--onlyvisible', '--pid', String(app.pid)).out.split('\n')[0], 30_000, 'window');
         xdo('windowsize', '--sync', win, '1600', '1000');
         xdo('windowmove', '--sync', win, '0', '0');
-        const pregenDone = () => lines.find((l) => l.includes('[perf] thumbnail_pregeneration:'));
+        const geometry = { x: 0, y: 0, width: 1600, height: 1000 };
+        const started = Date.now();
+        let pregenAt = null;
+        const pregenDone = () => {
+            const hit = lines.find((l) => l.includes('[perf] thumbnail_pregeneration:'));
+            if (hit && pregenAt === null) pregenAt = Date.now();
+            return hit;
+        };
+        watch = setInterval(pregenDone, 100);
         if (label === 'idle') {
             await waitFor(pregenDone, 1_800_000, 'end of the pre-generation');
             await sleep(2000);
@@ -110,16 +129,22 @@ async function run(label, env) {
             const before = seen();
             drive();
             const line = await waitFor(() => seen() > before && lines.filter((l) => l.includes('gallery_scroll:'))[before], 20_000, 'scroll record').catch(() => null);
-            if (line) records.push({ kind: drive.kind, ...parse(line) });
+            if (!line) console.log(`${label}: a ${drive.kind} gesture got no record`);
+            if (line) records.push({ kind: drive.kind, at: Date.now() - started, ...parse(line) });
+            if (line) console.log(`${label}: ${line.slice(line.indexOf('[perf]'))}`);
         };
         const wheel = (button) => Object.assign(() => {
-            xdo('mousemove', '--sync', '900', '520');
+            xdo('mousemove', '900', '520');
             xdo('click', '--repeat', String(WHEEL_STEPS), '--delay', '16', button);
         }, { kind: 'wheel' });
-        const bar = findScrollBar(display);
+        let bar = null;
+        for (let tries = 0; !bar && tries < 5; tries++) {
+            bar = findScrollBar(display, geometry);
+            if (!bar) await sleep(1000);
+        }
         const drag = (down) => Object.assign(() => {
-            const from = findScrollBar(display) ?? bar;
-            xdo('mousemove', '--sync', String(from.x), String(from.y));
+            const from = findScrollBar(display, geometry) ?? bar;
+            xdo('mousemove', String(from.x), String(from.y));
             xdo('mousedown', '1');
             const span = Math.round((down ? 1 : -1) * bar.length / 3);
             for (let s = 1; s <= DRAG_STEPS; s++) {
@@ -140,8 +165,9 @@ async function run(label, env) {
         }
         if (label !== 'idle') await waitFor(pregenDone, 1_800_000, 'end of the pre-generation');
         const pregen = pregenDone();
-        if (pregen) console.log(`${label}: ${pregen.slice(pregen.indexOf('[perf]'))}`);
+        if (pregen) console.log(`${label}: ${pregen.slice(pregen.indexOf('[perf]'))} (ended at=${pregenAt - started}ms)`);
     } finally {
+        clearInterval(watch);
         app.kill('SIGTERM');
         await exited(app);
     }
@@ -197,7 +223,7 @@ try {
     writePhotos(library, sources, BUSY, 'new');
     console.log(`busy: ${BUSY} new photos added; the app is started again on the same profile`);
     const busyRecords = await run('busy', env);
-    for (const r of [...idleRecords, ...busyRecords]) console.log(`  ${r.kind} background=${r.background} frames=${r.frames} p50=${r.p50} p95=${r.p95} max=${r.max} long50=${r.long50} settle=${r.settle}`);
+    for (const r of [...idleRecords, ...busyRecords]) console.log(`  ${r.kind} at=${r.at}ms background=${r.background} frames=${r.frames} p50=${r.p50} p95=${r.p95} max=${r.max} long50=${r.long50} settle=${r.settle}`);
     const a = summary('idle', idleRecords);
     const during = busyRecords.filter((r) => r.background !== 'none');
     const b = summary('busy', during);
