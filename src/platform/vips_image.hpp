@@ -53,6 +53,10 @@ std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, V
 // vips_image_copy_memory, whose worker threads each keep their own share of the decoder's line cache.
 Image copy_memory_here(VipsImage* in);
 
+// The lazy image's pixels computed on the calling thread, strip by strip, straight into `out`, which must
+// hold exactly its lines; false on failure (the text in libvips' error buffer).
+bool read_here(VipsImage* in, std::span<std::uint8_t> out);
+
 // An area average of `in` down to width x height (each no larger than the source's side), read once from top
 // to bottom on the calling thread and written straight into memory, so a large sequential decode is never
 // held beyond libvips' own line cache. 8- and 16-bit pixels only; empty on failure or another format.
