@@ -7,6 +7,7 @@
 // size). With --memory N (500,000 by default) it takes only the peak memory of a search over N files: hard
 // links of one small photo, so every table, the store and the result have that size.
 #include "core/file_access.hpp"
+#include "core/thread_pool.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/search_run.hpp"
 #include "thumbnails/kind_dispatch.hpp"
@@ -37,7 +38,7 @@ namespace {
 
 // The search's own worker rule, so both sides decode with the same parallelism.
 unsigned workers() {
-    const unsigned p = std::thread::hardware_concurrency();
+    const unsigned p = available_processors();
     if (p == 0 || p <= 3) return 2;
     if (p <= 7) return p / 2;
     return 4;

@@ -3,6 +3,7 @@
 #include "core/console_log.hpp"
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "core/thread_pool.hpp"
 #include "duplicates/fingerprint.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/grouping.hpp"
@@ -36,8 +37,10 @@ std::uint64_t ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// The processors this process may run on (its affinity), as the thumbnail budget counts them: the machine's
+// count would start more workers than the budget lets create previews.
 unsigned worker_count() {
-    const unsigned p = std::thread::hardware_concurrency();
+    const unsigned p = available_processors();
     if (p == 0 || p <= 3) return 2;
     if (p <= 7) return p / 2;
     return 4;
@@ -46,11 +49,6 @@ unsigned worker_count() {
 bool raised(const CancelFlag& flag) {
     return flag->load(std::memory_order_acquire);
 }
-
-struct Slot {
-    std::mutex mutex;
-    std::optional<Fingerprint> fingerprint;
-};
 
 // One worker's held folder (the one its last original lay in) and buffers reused from file to file.
 struct WorkerState {
@@ -64,7 +62,9 @@ struct WorkerState {
 struct PreviewPhase {
     const RunInput& input;
     std::vector<std::atomic<std::uint64_t>> sizes;
-    std::vector<Slot> slots;
+    // Each written by the one worker that took its file and read after the workers were joined, so without
+    // a lock of its own (a mutex per file was most of the table at half a million files).
+    std::vector<std::optional<Fingerprint>> slots;
     std::atomic<std::size_t> next{0};
     // processed, failed and previews created, read by the window's polls without the registry lock
     std::shared_ptr<LiveProgress> counts;
@@ -174,8 +174,7 @@ struct PreviewPhase {
             if (i >= n) return;
             auto fp = fingerprint_of(i, state);
             if (fp) {
-                std::lock_guard lock(slots[i].mutex);
-                slots[i].fingerprint = *fp;
+                slots[i] = *fp;
             } else {
                 counts->failed.fetch_add(1);
                 spdlog::warn("Duplicate search skipped {}: {}", input.candidates[i].resolved.string(),
@@ -229,15 +228,19 @@ Result<std::vector<DuplicateSearchFile>> read_search_files(const Json& files) {
 std::optional<std::vector<Candidate>> build_candidates(const std::filesystem::path& root,
                                                        const std::vector<DuplicateSearchFile>& files,
                                                        const std::atomic<bool>& cancel) {
+    // Reserved whole, so the names the set views never move.
     std::vector<Candidate> out;
-    std::unordered_set<std::string> seen;
+    out.reserve(files.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i % kCandidateCancelEvery == 0 && cancel.load(std::memory_order_acquire)) return std::nullopt;
         auto resolved = path_checks::resolve_gallery_file_under_root(root, files[i].path);
         if (!resolved) continue;
         if (!is_analyzable_image_file(*resolved) && !is_raw_image_file(*resolved)) continue;
-        if (!seen.insert(resolved->native()).second) continue;
+        if (seen.contains(resolved->native())) continue;
         out.push_back({files[i].capturedAt, files[i].path, std::move(*resolved)});
+        seen.insert(out.back().resolved.native());
     }
     return out;
 }
@@ -261,7 +264,7 @@ void run(RunInput in) {
 
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < n; ++i)
-        if (previews.slots[i].fingerprint) positions.push_back(i);
+        if (previews.slots[i]) positions.push_back(i);
 
     update(in.label, in.run_id, [](SearchStatus& s, auto&) {
         s.phase = "content";
@@ -273,7 +276,7 @@ void run(RunInput in) {
     std::vector<ContentInput> content;
     content.reserve(positions.size());
     for (std::size_t i : positions)
-        content.push_back({in.candidates[i].resolved, previews.sizes[i].load()});
+        content.push_back({in.candidates[i].resolved.native(), previews.sizes[i].load()});
     const auto live = attach_progress(in.label, in.run_id, Counting::Content);
     auto exact = exact_groups(
         content, *in.cancel,
@@ -291,11 +294,11 @@ void run(RunInput in) {
     const auto compare_start = Clock::now();
     const auto& placeholder = placeholder_fingerprint();
     std::vector<MotifInput> motifs;
-    std::vector<std::string> paths;
+    std::vector<std::string_view> paths;
     motifs.reserve(positions.size());
     paths.reserve(positions.size());
     for (std::size_t i : positions) {
-        const Fingerprint fp = *previews.slots[i].fingerprint;
+        const Fingerprint fp = *previews.slots[i];
         motifs.push_back({fp, in.candidates[i].key, !(placeholder && *placeholder == fp)});
         paths.push_back(in.candidates[i].path);
     }
