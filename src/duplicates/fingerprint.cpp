@@ -2,6 +2,7 @@
 
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "platform/vips_image.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/jpeg_writer.hpp"
 #include "thumbnails/photo_decode.hpp"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -73,7 +75,10 @@ template <class F> Result<Image> apply(F&& operation) {
 }
 
 constexpr std::size_t kColours = 1u << 24;
-constexpr int kTableSide = 4096;
+// Converted a slab at a time: the whole cube at once held 48 MiB of colours and libvips' working copies
+// beside the table, the largest single peak of a search.
+constexpr int kSlabSide = 1024;
+constexpr std::size_t kSlab = std::size_t{kSlabSide} * kSlabSide;
 
 // libvips' sRGB -> B_W goes through linear float per pixel, which was half of a fingerprint. Its result
 // depends on the colour alone, so libvips converts every 8-bit colour once and later pictures look
@@ -82,28 +87,33 @@ const std::uint8_t* grey_table() {
     static std::once_flag once;
     static std::unique_ptr<std::uint8_t[]> table;
     std::call_once(once, [] {
-        std::vector<std::uint8_t> rgb(kColours * 3);
-        for (std::size_t c = 0; c < kColours; ++c) {
-            rgb[c * 3] = static_cast<std::uint8_t>(c >> 16);
-            rgb[c * 3 + 1] = static_cast<std::uint8_t>(c >> 8);
-            rgb[c * 3 + 2] = static_cast<std::uint8_t>(c);
+        auto grey_values = std::make_unique<std::uint8_t[]>(kColours);
+        std::vector<std::uint8_t> rgb(kSlab * 3);
+        for (std::size_t first = 0; first < kColours; first += kSlab) {
+            for (std::size_t k = 0; k < kSlab; ++k) {
+                const std::size_t c = first + k;
+                rgb[k * 3] = static_cast<std::uint8_t>(c >> 16);
+                rgb[k * 3 + 1] = static_cast<std::uint8_t>(c >> 8);
+                rgb[k * 3 + 2] = static_cast<std::uint8_t>(c);
+            }
+            Image slab(vips_image_new_from_memory(rgb.data(), rgb.size(), kSlabSide, kSlabSide, 3,
+                                                  VIPS_FORMAT_UCHAR));
+            if (!slab) return vips_error_clear();
+            VipsImage* grey = nullptr;
+            if (vips_colourspace(slab.get(), &grey, VIPS_INTERPRETATION_B_W, "source_space",
+                                 VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+                return vips_error_clear();
+            Image held(grey);
+            if (vips_image_get_bands(grey) != 1 || vips_image_get_format(grey) != VIPS_FORMAT_UCHAR)
+                return vips_error_clear();
+            std::size_t length = 0;
+            void* memory = vips_image_write_to_memory(grey, &length);
+            const bool whole = memory && length == kSlab;
+            if (whole) std::memcpy(grey_values.get() + first, memory, kSlab);
+            g_free(memory);
+            if (!whole) return vips_error_clear();
         }
-        Image all(
-            vips_image_new_from_memory(rgb.data(), rgb.size(), kTableSide, kTableSide, 3, VIPS_FORMAT_UCHAR));
-        if (!all) return vips_error_clear();
-        VipsImage* grey = nullptr;
-        if (vips_colourspace(all.get(), &grey, VIPS_INTERPRETATION_B_W, "source_space",
-                             VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-            return vips_error_clear();
-        Image held(grey);
-        std::size_t length = 0;
-        void* memory = vips_image_write_to_memory(grey, &length);
-        if (memory && length == kColours && vips_image_get_bands(grey) == 1 &&
-            vips_image_get_format(grey) == VIPS_FORMAT_UCHAR) {
-            table = std::make_unique<std::uint8_t[]>(kColours);
-            std::memcpy(table.get(), memory, kColours);
-        }
-        g_free(memory);
+        table = std::move(grey_values);
         vips_error_clear();
     });
     return table.get();
@@ -216,19 +226,14 @@ Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
         if (!band) return fail(band.error());
     }
 
-    std::size_t length = 0;
-    vips_image_set_int(band->get(), VIPS_META_CONCURRENCY, 1);
-    void* memory = vips_image_write_to_memory(band->get(), &length);
-    if (!memory || length != 72) {
-        g_free(memory);
+    // Seventy-two pixels computed on this thread: a pipeline of its own cost more than the reduction.
+    std::array<std::uint8_t, 72> px{};
+    if (!vips_images::read_here(band->get(), px))
         return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
-    }
-    const auto* px = static_cast<const std::uint8_t*>(memory);
     std::uint64_t hash = 0;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             hash = (hash << 1) | (px[y * 9 + x] < px[y * 9 + x + 1] ? 1u : 0u);
-    g_free(memory);
     fp.hash = hash;
     return fp;
 }
