@@ -141,8 +141,9 @@ struct Outcome {
     std::size_t groups = 0;
 };
 
-Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& candidates,
-               const fs::path& thumbs, const fs::path& store) {
+// The candidates are handed over as the start command hands them over, so the run holds the only copy.
+Outcome search(const fs::path& root, std::vector<duplicates::Candidate> candidates, const fs::path& thumbs,
+               const fs::path& store) {
     Outcome out;
     // The library root held as the app holds it, so originals are read beneath it.
     auto held = file_access::Root::open(root);
@@ -153,7 +154,7 @@ Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& c
                          started.run_id,
                          started.cancel,
                          root.string(),
-                         candidates,
+                         std::move(candidates),
                          thumbs,
                          store,
                          {},
@@ -199,8 +200,6 @@ int memory_figure(const fs::path& work, std::size_t count) {
     for (VipsImage* im : {noise, grey})
         if (im) g_object_unref(im);
     if (!made) return 1;
-    std::vector<duplicates::Candidate> candidates;
-    candidates.reserve(count);
     const auto visible = [](const fs::path&, bool) { return true; };
     fs::path preview;
     for (std::size_t i = 0; i < count; ++i) {
@@ -223,13 +222,21 @@ int memory_figure(const fs::path& work, std::size_t count) {
             if (!path) return 1;
             fs::create_hard_link(preview, *path);
         }
-        candidates.push_back({std::nullopt, name, root / name});
     }
     fmt::print("{} files and previews made; RSS so far {} MiB\n", count, peak_rss_mib());
-    const Outcome fresh = search(root, candidates, thumbs, store);
+    auto candidates = [&] {
+        std::vector<duplicates::Candidate> out;
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto name = fmt::format("f{:04}/IMG_{:06}.jpg", i / 1000, i);
+            out.push_back({std::nullopt, name, root / name});
+        }
+        return out;
+    };
+    const Outcome fresh = search(root, candidates(), thumbs, store);
     fmt::print("{} files: previews present, empty store {:.0f} ms, {} groups; peak RSS {} MiB\n", count,
                fresh.ms, fresh.groups, peak_rss_mib());
-    const Outcome warm = search(root, candidates, thumbs, store);
+    const Outcome warm = search(root, candidates(), thumbs, store);
     fmt::print("{} files: warm {:.0f} ms; peak RSS {} MiB\n", count, warm.ms, peak_rss_mib());
     fs::remove_all(work);
     return 0;

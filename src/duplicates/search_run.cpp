@@ -86,7 +86,7 @@ struct PreviewPhase {
     // or no stored fingerprint yet), which then also gives any error its text.
     std::optional<Fingerprint> known(std::size_t i, WorkerState& w) {
         if (!input.root || !thumbs) return std::nullopt;
-        const std::string& full = input.candidates[i].resolved.native();
+        const std::string& full = input.candidates[i].resolved;
         const std::size_t slash = full.rfind('/');
         if (slash == std::string::npos || slash + 1 == full.size()) return std::nullopt;
         const std::string_view folder(full.data(), slash);
@@ -111,7 +111,7 @@ struct PreviewPhase {
         w.preview.clear();
         thumbnails::append_thumbnail_name(w.preview, w.source, thumbnails::source_seconds(st.st_mtim.tv_sec),
                                           kSearchPreviewSize,
-                                          thumbnails::kind_suffix(input.candidates[i].resolved));
+                                          thumbnails::kind_suffix(std::filesystem::path(name)));
         struct stat made {};
         if (::fstatat(thumbs.get(), w.preview.c_str(), &made, 0) != 0 || !S_ISREG(made.st_mode))
             return std::nullopt;
@@ -127,7 +127,7 @@ struct PreviewPhase {
     Result<Fingerprint> fingerprint_of(std::size_t i, WorkerState& w) {
         if (auto fp = known(i, w)) return *fp;
         const Candidate& c = input.candidates[i];
-        auto opened = open_original(input.root.get(), c.resolved);
+        auto opened = open_original(input.root.get(), std::filesystem::path(c.resolved));
         if (!opened) return fail(opened.error().text);
         sizes[i].store(static_cast<std::uint64_t>(opened->st.st_size), std::memory_order_relaxed);
         auto preview = thumbnails::ensure_search_preview(input.thumbs_dir, *opened, input.visible);
@@ -177,8 +177,7 @@ struct PreviewPhase {
                 slots[i] = *fp;
             } else {
                 counts->failed.fetch_add(1);
-                spdlog::warn("Duplicate search skipped {}: {}", input.candidates[i].resolved.string(),
-                             fp.error());
+                spdlog::warn("Duplicate search skipped {}: {}", input.candidates[i].resolved, fp.error());
             }
             // The polls read the counters themselves, so a file's progress takes no lock.
             counts->current.fetch_add(1, std::memory_order_release);
@@ -239,8 +238,8 @@ std::optional<std::vector<Candidate>> build_candidates(const std::filesystem::pa
         if (!resolved) continue;
         if (!is_analyzable_image_file(*resolved) && !is_raw_image_file(*resolved)) continue;
         if (seen.contains(resolved->native())) continue;
-        out.push_back({files[i].capturedAt, files[i].path, std::move(*resolved)});
-        seen.insert(out.back().resolved.native());
+        out.push_back({files[i].capturedAt, files[i].path, resolved->native()});
+        seen.insert(out.back().resolved);
     }
     return out;
 }
@@ -276,7 +275,7 @@ void run(RunInput in) {
     std::vector<ContentInput> content;
     content.reserve(positions.size());
     for (std::size_t i : positions)
-        content.push_back({in.candidates[i].resolved.native(), previews.sizes[i].load()});
+        content.push_back({in.candidates[i].resolved, previews.sizes[i].load()});
     const auto live = attach_progress(in.label, in.run_id, Counting::Content);
     auto exact = exact_groups(
         content, *in.cancel,
