@@ -2,7 +2,6 @@
 
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
-#include "platform/vips_image.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/jpeg_writer.hpp"
 #include "thumbnails/photo_decode.hpp"
@@ -226,10 +225,16 @@ Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
         if (!band) return fail(band.error());
     }
 
-    // Seventy-two pixels computed on this thread: a pipeline of its own cost more than the reduction.
-    std::array<std::uint8_t, 72> px{};
-    if (!vips_images::read_here(band->get(), px))
+    std::size_t length = 0;
+    vips_image_set_int(band->get(), VIPS_META_CONCURRENCY, 1);
+    void* memory = vips_image_write_to_memory(band->get(), &length);
+    if (!memory || length != 72) {
+        g_free(memory);
         return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
+    }
+    std::array<std::uint8_t, 72> px{};
+    std::memcpy(px.data(), memory, px.size());
+    g_free(memory);
     std::uint64_t hash = 0;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
