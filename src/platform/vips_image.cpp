@@ -102,6 +102,11 @@ Image copy_memory_here(VipsImage* in) {
     return out;
 }
 
+std::mutex& vector_program_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 bool read_here(VipsImage* in, std::span<std::uint8_t> out) {
     constexpr int kStrip = 16;
     const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(in);
