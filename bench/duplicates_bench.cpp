@@ -5,12 +5,15 @@
 // each side three times (the warm search nine), interleaved, compared by medians.
 // duplicates_bench WORKDIR [--full] (2,000 photos by default, 50,000 with --full; --count N for another
 // size). With --memory N (500,000 by default) it takes only the peak memory of a search over N files: hard
-// links of one small photo, so every table, the store and the result have that size.
+// links of one small photo with their previews linked in place, so every table, the store and the result
+// have that size.
 #include "core/file_access.hpp"
+#include "core/thread_pool.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/search_run.hpp"
 #include "thumbnails/kind_dispatch.hpp"
 #include "thumbnails/representation.hpp"
+#include "thumbnails/thumbnail_files.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
 
 #include "bench_timing.hpp"
@@ -37,7 +40,7 @@ namespace {
 
 // The search's own worker rule, so both sides decode with the same parallelism.
 unsigned workers() {
-    const unsigned p = std::thread::hardware_concurrency();
+    const unsigned p = available_processors();
     if (p == 0 || p <= 3) return 2;
     if (p <= 7) return p / 2;
     return 4;
@@ -138,8 +141,9 @@ struct Outcome {
     std::size_t groups = 0;
 };
 
-Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& candidates,
-               const fs::path& thumbs, const fs::path& store) {
+// The candidates are handed over as the start command hands them over, so the run holds the only copy.
+Outcome search(const fs::path& root, std::vector<duplicates::Candidate> candidates, const fs::path& thumbs,
+               const fs::path& store) {
     Outcome out;
     // The library root held as the app holds it, so originals are read beneath it.
     auto held = file_access::Root::open(root);
@@ -150,7 +154,7 @@ Outcome search(const fs::path& root, const std::vector<duplicates::Candidate>& c
                          .run_id = started.run_id,
                          .cancel = started.cancel,
                          .base_path = root.string(),
-                         .candidates = candidates,
+                         .candidates = std::move(candidates),
                          .thumbs_dir = thumbs,
                          .store_path = store,
                          .root = *held,
@@ -178,7 +182,9 @@ long peak_rss_mib() {
     return usage.ru_maxrss / 1024;
 }
 
-// A small photo under many names: each name gets its own preview and fingerprint, all of one size.
+// A small photo under many names: each name gets its own preview and fingerprint, all of one size. The
+// previews are linked in place (one made per seed copy), so a search decodes every fingerprint without
+// making half a million pictures first; making one holds only that picture per worker.
 int memory_figure(const fs::path& work, std::size_t count) {
     const fs::path root = work / "lib", thumbs = work / "thumbs",
                    store = work / "cache" / duplicates::kStoreFileName;
@@ -194,21 +200,43 @@ int memory_figure(const fs::path& work, std::size_t count) {
     for (VipsImage* im : {noise, grey})
         if (im) g_object_unref(im);
     if (!made) return 1;
-    std::vector<duplicates::Candidate> candidates;
-    candidates.reserve(count);
+    const auto visible = [](const fs::path&, bool) { return true; };
+    fs::path preview;
     for (std::size_t i = 0; i < count; ++i) {
         const auto name = fmt::format("f{:04}/IMG_{:06}.jpg", i / 1000, i);
         if (i % 1000 == 0) fs::create_directories((root / name).parent_path());
-        // A file takes at most 65,000 links on ext4: a fresh copy of the seed for every 50,000 names.
+        // A file takes at most 65,000 links on ext4: a fresh copy of the seed (and its preview) for every
+        // 50,000 names.
         const fs::path source = work / fmt::format("seed-{}.jpg", i / 50'000);
         if (i % 50'000 == 0) fs::copy_file(seed, source, fs::copy_options::overwrite_existing);
         fs::create_hard_link(source, root / name);
-        candidates.push_back({std::nullopt, name, root / name});
+        if (i % 50'000 == 0) {
+            auto first = thumbnails::ensure_search_preview(thumbs, root / name, visible);
+            if (!first) {
+                fmt::print(stderr, "no preview: {}\n", first.error());
+                return 1;
+            }
+            preview = first->first;
+        } else {
+            auto path = thumbnails::thumbnail_path_for(thumbs, root / name, 512);
+            if (!path) return 1;
+            fs::create_hard_link(preview, *path);
+        }
     }
-    const Outcome cold = search(root, candidates, thumbs, store);
-    fmt::print("{} files: cold {:.0f} ms, {} groups; peak RSS {} MiB\n", count, cold.ms, cold.groups,
-               peak_rss_mib());
-    const Outcome warm = search(root, candidates, thumbs, store);
+    fmt::print("{} files and previews made; RSS so far {} MiB\n", count, peak_rss_mib());
+    auto candidates = [&] {
+        std::vector<duplicates::Candidate> out;
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto name = fmt::format("f{:04}/IMG_{:06}.jpg", i / 1000, i);
+            out.push_back({std::nullopt, name, root / name});
+        }
+        return out;
+    };
+    const Outcome fresh = search(root, candidates(), thumbs, store);
+    fmt::print("{} files: previews present, empty store {:.0f} ms, {} groups; peak RSS {} MiB\n", count,
+               fresh.ms, fresh.groups, peak_rss_mib());
+    const Outcome warm = search(root, candidates(), thumbs, store);
     fmt::print("{} files: warm {:.0f} ms; peak RSS {} MiB\n", count, warm.ms, peak_rss_mib());
     fs::remove_all(work);
     return 0;

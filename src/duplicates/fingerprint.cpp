@@ -2,6 +2,7 @@
 
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "platform/vips_image.hpp"
 #include "thumbnails/cards.hpp"
 #include "thumbnails/jpeg_writer.hpp"
 #include "thumbnails/photo_decode.hpp"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -73,7 +75,10 @@ template <class F> Result<Image> apply(F&& operation) {
 }
 
 constexpr std::size_t kColours = 1u << 24;
-constexpr int kTableSide = 4096;
+// Converted a slab at a time: the whole cube at once held 48 MiB of colours and libvips' working copies
+// beside the table, the largest single peak of a search.
+constexpr int kSlabSide = 1024;
+constexpr std::size_t kSlab = std::size_t{kSlabSide} * kSlabSide;
 
 // libvips' sRGB -> B_W goes through linear float per pixel, which was half of a fingerprint. Its result
 // depends on the colour alone, so libvips converts every 8-bit colour once and later pictures look
@@ -82,28 +87,33 @@ const std::uint8_t* grey_table() {
     static std::once_flag once;
     static std::unique_ptr<std::uint8_t[]> table;
     std::call_once(once, [] {
-        std::vector<std::uint8_t> rgb(kColours * 3);
-        for (std::size_t c = 0; c < kColours; ++c) {
-            rgb[c * 3] = static_cast<std::uint8_t>(c >> 16);
-            rgb[c * 3 + 1] = static_cast<std::uint8_t>(c >> 8);
-            rgb[c * 3 + 2] = static_cast<std::uint8_t>(c);
+        auto grey_values = std::make_unique<std::uint8_t[]>(kColours);
+        std::vector<std::uint8_t> rgb(kSlab * 3);
+        for (std::size_t first = 0; first < kColours; first += kSlab) {
+            for (std::size_t k = 0; k < kSlab; ++k) {
+                const std::size_t c = first + k;
+                rgb[k * 3] = static_cast<std::uint8_t>(c >> 16);
+                rgb[k * 3 + 1] = static_cast<std::uint8_t>(c >> 8);
+                rgb[k * 3 + 2] = static_cast<std::uint8_t>(c);
+            }
+            Image slab(vips_image_new_from_memory(rgb.data(), rgb.size(), kSlabSide, kSlabSide, 3,
+                                                  VIPS_FORMAT_UCHAR));
+            if (!slab) return vips_error_clear();
+            VipsImage* grey = nullptr;
+            if (vips_colourspace(slab.get(), &grey, VIPS_INTERPRETATION_B_W, "source_space",
+                                 VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+                return vips_error_clear();
+            Image held(grey);
+            if (vips_image_get_bands(grey) != 1 || vips_image_get_format(grey) != VIPS_FORMAT_UCHAR)
+                return vips_error_clear();
+            std::size_t length = 0;
+            void* memory = vips_image_write_to_memory(grey, &length);
+            const bool whole = memory && length == kSlab;
+            if (whole) std::memcpy(grey_values.get() + first, memory, kSlab);
+            g_free(memory);
+            if (!whole) return vips_error_clear();
         }
-        Image all(
-            vips_image_new_from_memory(rgb.data(), rgb.size(), kTableSide, kTableSide, 3, VIPS_FORMAT_UCHAR));
-        if (!all) return vips_error_clear();
-        VipsImage* grey = nullptr;
-        if (vips_colourspace(all.get(), &grey, VIPS_INTERPRETATION_B_W, "source_space",
-                             VIPS_INTERPRETATION_sRGB, nullptr) != 0)
-            return vips_error_clear();
-        Image held(grey);
-        std::size_t length = 0;
-        void* memory = vips_image_write_to_memory(grey, &length);
-        if (memory && length == kColours && vips_image_get_bands(grey) == 1 &&
-            vips_image_get_format(grey) == VIPS_FORMAT_UCHAR) {
-            table = std::make_unique<std::uint8_t[]>(kColours);
-            std::memcpy(table.get(), memory, kColours);
-        }
-        g_free(memory);
+        table = std::move(grey_values);
         vips_error_clear();
     });
     return table.get();
@@ -195,10 +205,12 @@ bool decode_jpeg(std::string_view bytes, std::vector<std::uint8_t>& pixels, Fing
 
 // Squeezes the grey picture to 9 x 8 and takes its difference hash.
 Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
+    std::unique_lock programs(vips_images::vector_program_lock());
     auto r = apply([&](VipsImage** out) {
         return vips_resize(grey, out, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel", VIPS_KERNEL_LINEAR,
                            nullptr);
     });
+    programs.unlock();
     if (!r) return fail(r.error());
     Result<Image> band = std::move(r);
     // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8 of one 8-bit band. When
@@ -223,12 +235,18 @@ Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
         g_free(memory);
         return fail(fmt::format("Vorschau konnte nicht dekodiert werden: {}", vips_text()));
     }
-    const auto* px = static_cast<const std::uint8_t*>(memory);
+    std::array<std::uint8_t, 72> px{};
+    std::memcpy(px.data(), memory, px.size());
+    g_free(memory);
+    {
+        // The resize's vector programs are freed with the last image of its chain.
+        std::lock_guard dropping(vips_images::vector_program_lock());
+        *band = Image{};
+    }
     std::uint64_t hash = 0;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             hash = (hash << 1) | (px[y * 9 + x] < px[y * 9 + x + 1] ? 1u : 0u);
-    g_free(memory);
     fp.hash = hash;
     return fp;
 }

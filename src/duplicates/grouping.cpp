@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,16 +30,26 @@ const EVP_MD* sha256_method() {
     return fetched ? fetched : EVP_sha256();
 }
 
+using Digest = std::array<unsigned char, 32>; // SHA-256
+
+// A file's digest in one pass; a file that left the phase has none.
+struct Read {
+    Digest digest{};
+    bool ok = false;
+};
+
 // One per reading thread, started afresh for every file.
 struct Sha256 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
     void start() { EVP_DigestInit_ex(ctx.get(), sha256_method(), nullptr); }
     void add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
-    std::string finish() {
+    Digest finish() {
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(ctx.get(), out, &length);
-        return std::string(reinterpret_cast<const char*>(out), length);
+        Digest digest{};
+        std::memcpy(digest.data(), out, std::min<std::size_t>(length, digest.size()));
+        return digest;
     }
 };
 
@@ -79,7 +89,7 @@ bool add_range(Reader& reader, int fd, std::uint64_t offset, std::uint64_t count
 enum class Full { Done, Unreadable, Cancelled };
 
 Full full_digest(const file_access::Root* root, const std::filesystem::path& file, Reader& reader,
-                 const std::atomic<bool>& cancel, std::string& digest) {
+                 const std::atomic<bool>& cancel, Digest& digest) {
     auto opened = open_for_digest(root, file);
     if (!opened) return Full::Unreadable;
     std::vector<char>& buffer = reader.buffer;
@@ -99,19 +109,6 @@ Full full_digest(const file_access::Root* root, const std::filesystem::path& fil
     return Full::Done;
 }
 
-// Splits one group by digest, keeping the lists of two or more in first-member order.
-void split_into(const std::vector<std::pair<std::string, std::size_t>>& digests, Groups& out) {
-    std::map<std::string, std::vector<std::size_t>> by_digest;
-    for (const auto& [digest, position] : digests)
-        by_digest[digest].push_back(position);
-    Groups found;
-    for (auto& [digest, members] : by_digest)
-        if (members.size() >= 2) found.push_back(std::move(members));
-    std::sort(found.begin(), found.end());
-    for (auto& g : found)
-        out.push_back(std::move(g));
-}
-
 std::vector<std::size_t> members_of(const Groups& groups) {
     std::vector<std::size_t> out;
     for (const auto& g : groups)
@@ -119,14 +116,42 @@ std::vector<std::size_t> members_of(const Groups& groups) {
     return out;
 }
 
-// Splits every group by the digests its members got (`take` moves them out); unread members leave.
-Groups split_all(const Groups& groups, std::vector<std::optional<std::string>>& digest_of, bool take) {
+// Runs of equal keys in (key, position) pairs sorted by key, then position: each run's positions ascending.
+// Sorting a flat list holds a tenth of what a map of lists per key does at half a million files.
+template <class Key, class F> void for_each_run(std::vector<std::pair<Key, std::size_t>>& items, F&& fn) {
+    std::sort(items.begin(), items.end());
+    std::vector<std::size_t> run;
+    for (std::size_t a = 0; a < items.size();) {
+        std::size_t b = a + 1;
+        while (b < items.size() && items[b].first == items[a].first)
+            ++b;
+        if (b - a >= 2) {
+            run.clear();
+            for (std::size_t k = a; k < b; ++k)
+                run.push_back(items[k].second);
+            fn(run);
+        }
+        a = b;
+    }
+}
+
+// Splits every group by the digests its members got; `reads` follows members_of(groups). Unread members
+// leave; within a group the lists of two or more come in first-member order.
+Groups split_all(const Groups& groups, const std::vector<Read>& reads) {
     Groups out;
+    std::size_t k = 0;
+    std::vector<std::pair<Digest, std::size_t>> digests;
     for (const auto& group : groups) {
-        std::vector<std::pair<std::string, std::size_t>> digests;
-        for (std::size_t position : group)
-            if (auto& d = digest_of[position]) digests.emplace_back(take ? std::move(*d) : *d, position);
-        split_into(digests, out);
+        digests.clear();
+        for (std::size_t position : group) {
+            if (reads[k].ok) digests.emplace_back(reads[k].digest, position);
+            ++k;
+        }
+        Groups found;
+        for_each_run(digests, [&](const std::vector<std::size_t>& members) { found.push_back(members); });
+        std::sort(found.begin(), found.end());
+        for (auto& g : found)
+            out.push_back(std::move(g));
     }
     return out;
 }
@@ -167,8 +192,8 @@ file_access::Opened<file_access::OpenedFile> open_original(const file_access::Ro
 namespace {
 
 // `whole` tells whether the two ranges were the entire file, so the digest is already the full one.
-std::optional<std::string> sample(const std::filesystem::path& file, const file_access::Root* root,
-                                  Reader& reader, bool& whole) {
+std::optional<Digest> sample(const std::filesystem::path& file, const file_access::Root* root, Reader& reader,
+                             bool& whole) {
     auto opened = open_for_digest(root, file);
     if (!opened) return std::nullopt;
     const std::uint64_t length = opened->st.st_size > 0 ? static_cast<std::uint64_t>(opened->st.st_size) : 0;
@@ -212,18 +237,22 @@ template <class F> bool on_threads(std::size_t count, const std::atomic<bool>& c
 std::optional<std::string> sampled_digest(const std::filesystem::path& file, const file_access::Root* root) {
     Reader reader;
     bool whole = false;
-    return sample(file, root, reader, whole);
+    auto digest = sample(file, root, reader, whole);
+    if (!digest) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(digest->data()), digest->size());
 }
 
 std::optional<Groups> exact_groups(std::span<const ContentInput> files, const std::atomic<bool>& cancel,
                                    const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                                    const file_access::Root* root) {
-    std::map<std::uint64_t, std::vector<std::size_t>> by_size;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        by_size[files[i].size].push_back(i);
     Groups sized;
-    for (auto& [size, members] : by_size)
-        if (members.size() >= 2) sized.push_back(std::move(members));
+    {
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_size;
+        by_size.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            by_size.emplace_back(files[i].size, i);
+        for_each_run(by_size, [&](const std::vector<std::size_t>& members) { sized.push_back(members); });
+    }
 
     std::uint64_t total = 0, done = 0;
     for (const auto& g : sized)
@@ -235,21 +264,21 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
         std::lock_guard lock(progress_mutex);
         progress(++done, total);
     };
+    auto name_of = [&](std::size_t position) { return std::filesystem::path(files[position].resolved); };
 
     const std::vector<std::size_t> pass1 = members_of(sized);
-    std::vector<std::optional<std::string>> samples(files.size());
+    std::vector<Read> samples(pass1.size());
     // Files of up to two samples are read whole here; pass 2 takes their digest instead of reading again.
-    std::vector<char> whole(files.size(), 0);
+    std::vector<char> whole(pass1.size(), 0);
     const bool finished1 = on_threads(pass1.size(), cancel, [&](std::size_t k, Reader& reader) {
-        const std::size_t position = pass1[k];
         bool read_whole = false;
-        samples[position] = sample(files[position].resolved, root, reader, read_whole);
-        whole[position] = read_whole ? 1 : 0;
+        if (auto digest = sample(name_of(pass1[k]), root, reader, read_whole)) samples[k] = {*digest, true};
+        whole[k] = read_whole ? 1 : 0;
         count_one();
         return true;
     });
     if (!finished1) return std::nullopt;
-    const Groups sampled = split_all(sized, samples, false);
+    const Groups sampled = split_all(sized, samples);
 
     {
         std::lock_guard lock(progress_mutex);
@@ -257,36 +286,48 @@ std::optional<Groups> exact_groups(std::span<const ContentInput> files, const st
             total += g.size();
     }
     const std::vector<std::size_t> pass2 = members_of(sampled);
-    std::vector<std::optional<std::string>> fulls(files.size());
-    const bool finished2 = on_threads(pass2.size(), cancel, [&](std::size_t k, Reader& reader) {
-        const std::size_t position = pass2[k];
-        if (whole[position]) {
-            fulls[position] = std::move(samples[position]);
+    // Where each file of pass 2 was read in pass 1.
+    std::vector<std::size_t> first_read(pass2.empty() ? 0 : files.size());
+    if (!pass2.empty())
+        for (std::size_t k = 0; k < pass1.size(); ++k)
+            first_read[pass1[k]] = k;
+    std::vector<Read> fulls(pass2.size());
+    const bool finished2 = on_threads(pass2.size(), cancel, [&](std::size_t j, Reader& reader) {
+        const std::size_t position = pass2[j];
+        const std::size_t k = first_read[position];
+        if (whole[k]) {
+            fulls[j] = samples[k];
         } else {
-            std::string digest;
-            const Full outcome = full_digest(root, files[position].resolved, reader, cancel, digest);
+            Digest digest{};
+            const Full outcome = full_digest(root, name_of(position), reader, cancel, digest);
             if (outcome == Full::Cancelled) return false;
-            if (outcome == Full::Done) fulls[position] = std::move(digest);
+            if (outcome == Full::Done) fulls[j] = {digest, true};
         }
         count_one();
         return true;
     });
     if (!finished2) return std::nullopt;
-    Groups exact = split_all(sampled, fulls, true);
-    return exact;
+    return split_all(sampled, fulls);
 }
 
 std::optional<Groups> motif_groups(std::span<const MotifInput> positions, const std::atomic<bool>* cancel) {
     const std::size_t n = positions.size();
-    std::unordered_map<std::uint64_t, std::uint32_t> counts;
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(n);
     for (const auto& p : positions)
-        ++counts[p.fingerprint.hash];
+        hashes.push_back(p.fingerprint.hash);
+    std::sort(hashes.begin(), hashes.end());
+    auto count_of = [&](std::uint64_t h) {
+        const auto [lo, hi] = std::equal_range(hashes.begin(), hashes.end(), h);
+        return static_cast<std::size_t>(hi - lo);
+    };
     std::vector<bool> eligible(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t h = positions[i].fingerprint.hash;
         const int bits = std::popcount(h);
-        eligible[i] = positions[i].joinable && bits >= 6 && bits <= 58 && counts[h] <= 16;
+        eligible[i] = positions[i].joinable && bits >= 6 && bits <= 58 && count_of(h) <= 16;
     }
+    hashes = {};
 
     UnionFind sets(n);
     std::uint64_t tests = 0;
@@ -306,50 +347,58 @@ std::optional<Groups> motif_groups(std::span<const MotifInput> positions, const 
                 fn(bucket[x], bucket[y]);
     };
 
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_key;
+    std::vector<std::pair<std::uint64_t, std::size_t>> buckets;
     for (std::size_t i = 0; i < n; ++i)
-        if (eligible[i] && positions[i].key) by_key[*positions[i].key].push_back(i);
-    for (const auto& [key, bucket] : by_key)
+        if (eligible[i] && positions[i].key) buckets.emplace_back(*positions[i].key, i);
+    for_each_run(buckets, [&](const std::vector<std::size_t>& bucket) {
         pairs_of(bucket, [&](std::size_t a, std::size_t b) { join(a, b, 8); });
+    });
 
     int start = 0;
     for (int band = 0; band < 3 && !stop; ++band) {
         const int width = (64 - start) / (3 - band);
         const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets;
+        buckets.clear();
         for (std::size_t i = 0; i < n; ++i)
-            if (eligible[i]) buckets[(positions[i].fingerprint.hash >> start) & mask].push_back(i);
-        for (const auto& [value, bucket] : buckets)
-            if (bucket.size() >= 2)
-                pairs_of(bucket, [&](std::size_t a, std::size_t b) {
-                    if (!positions[a].key || !positions[b].key) join(a, b, 2);
-                });
+            if (eligible[i]) buckets.emplace_back((positions[i].fingerprint.hash >> start) & mask, i);
+        for_each_run(buckets, [&](const std::vector<std::size_t>& bucket) {
+            pairs_of(bucket, [&](std::size_t a, std::size_t b) {
+                if (!positions[a].key || !positions[b].key) join(a, b, 2);
+            });
+        });
         start += width;
     }
     if (stop) return std::nullopt;
+    buckets = {};
 
-    std::unordered_map<std::size_t, std::vector<std::size_t>> by_root;
-    std::vector<std::size_t> roots;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& members = by_root[sets.find(i)];
-        if (members.empty()) roots.push_back(sets.find(i));
-        members.push_back(i);
-    }
+    // Only sets of two or more become groups, in the order of their first member.
+    std::vector<std::uint32_t> members(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        ++members[sets.find(i)];
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> group_of(n, kNone);
     Groups out;
-    for (std::size_t root : roots)
-        if (by_root[root].size() >= 2) out.push_back(std::move(by_root[root]));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t root = sets.find(i);
+        if (members[root] < 2) continue;
+        if (group_of[root] == kNone) {
+            group_of[root] = out.size();
+            out.emplace_back();
+        }
+        out[group_of[root]].push_back(i);
+    }
     return out;
 }
 
 std::vector<DuplicateGroup> classify(const Groups& exact, const Groups& motif,
-                                     std::span<const std::string> paths) {
+                                     std::span<const std::string_view> paths) {
     std::unordered_map<std::size_t, std::size_t> exact_of;
     std::vector<DuplicateGroup> out;
     auto sorted_paths = [&](const std::vector<std::size_t>& members) {
         std::vector<std::string> p;
         p.reserve(members.size());
         for (std::size_t m : members)
-            p.push_back(paths[m]);
+            p.emplace_back(paths[m]);
         std::sort(p.begin(), p.end());
         return p;
     };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::duplicates {
@@ -34,8 +35,8 @@ KESTROVA_JSON_RECORD(DuplicateGroup, kind, paths)
 using Groups = std::vector<std::vector<std::size_t>>;
 
 struct ContentInput {
-    std::filesystem::path resolved;
-    std::uint64_t size = 0; // as recorded in the preview phase
+    std::string_view resolved; // the candidate's own path: one copy per file for the whole search
+    std::uint64_t size = 0;    // as recorded in the preview phase
 };
 
 // An original of the search opened for reading: beneath the held library root when there is one, so a
@@ -66,6 +67,6 @@ std::optional<Groups> motif_groups(std::span<const MotifInput> positions,
                                    const std::atomic<bool>* cancel = nullptr);
 
 std::vector<DuplicateGroup> classify(const Groups& exact, const Groups& motif,
-                                     std::span<const std::string> paths);
+                                     std::span<const std::string_view> paths);
 
 } // namespace kestrova::duplicates

@@ -3,6 +3,7 @@
 #include "core/console_log.hpp"
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "core/thread_pool.hpp"
 #include "duplicates/fingerprint.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/grouping.hpp"
@@ -36,8 +37,10 @@ std::uint64_t ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// The processors this process may run on (its affinity), as the thumbnail budget counts them: the machine's
+// count would start more workers than the budget lets create previews.
 unsigned worker_count() {
-    const unsigned p = std::thread::hardware_concurrency();
+    const unsigned p = available_processors();
     if (p == 0 || p <= 3) return 2;
     if (p <= 7) return p / 2;
     return 4;
@@ -46,11 +49,6 @@ unsigned worker_count() {
 bool raised(const CancelFlag& flag) {
     return flag->load(std::memory_order_acquire);
 }
-
-struct Slot {
-    std::mutex mutex;
-    std::optional<Fingerprint> fingerprint;
-};
 
 // One worker's held folder (the one its last original lay in) and buffers reused from file to file.
 struct WorkerState {
@@ -64,7 +62,9 @@ struct WorkerState {
 struct PreviewPhase {
     const RunInput& input;
     std::vector<std::atomic<std::uint64_t>> sizes;
-    std::vector<Slot> slots;
+    // Each written by the one worker that took its file and read after the workers were joined, so without
+    // a lock of its own (a mutex per file was most of the table at half a million files).
+    std::vector<std::optional<Fingerprint>> slots;
     std::atomic<std::size_t> next{0};
     // processed, failed and previews created, read by the window's polls without the registry lock
     std::shared_ptr<LiveProgress> counts;
@@ -86,7 +86,7 @@ struct PreviewPhase {
     // or no stored fingerprint yet), which then also gives any error its text.
     std::optional<Fingerprint> known(std::size_t i, WorkerState& w) {
         if (!input.root || !thumbs) return std::nullopt;
-        const std::string& full = input.candidates[i].resolved.native();
+        const std::string& full = input.candidates[i].resolved;
         const std::size_t slash = full.rfind('/');
         if (slash == std::string::npos || slash + 1 == full.size()) return std::nullopt;
         const std::string_view folder(full.data(), slash);
@@ -111,7 +111,7 @@ struct PreviewPhase {
         w.preview.clear();
         thumbnails::append_thumbnail_name(w.preview, w.source, thumbnails::source_seconds(st.st_mtim.tv_sec),
                                           kSearchPreviewSize,
-                                          thumbnails::kind_suffix(input.candidates[i].resolved));
+                                          thumbnails::kind_suffix(std::filesystem::path(name)));
         struct stat made {};
         if (::fstatat(thumbs.get(), w.preview.c_str(), &made, 0) != 0 || !S_ISREG(made.st_mode))
             return std::nullopt;
@@ -127,7 +127,7 @@ struct PreviewPhase {
     Result<Fingerprint> fingerprint_of(std::size_t i, WorkerState& w) {
         if (auto fp = known(i, w)) return *fp;
         const Candidate& c = input.candidates[i];
-        auto opened = open_original(input.root.get(), c.resolved);
+        auto opened = open_original(input.root.get(), std::filesystem::path(c.resolved));
         if (!opened) return fail(opened.error().text);
         sizes[i].store(static_cast<std::uint64_t>(opened->st.st_size), std::memory_order_relaxed);
         auto preview =
@@ -175,12 +175,10 @@ struct PreviewPhase {
             if (i >= n) return;
             auto fp = fingerprint_of(i, state);
             if (fp) {
-                std::lock_guard lock(slots[i].mutex);
-                slots[i].fingerprint = *fp;
+                slots[i] = *fp;
             } else {
                 counts->failed.fetch_add(1);
-                spdlog::warn("Duplicate search skipped {}: {}", input.candidates[i].resolved.string(),
-                             fp.error());
+                spdlog::warn("Duplicate search skipped {}: {}", input.candidates[i].resolved, fp.error());
             }
             // The polls read the counters themselves, so a file's progress takes no lock.
             counts->current.fetch_add(1, std::memory_order_release);
@@ -230,15 +228,19 @@ Result<std::vector<DuplicateSearchFile>> read_search_files(const Json& files) {
 std::optional<std::vector<Candidate>> build_candidates(const std::filesystem::path& root,
                                                        const std::vector<DuplicateSearchFile>& files,
                                                        const std::atomic<bool>& cancel) {
+    // Reserved whole, so the names the set views never move.
     std::vector<Candidate> out;
-    std::unordered_set<std::string> seen;
+    out.reserve(files.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i % kCandidateCancelEvery == 0 && cancel.load(std::memory_order_acquire)) return std::nullopt;
         auto resolved = path_checks::resolve_gallery_file_under_root(root, files[i].path);
         if (!resolved) continue;
         if (!is_analyzable_image_file(*resolved) && !is_raw_image_file(*resolved)) continue;
-        if (!seen.insert(resolved->native()).second) continue;
-        out.push_back({files[i].capturedAt, files[i].path, std::move(*resolved)});
+        if (seen.contains(resolved->native())) continue;
+        out.push_back({files[i].capturedAt, files[i].path, resolved->native()});
+        seen.insert(out.back().resolved);
     }
     return out;
 }
@@ -262,7 +264,7 @@ void run(RunInput in) {
 
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < n; ++i)
-        if (previews.slots[i].fingerprint) positions.push_back(i);
+        if (previews.slots[i]) positions.push_back(i);
 
     update(in.label, in.run_id, [](SearchStatus& s, auto&) {
         s.phase = "content";
@@ -292,11 +294,11 @@ void run(RunInput in) {
     const auto compare_start = Clock::now();
     const auto& placeholder = placeholder_fingerprint();
     std::vector<MotifInput> motifs;
-    std::vector<std::string> paths;
+    std::vector<std::string_view> paths;
     motifs.reserve(positions.size());
     paths.reserve(positions.size());
     for (std::size_t i : positions) {
-        const Fingerprint fp = *previews.slots[i].fingerprint;
+        const Fingerprint fp = *previews.slots[i];
         motifs.push_back({fp, in.candidates[i].key, !(placeholder && *placeholder == fp)});
         paths.push_back(in.candidates[i].path);
     }

@@ -30,7 +30,9 @@ struct DuplicateSearchFile {
 struct Candidate {
     std::optional<std::uint64_t> key;
     std::string path;
-    std::filesystem::path resolved;
+    // The canonical path as text: a path object also keeps a list of its components, several times the
+    // text itself at half a million files.
+    std::string resolved;
 };
 
 // `files` of the start command, read leniently per element (other keys ignored). The error names the

@@ -102,6 +102,33 @@ Image copy_memory_here(VipsImage* in) {
     return out;
 }
 
+std::mutex& vector_program_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool read_here(VipsImage* in, std::span<std::uint8_t> out) {
+    constexpr int kStrip = 16;
+    const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(in);
+    const int height = vips_image_get_height(in);
+    if (out.size() != line * static_cast<std::size_t>(height)) {
+        vips_error("kestrova", "%s", "unexpected pixel layout");
+        return false;
+    }
+    VipsRegion* region = vips_region_new(in);
+    if (!region) return false;
+    bool ok = true;
+    for (int top = 0; ok && top < height; top += kStrip) {
+        VipsRect strip{0, top, vips_image_get_width(in), std::min(kStrip, height - top)};
+        ok = vips_region_prepare(region, &strip) == 0;
+        for (int y = top; ok && y < top + strip.height; ++y)
+            std::memcpy(out.data() + line * static_cast<std::size_t>(y), VIPS_REGION_ADDR(region, 0, y),
+                        line);
+    }
+    g_object_unref(region);
+    return ok;
+}
+
 namespace {
 
 template <class T> bool shrink_rows(VipsImage* in, VipsImage* out, int width, int height) {

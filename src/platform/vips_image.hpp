@@ -4,6 +4,7 @@
 // loaders chosen by sniffed content run), no operation cache, plus an owning handle and the error text.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,15 @@ std::optional<std::string> open_loader(int fd, PhotoFormat format, int shrink, V
 // libvips' error buffer). For a sequential decode of a large picture it holds far less than
 // vips_image_copy_memory, whose worker threads each keep their own share of the decoder's line cache.
 Image copy_memory_here(VipsImage* in);
+
+// libvips 8.14 on liborc 0.4.33 compiles a vector program when a reduce is built and frees it when the
+// operation goes; threads doing that at once corrupt liborc's code memory (a crash within a minute with four
+// threads resizing). Resizes that run on several threads at once are built and dropped under this lock.
+std::mutex& vector_program_lock();
+
+// The lazy image's pixels computed on the calling thread, strip by strip, straight into `out`, which must
+// hold exactly its lines; false on failure (the text in libvips' error buffer).
+bool read_here(VipsImage* in, std::span<std::uint8_t> out);
 
 // An area average of `in` down to width x height (each no larger than the source's side), read once from top
 // to bottom on the calling thread and written straight into memory, so a large sequential decode is never

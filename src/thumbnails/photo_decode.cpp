@@ -107,9 +107,11 @@ Result<RgbImage> decode_photo_fitted(const SourceFile& source, std::uint32_t siz
         Image resized;
         const double hscale = static_cast<double>(stored.width) / cw;
         const double vscale = static_cast<double>(stored.height) / ch;
+        std::unique_lock programs(vips_images::vector_program_lock());
         if (vips_resize(work.get(), resized.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR,
                         nullptr) != 0)
             return fail(decode_error(vips_error_text()));
+        programs.unlock();
         work = std::move(resized);
         // Rounding inside the resize may leave a side one pixel off; the exact size is part of the contract.
         const int rw = vips_image_get_width(work.get()), rh = vips_image_get_height(work.get());
@@ -159,23 +161,31 @@ Result<RgbImage> decode_photo_fitted(const SourceFile& source, std::uint32_t siz
         work = std::move(cast);
     }
 
-    Image memory(vips_image_copy_memory(work.get()));
-    if (!memory.get()) return fail(decode_error(vips_error_text()));
+    // Computed on this thread: the callers already run several pictures at once, and libvips' pool per
+    // picture only adds wake-ups. A turned picture needs the whole one in memory first.
     Image upright_image;
-    if (vips_autorot(memory.get(), upright_image.out(), nullptr) != 0)
-        return fail(decode_error(vips_error_text()));
+    if (vips_image_get_orientation(work.get()) != 1) {
+        Image memory = vips_images::copy_memory_here(work.get());
+        if (!memory.get() || vips_autorot(memory.get(), upright_image.out(), nullptr) != 0)
+            return fail(decode_error(vips_error_text()));
+    } else {
+        upright_image = std::move(work);
+    }
 
     RgbImage out;
     out.width = static_cast<std::uint32_t>(vips_image_get_width(upright_image.get()));
     out.height = static_cast<std::uint32_t>(vips_image_get_height(upright_image.get()));
-    std::size_t length = 0;
-    void* data = vips_image_write_to_memory(upright_image.get(), &length);
-    if (!data) return fail(decode_error(vips_error_text()));
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out.pixels.assign(bytes, bytes + length);
-    g_free(data);
-    if (out.pixels.size() != static_cast<std::size_t>(out.width) * out.height * 3)
+    if (vips_image_get_bands(upright_image.get()) != 3 ||
+        vips_image_get_format(upright_image.get()) != VIPS_FORMAT_UCHAR)
         return fail(decode_error("unexpected pixel layout"));
+    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+    if (!vips_images::read_here(upright_image.get(), out.pixels))
+        return fail(decode_error(vips_error_text()));
+    // A resize's vector programs are freed with the last image of its chain.
+    std::lock_guard dropping(vips_images::vector_program_lock());
+    upright_image = Image();
+    work = Image();
+    image = Image();
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 
 namespace kestrova::duplicates {
@@ -44,9 +45,11 @@ TEST(SampledDigest, HashesSmallFilesWholeAndLargeOnesByTheirEnds) {
 
 struct Content {
     test::TempDir dir;
+    std::deque<std::filesystem::path> names; // the inputs view them
     std::vector<ContentInput> files;
     void add(const std::string& name, const std::string& bytes) {
-        files.push_back({dir.write(name, bytes), bytes.size()});
+        names.push_back(dir.write(name, bytes));
+        files.push_back({names.back().native(), bytes.size()});
     }
 };
 
@@ -126,7 +129,8 @@ TEST(ExactGroups, UnreadableFilesLeaveQuietlyAndACancelDiscardsEverything) {
     c.add("a", pattern(1000));
     c.add("b", pattern(1000));
     c.add("c", pattern(1000));
-    c.files.push_back({c.dir / "gone", 1000});
+    c.names.push_back(c.dir / "gone");
+    c.files.push_back({c.names.back().native(), 1000});
     std::atomic<bool> cancel{false};
     auto groups = exact_groups(c.files, cancel, [](auto, auto) {});
     ASSERT_TRUE(groups);
@@ -217,9 +221,9 @@ TEST(MotifGroups, ACancelIsSeenWithinTheCompareWork) {
 }
 
 TEST(Classify, KeepsCopiesAndMotifsApartInTheirOrder) {
-    const std::vector<std::string> paths = {"c.jpg",   "a.jpg",   "b.jpg",   "small.jpg",
-                                            "x/1.jpg", "x/2.jpg", "y/1.jpg", "y/2.jpg",
-                                            "y/3.jpg", "y/4.jpg", "y/5.jpg"};
+    const std::vector<std::string_view> paths = {"c.jpg",   "a.jpg",   "b.jpg",   "small.jpg",
+                                                 "x/1.jpg", "x/2.jpg", "y/1.jpg", "y/2.jpg",
+                                                 "y/3.jpg", "y/4.jpg", "y/5.jpg"};
     // Three copies plus a downscale of them; a motif group inside one exact group; a separate copy pair.
     const Groups exact = {{4, 5}, {0, 1, 2}};
     const Groups motif = {{0, 1, 2, 3}, {4, 5}, {6, 7, 8, 9, 10}};
@@ -237,7 +241,7 @@ TEST(Classify, ThreeCopiesPlusADownscaleFromFingerprintsToGroups) {
                                             photo(flip_low(kBase, 2), std::nullopt, 1600, 1200)};
     auto motif = motif_groups(photos);
     ASSERT_TRUE(motif);
-    const std::vector<std::string> paths = {"1.jpg", "2.jpg", "3.jpg", "4.jpg"};
+    const std::vector<std::string_view> paths = {"1.jpg", "2.jpg", "3.jpg", "4.jpg"};
     const auto groups = classify({{0, 1, 2}}, *motif, paths);
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0], (DuplicateGroup{"exact", {"1.jpg", "2.jpg", "3.jpg"}}));

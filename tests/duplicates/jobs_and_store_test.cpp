@@ -1,9 +1,11 @@
+#include "core/json.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/search_jobs.hpp"
 
 #include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrova::duplicates {
@@ -87,6 +89,18 @@ TEST(FingerprintStore, ReadsOnlyItsOwnVersionAndRoundTripsFullHashes) {
         {"no entries", R"({"version":1})", 0},
         {"not json", "{", 0},
         {"bad entry", R"({"version":1,"entries":{"a":[1,2]}})", 0},
+        {"entries first, other keys skipped",
+         R"({"entries":{"a":[1,2,3],"b":[4,5,6]},"note":{"x":[1,{"y":null}],"z":"w"},"version":1,"n":2})", 2},
+        {"version as text", R"({"version":"1","entries":{}})", 0},
+        {"version twice", R"({"version":1,"version":1,"entries":{}})", 0},
+        {"name twice", R"({"version":1,"entries":{"a":[1,2,3],"a":[1,2,3]}})", 0},
+        {"scalar entry", R"({"version":1,"entries":{"a":7}})", 0},
+        {"nested entry", R"({"version":1,"entries":{"a":[[1],2,3]}})", 0},
+        {"four values", R"({"version":1,"entries":{"a":[1,2,3,4]}})", 0},
+        {"width past 32 bits", R"({"version":1,"entries":{"a":[1,4294967296,3]}})", 0},
+        {"negative hash", R"({"version":1,"entries":{"a":[-1,2,3]}})", 0},
+        {"entries not an object", R"({"version":1,"entries":[]})", 0},
+        {"trailing text", R"({"version":1,"entries":{}} x)", 0},
     };
     for (const auto& c : cases) {
         dir.write(kStoreFileName, c.text);
@@ -99,6 +113,28 @@ TEST(FingerprintStore, ReadsOnlyItsOwnVersionAndRoundTripsFullHashes) {
     auto bytes = s.serialize();
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, R"({"version":1,"entries":{"x_512.jpg":[18446744073709551615,512,341]}})");
+}
+
+// The save writes its text as it goes and the load reads it without a document tree; a big store with
+// names that need escaping comes back whole and equal.
+TEST(FingerprintStore, ABigStoreWithAwkwardNamesRoundTrips) {
+    test::TempDir dir;
+    FingerprintStore s;
+    for (std::uint32_t i = 0; i < 20'000; ++i)
+        s.insert(dir / fmt::format("{:08x}_512.jpg", i),
+                 {std::uint64_t{i} * 0x9E3779B97F4A7C15ull, i, i + 1});
+    for (const char* name :
+         {"quote\"d.jpg", "back\\slash.jpg", "line\nbreak.jpg", "tab\t\x01.jpg", "\u00fcber.jpg"})
+        s.insert(dir / name, {1, 2, 3});
+    auto bytes = s.serialize();
+    ASSERT_TRUE(bytes);
+    auto parsed = json::parse(*bytes);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ((*parsed)["entries"].size(), 20'005u);
+    dir.write(kStoreFileName, *bytes);
+    const auto loaded = FingerprintStore::load(dir / kStoreFileName);
+    EXPECT_TRUE(loaded.fingerprints() == s.fingerprints());
+    EXPECT_EQ(loaded.get(dir / "line\nbreak.jpg"), (Fingerprint{1, 2, 3}));
 }
 
 TEST(FingerprintStore, FinalSaveWritesOnlyWhenDirtyAndDropsGonePreviews) {

@@ -5,6 +5,7 @@
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 namespace kestrova::thumbnails {
 namespace {
@@ -98,6 +99,57 @@ TEST(PhotoDecode, OrientationTurnsThePictureAndAlphaIsDroppedWithoutBlending) {
     EXPECT_EQ(flat->pixels[0], 200);
     EXPECT_EQ(flat->pixels[1], 50);
     EXPECT_EQ(flat->pixels[2], 30);
+}
+
+// The picture is computed on the calling thread straight into the answer; its pixels must stay the ones
+// libvips' own pool gives for the same steps, or every stored fingerprint of a new preview would drift.
+TEST(PhotoDecode, PixelsEqualLibvipsOwnResizeAndTurn) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        int w, h, orientation;
+        std::uint32_t size;
+    };
+    // No JPEG shrink-on-load at these sizes, so libvips' chain is load, linear resize, turn.
+    const std::vector<Case> cases = {
+        {"up.jpg", 300, 200, 0, 512},   {"down.jpg", 700, 500, 0, 512}, {"same.png", 512, 384, 0, 512},
+        {"flip.jpg", 333, 251, 2, 256}, {"half.jpg", 320, 240, 3, 256}, {"cw.jpg", 300, 200, 6, 512},
+        {"ccw.png", 257, 129, 8, 200},  {"odd.png", 97, 61, 5, 64},
+    };
+    auto noise = [](int x, int y, int b) {
+        return static_cast<std::uint8_t>((x * 37 + y * 101 + b * 59) ^ (x * y));
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path file = dir / c.name;
+        const char* saver = c.name.ends_with(".png") ? ".png" : ".jpg";
+        ASSERT_TRUE(test::write_picture(file, c.w, c.h, 3, saver, c.orientation, noise)) << c.name;
+        auto ours = decode_photo_fitted(file, c.size);
+        ASSERT_TRUE(ours) << c.name << ": " << ours.error();
+
+        VipsImage* in = vips_image_new_from_file(file.c_str(), nullptr);
+        ASSERT_NE(in, nullptr) << c.name;
+        const bool swap = vips_image_get_orientation_swap(in);
+        const FitSize up = swap ? fit_dimensions(c.h, c.w, c.size) : fit_dimensions(c.w, c.h, c.size);
+        const FitSize stored = swap ? FitSize{up.height, up.width} : up;
+        VipsImage *resized = nullptr, *turned = nullptr;
+        if (static_cast<std::uint32_t>(c.w) == stored.width &&
+            static_cast<std::uint32_t>(c.h) == stored.height)
+            resized = static_cast<VipsImage*>(g_object_ref(in));
+        else
+            ASSERT_EQ(vips_resize(in, &resized, static_cast<double>(stored.width) / c.w, "vscale",
+                                  static_cast<double>(stored.height) / c.h, "kernel", VIPS_KERNEL_LINEAR,
+                                  nullptr),
+                      0);
+        ASSERT_EQ(vips_autorot(resized, &turned, nullptr), 0);
+        std::size_t length = 0;
+        auto* pixels = static_cast<std::uint8_t*>(vips_image_write_to_memory(turned, &length));
+        EXPECT_EQ(ours->width, static_cast<std::uint32_t>(vips_image_get_width(turned))) << c.name;
+        EXPECT_EQ(ours->height, static_cast<std::uint32_t>(vips_image_get_height(turned))) << c.name;
+        EXPECT_TRUE(std::vector<std::uint8_t>(pixels, pixels + length) == ours->pixels) << c.name;
+        g_free(pixels);
+        for (VipsImage* im : {in, resized, turned})
+            g_object_unref(im);
+    }
 }
 
 TEST(PhotoDecode, Failures) {
