@@ -211,7 +211,8 @@ int memory_figure(const fs::path& work, std::size_t count) {
         if (i % 50'000 == 0) fs::copy_file(seed, source, fs::copy_options::overwrite_existing);
         fs::create_hard_link(source, root / name);
         if (i % 50'000 == 0) {
-            auto first = thumbnails::ensure_search_preview(thumbs, root / name, visible);
+            auto first = thumbnails::ensure_search_preview(thumbs, root / name, visible,
+                                                           {.kind_renderers = thumbnails::kind_renderers()});
             if (!first) {
                 fmt::print(stderr, "no preview: {}\n", first.error());
                 return 1;
