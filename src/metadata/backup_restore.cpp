@@ -91,7 +91,8 @@ public:
     // under their names afterwards. Where every file lives on the file system `device`, one syncfs does it.
     Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files, dev_t device) const {
         if (files.empty()) return {};
-        if (std::all_of(files.begin(), files.end(),
+        if (syncfs_flushes(folders_[files.front().first].fd.get()) &&
+            std::all_of(files.begin(), files.end(),
                         [&](const auto& file) { return on_device(file, device); })) {
             if (::syncfs(folders_[files.front().first].fd.get()) != 0)
                 return fail(file_ops::os_error_text(errno));

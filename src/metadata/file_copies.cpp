@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,7 +192,20 @@ std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fd
     return errors;
 }
 
+bool syncfs_flushes(int fd) {
+    // FUSE and network file systems pass a syncfs on without the flush to the daemon or server that their
+    // fsync asks for; only local disk file systems are trusted to make it stand for one fsync per file.
+    constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kF2fs = 0xF2F52010,
+                            kOverlay = 0x794C7630, kTmpfs = 0x01021994;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == kExt || type == kXfs || type == kBtrfs || type == kF2fs || type == kOverlay ||
+           type == kTmpfs;
+}
+
 bool all_on_device(const std::vector<int>& fds, dev_t device) {
+    if (!fds.empty() && !syncfs_flushes(fds.front())) return false;
     for (int fd : fds) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || st.st_dev != device) return false;

@@ -57,12 +57,15 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
 // other each wait for (several times faster for a batch of a hundred).
 std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fds);
 
-// The same answer by one syncfs where every descriptor lives on the file system `device` (the library's):
-// all of that file system's data and names reach the disk, these files and their folders' entries with them,
+// The same answer by one syncfs where all_on_device holds for the library's file system `device`: all of
+// that file system's data and names reach the disk, these files and their folders' entries with them,
 // in one journal commit instead of one per file. Descriptors elsewhere are synced each by itself.
 std::vector<std::optional<std::string>> sync_group(const std::vector<int>& fds, dev_t device);
-// True when every descriptor lives on the file system `device`.
+// True when every descriptor lives on the file system `device` and that file system's syncfs flushes as its
+// fsync would (a local disk file system, not FUSE or a network share).
 bool all_on_device(const std::vector<int>& fds, dev_t device);
+// Whether a syncfs through `fd` makes its file system's data durable as an fsync of each file would.
+bool syncfs_flushes(int fd);
 
 // Syncs each file, then each distinct folder holding one: the batch is durable under its names afterwards.
 Result<void> sync_copies(const std::vector<std::filesystem::path>& files);

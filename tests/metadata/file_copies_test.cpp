@@ -56,5 +56,20 @@ TEST(FileCopies, AGroupIsSyncedAsOneFileSystemOnlyWhenEveryFileLivesThere) {
     EXPECT_TRUE(sync_group({}, library.st_dev).empty());
 }
 
+// A file system whose syncfs may not flush as its fsync does (here /proc, standing for FUSE or a network
+// share) never gets the one syncfs, even as the library's own.
+TEST(FileCopies, OnlyATrustedFileSystemIsSyncedAsOne) {
+    test::TempDir dir;
+    const Fd local = created(dir / "a");
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(syncfs_flushes(local.get()));
+    const Fd proc(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(proc);
+    struct stat st {};
+    ASSERT_EQ(::fstat(proc.get(), &st), 0);
+    EXPECT_FALSE(syncfs_flushes(proc.get()));
+    EXPECT_FALSE(all_on_device({proc.get()}, st.st_dev));
+}
+
 } // namespace
 } // namespace kestrova::metadata
