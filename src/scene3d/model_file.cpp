@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace kestrova::scene3d {
@@ -76,8 +77,12 @@ Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::s
     };
     {
         std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t)
-            helpers.emplace_back(work);
+        try {
+            for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // The threads started, or this one alone, take every piece.
+        }
         work();
     }
     if (error) return fail(*error);
