@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -327,6 +328,7 @@ public:
         Slot& slot = slots_[taken_ % 2];
         changed_.wait(lock, [&] { return slot.state == Slot::Filled; });
         ++taken_;
+        if (slot.thrown) std::rethrow_exception(slot.thrown);
         if (slot.error) return fail(*slot.error);
         return Piece{std::string_view(slot.data.get(), slot.size), slot.last};
     }
@@ -338,6 +340,7 @@ private:
         std::size_t size = 0;
         bool last = false;
         std::optional<std::string> error;
+        std::exception_ptr thrown;
     };
 
     // The next piece into a slot no other thread touches meanwhile.
@@ -367,7 +370,13 @@ private:
                 if (stopping_) return;
             }
             // Only this thread touches a free slot.
-            fill(slot);
+            try {
+                fill(slot);
+            } catch (...) {
+                // Nothing may leave the thread; next() throws it in the parser's turn.
+                slot.thrown = std::current_exception();
+                slot.last = true;
+            }
             const bool done = slot.last;
             {
                 std::lock_guard lock(mutex_);
