@@ -14,12 +14,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace kestrova::dxf_preview {
@@ -291,10 +293,14 @@ public:
     };
 
     PieceReader(const scene3d::ModelFile& file, std::uint64_t from, std::uint64_t to)
-        : file_(file), from_(from), to_(to) {
+        : file_(file), to_(to), at_(from) {
         for (auto& slot : slots_)
             slot.data = std::make_unique_for_overwrite<char[]>(kReadPiece);
-        thread_ = std::jthread([this] { read(); });
+        try {
+            thread_ = std::jthread([this] { read(); });
+        } catch (const std::system_error&) {
+            // Without a thread each piece is read in next()'s own turn: slower, not wrong.
+        }
     }
     ~PieceReader() {
         {
@@ -308,6 +314,12 @@ public:
 
     // The next piece; the one before goes back to the reader.
     Result<Piece> next() {
+        if (!thread_.joinable()) {
+            Slot& slot = slots_[0];
+            fill(slot);
+            if (slot.error) return fail(*slot.error);
+            return Piece{std::string_view(slot.data.get(), slot.size), slot.last};
+        }
         std::unique_lock lock(mutex_);
         if (taken_ > 0) {
             slots_[(taken_ - 1) % 2].state = Slot::Free;
@@ -316,6 +328,7 @@ public:
         Slot& slot = slots_[taken_ % 2];
         changed_.wait(lock, [&] { return slot.state == Slot::Filled; });
         ++taken_;
+        if (slot.thrown) std::rethrow_exception(slot.thrown);
         if (slot.error) return fail(*slot.error);
         return Piece{std::string_view(slot.data.get(), slot.size), slot.last};
     }
@@ -327,10 +340,28 @@ private:
         std::size_t size = 0;
         bool last = false;
         std::optional<std::string> error;
+        std::exception_ptr thrown;
     };
 
+    // The next piece into a slot no other thread touches meanwhile.
+    void fill(Slot& slot) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to_ - at_));
+        slot.size = 0;
+        bool ended = false;
+        while (slot.size < want && !slot.error) {
+            auto n = file_.read_at(slot.data.get() + slot.size, want - slot.size, at_ + slot.size);
+            if (!n)
+                slot.error = fmt::format("DXF kann nicht gelesen werden: {}", n.error());
+            else if (*n == 0)
+                ended = true;
+            if (!n || *n == 0) break;
+            slot.size += *n;
+        }
+        at_ += slot.size;
+        slot.last = ended || at_ >= to_ || slot.error;
+    }
+
     void read() {
-        std::uint64_t at = from_;
         for (std::size_t k = 0;; ++k) {
             Slot& slot = slots_[k % 2];
             {
@@ -339,20 +370,13 @@ private:
                 if (stopping_) return;
             }
             // Only this thread touches a free slot.
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to_ - at));
-            slot.size = 0;
-            bool ended = false;
-            while (slot.size < want && !slot.error) {
-                auto n = file_.read_at(slot.data.get() + slot.size, want - slot.size, at + slot.size);
-                if (!n)
-                    slot.error = fmt::format("DXF kann nicht gelesen werden: {}", n.error());
-                else if (*n == 0)
-                    ended = true;
-                if (!n || *n == 0) break;
-                slot.size += *n;
+            try {
+                fill(slot);
+            } catch (...) {
+                // Nothing may leave the thread; next() throws it in the parser's turn.
+                slot.thrown = std::current_exception();
+                slot.last = true;
             }
-            at += slot.size;
-            slot.last = ended || at >= to_ || slot.error;
             const bool done = slot.last;
             {
                 std::lock_guard lock(mutex_);
@@ -364,7 +388,8 @@ private:
     }
 
     const scene3d::ModelFile& file_;
-    const std::uint64_t from_, to_;
+    const std::uint64_t to_;
+    std::uint64_t at_; // the next piece's offset, the reader's alone
     std::mutex mutex_;
     std::condition_variable changed_;
     std::array<Slot, 2> slots_;

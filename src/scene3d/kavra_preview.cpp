@@ -393,6 +393,8 @@ class MeshWorker {
 public:
     MeshWorker(PreviewMesh& mesh, WorkBudget& budget) : mesh_(mesh), budget_(budget) {
         filling_.reserve(kBatchWords + kMaxCorners + 1);
+        // Every batch is queued, in the worker's hands or filling: returning one never allocates.
+        spare_.reserve(kQueued + 2);
         thread_ = std::jthread([this] { run(); });
     }
     ~MeshWorker() {
@@ -443,11 +445,13 @@ public:
         return true;
     }
 
-    // Waits for every face handed over and answers the first failure among them.
+    // Waits for every face handed over and answers the first failure among them; an exception the worker
+    // met is thrown here, on the parser's thread, as its own turn would have thrown it.
     Result<void> finish() {
         if (!filling_.empty()) hand_over();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return queued_.empty() && !busy_; });
+        if (thrown_) std::rethrow_exception(thrown_);
         if (failure_) return fail(*failure_);
         return {};
     }
@@ -499,7 +503,7 @@ private:
             filling_ = std::move(spare_.back());
             spare_.pop_back();
         }
-        const bool failed = failure_.has_value();
+        const bool failed = failure_ || thrown_;
         lock.unlock();
         changed_.notify_all();
         if (filling_.capacity() == 0) filling_.reserve(kBatchWords + kMaxCorners + 1);
@@ -521,10 +525,11 @@ private:
                 queued_.pop_front();
                 backlog_.store(queued_.size(), std::memory_order_relaxed);
                 busy_ = true;
-                failed = failure_.has_value();
+                failed = failure_ || thrown_;
             }
             changed_.notify_all();
             std::optional<std::string> failure;
+            std::exception_ptr thrown;
             try {
                 for (std::size_t i = 0; !failed && i < batch.size();) {
                     const std::uint32_t kind = batch[i];
@@ -551,15 +556,17 @@ private:
                         break;
                     }
                 }
-            } catch (const std::exception& e) {
-                // The parser's own turn would have passed it to the caller's task edge; here it ends the
-                // parse.
-                failure = e.what();
+            } catch (...) {
+                // Nothing may leave the thread; the parser rethrows it when it settles.
+                thrown = std::current_exception();
             }
             batch.clear();
             {
                 std::lock_guard lock(mutex_);
-                if (failure && !failure_) failure_ = std::move(failure);
+                if (!failure_ && !thrown_) {
+                    failure_ = std::move(failure);
+                    thrown_ = thrown;
+                }
                 busy_ = false;
             }
             changed_.notify_all();
@@ -578,6 +585,7 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<std::string> failure_;
+    std::exception_ptr thrown_;
     std::jthread thread_; // last: joined before the rest goes
 };
 

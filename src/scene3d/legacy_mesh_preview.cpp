@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kestrova::legacy_mesh_preview {
@@ -349,8 +350,12 @@ public:
     Result<Mesh> run(unsigned threads) {
         {
             std::vector<std::jthread> helpers;
-            for (unsigned t = 1; t < threads; ++t)
-                helpers.emplace_back([this] { work(); });
+            try {
+                for (unsigned t = 1; t < threads; ++t)
+                    helpers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // Fewer threads read the same ranges, only slower.
+            }
             work();
         }
         if (failure_) std::rethrow_exception(failure_);

@@ -28,6 +28,20 @@ ReadAhead::~ReadAhead() {
 }
 
 void ReadAhead::run() {
+    try {
+        read_chunks();
+    } catch (...) {
+        // A chunk read but not queued is lost, so the caller must not read on after it: it throws instead.
+        {
+            std::lock_guard lock(mutex_);
+            thrown_ = std::current_exception();
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+void ReadAhead::read_chunks() {
     for (;;) {
         std::vector<char> bytes;
         {
@@ -60,6 +74,7 @@ Result<std::size_t> ReadAhead::next(std::vector<char>& buffer) {
         std::unique_lock lock(mutex_);
         if (worker_.joinable()) changed_.wait(lock, [&] { return !filled_.empty() || done_; });
         if (filled_.empty()) {
+            if (thrown_) std::rethrow_exception(thrown_);
             lock.unlock();
             return file_.read_some(buffer.data(), chunk_);
         }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ private:
     };
 
     void run();
+    void read_chunks();
 
     ModelFile file_;
     std::size_t capacity_;
@@ -46,8 +48,9 @@ private:
     std::deque<Chunk> filled_;            // in file order
     std::vector<std::vector<char>> free_; // for the worker to fill
     bool stopping_ = false;
-    bool done_ = false;   // the worker has stopped reading: the file is the caller's
-    std::jthread worker_; // last: joined before the rest goes
+    bool done_ = false;         // the worker has stopped reading: the file is the caller's
+    std::exception_ptr thrown_; // met by the worker, thrown by next() after the chunks before it
+    std::jthread worker_;       // last: joined before the rest goes
 };
 
 } // namespace kestrova::scene3d
