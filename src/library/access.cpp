@@ -1,5 +1,6 @@
 #include "library/access.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/console_log.hpp"
 #include "core/file_access.hpp"
 #include "core/ids.hpp"
@@ -128,10 +129,7 @@ void put_u64(std::string& out, std::uint64_t v) {
         out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 std::uint64_t get_u64(std::string_view in) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<size_t>(i)]);
-    return v;
+    return load_le64(reinterpret_cast<const std::uint8_t*>(in.data()));
 }
 
 // Version 1: "KSB", 0x01, device (u64 LE), inode (u64 LE), canonical path bytes.

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string watch_error_text(int err) {
     if (err == ENOSPC)
@@ -113,9 +113,10 @@ struct RecursiveWatch::State {
                 if (!first_error) first_error = watch_error_text(ENOSPC);
                 continue;
             }
-            // The descriptor's own link leads to the opened folder whatever its name now holds.
+            // The descriptor's own link (followed, so the mask has no IN_DONT_FOLLOW) leads to the opened
+            // folder whatever its name now holds.
             const std::string opened = fmt::format("/proc/self/fd/{}", fd.get());
-            const int wd = ::inotify_add_watch(inotify_fd.get(), opened.c_str(), kMask & ~IN_DONT_FOLLOW);
+            const int wd = ::inotify_add_watch(inotify_fd.get(), opened.c_str(), kMask);
             if (wd < 0) {
                 watched_dirs.erase({st.st_dev, st.st_ino});
                 if (errno != ENOENT && errno != ENOTDIR && !first_error)

@@ -30,6 +30,7 @@ extern "C" {
 #include <fmt/format.h>
 #include <vips/vips8>
 
+#include "core/byte_order.hpp"
 #include "core/text.hpp"
 #include "platform/helper_process.hpp"
 #include "thumbnails/cards.hpp"
@@ -384,25 +385,23 @@ Picture render_psd_thumbnail(const std::filesystem::path& source, uint32_t side)
     std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(source.c_str(), "rb"), std::fclose);
     if (!file) return fail(fmt::format("PSD-Datei konnte nicht geöffnet werden: {}", std::strerror(errno)));
     const auto read = [&](void* into, size_t n) { return std::fread(into, 1, n, file.get()) == n; };
-    const auto be32 = [](const uint8_t* p) {
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
-    };
     uint8_t header[26];
     if (!read(header, sizeof header) || std::memcmp(header, "8BPS", 4) != 0)
         return fail("PSD-Datei hat keinen gültigen Kopf.");
     uint8_t length[4];
-    if (!read(length, 4) || std::fseek(file.get(), long(be32(length)), SEEK_CUR) != 0 || !read(length, 4))
+    if (!read(length, 4) || std::fseek(file.get(), long(load_be32(length)), SEEK_CUR) != 0 ||
+        !read(length, 4))
         return fail("PSD-Datei ist abgeschnitten.");
-    int64_t remaining = be32(length);
+    int64_t remaining = load_be32(length);
     while (remaining >= 12) {
         uint8_t head[6];
         if (!read(head, 6) || std::memcmp(head, "8BIM", 4) != 0) break;
-        const unsigned id = unsigned(head[4]) << 8 | head[5];
+        const unsigned id = load_be16(head + 4);
         uint8_t name_length = 0;
         if (!read(&name_length, 1)) break;
         const long name_skip = (name_length + 1) % 2 == 0 ? name_length : name_length + 1;
         if (std::fseek(file.get(), name_skip, SEEK_CUR) != 0 || !read(length, 4)) break;
-        const uint32_t size = be32(length);
+        const uint32_t size = load_be32(length);
         const uint32_t padded = size + (size & 1);
         remaining -= 6 + 1 + name_skip + 4 + int64_t{padded};
         if ((id == 0x040C || id == 0x0409) && size > 28 && size <= uint32_t(kMaxEmbeddedBytes)) {

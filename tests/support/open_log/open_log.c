@@ -1,6 +1,7 @@
 // Preloaded into a test process: every open by an absolute name under KESTROVA_OPEN_WATCH is appended to
-// KESTROVA_OPEN_LOG as "open <name>"; opendir too, whose own open inside the C library is not seen. Opens relative to a directory descriptor are the sound kind and are
-// not recorded; an O_PATH open of the watched folder itself (holding the picked root) is not either.
+// KESTROVA_OPEN_LOG as "open <name>"; opendir too, whose own open inside the C library is not seen. Opens
+// relative to a directory descriptor are the sound kind and are not recorded; an O_PATH open of the watched
+// folder itself (holding the picked root) is not either.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
