@@ -133,6 +133,7 @@ export class LibraryMapView extends View {
         this.namesFailed = null;
         this.placeSaving = false;
         this.outings = null;
+        this.tripEdits?.clear();
         this.recaps?.reset();
     }
 
