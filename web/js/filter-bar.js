@@ -63,8 +63,13 @@ export function createFilters(deps, doc = document) {
     // files would hold the page for most of a second. Smaller libraries filter at once, as before.
     const SLICED_FROM = 200_000;
 
-    function refresh(options) {
-        if (!state.galleryData) return;
+    // What callers read from the shown files once a refresh lands them; a sliced pass lands later, and one
+    // overtaken by a newer pass leaves its callers' work to that one.
+    let landed = [];
+
+    function refresh(options, then = null) {
+        if (!state.galleryData) return void then?.();
+        if (then) landed.push(then);
         if (state.folderFiles.length < SLICED_FROM) {
             applyFilters();
             showRefreshed(options);
@@ -91,6 +96,9 @@ export function createFilters(deps, doc = document) {
         // The arrangement may have put the shown files into display order.
         const lightbox = deps.lightbox?.();
         if (lightbox?.isOpen()) lightbox.setFiles(state.shownFiles);
+        const waiting = landed;
+        landed = [];
+        for (const fn of waiting) fn();
     }
 
     // ---- empty state ----
@@ -133,9 +141,10 @@ export function createFilters(deps, doc = document) {
                 if (deps.hooks.clearSelection) deps.hooks.clearSelection();
                 else state.selection.clear();
                 if (!state.galleryData) return;
-                refresh();
-                const select = $("selectImagesBtn");
-                if (select) select.disabled = state.shownFiles.length === 0;
+                refresh(undefined, () => {
+                    const select = $("selectImagesBtn");
+                    if (select) select.disabled = state.shownFiles.length === 0;
+                });
             },
         },
         doc,
@@ -224,9 +233,10 @@ export function createFilters(deps, doc = document) {
         }
         file.rating = next;
         const top = $("gallerySection")?.scrollTop ?? 0;
-        refresh({ keepScroll: true, preserveScrollTop: top });
-        const open = deps.lightbox?.();
-        if (open?.isOpen() && !state.shownFiles.some((f) => f.path === file.path)) open.close();
+        refresh({ keepScroll: true, preserveScrollTop: top }, () => {
+            const open = deps.lightbox?.();
+            if (open?.isOpen() && !state.shownFiles.some((f) => f.path === file.path)) open.close();
+        });
         // The new rating shows at once; its buttons stay disabled while the sync into the file runs.
         redrawLightbox();
         try {

@@ -4,6 +4,7 @@
 import { calendarDay } from "./library-map.js";
 import { match } from "./map-names.js";
 import { Decisions, identify, summarySource } from "./map-trips.js";
+import { resumeTyping, typingIn } from "./kept-typing.js";
 
 const POLL_MS = 500;
 
@@ -338,7 +339,6 @@ export class TripRecaps {
         const key = JSON.stringify(draft);
         const held = selection ? this.selectionEdits : this.outingEdits.get(group.id);
         const edits = held?.key === key ? held : null;
-        if (selection) this.shownDraftKey = key;
         const title = this.make("input", "library-map-recap-title");
         title.required = true;
         title.maxLength = 120;
@@ -455,10 +455,10 @@ export class TripRecaps {
         const t = (de, en) => this.tr(de, en);
         const group = this.selectionGroup;
         panel.hidden = group === null && !this.selectionLoading;
-        const typing = this.typingIn(panel);
+        const typing = typingIn(panel);
+        const panelScroll = panel.scrollTop;
         const opened = group && panel.dataset.group === String(group.id) ? [...panel.querySelectorAll("details[open]")].map((d) => d.className) : [];
         panel.dataset.group = group?.id ?? "";
-        this.shownDraftKey = null;
         if (group === null) {
             panel.replaceChildren(...(this.selectionLoading ? [this.make("p", "library-map-selection-loading", t("Auswahl wird vorbereitet…", "Preparing selection…"))] : []));
             view.el.selectionRun = null;
@@ -572,26 +572,9 @@ export class TripRecaps {
         children.push(model);
         panel.replaceChildren(...children);
         for (const d of panel.querySelectorAll("details")) if (opened.includes(d.className)) d.open = true;
-        this.resumeTyping(panel, typing);
+        if (typing) panel.scrollTop = panelScroll;
+        resumeTyping(panel, typing);
         this.renderRunLine();
-    }
-
-    // The draft field being typed in, with its caret, so a redraw of the panel does not drop later keys.
-    typingIn(panel) {
-        const active = this.view.doc.activeElement;
-        if (!active || !panel.contains(active) || !active.matches(".library-map-recap-title, .library-map-recap-summary")) return null;
-        return { key: this.shownDraftKey, field: active.classList.contains("library-map-recap-title") ? "title" : "summary", start: active.selectionStart, end: active.selectionEnd, direction: active.selectionDirection, scroll: active.scrollTop, panelScroll: panel.scrollTop };
-    }
-
-    resumeTyping(panel, typing) {
-        if (!typing) return;
-        panel.scrollTop = typing.panelScroll;
-        if (typing.key !== this.shownDraftKey) return;
-        const field = panel.querySelector(`.library-map-recap-draft .library-map-recap-${typing.field}`);
-        if (!field) return;
-        field.focus({ preventScroll: true });
-        field.setSelectionRange(typing.start, typing.end, typing.direction);
-        field.scrollTop = typing.scroll;
     }
 
     // What the evaluation is made from besides the photo texts: the same context the recap source digests.

@@ -9,6 +9,7 @@ import { FilterPanel, emptyFilters } from "./library-map-filters.js";
 import { TripRecaps } from "./library-map-recap.js";
 import { buildTimeControls, renderPreview, renderRows, renderTimeControls } from "./library-map-list.js";
 import { ListThumbnails } from "./list-thumbnails.js";
+import { resumeTyping, typingIn } from "./kept-typing.js";
 import { View } from "./map-view.js";
 import { installDistanceGrid } from "./map-distance-grid.js";
 
@@ -133,6 +134,7 @@ export class LibraryMapView extends View {
         this.namesFailed = null;
         this.placeSaving = false;
         this.outings = null;
+        this.tripEdits?.clear();
         this.recaps?.reset();
     }
 
@@ -912,31 +914,13 @@ export class LibraryMapView extends View {
             }
             return li;
         });
-        const typing = this.typingInTrips();
+        const typing = typingIn(el.list, ".library-map-trip");
         if (!rows.length) rows.push(make("li", "library-map-empty", t("Keine passenden Vorschläge. Alle Fotos bleiben in der Fotoliste erreichbar.", "No matching suggestions. All photos remain available in the photo list.")));
         el.list.replaceChildren(...rows);
-        this.resumeTypingInTrips(typing);
+        resumeTyping(el.list, typing, ".library-map-trip");
         el.prev.disabled = this.page === 0;
         el.next.disabled = this.page >= pages - 1;
         el.pageLabel.textContent = `${this.page + 1} / ${pages} · ${fmt(entries.length)} ${t("Vorschläge", "Suggestions")}`;
-    }
-
-    // The outing field being typed in, with its caret, so replacing the list does not drop later keys.
-    typingInTrips() {
-        const active = this.doc.activeElement;
-        const li = active?.closest?.(".library-map-trip");
-        if (!li || !this.el.list.contains(li) || !active.dataset.editKey) return null;
-        return { group: li.dataset.group, field: active.className, key: active.dataset.editKey, start: active.selectionStart, end: active.selectionEnd, direction: active.selectionDirection, scroll: active.scrollTop };
-    }
-
-    resumeTypingInTrips(typing) {
-        if (!typing) return;
-        const li = [...this.el.list.children].find((e) => e.dataset.group === typing.group);
-        const field = [...(li?.querySelectorAll("[data-edit-key]") ?? [])].find((e) => e.className === typing.field && e.dataset.editKey === typing.key);
-        if (!field || field.closest("[hidden]")) return;
-        field.focus({ preventScroll: true });
-        field.setSelectionRange(typing.start, typing.end, typing.direction);
-        field.scrollTop = typing.scroll;
     }
 
     renderList() {

@@ -391,6 +391,18 @@ describe("the filter pass of a large library in slices", () => {
         assert.equal(rightAfter, tagged);
         await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, n, { timeout: 20000 });
         assert.equal(await shownCount(page), n);
+
+        // The select button follows the list a format change's pass lands, not the one shown before it.
+        const selectDisabled = () => page.$eval("#selectImagesBtn", (b) => b.disabled);
+        await page.click("#formatFilterTrigger");
+        await page.click("#formatFilterHideAll");
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(".format-filter-reset-btn", { timeout: 20000 });
+        assert.equal(await shownCount(page), 0);
+        assert.equal(await selectDisabled(), true);
+        await page.click(".format-filter-reset-btn");
+        await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, n, { timeout: 20000 });
+        assert.equal(await selectDisabled(), false);
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -12,11 +12,11 @@ const ANSWER = JSON.stringify({ title: HOSTILE, summary: "Ein Spaziergang an der
 const record = (name, extra = {}) => ({ name, path: name, fileKind: "image", fileExtension: "jpg", createdAt: 0, modifiedAt: 0, fileCreatedAt: 0, ...extra });
 
 // A walk of four photos, 10 minutes and 600 m apart, on 1 May 2024; `texts` gives their descriptions.
-async function showWalk(page, texts) {
+async function showWalk(page, texts, basePath = "/lib") {
     const start = await page.evaluate(() => new Date(2024, 4, 1, 10, 0).getTime() / 1000);
     const files = texts.map((description, i) => record(`w${i}.jpg`, { latitude: 48.1 + i * 0.0054, longitude: 11.5, createdAt: start + i * 600, description }));
     const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
-    await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+    await page.evaluate(([d, base]) => window.KestrovaPage.gallery.show(d, { basePath: base }), [data, basePath]);
 }
 
 async function openOutings(page, texts) {
@@ -231,6 +231,12 @@ describe("AI recaps on the library map", () => {
         // The adopted title is now the stored one: the own form no longer shows the older typing.
         await showWalk(page, texts);
         assert.equal(await page.inputValue(own), HOSTILE);
+        // The same photos under other library roots have outings of the same ids: typing held in one
+        // library's form is not shown in another's.
+        await showWalk(page, texts, "/copy");
+        await page.fill(own, "Kopie");
+        await showWalk(page, texts, "/other");
+        assert.equal(await page.inputValue(own), "");
         assert.equal(await page.evaluate(() => window.x), undefined);
         assert.deepEqual(errors, []);
         await page.close();
