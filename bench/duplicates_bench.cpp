@@ -117,20 +117,7 @@ constexpr int kRepeats = 3;
 // A warm search takes tens of milliseconds, where one stall of a loaded machine shifts a median of three.
 constexpr int kWarmRepeats = 9;
 
-// The times of the repetitions: the median is compared, the range shows how steady the machine was.
-struct Spread {
-    std::vector<double> ms;
-    void add(double t) { ms.push_back(t); }
-    double median() const {
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-    std::string text() const {
-        const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
-        return fmt::format("(median {:.0f} ms, {:.0f}-{:.0f})", median(), *lo, *hi);
-    }
-};
+using bench::Spread;
 
 double rate(std::size_t count, const Spread& s) {
     return std::round(static_cast<double>(count) / s.median() * 1000);
