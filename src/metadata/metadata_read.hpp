@@ -52,7 +52,8 @@ Json to_json(const NativeMetadataViewerEntry& entry);
 Json to_json(const NativeImageMetadata& metadata);
 
 // The path checked by require_image_file (image_access.hpp: "Bilddatei nicht gefunden: {quoted path}"),
-// else the imaging layer's reading or its message. `root` is the library root the file was resolved under, if any.
+// else the imaging layer's reading or its message. `root` is the library root the file was resolved under, if
+// any.
 Result<NativeImageMetadata> read_native_metadata(const std::filesystem::path& file,
                                                  const std::filesystem::path& root = {});
 
