@@ -391,11 +391,15 @@ Result<void> check_uv_text(const char* text, std::size_t size) {
 // not move, until finish() answers. Its failure always concerns an earlier line than the parser's.
 class MeshWorker {
 public:
-    MeshWorker(PreviewMesh& mesh, WorkBudget& budget) : mesh_(mesh), budget_(budget) {
+    // Takes the triangles and the budget over once its thread runs; give_back() returns them.
+    MeshWorker(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
         filling_.reserve(kBatchWords + kMaxCorners + 1);
         // Every batch is queued, in the worker's hands or filling: returning one never allocates.
         spare_.reserve(kQueued + 2);
         thread_ = std::jthread([this] { run(); });
+        // The thread reads these only after a batch handed over under the lock.
+        own_.triangles = std::move(triangles);
+        own_.budget = std::move(budget);
     }
     ~MeshWorker() {
         {
@@ -415,10 +419,12 @@ public:
     // Nothing waits for the worker: the parser may hand it lines unread.
     bool idle() const { return backlog_.load(std::memory_order_relaxed) == 0; }
 
-    // The faces that follow index the mesh's `vertices` vertices from `offset` on.
-    void start_mesh(std::size_t offset, std::uint64_t vertices) {
+    // The faces that follow index the mesh's `vertices` vertices, at `positions` and from `offset` on in the
+    // file's list.
+    void start_mesh(const viewer_scene::Vec3* positions, std::size_t offset, std::uint64_t vertices) {
         filling_.push_back(kOffset);
-        for (const std::uint64_t word : {static_cast<std::uint64_t>(offset), vertices}) {
+        for (const std::uint64_t word :
+             {reinterpret_cast<std::uint64_t>(positions), static_cast<std::uint64_t>(offset), vertices}) {
             filling_.push_back(static_cast<std::uint32_t>(word));
             filling_.push_back(static_cast<std::uint32_t>(word >> 32));
         }
@@ -456,6 +462,12 @@ public:
         return {};
     }
 
+    // After finish(): what the worker took over, with the triangles of every face handed over.
+    void give_back(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
+        triangles = std::move(own_.triangles);
+        budget = std::move(own_.budget);
+    }
+
 private:
     // Small enough that the wait for the last batch is short, large enough that handing over is rare; a few
     // batches may wait, so that a worker scheduled late does not stall the parser.
@@ -470,24 +482,24 @@ private:
         return w[0] | static_cast<std::uint64_t>(w[1]) << 32;
     }
 
-    Result<void> add_face(std::span<const std::uint32_t> face, std::size_t offset) {
-        if (append_simple_face(face, offset, mesh_)) return {};
-        return parse_face(face, offset, mesh_, budget_);
+    Result<void> add_face(std::span<const std::uint32_t> face, const FaceTarget& target) {
+        if (append_simple_face(face, target)) return {};
+        return parse_face(face, target, own_.budget);
     }
 
-    Result<void> faces_from_text(const char* text, std::size_t size, std::size_t offset,
+    Result<void> faces_from_text(const char* text, std::size_t size, const FaceTarget& target,
                                  std::uint64_t vertices) {
         const char* const end = text + size;
         std::array<std::uint32_t, 4> small;
         for (const char* p = text; p < end;) {
             PlainCursor c{p};
-            if (const auto face = plain_face(c, vertices, small, corners_); !face.empty()) {
+            if (const auto face = plain_face(c, vertices, small, own_.corners); !face.empty()) {
                 p = c.p;
-                if (auto ok = add_face(face, offset); !ok) return ok;
+                if (auto ok = add_face(face, target); !ok) return ok;
                 continue;
             }
-            if (auto ok = read_face(whole_line(p, end, p), vertices, corners_); !ok) return ok;
-            if (auto ok = add_face(corners_, offset); !ok) return ok;
+            if (auto ok = read_face(whole_line(p, end, p), vertices, own_.corners); !ok) return ok;
+            if (auto ok = add_face(own_.corners, target); !ok) return ok;
         }
         return {};
     }
@@ -512,7 +524,7 @@ private:
 
     void run() {
         std::vector<std::uint32_t> batch;
-        std::size_t offset = 0;
+        FaceTarget target{nullptr, 0, own_.triangles};
         std::uint64_t vertices = 0;
         for (;;) {
             bool failed = false;
@@ -534,9 +546,10 @@ private:
                 for (std::size_t i = 0; !failed && i < batch.size();) {
                     const std::uint32_t kind = batch[i];
                     if (kind == kOffset) {
-                        offset = static_cast<std::size_t>(word64(&batch[i + 1]));
-                        vertices = word64(&batch[i + 3]);
-                        i += 5;
+                        target.positions = reinterpret_cast<const viewer_scene::Vec3*>(word64(&batch[i + 1]));
+                        target.offset = static_cast<std::size_t>(word64(&batch[i + 3]));
+                        vertices = word64(&batch[i + 5]);
+                        i += 7;
                         continue;
                     }
                     Result<void> ok;
@@ -545,11 +558,11 @@ private:
                         const auto* text = reinterpret_cast<const char*>(batch.data() + i + 2);
                         i += 2 + size / 4 + 1;
                         ok = kind == kUvText ? check_uv_text(text, size)
-                                             : faces_from_text(text, size, offset, vertices);
+                                             : faces_from_text(text, size, target, vertices);
                     } else {
                         const std::span<const std::uint32_t> face(batch.data() + i + 1, kind);
                         i += face.size() + 1;
-                        ok = add_face(face, offset);
+                        ok = add_face(face, target);
                     }
                     if (!ok) {
                         failure = ok.error();
@@ -573,15 +586,18 @@ private:
         }
     }
 
-    PreviewMesh& mesh_;
-    WorkBudget& budget_;
     std::vector<std::uint32_t> filling_; // the parser's
+    // The worker's own, on cache lines of their own: the triangle list's header changes with every face.
+    struct alignas(64) Own {
+        std::vector<viewer_scene::Triangle> triangles;
+        WorkBudget budget;
+        std::vector<std::uint32_t> corners; // scratch for long faces
+    } own_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<std::uint32_t>> queued_;
     std::vector<std::vector<std::uint32_t>> spare_; // emptied batches, kept for their room
     std::atomic<std::size_t> backlog_ = 0;          // queued_.size(), read without the lock
-    std::vector<std::uint32_t> corners_;            // the worker's scratch for long faces
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<std::string> failure_;
@@ -605,7 +621,7 @@ struct Parser {
     void start_worker() {
         if (worker) return;
         try {
-            worker = std::make_unique<MeshWorker>(mesh, budget);
+            worker = std::make_unique<MeshWorker>(mesh.triangles, budget);
         } catch (const std::system_error&) {
             // Without a thread every line is read in the parser's own turn, alike.
         }
@@ -634,6 +650,13 @@ struct Parser {
     Result<void> settle() {
         if (!worker) return {};
         return worker->finish();
+    }
+
+    // After settle(): the triangles back in the mesh, and the worker gone.
+    void stop_worker() {
+        if (!worker) return;
+        worker->give_back(mesh.triangles, budget);
+        worker.reset();
     }
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
@@ -721,7 +744,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if (*f >= kLinesForWorker) start_worker();
     // The triangles are the worker's once it runs.
     if (worker)
-        worker->start_mesh(offset, count);
+        worker->start_mesh(mesh.vertices.data() + offset, offset, count);
     else
         reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     auto faces = each_line(
@@ -996,7 +1019,7 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
         return fail("Kavra-Projektversion wird nicht unterstützt.");
     auto parsed = *header == kProjectHeader ? parse_project_meshes(p) : parse_native_mesh(p);
     if (auto settled = p.settle(); !settled) return fail(settled.error());
-    p.worker.reset();
+    p.stop_worker();
     if (!parsed) return fail(parsed.error());
     if (p.mesh.vertices.size() < 3 || p.mesh.triangles.empty())
         return fail("Kavra-Projekt enthält keine darstellbare Dreiecksgeometrie.");
