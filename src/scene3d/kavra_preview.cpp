@@ -24,6 +24,10 @@
 
 #include <locale.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrova::kavra_preview {
 
 namespace {
@@ -174,13 +178,21 @@ bool starts_with(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && line.substr(0, prefix.size()) == prefix;
 }
 
-// The first byte in [from, end) with its high bit set, or end.
+// The first byte in [from, end) with its high bit set, or end. Runs over every buffer the parser reads, so
+// it takes 64 bytes a step.
 std::size_t first_non_ascii(const char* data, std::size_t from, std::size_t end) {
     std::size_t i = from;
-    for (; i + 32 <= end; i += 32) {
-        std::uint64_t w[4];
+    for (; i + 64 <= end; i += 64) {
+#if defined(__SSE2__)
+        const auto* q = reinterpret_cast<const __m128i*>(data + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+#else
+        std::uint64_t w[8];
         std::memcpy(w, data + i, sizeof w);
-        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+        if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) != 0) break;
+#endif
     }
     for (; i < end; ++i)
         if (static_cast<unsigned char>(data[i]) >= 0x80) return i;
@@ -211,69 +223,81 @@ unsigned digit(char c) {
 struct PlainCursor {
     const char* p;
 
+    // Each rule works on a local copy of `p` and stores it once: the bytes read are chars, which may alias
+    // `p` itself, so a rule stepping `p` in place would store it again for every digit.
+    static bool ends_token(const char* q) { return *q == '\n' || plain_space(*q); }
+    static const char* skip_space(const char* q) {
+        while (plain_space(*q))
+            ++q;
+        return q;
+    }
+
     // The record's first token, followed by white space.
     bool tag(std::string_view word) {
+        const char* q = p;
         for (const char c : word)
-            if (*p++ != c) return false;
+            if (*q++ != c) return false;
+        p = q;
         return gap();
     }
     bool gap() {
         if (!plain_space(*p)) return false;
-        do
-            ++p;
-        while (plain_space(*p));
+        p = skip_space(p + 1);
         return true;
     }
-    bool ends_token() const { return *p == '\n' || plain_space(*p); }
     // Trailing white space (a carriage return among it), then the line feed, which is consumed.
     bool line_end() {
-        while (plain_space(*p))
-            ++p;
-        return *p++ == '\n';
+        const char* q = skip_space(p);
+        p = q + 1;
+        return *q == '\n';
     }
     // Up to 19 plain digits, the range in which no overflow is possible; a longer run wraps, but is refused.
     bool index(std::uint64_t& out) {
-        const char* start = p;
+        const char* const start = p;
+        const char* q = start;
         std::uint64_t value = 0;
-        for (unsigned d; (d = digit(*p)) < 10; ++p)
+        for (unsigned d; (d = digit(*q)) < 10; ++q)
             value = value * 10 + d;
+        p = q;
         out = value;
-        return p != start && p - start <= 19 && ends_token();
+        return q != start && q - start <= 19 && ends_token(q);
     }
     // Exactly the literals exact_decimal takes, with the same arithmetic. Such a value is always finite, so
-    // where only validity counts the arithmetic is left out.
+    // where only validity counts the arithmetic is left out. After false the cursor is not to be used.
     template <bool kValue = true> bool number(double& out) {
         static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const char* q = p;
         bool negative = false;
-        if (*p == '-' || *p == '+') negative = *p++ == '-';
+        if (*q == '-' || *q == '+') negative = *q++ == '-';
         std::uint64_t mantissa = 0;
-        const char* start = p;
-        for (unsigned d; (d = digit(*p)) < 10; ++p)
+        const char* start = q;
+        for (unsigned d; (d = digit(*q)) < 10; ++q)
             mantissa = mantissa * 10 + d;
-        long digits = p - start;
+        long digits = q - start;
         int scale = 0;
-        if (*p == '.') {
-            const char* fraction = ++p;
-            for (unsigned d; (d = digit(*p)) < 10; ++p)
+        if (*q == '.') {
+            const char* fraction = ++q;
+            for (unsigned d; (d = digit(*q)) < 10; ++q)
                 mantissa = mantissa * 10 + d;
-            digits += p - fraction;
-            scale = -static_cast<int>(p - fraction);
+            digits += q - fraction;
+            scale = -static_cast<int>(q - fraction);
         }
         if (digits == 0 || digits > 19) return false;
-        if (*p == 'e' || *p == 'E') {
-            ++p;
+        if (*q == 'e' || *q == 'E') {
+            ++q;
             bool minus = false;
-            if (*p == '-' || *p == '+') minus = *p++ == '-';
-            const char* first = p;
+            if (*q == '-' || *q == '+') minus = *q++ == '-';
+            const char* first = q;
             int exponent = 0;
-            for (unsigned d; (d = digit(*p)) < 10 && p - first < 3; ++p)
+            for (unsigned d; (d = digit(*q)) < 10 && q - first < 3; ++q)
                 exponent = exponent * 10 + static_cast<int>(d);
-            if (p == first) return false;
+            if (q == first) return false;
             scale += minus ? -exponent : exponent;
         }
-        if (!ends_token() || mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        if (!ends_token(q) || mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        p = q;
         if constexpr (!kValue) return true;
         const double value = static_cast<double>(mantissa);
         out = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
