@@ -18,9 +18,11 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <locale.h>
 
@@ -408,6 +410,16 @@ Result<void> check_uv_text(const char* text, std::size_t size) {
     return {};
 }
 
+// Grows a vector without setting the new elements: the words of a batch are written at once by what fills
+// them, so the zero fill of an ordinary resize would write each word twice.
+template <class T> struct UnsetAllocator : std::allocator<T> {
+    template <class U> struct rebind { using other = UnsetAllocator<U>; };
+    template <class U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <class U, class... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
 // in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
 // triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
@@ -459,8 +471,9 @@ private:
         filling_.push_back(kind);
         filling_.push_back(static_cast<std::uint32_t>(text.size()));
         const std::size_t at = filling_.size();
-        // Zero-filled, so a zero byte follows the text.
         filling_.resize(at + text.size() / 4 + 1);
+        // The last word holds the text's end, so at least one zero byte follows the text.
+        filling_.back() = 0;
         std::memcpy(filling_.data() + at, text.data(), text.size());
         if (filling_.size() >= kBatchWords) return hand_over();
         return true;
@@ -501,6 +514,7 @@ private:
     static constexpr std::uint32_t kOffset = 0;
     static constexpr std::uint32_t kUvText = 1;
     static constexpr std::uint32_t kFaceText = 2;
+    using Batch = std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>>;
 
     static std::uint64_t word64(const std::uint32_t* w) {
         return w[0] | static_cast<std::uint64_t>(w[1]) << 32;
@@ -547,7 +561,7 @@ private:
     }
 
     void run() {
-        std::vector<std::uint32_t> batch;
+        Batch batch;
         FaceTarget target{nullptr, 0, own_.triangles};
         std::uint64_t vertices = 0;
         for (;;) {
@@ -610,7 +624,7 @@ private:
         }
     }
 
-    std::vector<std::uint32_t> filling_; // the parser's
+    Batch filling_; // the parser's
     // The worker's own, on cache lines of their own: the triangle list's header changes with every face.
     struct alignas(64) Own {
         std::vector<viewer_scene::Triangle> triangles;
@@ -619,9 +633,9 @@ private:
     } own_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<std::uint32_t>> queued_;
-    std::vector<std::vector<std::uint32_t>> spare_; // emptied batches, kept for their room
-    std::atomic<std::size_t> backlog_ = 0;          // queued_.size(), read without the lock
+    std::deque<Batch> queued_;
+    std::vector<Batch> spare_;             // emptied batches, kept for their room
+    std::atomic<std::size_t> backlog_ = 0; // queued_.size(), read without the lock
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<std::string> failure_;
