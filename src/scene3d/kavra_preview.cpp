@@ -390,6 +390,32 @@ std::string_view whole_line(const char* p, const char* end, const char*& next) {
     return line;
 }
 
+bool plain_vertex(PlainCursor& c, viewer_scene::Vec3& v) {
+    double x, y, z;
+    // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
+    if (!(c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) && c.line_end()))
+        return false;
+    v = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+    return true;
+}
+
+// Whole ASCII vertex lines, each ending in a line feed, with a zero byte after the last, read as the line
+// reader would read them, one position a line from `out` on.
+Result<void> read_vertex_text(const char* text, std::size_t size, viewer_scene::Vec3* out) {
+    const char* const end = text + size;
+    for (const char* p = text; p < end; ++out) {
+        PlainCursor c{p};
+        if (plain_vertex(c, *out)) {
+            p = c.p;
+            continue;
+        }
+        auto v = read_vertex(whole_line(p, end, p));
+        if (!v) return fail(v.error());
+        *out = *v;
+    }
+    return {};
+}
+
 bool plain_uv(PlainCursor& c) {
     double u, v;
     return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
@@ -424,7 +450,9 @@ template <class T> struct UnsetAllocator : std::allocator<T> {
 // in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
 // triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
 // file goes through it; the budget and the triangles are its own, and the vertices of meshes handed over must
-// not move, until finish() answers. Its failure always concerns an earlier line than the parser's.
+// not move, until finish() answers. Lines the parser hands over unread (texture coordinates, and vertex and
+// face lines while the worker is idle) are read in the same file order with the parser's own rules. Its
+// failure always concerns an earlier line than the parser's.
 class MeshWorker {
 public:
     // Takes the triangles and the budget over once its thread runs; give_back() returns them.
@@ -451,6 +479,14 @@ public:
     // would have.
     bool add_uv_text(std::string_view text) { return add_text(kUvText, text); }
     bool add_face_text(std::string_view text) { return add_text(kFaceText, text); }
+    // Vertex lines, one position a line written from `out` on, which must not move until finish().
+    bool add_vertex_text(std::string_view text, viewer_scene::Vec3* out) {
+        filling_.push_back(kVertexText);
+        const auto address = reinterpret_cast<std::uint64_t>(out);
+        filling_.push_back(static_cast<std::uint32_t>(address));
+        filling_.push_back(static_cast<std::uint32_t>(address >> 32));
+        return append_text(text);
+    }
 
     // Nothing waits for the worker: the parser may hand it lines unread.
     bool idle() const { return backlog_.load(std::memory_order_relaxed) == 0; }
@@ -469,6 +505,9 @@ public:
 private:
     bool add_text(std::uint32_t kind, std::string_view text) {
         filling_.push_back(kind);
+        return append_text(text);
+    }
+    bool append_text(std::string_view text) {
         filling_.push_back(static_cast<std::uint32_t>(text.size()));
         const std::size_t at = filling_.size();
         filling_.resize(at + text.size() / 4 + 1);
@@ -510,10 +549,12 @@ private:
     // batches may wait, so that a worker scheduled late does not stall the parser.
     static constexpr std::size_t kBatchWords = 65'536;
     static constexpr std::size_t kQueued = 16;
-    // Entries: a face's corner count (at least 3) and corners, or one of these and its words.
+    // Entries: a face's corner count (3 to kMaxCorners) and corners, or one of these and its words.
     static constexpr std::uint32_t kOffset = 0;
     static constexpr std::uint32_t kUvText = 1;
     static constexpr std::uint32_t kFaceText = 2;
+    static constexpr std::uint32_t kVertexText = std::numeric_limits<std::uint32_t>::max();
+    static_assert(kMaxCorners < kVertexText);
     using Batch = std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>>;
 
     static std::uint64_t word64(const std::uint32_t* w) {
@@ -591,7 +632,13 @@ private:
                         continue;
                     }
                     Result<void> ok;
-                    if (kind == kUvText || kind == kFaceText) {
+                    if (kind == kVertexText) {
+                        auto* out = reinterpret_cast<viewer_scene::Vec3*>(word64(&batch[i + 1]));
+                        const std::size_t size = batch[i + 3];
+                        const auto* text = reinterpret_cast<const char*>(batch.data() + i + 4);
+                        i += 4 + size / 4 + 1;
+                        ok = read_vertex_text(text, size, out);
+                    } else if (kind == kUvText || kind == kFaceText) {
                         const std::size_t size = batch[i + 1];
                         const auto* text = reinterpret_cast<const char*>(batch.data() + i + 2);
                         i += 2 + size / 4 + 1;
@@ -666,11 +713,11 @@ struct Parser {
     }
 
     // Up to `most` whole lines at the front of the plain window, copied to the worker unread and passed:
-    // uv lines always (they are only checked), face lines while the worker has nothing queued, so the two
-    // threads share the reading. 0 when the lines are the parser's to read.
+    // uv lines always (they are only checked), vertex and face lines while the worker has nothing queued, so
+    // the two threads share the reading. 0 when the lines are the parser's to read.
     std::uint64_t hand_over_lines(std::string_view section, std::string_view window, std::uint64_t most) {
         const bool uv = section == "uv";
-        if (!worker || (!uv && (section != "f" || !worker->idle()))) return 0;
+        if (!worker || (!uv && ((section != "f" && section != "v") || !worker->idle()))) return 0;
         scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
         const char* taken = window.data();
         std::uint64_t run = 0;
@@ -678,8 +725,17 @@ struct Parser {
             taken = lf + 1;
         if (run == 0) return 0;
         const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
+        bool added = false;
+        if (section == "v") {
+            // Within the room parse_mesh made for the mesh, so nothing moves.
+            const std::size_t at = mesh.vertices.size();
+            mesh.vertices.resize(at + static_cast<std::size_t>(run));
+            added = worker->add_vertex_text(text, mesh.vertices.data() + at);
+        } else {
+            added = uv ? worker->add_uv_text(text) : worker->add_face_text(text);
+        }
         // After a failure nothing counts: the worker's message comes first when the parse settles.
-        if (!(uv ? worker->add_uv_text(text) : worker->add_face_text(text))) failure = "-";
+        if (!added) failure = "-";
         lines.advance(text.size(), run);
         return run;
     }
@@ -745,15 +801,10 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     auto vertices = each_line(
         *n, "v",
         [&](PlainCursor& c) {
-            double x, y, z;
-            // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
-            if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) &&
-                c.line_end()) {
-                mesh.vertices.push_back(
-                    {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
-                return true;
-            }
-            return false;
+            viewer_scene::Vec3 v;
+            if (!plain_vertex(c, v)) return false;
+            mesh.vertices.push_back(v);
+            return true;
         },
         [&](std::string_view line) -> Result<void> {
             auto v = read_vertex(line);
