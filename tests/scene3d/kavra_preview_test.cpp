@@ -554,5 +554,92 @@ TEST_F(KavraFiles, LongUvRunsAreCheckedLineByLine) {
     }
 }
 
+TEST_F(KavraFiles, VertexLinesReadBehindTheParserKeepTheirPlaceAndMessages) {
+    // A first mesh of many faces starts the mesh worker; the vertex lines after it may be read there, and
+    // must come out in their places, bit for bit as the correctly rounding reader gives them.
+    const auto first_mesh = [] {
+        std::string text = "mesh a\nvertices 4\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nfaces 20000\n";
+        for (int i = 0; i < 20'000; ++i)
+            text += "f 4 0 1 2 3\n";
+        return text + "endmesh\n";
+    };
+    // Every 97th literal is one only the general reader takes, or an unusual one.
+    const std::string odd[] = {"+1",
+                               "1.",
+                               ".5",
+                               "-0",
+                               "1E+05",
+                               "7e-3",
+                               "1e022",
+                               "1e0023",
+                               "12345678901234567890.5",
+                               "9007199254740993",
+                               "4.9e-324"};
+    std::vector<std::string> literals;
+    std::mt19937_64 random(17);
+    while (literals.size() < 80'000)
+        literals.push_back(literals.size() % 97 == 0
+                               ? odd[literals.size() / 97 % std::size(odd)]
+                               : fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "",
+                                             random() % 100'000, random() % 100'000,
+                                             static_cast<int>(random() % 5 + 1),
+                                             static_cast<int>(random() % 30) - 15));
+    std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\n" + first_mesh();
+    for (int m = 0; m < 2; ++m) {
+        text += fmt::format("mesh m{}\nvertices 40000\n", m);
+        for (int i = 0; i < 40'000; ++i) {
+            const std::string& x = literals[static_cast<std::size_t>(m * 40'000 + i)];
+            text += i == 7'000   ? fmt::format("v\u3000{} 0 {}\n", x, x)
+                    : i % 5 == 0 ? fmt::format("v {} 0 {}\r\n", x, x)
+                                 : fmt::format("v {}\t-2.5  {}\n", x, x);
+        }
+        text += "faces 20000\n";
+        for (int i = 0; i < 20'000; ++i)
+            text += fmt::format("f 3 {} {} {}\n", i, i + 1, i + 2);
+        text += "endmesh\n";
+    }
+    auto parsed = parse_project(write("v.kavra", text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->mesh.vertices.size(), 4 + literals.size());
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        std::string_view token = literals[i];
+        if (token.front() == '+') token.remove_prefix(1);
+        double expected = 0;
+        std::from_chars(token.data(), token.data() + token.size(), expected);
+        const auto& v = parsed->mesh.vertices[4 + i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v[0]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(expected)))
+            << literals[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v[2]), std::bit_cast<std::uint32_t>(v[0])) << literals[i];
+    }
+    // Each mesh's faces index its own vertices.
+    ASSERT_EQ(parsed->mesh.triangles.size(), 4u * 20'000);
+    EXPECT_EQ(parsed->mesh.triangles[2 * 20'000][0], 4u);
+    EXPECT_EQ(parsed->mesh.triangles[3 * 20'000][0], 4u + 40'000);
+
+    // A bad vertex line deep in the second mesh gives its own message although a bad face follows; the
+    // face's message comes only when every vertex is good.
+    const struct {
+        std::string line;
+        int at;
+        std::string expected;
+    } cases[] = {
+        {"v 0.5 x 1", 30'000, "Kavra-Projektwert für Y ist ungültig."},
+        {"v 1 2", 39'999, "Kavra-Projektwert für Z fehlt."},
+        {"v 1 2 3 4", 12'000, "Kavra-Projektvertex enthält unerwartete Werte."},
+        {"v 1e39 0 0", 25'000, "Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs."},
+        {"vv 1 2 3", 35'000, "Kavra-Projekt enthält eine ungültige Vertexzeile."},
+        {"v 1 2 3", 0, "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+    };
+    for (const auto& c : cases) {
+        std::string bad =
+            "KAVRA_PROJECT 0.1\nscene S\nmeshes 2\n" + first_mesh() + "mesh b\nvertices 40000\n";
+        for (int i = 0; i < 40'000; ++i)
+            bad += i == c.at ? c.line + "\n" : fmt::format("v {}.5 {} 0.25\n", i % 1000, i / 1000);
+        bad += "faces 2\nf 3 0 1 2\nf 3 0 1 40000\nendmesh\n";
+        EXPECT_EQ(parse_error(bad), c.expected) << c.line;
+    }
+}
+
 } // namespace
 } // namespace kestrova::kavra_preview
