@@ -185,6 +185,19 @@ TEST(KavraNumbers, DecimalsAndCountsReadExactly) {
     }
 }
 
+// A decimal literal with a sign now and then, a fraction of 1 to 5 digits and an exponent in -15..14.
+std::string random_literal(std::mt19937_64& random) {
+    return fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "", random() % 100'000, random() % 100'000,
+                       static_cast<int>(random() % 5 + 1), static_cast<int>(random() % 30) - 15);
+}
+
+// One refused line put at a line of a long run, and the message the whole file must give.
+struct BadLine {
+    std::string line;
+    int at;
+    std::string expected;
+};
+
 class KavraFiles : public ::testing::Test {
 protected:
     fs::path write(const std::string& name, const std::string& bytes) {
@@ -322,9 +335,7 @@ TEST_F(KavraFiles, RecordsReadInPlaceMatchTheGeneralReader) {
                                          "00000000000000000000001"};
     std::mt19937_64 random(11);
     while (literals.size() < 30'000)
-        literals.push_back(fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "", random() % 100'000,
-                                       random() % 100'000, static_cast<int>(random() % 5 + 1),
-                                       static_cast<int>(random() % 30) - 15));
+        literals.push_back(random_literal(random));
     // Lines of uneven length, so that some cross the 256 KiB read buffer; one in the middle is separated by
     // a Unicode space and leaves the plain window early.
     std::string text = fmt::format("KAVRA_NATIVE 0.1\nvertices {}\n", literals.size());
@@ -530,11 +541,7 @@ TEST_F(KavraFiles, LongUvRunsAreCheckedLineByLine) {
     const std::string odd[] = {"uv 1e-300 2.5e+200", "uv\t+1 -0", "uv 0.5 0.5 \r", "uv 0.25\u30000.75",
                                "uv 123456789012345678901234 1"};
     const std::string bad_face = "f 3 0 1 40000\n";
-    const struct {
-        std::string line;
-        int at;
-        std::string expected;
-    } cases[] = {
+    const BadLine cases[] = {
         {"uv 0.5 x", 30'000, "Kavra-Projektwert für V ist ungültig."},
         {"uv 0.5", 17'000, "Kavra-Projektwert für V fehlt."},
         {"uv 1 2 3", 39'999, "Kavra-Projekt-UV enthält unerwartete Werte."},
@@ -578,12 +585,8 @@ TEST_F(KavraFiles, VertexLinesReadBehindTheParserKeepTheirPlaceAndMessages) {
     std::vector<std::string> literals;
     std::mt19937_64 random(17);
     while (literals.size() < 80'000)
-        literals.push_back(literals.size() % 97 == 0
-                               ? odd[literals.size() / 97 % std::size(odd)]
-                               : fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "",
-                                             random() % 100'000, random() % 100'000,
-                                             static_cast<int>(random() % 5 + 1),
-                                             static_cast<int>(random() % 30) - 15));
+        literals.push_back(literals.size() % 97 == 0 ? odd[literals.size() / 97 % std::size(odd)]
+                                                     : random_literal(random));
     std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\n" + first_mesh();
     for (int m = 0; m < 2; ++m) {
         text += fmt::format("mesh m{}\nvertices 40000\n", m);
@@ -619,11 +622,7 @@ TEST_F(KavraFiles, VertexLinesReadBehindTheParserKeepTheirPlaceAndMessages) {
 
     // A bad vertex line deep in the second mesh gives its own message although a bad face follows; the
     // face's message comes only when every vertex is good.
-    const struct {
-        std::string line;
-        int at;
-        std::string expected;
-    } cases[] = {
+    const BadLine cases[] = {
         {"v 0.5 x 1", 30'000, "Kavra-Projektwert für Y ist ungültig."},
         {"v 1 2", 39'999, "Kavra-Projektwert für Z fehlt."},
         {"v 1 2 3 4", 12'000, "Kavra-Projektvertex enthält unerwartete Werte."},
