@@ -798,6 +798,8 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if (mesh.vertices.capacity() - mesh.vertices.size() < *n)
         if (auto settled = settle(); !settled) return fail(settled.error());
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
+    // Idle at the start, the worker can share the first long vertex run already.
+    if (*n >= kLinesForWorker) start_worker();
     auto vertices = each_line(
         *n, "v",
         [&](PlainCursor& c) {
