@@ -71,21 +71,21 @@ template <std::size_t N> bool is_convex(std::span<const Point2, N> points, doubl
 }
 
 // Repeated vertices make empty triangles, which are left out.
-template <std::size_t N>
-void fan(std::span<const std::uint32_t, N> corners, std::size_t offset, PreviewMesh& mesh) {
+template <std::size_t N> void fan(std::span<const std::uint32_t, N> corners, const FaceTarget& target) {
     const std::size_t k = corners.size();
+    const std::size_t offset = target.offset;
     for (std::size_t i = 1; i + 1 < k; ++i) {
         const std::size_t va = corners[0], vb = corners[i], vc = corners[i + 1];
         if (va == vb || vb == vc || va == vc) continue;
-        mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
+        target.triangles.push_back({va + offset, vb + offset, vc + offset});
     }
 }
 
 // The fan over the face's corners, with the limit counted before repeated vertices are dropped.
-Result<void> append_fan(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
-    if (mesh.triangles.size() + (corners.size() - 2) > kMaxTriangles)
+Result<void> append_fan(std::span<const std::uint32_t> corners, const FaceTarget& target) {
+    if (target.triangles.size() + (corners.size() - 2) > kMaxTriangles)
         return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
-    fan<std::dynamic_extent>(corners, offset, mesh);
+    fan<std::dynamic_extent>(corners, target);
     return {};
 }
 
@@ -137,11 +137,11 @@ Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, 
     return out;
 }
 
-bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
+bool append_simple_face(std::span<const std::uint32_t> corners, const FaceTarget& target) {
     const std::size_t k = corners.size();
     if (k == 4) {
         // Decided on the stack with the general path's own helpers, so both decide alike.
-        const viewer_scene::Vec3* v = mesh.vertices.data() + offset;
+        const viewer_scene::Vec3* v = target.positions;
         const std::array<viewer_scene::Vec3, 4> positions{v[corners[0]], v[corners[1]], v[corners[2]],
                                                           v[corners[3]]};
         std::array<Point2, 4> points;
@@ -152,40 +152,50 @@ bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offs
     } else if (k != 3) {
         return false;
     }
-    if (mesh.triangles.size() + (k - 2) > kMaxTriangles) return false;
+    if (target.triangles.size() + (k - 2) > kMaxTriangles) return false;
     if (k == 4)
-        fan(std::span<const std::uint32_t, 4>(corners.data(), 4), offset, mesh);
+        fan(std::span<const std::uint32_t, 4>(corners.data(), 4), target);
     else
-        fan(std::span<const std::uint32_t, 3>(corners.data(), 3), offset, mesh);
+        fan(std::span<const std::uint32_t, 3>(corners.data(), 3), target);
     return true;
+}
+
+bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh) {
+    return append_simple_face(corners, {mesh.vertices.data() + offset, offset, mesh.triangles});
 }
 
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
                         WorkBudget& budget) {
-    if (append_simple_face(corners, offset, mesh)) return {};
+    return parse_face(corners, {mesh.vertices.data() + offset, offset, mesh.triangles}, budget);
+}
+
+Result<void> parse_face(std::span<const std::uint32_t> corners, const FaceTarget& target,
+                        WorkBudget& budget) {
+    if (append_simple_face(corners, target)) return {};
     const std::size_t k = corners.size();
     // A triangle left over is one past the limit.
-    if (k == 3) return append_fan(corners, offset, mesh);
+    if (k == 3) return append_fan(corners, target);
     std::vector<viewer_scene::Vec3>& positions = budget.positions;
     positions.clear();
     positions.reserve(k);
     for (const std::uint32_t c : corners)
-        positions.push_back(mesh.vertices[offset + c]);
+        positions.push_back(target.positions[c]);
     project_polygon(positions, budget.points);
     const std::span<const Point2> points = budget.points;
     const double area = signed_area(points);
     if (std::abs(area) <= kTolerance) return {};
     const double sign = area < 0 ? -1.0 : 1.0;
-    if (is_convex(points, sign)) return append_fan(corners, offset, mesh);
+    if (is_convex(points, sign)) return append_fan(corners, target);
     if (k > kMaxEarClippedCorners) return fail(kTooComplex);
     auto clipped = triangulate(points, sign, budget);
     if (!clipped) return fail(clipped.error());
-    if (mesh.triangles.size() + clipped->size() > kMaxTriangles)
+    if (target.triangles.size() + clipped->size() > kMaxTriangles)
         return fail("Kavra-Projekt überschreitet das sichere Dreieckslimit.");
+    const std::size_t offset = target.offset;
     for (const auto& t : *clipped) {
         const std::size_t va = corners[t[0]], vb = corners[t[1]], vc = corners[t[2]];
         if (va == vb || vb == vc || va == vc) continue;
-        mesh.triangles.push_back({va + offset, vb + offset, vc + offset});
+        target.triangles.push_back({va + offset, vb + offset, vc + offset});
     }
     return {};
 }

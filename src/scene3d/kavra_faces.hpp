@@ -45,12 +45,23 @@ void project_polygon(std::span<const viewer_scene::Vec3> corners, std::vector<Po
 // Ear clipping of a simple polygon with orientation `sign` (+1 counter-clockwise, -1 clockwise).
 Result<std::vector<CornerTriangle>> triangulate(std::span<const Point2> points, double sign,
                                                 WorkBudget& budget);
+// Where a mesh's faces go: its own vertices (its first at `offset` in the file's list) and the file's
+// triangles. Apart from PreviewMesh, so that a second thread can turn faces without touching the vertex
+// list's header, which the parser writes with every vertex.
+struct FaceTarget {
+    const viewer_scene::Vec3* positions;
+    std::size_t offset;
+    std::vector<viewer_scene::Triangle>& triangles;
+};
+
 // Triangles and quads, the bulk of most meshes, without lists or messages: a triangle or convex quad becomes
 // its fan, a flat quad is dropped. False, with nothing appended, for every other face and for one that would
 // pass the triangle limit; parse_face decides those, alike.
+bool append_simple_face(std::span<const std::uint32_t> corners, const FaceTarget& target);
 bool append_simple_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh);
 // The triangles of one face appended to `mesh`: `corners` index this mesh's own vertices, whose positions
 // start at `offset` in the mesh.
+Result<void> parse_face(std::span<const std::uint32_t> corners, const FaceTarget& target, WorkBudget& budget);
 Result<void> parse_face(std::span<const std::uint32_t> corners, std::size_t offset, PreviewMesh& mesh,
                         WorkBudget& budget);
 

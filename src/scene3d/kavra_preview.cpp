@@ -18,11 +18,17 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <locale.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrova::kavra_preview {
 
@@ -174,13 +180,21 @@ bool starts_with(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && line.substr(0, prefix.size()) == prefix;
 }
 
-// The first byte in [from, end) with its high bit set, or end.
+// The first byte in [from, end) with its high bit set, or end. Runs over every buffer the parser reads, so
+// it takes 64 bytes a step.
 std::size_t first_non_ascii(const char* data, std::size_t from, std::size_t end) {
     std::size_t i = from;
-    for (; i + 32 <= end; i += 32) {
-        std::uint64_t w[4];
+    for (; i + 64 <= end; i += 64) {
+#if defined(__SSE2__)
+        const auto* q = reinterpret_cast<const __m128i*>(data + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+#else
+        std::uint64_t w[8];
         std::memcpy(w, data + i, sizeof w);
-        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+        if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) != 0) break;
+#endif
     }
     for (; i < end; ++i)
         if (static_cast<unsigned char>(data[i]) >= 0x80) return i;
@@ -211,69 +225,81 @@ unsigned digit(char c) {
 struct PlainCursor {
     const char* p;
 
+    // Each rule works on a local copy of `p` and stores it once: the bytes read are chars, which may alias
+    // `p` itself, so a rule stepping `p` in place would store it again for every digit.
+    static bool ends_token(const char* q) { return *q == '\n' || plain_space(*q); }
+    static const char* skip_space(const char* q) {
+        while (plain_space(*q))
+            ++q;
+        return q;
+    }
+
     // The record's first token, followed by white space.
     bool tag(std::string_view word) {
+        const char* q = p;
         for (const char c : word)
-            if (*p++ != c) return false;
+            if (*q++ != c) return false;
+        p = q;
         return gap();
     }
     bool gap() {
         if (!plain_space(*p)) return false;
-        do
-            ++p;
-        while (plain_space(*p));
+        p = skip_space(p + 1);
         return true;
     }
-    bool ends_token() const { return *p == '\n' || plain_space(*p); }
     // Trailing white space (a carriage return among it), then the line feed, which is consumed.
     bool line_end() {
-        while (plain_space(*p))
-            ++p;
-        return *p++ == '\n';
+        const char* q = skip_space(p);
+        p = q + 1;
+        return *q == '\n';
     }
     // Up to 19 plain digits, the range in which no overflow is possible; a longer run wraps, but is refused.
     bool index(std::uint64_t& out) {
-        const char* start = p;
+        const char* const start = p;
+        const char* q = start;
         std::uint64_t value = 0;
-        for (unsigned d; (d = digit(*p)) < 10; ++p)
+        for (unsigned d; (d = digit(*q)) < 10; ++q)
             value = value * 10 + d;
+        p = q;
         out = value;
-        return p != start && p - start <= 19 && ends_token();
+        return q != start && q - start <= 19 && ends_token(q);
     }
     // Exactly the literals exact_decimal takes, with the same arithmetic. Such a value is always finite, so
-    // where only validity counts the arithmetic is left out.
+    // where only validity counts the arithmetic is left out. After false the cursor is not to be used.
     template <bool kValue = true> bool number(double& out) {
         static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const char* q = p;
         bool negative = false;
-        if (*p == '-' || *p == '+') negative = *p++ == '-';
+        if (*q == '-' || *q == '+') negative = *q++ == '-';
         std::uint64_t mantissa = 0;
-        const char* start = p;
-        for (unsigned d; (d = digit(*p)) < 10; ++p)
+        const char* start = q;
+        for (unsigned d; (d = digit(*q)) < 10; ++q)
             mantissa = mantissa * 10 + d;
-        long digits = p - start;
+        long digits = q - start;
         int scale = 0;
-        if (*p == '.') {
-            const char* fraction = ++p;
-            for (unsigned d; (d = digit(*p)) < 10; ++p)
+        if (*q == '.') {
+            const char* fraction = ++q;
+            for (unsigned d; (d = digit(*q)) < 10; ++q)
                 mantissa = mantissa * 10 + d;
-            digits += p - fraction;
-            scale = -static_cast<int>(p - fraction);
+            digits += q - fraction;
+            scale = -static_cast<int>(q - fraction);
         }
         if (digits == 0 || digits > 19) return false;
-        if (*p == 'e' || *p == 'E') {
-            ++p;
+        if (*q == 'e' || *q == 'E') {
+            ++q;
             bool minus = false;
-            if (*p == '-' || *p == '+') minus = *p++ == '-';
-            const char* first = p;
+            if (*q == '-' || *q == '+') minus = *q++ == '-';
+            const char* first = q;
             int exponent = 0;
-            for (unsigned d; (d = digit(*p)) < 10 && p - first < 3; ++p)
+            for (unsigned d; (d = digit(*q)) < 10 && q - first < 3; ++q)
                 exponent = exponent * 10 + static_cast<int>(d);
-            if (p == first) return false;
+            if (q == first) return false;
             scale += minus ? -exponent : exponent;
         }
-        if (!ends_token() || mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        if (!ends_token(q) || mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        p = q;
         if constexpr (!kValue) return true;
         const double value = static_cast<double>(mantissa);
         out = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
@@ -364,6 +390,32 @@ std::string_view whole_line(const char* p, const char* end, const char*& next) {
     return line;
 }
 
+bool plain_vertex(PlainCursor& c, viewer_scene::Vec3& v) {
+    double x, y, z;
+    // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
+    if (!(c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) && c.line_end()))
+        return false;
+    v = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+    return true;
+}
+
+// Whole ASCII vertex lines, each ending in a line feed, with a zero byte after the last, read as the line
+// reader would read them, one position a line from `out` on.
+Result<void> read_vertex_text(const char* text, std::size_t size, viewer_scene::Vec3* out) {
+    const char* const end = text + size;
+    for (const char* p = text; p < end; ++out) {
+        PlainCursor c{p};
+        if (plain_vertex(c, *out)) {
+            p = c.p;
+            continue;
+        }
+        auto v = read_vertex(whole_line(p, end, p));
+        if (!v) return fail(v.error());
+        *out = *v;
+    }
+    return {};
+}
+
 bool plain_uv(PlainCursor& c) {
     double u, v;
     return c.tag("uv") && c.number<false>(u) && c.gap() && c.number<false>(v) && c.line_end();
@@ -384,18 +436,34 @@ Result<void> check_uv_text(const char* text, std::size_t size) {
     return {};
 }
 
+// Grows a vector without setting the new elements: the words of a batch are written at once by what fills
+// them, so the zero fill of an ordinary resize would write each word twice.
+template <class T> struct UnsetAllocator : std::allocator<T> {
+    template <class U> struct rebind { using other = UnsetAllocator<U>; };
+    template <class U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <class U, class... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
 // in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
 // triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
 // file goes through it; the budget and the triangles are its own, and the vertices of meshes handed over must
-// not move, until finish() answers. Its failure always concerns an earlier line than the parser's.
+// not move, until finish() answers. Lines the parser hands over unread (texture coordinates, and vertex and
+// face lines while the worker is idle) are read in the same file order with the parser's own rules. Its
+// failure always concerns an earlier line than the parser's.
 class MeshWorker {
 public:
-    MeshWorker(PreviewMesh& mesh, WorkBudget& budget) : mesh_(mesh), budget_(budget) {
+    // Takes the triangles and the budget over once its thread runs; give_back() returns them.
+    MeshWorker(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
         filling_.reserve(kBatchWords + kMaxCorners + 1);
         // Every batch is queued, in the worker's hands or filling: returning one never allocates.
         spare_.reserve(kQueued + 2);
         thread_ = std::jthread([this] { run(); });
+        // The thread reads these only after a batch handed over under the lock.
+        own_.triangles = std::move(triangles);
+        own_.budget = std::move(budget);
     }
     ~MeshWorker() {
         {
@@ -411,14 +479,24 @@ public:
     // would have.
     bool add_uv_text(std::string_view text) { return add_text(kUvText, text); }
     bool add_face_text(std::string_view text) { return add_text(kFaceText, text); }
+    // Vertex lines, one position a line written from `out` on, which must not move until finish().
+    bool add_vertex_text(std::string_view text, viewer_scene::Vec3* out) {
+        filling_.push_back(kVertexText);
+        const auto address = reinterpret_cast<std::uint64_t>(out);
+        filling_.push_back(static_cast<std::uint32_t>(address));
+        filling_.push_back(static_cast<std::uint32_t>(address >> 32));
+        return append_text(text);
+    }
 
     // Nothing waits for the worker: the parser may hand it lines unread.
     bool idle() const { return backlog_.load(std::memory_order_relaxed) == 0; }
 
-    // The faces that follow index the mesh's `vertices` vertices from `offset` on.
-    void start_mesh(std::size_t offset, std::uint64_t vertices) {
+    // The faces that follow index the mesh's `vertices` vertices, at `positions` and from `offset` on in the
+    // file's list.
+    void start_mesh(const viewer_scene::Vec3* positions, std::size_t offset, std::uint64_t vertices) {
         filling_.push_back(kOffset);
-        for (const std::uint64_t word : {static_cast<std::uint64_t>(offset), vertices}) {
+        for (const std::uint64_t word :
+             {reinterpret_cast<std::uint64_t>(positions), static_cast<std::uint64_t>(offset), vertices}) {
             filling_.push_back(static_cast<std::uint32_t>(word));
             filling_.push_back(static_cast<std::uint32_t>(word >> 32));
         }
@@ -427,10 +505,14 @@ public:
 private:
     bool add_text(std::uint32_t kind, std::string_view text) {
         filling_.push_back(kind);
+        return append_text(text);
+    }
+    bool append_text(std::string_view text) {
         filling_.push_back(static_cast<std::uint32_t>(text.size()));
         const std::size_t at = filling_.size();
-        // Zero-filled, so a zero byte follows the text.
         filling_.resize(at + text.size() / 4 + 1);
+        // The last word holds the text's end, so at least one zero byte follows the text.
+        filling_.back() = 0;
         std::memcpy(filling_.data() + at, text.data(), text.size());
         if (filling_.size() >= kBatchWords) return hand_over();
         return true;
@@ -456,38 +538,47 @@ public:
         return {};
     }
 
+    // After finish(): what the worker took over, with the triangles of every face handed over.
+    void give_back(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
+        triangles = std::move(own_.triangles);
+        budget = std::move(own_.budget);
+    }
+
 private:
     // Small enough that the wait for the last batch is short, large enough that handing over is rare; a few
     // batches may wait, so that a worker scheduled late does not stall the parser.
     static constexpr std::size_t kBatchWords = 65'536;
     static constexpr std::size_t kQueued = 16;
-    // Entries: a face's corner count (at least 3) and corners, or one of these and its words.
+    // Entries: a face's corner count (3 to kMaxCorners) and corners, or one of these and its words.
     static constexpr std::uint32_t kOffset = 0;
     static constexpr std::uint32_t kUvText = 1;
     static constexpr std::uint32_t kFaceText = 2;
+    static constexpr std::uint32_t kVertexText = std::numeric_limits<std::uint32_t>::max();
+    static_assert(kMaxCorners < kVertexText);
+    using Batch = std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>>;
 
     static std::uint64_t word64(const std::uint32_t* w) {
         return w[0] | static_cast<std::uint64_t>(w[1]) << 32;
     }
 
-    Result<void> add_face(std::span<const std::uint32_t> face, std::size_t offset) {
-        if (append_simple_face(face, offset, mesh_)) return {};
-        return parse_face(face, offset, mesh_, budget_);
+    Result<void> add_face(std::span<const std::uint32_t> face, const FaceTarget& target) {
+        if (append_simple_face(face, target)) return {};
+        return parse_face(face, target, own_.budget);
     }
 
-    Result<void> faces_from_text(const char* text, std::size_t size, std::size_t offset,
+    Result<void> faces_from_text(const char* text, std::size_t size, const FaceTarget& target,
                                  std::uint64_t vertices) {
         const char* const end = text + size;
         std::array<std::uint32_t, 4> small;
         for (const char* p = text; p < end;) {
             PlainCursor c{p};
-            if (const auto face = plain_face(c, vertices, small, corners_); !face.empty()) {
+            if (const auto face = plain_face(c, vertices, small, own_.corners); !face.empty()) {
                 p = c.p;
-                if (auto ok = add_face(face, offset); !ok) return ok;
+                if (auto ok = add_face(face, target); !ok) return ok;
                 continue;
             }
-            if (auto ok = read_face(whole_line(p, end, p), vertices, corners_); !ok) return ok;
-            if (auto ok = add_face(corners_, offset); !ok) return ok;
+            if (auto ok = read_face(whole_line(p, end, p), vertices, own_.corners); !ok) return ok;
+            if (auto ok = add_face(own_.corners, target); !ok) return ok;
         }
         return {};
     }
@@ -511,8 +602,8 @@ private:
     }
 
     void run() {
-        std::vector<std::uint32_t> batch;
-        std::size_t offset = 0;
+        Batch batch;
+        FaceTarget target{nullptr, 0, own_.triangles};
         std::uint64_t vertices = 0;
         for (;;) {
             bool failed = false;
@@ -534,22 +625,29 @@ private:
                 for (std::size_t i = 0; !failed && i < batch.size();) {
                     const std::uint32_t kind = batch[i];
                     if (kind == kOffset) {
-                        offset = static_cast<std::size_t>(word64(&batch[i + 1]));
-                        vertices = word64(&batch[i + 3]);
-                        i += 5;
+                        target.positions = reinterpret_cast<const viewer_scene::Vec3*>(word64(&batch[i + 1]));
+                        target.offset = static_cast<std::size_t>(word64(&batch[i + 3]));
+                        vertices = word64(&batch[i + 5]);
+                        i += 7;
                         continue;
                     }
                     Result<void> ok;
-                    if (kind == kUvText || kind == kFaceText) {
+                    if (kind == kVertexText) {
+                        auto* out = reinterpret_cast<viewer_scene::Vec3*>(word64(&batch[i + 1]));
+                        const std::size_t size = batch[i + 3];
+                        const auto* text = reinterpret_cast<const char*>(batch.data() + i + 4);
+                        i += 4 + size / 4 + 1;
+                        ok = read_vertex_text(text, size, out);
+                    } else if (kind == kUvText || kind == kFaceText) {
                         const std::size_t size = batch[i + 1];
                         const auto* text = reinterpret_cast<const char*>(batch.data() + i + 2);
                         i += 2 + size / 4 + 1;
                         ok = kind == kUvText ? check_uv_text(text, size)
-                                             : faces_from_text(text, size, offset, vertices);
+                                             : faces_from_text(text, size, target, vertices);
                     } else {
                         const std::span<const std::uint32_t> face(batch.data() + i + 1, kind);
                         i += face.size() + 1;
-                        ok = add_face(face, offset);
+                        ok = add_face(face, target);
                     }
                     if (!ok) {
                         failure = ok.error();
@@ -573,15 +671,18 @@ private:
         }
     }
 
-    PreviewMesh& mesh_;
-    WorkBudget& budget_;
-    std::vector<std::uint32_t> filling_; // the parser's
+    Batch filling_; // the parser's
+    // The worker's own, on cache lines of their own: the triangle list's header changes with every face.
+    struct alignas(64) Own {
+        std::vector<viewer_scene::Triangle> triangles;
+        WorkBudget budget;
+        std::vector<std::uint32_t> corners; // scratch for long faces
+    } own_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<std::uint32_t>> queued_;
-    std::vector<std::vector<std::uint32_t>> spare_; // emptied batches, kept for their room
-    std::atomic<std::size_t> backlog_ = 0;          // queued_.size(), read without the lock
-    std::vector<std::uint32_t> corners_;            // the worker's scratch for long faces
+    std::deque<Batch> queued_;
+    std::vector<Batch> spare_;             // emptied batches, kept for their room
+    std::atomic<std::size_t> backlog_ = 0; // queued_.size(), read without the lock
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<std::string> failure_;
@@ -605,18 +706,18 @@ struct Parser {
     void start_worker() {
         if (worker) return;
         try {
-            worker = std::make_unique<MeshWorker>(mesh, budget);
+            worker = std::make_unique<MeshWorker>(mesh.triangles, budget);
         } catch (const std::system_error&) {
             // Without a thread every line is read in the parser's own turn, alike.
         }
     }
 
     // Up to `most` whole lines at the front of the plain window, copied to the worker unread and passed:
-    // uv lines always (they are only checked), face lines while the worker has nothing queued, so the two
-    // threads share the reading. 0 when the lines are the parser's to read.
+    // uv lines always (they are only checked), vertex and face lines while the worker has nothing queued, so
+    // the two threads share the reading. 0 when the lines are the parser's to read.
     std::uint64_t hand_over_lines(std::string_view section, std::string_view window, std::uint64_t most) {
         const bool uv = section == "uv";
-        if (!worker || (!uv && (section != "f" || !worker->idle()))) return 0;
+        if (!worker || (!uv && ((section != "f" && section != "v") || !worker->idle()))) return 0;
         scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
         const char* taken = window.data();
         std::uint64_t run = 0;
@@ -624,8 +725,17 @@ struct Parser {
             taken = lf + 1;
         if (run == 0) return 0;
         const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
+        bool added = false;
+        if (section == "v") {
+            // Within the room parse_mesh made for the mesh, so nothing moves.
+            const std::size_t at = mesh.vertices.size();
+            mesh.vertices.resize(at + static_cast<std::size_t>(run));
+            added = worker->add_vertex_text(text, mesh.vertices.data() + at);
+        } else {
+            added = uv ? worker->add_uv_text(text) : worker->add_face_text(text);
+        }
         // After a failure nothing counts: the worker's message comes first when the parse settles.
-        if (!(uv ? worker->add_uv_text(text) : worker->add_face_text(text))) failure = "-";
+        if (!added) failure = "-";
         lines.advance(text.size(), run);
         return run;
     }
@@ -634,6 +744,13 @@ struct Parser {
     Result<void> settle() {
         if (!worker) return {};
         return worker->finish();
+    }
+
+    // After settle(): the triangles back in the mesh, and the worker gone.
+    void stop_worker() {
+        if (!worker) return;
+        worker->give_back(mesh.triangles, budget);
+        worker.reset();
     }
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
@@ -681,18 +798,15 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if (mesh.vertices.capacity() - mesh.vertices.size() < *n)
         if (auto settled = settle(); !settled) return fail(settled.error());
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
+    // Idle at the start, the worker can share the first long vertex run already.
+    if (*n >= kLinesForWorker) start_worker();
     auto vertices = each_line(
         *n, "v",
         [&](PlainCursor& c) {
-            double x, y, z;
-            // Short exact decimals stay below 2^53 * 10^22, well inside the float range.
-            if (c.tag("v") && c.number(x) && c.gap() && c.number(y) && c.gap() && c.number(z) &&
-                c.line_end()) {
-                mesh.vertices.push_back(
-                    {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
-                return true;
-            }
-            return false;
+            viewer_scene::Vec3 v;
+            if (!plain_vertex(c, v)) return false;
+            mesh.vertices.push_back(v);
+            return true;
         },
         [&](std::string_view line) -> Result<void> {
             auto v = read_vertex(line);
@@ -721,7 +835,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     if (*f >= kLinesForWorker) start_worker();
     // The triangles are the worker's once it runs.
     if (worker)
-        worker->start_mesh(offset, count);
+        worker->start_mesh(mesh.vertices.data() + offset, offset, count);
     else
         reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     auto faces = each_line(
@@ -996,7 +1110,7 @@ Result<ParsedProject> parse_project(const std::filesystem::path& path, std::uint
         return fail("Kavra-Projektversion wird nicht unterstützt.");
     auto parsed = *header == kProjectHeader ? parse_project_meshes(p) : parse_native_mesh(p);
     if (auto settled = p.settle(); !settled) return fail(settled.error());
-    p.worker.reset();
+    p.stop_worker();
     if (!parsed) return fail(parsed.error());
     if (p.mesh.vertices.size() < 3 || p.mesh.triangles.empty())
         return fail("Kavra-Projekt enthält keine darstellbare Dreiecksgeometrie.");

@@ -185,6 +185,19 @@ TEST(KavraNumbers, DecimalsAndCountsReadExactly) {
     }
 }
 
+// A decimal literal with a sign now and then, a fraction of 1 to 5 digits and an exponent in -15..14.
+std::string random_literal(std::mt19937_64& random) {
+    return fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "", random() % 100'000, random() % 100'000,
+                       static_cast<int>(random() % 5 + 1), static_cast<int>(random() % 30) - 15);
+}
+
+// One refused line put at a line of a long run, and the message the whole file must give.
+struct BadLine {
+    std::string line;
+    int at;
+    std::string expected;
+};
+
 class KavraFiles : public ::testing::Test {
 protected:
     fs::path write(const std::string& name, const std::string& bytes) {
@@ -322,9 +335,7 @@ TEST_F(KavraFiles, RecordsReadInPlaceMatchTheGeneralReader) {
                                          "00000000000000000000001"};
     std::mt19937_64 random(11);
     while (literals.size() < 30'000)
-        literals.push_back(fmt::format("{}{}.{:0{}}e{}", random() % 3 == 0 ? "-" : "", random() % 100'000,
-                                       random() % 100'000, static_cast<int>(random() % 5 + 1),
-                                       static_cast<int>(random() % 30) - 15));
+        literals.push_back(random_literal(random));
     // Lines of uneven length, so that some cross the 256 KiB read buffer; one in the middle is separated by
     // a Unicode space and leaves the plain window early.
     std::string text = fmt::format("KAVRA_NATIVE 0.1\nvertices {}\n", literals.size());
@@ -530,11 +541,7 @@ TEST_F(KavraFiles, LongUvRunsAreCheckedLineByLine) {
     const std::string odd[] = {"uv 1e-300 2.5e+200", "uv\t+1 -0", "uv 0.5 0.5 \r", "uv 0.25\u30000.75",
                                "uv 123456789012345678901234 1"};
     const std::string bad_face = "f 3 0 1 40000\n";
-    const struct {
-        std::string line;
-        int at;
-        std::string expected;
-    } cases[] = {
+    const BadLine cases[] = {
         {"uv 0.5 x", 30'000, "Kavra-Projektwert für V ist ungültig."},
         {"uv 0.5", 17'000, "Kavra-Projektwert für V fehlt."},
         {"uv 1 2 3", 39'999, "Kavra-Projekt-UV enthält unerwartete Werte."},
@@ -551,6 +558,85 @@ TEST_F(KavraFiles, LongUvRunsAreCheckedLineByLine) {
             text += (i == c.at ? c.line : i % 997 == 0 ? odd[i / 997 % 5] : "uv 0.125 0.5") + "\n";
         text += "faces 2\nf 3 0 1 2\n" + bad_face;
         EXPECT_EQ(parse_error(text, "uv.kavra-native"), c.expected) << c.line;
+    }
+}
+
+TEST_F(KavraFiles, VertexLinesReadBehindTheParserKeepTheirPlaceAndMessages) {
+    // A first mesh of many faces starts the mesh worker; the vertex lines after it may be read there, and
+    // must come out in their places, bit for bit as the correctly rounding reader gives them.
+    const auto first_mesh = [] {
+        std::string text = "mesh a\nvertices 4\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nfaces 20000\n";
+        for (int i = 0; i < 20'000; ++i)
+            text += "f 4 0 1 2 3\n";
+        return text + "endmesh\n";
+    };
+    // Every 97th literal is one only the general reader takes, or an unusual one.
+    const std::string odd[] = {"+1",
+                               "1.",
+                               ".5",
+                               "-0",
+                               "1E+05",
+                               "7e-3",
+                               "1e022",
+                               "1e0023",
+                               "12345678901234567890.5",
+                               "9007199254740993",
+                               "4.9e-324"};
+    std::vector<std::string> literals;
+    std::mt19937_64 random(17);
+    while (literals.size() < 80'000)
+        literals.push_back(literals.size() % 97 == 0 ? odd[literals.size() / 97 % std::size(odd)]
+                                                     : random_literal(random));
+    std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\n" + first_mesh();
+    for (int m = 0; m < 2; ++m) {
+        text += fmt::format("mesh m{}\nvertices 40000\n", m);
+        for (int i = 0; i < 40'000; ++i) {
+            const std::string& x = literals[static_cast<std::size_t>(m * 40'000 + i)];
+            text += i == 7'000   ? fmt::format("v\u3000{} 0 {}\n", x, x)
+                    : i % 5 == 0 ? fmt::format("v {} 0 {}\r\n", x, x)
+                                 : fmt::format("v {}\t-2.5  {}\n", x, x);
+        }
+        text += "faces 20000\n";
+        for (int i = 0; i < 20'000; ++i)
+            text += fmt::format("f 3 {} {} {}\n", i, i + 1, i + 2);
+        text += "endmesh\n";
+    }
+    auto parsed = parse_project(write("v.kavra", text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->mesh.vertices.size(), 4 + literals.size());
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        std::string_view token = literals[i];
+        if (token.front() == '+') token.remove_prefix(1);
+        double expected = 0;
+        std::from_chars(token.data(), token.data() + token.size(), expected);
+        const auto& v = parsed->mesh.vertices[4 + i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v[0]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(expected)))
+            << literals[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v[2]), std::bit_cast<std::uint32_t>(v[0])) << literals[i];
+    }
+    // Each mesh's faces index its own vertices.
+    ASSERT_EQ(parsed->mesh.triangles.size(), 4u * 20'000);
+    EXPECT_EQ(parsed->mesh.triangles[2 * 20'000][0], 4u);
+    EXPECT_EQ(parsed->mesh.triangles[3 * 20'000][0], 4u + 40'000);
+
+    // A bad vertex line deep in the second mesh gives its own message although a bad face follows; the
+    // face's message comes only when every vertex is good.
+    const BadLine cases[] = {
+        {"v 0.5 x 1", 30'000, "Kavra-Projektwert für Y ist ungültig."},
+        {"v 1 2", 39'999, "Kavra-Projektwert für Z fehlt."},
+        {"v 1 2 3 4", 12'000, "Kavra-Projektvertex enthält unerwartete Werte."},
+        {"v 1e39 0 0", 25'000, "Kavra-Projektkoordinate liegt außerhalb des darstellbaren Bereichs."},
+        {"vv 1 2 3", 35'000, "Kavra-Projekt enthält eine ungültige Vertexzeile."},
+        {"v 1 2 3", 0, "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+    };
+    for (const auto& c : cases) {
+        std::string bad =
+            "KAVRA_PROJECT 0.1\nscene S\nmeshes 2\n" + first_mesh() + "mesh b\nvertices 40000\n";
+        for (int i = 0; i < 40'000; ++i)
+            bad += i == c.at ? c.line + "\n" : fmt::format("v {}.5 {} 0.25\n", i % 1000, i / 1000);
+        bad += "faces 2\nf 3 0 1 2\nf 3 0 1 40000\nendmesh\n";
+        EXPECT_EQ(parse_error(bad), c.expected) << c.line;
     }
 }
 
