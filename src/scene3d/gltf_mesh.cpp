@@ -1,6 +1,7 @@
 #include "scene3d/gltf_mesh.hpp"
 
 #include "core/byte_order.hpp"
+#include "scene3d/model_file.hpp"
 #include "scene3d/viewer_scene.hpp"
 
 #include <fmt/format.h>
@@ -132,7 +133,9 @@ std::optional<std::array<float, 9>> normal_matrix(const Matrix4& m) {
 
 template <class T> void grow_for(std::vector<T>& list, std::size_t extra) {
     const std::size_t needed = list.size() + extra;
-    if (list.capacity() < needed) list.reserve(std::max(needed, list.capacity() * 2));
+    if (list.capacity() >= needed) return;
+    list.reserve(std::max(needed, list.capacity() * 2));
+    scene3d::prefer_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(T));
 }
 
 constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";
@@ -144,26 +147,68 @@ constexpr const char* kBadVertex = "GLB-Dreieck verweist auf einen ungültigen V
 template <std::size_t Size>
 Result<void> indexed_list(const std::uint8_t* indices, std::size_t stride, std::size_t triangles,
                           std::size_t count, std::size_t base, Mesh& mesh) {
+    auto index = [&](std::size_t i) -> std::uint64_t {
+        if constexpr (Size == 0) return i;
+        const std::uint8_t* p = indices + i * stride;
+        if constexpr (Size == 1) return p[0];
+        if constexpr (Size == 2) return load_le16(p);
+        if constexpr (Size == 4) return load_le32(p);
+    };
+    // Any bad index fails the whole list with the same message, so one flag after the loop tells it; the
+    // list is dropped with the mesh then.
+    bool bad = false;
     for (std::size_t t = 0; t < triangles; ++t) {
-        std::uint32_t v[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            const std::size_t i = t * 3 + k;
-            if constexpr (Size == 0) {
-                v[k] = static_cast<std::uint32_t>(i);
-            } else {
-                const std::uint8_t* p = indices + i * stride;
-                if constexpr (Size == 1) v[k] = p[0];
-                if constexpr (Size == 2) v[k] = load_le16(p);
-                if constexpr (Size == 4) v[k] = load_le32(p);
-            }
-            if (v[k] >= count) return fail(kBadVertex);
-        }
-        mesh.triangles.push_back({static_cast<std::uint32_t>(base + v[0]),
-                                  static_cast<std::uint32_t>(base + v[1]),
-                                  static_cast<std::uint32_t>(base + v[2])});
+        const std::uint64_t a = index(t * 3), b = index(t * 3 + 1), c = index(t * 3 + 2);
+        bad |= (a >= count) | (b >= count) | (c >= count);
+        mesh.triangles.push_back({static_cast<std::uint32_t>(base + a), static_cast<std::uint32_t>(base + b),
+                                  static_cast<std::uint32_t>(base + c)});
     }
+    if (bad) return fail(kBadVertex);
     mesh.triangle_count += triangles;
     return {};
+}
+
+// A primitive's vertices, one tight pass per attribute straight into the mesh's lists. Answers false when
+// some value would fail; the caller then walks the vertices one by one for the first fault's message.
+bool append_vertices(const std::uint8_t* bin, const AccessorLayout& positions,
+                     const std::optional<AccessorLayout>& normals, const std::optional<AccessorLayout>& uvs,
+                     const Matrix4& m, const std::optional<std::array<float, 9>>& normals_by, Mesh& mesh) {
+    const std::size_t count = positions.count;
+    bool finite = true;
+    const std::uint8_t* p = bin + positions.start;
+    for (std::size_t i = 0; i < count; ++i, p += positions.stride) {
+        const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
+        const Vec3 w{m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
+                     m[2] * x + m[6] * y + m[10] * z + m[14]};
+        // Each coordinate takes x, y and z, so a non-finite input leaves it non-finite too.
+        finite &= std::isfinite(w[0]) & std::isfinite(w[1]) & std::isfinite(w[2]);
+        mesh.positions.push_back(w);
+    }
+    const std::size_t with_normal = normals ? std::min(normals->count, count) : 0;
+    if (with_normal > 0) {
+        if (!normals_by) return false;
+        const auto& n = *normals_by;
+        const std::uint8_t* q = bin + normals->start;
+        for (std::size_t i = 0; i < with_normal; ++i, q += normals->stride) {
+            const float a = load_float(q), b = load_float(q + 4), c = load_float(q + 8);
+            const Vec3 t{n[0] * a + n[1] * b + n[2] * c, n[3] * a + n[4] * b + n[5] * c,
+                         n[6] * a + n[7] * b + n[8] * c};
+            const float length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+            // A non-finite a, b or c makes the length non-finite.
+            finite &= std::isfinite(length) & (length > kEpsilon);
+            mesh.normals.push_back({t[0] / length, t[1] / length, t[2] / length});
+        }
+    }
+    mesh.normals.insert(mesh.normals.end(), count - with_normal, Vec3{0, 1, 0});
+    const std::size_t with_uv = uvs ? std::min(uvs->count, count) : 0;
+    const std::uint8_t* q = uvs ? bin + uvs->start : nullptr;
+    for (std::size_t i = 0; i < with_uv; ++i, q += uvs->stride) {
+        const std::array<float, 2> uv{load_float(q), load_float(q + 4)};
+        finite &= std::isfinite(uv[0]) & std::isfinite(uv[1]);
+        mesh.uvs.push_back(uv);
+    }
+    mesh.uvs.insert(mesh.uvs.end(), count - with_uv, std::array<float, 2>{0, 0});
+    return finite;
 }
 
 Result<void> append_primitive(const GlbDocument& document, const json& primitive, const Matrix4& world,
@@ -206,7 +251,14 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
     grow_for(mesh.positions, count);
     grow_for(mesh.normals, count);
     grow_for(mesh.uvs, count);
-    for (std::size_t i = 0; i < count; ++i) {
+    const bool vertices_pass = append_vertices(bin, *positions, normals, uvs, world, normals_by, mesh);
+    if (!vertices_pass) {
+        // Some value fails: again vertex by vertex, so the message is that of the first fault.
+        mesh.positions.resize(base);
+        mesh.normals.resize(base);
+        mesh.uvs.resize(base);
+    }
+    for (std::size_t i = 0; i < count && !vertices_pass; ++i) {
         const std::uint8_t* p = bin + positions->start + i * positions->stride;
         const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return fail(kBadFloat);

@@ -40,6 +40,11 @@ private:
     std::uint64_t position_ = 0;
 };
 
+// Asks the kernel to back the 2 MiB-aligned inside of a large fresh allocation with huge pages: one fault per
+// 2 MiB instead of 512 is most of the cost of filling a list of a hundred megabytes. Only a hint; nothing
+// changes for the bytes.
+void prefer_huge_pages(void* data, std::size_t bytes);
+
 // Reads the first `size` bytes of the file into `out`, or up to its end, with up to `threads` threads taking
 // `piece` bytes at a time: a large read into fresh memory spends most of its time faulting pages in, which
 // several cores do side by side. Answers how many bytes from the start were read.
