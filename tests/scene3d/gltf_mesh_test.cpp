@@ -183,6 +183,27 @@ TEST(GltfMesh, TheFirstFaultyVertexNamesTheFault) {
         model.json["nodes"][0]["scale"] = {1e10, 1, 1};
         EXPECT_EQ(decode_error(model), c.error) << "case " << k;
     }
+
+    // A primitive large enough for its passes to run side by side: a bad uv near its end still comes
+    // before a bad first index.
+    test::GltfBuilder big = test::grid_model(256);
+    const json& primitive = big.json["meshes"][0]["primitives"][0];
+    auto view_start = [&](const json& accessor) {
+        const json& a = big.json["accessors"][accessor.get<std::size_t>()];
+        return big.json["bufferViews"][a["bufferView"].get<std::size_t>()].value("byteOffset",
+                                                                                 std::size_t{0}) +
+               a.value("byteOffset", std::size_t{0});
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t uv_at = view_start(primitive["attributes"]["TEXCOORD_0"]) + 8 * 66'000;
+    std::memcpy(big.bin.data() + uv_at, &nan, 4);
+    const json& indices = big.json["accessors"][primitive["indices"].get<std::size_t>()];
+    const std::size_t width = indices["componentType"] == 5125 ? 4 : indices["componentType"] == 5123 ? 2 : 1;
+    std::memset(big.bin.data() + view_start(primitive["indices"]), 0xFF, width);
+    EXPECT_EQ(decode_error(big), "GLB enthält eine ungültige Gleitkommazahl.");
+    const float zero = 0;
+    std::memcpy(big.bin.data() + uv_at, &zero, 4);
+    EXPECT_EQ(decode_error(big), "GLB-Dreieck verweist auf einen ungültigen Vertex.");
 }
 
 TEST(GltfMesh, DrawingModesAndIndexWidths) {
