@@ -5,7 +5,6 @@
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <random>
@@ -74,25 +73,10 @@ TEST(ThreeMfZip, TheModelPartIsChosenByName) {
               "3MF enthält keine Model-XML-Datei.");
 }
 
-// `text` as raw deflate data (no zlib header), as a ZIP entry stores it.
-std::string raw_deflate(const std::string& text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 TEST(ThreeMfZip, ContainerFaultsAreRefusedWithTheirMessages) {
     const std::string xml = model(object(1, 1));
     // Inflating past its recorded size and then cut short: the stream's own fault is reported.
-    std::string cut_stream = raw_deflate(xml);
+    std::string cut_stream = test::raw_deflate(xml);
     cut_stream.resize(cut_stream.size() - 4);
     auto archive = [&](ZipEntry entry, test::ZipOptions options = {}) {
         entry.name = "3D/3dmodel.model";
