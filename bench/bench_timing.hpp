@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,19 @@ inline double command_ms(const std::string& command) {
         if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
     });
 }
+
+// FNV-1a over the bytes of trivially copyable lists: equal digests before and after a reader change show
+// equal results.
+struct Digest {
+    std::uint64_t h = 1469598103934665603ull;
+    template <class T> Digest& add(const std::vector<T>& list) {
+        const auto* p = reinterpret_cast<const unsigned char*>(list.data());
+        for (std::size_t i = 0; i < list.size() * sizeof(T); ++i)
+            h = (h ^ p[i]) * 1099511628211ull;
+        return *this;
+    }
+    std::string text() const { return fmt::format("digest {:016x}", h); }
+};
 
 // `[--full] [folder]`: the full size or the small default, and the work folder (created).
 struct Arguments {

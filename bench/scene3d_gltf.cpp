@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     if (::fork() == 0) {
         std::string answer;
         double mesh_mib = 0;
-        const double ms = bench::best_ms(3, [&] {
+        bool describing = false; // the digest only in one untimed load after the timed ones
+        auto load = [&] {
             auto doc = model_preview::parse_glb(big);
             if (!doc) {
                 answer = doc.error();
@@ -68,9 +69,19 @@ int main(int argc, char** argv) {
                 return;
             }
             answer = fmt::format("{} vertices, {} triangles", mesh->positions.size(), mesh->triangles.size());
+            if (describing)
+                answer += ", " + bench::Digest()
+                                     .add(mesh->positions)
+                                     .add(mesh->normals)
+                                     .add(mesh->uvs)
+                                     .add(mesh->triangles)
+                                     .text();
             mesh_mib =
                 static_cast<double>(mesh->positions.size() * 32 + mesh->triangles.size() * 12) / (1 << 20);
-        });
+        };
+        const double ms = bench::best_ms(3, load);
+        describing = true;
+        load();
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         fmt::print("GLB {:.1f} MiB ({}):\n", file_mib, answer);

@@ -1,6 +1,6 @@
 // The OBJ, PLY, 3DS, DXF, COLLADA and 3MF readers against the standard tools on the same files, in one run.
 //
-//   scene3d_readers [--full] [folder]
+//   scene3d_readers [--full] [--only NAME] [folder]
 //
 // Makes an OBJ near its 256 MiB read limit and a DXF near its 128 MiB size limit (an eighth of each without
 // --full) and compares one viewer load with `wc -l`; a binary and an ASCII PLY and a 3DS (the largest
@@ -38,14 +38,40 @@ double command_ms(const std::string& command) {
     });
 }
 
-// One load in a child: best of three, the answer and the peak RSS.
+// `--only NAME`: the rows whose name holds NAME, and only their files (for a profiler).
+std::string only;
+
+bool wanted(std::string_view name) {
+    return name.find(only) != std::string_view::npos;
+}
+
+// Whether a row of this format is wanted, so its file is made.
+bool format_wanted(std::string_view format) {
+    return wanted(format) || only.find(format) != std::string::npos;
+}
+
+// Digests are taken only in one untimed load after the timed ones.
+bool describing = false;
+
+template <class... L> std::string digest_of(const L&... lists) {
+    if (!describing) return {};
+    bench::Digest digest;
+    (digest.add(lists), ...);
+    return digest.text();
+}
+
+// One load in a child: best of three, then the answer with its digest and the peak RSS.
 void measure(const std::string& name, const std::function<std::string()>& load, const std::string& tool,
-             double tool_ms) {
+             const std::function<double()>& tool_ms_of) {
+    if (!wanted(name)) return;
+    const double tool_ms = tool_ms_of();
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
         std::string answer;
         const double ms = bench::best_ms(3, [&] { answer = load(); });
+        describing = true;
+        answer = load();
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         fmt::print("  {:<18} {:9.1f} ms  {:<26} {:9.1f} ms  ratio {:5.2f}  peak RSS {:5} MiB  {}\n", name, ms,
@@ -58,8 +84,9 @@ void measure(const std::string& name, const std::function<std::string()>& load, 
 }
 
 template <class R> std::string summary(const R& scene) {
-    return scene ? fmt::format("{} of {} primitives", scene->primitiveCount, scene->sourcePrimitiveCount)
-                 : scene.error();
+    if (!scene) return scene.error();
+    return fmt::format("{} of {} primitives, {}", scene->primitiveCount, scene->sourcePrimitiveCount,
+                       digest_of(scene->vertices, scene->indices));
 }
 
 // Vertex lines up to the size, then faces: the reader reads the whole text up to its byte limit.
@@ -169,6 +196,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--full") == 0)
             full = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
         else
             folder = argv[i];
     }
@@ -176,24 +205,28 @@ int main(int argc, char** argv) {
     const std::uint64_t scale = full ? 1 : 8;
 
     const fs::path obj = folder / "big.obj", dxf = folder / "big.dxf";
-    write_obj(obj, (std::uint64_t{256} << 20) / scale);
-    write_dxf(dxf, (std::uint64_t{128} << 20) / scale - 64);
+    if (format_wanted("OBJ")) write_obj(obj, (std::uint64_t{256} << 20) / scale);
+    if (format_wanted("DXF")) write_dxf(dxf, (std::uint64_t{128} << 20) / scale - 64);
     const fs::path ply_binary = folder / "grid_binary.ply", ply_ascii = folder / "grid_ascii.ply";
     const fs::path three_ds = folder / "grid.3ds";
-    write(ply_binary, test::grid_binary_ply(full ? 1000 : 300));
-    write(ply_ascii, test::grid_ascii_ply(full ? 1000 : 300));
-    write(three_ds, test::grid_3ds(180));
+    if (format_wanted("PLY")) {
+        write(ply_binary, test::grid_binary_ply(full ? 1000 : 300));
+        write(ply_ascii, test::grid_ascii_ply(full ? 1000 : 300));
+    }
+    if (format_wanted("3DS")) write(three_ds, test::grid_3ds(180));
 
     const fs::path dae = folder / "big.dae", three_mf = folder / "big.3mf";
-    write_dae(dae, (std::uint64_t{256} << 20) / scale - 4096);
-    write_3mf(folder / "3mf", three_mf, (std::uint64_t{128} << 20) / scale - 4096);
+    if (format_wanted("DAE")) write_dae(dae, (std::uint64_t{256} << 20) / scale - 4096);
+    if (format_wanted("3MF")) write_3mf(folder / "3mf", three_mf, (std::uint64_t{128} << 20) / scale - 4096);
 
+    auto mib = [](const fs::path& p) { return fs::exists(p) ? fs::file_size(p) >> 20 : 0; };
     fmt::print("OBJ {} MiB, DXF {} MiB, DAE {} MiB, 3MF {} MiB inflating to {} MiB (--full for the limits)\n",
-               fs::file_size(obj) >> 20, fs::file_size(dxf) >> 20, fs::file_size(dae) >> 20,
-               fs::file_size(three_mf) >> 20, fs::file_size(folder / "3mf" / "3D" / "3dmodel.model") >> 20);
-    auto wc = [](const fs::path& p) { return command_ms("wc -l " + bench::quoted(p) + " >/dev/null"); };
+               mib(obj), mib(dxf), mib(dae), mib(three_mf), mib(folder / "3mf" / "3D" / "3dmodel.model"));
+    auto wc = [](const fs::path& p) {
+        return [p] { return command_ms("wc -l " + bench::quoted(p) + " >/dev/null"); };
+    };
     auto assimp = [](const fs::path& p) {
-        return command_ms("assimp info " + bench::quoted(p) + " >/dev/null 2>&1");
+        return [p] { return command_ms("assimp info " + bench::quoted(p) + " >/dev/null 2>&1"); };
     };
     measure(
         "OBJ viewer load", [&] { return summary(legacy_mesh_preview::load_obj_viewer_scene(obj)); }, "wc -l",
@@ -212,24 +245,31 @@ int main(int argc, char** argv) {
         "assimp info", assimp(three_ds));
     measure(
         "DAE viewer load", [&] { return summary(mesh_preview::load_dae_viewer_scene(dae)); },
-        "xmllint --stream", command_ms("xmllint --stream --noout " + bench::quoted(dae)));
+        "xmllint --stream", [&] { return command_ms("xmllint --stream --noout " + bench::quoted(dae)); });
     measure(
         "3MF viewer load", [&] { return summary(three_mf_preview::load_3mf_viewer_scene(three_mf)); },
         "unzip -p | xmllint",
-        command_ms("unzip -p " + bench::quoted(three_mf) + " 3D/3dmodel.model | xmllint --stream --noout -"));
+        [&] {
+            return command_ms("unzip -p " + bench::quoted(three_mf) +
+                              " 3D/3dmodel.model | xmllint --stream --noout -");
+        });
     // The parse alone, without the scene builder's reduction and normals.
     measure(
         "OBJ parse",
         [&] {
             auto mesh = legacy_mesh_preview::parse_obj(obj);
-            return mesh ? fmt::format("{} triangles", mesh->triangles.size()) : mesh.error();
+            return mesh ? fmt::format("{} triangles, {}", mesh->triangles.size(),
+                                      digest_of(mesh->positions, mesh->triangles))
+                        : mesh.error();
         },
         "wc -l", wc(obj));
     measure(
         "DXF parse",
         [&] {
             auto drawing = dxf_preview::decode_dxf(dxf);
-            return drawing ? fmt::format("{} segments", drawing->segments.size()) : drawing.error();
+            return drawing ? fmt::format("{} segments, {}", drawing->segments.size(),
+                                         digest_of(drawing->positions, drawing->segments))
+                           : drawing.error();
         },
         "wc -l", wc(dxf));
     fs::remove_all(folder);

@@ -1,5 +1,6 @@
 #include "scene3d/dxf_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/text.hpp"
 #include "scene3d/line_feeds.hpp"
 #include "scene3d/line_scene.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -60,11 +62,6 @@ bool in(std::uint16_t code, std::uint16_t low, std::uint16_t high) {
     return code >= low && code <= high;
 }
 
-bool kept_code(std::uint16_t c) {
-    return in(c, 10, 59) || in(c, 70, 79) || in(c, 90, 99) || in(c, 170, 179) || in(c, 210, 239) ||
-           in(c, 270, 299);
-}
-
 bool is_dxf_space(char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
@@ -83,7 +80,7 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 
 // Digits, a point and digits (or digits alone), at most 15 digits in all: the mantissa and the power of ten
 // are exact doubles, so one division rounds as from_chars does.
-std::optional<double> short_double(std::string_view s) {
+[[gnu::always_inline]] inline std::optional<double> short_double(std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
     const bool negative = p != end && *p == '-';
@@ -129,22 +126,30 @@ std::optional<double> parse_double(std::string_view s) {
     return value;
 }
 
-std::optional<std::int16_t> parse_code(std::string_view s) {
-    // Nearly every code is one to four plain digits.
-    if (!s.empty() && s.size() <= 4) {
-        std::int16_t code = 0;
-        std::size_t i = 0;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-            code = static_cast<std::int16_t>(code * 10 + (s[i] - '0'));
-        if (i == s.size()) return code;
-    }
-    if (!text::is_valid_utf8(s)) return std::nullopt;
+// A group code as an int, kNoCode when the line holds none. Not an optional: its flag byte stored beside the
+// 16-bit value and reloaded as one word stalls the store forwarding once per pair.
+constexpr std::int32_t kNoCode = -1'000'000;
+
+[[gnu::noinline]] std::int32_t parse_code_slowly(std::string_view s) {
+    if (!text::is_valid_utf8(s)) return kNoCode;
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
+    if (s.empty() || s[0] == '+') return kNoCode;
     std::int16_t code = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), code);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size()) return kNoCode;
     return code;
+}
+
+[[gnu::always_inline]] inline std::int32_t parse_code(std::string_view s) {
+    // Nearly every code is one to four plain digits.
+    if (!s.empty() && s.size() <= 4) {
+        std::int32_t code = 0;
+        std::size_t i = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            code = code * 10 + (s[i] - '0');
+        if (i == s.size()) return static_cast<std::int16_t>(code);
+    }
+    return parse_code_slowly(s);
 }
 
 std::string upper_trimmed(std::string_view text) {
@@ -170,10 +175,12 @@ BinaryValue binary_value(std::uint16_t c) {
     return BinaryValue::Unknown;
 }
 
+// Binary DXF is little-endian whatever the host.
 template <class T> T little(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(p);
+    if constexpr (sizeof(T) == 2) return std::bit_cast<T>(load_le16(bytes));
+    if constexpr (sizeof(T) == 4) return std::bit_cast<T>(load_le32(bytes));
+    if constexpr (sizeof(T) == 8) return std::bit_cast<T>(load_le64(bytes));
 }
 
 Result<void> parse_binary(std::string_view bytes, DxfParser& parser) {
@@ -259,13 +266,13 @@ Result<std::size_t> parse_ascii(std::string_view bytes, DxfParser& parser, bool 
         const std::size_t value_lf = next_break();
         if (value_lf == std::string_view::npos && !at_end) return at;
         at = lf + 1;
-        const auto code = parse_code(code_text);
-        if (!code) return fail("ASCII-DXF enthält einen ungültigen Gruppencode.");
+        const std::int32_t code = parse_code(code_text);
+        if (code == kNoCode) return fail("ASCII-DXF enthält einen ungültigen Gruppencode.");
         if (auto ok = parser.count_group(); !ok) return fail(ok.error());
         const std::size_t value_end = std::min(value_lf, bytes.size());
         const std::string_view value = trim_dxf(bytes.substr(at, value_end - at));
         at = value_end == bytes.size() ? value_end : value_end + 1;
-        const auto c = static_cast<std::uint16_t>(*code);
+        const auto c = static_cast<std::uint16_t>(code);
         Result<void> fed;
         if (c == 0 || (c == 2 && parser.names_section())) {
             // Valid text is its own lossy form; only broken text is copied.
@@ -478,14 +485,12 @@ Result<std::vector<Point>> Entity::repeated_points(const std::vector<Value>& val
     return points;
 }
 
-Result<void> DxfParser::count_group() {
-    if (groups_ < std::numeric_limits<std::uint64_t>::max()) ++groups_;
-    if (groups_ > kMaxGroups) return fail("DXF überschreitet das sichere Gruppenlimit.");
-    return {};
+Result<void> DxfParser::too_many_groups() {
+    return fail("DXF überschreitet das sichere Gruppenlimit.");
 }
 
-bool DxfParser::wants_number(std::uint16_t code) const {
-    return kept_code(code) || (current_ && current_->values.size() >= kMaxEntityValues);
+Result<void> DxfParser::too_many_values() {
+    return fail("DXF-Entity überschreitet das sichere Wertelimit.");
 }
 
 Result<void> DxfParser::feed_text(std::uint16_t code, std::string_view text) {
@@ -509,14 +514,6 @@ Result<void> DxfParser::feed_text(std::uint16_t code, std::string_view text) {
     if (entities_ < std::numeric_limits<std::uint64_t>::max()) ++entities_;
     if (entities_ > kMaxEntities) return fail("DXF überschreitet das sichere Entitylimit.");
     current_ = Entity{std::move(kind), std::move(spare_values_)};
-    return {};
-}
-
-Result<void> DxfParser::feed_number(std::uint16_t code, double value) {
-    if (!in_entities() || !current_) return {};
-    if (current_->values.size() >= kMaxEntityValues)
-        return fail("DXF-Entity überschreitet das sichere Wertelimit.");
-    if (kept_code(code)) current_->values.push_back({code, value});
     return {};
 }
 

@@ -51,24 +51,44 @@ struct Entity {
     static Result<std::vector<Point>> repeated_points(const std::vector<Value>& values, double default_z);
 };
 
+// The group codes whose numbers an entity keeps.
+constexpr bool kept_code(std::uint16_t c) {
+    auto in = [c](std::uint16_t low, std::uint16_t high) { return c >= low && c <= high; };
+    return in(10, 59) || in(70, 79) || in(90, 99) || in(170, 179) || in(210, 239) || in(270, 299);
+}
+
+// Inline, as the text reader calls these once per group.
 class DxfParser {
 public:
     Result<void> feed_text(std::uint16_t code, std::string_view text);
-    Result<void> feed_number(std::uint16_t code, double value);
+    Result<void> feed_number(std::uint16_t code, double value) {
+        if (!in_entities() || !current_) return {};
+        if (current_->values.size() >= kMaxEntityValues) return too_many_values();
+        if (kept_code(code)) current_->values.push_back({code, value});
+        return {};
+    }
     Result<void> finish_current();
     Result<void> finish_polyline();
     Result<Drawing> finish() &&;
     Result<void> render_arc(const std::vector<Value>& values, bool full_circle);
 
     // Counts one group; fails above the limit.
-    Result<void> count_group();
+    Result<void> count_group() {
+        if (groups_ <= kMaxGroups) ++groups_;
+        if (groups_ > kMaxGroups) return too_many_groups();
+        return {};
+    }
     bool in_entities() const { return in_entities_; }
     bool entity_open() const { return current_.has_value(); }
     bool names_section() const { return section_name_next_; }
     // Whether a numeric value of this code would be kept or could fail the entity's value limit.
-    bool wants_number(std::uint16_t code) const;
+    bool wants_number(std::uint16_t code) const {
+        return kept_code(code) || (current_ && current_->values.size() >= kMaxEntityValues);
+    }
 
 private:
+    [[gnu::cold]] static Result<void> too_many_groups();
+    [[gnu::cold]] static Result<void> too_many_values();
     struct Polyline {
         std::vector<Point> vertices;
         bool closed = false;

@@ -3,6 +3,8 @@
 // An open-addressing hash map for the clustering and welding passes: one probe array, no node per entry, so
 // millions of vertex keys cost two words each instead of a heap node.
 
+#include "scene3d/model_file.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,8 @@ private:
     };
     void rehash(std::size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
+        slots_.reserve(capacity);
+        prefer_huge_pages(slots_.data(), capacity * sizeof(Slot));
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         size_ = 0;

@@ -1,6 +1,7 @@
 #include "scene3d/gltf_mesh.hpp"
 
 #include "core/byte_order.hpp"
+#include "scene3d/model_file.hpp"
 #include "scene3d/viewer_scene.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace kestrova::model_preview {
@@ -132,7 +134,9 @@ std::optional<std::array<float, 9>> normal_matrix(const Matrix4& m) {
 
 template <class T> void grow_for(std::vector<T>& list, std::size_t extra) {
     const std::size_t needed = list.size() + extra;
-    if (list.capacity() < needed) list.reserve(std::max(needed, list.capacity() * 2));
+    if (list.capacity() >= needed) return;
+    list.reserve(std::max(needed, list.capacity() * 2));
+    scene3d::prefer_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(T));
 }
 
 constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";
@@ -144,27 +148,83 @@ constexpr const char* kBadVertex = "GLB-Dreieck verweist auf einen ungültigen V
 template <std::size_t Size>
 Result<void> indexed_list(const std::uint8_t* indices, std::size_t stride, std::size_t triangles,
                           std::size_t count, std::size_t base, Mesh& mesh) {
+    auto index = [&](std::size_t i) -> std::uint64_t {
+        if constexpr (Size == 0) return i;
+        const std::uint8_t* p = indices + i * stride;
+        if constexpr (Size == 1) return p[0];
+        if constexpr (Size == 2) return load_le16(p);
+        if constexpr (Size == 4) return load_le32(p);
+    };
+    // Any bad index fails the whole list with the same message, so one flag after the loop tells it; the
+    // list is dropped with the mesh then.
+    bool bad = false;
     for (std::size_t t = 0; t < triangles; ++t) {
-        std::uint32_t v[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            const std::size_t i = t * 3 + k;
-            if constexpr (Size == 0) {
-                v[k] = static_cast<std::uint32_t>(i);
-            } else {
-                const std::uint8_t* p = indices + i * stride;
-                if constexpr (Size == 1) v[k] = p[0];
-                if constexpr (Size == 2) v[k] = load_le16(p);
-                if constexpr (Size == 4) v[k] = load_le32(p);
-            }
-            if (v[k] >= count) return fail(kBadVertex);
-        }
-        mesh.triangles.push_back({static_cast<std::uint32_t>(base + v[0]),
-                                  static_cast<std::uint32_t>(base + v[1]),
-                                  static_cast<std::uint32_t>(base + v[2])});
+        const std::uint64_t a = index(t * 3), b = index(t * 3 + 1), c = index(t * 3 + 2);
+        bad |= (a >= count) | (b >= count) | (c >= count);
+        mesh.triangles.push_back({static_cast<std::uint32_t>(base + a), static_cast<std::uint32_t>(base + b),
+                                  static_cast<std::uint32_t>(base + c)});
     }
+    if (bad) return fail(kBadVertex);
     mesh.triangle_count += triangles;
     return {};
 }
+
+// A primitive's vertex attributes, one tight pass each straight into the mesh's lists. Each answers false
+// when some value would fail; the caller then walks the vertices one by one for the first fault's message.
+bool append_positions(const std::uint8_t* bin, const AccessorLayout& positions, const Matrix4& m,
+                      std::vector<Vec3>& out) {
+    bool finite = true;
+    const std::uint8_t* p = bin + positions.start;
+    for (std::size_t i = 0; i < positions.count; ++i, p += positions.stride) {
+        const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
+        const Vec3 w{m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
+                     m[2] * x + m[6] * y + m[10] * z + m[14]};
+        // Each coordinate takes x, y and z, so a non-finite input leaves it non-finite too.
+        finite &= std::isfinite(w[0]) & std::isfinite(w[1]) & std::isfinite(w[2]);
+        out.push_back(w);
+    }
+    return finite;
+}
+
+bool append_normals(const std::uint8_t* bin, const std::optional<AccessorLayout>& normals, std::size_t count,
+                    const std::optional<std::array<float, 9>>& normals_by, std::vector<Vec3>& out) {
+    const std::size_t with_normal = normals ? std::min(normals->count, count) : 0;
+    bool finite = true;
+    if (with_normal > 0) {
+        if (!normals_by) return false;
+        const auto& n = *normals_by;
+        const std::uint8_t* q = bin + normals->start;
+        for (std::size_t i = 0; i < with_normal; ++i, q += normals->stride) {
+            const float a = load_float(q), b = load_float(q + 4), c = load_float(q + 8);
+            const Vec3 t{n[0] * a + n[1] * b + n[2] * c, n[3] * a + n[4] * b + n[5] * c,
+                         n[6] * a + n[7] * b + n[8] * c};
+            const float length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+            // A non-finite a, b or c makes the length non-finite.
+            finite &= std::isfinite(length) & (length > kEpsilon);
+            out.push_back({t[0] / length, t[1] / length, t[2] / length});
+        }
+    }
+    out.insert(out.end(), count - with_normal, Vec3{0, 1, 0});
+    return finite;
+}
+
+bool append_uvs(const std::uint8_t* bin, const std::optional<AccessorLayout>& uvs, std::size_t count,
+                std::vector<std::array<float, 2>>& out) {
+    const std::size_t with_uv = uvs ? std::min(uvs->count, count) : 0;
+    bool finite = true;
+    const std::uint8_t* q = uvs ? bin + uvs->start : nullptr;
+    for (std::size_t i = 0; i < with_uv; ++i, q += uvs->stride) {
+        const std::array<float, 2> uv{load_float(q), load_float(q + 4)};
+        finite &= std::isfinite(uv[0]) & std::isfinite(uv[1]);
+        out.push_back(uv);
+    }
+    out.insert(out.end(), count - with_uv, std::array<float, 2>{0, 0});
+    return finite;
+}
+
+// From this many vertices on, a primitive's passes run side by side: most of their time is spent faulting
+// in the fresh pages of the lists, which several cores do at once.
+constexpr std::size_t kSideBySideVertices = std::size_t{1} << 16;
 
 Result<void> append_primitive(const GlbDocument& document, const json& primitive, const Matrix4& world,
                               const std::optional<std::array<float, 9>>& normals_by, Mesh& mesh) {
@@ -206,7 +266,66 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
     grow_for(mesh.positions, count);
     grow_for(mesh.normals, count);
     grow_for(mesh.uvs, count);
-    for (std::size_t i = 0; i < count; ++i) {
+    // The index accessor and the mode are read first so the triangle list can be built beside the vertices;
+    // a fault of theirs still counts only after the vertices' own.
+    Result<std::optional<AccessorLayout>> indices_or = std::optional<AccessorLayout>();
+    if (const json* i = json_member(primitive, "indices")) {
+        auto accessor = json_usize(i, "GLB-Index-Accessor");
+        if (!accessor)
+            indices_or = fail(accessor.error());
+        else
+            indices_or =
+                accessor_layout(document, *accessor, "SCALAR", {kUnsignedByte, kUnsignedShort, kUnsignedInt});
+    }
+    const std::uint64_t mode = json_unsigned(json_member(primitive, "mode")).value_or(4);
+    const std::optional<AccessorLayout>* indices_known = indices_or ? &*indices_or : nullptr;
+    const std::size_t listed_count = indices_known && *indices_known ? (*indices_known)->count : count;
+    // The triangles below the limit in one tight loop per index type; the first one past it (if any) goes
+    // the general way below, which fails on it after checking its vertices, as every triangle does.
+    const bool quick_list = indices_known && mode == 4 && listed_count >= 3;
+    std::size_t quick = 0;
+    Result<void> listed;
+    auto list = [&] {
+        const auto& idx = *indices_known;
+        listed = !idx ? indexed_list<0>(nullptr, 0, quick, count, base, mesh)
+                 : idx->component_type == kUnsignedInt
+                     ? indexed_list<4>(bin + idx->start, idx->stride, quick, count, base, mesh)
+                 : idx->component_type == kUnsignedShort
+                     ? indexed_list<2>(bin + idx->start, idx->stride, quick, count, base, mesh)
+                     : indexed_list<1>(bin + idx->start, idx->stride, quick, count, base, mesh);
+    };
+    if (quick_list) {
+        grow_for(mesh.triangles, listed_count / 3);
+        const std::size_t room =
+            mesh.triangle_count < kMaxPreviewPrimitives ? kMaxPreviewPrimitives - mesh.triangle_count : 0;
+        quick = std::min(listed_count / 3, room);
+    }
+
+    bool positions_pass = false, normals_pass = false, uvs_pass = false;
+    const std::function<void()> passes[] = {
+        [&] { normals_pass = append_normals(bin, normals, count, normals_by, mesh.normals); },
+        [&] {
+            if (quick_list) list();
+        },
+        [&] {
+            positions_pass = append_positions(bin, *positions, world, mesh.positions);
+            uvs_pass = append_uvs(bin, uvs, count, mesh.uvs);
+        },
+    };
+    if (count >= kSideBySideVertices) {
+        scene3d::side_by_side(passes);
+    } else {
+        for (const auto& pass : passes)
+            pass();
+    }
+    const bool vertices_pass = positions_pass && normals_pass && uvs_pass;
+    if (!vertices_pass) {
+        // Some value fails: again vertex by vertex, so the message is that of the first fault.
+        mesh.positions.resize(base);
+        mesh.normals.resize(base);
+        mesh.uvs.resize(base);
+    }
+    for (std::size_t i = 0; i < count && !vertices_pass; ++i) {
         const std::uint8_t* p = bin + positions->start + i * positions->stride;
         const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return fail(kBadFloat);
@@ -241,16 +360,9 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
         mesh.uvs.push_back(uv);
     }
 
-    std::optional<AccessorLayout> indices;
-    if (const json* i = json_member(primitive, "indices")) {
-        auto accessor = json_usize(i, "GLB-Index-Accessor");
-        if (!accessor) return fail(accessor.error());
-        auto layout =
-            accessor_layout(document, *accessor, "SCALAR", {kUnsignedByte, kUnsignedShort, kUnsignedInt});
-        if (!layout) return fail(layout.error());
-        indices = *layout;
-    }
-    const std::size_t n = indices ? indices->count : count;
+    if (!indices_or) return fail(indices_or.error());
+    const std::optional<AccessorLayout>& indices = *indices_or;
+    const std::size_t n = listed_count;
     auto vertex = [&](std::size_t k) -> Result<std::uint64_t> {
         const std::uint64_t v =
             indices ? load_index(bin + indices->start + k * indices->stride, indices->component_type) : k;
@@ -267,22 +379,9 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
         return mesh.push_triangle(*va, *vb, *vc);
     };
 
-    const std::uint64_t mode = json_unsigned(json_member(primitive, "mode")).value_or(4);
     if (n < 3 || mode < 4 || mode > 6) return {};
     if (mode == 4) {
-        grow_for(mesh.triangles, n / 3);
-        // The triangles below the limit in one tight loop per index type; the first one past it (if any)
-        // goes the general way, which fails on it after checking its vertices, as every triangle does.
-        const std::size_t room =
-            mesh.triangle_count < kMaxPreviewPrimitives ? kMaxPreviewPrimitives - mesh.triangle_count : 0;
-        const std::size_t quick = std::min(n / 3, room);
-        auto ok = !indices ? indexed_list<0>(nullptr, 0, quick, count, base, mesh)
-                  : indices->component_type == kUnsignedInt
-                      ? indexed_list<4>(bin + indices->start, indices->stride, quick, count, base, mesh)
-                  : indices->component_type == kUnsignedShort
-                      ? indexed_list<2>(bin + indices->start, indices->stride, quick, count, base, mesh)
-                      : indexed_list<1>(bin + indices->start, indices->stride, quick, count, base, mesh);
-        if (!ok) return ok;
+        if (!listed) return listed;
         for (std::size_t k = quick * 3; k + 2 < n; k += 3)
             if (auto ok = triangle(k, k + 1, k + 2); !ok) return ok;
     } else if (mode == 5) {

@@ -234,6 +234,8 @@ Result<StlMesh> unwelded(const StlSource& source, std::uint64_t count) {
     std::vector<Triangle32> triangles;
     positions.reserve(count * 3);
     triangles.reserve(count);
+    scene3d::prefer_huge_pages(positions.data(), positions.capacity() * sizeof(Vec3));
+    scene3d::prefer_huge_pages(triangles.data(), triangles.capacity() * sizeof(Triangle32));
     auto pass = run_pass(source, each([&](const Corners& c) -> Result<Flow> {
                              if (positions.size() >= count * 3) return fail(kChanged);
                              const auto n = static_cast<std::uint32_t>(positions.size());
@@ -258,6 +260,7 @@ Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t cou
     std::vector<Vec3> positions;
     std::vector<Triangle32> triangles;
     triangles.reserve(count);
+    scene3d::prefer_huge_pages(triangles.data(), triangles.capacity() * sizeof(Triangle32));
     scene3d::TripleSet index(std::min<std::uint64_t>(count, limit));
     bool overflow = false;
     auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {

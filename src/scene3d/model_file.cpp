@@ -6,6 +6,7 @@
 #include "library/access.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,40 @@ Result<std::size_t> ModelFile::read_at(void* buffer, std::size_t size, std::uint
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(file_ops::os_error_text(errno));
     }
+}
+
+void side_by_side(std::span<const std::function<void()>> tasks) {
+    std::mutex mutex;
+    std::exception_ptr thrown;
+    auto run = [&](const std::function<void()>& task) {
+        try {
+            task();
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!thrown) thrown = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(tasks.size());
+        std::size_t started = 0;
+        try {
+            for (; started + 1 < tasks.size(); ++started)
+                helpers.emplace_back([&run, task = &tasks[started]] { run(*task); });
+        } catch (const std::system_error&) {
+            // The rest run here.
+        }
+        for (std::size_t k = started; k < tasks.size(); ++k)
+            run(tasks[k]);
+    }
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+void prefer_huge_pages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::size_t size, unsigned threads,

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +41,15 @@ private:
     std::uint64_t size_;
     std::uint64_t position_ = 0;
 };
+
+// Runs the tasks side by side, the last one on the calling thread; a task whose thread the system refuses
+// runs on the caller as well. A task's exception is thrown here once every task is done.
+void side_by_side(std::span<const std::function<void()>> tasks);
+
+// Asks the kernel to back the 2 MiB-aligned inside of a large fresh allocation with huge pages: one fault per
+// 2 MiB instead of 512 is most of the cost of filling a list of a hundred megabytes. Only a hint; nothing
+// changes for the bytes.
+void prefer_huge_pages(void* data, std::size_t bytes);
 
 // Reads the first `size` bytes of the file into `out`, or up to its end, with up to `threads` threads taking
 // `piece` bytes at a time: a large read into fresh memory spends most of its time faulting pages in, which

@@ -24,7 +24,6 @@ using xml_pull::Event;
 constexpr const char* kTruncated = "3MF-ZIP-Daten sind abgeschnitten.";
 constexpr const char* kBadTransform = "3MF-Build-Transformation ist ungültig.";
 constexpr const char* kTooLarge = "3MF-Dateigröße änderte sich außerhalb des sicheren Bereichs.";
-constexpr std::size_t kInflateStart = 8 * 1024 * 1024;
 
 bool signature_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::uint8_t third,
                   std::uint8_t fourth) {
@@ -34,25 +33,36 @@ bool signature_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, std
 }
 
 // Raw deflate into at most kMaxModelBytes + 1 bytes: a lying size field cannot make the buffer grow further.
+// The buffer is taken once at the recorded size and one byte more, so it is never copied while growing; a
+// part inflating past that is wrong whatever follows, yet the rest is still inflated (into scratch, up to the
+// cap) so a damaged stream reports its own error as it would into a growing buffer.
 Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> input, std::uint32_t expected) {
     constexpr const char* kPrefix = "3MF-Model-XML kann nicht dekomprimiert werden: ";
     constexpr std::size_t kCap = std::size_t{kMaxModelBytes} + 1;
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return fail(std::string(kPrefix) + "zlib startet nicht");
-    std::vector<std::uint8_t> out(std::min<std::size_t>(expected, kInflateStart));
+    const std::size_t room = std::min(std::size_t{expected} + 1, kCap);
+    std::vector<std::uint8_t> out;
+    out.reserve(room);
+    scene3d::prefer_huge_pages(out.data(), room);
+    out.resize(room);
+    std::vector<std::uint8_t> scratch;
     z.next_in = const_cast<Bytef*>(input.data());
     z.avail_in = static_cast<uInt>(input.size()); // at most the 512 MiB file
-    std::size_t produced = 0;
+    std::size_t produced = 0;                     // kept or not
     std::string error;
-    for (;;) {
-        if (produced == out.size()) {
-            if (out.size() >= kCap) break;
-            out.resize(std::min(kCap, std::max<std::size_t>(out.size() * 2, 4096)));
+    while (produced < kCap) {
+        if (produced < room) {
+            z.next_out = out.data() + produced;
+            z.avail_out = static_cast<uInt>(room - produced);
+        } else {
+            scratch.resize(std::size_t{1} << 16);
+            z.next_out = scratch.data();
+            z.avail_out = static_cast<uInt>(std::min(scratch.size(), kCap - produced));
         }
-        z.next_out = out.data() + produced;
-        z.avail_out = static_cast<uInt>(out.size() - produced);
+        const uInt offered = z.avail_out;
         const int r = inflate(&z, Z_NO_FLUSH);
-        produced = out.size() - z.avail_out;
+        produced += offered - z.avail_out;
         if (r == Z_STREAM_END) break;
         if (r == Z_OK) continue;
         error = r == Z_BUF_ERROR ? "Datenstrom endet unerwartet" : (z.msg != nullptr ? z.msg : zError(r));
@@ -60,7 +70,7 @@ Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> inpu
     }
     inflateEnd(&z);
     if (!error.empty()) return fail(kPrefix + error);
-    out.resize(produced);
+    out.resize(std::min(produced, room));
     return out;
 }
 
@@ -69,19 +79,34 @@ std::string_view local_name(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-Result<std::optional<std::string_view>> attribute(const xml_pull::Reader& reader, std::string_view name) {
-    auto attributes = reader.attributes();
-    if (!attributes) return fail("3MF-XML-Attribut ist ungültig: " + attributes.error());
-    for (const auto& a : *attributes) {
-        if (a.name != name) continue;
-        if (!text::is_valid_utf8(a.raw_value)) return fail("3MF-XML-Attribut ist kein UTF-8.");
-        return std::optional<std::string_view>(a.raw_value);
-    }
-    return std::optional<std::string_view>();
-}
+// One element's attributes, split on the first lookup only: a vertex asks for three.
+class ElementAttributes {
+public:
+    ElementAttributes(const xml_pull::Reader& reader, std::vector<xml_pull::Attribute>& list)
+        : reader_(reader), list_(list) {}
 
-Result<float> required_f32(const xml_pull::Reader& reader, std::string_view name, std::string_view label) {
-    auto value = attribute(reader, name);
+    Result<std::optional<std::string_view>> get(std::string_view name) {
+        if (!split_) {
+            if (auto ok = reader_.attributes(list_); !ok)
+                return fail("3MF-XML-Attribut ist ungültig: " + ok.error());
+            split_ = true;
+        }
+        for (const auto& a : list_) {
+            if (a.name != name) continue;
+            if (!text::is_valid_utf8(a.raw_value)) return fail("3MF-XML-Attribut ist kein UTF-8.");
+            return std::optional<std::string_view>(a.raw_value);
+        }
+        return std::optional<std::string_view>();
+    }
+
+private:
+    const xml_pull::Reader& reader_;
+    std::vector<xml_pull::Attribute>& list_;
+    bool split_ = false;
+};
+
+Result<float> required_f32(ElementAttributes& attributes, std::string_view name, std::string_view label) {
+    auto value = attributes.get(name);
     if (!value) return fail(value.error());
     if (!*value) return fail(fmt::format("3MF-{} fehlt.", label));
     const auto number = parse_decimal_float(**value);
@@ -89,9 +114,9 @@ Result<float> required_f32(const xml_pull::Reader& reader, std::string_view name
     return *number;
 }
 
-Result<std::uint32_t> required_u32(const xml_pull::Reader& reader, std::string_view name,
+Result<std::uint32_t> required_u32(ElementAttributes& attributes, std::string_view name,
                                    std::string_view label) {
-    auto value = attribute(reader, name);
+    auto value = attributes.get(name);
     if (!value) return fail(value.error());
     if (!*value) return fail(fmt::format("3MF-{} fehlt.", label));
     std::string_view digits = **value;
@@ -107,13 +132,15 @@ struct State {
     Model model;
     std::optional<std::uint32_t> open_id;
     ObjectMesh open;
+    std::vector<xml_pull::Attribute> attributes; // reused by every element
 };
 
 Result<void> handle_item(const xml_pull::Reader& reader, State& s) {
     if (s.model.items.size() >= kMaxBuildItems) return fail("3MF enthält zu viele Build-Elemente.");
-    auto id = required_u32(reader, "objectid", "Build-Objekt-ID");
+    ElementAttributes attributes(reader, s.attributes);
+    auto id = required_u32(attributes, "objectid", "Build-Objekt-ID");
     if (!id) return fail(id.error());
-    auto text = attribute(reader, "transform");
+    auto text = attributes.get("transform");
     if (!text) return fail(text.error());
     auto transform = parse_transform(*text);
     if (!transform) return fail(transform.error());
@@ -127,10 +154,11 @@ Result<void> handle_empty_element(const xml_pull::Reader& reader, std::string_vi
         if (s.open.vertices.size() >= kMaxObjectVertices)
             return fail("3MF-Objekt überschreitet das sichere Vertexlimit.");
         Vec3 v{};
+        ElementAttributes attributes(reader, s.attributes);
         static constexpr std::pair<std::string_view, std::string_view> kAxes[] = {
             {"x", "Vertex-X"}, {"y", "Vertex-Y"}, {"z", "Vertex-Z"}};
         for (int k = 0; k < 3; ++k) {
-            auto c = required_f32(reader, kAxes[k].first, kAxes[k].second);
+            auto c = required_f32(attributes, kAxes[k].first, kAxes[k].second);
             if (!c) return fail(c.error());
             v[k] = *c;
         }
@@ -140,9 +168,10 @@ Result<void> handle_empty_element(const xml_pull::Reader& reader, std::string_vi
         if (s.open.triangles.size() >= kMaxObjectTriangles)
             return fail("3MF-Objekt überschreitet das sichere Dreieckslimit.");
         viewer_scene::Triangle t{};
+        ElementAttributes attributes(reader, s.attributes);
         static constexpr std::string_view kCorners[] = {"v1", "v2", "v3"};
         for (int k = 0; k < 3; ++k) {
-            auto index = required_u32(reader, kCorners[k], "Dreieckindex");
+            auto index = required_u32(attributes, kCorners[k], "Dreieckindex");
             if (!index) return fail(index.error());
             if (*index >= s.open.vertices.size())
                 return fail("3MF-Dreieck verweist auf einen ungültigen Vertex.");
@@ -303,7 +332,8 @@ Result<Model> parse_model_xml(std::span<const std::uint8_t> xml) {
             if (name == "object") {
                 if (s.open_id || s.model.objects.size() >= kMaxObjects)
                     return fail("3MF enthält zu viele oder verschachtelte Objekte.");
-                auto id = required_u32(reader, "id", "Objekt-ID");
+                ElementAttributes attributes(reader, s.attributes);
+                auto id = required_u32(attributes, "id", "Objekt-ID");
                 if (!id) return fail(id.error());
                 s.open_id = *id;
                 s.open = {};

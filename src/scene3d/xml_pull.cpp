@@ -322,6 +322,12 @@ Result<Event> Reader::next(std::size_t text_capture) {
 
 Result<std::vector<Attribute>> Reader::attributes() const {
     std::vector<Attribute> out;
+    if (auto ok = attributes(out); !ok) return fail(ok.error());
+    return out;
+}
+
+Result<void> Reader::attributes(std::vector<Attribute>& out) const {
+    out.clear();
     std::string_view rest = attributes_;
     auto skip_blanks = [&] {
         while (!rest.empty() && is_blank(rest.front()))
@@ -330,7 +336,7 @@ Result<std::vector<Attribute>> Reader::attributes() const {
     for (;;) {
         const bool separated = rest.empty() || is_blank(rest.front());
         skip_blanks();
-        if (rest.empty()) return out;
+        if (rest.empty()) return {};
         if (!separated)
             return fail(fmt::format("Attribute von <{}> sind nicht getrennt", name_.substr(0, 256)));
         std::size_t n = 0;

@@ -66,6 +66,8 @@ public:
     std::string_view text() const { return text_; }
     // The attributes of a start or empty element, in order; malformed or repeated names fail.
     Result<std::vector<Attribute>> attributes() const;
+    // The same into a list the caller keeps, so a reader of many small elements reuses its memory.
+    Result<void> attributes(std::vector<Attribute>& out) const;
     // Bytes taken from the source so far.
     std::uint64_t consumed() const { return consumed_; }
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace kestrova::model_preview {
 namespace {
@@ -131,6 +133,77 @@ TEST(GltfMesh, TransformsMoveNormalsByTheInverseTranspose) {
     mesh = decode_mesh(document_of(model));
     ASSERT_TRUE(mesh);
     EXPECT_EQ(mesh->positions[1], (Vec3{1, 0, 6}));
+}
+
+TEST(GltfMesh, TheFirstFaultyVertexNamesTheFault) {
+    // Vertex by vertex, position before normal before uv, as the message depends on which fault comes first.
+    // The node's x scale of 1e10 makes x = 1e30 overflow and a normal of x = 1e30 too long.
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";
+    constexpr const char* kOverflow = "GLB-Knotentransformation erzeugt ungültige Koordinaten.";
+    constexpr const char* kBadNormal = "GLB-Normale ist ungültig.";
+    struct Fault {
+        char attribute; // 'p', 'n' or 'u'
+        std::size_t vertex;
+        std::array<float, 3> value;
+    };
+    const struct {
+        std::vector<Fault> faults;
+        const char* error;
+    } cases[] = {
+        {{}, "ok"},
+        {{{'u', 1, {kNaN, 0, 0}}, {'p', 2, {1e30f, 0, 0}}}, kBadFloat},
+        {{{'p', 1, {1e30f, 0, 0}}, {'u', 2, {kNaN, 0, 0}}}, kOverflow},
+        {{{'n', 0, {0, 0, 0}}, {'p', 3, {kNaN, 0, 0}}}, kBadNormal},
+        {{{'n', 0, {0, 0, 0}}, {'p', 0, {kNaN, 0, 0}}}, kBadFloat},
+        {{{'n', 2, {kInf, 0, 0}}, {'n', 3, {0, 0, 0}}}, kBadFloat},
+        {{{'n', 1, {1e30f, 0, 0}}}, kBadNormal},
+        {{{'u', 3, {0, kInf, 0}}}, kBadFloat},
+        {{{'p', 3, {0, -kInf, 0}}}, kBadFloat},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        std::vector<float> positions, normals, uvs;
+        for (const auto& p : kQuad) {
+            positions.insert(positions.end(), p.begin(), p.end());
+            normals.insert(normals.end(), {0, 0, 1});
+            uvs.insert(uvs.end(), {p[0], p[1]});
+        }
+        for (const Fault& f : c.faults) {
+            auto& list = f.attribute == 'p' ? positions : f.attribute == 'n' ? normals : uvs;
+            const std::size_t width = f.attribute == 'u' ? 2 : 3;
+            std::copy_n(f.value.begin(), width, list.begin() + static_cast<std::ptrdiff_t>(f.vertex * width));
+        }
+        test::GltfBuilder model;
+        model.add_mesh_node(json::array({{{"attributes",
+                                           {{"POSITION", model.add_floats(positions, "VEC3")},
+                                            {"NORMAL", model.add_floats(normals, "VEC3")},
+                                            {"TEXCOORD_0", model.add_floats(uvs, "VEC2")}}}}}));
+        model.json["nodes"][0]["scale"] = {1e10, 1, 1};
+        EXPECT_EQ(decode_error(model), c.error) << "case " << k;
+    }
+
+    // A primitive large enough for its passes to run side by side: a bad uv near its end still comes
+    // before a bad first index.
+    test::GltfBuilder big = test::grid_model(256);
+    const json& primitive = big.json["meshes"][0]["primitives"][0];
+    auto view_start = [&](const json& accessor) {
+        const json& a = big.json["accessors"][accessor.get<std::size_t>()];
+        return big.json["bufferViews"][a["bufferView"].get<std::size_t>()].value("byteOffset",
+                                                                                 std::size_t{0}) +
+               a.value("byteOffset", std::size_t{0});
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t uv_at = view_start(primitive["attributes"]["TEXCOORD_0"]) + 8 * 66'000;
+    std::memcpy(big.bin.data() + uv_at, &nan, 4);
+    const json& indices = big.json["accessors"][primitive["indices"].get<std::size_t>()];
+    const std::size_t width = indices["componentType"] == 5125 ? 4 : indices["componentType"] == 5123 ? 2 : 1;
+    std::memset(big.bin.data() + view_start(primitive["indices"]), 0xFF, width);
+    EXPECT_EQ(decode_error(big), "GLB enthält eine ungültige Gleitkommazahl.");
+    const float zero = 0;
+    std::memcpy(big.bin.data() + uv_at, &zero, 4);
+    EXPECT_EQ(decode_error(big), "GLB-Dreieck verweist auf einen ungültigen Vertex.");
 }
 
 TEST(GltfMesh, DrawingModesAndIndexWidths) {

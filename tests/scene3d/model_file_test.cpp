@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,23 @@ TEST(ModelFileRead, APrefixReadInPiecesIsTheFileFromItsStart) {
                   content.substr(0, expected));
         EXPECT_EQ(out[c.size], 0xee) << "nothing is written past the size";
     }
+}
+
+TEST(SideBySide, EveryTaskRunsAndAHelpersExceptionReachesTheCaller) {
+    std::atomic<int> ran{0};
+    const std::function<void()> tasks[] = {
+        [&] { ++ran; },
+        [&] {
+            ++ran;
+            throw std::runtime_error("helper");
+        },
+        [&] { ++ran; },
+    };
+    EXPECT_THROW(side_by_side(tasks), std::runtime_error);
+    EXPECT_EQ(ran, 3); // the others finished before the throw reached here
+    side_by_side(std::span(tasks, 1));
+    side_by_side({});
+    EXPECT_EQ(ran, 4);
 }
 
 } // namespace

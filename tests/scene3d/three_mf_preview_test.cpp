@@ -75,6 +75,9 @@ TEST(ThreeMfZip, TheModelPartIsChosenByName) {
 
 TEST(ThreeMfZip, ContainerFaultsAreRefusedWithTheirMessages) {
     const std::string xml = model(object(1, 1));
+    // Inflating past its recorded size and then cut short: the stream's own fault is reported.
+    std::string cut_stream = test::raw_deflate(xml);
+    cut_stream.resize(cut_stream.size() - 4);
     auto archive = [&](ZipEntry entry, test::ZipOptions options = {}) {
         entry.name = "3D/3dmodel.model";
         if (entry.content.empty()) entry.content = xml;
@@ -105,6 +108,8 @@ TEST(ThreeMfZip, ContainerFaultsAreRefusedWithTheirMessages) {
         {archive({.uncompressed = static_cast<std::uint32_t>(xml.size() + 1)}),
          "3MF-Model-XML-Größe stimmt nicht mit dem ZIP-Eintrag überein."},
         {archive({.deflate = false, .method = 8}), "3MF-Model-XML kann nicht dekomprimiert werden: "},
+        {archive({.content = cut_stream, .deflate = false, .method = 8, .uncompressed = 10}),
+         "3MF-Model-XML kann nicht dekomprimiert werden: Datenstrom endet unerwartet"},
         {flipped, "3MF-Model-XML besitzt eine ungültige Prüfsumme."},
         {bad_local, "3MF-ZIP-Lokaleintrag ist ungültig."},
         {std::string(100, 'x'), "3MF besitzt kein gültiges ZIP-Endverzeichnis."},
