@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace kestrova {
 
 std::string_view to_string(GalleryFileKind kind) {
@@ -73,14 +75,14 @@ void write_file(std::string& out, const ImageFile& f) {
     const auto opt_unsigned = [&](std::string_view k, const std::optional<std::uint32_t>& v) {
         if (!v) return;
         key(k);
-        out += fmt::format("{}", *v);
+        fmt::format_to(std::back_inserter(out), "{}", *v);
     };
     out += "{\"name\":";
     escape_into(out, f.name);
     key("path");
     escape_into(out, f.path);
-    out += fmt::format(",\"createdAt\":{},\"modifiedAt\":{},\"fileCreatedAt\":{}", f.createdAt, f.modifiedAt,
-                       f.fileCreatedAt);
+    fmt::format_to(std::back_inserter(out), ",\"createdAt\":{},\"modifiedAt\":{},\"fileCreatedAt\":{}",
+                   f.createdAt, f.modifiedAt, f.fileCreatedAt);
     if (!f.tags.empty()) {
         key("tags");
         write_strings(out, f.tags);
@@ -99,7 +101,7 @@ void write_file(std::string& out, const ImageFile& f) {
         key("persons");
         write_strings(out, f.persons);
     }
-    out += fmt::format(",\"rating\":{}", f.rating);
+    fmt::format_to(std::back_inserter(out), ",\"rating\":{}", f.rating);
     opt_number("latitude", f.latitude);
     opt_number("longitude", f.longitude);
     opt_string("cameraMake", f.camera_make);
@@ -121,8 +123,12 @@ void write_file(std::string& out, const ImageFile& f) {
 } // namespace
 
 std::string to_json_text(const GalleryData& data) {
+    std::size_t files = 0;
+    for (const auto& [folder, list] : data.images)
+        files += list.size();
     std::string out;
-    out.reserve(128);
+    // About what a file without capture data takes, so the answer seldom grows and copies itself.
+    out.reserve(128 + files * 224);
     out += "{\"folderStructure\":";
     write_node(out, data.folderStructure);
     out += ",\"images\":{";
