@@ -142,6 +142,10 @@ struct Walk {
         node.path = tree_path.empty() ? "/" : tree_path;
 
         std::vector<Taken> subfolders, listed;
+        // Each entry's path is made from this text in one go; `dir / name` copied the folder's path and its
+        // list of components per entry.
+        std::string dir_text = dir.native();
+        if (dir_text.empty() || dir_text.back() != '/') dir_text.push_back('/');
         // Unnamed: the walk knows the folder's path, and naming it costs a readlink per folder.
         auto opened =
             file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder, .named = false});
@@ -172,7 +176,7 @@ struct Walk {
                     continue;
                 const bool is_dir = S_ISDIR(st.stx_mode);
                 if (!is_dir && !S_ISREG(st.stx_mode)) continue;
-                fs::path path = dir / name;
+                fs::path path(dir_text + name);
                 if (!ctx.services.visible(path, is_dir)) continue;
                 if (!utf8) {
                     say_not_utf8(path);

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
+#include <charconv>
+#include <cstdint>
 
 namespace kestrova {
 
@@ -56,6 +57,13 @@ void write_strings(std::string& out, const std::vector<std::string>& list) {
     out.push_back(']');
 }
 
+// Numbers by to_chars: a format string parsed per number was a fair share of writing a large answer.
+void append_number(std::string& out, std::uint64_t v) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+}
+
 void write_file(std::string& out, const ImageFile& f) {
     const auto key = [&](std::string_view k) {
         out += ",\"";
@@ -75,14 +83,18 @@ void write_file(std::string& out, const ImageFile& f) {
     const auto opt_unsigned = [&](std::string_view k, const std::optional<std::uint32_t>& v) {
         if (!v) return;
         key(k);
-        fmt::format_to(std::back_inserter(out), "{}", *v);
+        append_number(out, *v);
     };
     out += "{\"name\":";
     escape_into(out, f.name);
     key("path");
     escape_into(out, f.path);
-    fmt::format_to(std::back_inserter(out), ",\"createdAt\":{},\"modifiedAt\":{},\"fileCreatedAt\":{}",
-                   f.createdAt, f.modifiedAt, f.fileCreatedAt);
+    out += ",\"createdAt\":";
+    append_number(out, f.createdAt);
+    out += ",\"modifiedAt\":";
+    append_number(out, f.modifiedAt);
+    out += ",\"fileCreatedAt\":";
+    append_number(out, f.fileCreatedAt);
     if (!f.tags.empty()) {
         key("tags");
         write_strings(out, f.tags);
@@ -101,7 +113,8 @@ void write_file(std::string& out, const ImageFile& f) {
         key("persons");
         write_strings(out, f.persons);
     }
-    fmt::format_to(std::back_inserter(out), ",\"rating\":{}", f.rating);
+    out += ",\"rating\":";
+    append_number(out, f.rating);
     opt_number("latitude", f.latitude);
     opt_number("longitude", f.longitude);
     opt_string("cameraMake", f.camera_make);
