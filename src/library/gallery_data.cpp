@@ -136,12 +136,8 @@ void write_file(std::string& out, const ImageFile& f) {
 } // namespace
 
 std::string to_json_text(const GalleryData& data) {
-    std::size_t files = 0;
-    for (const auto& [folder, list] : data.images)
-        files += list.size();
     std::string out;
-    // About what a file without capture data takes, so the answer seldom grows and copies itself.
-    out.reserve(128 + files * 224);
+    out.reserve(128);
     out += "{\"folderStructure\":";
     write_node(out, data.folderStructure);
     out += ",\"images\":{";
