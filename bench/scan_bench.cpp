@@ -1,5 +1,6 @@
 // Measures the scan against `find`, the EXIF reader against `exiv2 -pt`, and the record file's load and save,
-// on the same data in one run: scan_bench WORKDIR (the synthetic data is made there on first use).
+// on the same data in one run: scan_bench WORKDIR [--rounds N] (the synthetic data is made there on first
+// use).
 #include "library/directory_scan.hpp"
 #include "library/record_file.hpp"
 #include "library_generator.hpp"
@@ -29,11 +30,13 @@ void run_shell(const std::string& command) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fmt::print(stderr, "usage: scan_bench WORKDIR\n");
+    bench::RoundArguments args{.rounds = 7};
+    if (!bench::round_arguments(argc, argv, args)) {
+        fmt::print(stderr, "usage: scan_bench WORKDIR [--rounds N]\n");
         return 2;
     }
-    const fs::path work = fs::absolute(argv[1]);
+    const int rounds = args.rounds;
+    const fs::path work = fs::absolute(args.folder);
     const fs::path library = work / "library", jpegs = work / "jpegs", records = work / "records";
     if (!fs::exists(library)) bench::make_library(library, {});
     if (!fs::exists(jpegs)) bench::make_jpegs(jpegs, 10000);
@@ -57,11 +60,20 @@ int main(int argc, char** argv) {
         if (const char* out = std::getenv("KESTROVA_SCAN_ANSWER"))
             std::ofstream(out, std::ios::binary) << answer;
     };
+    // `find -printf` with size and time stats every file as the scan must; plain `find` answers from the
+    // listing's types alone. Interleaved rounds: one run swings several times over on the shared machine.
     const std::string find = fmt::format("find {} -type f > /dev/null", quoted(library));
+    const std::string find_stat =
+        fmt::format("find {} -type f -printf '%p %s %T@\\n' > /dev/null", quoted(library));
     run_shell(find);
+    run_shell(find_stat);
     scan_once();
-    const double find_ms = best_ms(3, [&] { run_shell(find); });
-    const double scan_ms = best_ms(3, scan_once);
+    bench::Spread find_spread, find_stat_spread, scan_spread;
+    for (int round = 0; round < rounds; ++round) {
+        find_spread.add(best_ms(1, [&] { run_shell(find); }));
+        find_stat_spread.add(best_ms(1, [&] { run_shell(find_stat); }));
+        scan_spread.add(best_ms(1, scan_once));
+    }
 
     // EXIF: exiv2 prints every tag of every file in one process; we read the capture fields, 256 per batch.
     const std::string exiv2 =
@@ -103,8 +115,10 @@ int main(int argc, char** argv) {
     std::size_t loaded = 0;
     const double load_ms = best_ms(3, [&] { loaded = load_cache(records).size(); });
 
-    fmt::print("\nwalk: find {:.1f} ms, scan_directory {:.1f} ms (answer {} bytes): {:.2f}x find\n", find_ms,
-               scan_ms, answer_bytes, scan_ms / find_ms);
+    fmt::print("\nwalk ({} rounds, answer {} bytes):\n  scan_directory against find -type f -printf: {}\n"
+               "  scan_directory against find -type f: {}\n",
+               rounds, answer_bytes, bench::compared(scan_spread, find_stat_spread),
+               bench::compared(scan_spread, find_spread));
     fmt::print("exif: exiv2 -pt {:.1f} ms, ours {:.1f} ms for {} files: {:.1f}x the throughput\n", exiv2_ms,
                ours_ms, read, exiv2_ms / ours_ms);
     fmt::print("record file: {} entries, save {:.1f} ms, load {:.1f} ms ({} bytes)\n", loaded, save_ms,

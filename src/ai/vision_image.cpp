@@ -3,6 +3,7 @@
 #include "ai/ollama.hpp"
 #include "core/console_log.hpp"
 #include "core/text.hpp"
+#include "platform/vips_image.hpp"
 #include "thumbnails/photo_decode.hpp"
 
 #include <algorithm>
@@ -228,6 +229,7 @@ Size resize_target(std::uint32_t w, std::uint32_t h, std::uint32_t edge) {
 
 Result<std::vector<std::uint8_t>> resize_image(std::span<const std::uint8_t> bytes,
                                                const std::filesystem::path& name, std::uint32_t max_edge) {
+    vips_images::ProgramChain programs;
     auto decoded = decode_image_by_signature(bytes, name);
     if (!decoded) return fail(decoded.error());
     DecodedImage image = std::move(*decoded);
@@ -236,8 +238,11 @@ Result<std::vector<std::uint8_t>> resize_image(std::span<const std::uint8_t> byt
     if (target.width != w || target.height != h) {
         console_log::out().info("📐 Resizing image from {}x{} to {}x{}", w, h, target.width, target.height);
         VipsImage* out = nullptr;
-        if (vips_resize(image.get(), &out, static_cast<double>(target.width) / w, "vscale",
-                        static_cast<double>(target.height) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+        if (programs.make(&out, [&](VipsImage** resized) {
+                return vips_resize(image.get(), resized, static_cast<double>(target.width) / w, "vscale",
+                                   static_cast<double>(target.height) / h, "kernel", VIPS_KERNEL_LANCZOS3,
+                                   nullptr);
+            }) != 0)
             return vips_failed<std::vector<std::uint8_t>>();
         image = DecodedImage(out);
         // The resize may round a side one pixel off; the exact size is part of the contract.
@@ -361,6 +366,7 @@ Result<std::vector<std::string>> analyze_image_simple(std::span<const std::uint8
 Result<text_recognition::GreyImage> ocr_input(std::span<const std::uint8_t> bytes,
                                               const std::filesystem::path& name) {
     using Grey = text_recognition::GreyImage;
+    vips_images::ProgramChain programs;
     auto decoded = decode_image_by_signature(bytes, name, false);
     if (!decoded) return fail(decoded.error());
     DecodedImage image = std::move(*decoded);
@@ -380,8 +386,10 @@ Result<text_recognition::GreyImage> ocr_input(std::span<const std::uint8_t> byte
     }
     const double pixels = static_cast<double>(image.width()) * image.height();
     if (pixels > static_cast<double>(kMaxOcrPixels)) {
-        if (vips_resize(image.get(), &out, std::sqrt(static_cast<double>(kMaxOcrPixels) / pixels), nullptr) !=
-            0)
+        if (programs.make(&out, [&](VipsImage** resized) {
+                return vips_resize(image.get(), resized,
+                                   std::sqrt(static_cast<double>(kMaxOcrPixels) / pixels), nullptr);
+            }) != 0)
             return vips_failed<Grey>();
         image = DecodedImage(out);
     }

@@ -205,12 +205,13 @@ bool decode_jpeg(std::string_view bytes, std::vector<std::uint8_t>& pixels, Fing
 
 // Squeezes the grey picture to 9 x 8 and takes its difference hash.
 Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
-    std::unique_lock programs(vips_images::vector_program_lock());
+    vips_images::ProgramChain programs;
     auto r = apply([&](VipsImage** out) {
-        return vips_resize(grey, out, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel", VIPS_KERNEL_LINEAR,
-                           nullptr);
+        return programs.make(out, [&](VipsImage** resized) {
+            return vips_resize(grey, resized, 9.0 / fp.width, "vscale", 8.0 / fp.height, "kernel",
+                               VIPS_KERNEL_LINEAR, nullptr);
+        });
     });
-    programs.unlock();
     if (!r) return fail(r.error());
     Result<Image> band = std::move(r);
     // Rounding inside the resize can miss by a pixel; the hash needs exactly 9 x 8 of one 8-bit band. When
@@ -238,11 +239,6 @@ Result<Fingerprint> hash_of(VipsImage* grey, Fingerprint fp) {
     std::array<std::uint8_t, 72> px{};
     std::memcpy(px.data(), memory, px.size());
     g_free(memory);
-    {
-        // The resize's vector programs are freed with the last image of its chain.
-        std::lock_guard dropping(vips_images::vector_program_lock());
-        *band = Image{};
-    }
     std::uint64_t hash = 0;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)

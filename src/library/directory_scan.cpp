@@ -29,15 +29,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-GalleryFileKind kind_of(const fs::path& p) {
-    if (is_analyzable_image_file(p) || is_raw_image_file(p)) return GalleryFileKind::Image;
-    if (is_video_file(p)) return GalleryFileKind::Video;
-    if (is_creative_file(p)) return GalleryFileKind::Creative;
-    if (is_archive_file(p)) return GalleryFileKind::Archive;
-    if (is_font_file(p)) return GalleryFileKind::Font;
-    if (is_code_file(p)) return GalleryFileKind::Code;
-    if (is_model_3d_file(p)) return GalleryFileKind::Model3d;
-    return GalleryFileKind::Document;
+struct NameKind {
+    GalleryFileKind kind;
+    std::optional<std::string> extension; // lower-case
+};
+
+// What the file tests answer for a file's name, with its extension worked out once instead of once per
+// table: nothing when it is no gallery file.
+std::optional<NameKind> gallery_kind(const std::string& name) {
+    const fs::path name_path(name); // the kind tests look at the name only
+    auto extension = lowercase_extension(name_path);
+    const auto in = [&](const std::vector<std::string_view>& table) {
+        return extension && std::find(table.begin(), table.end(), *extension) != table.end();
+    };
+    const ExtensionTables& t = extension_tables();
+    const auto kind = [&]() -> std::optional<GalleryFileKind> {
+        if (in(t.analyzable_image) || in(t.raw_image)) return GalleryFileKind::Image;
+        if (in(t.video)) return GalleryFileKind::Video;
+        if (in(t.creative)) return GalleryFileKind::Creative;
+        if (in(t.archive)) return GalleryFileKind::Archive;
+        if (in(t.font)) return GalleryFileKind::Font;
+        if (is_code_file(name_path)) return GalleryFileKind::Code;
+        if (in(t.model_3d)) return GalleryFileKind::Model3d;
+        if (in(t.document)) return GalleryFileKind::Document;
+        return std::nullopt;
+    }();
+    if (!kind) return std::nullopt;
+    return NameKind{*kind, std::move(extension)};
 }
 
 std::uint64_t seconds_of(const statx_timestamp& t) {
@@ -66,15 +84,23 @@ struct CheckContext {
     }
 };
 
+using Identity = std::pair<std::uint64_t, std::uint64_t>; // (device, inode)
+using Descent = std::set<Identity>;                       // of the folders on the way
+
+Identity identity(const struct statx& st) {
+    return {std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor, st.stx_ino};
+}
+
+// The little of an entry's statx the walk keeps: the whole record is 256 bytes, moved and sorted per entry.
 struct Taken {
     std::string name;
-    bool is_dir;
-    struct statx st;
+    bool is_dir = false;
+    std::uint32_t mask = 0;
+    statx_timestamp mtime{}, btime{};
+    Identity id;
     fs::path path;
+    std::optional<NameKind> kind; // files only
 };
-
-using Descent =
-    std::set<std::pair<std::uint64_t, std::uint64_t>>; // (device, inode) of the folders on the way
 
 // The listed files of a subtree, in walk order, with their full paths beside them.
 struct Listing {
@@ -88,10 +114,6 @@ struct Listing {
         count += other.count;
     }
 };
-
-std::pair<std::uint64_t, std::uint64_t> identity(const struct statx& st) {
-    return {std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor, st.stx_ino};
-}
 
 struct Walk {
     const fs::path& root;
@@ -112,7 +134,7 @@ struct Walk {
     // relative path protocol (its files cannot be named, the folder stays in the tree).
     // rel: the folder's path below the root ("" for the root itself).
     Result<FolderNode> folder(const fs::path& dir, const fs::path& rel, const std::string& tree_path,
-                              const struct statx& dir_st, const std::optional<std::string>& key_prefix,
+                              const Identity& dir_id, const std::optional<std::string>& key_prefix,
                               Descent& descent, Listing& out) {
         if (auto ok = ctx.check(); !ok) return fail(ok.error());
         FolderNode node;
@@ -120,7 +142,13 @@ struct Walk {
         node.path = tree_path.empty() ? "/" : tree_path;
 
         std::vector<Taken> subfolders, listed;
-        auto opened = file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder});
+        // Each entry's path is made from this text in one go; `dir / name` copied the folder's path and its
+        // list of components per entry.
+        std::string dir_text = dir.native();
+        if (dir_text.empty() || dir_text.back() != '/') dir_text.push_back('/');
+        // Unnamed: the walk knows the folder's path, and naming it costs a readlink per folder.
+        auto opened =
+            file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder, .named = false});
         // Closed before the subfolders are walked: open folders stay bounded by the walk's threads, not its
         // depth.
         if (DirStream listing_dir(opened ? std::move(opened->fd) : Fd()); listing_dir) {
@@ -128,40 +156,59 @@ struct Walk {
             const int fd = ::dirfd(d);
             while (dirent* entry = ::readdir(d)) {
                 if (auto ok = ctx.check(); !ok) return fail(ok.error());
-                const std::string name = entry->d_name;
+                std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 if (file_ops::remove_if_stale_temporary(fd, entry->d_name)) continue;
-                fs::path path = dir / name;
-                const fs::path name_path(name); // the kind tests look at the name only
-                Taken t{name, false, {}, {}};
+                // The name alone rules out most entries the listing already typed, before any stat or path:
+                // a folder the walk never enters, a file of no gallery kind. Only for names in UTF-8, whose
+                // refusal is logged further down.
+                const bool utf8 = text::is_valid_utf8(name);
+                std::optional<NameKind> kind;
+                if (utf8 && entry->d_type == DT_DIR && !is_scannable_directory(fs::path(name))) continue;
+                if (utf8 && entry->d_type != DT_DIR) {
+                    kind = name[0] == '.' ? std::nullopt : gallery_kind(name);
+                    if (!kind && entry->d_type == DT_REG) continue;
+                }
+                struct statx st;
                 // Links are followed: the target's type and times count.
                 if (::statx(fd, entry->d_name, AT_STATX_SYNC_AS_STAT,
-                            STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_INO, &t.st) != 0)
+                            STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_INO, &st) != 0)
                     continue;
-                t.is_dir = S_ISDIR(t.st.stx_mode);
-                if (!t.is_dir && !S_ISREG(t.st.stx_mode)) continue;
-                if (!ctx.services.visible(path, t.is_dir)) continue;
-                if (!text::is_valid_utf8(name)) {
+                const bool is_dir = S_ISDIR(st.stx_mode);
+                if (!is_dir && !S_ISREG(st.stx_mode)) continue;
+                fs::path path(dir_text + name);
+                if (!ctx.services.visible(path, is_dir)) continue;
+                if (!utf8) {
                     say_not_utf8(path);
                     continue;
                 }
                 if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
                     // A link must not lead the walk out of the library folder: it counts only when what it
                     // names opens beneath the root.
-                    const auto expect = t.is_dir ? file_access::Expect::Folder : file_access::Expect::File;
-                    if (!file_access::open_beneath(held, rel / name, {.expect = expect})) continue;
+                    const auto expect = is_dir ? file_access::Expect::Folder : file_access::Expect::File;
+                    if (!file_access::open_beneath(held, rel / name, {.expect = expect, .named = false}))
+                        continue;
                 }
-                if (t.is_dir) {
-                    if (!is_scannable_directory(name_path)) continue;
-                    t.path = std::move(path);
+                Taken t{.name = std::move(name),
+                        .is_dir = is_dir,
+                        .mask = st.stx_mask,
+                        .mtime = st.stx_mtime,
+                        .btime = st.stx_btime,
+                        .id = identity(st),
+                        .path = std::move(path),
+                        .kind = {}};
+                if (is_dir) {
+                    if (!is_scannable_directory(fs::path(t.name))) continue;
                     subfolders.push_back(std::move(t));
                     continue;
                 }
-                if (name[0] == '.' || !is_gallery_file(name_path)) continue;
-                if (lowercase_extension(name_path) == "obj" &&
-                    !(ctx.services.is_wavefront_obj && ctx.services.is_wavefront_obj(path)))
+                if (t.name[0] == '.') continue;
+                if (entry->d_type == DT_DIR) kind = gallery_kind(t.name); // no folder any more since listed
+                if (!kind) continue;
+                if (kind->extension == "obj" &&
+                    !(ctx.services.is_wavefront_obj && ctx.services.is_wavefront_obj(t.path)))
                     continue;
-                t.path = std::move(path);
+                t.kind = std::move(kind);
                 listed.push_back(std::move(t));
             }
         }
@@ -169,7 +216,7 @@ struct Walk {
         std::stable_sort(subfolders.begin(), subfolders.end(), by_name);
         std::stable_sort(listed.begin(), listed.end(), by_name);
 
-        descent.insert(identity(dir_st));
+        descent.insert(dir_id);
         struct Child {
             std::optional<Result<FolderNode>> done;
             Listing listing;
@@ -182,7 +229,7 @@ struct Walk {
         for (std::size_t i = 0; i < subfolders.size(); ++i) {
             const Taken& sub = subfolders[i];
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
-            if (descent.contains(identity(sub.st))) continue; // a link back to a folder on the way down
+            if (descent.contains(sub.id)) continue; // a link back to a folder on the way down
             const std::string child_path =
                 (tree_path.empty() || tree_path == "/" ? "/" : tree_path + "/") + sub.name;
             std::optional<std::string> child_prefix;
@@ -194,7 +241,7 @@ struct Walk {
                 try {
                     c.running =
                         std::async(std::launch::async, [this, &sub, &c, &rel, child_path, child_prefix] {
-                            auto node = folder(sub.path, rel / sub.name, child_path, sub.st, child_prefix,
+                            auto node = folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix,
                                                c.descent, c.listing);
                             spare_threads.fetch_add(1);
                             return node;
@@ -205,7 +252,7 @@ struct Walk {
                 }
             }
             spare_threads.fetch_add(1);
-            c.done = folder(sub.path, rel / sub.name, child_path, sub.st, child_prefix, descent, c.listing);
+            c.done = folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix, descent, c.listing);
             if (!*c.done) break;
         }
         std::optional<std::string> error;
@@ -220,7 +267,7 @@ struct Walk {
             out.append(std::move(c.listing));
         }
         if (error) return fail(*error);
-        descent.erase(identity(dir_st));
+        descent.erase(dir_id);
 
         std::vector<ImageFile> here;
         here.reserve(listed.size());
@@ -228,18 +275,16 @@ struct Walk {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
             // Segment by segment, as serialising the whole relative path would: names hold no separators.
             if (!key_prefix || !relative_path::validate_segment(t.name)) continue;
-            ImageFile f;
-            f.name = t.name;
+            ImageFile& f = here.emplace_back();
             f.path = *key_prefix + t.name;
-            f.modifiedAt = (t.st.stx_mask & STATX_MTIME) ? millis_of(t.st.stx_mtime) : 0;
-            f.fileCreatedAt = (t.st.stx_mask & STATX_BTIME)   ? seconds_of(t.st.stx_btime)
-                              : (t.st.stx_mask & STATX_MTIME) ? seconds_of(t.st.stx_mtime)
-                                                              : 0;
+            f.modifiedAt = (t.mask & STATX_MTIME) ? millis_of(t.mtime) : 0;
+            f.fileCreatedAt = (t.mask & STATX_BTIME)   ? seconds_of(t.btime)
+                              : (t.mask & STATX_MTIME) ? seconds_of(t.mtime)
+                                                       : 0;
             f.createdAt = f.fileCreatedAt;
-            const fs::path name_path(t.name);
-            f.fileKind = kind_of(name_path);
-            f.fileExtension = lowercase_extension(name_path).value_or(t.name);
-            here.push_back(std::move(f));
+            f.fileKind = t.kind->kind;
+            f.fileExtension = t.kind->extension ? std::move(*t.kind->extension) : t.name;
+            f.name = std::move(t.name);
             out.paths.push_back(std::move(t.path));
         }
         out.count += here.size();
@@ -315,10 +360,11 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     if (::statx((*held)->fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &root_st) !=
         0)
         root_st = {};
+    const Identity root_id = identity(root_st);
     Walk walk{*root, **held, ctx, static_cast<int>(std::clamp(available_processors() / 2, 1u, 4u)) - 1};
     Descent descent;
     Listing listing;
-    auto tree = walk.folder(*root, fs::path(), "", root_st, std::string(), descent, listing);
+    auto tree = walk.folder(*root, fs::path(), "", root_id, std::string(), descent, listing);
     if (!tree) return fail(tree.error());
     const std::uint64_t scan_ms = ms_since(walk_start);
 
@@ -334,10 +380,10 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
         for (const ImageFile& f : files) {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
             auto it = records.find(f.path);
-            // The walk's own path of the file is the root joined with its key.
-            const fs::path& full = listing.paths[index++];
+            // The walk's own path of the file is the root joined with its key; nothing reads it after this.
+            fs::path& full = listing.paths[index++];
             if (!awaiting_index(f, it == records.end() ? nullptr : &it->second)) continue;
-            pending.images.push_back({f.path, full, f.modifiedAt});
+            pending.images.push_back({f.path, std::move(full), f.modifiedAt});
         }
     }
     const std::uint64_t exif_pending = pending.images.size();

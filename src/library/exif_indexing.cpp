@@ -65,12 +65,11 @@ Json to_json(const ExifStatus& s) {
 
 void remember(const std::string& label, Pending pending) {
     auto& r = jobs();
+    std::optional<Pending> replaced; // freed after the lock: tens of thousands of paths
     std::lock_guard lock(r.mutex);
     Entry& e = r.entries[label];
-    if (pending.images.empty())
-        e.pending.reset();
-    else
-        e.pending = std::move(pending);
+    replaced.swap(e.pending);
+    if (!pending.images.empty()) e.pending = std::move(pending);
 }
 
 std::optional<Job> begin(const std::string& label, const std::string& folder) {

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
+
 namespace kestrova {
 
 std::string_view to_string(GalleryFileKind kind) {
@@ -54,6 +57,13 @@ void write_strings(std::string& out, const std::vector<std::string>& list) {
     out.push_back(']');
 }
 
+// Numbers by to_chars: a format string parsed per number was a fair share of writing a large answer.
+void append_number(std::string& out, std::uint64_t v) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+}
+
 void write_file(std::string& out, const ImageFile& f) {
     const auto key = [&](std::string_view k) {
         out += ",\"";
@@ -73,14 +83,18 @@ void write_file(std::string& out, const ImageFile& f) {
     const auto opt_unsigned = [&](std::string_view k, const std::optional<std::uint32_t>& v) {
         if (!v) return;
         key(k);
-        out += fmt::format("{}", *v);
+        append_number(out, *v);
     };
     out += "{\"name\":";
     escape_into(out, f.name);
     key("path");
     escape_into(out, f.path);
-    out += fmt::format(",\"createdAt\":{},\"modifiedAt\":{},\"fileCreatedAt\":{}", f.createdAt, f.modifiedAt,
-                       f.fileCreatedAt);
+    out += ",\"createdAt\":";
+    append_number(out, f.createdAt);
+    out += ",\"modifiedAt\":";
+    append_number(out, f.modifiedAt);
+    out += ",\"fileCreatedAt\":";
+    append_number(out, f.fileCreatedAt);
     if (!f.tags.empty()) {
         key("tags");
         write_strings(out, f.tags);
@@ -99,7 +113,8 @@ void write_file(std::string& out, const ImageFile& f) {
         key("persons");
         write_strings(out, f.persons);
     }
-    out += fmt::format(",\"rating\":{}", f.rating);
+    out += ",\"rating\":";
+    append_number(out, f.rating);
     opt_number("latitude", f.latitude);
     opt_number("longitude", f.longitude);
     opt_string("cameraMake", f.camera_make);

@@ -107,6 +107,13 @@ std::mutex& vector_program_lock() {
     return lock;
 }
 
+ProgramChain::~ProgramChain() {
+    if (kept_.empty()) return;
+    std::lock_guard dropping(vector_program_lock());
+    for (VipsImage* image : kept_)
+        g_object_unref(image);
+}
+
 bool read_here(VipsImage* in, std::span<std::uint8_t> out) {
     constexpr int kStrip = 16;
     const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(in);
@@ -201,9 +208,12 @@ Image fit_into_memory(VipsImage* in, int width, int height) {
     const VipsBandFormat format = vips_image_get_format(in);
     if (width <= w && height <= h && (format == VIPS_FORMAT_UCHAR || format == VIPS_FORMAT_USHORT))
         return shrink_here(in, width, height);
+    ProgramChain programs;
     Image resized;
-    if (vips_resize(in, resized.out(), static_cast<double>(width) / w, "vscale",
-                    static_cast<double>(height) / h, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
+    if (programs.make(resized.out(), [&](VipsImage** out) {
+            return vips_resize(in, out, static_cast<double>(width) / w, "vscale",
+                               static_cast<double>(height) / h, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+        }) != 0)
         return {};
     // Rounding inside the resize may leave a side one pixel off; the exact size is part of the callers'
     // answers.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <vips/vips.h>
 
@@ -58,6 +59,28 @@ Image copy_memory_here(VipsImage* in);
 // operation goes; threads doing that at once corrupt liborc's code memory (a crash within a minute with four
 // threads resizing). Resizes that run on several threads at once are built and dropped under this lock.
 std::mutex& vector_program_lock();
+
+// Builds resizes under the lock above and keeps a reference to each output, dropped under the lock when the
+// holder goes: the chain's last reference is then always this one, whichever image made from it goes first
+// and on every error path. Declare it before the images made from its outputs.
+class ProgramChain {
+public:
+    ProgramChain() = default;
+    ~ProgramChain();
+    ProgramChain(const ProgramChain&) = delete;
+    ProgramChain& operator=(const ProgramChain&) = delete;
+
+    // `build` is one libvips call writing its output through its argument, 0 on success; returns its answer.
+    template <class Build> int make(VipsImage** out, Build&& build) {
+        std::lock_guard programs(vector_program_lock());
+        const int status = build(out);
+        if (status == 0 && *out) kept_.push_back(static_cast<VipsImage*>(g_object_ref(*out)));
+        return status;
+    }
+
+private:
+    std::vector<VipsImage*> kept_;
+};
 
 // The lazy image's pixels computed on the calling thread, strip by strip, straight into `out`, which must
 // hold exactly its lines; false on failure (the text in libvips' error buffer).

@@ -253,13 +253,16 @@ model_preview::RgbImage flatten(const Rgba& picture) {
 Result<model_preview::RgbImage> stretch(model_preview::RgbImage image, std::uint32_t side) {
     if (image.width == side && image.height == side) return image;
     vips_images::ensure_vips_started();
+    vips_images::ProgramChain programs;
     vips_images::Image in(vips_image_new_from_memory_copy(
         image.pixels.data(), image.pixels.size(), static_cast<int>(image.width),
         static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR));
     vips_images::Image resized;
-    if (!in ||
-        vips_resize(in.get(), resized.out(), static_cast<double>(side) / image.width, "vscale",
-                    static_cast<double>(side) / image.height, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+    if (!in || programs.make(resized.out(), [&](VipsImage** out) {
+            return vips_resize(in.get(), out, static_cast<double>(side) / image.width, "vscale",
+                               static_cast<double>(side) / image.height, "kernel", VIPS_KERNEL_LANCZOS3,
+                               nullptr);
+        }) != 0)
         return fail("BLEND-Vorschau kann nicht skaliert werden: " + vips_images::vips_error_text());
     auto memory = vips_images::copy_memory_here(resized.get());
     if (!memory || vips_image_get_width(memory.get()) != static_cast<int>(side) ||

@@ -22,9 +22,14 @@ Result<model_preview::RgbImage> fit_and_flatten(VipsImage* decoded, std::uint32_
     const auto fit =
         vips_images::fit_dimensions(static_cast<std::uint32_t>(vips_image_get_width(decoded)),
                                     static_cast<std::uint32_t>(vips_image_get_height(decoded)), side);
+    vips_images::ProgramChain programs;
     vips_images::Image scaled, srgb, bytes;
-    if (vips_thumbnail_image(decoded, scaled.out(), static_cast<int>(fit.width), "height",
-                             static_cast<int>(fit.height), "size", VIPS_SIZE_FORCE, nullptr) != 0 ||
+    if (programs.make(scaled.out(),
+                      [&](VipsImage** out) {
+                          return vips_thumbnail_image(decoded, out, static_cast<int>(fit.width), "height",
+                                                      static_cast<int>(fit.height), "size", VIPS_SIZE_FORCE,
+                                                      nullptr);
+                      }) != 0 ||
         vips_colourspace(scaled.get(), srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
         vips_cast(srgb.get(), bytes.out(), VIPS_FORMAT_UCHAR, nullptr) != 0)
         return fail(vips_images::vips_error_text());

@@ -101,17 +101,18 @@ Result<RgbImage> decode_photo_fitted(const SourceFile& source, std::uint32_t siz
             return fail(decode_error(*error));
     }
 
+    vips_images::ProgramChain programs;
     Image work(static_cast<VipsImage*>(g_object_ref(image.get())));
     const int cw = vips_image_get_width(work.get()), ch = vips_image_get_height(work.get());
     if (static_cast<std::uint32_t>(cw) != stored.width || static_cast<std::uint32_t>(ch) != stored.height) {
         Image resized;
         const double hscale = static_cast<double>(stored.width) / cw;
         const double vscale = static_cast<double>(stored.height) / ch;
-        std::unique_lock programs(vips_images::vector_program_lock());
-        if (vips_resize(work.get(), resized.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR,
-                        nullptr) != 0)
+        if (programs.make(resized.out(), [&](VipsImage** out) {
+                return vips_resize(work.get(), out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR,
+                                   nullptr);
+            }) != 0)
             return fail(decode_error(vips_error_text()));
-        programs.unlock();
         work = std::move(resized);
         // Rounding inside the resize may leave a side one pixel off; the exact size is part of the contract.
         const int rw = vips_image_get_width(work.get()), rh = vips_image_get_height(work.get());
@@ -181,11 +182,6 @@ Result<RgbImage> decode_photo_fitted(const SourceFile& source, std::uint32_t siz
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
     if (!vips_images::read_here(upright_image.get(), out.pixels))
         return fail(decode_error(vips_error_text()));
-    // A resize's vector programs are freed with the last image of its chain.
-    std::lock_guard dropping(vips_images::vector_program_lock());
-    upright_image = Image();
-    work = Image();
-    image = Image();
     return out;
 }
 

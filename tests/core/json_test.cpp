@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,26 @@ TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
                              "b");
     EXPECT_EQ(compact(value), "\"a\xEF\xBF\xBD"
                               "b\"");
+}
+
+TEST(JsonWriter, EscapeIntoWritesWhatTheDocumentWriterWrites) {
+    // Escapes at the start, the end, side by side and between plain runs; every control byte.
+    std::vector<std::string> cases = {"",           "plain name.jpg",  "\"quoted\"",    "a\\b\\",
+                                      "\n\r\t\b\f", "ümlaut 日本.jpg", "\x7f del kept", "x\"\\\n\x01y"};
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        controls += {c, 'a'};
+    cases.push_back(controls);
+    cases.push_back(std::string("nul\0inside", 11));
+    for (const std::string& s : cases) {
+        std::string out = "prefix:";
+        escape_into(out, s);
+        EXPECT_EQ(out, "prefix:" + compact(Json(s))) << s;
+    }
+    // Bytes that are not UTF-8 pass through unchanged.
+    std::string raw;
+    escape_into(raw, "a\xFF\"");
+    EXPECT_EQ(raw, "\"a\xFF\\\"\"");
 }
 
 TEST(JsonReader, ParsesStrictlyAndKeepsKeyOrder) {

@@ -169,6 +169,43 @@ TEST_F(DirectoryScan, WhatIsListedAndHow) {
     }
 }
 
+// The listing's entry type lets the walk judge most names before any stat; a link's name says nothing of what
+// it names, and every kind comes from one look at the extension.
+TEST_F(DirectoryScan, LinksAreJudgedByTheirTargetAndEachKindByItsExtension) {
+    test::TempDir dir;
+    const fs::path root = dir / "lib";
+    struct Kind {
+        std::string name, kind, extension;
+    };
+    const std::vector<Kind> kinds = {{"clip.MOV", "video", "mov"},      {"shot.CR3", "image", "cr3"},
+                                     {"layers.psd", "creative", "psd"}, {"pack.7z", "archive", "7z"},
+                                     {"face.woff2", "font", "woff2"},   {"main.rs", "code", "rs"},
+                                     {"CMakeLists.txt", "code", "txt"}, {"house.ifc", "model3d", "ifc"},
+                                     {"notes.md", "document", "md"},    {"book.key", "document", "key"}};
+    for (const auto& k : kinds)
+        dir.write("lib/" + k.name, "data");
+    for (const char* name : {"sidecar.xmp", "noext", ".DS_Store", "in-folder/a.jpg", "in-album/b.jpg"})
+        dir.write("lib/" + std::string(name), "data");
+    fs::create_directory_symlink(root / "in-folder", root / "pictures.lnk"); // no gallery name, a folder
+    fs::create_directory_symlink(root / "in-album", root / "album.jpg");     // a gallery name, a folder
+    fs::create_symlink(root / "sidecar.xmp", root / "sidecar-link.jpg");     // a gallery name, a file
+    fs::create_symlink(root / "clip.MOV", root / "clip-link.xmp");           // no gallery name, a file
+
+    FakeAccess access;
+    auto data = scan(access, root.string());
+    ASSERT_TRUE(data) << data.error();
+    for (const auto& k : kinds) {
+        const ImageFile* f = find_file(*data, k.name);
+        ASSERT_TRUE(f) << k.name;
+        EXPECT_EQ(to_string(f->fileKind), k.kind) << k.name;
+        EXPECT_EQ(f->fileExtension, k.extension) << k.name;
+    }
+    EXPECT_EQ(names_in(*data, "/").size(), kinds.size() + 1); // and the linked file with the gallery name
+    EXPECT_TRUE(find_file(*data, "sidecar-link.jpg"));
+    EXPECT_EQ(names_in(*data, "/pictures.lnk"), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(names_in(*data, "/album.jpg"), std::vector<std::string>{"b.jpg"});
+}
+
 // A subfolder swapped for a link to outside after it was listed (here: while its visibility is asked) is
 // opened beneath the root, so the walk finds nothing there instead of the outside folder's files.
 TEST_F(DirectoryScan, SubfolderSwappedForAnOutsideLinkIsNotWalked) {
