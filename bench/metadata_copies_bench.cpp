@@ -1,8 +1,9 @@
 // Measures the restore of a backup run against `cp` of the same files (and `cp` followed by `sync -f`, since
-// the restore makes its copies durable and `cp` does not), and the copy export against `cp` plus one `exiv2
-// -M` process over the copies. Each round starts from fresh files and runs every side, in turns first and
-// last: metadata_copies_bench WORKDIR [--full] [--rounds N] (100 files by default, 1,000 with --full; 3
-// rounds).
+// the restore makes its copies durable and `cp` does not), both into an empty folder and over copies of the
+// originals: a restore replaces files and so frees their blocks, which on a disk mounted with `discard` costs
+// what `cp` into an empty folder never pays. And the copy export against `cp` plus one `exiv2 -M` process
+// over the copies. Each round starts from fresh files and runs every side, in turns first and last:
+// metadata_copies_bench WORKDIR [--full] [--rounds N] (100 files by default, 1,000 with --full; 3 rounds).
 #include "core/ids.hpp"
 #include "library/relative_path.hpp"
 #include "library_generator.hpp"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
         request.emplace_back(name.string(), MetadataEntry{.tags = std::vector<std::string>{"Berg", "See"},
                                                           .description = "Ufer"});
 
-    bench::Spread restore, cp, cp_sync, exported, tools;
+    bench::Spread restore, cp, cp_sync, cp_over, cp_over_sync, exported, tools;
     for (int round = 0; round < args.rounds; ++round) {
         fresh_folder(root);
         for (const auto& name : names)
@@ -73,10 +74,17 @@ int main(int argc, char** argv) {
         (void)metadata::save_backup_manifest(canonical_root, run, items);
 
         // The tools write into empty folders made beforehand: clearing one is no part of a copy.
-        for (const char* folder : {"cp", "synced", "tools"})
+        for (const char* folder : {"cp", "synced", "tools", "over", "over-synced"})
             fresh_folder(plain / folder);
         const bool reversed = round % 2 == 1;
         const fs::path copied = plain / "cp", synced = plain / "synced", tooled = plain / "tools";
+        // Copies of the originals that `cp` of the backups then replaces, as the restore replaces them.
+        const fs::path over = plain / "over", over_synced = plain / "over-synced";
+        for (const auto& name : names) {
+            fs::copy_file(source / name, over / name);
+            fs::copy_file(source / name, over_synced / name);
+        }
+        const fs::path backups = canonical_root / ".kestrova-metadata-backups" / run;
         bench::timed_in_turn(reversed, work,
                              {{&cp, bench::timed([&] {
                                    run_shell(fmt::format("cp {}/*.jpg {}", quoted(source), quoted(copied)));
@@ -84,6 +92,13 @@ int main(int argc, char** argv) {
                               {&cp_sync, bench::timed([&] {
                                    run_shell(fmt::format("cp {}/*.jpg {} && sync -f {}", quoted(source),
                                                          quoted(synced), quoted(synced)));
+                               })},
+                              {&cp_over, bench::timed([&] {
+                                   run_shell(fmt::format("cp {}/*.jpg {}", quoted(backups), quoted(over)));
+                               })},
+                              {&cp_over_sync, bench::timed([&] {
+                                   run_shell(fmt::format("cp {}/*.jpg {} && sync -f {}", quoted(backups),
+                                                         quoted(over_synced), quoted(over_synced)));
                                })},
                               {&restore, bench::timed([&] {
                                    auto r = metadata::restore_metadata_backup_run(canonical_root, run);
@@ -107,6 +122,8 @@ int main(int argc, char** argv) {
     fmt::print("{} rounds, {} files each\n", args.rounds, count);
     fmt::print("restore; cp: {}\n", bench::compared(restore, cp));
     fmt::print("restore; cp + sync -f: {}\n", bench::compared(restore, cp_sync));
+    fmt::print("restore; cp over the originals: {}\n", bench::compared(restore, cp_over));
+    fmt::print("restore; cp over the originals + sync -f: {}\n", bench::compared(restore, cp_over_sync));
     fmt::print("export; cp + one exiv2 -M: {}\n", bench::compared(exported, tools));
     fs::remove_all(work);
     return 0;
