@@ -58,14 +58,14 @@ Result<void> write_native_metadata(const std::filesystem::path& image, const Jso
 
 Result<std::vector<std::string>> read_keywords_from_image(const std::filesystem::path& image,
                                                           const std::filesystem::path& root) {
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     return std::move(read->keywords);
 }
 
 Result<std::vector<std::string>> read_persons_from_image(const std::filesystem::path& image,
                                                          const std::filesystem::path& root) {
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     return std::move(read->persons);
 }
@@ -182,7 +182,7 @@ native_metadata::UpdateFromCurrent first_update(const MetadataEntry& entry, Entr
 
 Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck& check,
                            const std::filesystem::path& root) {
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     if (check.selected) return confirm_selected(*read, *check.selected);
     if (read->persons != check.persons)
@@ -197,7 +197,7 @@ Result<void> write_selected_metadata_to_image(const std::filesystem::path& image
     auto w = selected_write(f);
     if (!w) return fail(w.error());
     if (auto written = write_native_metadata(image, w->update, root); !written) return fail(written.error());
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     return confirm_selected(*read, *w);
 }
@@ -206,7 +206,7 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
                                     const std::vector<std::string>& persons,
                                     const std::filesystem::path& root) {
     const std::vector<std::string> normalized = normalized_values(persons);
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     if (auto written = write_native_metadata(image, persons_update(normalized, read->keywords), root);
         !written)
