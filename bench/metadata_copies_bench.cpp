@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,25 @@ using bench::quoted;
 using bench::run_shell;
 
 namespace {
+
+// The process's CPU time, its threads' included: beside the wall time it tells our own cost from the waits
+// for the disk, which swing with whatever else the machine writes.
+double cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A side timed whole, its CPU time added to `cpu`.
+template <class F> std::function<double()> timed_with_cpu(bench::Spread& cpu, F f) {
+    return [&cpu, f] {
+        const double before = cpu_ms();
+        const double wall = once_ms(f);
+        cpu.add(cpu_ms() - before);
+        return wall;
+    };
+}
 
 void fresh_folder(const fs::path& folder) {
     fs::remove_all(folder);
@@ -56,7 +77,7 @@ int main(int argc, char** argv) {
         request.emplace_back(name.string(), MetadataEntry{.tags = std::vector<std::string>{"Berg", "See"},
                                                           .description = "Ufer"});
 
-    bench::Spread restore, cp, cp_sync, cp_over, cp_over_sync, exported, tools;
+    bench::Spread restore, cp, cp_sync, cp_over, cp_over_sync, exported, tools, restore_cpu, export_cpu;
     for (int round = 0; round < args.rounds; ++round) {
         fresh_folder(root);
         for (const auto& name : names)
@@ -100,7 +121,7 @@ int main(int argc, char** argv) {
                                    run_shell(fmt::format("cp {}/*.jpg {} && sync -f {}", quoted(backups),
                                                          quoted(over_synced), quoted(over_synced)));
                                })},
-                              {&restore, bench::timed([&] {
+                              {&restore, timed_with_cpu(restore_cpu, [&] {
                                    auto r = metadata::restore_metadata_backup_run(canonical_root, run);
                                    if (!r || r->successCount != count)
                                        fmt::print(stderr, "restore incomplete\n");
@@ -113,7 +134,7 @@ int main(int argc, char** argv) {
                       "exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description Ufer' {}/*.jpg",
                       quoted(tooled)));
               })},
-             {&exported, bench::timed([&] {
+             {&exported, timed_with_cpu(export_cpu, [&] {
                   auto r = metadata::export_metadata_copies(canonical_root, request);
                   if (r.successCount != count)
                       fmt::print(stderr, "export incomplete: {} errors\n", r.errors.size());
@@ -125,6 +146,7 @@ int main(int argc, char** argv) {
     fmt::print("restore; cp over the originals: {}\n", bench::compared(restore, cp_over));
     fmt::print("restore; cp over the originals + sync -f: {}\n", bench::compared(restore, cp_over_sync));
     fmt::print("export; cp + one exiv2 -M: {}\n", bench::compared(exported, tools));
+    fmt::print("CPU time of the restore: {}; of the export: {}\n", restore_cpu.text(), export_cpu.text());
     fs::remove_all(work);
     return 0;
 }
