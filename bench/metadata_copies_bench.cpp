@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
         request.emplace_back(name.string(), MetadataEntry{.tags = std::vector<std::string>{"Berg", "See"},
                                                           .description = "Ufer"});
 
-    bench::Spread restore, cp, cp_sync, cp_over, cp_over_sync, exported, tools, restore_cpu, export_cpu;
+    bench::Spread restore, cp, cp_sync, cp_over, cp_over_sync, exported, tools, tools_sync, restore_cpu,
+        export_cpu;
     for (int round = 0; round < args.rounds; ++round) {
         fresh_folder(root);
         for (const auto& name : names)
@@ -95,10 +96,11 @@ int main(int argc, char** argv) {
         (void)metadata::save_backup_manifest(canonical_root, run, items);
 
         // The tools write into empty folders made beforehand: clearing one is no part of a copy.
-        for (const char* folder : {"cp", "synced", "tools", "over", "over-synced"})
+        for (const char* folder : {"cp", "synced", "tools", "tools-synced", "over", "over-synced"})
             fresh_folder(plain / folder);
         const bool reversed = round % 2 == 1;
-        const fs::path copied = plain / "cp", synced = plain / "synced", tooled = plain / "tools";
+        const fs::path copied = plain / "cp", synced = plain / "synced", tooled = plain / "tools",
+                       tooled_synced = plain / "tools-synced";
         // Copies of the originals that `cp` of the backups then replaces, as the restore replaces them.
         const fs::path over = plain / "over", over_synced = plain / "over-synced";
         for (const auto& name : names) {
@@ -134,6 +136,13 @@ int main(int argc, char** argv) {
                       "exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description Ufer' {}/*.jpg",
                       quoted(tooled)));
               })},
+             // The export's copies are durable when it answers; the tools' are not until a sync.
+             {&tools_sync, bench::timed([&] {
+                  run_shell(fmt::format("cp {}/*.jpg {}", quoted(source), quoted(tooled_synced)));
+                  run_shell(fmt::format("exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description "
+                                        "Ufer' {}/*.jpg && sync -f {}",
+                                        quoted(tooled_synced), quoted(tooled_synced)));
+              })},
              {&exported, timed_with_cpu(export_cpu, [&] {
                   auto r = metadata::export_metadata_copies(canonical_root, request);
                   if (r.successCount != count)
@@ -146,6 +155,7 @@ int main(int argc, char** argv) {
     fmt::print("restore; cp over the originals: {}\n", bench::compared(restore, cp_over));
     fmt::print("restore; cp over the originals + sync -f: {}\n", bench::compared(restore, cp_over_sync));
     fmt::print("export; cp + one exiv2 -M: {}\n", bench::compared(exported, tools));
+    fmt::print("export; cp + one exiv2 -M + sync -f: {}\n", bench::compared(exported, tools_sync));
     fmt::print("CPU time of the restore: {}; of the export: {}\n", restore_cpu.text(), export_cpu.text());
     fs::remove_all(work);
     return 0;
