@@ -224,7 +224,9 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", rescue_place.error()));
             continue;
         }
-        if (auto saved = copy_opened_file_atomically(*current, *rescue_place, CopySync::Unsynced); !saved) {
+        // Kept as a second link where the original has one name: the replace below renames a new file over
+        // the name, so the inode under the rescue name keeps exactly the state before.
+        if (auto saved = keep_opened_file(*current, *rescue_place); !saved) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", saved.error()));
             continue;
         }
