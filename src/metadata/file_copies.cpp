@@ -104,10 +104,15 @@ Result<void> keep_opened_file(const file_access::OpenedFile& from, const file_ac
         // Our own descriptor's link: the inode opened and checked, whatever its name now points to.
         const std::string self = fmt::format("/proc/self/fd/{}", from.fd.get());
         if (::linkat(AT_FDCWD, self.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            if (::renameat(dir, temporary.c_str(), dir, to.name.c_str()) == 0) return {};
-            const int error = errno;
+            // A name linked since the open would share the kept state too: then a copy after all.
+            struct stat now {};
+            if (::fstat(from.fd.get(), &now) == 0 && now.st_nlink == 2) {
+                if (::renameat(dir, temporary.c_str(), dir, to.name.c_str()) == 0) return {};
+                const int error = errno;
+                ::unlinkat(dir, temporary.c_str(), 0);
+                return fail(file_ops::os_error_text(error));
+            }
             ::unlinkat(dir, temporary.c_str(), 0);
-            return fail(file_ops::os_error_text(error));
         }
         // Another file system, no hard links there, or links refused (protected_hardlinks): a copy.
     }
