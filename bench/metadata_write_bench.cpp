@@ -3,8 +3,9 @@
 //   process over copies of the files; the inspection against one `exiftool -j -G1 -a`; the preflight
 //   against `cat` of the files (warm cache). Peak memory of the safe write is measured in a child process.
 //   The bare write is also set beside its floor: the same bytes written to a sibling, synced, renamed and the
-//   folder synced, per file. Each round starts from fresh copies and runs every side, in turns first and
-//   last.
+//   folder synced, per file; and beside `exiv2 -M` followed by `sync -f`, since each of its calls is durable
+//   when it answers and the tool syncs nothing. Each round starts from fresh copies and runs every side, in
+//   turns first and last.
 // metadata_write_bench WORKDIR [--full] [--rounds N] (40 files of 2 MP by default, 1,000 of 6 MP with --full;
 // 3 rounds).
 #include "metadata/inspection.hpp"
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     const fs::path work = fs::absolute(args.folder) / fmt::format("writes-{}", count);
     fs::remove_all(work);
     const auto originals = make_photos(work / "originals", count, width, height);
-    const fs::path lib = work / "lib", bare = work / "bare", tools = work / "tools", floor = work / "floor";
+    const fs::path lib = work / "lib", bare = work / "bare", tools = work / "tools", floor = work / "floor",
+                   tools_synced = work / "tools-synced";
     std::uintmax_t largest = 0;
     for (const auto& f : originals)
         largest = std::max(largest, fs::file_size(f));
@@ -191,12 +193,13 @@ int main(int argc, char** argv) {
     const auto request = request_for(originals);
     const MetadataEntry entry{.tags = std::vector<std::string>{"Berg", "See"}, .description = "Ufer"};
 
-    bench::Spread exiv2, safe, apply, synced, exiftool, inspect, cat, preflight;
+    bench::Spread exiv2, exiv2_sync, safe, apply, synced, exiftool, inspect, cat, preflight;
     long peak_kb = 0;
     for (int round = 0; round < args.rounds; ++round) {
         const bool reversed = round % 2 == 1;
         // Every writer gets copies of its own, made before any side is timed.
         fresh_copies(originals, tools);
+        fresh_copies(originals, tools_synced);
         fresh_copies(originals, floor);
         fresh_copies(originals, lib);
         fresh_copies(originals, bare);
@@ -207,6 +210,12 @@ int main(int argc, char** argv) {
                   run_shell(fmt::format(
                       "exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description Ufer' {}/*.jpg",
                       quoted(tools)));
+              })},
+             {&exiv2_sync, bench::timed([&] {
+                  run_shell(
+                      fmt::format("exiv2 -q -M'set Xmp.dc.subject Berg' -M'set Xmp.dc.description Ufer' "
+                                  "{}/*.jpg && sync -f {}",
+                                  quoted(tools_synced), quoted(tools_synced)));
               })},
              {&safe,
               [&] {
@@ -250,6 +259,10 @@ int main(int argc, char** argv) {
         peak_kb / 1e3, peak_kb * 1e3 / static_cast<double>(largest));
     fmt::print("apply_metadata_entry; one exiv2 -M process: {} (target 1.5x)\n",
                bench::compared(apply, exiv2));
+    fmt::print("apply_metadata_entry; one exiv2 -M process + sync -f: {}\n",
+               bench::compared(apply, exiv2_sync));
+    fmt::print("floor; one exiv2 -M process: {}; with sync -f: {}\n", bench::compared(synced, exiv2),
+               bench::compared(synced, exiv2_sync));
     fmt::print(
         "apply_metadata_entry; write + fsync + rename + folder fsync of the same bytes: {} ({:.2f} ms per "
         "file for that floor)\n",

@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 
 namespace kestrova::ids {
@@ -20,11 +23,29 @@ int sextet(char c) {
     return -1;
 }
 
+// The kernel's random bytes, read whole; false when the call is missing or fails.
+bool kernel_random(unsigned char* out, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::getrandom(out + done, size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 std::string new_uuid_v4() {
+    // One getrandom call: libuuid reseeds its own generator from process ids and the clock on every id,
+    // about ten times the cost, which a write naming a temporary per file pays a thousand times.
     uuid_t id;
-    uuid_generate_random(id);
+    if (kernel_random(id, sizeof id)) {
+        id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40); // version 4
+        id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80); // RFC 4122 variant
+    } else {
+        uuid_generate_random(id);
+    }
     std::array<char, 37> text{};
     uuid_unparse_lower(id, text.data());
     return std::string(text.data(), 36);

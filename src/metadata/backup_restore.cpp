@@ -190,7 +190,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         FileWriteClaim claim(*original);
-        auto rescue_path = backup_path_for(root, rescue_id, *original);
+        // Its folders are made below by rescue_folders, beneath the held library.
+        auto rescue_path = backup_location_for(root, rescue_id, *original);
         if (!rescue_path) {
             refuse(rescue_path.error());
             continue;
@@ -214,13 +215,18 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         }
         const std::string rescue_name = rescue_path->backup.filename().native();
         auto rescue_folder = rescue_folders.hold(rescue_path->backup, true);
-        auto rescue_place =
-            rescue_folder ? rescue_folders.place(*rescue_folder, rescue_name) : fail(rescue_folder.error());
+        if (!rescue_folder) {
+            refuse(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", rescue_folder.error()));
+            continue;
+        }
+        auto rescue_place = rescue_folders.place(*rescue_folder, rescue_name);
         if (!rescue_place) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", rescue_place.error()));
             continue;
         }
-        if (auto saved = copy_opened_file_atomically(*current, *rescue_place, CopySync::Unsynced); !saved) {
+        // Kept as a second link where the original has one name: the replace below renames a new file over
+        // the name, so the inode under the rescue name keeps exactly the state before.
+        if (auto saved = keep_opened_file(*current, *rescue_place); !saved) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", saved.error()));
             continue;
         }

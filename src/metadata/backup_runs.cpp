@@ -41,7 +41,8 @@ Result<MetadataBackupManifest> backup_manifest_from_json(const Json& value) {
     return manifest;
 }
 
-Result<BackupPath> backup_path_for(const fs::path& root, std::string_view run_id, const fs::path& original) {
+Result<BackupPath> backup_location_for(const fs::path& root, std::string_view run_id,
+                                       const fs::path& original) {
     const auto remainder = file_access::remainder(root, original);
     if (!remainder || remainder->empty()) return fail("Original liegt nicht im Bibliotheksordner.");
     auto relative = relative_path::serialize(*remainder);
@@ -51,12 +52,20 @@ Result<BackupPath> backup_path_for(const fs::path& root, std::string_view run_id
     const fs::path inside = fs::path(kBackupFolder) / std::string(run_id) / *native;
     const fs::path backup = root / inside;
     if (!backup.has_parent_path()) return fail("Sicherungspfad ist ungültig.");
+    return BackupPath{backup, std::move(*relative)};
+}
+
+Result<BackupPath> backup_path_for(const fs::path& root, std::string_view run_id, const fs::path& original) {
+    auto location = backup_location_for(root, run_id, original);
+    if (!location) return location;
+    const auto inside = file_access::remainder(root, location->backup);
+    if (!inside) return fail("Sicherungspfad ist ungültig.");
     // Made beneath the held root: a backup folder swapped for a link cannot get folders made outside.
     auto held = root_descriptor(root);
     if (!held) return fail(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", held.error()));
-    if (auto made = file_access::open_place(**held, inside, true); !made)
+    if (auto made = file_access::open_place(**held, *inside, true); !made)
         return fail(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", made.error().text));
-    return BackupPath{backup, std::move(*relative)};
+    return location;
 }
 
 Result<void> save_backup_manifest(const fs::path& root, std::string_view run_id,

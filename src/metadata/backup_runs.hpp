@@ -40,6 +40,9 @@ struct BackupPath {
 // the held root.
 Result<BackupPath> backup_path_for(const std::filesystem::path& root, std::string_view run_id,
                                    const std::filesystem::path& original);
+// The same path, no folder made: for a caller that makes them itself beneath a folder it holds.
+Result<BackupPath> backup_location_for(const std::filesystem::path& root, std::string_view run_id,
+                                       const std::filesystem::path& original);
 
 // Rewrites the run's manifest whole with all items so far and a fresh createdAt.
 Result<void> save_backup_manifest(const std::filesystem::path& root, std::string_view run_id,

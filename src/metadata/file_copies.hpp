@@ -52,6 +52,13 @@ Result<void> put_in_place(const Fd& prepared, const file_access::Place& image);
 Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, const file_access::Place& to,
                                          CopySync sync = CopySync::Synced);
 
+// The state of a file kept under the place's name, complete or not at all, for a caller that then replaces
+// the file by rename (never writing into it): a second link to the opened file itself where it has only the
+// one name, so the replace frees nothing and no bytes are copied; else (another name could change it, or the
+// file system links no files there) a copy as copy_opened_file_atomically makes it, Unsynced. Either way the
+// caller syncs the names before relying on them.
+Result<void> keep_opened_file(const file_access::OpenedFile& from, const file_access::Place& to);
+
 // Syncs the descriptors from a few threads at once, answering per descriptor a failed sync's error: syncs
 // in flight together share the journal commits and the disk's cache flushes, which syncs made one after the
 // other each wait for (several times faster for a batch of a hundred).

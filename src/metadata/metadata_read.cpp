@@ -43,11 +43,11 @@ Json to_json(const NativeImageMetadata& m) {
 }
 
 Result<NativeImageMetadata> read_native_metadata(const std::filesystem::path& file,
-                                                 const std::filesystem::path& root) {
+                                                 const std::filesystem::path& root, ReadDepth depth) {
     if (auto found = require_image_file(root, file); !found) return fail(found.error());
     auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes);
     if (!bytes) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
-    return native_metadata::read_image_metadata(*bytes, file);
+    return native_metadata::read_image_metadata(*bytes, file, depth);
 }
 
 } // namespace kestrova::metadata

@@ -45,6 +45,12 @@ struct NativeImageMetadata {
 
 inline constexpr std::size_t kMaxRawEntries = 512;
 
+// How much of an image a read fills: everything, or only the content fields a write merges with and its
+// read-back confirms (keywords, IPTC keywords, persons, caption, alt text, recognised text, rating). The
+// desktop tags, format, size and raw entries cost a property walk and an attribute read per file that no
+// write uses.
+enum class ReadDepth { Full, Content };
+
 // {"xDefault", then "de" and "en" only when present}.
 Json to_json(const AccessibilityAltText& alt);
 Json to_json(const NativeMetadataViewerEntry& entry);
@@ -55,6 +61,7 @@ Json to_json(const NativeImageMetadata& metadata);
 // else the imaging layer's reading or its message. `root` is the library root the file was resolved under, if
 // any.
 Result<NativeImageMetadata> read_native_metadata(const std::filesystem::path& file,
-                                                 const std::filesystem::path& root = {});
+                                                 const std::filesystem::path& root = {},
+                                                 ReadDepth depth = ReadDepth::Full);
 
 } // namespace kestrova::metadata

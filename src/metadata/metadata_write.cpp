@@ -20,6 +20,7 @@ namespace kestrova::metadata {
 namespace {
 
 constexpr const char* kNothingSelected = "Es wurden keine Metadatenfelder zum Schreiben ausgewählt.";
+constexpr const char* kCannotOpenWritten = "Exiv2 konnte die Bilddatei nicht öffnen.";
 
 std::string without(std::string_view text, char c) {
     std::string out;
@@ -58,14 +59,14 @@ Result<void> write_native_metadata(const std::filesystem::path& image, const Jso
 
 Result<std::vector<std::string>> read_keywords_from_image(const std::filesystem::path& image,
                                                           const std::filesystem::path& root) {
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     return std::move(read->keywords);
 }
 
 Result<std::vector<std::string>> read_persons_from_image(const std::filesystem::path& image,
                                                          const std::filesystem::path& root) {
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     return std::move(read->persons);
 }
@@ -180,14 +181,29 @@ native_metadata::UpdateFromCurrent first_update(const MetadataEntry& entry, Entr
     };
 }
 
-Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck& check,
-                           const std::filesystem::path& root) {
-    auto read = read_native_metadata(image, root);
+Result<void> confirm_read(const Result<NativeImageMetadata>& read, const EntryCheck& check) {
     if (!read) return fail(read.error());
     if (check.selected) return confirm_selected(*read, *check.selected);
     if (read->persons != check.persons)
         return fail("Die geschriebenen Personennamen konnten nicht bestätigt werden.");
     return {};
+}
+
+Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck& check,
+                           const std::filesystem::path& root) {
+    return confirm_read(read_native_metadata(image, root, ReadDepth::Content), check);
+}
+
+// The read-back of a file just written in the place's folder, opened through that folder: the same check
+// without resolving the root and the path once more per file.
+Result<void> confirm_in(const file_access::Place& place, const std::string& name,
+                        const std::filesystem::path& image, const EntryCheck& check) {
+    auto file = file_access::open_in(
+        {{Fd(::fcntl(place.folder.fd.get(), F_DUPFD_CLOEXEC, 0)), place.folder.st, place.folder.path}, name});
+    if (!file) return fail(kCannotOpenWritten);
+    auto bytes = file_access::read_all(*file, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail(kCannotOpenWritten);
+    return confirm_read(native_metadata::read_image_metadata(*bytes, image, ReadDepth::Content), check);
 }
 
 } // namespace
@@ -197,7 +213,7 @@ Result<void> write_selected_metadata_to_image(const std::filesystem::path& image
     auto w = selected_write(f);
     if (!w) return fail(w.error());
     if (auto written = write_native_metadata(image, w->update, root); !written) return fail(written.error());
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     return confirm_selected(*read, *w);
 }
@@ -206,7 +222,7 @@ Result<void> write_persons_to_image(const std::filesystem::path& image,
                                     const std::vector<std::string>& persons,
                                     const std::filesystem::path& root) {
     const std::vector<std::string> normalized = normalized_values(persons);
-    auto read = read_native_metadata(image, root);
+    auto read = read_native_metadata(image, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     if (auto written = write_native_metadata(image, persons_update(normalized, read->keywords), root);
         !written)
@@ -260,7 +276,8 @@ Result<Fd> write_entry_copy(std::string_view original, const std::filesystem::pa
         ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
         return fail(std::move(message));
     };
-    if (auto confirmed = confirm_entry(written, check, root); !confirmed) return discard(confirmed.error());
+    if (auto confirmed = confirm_in(place, name, written, check); !confirmed)
+        return discard(confirmed.error());
     if (!has_selected(entry) || !entry.persons) return copy;
     // The persons' write replaces the copy whole: the caller is handed the file that now has the name, not
     // the one replaced, or its batch would sync an unlinked file and leave this one to the writer alone.

@@ -35,6 +35,7 @@ thread_local FolderSyncBatch* g_folder_batch = nullptr;
 namespace fs = std::filesystem;
 using metadata::NativeImageMetadata;
 using metadata::NativeMetadataViewerEntry;
+using metadata::ReadDepth;
 
 constexpr std::array<std::string_view, 6> kContentKeys = {"keywords", "description", "altText",
                                                           "ocrText",  "persons",     "rating"};
@@ -212,7 +213,7 @@ void raw_entries(const Exiv2::Image& image, NativeImageMetadata& out) {
             return;
 }
 
-NativeImageMetadata read_from(Exiv2::Image& image, const fs::path& file) {
+NativeImageMetadata read_from(Exiv2::Image& image, const fs::path& file, ReadDepth depth) {
     NativeImageMetadata out;
     const Exiv2::XmpData& xmp = image.xmpData();
     const Exiv2::ExifData& exif = image.exifData();
@@ -260,6 +261,7 @@ NativeImageMetadata read_from(Exiv2::Image& image, const fs::path& file) {
     if (ocr && !ocr->empty()) out.ocrText = text::lossy_utf8(*ocr);
 
     out.rating = rating_of(xmp);
+    if (depth == ReadDepth::Content) return out;
     out.finderTags = finder_tags(file);
     out.formatIdentifier = image.mimeType();
     out.pixelWidth = static_cast<std::uint32_t>(std::max(0, image.pixelWidth()));
@@ -538,7 +540,7 @@ Result<void> rewritten_bytes(std::string_view original, const UpdateSource& sour
     if (!source.fixed) {
         Result<std::string> text = fail(kCannotOpen);
         try {
-            text = (*source.from_current)(read_from(*image, *source.file));
+            text = (*source.from_current)(read_from(*image, *source.file, ReadDepth::Content));
         } catch (const std::exception& e) {
             return fail(e.what()[0] ? e.what() : kCannotOpen);
         }
@@ -595,7 +597,8 @@ fs::path temporary_sibling(const fs::path& file) {
     return file.parent_path() / name;
 }
 
-Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs::path& file) {
+Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs::path& file,
+                                                ReadDepth depth) {
     using native_framework_lock::Family;
     return native_framework_lock::with(Family::Metadata, [&]() -> Result<NativeImageMetadata> {
         if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
@@ -608,7 +611,7 @@ Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs
             return fail(kCannotOpen);
         }
         try {
-            return read_from(*image, file);
+            return read_from(*image, file, depth);
         } catch (const std::exception& e) {
             return fail(e.what()[0] ? e.what() : kCannotOpen);
         }

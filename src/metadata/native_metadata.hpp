@@ -34,8 +34,9 @@ inline constexpr std::uint64_t kMaxImageBytes = 512ull << 20;
 inline constexpr std::size_t kMaxJpegXmpBytes = 65'504;
 
 // The content metadata of the file's bytes; `file` names it for messages and its desktop tags.
-Result<metadata::NativeImageMetadata> read_image_metadata(std::string_view bytes,
-                                                          const std::filesystem::path& file);
+Result<metadata::NativeImageMetadata>
+read_image_metadata(std::string_view bytes, const std::filesystem::path& file,
+                    metadata::ReadDepth depth = metadata::ReadDepth::Full);
 
 // The bytes the update would write: the rewritten file, or the writer's refusal. Changes nothing.
 Result<std::string> updated_bytes(std::string_view original, std::string_view update_text);

@@ -162,7 +162,7 @@ WritableMetadataSnapshot snapshot_of(NativeImageMetadata read) {
 } // namespace
 
 Result<WritableMetadataSnapshot> read_writable_metadata_snapshot(const fs::path& file, const fs::path& root) {
-    auto read = read_native_metadata(file, root);
+    auto read = read_native_metadata(file, root, ReadDepth::Content);
     if (!read) return fail(read.error());
     return snapshot_of(std::move(*read));
 }
@@ -203,7 +203,7 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
                    "eingebetteten Metadaten, weil die Provenienzsignatur ungültig werden könnte.");
             continue;
         }
-        auto read = native_metadata::read_image_metadata(*bytes, *file);
+        auto read = native_metadata::read_image_metadata(*bytes, *file, ReadDepth::Content);
         std::string().swap(*bytes);
         if (!read) {
             refuse(read.error());

@@ -166,6 +166,40 @@ TEST_F(MetadataBackupsTest, RestoreBringsBackTheBytesAndItsRescueRunUndoesIt) {
     EXPECT_NE(undone["backupRun"], rescue);
 }
 
+// A restore keeps each current state under the rescue name as the very file it replaces when that file has no
+// other name (nothing is copied and the replace frees nothing); a file with a second name is copied, or a
+// write through that name would change the rescue run after the restore.
+TEST_F(MetadataBackupsTest, ARescueKeepsTheReplacedFileItselfOnlyWhenNoOtherNameCanChangeIt) {
+    for (const bool twin : {false, true}) {
+        SCOPED_TRACE(twin ? "second name" : "one name");
+        test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+        const std::string a0 = read_bytes(root / "a.jpg");
+        const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}});
+        ASSERT_EQ(written["successCount"], 1) << written.dump();
+        const std::string a1 = read_bytes(root / "a.jpg");
+        fs::remove(root / "twin.jpg");
+        if (twin) fs::create_hard_link(root / "a.jpg", root / "twin.jpg");
+        struct stat before {};
+        ASSERT_EQ(::stat((root / "a.jpg").c_str(), &before), 0);
+
+        const Json restored = Json::parse(restore(written["backupRun"]));
+        ASSERT_EQ(restored["successCount"], 1) << restored.dump();
+        EXPECT_EQ(read_bytes(root / "a.jpg"), a0);
+        const fs::path rescued = run_folder(restored["backupRun"]) / "a.jpg";
+        struct stat kept {};
+        ASSERT_EQ(::stat(rescued.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino == before.st_ino, !twin);
+        if (twin) {
+            std::ofstream(root / "twin.jpg", std::ios::binary | std::ios::app) << "more";
+            EXPECT_TRUE(read_bytes(root / "twin.jpg").ends_with("more"));
+        }
+        EXPECT_EQ(read_bytes(rescued), a1);
+        const Json undone = Json::parse(restore(restored["backupRun"]));
+        EXPECT_EQ(undone["successCount"], 1) << undone.dump();
+        EXPECT_EQ(read_bytes(root / "a.jpg"), a1);
+    }
+}
+
 // A desktop session's usual limit is 1,024 descriptors: a large run holds its folders once, not one
 // descriptor per file.
 TEST_F(MetadataBackupsTest, ARestoreOfManyFilesStaysWithinTheDescriptorLimit) {
