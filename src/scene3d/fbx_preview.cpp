@@ -176,12 +176,57 @@ private:
         }
     }
 
+    // The triangles ordered by the last key chunk they need, once per search: a bound over any subset
+    // holds, so the lower bound below takes them in this order and computes few keys before it is reached.
+    void sort_by_reach() {
+        const std::size_t chunks = positions_.size() / kKeyChunk + 1;
+        std::vector<std::uint32_t> start(chunks + 1, 0);
+        const auto chunk_of = [](const Triangle& t) { return std::max({t[0], t[1], t[2]}) / kKeyChunk; };
+        for (const auto& t : triangles_)
+            ++start[chunk_of(t) + 1];
+        for (std::size_t c = 1; c <= chunks; ++c)
+            start[c] += start[c - 1];
+        by_reach_.resize(triangles_.size());
+        for (const auto& t : triangles_)
+            by_reach_[start[chunk_of(t)]++] = {static_cast<std::uint32_t>(t[0]),
+                                               static_cast<std::uint32_t>(t[1]),
+                                               static_cast<std::uint32_t>(t[2])};
+    }
+
+    // A lower bound on the distinct triples, from a bitmap small enough to stay in the caches: triples of
+    // different hashes differ, so more distinct hashes than the budget prove the trial over it, without the
+    // tables' misses. Most trials of the search end here; the others still count exactly.
+    bool hashes_pass_budget() {
+        if (seen_.empty()) seen_.resize(kSeenBits / 64);
+        std::fill(seen_.begin(), seen_.end(), 0);
+        if (by_reach_.empty()) sort_by_reach();
+        std::size_t distinct = 0;
+        for (const auto& tri : by_reach_) {
+            if (const std::size_t top = std::max({tri[0], tri[1], tri[2]}); top >= computed_)
+                extend_keys(top + 1);
+            std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
+            if (a == b || b == c || a == c) continue;
+            if (a > b) std::swap(a, b);
+            if (b > c) std::swap(b, c);
+            if (a > b) std::swap(a, b);
+            const std::uint64_t bit =
+                scene3d::mix64(scene3d::mix64(a | b << 36) ^ (b >> 28 | c << 8)) >> (64 - kSeenShift);
+            std::uint64_t& word = seen_[bit >> 6];
+            const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+            if ((word & mask) != 0) continue;
+            word |= mask;
+            if (++distinct > budget_) return true;
+        }
+        return false;
+    }
+
     // The outcome at one resolution: the count of distinct triples, which stops at the first beyond the
     // budget; a fine grid overflows within the first few hundred thousand triangles. The kept triangles are
     // noted, so the build needs no second count.
     Attempt trial(std::uint32_t resolution) {
         cell_keys(resolution);
         trial_kept_.clear();
+        if (hashes_pass_budget()) return Attempt::TooMany;
         distinct_triangles([&](std::size_t t) {
             trial_kept_.push_back(static_cast<std::uint32_t>(t));
             return trial_kept_.size() <= budget_;
@@ -249,6 +294,11 @@ private:
     std::vector<std::uint64_t> recent_;
     std::vector<std::uint64_t> narrow_;
     std::vector<Packed> wide_;
+    // 1 MiB: a budget's worth of hashes collides in under 2 % of them.
+    static constexpr int kSeenShift = 23;
+    static constexpr std::size_t kSeenBits = std::size_t{1} << kSeenShift;
+    std::vector<std::uint64_t> seen_;
+    std::vector<std::array<std::uint32_t, 3>> by_reach_;
     std::uint64_t generation_ = 0;
 };
 
