@@ -80,6 +80,12 @@ ParentMap parents_among(const std::vector<Connection>& connections,
     return parent_of;
 }
 
+// A fixed hash of the running count: the same file always gives the same sample.
+std::uint64_t replacement_slot(std::uint64_t count) {
+    return std::rotl(count * 0x9e3779b97f4a7c15ULL, 17) % count;
+}
+constexpr std::uint64_t kSlotsAhead = 16;
+
 } // namespace
 
 Result<void> PreviewGeometry::store_triangle(const Triangle& triangle) {
@@ -89,9 +95,12 @@ Result<void> PreviewGeometry::store_triangle(const Triangle& triangle) {
         triangles.push_back(triangle);
         return {};
     }
-    // A fixed hash of the running count: the same file always gives the same sample.
-    const std::uint64_t c = source_triangles;
-    const std::uint64_t slot = std::rotl(c * 0x9e3779b97f4a7c15ULL, 17) % c;
+    const std::uint64_t slot = replacement_slot(source_triangles);
+    // The slots are spread over the whole store, so each write would miss; fetching a later count's slot
+    // now hides most of that.
+    if (const std::uint64_t ahead = replacement_slot(source_triangles + kSlotsAhead);
+        ahead < kMaxStoredTriangles)
+        __builtin_prefetch(&triangles[ahead], 1);
     if (slot < kMaxStoredTriangles) triangles[slot] = triangle;
     return {};
 }
