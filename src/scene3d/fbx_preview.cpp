@@ -145,6 +145,10 @@ private:
         for (std::size_t start = 0; start < n;) {
             std::size_t count = 0, t = start;
             for (; t < n && count < kBatch; ++t) {
+                // Sampled triangles point anywhere in the positions: their keys are fetched well ahead.
+                if (t + kKeysAhead < n)
+                    for (const auto v : triangles_[t + kKeysAhead])
+                        __builtin_prefetch(&keys_[v]);
                 const auto& tri = triangles_[t];
                 if (const std::size_t top = std::max({tri[0], tri[1], tri[2]}); top >= computed_)
                     extend_keys(top + 1);
@@ -246,9 +250,17 @@ private:
         extend_keys(positions_.size());
         std::vector<std::uint32_t> cluster_of(positions_.size(), kNone);
         std::vector<Accumulator> clusters;
-        scene3d::KeyMap cells(std::min<std::size_t>(positions_.size(), 1u << 20));
-        for (const auto& tri : triangles_)
-            for (const auto v : tri) {
+        // A coarse grid has few cells: a table sized for them stays in the caches.
+        const std::uint64_t cells_at_most = std::uint64_t{resolution} * resolution * resolution;
+        scene3d::KeyMap cells(std::min<std::uint64_t>({positions_.size(), 1u << 20, cells_at_most}));
+        for (std::size_t t = 0; t < triangles_.size(); ++t) {
+            if (t + kKeysAhead < triangles_.size())
+                for (const auto v : triangles_[t + kKeysAhead]) {
+                    __builtin_prefetch(&cluster_of[v]);
+                    __builtin_prefetch(&keys_[v]);
+                    __builtin_prefetch(&positions_[v]);
+                }
+            for (const auto v : triangles_[t]) {
                 if (cluster_of[v] != kNone) continue;
                 bool inserted = false;
                 const std::uint32_t id =
@@ -260,6 +272,7 @@ private:
                 if (a.count != kNone) ++a.count;
                 cluster_of[v] = id;
             }
+        }
         ReducedGeometry g;
         g.indices.reserve(kept_.size() * 3);
         for (const std::uint32_t t : kept_) {
@@ -285,6 +298,7 @@ private:
     std::vector<std::array<float, 3>> fractions_;
     std::vector<std::uint64_t> keys_;
     static constexpr std::size_t kKeyChunk = 16'384;
+    static constexpr std::size_t kKeysAhead = 64;
     float scale_ = 0;
     std::size_t computed_ = 0; // positions with a key at this resolution
     std::vector<std::uint32_t> trial_kept_, kept_;
