@@ -204,22 +204,35 @@ private:
         if (seen_.empty()) seen_.resize(kSeenBits / 64);
         std::fill(seen_.begin(), seen_.end(), 0);
         if (by_reach_.empty()) sort_by_reach();
+        // Hashed a batch ahead, so the bitmap's lines load together.
+        constexpr std::size_t kBatch = 16;
+        std::uint64_t bits[kBatch];
         std::size_t distinct = 0;
-        for (const auto& tri : by_reach_) {
-            if (const std::size_t top = std::max({tri[0], tri[1], tri[2]}); top >= computed_)
-                extend_keys(top + 1);
-            std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
-            if (a == b || b == c || a == c) continue;
-            if (a > b) std::swap(a, b);
-            if (b > c) std::swap(b, c);
-            if (a > b) std::swap(a, b);
-            const std::uint64_t bit =
-                scene3d::mix64(scene3d::mix64(a | b << 36) ^ (b >> 28 | c << 8)) >> (64 - kSeenShift);
-            std::uint64_t& word = seen_[bit >> 6];
-            const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-            if ((word & mask) != 0) continue;
-            word |= mask;
-            if (++distinct > budget_) return true;
+        const std::size_t n = by_reach_.size();
+        for (std::size_t start = 0; start < n;) {
+            std::size_t count = 0, t = start;
+            for (; t < n && count < kBatch; ++t) {
+                const auto& tri = by_reach_[t];
+                if (const std::size_t top = std::max({tri[0], tri[1], tri[2]}); top >= computed_)
+                    extend_keys(top + 1);
+                std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
+                if (a == b || b == c || a == c) continue;
+                if (a > b) std::swap(a, b);
+                if (b > c) std::swap(b, c);
+                if (a > b) std::swap(a, b);
+                bits[count] =
+                    scene3d::mix64(scene3d::mix64(a | b << 36) ^ (b >> 28 | c << 8)) >> (64 - kSeenShift);
+                __builtin_prefetch(&seen_[bits[count] >> 6]);
+                ++count;
+            }
+            start = t;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint64_t& word = seen_[bits[i] >> 6];
+                const std::uint64_t mask = std::uint64_t{1} << (bits[i] & 63);
+                if ((word & mask) != 0) continue;
+                word |= mask;
+                if (++distinct > budget_) return true;
+            }
         }
         return false;
     }
@@ -230,13 +243,23 @@ private:
     Attempt trial(std::uint32_t resolution) {
         cell_keys(resolution);
         trial_kept_.clear();
-        if (hashes_pass_budget()) return Attempt::TooMany;
+        if (!likely_fits(resolution) && hashes_pass_budget()) return Attempt::TooMany;
         distinct_triangles([&](std::size_t t) {
             trial_kept_.push_back(static_cast<std::uint32_t>(t));
             return trial_kept_.size() <= budget_;
         });
         if (trial_kept_.empty()) return Attempt::Empty;
-        return trial_kept_.size() > budget_ ? Attempt::TooMany : Attempt::Fits;
+        if (trial_kept_.size() > budget_) return Attempt::TooMany;
+        fitted_ = {resolution, trial_kept_.size()};
+        return Attempt::Fits;
+    }
+
+    // The bound only costs time where the trial fits, so it is left out where the last fit, grown with the
+    // volume of a cell, stays well below the budget. Either way the exact count decides.
+    bool likely_fits(std::uint32_t resolution) const {
+        if (fitted_.second == 0 || resolution < fitted_.first) return fitted_.second != 0;
+        const double growth = std::pow(static_cast<double>(resolution) / fitted_.first, 3);
+        return static_cast<double>(fitted_.second) * growth < 0.9 * static_cast<double>(budget_);
     }
 
     // Clusters numbered in the order the triangles use them, kept or not, each at the mean of its positions;
@@ -302,6 +325,7 @@ private:
     float scale_ = 0;
     std::size_t computed_ = 0; // positions with a key at this resolution
     std::vector<std::uint32_t> trial_kept_, kept_;
+    std::pair<std::uint32_t, std::size_t> fitted_{0, 0}; // the last fitting trial's resolution and count
     // Words already in the narrow table this trial, by their slot's low bits: neighbouring triangles often
     // repeat a triple, and this answers them from the nearest cache.
     static constexpr std::size_t kRecent = 4096;
