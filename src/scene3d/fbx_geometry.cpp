@@ -1,8 +1,10 @@
 #include "scene3d/fbx_preview.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kestrova::fbx_preview {
 
@@ -86,6 +88,13 @@ std::uint64_t replacement_slot(std::uint64_t count) {
 }
 constexpr std::uint64_t kSlotsAhead = 16;
 
+// Room for `more` elements up to the cap, growing geometrically: an exact reserve per mesh would copy the
+// whole store again for every one of a file's many small meshes.
+template <class T> void grow_for(std::vector<T>& v, std::size_t more, std::size_t cap) {
+    const std::size_t want = std::min(cap, v.size() + std::min(more, cap));
+    if (want > v.capacity()) v.reserve(std::max(want, std::min(cap, 2 * v.capacity())));
+}
+
 } // namespace
 
 Result<void> PreviewGeometry::store_triangle(const Triangle& triangle) {
@@ -116,7 +125,8 @@ Result<std::optional<Appended>> PreviewGeometry::append(GeometryArrays&& arrays)
         if (!triangles.empty()) return std::optional<Appended>{};
         return fail("FBX überschreitet das sichere Vertexlimit.");
     }
-    positions.reserve(base + n);
+    grow_for(positions, n, kMaxPositions);
+    grow_for(triangles, indices.size(), kMaxStoredTriangles);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 p{static_cast<float>(coords[3 * i]), static_cast<float>(coords[3 * i + 1]),
                      static_cast<float>(coords[3 * i + 2])};
