@@ -56,8 +56,11 @@ private:
     // Cell numbers of 12 bits per axis (resolutions stop at 4,096) in one word per position, computed as the
     // triangles reach them: a trial over the budget often ends within the first positions.
     void cell_keys(std::uint32_t resolution) {
-        scale_ = static_cast<float>(resolution - 1);
-        computed_ = 0;
+        // The build follows the fitting trial at its resolution: the keys it computed still hold.
+        if (const auto scale = static_cast<float>(resolution - 1); scale != scale_ || computed_ == 0) {
+            scale_ = scale;
+            computed_ = 0;
+        }
     }
     void extend_keys(std::size_t past) {
         const std::size_t end = std::min(fractions_.size(), std::max(past, computed_ + kKeyChunk));
