@@ -4,6 +4,7 @@
 #include "scene3d/triangle_scene.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -29,13 +30,15 @@ public:
                      const Bounds& bounds, std::size_t budget)
         : positions_(positions), triangles_(triangles), budget_(budget), fractions_(positions.size()),
           keys_(positions.size()) {
-        for (int k = 0; k < 3; ++k) {
-            const float min = bounds.min[k], side = bounds.max[k] - min;
-            for (std::size_t v = 0; v < positions.size(); ++v) {
-                const float t = side > viewer_scene::kEpsilon ? (positions[v][k] - min) / side : 0.5f;
+        std::array<float, 3> min{}, side{};
+        for (int k = 0; k < 3; ++k)
+            min[k] = bounds.min[k], side[k] = bounds.max[k] - min[k];
+        for (std::size_t v = 0; v < positions.size(); ++v)
+            for (int k = 0; k < 3; ++k) {
+                const float t =
+                    side[k] > viewer_scene::kEpsilon ? (positions[v][k] - min[k]) / side[k] : 0.5f;
                 fractions_[v][k] = std::clamp(t, 0.0f, 1.0f);
             }
-        }
     }
 
     std::optional<ReducedGeometry> reduce() {
