@@ -92,11 +92,17 @@ private:
         }
         return true;
     }
+    // A key's three cell numbers of 7 bits each.
+    static std::uint64_t squeeze(std::uint64_t key) {
+        return (key & 127) | (key >> 12 & 127) << 7 | (key >> 24 & 127) << 14;
+    }
     // A narrow word, or 0 and the wide form.
     std::uint64_t pack(std::uint64_t a, std::uint64_t b, std::uint64_t c, Packed& wide) const {
         if (a > b) std::swap(a, b);
         if (b > c) std::swap(b, c);
         if (a > b) std::swap(a, b);
+        // Up to 128 cells per axis, any three cells fit one word whole.
+        if (scale_ < 128) return std::uint64_t{1} << 63 | squeeze(a) | squeeze(b) << 21 | squeeze(c) << 42;
         std::uint64_t word = std::uint64_t{1} << 63 | a;
         if (offsets(a, b, 36, word) && offsets(a, c, 48, word)) return word;
         wide = {a | b << 36, b >> 28 | c << 8 | generation_ << 44};
