@@ -1,5 +1,7 @@
 #include "scene3d/fbx_binary_parser.hpp"
 
+#include "core/byte_order.hpp"
+
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -70,13 +72,6 @@ std::uint32_t array_element_bytes(char code) {
     }
 }
 
-template <class T> T little(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
-
 } // namespace
 
 Result<Parser> Parser::open(scene3d::ModelFile&& file) {
@@ -86,7 +81,7 @@ Result<Parser> Parser::open(scene3d::ModelFile&& file) {
     if (!got) return fail(got.error());
     if (!*got) return fail("Dateikopf ist zu kurz");
     if (std::memcmp(head.data(), kMagic.data(), kMagic.size()) != 0) return fail("Signatur ist ungültig");
-    const auto version = little<std::uint32_t>(head.data() + 23);
+    const auto version = load_le32(head.data() + 23);
     if (version < 7000 || version > 7999)
         return fail(fmt::format("Version {} wird nicht unterstützt", version));
     return Parser(std::move(reader), version);
@@ -102,7 +97,7 @@ Result<void> Parser::read_bytes(void* out, std::size_t size) {
 Result<std::uint64_t> Parser::read_uint(std::size_t bytes) {
     std::array<std::uint8_t, 8> b{};
     if (auto r = read_bytes(b.data(), bytes); !r) return fail(r.error());
-    return bytes == 8 ? little<std::uint64_t>(b.data()) : little<std::uint32_t>(b.data());
+    return bytes == 8 ? load_le64(b.data()) : load_le32(b.data());
 }
 
 Result<Event> Parser::next() {
@@ -226,9 +221,9 @@ Loaded<std::int64_t> Parser::load_integer() {
     const std::size_t width = c == 'Y' ? 2 : c == 'I' ? 4 : 8;
     std::array<std::uint8_t, 8> b{};
     if (auto r = read_bytes(b.data(), width); !r) return damaged(r.error());
-    const std::int64_t v = c == 'Y'   ? little<std::int16_t>(b.data())
-                           : c == 'I' ? little<std::int32_t>(b.data())
-                                      : little<std::int64_t>(b.data());
+    const std::int64_t v = c == 'Y'   ? static_cast<std::int16_t>(load_le16(b.data()))
+                           : c == 'I' ? static_cast<std::int32_t>(load_le32(b.data()))
+                                      : static_cast<std::int64_t>(load_le64(b.data()));
     return std::optional<std::int64_t>{v};
 }
 
@@ -267,22 +262,22 @@ Loaded<TypedValue> Parser::load_value() {
     Value v;
     switch (c) {
     case 'Y':
-        v = std::int64_t{little<std::int16_t>(b.data())};
+        v = std::int64_t{static_cast<std::int16_t>(load_le16(b.data()))};
         break;
     case 'C':
         v = b[0] != 0;
         break;
     case 'I':
-        v = std::int64_t{little<std::int32_t>(b.data())};
+        v = std::int64_t{static_cast<std::int32_t>(load_le32(b.data()))};
         break;
     case 'L':
-        v = little<std::int64_t>(b.data());
+        v = static_cast<std::int64_t>(load_le64(b.data()));
         break;
     case 'F':
-        v = double{std::bit_cast<float>(little<std::uint32_t>(b.data()))};
+        v = double{std::bit_cast<float>(load_le32(b.data()))};
         break;
     default:
-        v = std::bit_cast<double>(little<std::uint64_t>(b.data()));
+        v = std::bit_cast<double>(load_le64(b.data()));
         break;
     }
     return std::optional<TypedValue>{TypedValue{c, std::move(v)}};
@@ -388,8 +383,8 @@ Loaded<std::vector<double>> Parser::load_float_array(const ArrayLimit& limit) {
     const std::size_t count = (*raw)->size() / (c == 'f' ? 4 : 8);
     std::vector<double> values(count);
     for (std::size_t i = 0; i < count; ++i)
-        values[i] = c == 'f' ? double{std::bit_cast<float>(little<std::uint32_t>((*raw)->data() + 4 * i))}
-                             : std::bit_cast<double>(little<std::uint64_t>((*raw)->data() + 8 * i));
+        values[i] = c == 'f' ? double{std::bit_cast<float>(load_le32((*raw)->data() + 4 * i))}
+                             : std::bit_cast<double>(load_le64((*raw)->data() + 8 * i));
     return std::optional<std::vector<double>>{std::move(values)};
 }
 
@@ -401,8 +396,8 @@ Loaded<std::vector<std::int64_t>> Parser::load_integer_array(const ArrayLimit& l
     const std::size_t count = (*raw)->size() / (c == 'i' ? 4 : 8);
     std::vector<std::int64_t> values(count);
     for (std::size_t i = 0; i < count; ++i)
-        values[i] = c == 'i' ? std::int64_t{little<std::int32_t>((*raw)->data() + 4 * i)}
-                             : little<std::int64_t>((*raw)->data() + 8 * i);
+        values[i] = c == 'i' ? std::int64_t{static_cast<std::int32_t>(load_le32((*raw)->data() + 4 * i))}
+                             : static_cast<std::int64_t>(load_le64((*raw)->data() + 8 * i));
     return std::optional<std::vector<std::int64_t>>{std::move(values)};
 }
 

@@ -1,8 +1,10 @@
 #include "scene3d/fbx_preview.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kestrova::fbx_preview {
 
@@ -80,6 +82,19 @@ ParentMap parents_among(const std::vector<Connection>& connections,
     return parent_of;
 }
 
+// A fixed hash of the running count: the same file always gives the same sample.
+std::uint64_t replacement_slot(std::uint64_t count) {
+    return std::rotl(count * 0x9e3779b97f4a7c15ULL, 17) % count;
+}
+constexpr std::uint64_t kSlotsAhead = 16;
+
+// Room for `more` elements up to the cap, growing geometrically: an exact reserve per mesh would copy the
+// whole store again for every one of a file's many small meshes.
+template <class T> void grow_for(std::vector<T>& v, std::size_t more, std::size_t cap) {
+    const std::size_t want = std::min(cap, v.size() + std::min(more, cap));
+    if (want > v.capacity()) v.reserve(std::max(want, std::min(cap, 2 * v.capacity())));
+}
+
 } // namespace
 
 Result<void> PreviewGeometry::store_triangle(const Triangle& triangle) {
@@ -89,9 +104,12 @@ Result<void> PreviewGeometry::store_triangle(const Triangle& triangle) {
         triangles.push_back(triangle);
         return {};
     }
-    // A fixed hash of the running count: the same file always gives the same sample.
-    const std::uint64_t c = source_triangles;
-    const std::uint64_t slot = std::rotl(c * 0x9e3779b97f4a7c15ULL, 17) % c;
+    const std::uint64_t slot = replacement_slot(source_triangles);
+    // The slots are spread over the whole store, so each write would miss; fetching a later count's slot
+    // now hides most of that.
+    if (const std::uint64_t ahead = replacement_slot(source_triangles + kSlotsAhead);
+        ahead < kMaxStoredTriangles)
+        __builtin_prefetch(&triangles[ahead], 1);
     if (slot < kMaxStoredTriangles) triangles[slot] = triangle;
     return {};
 }
@@ -107,7 +125,8 @@ Result<std::optional<Appended>> PreviewGeometry::append(GeometryArrays&& arrays)
         if (!triangles.empty()) return std::optional<Appended>{};
         return fail("FBX überschreitet das sichere Vertexlimit.");
     }
-    positions.reserve(base + n);
+    grow_for(positions, n, kMaxPositions);
+    grow_for(triangles, indices.size(), kMaxStoredTriangles);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 p{static_cast<float>(coords[3 * i]), static_cast<float>(coords[3 * i + 1]),
                      static_cast<float>(coords[3 * i + 2])};

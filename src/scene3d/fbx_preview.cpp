@@ -4,6 +4,7 @@
 #include "scene3d/triangle_scene.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -29,13 +30,15 @@ public:
                      const Bounds& bounds, std::size_t budget)
         : positions_(positions), triangles_(triangles), budget_(budget), fractions_(positions.size()),
           keys_(positions.size()) {
-        for (int k = 0; k < 3; ++k) {
-            const float min = bounds.min[k], side = bounds.max[k] - min;
-            for (std::size_t v = 0; v < positions.size(); ++v) {
-                const float t = side > viewer_scene::kEpsilon ? (positions[v][k] - min) / side : 0.5f;
+        std::array<float, 3> min{}, side{};
+        for (int k = 0; k < 3; ++k)
+            min[k] = bounds.min[k], side[k] = bounds.max[k] - min[k];
+        for (std::size_t v = 0; v < positions.size(); ++v)
+            for (int k = 0; k < 3; ++k) {
+                const float t =
+                    side[k] > viewer_scene::kEpsilon ? (positions[v][k] - min[k]) / side[k] : 0.5f;
                 fractions_[v][k] = std::clamp(t, 0.0f, 1.0f);
             }
-        }
     }
 
     std::optional<ReducedGeometry> reduce() {
@@ -56,8 +59,11 @@ private:
     // Cell numbers of 12 bits per axis (resolutions stop at 4,096) in one word per position, computed as the
     // triangles reach them: a trial over the budget often ends within the first positions.
     void cell_keys(std::uint32_t resolution) {
-        scale_ = static_cast<float>(resolution - 1);
-        computed_ = 0;
+        // The build follows the fitting trial at its resolution: the keys it computed still hold.
+        if (const auto scale = static_cast<float>(resolution - 1); scale != scale_ || computed_ == 0) {
+            scale_ = scale;
+            computed_ = 0;
+        }
     }
     void extend_keys(std::size_t past) {
         const std::size_t end = std::min(fractions_.size(), std::max(past, computed_ + kKeyChunk));
@@ -86,11 +92,17 @@ private:
         }
         return true;
     }
+    // A key's three cell numbers of 7 bits each.
+    static std::uint64_t squeeze(std::uint64_t key) {
+        return (key & 127) | (key >> 12 & 127) << 7 | (key >> 24 & 127) << 14;
+    }
     // A narrow word, or 0 and the wide form.
     std::uint64_t pack(std::uint64_t a, std::uint64_t b, std::uint64_t c, Packed& wide) const {
         if (a > b) std::swap(a, b);
         if (b > c) std::swap(b, c);
         if (a > b) std::swap(a, b);
+        // Up to 128 cells per axis, any three cells fit one word whole.
+        if (scale_ < 128) return std::uint64_t{1} << 63 | squeeze(a) | squeeze(b) << 21 | squeeze(c) << 42;
         std::uint64_t word = std::uint64_t{1} << 63 | a;
         if (offsets(a, b, 36, word) && offsets(a, c, 48, word)) return word;
         wide = {a | b << 36, b >> 28 | c << 8 | generation_ << 44};
@@ -145,6 +157,10 @@ private:
         for (std::size_t start = 0; start < n;) {
             std::size_t count = 0, t = start;
             for (; t < n && count < kBatch; ++t) {
+                // Sampled triangles point anywhere in the positions: their keys are fetched well ahead.
+                if (t + kKeysAhead < n)
+                    for (const auto v : triangles_[t + kKeysAhead])
+                        __builtin_prefetch(&keys_[v]);
                 const auto& tri = triangles_[t];
                 if (const std::size_t top = std::max({tri[0], tri[1], tri[2]}); top >= computed_)
                     extend_keys(top + 1);
@@ -176,18 +192,86 @@ private:
         }
     }
 
+    // The triangles ordered by the last key chunk they need, once per search: a bound over any subset
+    // holds, so the lower bound below takes them in this order and computes few keys before it is reached.
+    void sort_by_reach() {
+        const std::size_t chunks = positions_.size() / kKeyChunk + 1;
+        std::vector<std::uint32_t> start(chunks + 1, 0);
+        const auto chunk_of = [](const Triangle& t) { return std::max({t[0], t[1], t[2]}) / kKeyChunk; };
+        for (const auto& t : triangles_)
+            ++start[chunk_of(t) + 1];
+        for (std::size_t c = 1; c <= chunks; ++c)
+            start[c] += start[c - 1];
+        by_reach_.resize(triangles_.size());
+        for (const auto& t : triangles_)
+            by_reach_[start[chunk_of(t)]++] = {static_cast<std::uint32_t>(t[0]),
+                                               static_cast<std::uint32_t>(t[1]),
+                                               static_cast<std::uint32_t>(t[2])};
+    }
+
+    // A lower bound on the distinct triples, from a bitmap small enough to stay in the caches: triples of
+    // different hashes differ, so more distinct hashes than the budget prove the trial over it, without the
+    // tables' misses. Most trials of the search end here; the others still count exactly.
+    bool hashes_pass_budget() {
+        if (seen_.empty()) seen_.resize(kSeenBits / 64);
+        std::fill(seen_.begin(), seen_.end(), 0);
+        if (by_reach_.empty()) sort_by_reach();
+        // Hashed a batch ahead, so the bitmap's lines load together.
+        constexpr std::size_t kBatch = 16;
+        std::uint64_t bits[kBatch];
+        std::size_t distinct = 0;
+        const std::size_t n = by_reach_.size();
+        for (std::size_t start = 0; start < n;) {
+            std::size_t count = 0, t = start;
+            for (; t < n && count < kBatch; ++t) {
+                const auto& tri = by_reach_[t];
+                if (const std::size_t top = std::max({tri[0], tri[1], tri[2]}); top >= computed_)
+                    extend_keys(top + 1);
+                std::uint64_t a = keys_[tri[0]], b = keys_[tri[1]], c = keys_[tri[2]];
+                if (a == b || b == c || a == c) continue;
+                if (a > b) std::swap(a, b);
+                if (b > c) std::swap(b, c);
+                if (a > b) std::swap(a, b);
+                bits[count] =
+                    scene3d::mix64(scene3d::mix64(a | b << 36) ^ (b >> 28 | c << 8)) >> (64 - kSeenShift);
+                __builtin_prefetch(&seen_[bits[count] >> 6]);
+                ++count;
+            }
+            start = t;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint64_t& word = seen_[bits[i] >> 6];
+                const std::uint64_t mask = std::uint64_t{1} << (bits[i] & 63);
+                if ((word & mask) != 0) continue;
+                word |= mask;
+                if (++distinct > budget_) return true;
+            }
+        }
+        return false;
+    }
+
     // The outcome at one resolution: the count of distinct triples, which stops at the first beyond the
     // budget; a fine grid overflows within the first few hundred thousand triangles. The kept triangles are
     // noted, so the build needs no second count.
     Attempt trial(std::uint32_t resolution) {
         cell_keys(resolution);
         trial_kept_.clear();
+        if (!likely_fits(resolution) && hashes_pass_budget()) return Attempt::TooMany;
         distinct_triangles([&](std::size_t t) {
             trial_kept_.push_back(static_cast<std::uint32_t>(t));
             return trial_kept_.size() <= budget_;
         });
         if (trial_kept_.empty()) return Attempt::Empty;
-        return trial_kept_.size() > budget_ ? Attempt::TooMany : Attempt::Fits;
+        if (trial_kept_.size() > budget_) return Attempt::TooMany;
+        fitted_ = {resolution, trial_kept_.size()};
+        return Attempt::Fits;
+    }
+
+    // The bound only costs time where the trial fits, so it is left out where the last fit, grown with the
+    // volume of a cell, stays well below the budget. Either way the exact count decides.
+    bool likely_fits(std::uint32_t resolution) const {
+        if (fitted_.second == 0 || resolution < fitted_.first) return fitted_.second != 0;
+        const double growth = std::pow(static_cast<double>(resolution) / fitted_.first, 3);
+        return static_cast<double>(fitted_.second) * growth < 0.9 * static_cast<double>(budget_);
     }
 
     // Clusters numbered in the order the triangles use them, kept or not, each at the mean of its positions;
@@ -201,9 +285,17 @@ private:
         extend_keys(positions_.size());
         std::vector<std::uint32_t> cluster_of(positions_.size(), kNone);
         std::vector<Accumulator> clusters;
-        scene3d::KeyMap cells(std::min<std::size_t>(positions_.size(), 1u << 20));
-        for (const auto& tri : triangles_)
-            for (const auto v : tri) {
+        // A coarse grid has few cells: a table sized for them stays in the caches.
+        const std::uint64_t cells_at_most = std::uint64_t{resolution} * resolution * resolution;
+        scene3d::KeyMap cells(std::min<std::uint64_t>({positions_.size(), 1u << 20, cells_at_most}));
+        for (std::size_t t = 0; t < triangles_.size(); ++t) {
+            if (t + kKeysAhead < triangles_.size())
+                for (const auto v : triangles_[t + kKeysAhead]) {
+                    __builtin_prefetch(&cluster_of[v]);
+                    __builtin_prefetch(&keys_[v]);
+                    __builtin_prefetch(&positions_[v]);
+                }
+            for (const auto v : triangles_[t]) {
                 if (cluster_of[v] != kNone) continue;
                 bool inserted = false;
                 const std::uint32_t id =
@@ -215,6 +307,7 @@ private:
                 if (a.count != kNone) ++a.count;
                 cluster_of[v] = id;
             }
+        }
         ReducedGeometry g;
         g.indices.reserve(kept_.size() * 3);
         for (const std::uint32_t t : kept_) {
@@ -240,15 +333,22 @@ private:
     std::vector<std::array<float, 3>> fractions_;
     std::vector<std::uint64_t> keys_;
     static constexpr std::size_t kKeyChunk = 16'384;
+    static constexpr std::size_t kKeysAhead = 64;
     float scale_ = 0;
     std::size_t computed_ = 0; // positions with a key at this resolution
     std::vector<std::uint32_t> trial_kept_, kept_;
+    std::pair<std::uint32_t, std::size_t> fitted_{0, 0}; // the last fitting trial's resolution and count
     // Words already in the narrow table this trial, by their slot's low bits: neighbouring triangles often
     // repeat a triple, and this answers them from the nearest cache.
     static constexpr std::size_t kRecent = 4096;
     std::vector<std::uint64_t> recent_;
     std::vector<std::uint64_t> narrow_;
     std::vector<Packed> wide_;
+    // 1 MiB: a budget's worth of hashes collides in under 2 % of them.
+    static constexpr int kSeenShift = 23;
+    static constexpr std::size_t kSeenBits = std::size_t{1} << kSeenShift;
+    std::vector<std::uint64_t> seen_;
+    std::vector<std::array<std::uint32_t, 3>> by_reach_;
     std::uint64_t generation_ = 0;
 };
 

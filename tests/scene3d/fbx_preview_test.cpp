@@ -419,8 +419,9 @@ TEST_F(FbxFiles, ViewerSceneKeepsUpToItsBudgetAndClustersBeyond) {
 }
 
 // The viewer counts its clustering trials and builds the clusters once; its result must still be the one
-// the shared clustering gives for the same triangles: fine and coarse grids, duplicate triangles, placed
-// meshes, and nothing when no resolution keeps a triangle. A small budget keeps the meshes small.
+// the shared clustering gives for the same triangles: fine and coarse grids, a long strip, duplicate
+// triangles, placed meshes, and nothing when no resolution keeps a triangle. A small budget keeps the meshes
+// small.
 TEST_F(FbxFiles, ViewerClusteringEqualsTheSharedClustering) {
     constexpr std::size_t kBudget = 2'000;
     fbx::Mesh noisy = fbx::grid(60);
@@ -434,15 +435,20 @@ TEST_F(FbxFiles, ViewerClusteringEqualsTheSharedClustering) {
         needles.vertices.insert(needles.vertices.end(), {x, 0, 0, x, 0, 0, x, 1, 0.5});
         needles.polygon.insert(needles.polygon.end(), {3 * i, 3 * i + 1, ~(3 * i + 2)});
     }
+    fbx::Mesh strip; // 10 rows of 600 vertices: it fits between 64 and 128 cells per axis
+    for (std::int32_t i = 0; i < 600; ++i)
+        for (std::int32_t j = 0; j < 10; ++j)
+            strip.vertices.insert(strip.vertices.end(), {double(i), double(j), 0});
+    for (std::int32_t i = 0; i + 1 < 600; ++i)
+        for (std::int32_t j = 0; j + 1 < 10; ++j)
+            strip.polygon.insert(strip.polygon.end(),
+                                 {10 * i + j, 10 * (i + 1) + j, 10 * (i + 1) + j + 1, ~(10 * i + j + 1)});
     fbx::Mesh placed = fbx::grid(25);
     placed.geometry_id = 1001, placed.model_id = 2001;
     placed.translation = {12, 0, 4}, placed.rotation = {0, 40, 0};
     const std::vector<std::pair<std::string, std::vector<fbx::Mesh>>> cases = {
-        {"fan", {fan(kBudget + 1)}},
-        {"noisy grid", {noisy}},
-        {"duplicates", {twice}},
-        {"needles", {needles}},
-        {"two placed", {fbx::grid(25), placed}},
+        {"fan", {fan(kBudget + 1)}}, {"noisy grid", {noisy}}, {"duplicates", {twice}},
+        {"needles", {needles}},      {"strip", {strip}},      {"two placed", {fbx::grid(25), placed}},
     };
     for (const auto& [name, meshes] : cases) {
         SCOPED_TRACE(name);
