@@ -259,7 +259,8 @@ export class LibraryMapView extends View {
         this.map.addLayer(this.cluster);
         const items = this.mappable();
         const now = () => globalThis.performance?.now() ?? Date.now();
-        let size = BATCH;
+        // The first batches run before the clustering code is optimised: start small and at most double.
+        let size = MIN_BATCH;
         const add = (from) => {
             if (revision !== this.markerRevision || generation !== this.generation || !this.map) return;
             const started = now();
@@ -274,7 +275,7 @@ export class LibraryMapView extends View {
             // Batches of 200 unless the last one's pace says that would overrun the budget: a dense library
             // grows the cluster index, and with it the cost per marker.
             const perMarker = (now() - started) / slice.length;
-            size = Math.max(MIN_BATCH, Math.min(BATCH, Math.floor(BATCH_BUDGET_MS / Math.max(perMarker, 0.001))));
+            size = Math.max(MIN_BATCH, Math.min(BATCH, 2 * size, Math.floor(BATCH_BUDGET_MS / Math.max(perMarker, 0.001))));
             if (from + slice.length < items.length) this.batchTimer = setTimeout(() => add(from + slice.length), 0);
         };
         add(0);
