@@ -18,9 +18,10 @@ const TOURS_KEY = "kestrova.map.tourLines";
 
 export const SMALL_CLUSTER_LIMIT = 24;
 const BATCH = 200;
-// A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms and the
-// page still has to lay out and paint what the batch added.
-const BATCH_BUDGET_MS = 6;
+// A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms, the page still
+// has to lay out and paint what the batch added, and a collection the batch's allocations start (up to about
+// 12 ms for the first full one) lands inside it.
+const BATCH_BUDGET_MS = 4;
 const MIN_BATCH = 25;
 
 // Visible-area test that holds across the 180° meridian (bounds may extend past ±180° where the world repeats).
