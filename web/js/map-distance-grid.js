@@ -17,6 +17,18 @@ function hash(x, y) {
     return Math.imul(h, 0x2c1b3c6d) ^ (h >>> 12);
 }
 
+// For each new cell while a table empties: at most this many old slots looked at and cells moved.
+const SCAN = 64;
+const MOVES = 4;
+
+function probe(state, cellX, cellY, mask, x, y) {
+    for (let slot = hash(x, y) & mask; ; slot = (slot + 1) & mask) {
+        const s = state[slot];
+        if (s === EMPTY) return NONE;
+        if (s === USED && same(cellX[slot], x) && same(cellY[slot], y)) return slot;
+    }
+}
+
 function grown(array, length) {
     const out = new array.constructor(length);
     out.set(array);
@@ -28,6 +40,7 @@ export class DistanceGrid {
         this._cellSize = cellSize;
         this._sqCellSize = cellSize * cellSize;
         this._cells = 0;
+        this._old = null; // the table being emptied into the current one after a growth
         this._allot(16);
         // Entries: the object, its point (x, y interleaved) and the next entry of its cell; freed ones are chained.
         this._objects = [];
@@ -80,6 +93,8 @@ export class DistanceGrid {
 
     // The callback may remove the object it is given, as with the shipped grid.
     eachObject(fn, context) {
+        // A callback's removal may move cells between the tables; with one table each is seen once.
+        while (this._old) this._migrate(Infinity);
         for (let slot = 0; slot < this._state.length; slot += 1) {
             if (this._state[slot] !== USED) continue;
             for (let e = this._head[slot]; e !== NONE; ) {
@@ -130,47 +145,70 @@ export class DistanceGrid {
         this._filled = 0; // used and gone slots: what lengthens a probe
     }
 
+    // A cell still in the table being emptied moves over when it is looked up.
     _find(x, y) {
-        for (let slot = hash(x, y) & this._mask; ; slot = (slot + 1) & this._mask) {
-            const state = this._state[slot];
-            if (state === EMPTY) return NONE;
-            if (state === USED && same(this._cellX[slot], x) && same(this._cellY[slot], y)) return slot;
-        }
+        const slot = probe(this._state, this._cellX, this._cellY, this._mask, x, y);
+        const old = this._old;
+        if (slot !== NONE || !old) return slot;
+        const at = probe(old.state, old.cellX, old.cellY, old.mask, x, y);
+        return at === NONE ? NONE : this._moveOver(at);
     }
 
     // The cell of (x, y), opened empty when there is none.
     _cellFor(x, y) {
         const found = this._find(x, y);
         if (found !== NONE) return found;
-        if (2 * (this._filled + 1) > this._state.length) this._rehash();
+        if (2 * (this._filled + 1) > this._state.length) this._grow();
+        const slot = this._place(x, y);
+        this._head[slot] = NONE;
+        this._tail[slot] = NONE;
+        this._cells += 1;
+        this._migrate();
+        return slot;
+    }
+
+    // A slot of the current table for (x, y), marked used.
+    _place(x, y) {
         let slot = hash(x, y) & this._mask;
         while (this._state[slot] === USED) slot = (slot + 1) & this._mask;
         if (this._state[slot] === EMPTY) this._filled += 1;
         this._state[slot] = USED;
         this._cellX[slot] = x;
         this._cellY[slot] = y;
-        this._head[slot] = NONE;
-        this._tail[slot] = NONE;
-        this._cells += 1;
         return slot;
     }
 
-    // Gone slots are dropped; the table doubles when at least a quarter of it holds cells.
-    _rehash() {
-        const { _state: state, _cellX: cx, _cellY: cy, _head: head, _tail: tail } = this;
-        let capacity = state.length;
-        if (4 * (this._cells + 1) > capacity) capacity *= 2;
-        this._allot(capacity);
-        for (let old = 0; old < state.length; old += 1) {
-            if (state[old] !== USED) continue;
-            let slot = hash(cx[old], cy[old]) & this._mask;
-            while (this._state[slot] === USED) slot = (slot + 1) & this._mask;
-            this._state[slot] = USED;
-            this._cellX[slot] = cx[old];
-            this._cellY[slot] = cy[old];
-            this._head[slot] = head[old];
-            this._tail[slot] = tail[old];
-            this._filled += 1;
+    _moveOver(at) {
+        const old = this._old;
+        old.state[at] = GONE;
+        old.left -= 1;
+        const slot = this._place(old.cellX[at], old.cellY[at]);
+        this._head[slot] = old.head[at];
+        this._tail[slot] = old.tail[at];
+        if (old.left === 0) this._old = null;
+        return slot;
+    }
+
+    // A new table, twice as large when at least a quarter of the old one holds cells (else only without the
+    // gone slots). The old one empties into it a few cells for each new cell: every grid of the same markers
+    // grows in the same batch, and moving them all at once cost a frame.
+    _grow() {
+        while (this._old) this._migrate(Infinity);
+        const { _state: state, _cellX: cellX, _cellY: cellY, _head: head, _tail: tail, _mask: mask } = this;
+        const left = this._cells;
+        this._allot(4 * (left + 1) > state.length ? 2 * state.length : state.length);
+        if (left > 0) this._old = { state, cellX, cellY, head, tail, mask, left, next: 0 };
+    }
+
+    _migrate(budget = SCAN) {
+        const old = this._old;
+        if (!old) return;
+        if (old.next >= old.state.length) return void (this._old = null);
+        for (let moved = 0; budget > 0 && old.next < old.state.length && moved < MOVES; old.next += 1, budget -= 1) {
+            if (old.state[old.next] !== USED) continue;
+            this._moveOver(old.next);
+            if (!this._old) return;
+            moved += 1;
         }
     }
 }
