@@ -18,8 +18,8 @@ function hash(x, y) {
 }
 
 // For each new cell while a table empties: at most this many old slots looked at and cells moved.
-const SCAN = 64;
-const MOVES = 4;
+const SCAN = 256;
+const MOVES = 16;
 
 function probe(state, cellX, cellY, mask, x, y) {
     for (let slot = hash(x, y) & mask; ; slot = (slot + 1) & mask) {
