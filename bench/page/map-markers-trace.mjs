@@ -1,7 +1,8 @@
 // Where the library map's marker batches spend their pauses (never asserted): node bench/page/map-markers-trace.mjs
 // [--full] with KESTROVA_BUILD_DIR set. The same 50,000 located photos as map-markers-bench (200,000 with --full):
-// the heap the markers keep after forced collections, and the garbage collections of a Chromium trace taken
-// while the batches run (count, total and longest of each kind).
+// the heap the markers keep after forced collections, the garbage collections of a Chromium trace taken
+// while the batches run (count, total and longest of each kind), and for each batch over a frame the
+// collections inside it (none: its own work, or the thread was not given the core).
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 import { locatedLibrary } from "./located-library.mjs";
@@ -26,21 +27,27 @@ try {
         L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
             const t = performance.now();
             const out = plain.call(this, layers, ...rest);
-            window.kestrovaBatches.push({ ms: performance.now() - t, n: layers.length });
+            const end = performance.now();
+            // The measure puts the batch on the trace's clock.
+            performance.measure("kestrova-batch", { start: t, end });
+            window.kestrovaBatches.push({ ms: end - t, n: layers.length });
             return out;
         };
         window.KestrovaPage.gallery.show(window.kestrovaBenchLibrary, { basePath: "/lib" });
     });
     const before = await heap();
     const browser = host.context.browser();
-    await browser.startTracing(page, { categories: ["devtools.timeline", "v8.gc", "disabled-by-default-v8.gc"] });
+    await browser.startTracing(page, { categories: ["devtools.timeline", "v8.gc", "disabled-by-default-v8.gc", "blink.user_timing"] });
     await page.evaluate(() => document.querySelector('#viewModeToggle [data-mode="map"]').click());
     await page.waitForFunction((n) => window.kestrovaBatches.reduce((a, b) => a + b.n, 0) >= n, count, { timeout: 300_000, polling: 100 });
     const trace = JSON.parse((await browser.stopTracing()).toString());
     const after = await heap();
+    const events = trace.traceEvents ?? trace;
     const gc = new Map();
-    for (const e of trace.traceEvents ?? trace) {
+    const pauses = [];
+    for (const e of events) {
         if (e.ph !== "X" || !e.dur || !GC_EVENTS.has(e.name)) continue;
+        pauses.push(e);
         const entry = gc.get(e.name) ?? { n: 0, ms: 0, longest: 0 };
         entry.n += 1;
         entry.ms += e.dur / 1000;
@@ -48,9 +55,30 @@ try {
         gc.set(e.name, entry);
     }
     const batches = await page.evaluate(() => window.kestrovaBatches.map((b) => b.ms));
+    const markers = await page.evaluate(() => window.kestrovaBatches.map((b) => b.n));
     const longest = Math.max(...batches);
     console.log(`${count} markers in ${batches.length} batches: longest ${longest.toFixed(1)} ms, ${batches.filter((b) => b > 16.7).length} over a frame (16.7 ms); heap kept by the map ${(after - before).toFixed(1)} MB (${(((after - before) * 1048576) / count).toFixed(0)} B per marker)`);
     for (const [name, e] of gc) console.log(`  ${name}: ${e.n}, total ${e.ms.toFixed(1)} ms, longest ${e.longest.toFixed(1)} ms`);
+    const starts = new Map();
+    const spans = [];
+    for (const e of events.filter((e) => e.name === "kestrova-batch").sort((a, b) => a.ts - b.ts)) {
+        const id = e.id2?.local ?? e.id;
+        if (e.ph === "b") starts.set(id, e.ts);
+        else if (e.ph === "e" && starts.has(id)) spans.push([starts.get(id), e.ts]);
+    }
+    spans.forEach(([from, to], i) => {
+        if (batches[i] === undefined || batches[i] <= 16.7) return;
+        const inside = new Map();
+        for (const p of pauses.filter((p) => p.ts < to && p.ts + p.dur > from)) {
+            const name = `${p.name}${p.args?.type ? ` (${p.args.type})` : ""}`;
+            const entry = inside.get(name) ?? { n: 0, ms: 0 };
+            entry.n += 1;
+            entry.ms += p.dur / 1000;
+            inside.set(name, entry);
+        }
+        const what = [...inside].map(([name, e]) => `${name}${e.n > 1 ? ` ${e.n}x` : ""} ${e.ms.toFixed(1)} ms`);
+        console.log(`  batch ${i} (${markers[i]} markers): ${batches[i].toFixed(1)} ms; ${what.length ? what.join(", ") : "no collection"}`);
+    });
 } finally {
     await host.close();
     // The harness keeps its shared browser for a test runner's end, which a plain script never reaches.

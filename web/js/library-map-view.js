@@ -18,9 +18,10 @@ const TOURS_KEY = "kestrova.map.tourLines";
 
 export const SMALL_CLUSTER_LIMIT = 24;
 const BATCH = 200;
-// A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms and the
-// page still has to lay out and paint what the batch added.
-const BATCH_BUDGET_MS = 6;
+// A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms, the page still
+// has to lay out and paint what the batch added, and a collection the batch's allocations start (up to about
+// 12 ms for the first full one) lands inside it.
+const BATCH_BUDGET_MS = 4;
 const MIN_BATCH = 25;
 
 // Visible-area test that holds across the 180° meridian (bounds may extend past ±180° where the world repeats).
@@ -259,7 +260,8 @@ export class LibraryMapView extends View {
         this.map.addLayer(this.cluster);
         const items = this.mappable();
         const now = () => globalThis.performance?.now() ?? Date.now();
-        let size = BATCH;
+        // The first batches run before the clustering code is optimised: start small and at most double.
+        let size = MIN_BATCH;
         const add = (from) => {
             if (revision !== this.markerRevision || generation !== this.generation || !this.map) return;
             const started = now();
@@ -274,7 +276,7 @@ export class LibraryMapView extends View {
             // Batches of 200 unless the last one's pace says that would overrun the budget: a dense library
             // grows the cluster index, and with it the cost per marker.
             const perMarker = (now() - started) / slice.length;
-            size = Math.max(MIN_BATCH, Math.min(BATCH, Math.floor(BATCH_BUDGET_MS / Math.max(perMarker, 0.001))));
+            size = Math.max(MIN_BATCH, Math.min(BATCH, 2 * size, Math.floor(BATCH_BUDGET_MS / Math.max(perMarker, 0.001))));
             if (from + slice.length < items.length) this.batchTimer = setTimeout(() => add(from + slice.length), 0);
         };
         add(0);

@@ -82,18 +82,20 @@ export function timeGroups(items, level) {
 export function matchingItems(items, filters, { ignoreDay = false, locale } = {}) {
     const search = String(filters.search ?? "").trim().toLocaleLowerCase(locale);
     const tags = filters.selectedTags ?? new Set();
+    // A photo's day is a date and three strings: only made when a time filter asks for it.
+    const dated = Boolean(filters.rangeFrom || filters.rangeTo || filters.timeYear || (filters.timeDay && !ignoreDay));
     return items.filter(({ image }) => {
         if (filters.groupPaths && !filters.groupPaths.has(image.path)) return false;
         if (filters.minimumRating && imageRating(image) < filters.minimumRating) return false;
         if (tags.size && !imageTags(image).some((t) => tags.has(t))) return false;
+        if (search && !`${image.name ?? ""} ${image.path}`.toLocaleLowerCase(locale).includes(search)) return false;
+        if (!dated) return true;
         const day = calendarDay(image);
         if ((filters.rangeFrom || filters.rangeTo) && !day) return false;
         if (filters.rangeFrom && day.key < filters.rangeFrom) return false;
         if (filters.rangeTo && day.key > filters.rangeTo) return false;
         if (filters.timeYear && (day ? day.year : "unknown") !== filters.timeYear) return false;
-        if (filters.timeDay && !ignoreDay && day?.key !== filters.timeDay) return false;
-        if (search && !`${image.name ?? ""} ${image.path}`.toLocaleLowerCase(locale).includes(search)) return false;
-        return true;
+        return !(filters.timeDay && !ignoreDay && day?.key !== filters.timeDay);
     });
 }
 

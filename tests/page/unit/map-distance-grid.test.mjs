@@ -24,7 +24,8 @@ test("nearest object, ties and removals match the shipped grid", () => {
         [55, 400, 1], // dense: many in a cell, many ties on whole pixels
         [55, 5000, 0.5],
         [7, 60, 7], // every point on a cell edge
-        [80, 2e6, 0], // sparse, fractional coordinates
+        [80, 2e6, 0], // sparse, fractional coordinates: the cell table grows and reuses emptied cells
+        [30, -3000, 1], // left of and above the origin
     ]) {
         const next = random(cellSize * 7919 + spread);
         const place = () => (snap ? Math.round((next() * spread) / snap) * snap : next() * spread);
@@ -64,7 +65,7 @@ test("removing an object that is not there changes nothing; an emptied cell is f
     assert.equal(grid.getNearObject({ x: 6, y: 6 }), a);
     assert.equal(grid.removeObject(a, { x: 5, y: 5 }), true);
     assert.equal(grid.getNearObject({ x: 6, y: 6 }), null);
-    assert.equal(grid._rows.size, 0);
+    assert.equal(grid._cells, 0);
 });
 
 test("eachObject lets the callback remove what it is given", () => {
