@@ -60,15 +60,21 @@ function* walkFolders(tree, galleryImages, isShown, startPath, sort, locale, tot
         if (walked.has(node.path)) twice = true;
         walked.add(node.path);
         const list = galleryImages?.[node.path] ?? [];
-        const own = sortFiles(wholeFolders?.has(node.path) ? [...list] : list.filter(isShown), sort, locale);
+        const whole = wholeFolders?.has(node.path) === true;
+        const picked = [];
+        // A folder may hold most of the library: it is looked through in blocks too.
+        for (let i = 0; i < list.length; i += 1) {
+            if (whole || isShown(list[i])) picked.push(list[i]);
+            sinceYield += 1;
+            if (sinceYield >= FILES_PER_STEP) {
+                sinceYield = 0;
+                yield Math.min(1, (order.length + picked.length) / total);
+            }
+        }
+        const own = sortFiles(picked, sort, locale);
         const firstIndex = order.length;
         // Spreading a folder of a million files into push() overflows the stack.
         for (const file of own) order.push(file);
-        sinceYield += list.length;
-        if (sinceYield >= FILES_PER_STEP) {
-            sinceYield = 0;
-            yield Math.min(1, order.length / total);
-        }
         const children = [];
         for (const child of node.children ?? []) {
             const section = yield* build(child, depth + 1);
