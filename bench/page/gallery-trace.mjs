@@ -1,7 +1,8 @@
 // Where the gallery's scroll frames go (never asserted): node bench/page/gallery-trace.mjs with
-// KESTROVA_BUILD_DIR set. KESTROVA_TRACE_FILES picks the file count (default 50000), KESTROVA_TRACE_PATH
+// KESTROVA_BUILD_DIR set. KESTROVA_TRACE_FILES picks the file count (default 5000), KESTROVA_TRACE_PATH
 // "wheel" (240 steps of 120 px, the default) or "jump" (120 jumps top to bottom); KESTROVA_BENCH_THUMBS=0
-// traces without a library (the failure path of missing files) instead of real thumbnails.
+// traces without a library (the failure path of missing files) instead of real thumbnails;
+// KESTROVA_TRACE_CSS adds a style sheet to the page (to try a change of the look without a build).
 //
 // Records a Chromium trace of the scroll path over the flat grid, after one unmeasured pass that makes the
 // previews, and prints the frame p50/p95, the renderer main thread's busy time by phase, the number of
@@ -13,7 +14,7 @@ import { makeBenchLibrary, openBenchLibrary } from "./bench-library.mjs";
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
-const files = Number(process.env.KESTROVA_TRACE_FILES ?? 50000);
+const files = Number(process.env.KESTROVA_TRACE_FILES ?? 5000);
 const path = process.env.KESTROVA_TRACE_PATH === "jump" ? "jump" : "wheel";
 const PHASES = ["UpdateLayoutTree", "Layout", "Paint", "Layerize", "FunctionCall", "EventDispatch", "ResourceFetcher::requestResource"];
 
@@ -27,6 +28,7 @@ try {
     const cdp = await page.context().newCDPSession(page);
     const library = root ? await makeBenchLibrary(root, files) : null;
     if (library) await openBenchLibrary(host, page, library);
+    if (process.env.KESTROVA_TRACE_CSS) await page.addStyleTag({ content: process.env.KESTROVA_TRACE_CSS });
     await page.evaluate(([n, basePath]) => {
         const images = {};
         for (let i = 0; i < n; i += 1) {
