@@ -197,27 +197,32 @@ try {
             g.show(data, { basePath: basePath ?? "/nowhere" });
             await arranged();
             out.foldersFirstTilesMs = Math.round(performance.now() - t);
+            // The longest main-thread task from the answer to the drawn sections (the grouping's slices).
+            out.foldersLongestTaskMs = Math.round(Math.max(0, ...window.benchLong.filter((e) => e.at >= t).map((e) => e.ms)));
             await scroll("folders");
             // The filter pipeline of applyFilters with a search (the page's input waits for its debounce).
             const filters = await import(new URL("js/filters.js", location.href).href);
             t = performance.now();
             filters.filterFiles([...window.KestrovaPage.state.folderFiles], { search: "beach", sort: "date-captured-new", locale: "de-DE" });
             out.searchMs = Math.round(performance.now() - t);
-            // The same pass as the page runs it for large libraries: in slices, the longest one beside the whole.
+            // A pass as the page runs it for large libraries: in slices, the longest one beside the whole.
             const sliced = await import(new URL("js/sliced.js", location.href).href);
-            let longestSlice = 0;
-            let sliceStart = performance.now();
-            t = performance.now();
-            await sliced.runSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }), {
-                now: () => performance.now(),
-                later: (fn) =>
-                    setTimeout(() => {
-                        sliceStart = performance.now();
-                        fn();
-                    }, 0),
-                progress: () => (longestSlice = Math.max(longestSlice, performance.now() - sliceStart)),
-            });
-            out.slicedSearch = { ms: Math.round(performance.now() - t), longestSliceMs: Math.round(Math.max(longestSlice, performance.now() - sliceStart)) };
+            const timeSliced = async (steps) => {
+                let longest = 0;
+                let sliceStart = performance.now();
+                const begun = performance.now();
+                await sliced.runSliced(steps, {
+                    now: () => performance.now(),
+                    later: (fn) =>
+                        setTimeout(() => {
+                            sliceStart = performance.now();
+                            fn();
+                        }, 0),
+                    progress: () => (longest = Math.max(longest, performance.now() - sliceStart)),
+                });
+                return { ms: Math.round(performance.now() - begun), longestSliceMs: Math.round(Math.max(longest, performance.now() - sliceStart)) };
+            };
+            out.slicedSearch = await timeSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }));
             // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;
@@ -228,25 +233,13 @@ try {
                 t = performance.now();
                 layout.timelineGroups([...window.KestrovaPage.state.shownFiles], options);
                 out.groupingMs[granularity] = Math.round(performance.now() - t);
-                // As the page runs it for large libraries: in slices, the longest one beside the whole.
-                let longest = 0;
-                let started = performance.now();
-                t = performance.now();
-                await sliced.runSliced(layout.timelineGroupSteps([...window.KestrovaPage.state.shownFiles], options), {
-                    now: () => performance.now(),
-                    later: (fn) =>
-                        setTimeout(() => {
-                            started = performance.now();
-                            fn();
-                        }, 0),
-                    progress: () => (longest = Math.max(longest, performance.now() - started)),
-                });
-                out.slicedGrouping[granularity] = { ms: Math.round(performance.now() - t), longestSliceMs: Math.round(Math.max(longest, performance.now() - started)) };
+                out.slicedGrouping[granularity] = await timeSliced(layout.timelineGroupSteps([...window.KestrovaPage.state.shownFiles], options));
             }
             t = performance.now();
             g.setViewMode("timeline");
             await arranged();
             out.timelineRenderMs = Math.round(performance.now() - t);
+            out.timelineLongestTaskMs = Math.round(Math.max(0, ...window.benchLong.filter((e) => e.at >= t).map((e) => e.ms)));
             await scroll("timeline");
             out.timeline.lastReachable = out.timeline.lastIndex === n - 1;
             g.setViewMode("folders");
