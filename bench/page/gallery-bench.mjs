@@ -65,12 +65,17 @@ try {
             const hits = window.benchLong.filter((e) => e.at >= t);
             return { count: hits.length, maxMs: Math.round(Math.max(0, ...hits.map((e) => e.ms))) };
         };
-        // Until every image near the view has its thumbnail (or the time is up): the unmeasured pass.
+        // Until every image near the view has its thumbnail and the capture data are indexed (each batch of it
+        // rescans and re-renders), or the time is up: a library opened before.
+        const indexing = () => {
+            const pill = document.getElementById("scanStatus");
+            return pill?.hidden === false && /^(Capture data|Aufnahmedaten)/.test(document.getElementById("scanStatusText")?.textContent ?? "");
+        };
         window.benchSettle = async (ms) => {
             const until = performance.now() + ms;
             while (performance.now() < until) {
                 const loading = [...document.querySelectorAll(".gallery-item img")].some((img) => !img.complete || img.classList.contains("thumb-loading"));
-                if (!loading) return true;
+                if (!loading && !indexing()) return true;
                 await new Promise((r) => setTimeout(r, 100));
             }
             return false;
