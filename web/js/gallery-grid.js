@@ -678,6 +678,7 @@ export function installGallery(deps) {
     // preserveSelectionPaths (paths to select again).
     function renderGallery(options = {}) {
         if (scanLoading()) return;
+        dropGroupingPass();
         if (shownViewMode() === "map") {
             deps.hooks.showLibraryMap();
             return;
@@ -687,7 +688,6 @@ export function installGallery(deps) {
         if (groupInSlices(options)) return;
         const started = performance.now();
         token += 1;
-        grouping = 0;
         marked = null;
         keptImages = keepImages();
         grid.replaceChildren();
@@ -722,6 +722,7 @@ export function installGallery(deps) {
     let drawnFiles = [];
     // The token of a sliced grouping under way (0: none), and who waits for the files in their new order.
     let grouping = 0;
+    let groupingFiles = null;
     let whenArranged = [];
     function runArranged() {
         const waiting = whenArranged;
@@ -729,6 +730,12 @@ export function installGallery(deps) {
         for (const fn of waiting) fn();
     }
     const afterArranged = (fn) => (grouping ? whenArranged.push(fn) : fn());
+    // A render or another screen taking the grid while a pass is under way: the pass's files are the newer.
+    function dropGroupingPass() {
+        if (grouping && state.shownFiles === drawnFiles) state.shownFiles = groupingFiles;
+        grouping = 0;
+        groupingFiles = null;
+    }
 
     // Folder or time sections of many files are grouped in slices with the progress in the status line; the
     // grid keeps what it shows, and the shown files the order its tiles index, until the pass lands. A newer
@@ -741,6 +748,7 @@ export function installGallery(deps) {
         token += 1;
         const mine = token;
         grouping = mine;
+        groupingFiles = inputs.files;
         if (!engine.items.length) {
             grid.replaceChildren();
             grid.classList.add("is-virtual", "is-rendering");
@@ -797,7 +805,7 @@ export function installGallery(deps) {
     // so its height and scroll position do not hide what they show.
     function stepAside() {
         token += 1;
-        grouping = 0;
+        dropGroupingPass();
         engine.clear();
         sections = [];
         grid.classList.remove("is-virtual", "is-rendering", "section-view");
@@ -1007,6 +1015,8 @@ export function installGallery(deps) {
         afterArranged,
         // True while a sliced grouping is under way: the tiles still show the order before it.
         arranging: () => grouping !== 0,
+        // The files shown once a grouping under way lands, in no particular order (the shown files otherwise).
+        landingFiles: () => (grouping ? groupingFiles : state.shownFiles),
         renderToken: () => token,
     };
 }

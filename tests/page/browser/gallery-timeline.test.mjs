@@ -418,10 +418,13 @@ describe("grouping a large library in slices", () => {
             g.setViewMode("timeline");
             g.setTimelineGranularity("year");
             const tile = document.querySelector(".gallery-item");
-            return { before, after: firstPath(), tileFile: window.KestrovaPage.state.shownFiles[Number(tile.dataset.index)].path };
+            const landing = g.landingFiles();
+            return { before, after: firstPath(), tileFile: window.KestrovaPage.state.shownFiles[Number(tile.dataset.index)].path, landing: [landing.length, landing[0].path] };
         });
         assert.equal(during.after, during.before);
         assert.equal(during.tileFile, during.before, "a tile's index still finds its own file");
+        // What a selection by paths takes meanwhile: the files of the pass, newest first as filtered.
+        assert.deepEqual(during.landing, [N, `/c/img${N - 1}.jpg`]);
         await landed(page, "timeline");
         await page.waitForTimeout(1000);
         assert.equal(await page.evaluate(() => window.groupHeadersSeen), 0, "no month group was drawn");
