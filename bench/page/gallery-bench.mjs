@@ -1,5 +1,7 @@
 // Figures of the gallery against the test host (never asserted): node bench/page/gallery-bench.mjs
-// with KESTROVA_BUILD_DIR set. KESTROVA_BENCH_SIZES lists the file counts (default 50000,1000000).
+// [--full] with KESTROVA_BUILD_DIR set. The default is one library of 10,000 files; --full measures 50,000
+// and 1,000,000 (a million hard links and their previews: several minutes). KESTROVA_BENCH_SIZES lists
+// other file counts.
 //
 // Beside the gallery, in the same page and run, a minimal virtual grid of 72 recycled tiles scrolls the
 // same files along the same path; the ratios of frame-interval p95 (gallery / reference) are what to read.
@@ -17,7 +19,8 @@ import { makeBenchLibrary, openBenchLibrary } from "./bench-library.mjs";
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
-const sizes = (process.env.KESTROVA_BENCH_SIZES ?? "50000,1000000").split(",").map(Number).filter((n) => n > 0);
+const full = process.argv.includes("--full");
+const sizes = (process.env.KESTROVA_BENCH_SIZES ?? (full ? "50000,1000000" : "10000")).split(",").map(Number).filter((n) => n > 0);
 const withThumbnails = process.env.KESTROVA_BENCH_THUMBS !== "0";
 
 const host = await startHost();
@@ -62,12 +65,17 @@ try {
             const hits = window.benchLong.filter((e) => e.at >= t);
             return { count: hits.length, maxMs: Math.round(Math.max(0, ...hits.map((e) => e.ms))) };
         };
-        // Until every image near the view has its thumbnail (or the time is up): the unmeasured pass.
+        // Until every image near the view has its thumbnail and the capture data are indexed (each batch of it
+        // rescans and re-renders), or the time is up: a library opened before.
+        const indexing = () => {
+            const pill = document.getElementById("scanStatus");
+            return pill?.hidden === false && /^(Capture data|Aufnahmedaten)/.test(document.getElementById("scanStatusText")?.textContent ?? "");
+        };
         window.benchSettle = async (ms) => {
             const until = performance.now() + ms;
             while (performance.now() < until) {
                 const loading = [...document.querySelectorAll(".gallery-item img")].some((img) => !img.complete || img.classList.contains("thumb-loading"));
-                if (!loading) return true;
+                if (!loading && !indexing()) return true;
                 await new Promise((r) => setTimeout(r, 100));
             }
             return false;
@@ -162,6 +170,11 @@ try {
             const area = document.getElementById("gallerySection");
             const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
             const indexes = () => [...document.querySelectorAll(".gallery-item")].map((el) => Number(el.dataset.index));
+            // A large library's sections are grouped in slices: the view is drawn once the pass lands.
+            const arranged = async () => {
+                while (g.arranging()) await new Promise((r) => setTimeout(r, 5));
+                await frame();
+            };
             const out = { files: n, thumbnails: Boolean(basePath) };
             // With thumbnails each path runs once unmeasured first, so the measured pass finds previews made.
             const scroll = async (view) => {
@@ -187,46 +200,55 @@ try {
             // Folder sections.
             t = performance.now();
             g.show(data, { basePath: basePath ?? "/nowhere" });
-            await frame();
+            await arranged();
             out.foldersFirstTilesMs = Math.round(performance.now() - t);
+            // The longest main-thread task from the answer to the drawn sections (the grouping's slices).
+            out.foldersLongestTaskMs = Math.round(Math.max(0, ...window.benchLong.filter((e) => e.at >= t).map((e) => e.ms)));
             await scroll("folders");
             // The filter pipeline of applyFilters with a search (the page's input waits for its debounce).
             const filters = await import(new URL("js/filters.js", location.href).href);
             t = performance.now();
             filters.filterFiles([...window.KestrovaPage.state.folderFiles], { search: "beach", sort: "date-captured-new", locale: "de-DE" });
             out.searchMs = Math.round(performance.now() - t);
-            // The same pass as the page runs it for large libraries: in slices, the longest one beside the whole.
+            // A pass as the page runs it for large libraries: in slices, the longest one beside the whole.
             const sliced = await import(new URL("js/sliced.js", location.href).href);
-            let longestSlice = 0;
-            let sliceStart = performance.now();
-            t = performance.now();
-            await sliced.runSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }), {
-                now: () => performance.now(),
-                later: (fn) =>
-                    setTimeout(() => {
-                        sliceStart = performance.now();
-                        fn();
-                    }, 0),
-                progress: () => (longestSlice = Math.max(longestSlice, performance.now() - sliceStart)),
-            });
-            out.slicedSearch = { ms: Math.round(performance.now() - t), longestSliceMs: Math.round(Math.max(longestSlice, performance.now() - sliceStart)) };
+            const timeSliced = async (steps) => {
+                let longest = 0;
+                let sliceStart = performance.now();
+                const begun = performance.now();
+                await sliced.runSliced(steps, {
+                    now: () => performance.now(),
+                    later: (fn) =>
+                        setTimeout(() => {
+                            sliceStart = performance.now();
+                            fn();
+                        }, 0),
+                    progress: () => (longest = Math.max(longest, performance.now() - sliceStart)),
+                });
+                return { ms: Math.round(performance.now() - begun), longestSliceMs: Math.round(Math.max(longest, performance.now() - sliceStart)) };
+            };
+            out.slicedSearch = await timeSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }));
             // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;
             out.groupingMs = {};
+            out.slicedGrouping = {};
             for (const granularity of ["year", "month", "week", "day"]) {
+                const options = { sort: "date-captured-new", granularity, language: "de", locale: "de-DE", tr };
                 t = performance.now();
-                layout.timelineGroups([...window.KestrovaPage.state.shownFiles], { sort: "date-captured-new", granularity, language: "de", locale: "de-DE", tr });
+                layout.timelineGroups([...window.KestrovaPage.state.shownFiles], options);
                 out.groupingMs[granularity] = Math.round(performance.now() - t);
+                out.slicedGrouping[granularity] = await timeSliced(layout.timelineGroupSteps([...window.KestrovaPage.state.shownFiles], options));
             }
             t = performance.now();
             g.setViewMode("timeline");
-            await frame();
+            await arranged();
             out.timelineRenderMs = Math.round(performance.now() - t);
+            out.timelineLongestTaskMs = Math.round(Math.max(0, ...window.benchLong.filter((e) => e.at >= t).map((e) => e.ms)));
             await scroll("timeline");
             out.timeline.lastReachable = out.timeline.lastIndex === n - 1;
             g.setViewMode("folders");
-            await frame();
+            await arranged();
             // The reference grid over the same files, with the gallery's column count and tile size.
             const files = window.KestrovaPage.state.shownFiles;
             const ref = window.benchReference(files, { columns, tile, gap: 16, cap: 8_000_000 });

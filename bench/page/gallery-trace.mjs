@@ -1,7 +1,9 @@
 // Where the gallery's scroll frames go (never asserted): node bench/page/gallery-trace.mjs with
-// KESTROVA_BUILD_DIR set. KESTROVA_TRACE_FILES picks the file count (default 50000), KESTROVA_TRACE_PATH
+// KESTROVA_BUILD_DIR set. KESTROVA_TRACE_FILES picks the file count (default 5000), KESTROVA_TRACE_PATH
 // "wheel" (240 steps of 120 px, the default) or "jump" (120 jumps top to bottom); KESTROVA_BENCH_THUMBS=0
-// traces without a library (the failure path of missing files) instead of real thumbnails.
+// traces without a library (the failure path of missing files) instead of real thumbnails;
+// KESTROVA_TRACE_CSS adds a style sheet to the page (to try a change of the look without a build);
+// KESTROVA_TRACE_VIEW=timeline traces the time sections instead of the flat grid.
 //
 // Records a Chromium trace of the scroll path over the flat grid, after one unmeasured pass that makes the
 // previews, and prints the frame p50/p95, the renderer main thread's busy time by phase, the number of
@@ -13,8 +15,9 @@ import { makeBenchLibrary, openBenchLibrary } from "./bench-library.mjs";
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 
-const files = Number(process.env.KESTROVA_TRACE_FILES ?? 50000);
+const files = Number(process.env.KESTROVA_TRACE_FILES ?? 5000);
 const path = process.env.KESTROVA_TRACE_PATH === "jump" ? "jump" : "wheel";
+const view = process.env.KESTROVA_TRACE_VIEW === "timeline" ? "timeline" : "flat";
 const PHASES = ["UpdateLayoutTree", "Layout", "Paint", "Layerize", "FunctionCall", "EventDispatch", "ResourceFetcher::requestResource"];
 
 const withThumbnails = process.env.KESTROVA_BENCH_THUMBS !== "0";
@@ -27,14 +30,16 @@ try {
     const cdp = await page.context().newCDPSession(page);
     const library = root ? await makeBenchLibrary(root, files) : null;
     if (library) await openBenchLibrary(host, page, library);
-    await page.evaluate(([n, basePath]) => {
+    if (process.env.KESTROVA_TRACE_CSS) await page.addStyleTag({ content: process.env.KESTROVA_TRACE_CSS });
+    await page.evaluate(([n, basePath, view]) => {
         const images = {};
         for (let i = 0; i < n; i += 1) {
             const folder = `/f${Math.floor(i / 100)}`;
             (images[folder] ??= []).push({ name: `img${i}.jpg`, path: `${folder}/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: i % 6, fileExtension: "jpg" });
         }
         window.KestrovaPage.gallery.show({ images, exifPending: 0 }, { basePath: basePath ?? "/nowhere" });
-    }, [files, library]);
+        if (view === "timeline") window.KestrovaPage.gallery.setViewMode("timeline");
+    }, [files, library, view]);
     await page.waitForTimeout(500);
     const scroll = (kind) =>
         page.evaluate(async (kind) => {
@@ -84,7 +89,7 @@ try {
     for (const e of onMain) if (e.name !== "RunTask") byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur / 1000);
     const named = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => [k, Math.round(v)]);
     const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, Math.round(v)]);
-    console.log(JSON.stringify({ files, path, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, functions: top, named }));
+    console.log(JSON.stringify({ files, path, view, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, functions: top, named }));
 } finally {
     await host.close();
     if (root) await rm(root, { recursive: true, force: true });

@@ -33,7 +33,9 @@ export function installDuplicateSearch({ state, tr, uiLocale, invokeCommand, gal
         const selectBtn = document.getElementById("selectImagesBtn");
         if (selectBtn && !selectBtn.classList.contains("active")) selectBtn.click();
         state.selection.clear();
-        for (const file of state.shownFiles ?? []) if (wanted.has(bare(file.path))) state.selection.add(file.path);
+        // A large folder's sections may still be grouping: its files, not the ones drawn before it.
+        const shown = gallery().landingFiles?.() ?? state.shownFiles ?? [];
+        for (const file of shown) if (wanted.has(bare(file.path))) state.selection.add(file.path);
         hooks.renderGallery();
         return { selected: state.selection.size, total: paths.length };
     }

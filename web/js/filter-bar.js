@@ -1,7 +1,7 @@
 // The filter pipeline on the page and the controls feeding it: search field, tag cloud, format filter, the
 // gallery's empty state, and saving a file's rating from the lightbox.
 import { emptyStateKind, emptyStateText, filterFileSteps, filterFiles, isNarrowing, tagCounts, toggled } from "./filters.js";
-import { runSliced } from "./sliced.js";
+import { SLICED_FROM, runSliced } from "./sliced.js";
 import { buildLightboxRating } from "./ratings.js";
 import { normalizeRating } from "./sorting.js";
 import { createFormatFilter } from "./format-filter.js";
@@ -59,10 +59,6 @@ export function createFilters(deps, doc = document) {
         perfLog("applyFilters", started, `in=${state.folderFiles.length} out=${state.shownFiles.length}`);
     }
 
-    // From this many folder files on, a refresh filters in slices of about 50 ms: a search over a million
-    // files would hold the page for most of a second. Smaller libraries filter at once, as before.
-    const SLICED_FROM = 200_000;
-
     // What callers read from the shown files once a refresh lands them; a sliced pass lands later, and one
     // overtaken by a newer pass leaves its callers' work to that one.
     let landed = [];
@@ -84,21 +80,41 @@ export function createFilters(deps, doc = document) {
             later: (fn) => setTimeout(fn, 0),
             alive: () => mine === pass && files === state.folderFiles,
             progress: (done) => gallery()?.showProgress?.(done),
-        }).then((result) => {
-            if (!result || mine !== pass || files !== state.folderFiles) return;
-            showFiltered(result.value, started);
-            showRefreshed(options);
-        });
+        }).then(
+            (result) => {
+                if (!result || mine !== pass || files !== state.folderFiles) return;
+                showFiltered(result.value, started);
+                showRefreshed(options);
+            },
+            (error) => {
+                if (mine !== pass) return;
+                // The list shown before the pass stays; its callers see that list instead of waiting forever.
+                console.error("❌ Filtern fehlgeschlagen:", error);
+                const message = tr(`Filtern fehlgeschlagen: ${error?.message ?? error}`, `Filtering failed: ${error?.message ?? error}`);
+                gallery()?.showPassError?.(message);
+                deps.showToast?.(message, "error");
+                runLanded();
+            },
+        );
     }
 
-    function showRefreshed(options) {
-        gallery()?.renderGallery(options);
-        // The arrangement may have put the shown files into display order.
-        const lightbox = deps.lightbox?.();
-        if (lightbox?.isOpen()) lightbox.setFiles(state.shownFiles);
+    function runLanded() {
         const waiting = landed;
         landed = [];
         for (const fn of waiting) fn();
+    }
+
+    function showRefreshed(options) {
+        const g = gallery();
+        g?.renderGallery(options);
+        // The arrangement may have put the shown files into display order; a large one lands later.
+        const arranged = () => {
+            const lightbox = deps.lightbox?.();
+            if (lightbox?.isOpen()) lightbox.setFiles(state.shownFiles);
+            runLanded();
+        };
+        if (g?.afterArranged) g.afterArranged(arranged);
+        else arranged();
     }
 
     // ---- empty state ----

@@ -1,6 +1,7 @@
 // The virtualised gallery: folder sections, time sections or a flat grid, drawn as one list of rows of
 // which only those near the view exist as elements.
-import { folderOfPath, folderSections, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroups } from "./gallery-layout.js";
+import { folderOfPath, folderSectionSteps, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroupSteps } from "./gallery-layout.js";
+import { SLICED_FROM, runSliced, runToEnd } from "./sliced.js";
 import { createRowEngine } from "./gallery-rows.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
@@ -279,22 +280,54 @@ export function installGallery(deps) {
         if (count) count.textContent = deps.fileCountLabel(n);
     }
 
+    function arrangeMode() {
+        if (deps.filters.narrowing()) return "flat";
+        if (shownViewMode() === "timeline") return state.galleryData ? "timeline" : "flat";
+        return state.galleryData?.folderStructure ? "folders" : "flat";
+    }
+
+    // What the folder or time sections are made from; the last grouping is kept for the same inputs, so a
+    // relayout, or the render after a sliced grouping, does not group again.
+    function arrangementInputs(kind) {
+        return {
+            kind,
+            files: state.shownFiles,
+            data: state.galleryData,
+            folder: state.selectedFolder,
+            sort: document.getElementById("sortSelect")?.value,
+            granularity: state.timelineGranularity,
+            language: deps.language(),
+            locale: deps.uiLocale(),
+            whole: kind === "folders" ? wholeFolders() : null,
+        };
+    }
+    let arranged = null;
+    const SAME_FIELDS = ["kind", "data", "folder", "sort", "granularity", "language", "locale"];
+    const isArranged = (inputs) =>
+        arranged !== null && SAME_FIELDS.every((k) => arranged[k] === inputs[k]) && (inputs.files === arranged.files || inputs.files === arranged.value.order);
+
+    function arrangementSteps({ kind, files, data, folder, sort, granularity, language, locale, whole }) {
+        if (kind === "folders") return folderSectionSteps(data.folderStructure, data.images, files, folder, sort, locale, whole);
+        return timelineGroupSteps(files, { sort, granularity, language, locale, tr });
+    }
+
+    function arrangement(kind) {
+        const inputs = arrangementInputs(kind);
+        if (!isArranged(inputs)) arranged = { ...inputs, value: runToEnd(arrangementSteps(inputs)) };
+        return arranged;
+    }
+
     // The arrangement as one list of items (section headers and rows) for the row engine.
     function buildItems() {
         const items = [];
         sections = [];
-        const narrowing = deps.filters.narrowing();
-        const sort = document.getElementById("sortSelect")?.value;
-        const view = shownViewMode();
-        if (narrowing) mode = "flat";
-        else if (view === "timeline") mode = state.galleryData ? "timeline" : "flat";
-        else mode = state.galleryData?.folderStructure ? "folders" : "flat";
+        mode = arrangeMode();
         grid.dataset.sectionMode = mode;
         grid.classList.toggle("section-view", mode !== "flat");
         scrollArea?.classList.toggle("has-folder-sections", mode === "folders");
         if (mode === "folders") {
-            const whole = wholeFolders();
-            const { root, order } = folderSections(state.galleryData.folderStructure, state.galleryData.images, state.shownFiles, state.selectedFolder, sort, deps.uiLocale(), whole);
+            const { value, whole } = arrangement("folders");
+            const { root, order } = value;
             state.shownFiles = order;
             if (whole) unfiltered = order;
             setCountLine(order.length);
@@ -306,7 +339,7 @@ export function installGallery(deps) {
             };
             if (root) walk(root);
         } else if (mode === "timeline") {
-            const { years, order } = timelineGroups(state.shownFiles, { sort, granularity: state.timelineGranularity, language: deps.language(), locale: deps.uiLocale(), tr });
+            const { years, order } = arrangement("timeline").value;
             state.shownFiles = order;
             setCountLine(order.length);
             let index = 0;
@@ -464,9 +497,14 @@ export function installGallery(deps) {
     }
 
     // A sliced pass's progress in the status line; the next placement writes the line again.
-    function showProgress(done) {
+    function showProgress(done, what = "filter") {
         const percent = Math.min(99, Math.floor(Math.max(0, done) * 100));
-        statusText = tr(`Filtere… ${percent} %`, `Filtering… ${percent} %`);
+        showPassError(what === "group" ? tr(`Gruppiere… ${percent} %`, `Grouping… ${percent} %`) : tr(`Filtere… ${percent} %`, `Filtering… ${percent} %`));
+    }
+
+    // Also where a failed pass says so: the line would otherwise keep its last progress.
+    function showPassError(text) {
+        statusText = text;
         const line = document.getElementById("galleryRenderStatus");
         if (!line) return;
         line.textContent = statusText;
@@ -640,12 +678,14 @@ export function installGallery(deps) {
     // preserveSelectionPaths (paths to select again).
     function renderGallery(options = {}) {
         if (scanLoading()) return;
+        dropGroupingPass();
         if (shownViewMode() === "map") {
             deps.hooks.showLibraryMap();
             return;
         }
         deps.hooks.resetLibraryMap?.();
         grid.hidden = false;
+        if (groupInSlices(options)) return;
         const started = performance.now();
         token += 1;
         marked = null;
@@ -656,10 +696,12 @@ export function installGallery(deps) {
         measure();
         buildItems();
         if (Array.isArray(options.preserveSelectionPaths)) reselect(options.preserveSelectionPaths);
+        drawnFiles = state.shownFiles;
         if (!engine.items.length) {
             keptImages = null;
             showEmpty();
             deps.hooks.afterRender?.();
+            runArranged();
             return;
         }
         grid.classList.add("is-rendering");
@@ -673,6 +715,73 @@ export function installGallery(deps) {
         keptImages = null;
         deps.hooks.afterRender?.();
         perfLog("renderGallery", started, `images=${state.shownFiles.length}`);
+        runArranged();
+    }
+
+    // The files in the order the tiles on screen index them.
+    let drawnFiles = [];
+    // The token of a sliced grouping under way (0: none), and who waits for the files in their new order.
+    let grouping = 0;
+    let groupingFiles = null;
+    let whenArranged = [];
+    function runArranged() {
+        const waiting = whenArranged;
+        whenArranged = [];
+        for (const fn of waiting) fn();
+    }
+    const afterArranged = (fn) => (grouping ? whenArranged.push(fn) : fn());
+    // A render or another screen taking the grid while a pass is under way: the pass's files are the newer.
+    function dropGroupingPass() {
+        if (grouping && state.shownFiles === drawnFiles) state.shownFiles = groupingFiles;
+        grouping = 0;
+        groupingFiles = null;
+    }
+
+    // Folder or time sections of many files are grouped in slices with the progress in the status line; the
+    // grid keeps what it shows, and the shown files the order its tiles index, until the pass lands. A newer
+    // render or a cleared gallery drops the pass.
+    function groupInSlices(options) {
+        const kind = arrangeMode();
+        if (kind === "flat" || state.shownFiles.length < SLICED_FROM) return false;
+        const inputs = arrangementInputs(kind);
+        if (isArranged(inputs)) return false;
+        token += 1;
+        const mine = token;
+        grouping = mine;
+        groupingFiles = inputs.files;
+        if (!engine.items.length) {
+            grid.replaceChildren();
+            grid.classList.add("is-virtual", "is-rendering");
+        }
+        state.shownFiles = drawnFiles;
+        const started = performance.now();
+        runSliced(arrangementSteps(inputs), {
+            now: () => performance.now(),
+            later: (fn) => setTimeout(fn, 0),
+            alive: () => mine === token,
+            progress: (done) => showProgress(done, "group"),
+        }).then(
+            (result) => {
+                if (!result || mine !== token) return;
+                grouping = 0;
+                perfLog("grouping", started, `images=${inputs.files.length}`);
+                arranged = { ...inputs, value: result.value };
+                // Shown files replaced meanwhile without a render are newer than the pass's: they group anew.
+                if (state.shownFiles === drawnFiles) state.shownFiles = inputs.files;
+                renderGallery(options);
+            },
+            (error) => {
+                if (mine !== token) return;
+                grouping = 0;
+                console.error("❌ Gruppieren fehlgeschlagen:", error);
+                const message = tr(`Gruppieren fehlgeschlagen: ${error?.message ?? error}`, `Grouping failed: ${error?.message ?? error}`);
+                grid.classList.remove("is-rendering");
+                showPassError(message);
+                deps.showToast?.(message, "error");
+                runArranged();
+            },
+        );
+        return true;
     }
 
     function collectFolderFiles() {
@@ -696,6 +805,7 @@ export function installGallery(deps) {
     // so its height and scroll position do not hide what they show.
     function stepAside() {
         token += 1;
+        dropGroupingPass();
         engine.clear();
         sections = [];
         grid.classList.remove("is-virtual", "is-rendering", "section-view");
@@ -734,7 +844,8 @@ export function installGallery(deps) {
     // A new width changes the column count: the tile at the top of the view stays where it was.
     function relayout() {
         applyHeader();
-        if (!engine.items.length || grid.hidden || scanLoading()) return;
+        // A sliced grouping lays out at the width of the moment it lands.
+        if (!engine.items.length || grid.hidden || scanLoading() || grouping) return;
         const anchor = captureViewportAnchor(gridScreenTop === null ? 0 : gridScreenTop - currentGridScreenTop());
         measure();
         buildItems();
@@ -865,6 +976,9 @@ export function installGallery(deps) {
         },
         clear() {
             token += 1;
+            grouping = 0;
+            drawnFiles = [];
+            arranged = null;
             state.galleryData = null;
             state.folderFiles = [];
             state.shownFiles = [];
@@ -897,6 +1011,12 @@ export function installGallery(deps) {
         requestThumbnail: (path, distance) => queue.request(path, distance),
         tileCount: () => grid.querySelectorAll(".gallery-item").length,
         showProgress,
+        showPassError,
+        afterArranged,
+        // True while a sliced grouping is under way: the tiles still show the order before it.
+        arranging: () => grouping !== 0,
+        // The files shown once a grouping under way lands, in no particular order (the shown files otherwise).
+        landingFiles: () => (grouping ? groupingFiles : state.shownFiles),
         renderToken: () => token,
     };
 }

@@ -1,5 +1,6 @@
 // Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
 import { sortFiles, sortTimeOf } from "./sorting.js";
+import { runToEnd } from "./sliced.js";
 
 export const ROW_BUFFER = 8;
 export const SECTION_MARGIN_PX = 1600;
@@ -8,27 +9,40 @@ export const MAX_VIRTUAL_HEIGHT = 8_000_000;
 
 const isDateMode = (mode) => String(mode).startsWith("date-");
 
+// Files between yields of the grouping steps: a million files group in a few hundred milliseconds.
+const FILES_PER_STEP = 8192;
+
 // Depth-first folder walk: each folder's own shown files in sort order, folders without any shown file
 // (themselves or below) are left out with their subtree. wholeFolders (optional): paths of folders whose
 // files are all shown, taken without a lookup per file.
 export function folderSections(tree, galleryImages, shownFiles, startPath, sort, locale, wholeFolders = null) {
+    return runToEnd(folderSectionSteps(tree, galleryImages, shownFiles, startPath, sort, locale, wholeFolders));
+}
+
+// The same walk as steps (yielding the part done); its value is { root, order }.
+export function* folderSectionSteps(tree, galleryImages, shownFiles, startPath, sort, locale, wholeFolders = null) {
+    const total = Math.max(1, shownFiles.length);
     // A lookup per file is most of the cost at a million files: whole folders skip it, the rest find the
     // shown files by identity, and should the count not add up, the walk is made again by path.
     if (wholeFolders?.size) {
         let byIdentity = null;
         const shown = (f) => (byIdentity ??= new Set(shownFiles)).has(f);
-        const sections = walkFolders(tree, galleryImages, shown, startPath, sort, locale, wholeFolders);
+        const sections = yield* walkFolders(tree, galleryImages, shown, startPath, sort, locale, total, wholeFolders);
         if (sections && sections.order.length === shownFiles.length) return sections;
     }
-    const byIdentity = new Set(shownFiles);
-    const sections = walkFolders(tree, galleryImages, (f) => byIdentity.has(f), startPath, sort, locale);
+    const byIdentity = new Set();
+    for (let i = 0; i < shownFiles.length; i += 1) {
+        byIdentity.add(shownFiles[i]);
+        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield 0;
+    }
+    const sections = yield* walkFolders(tree, galleryImages, (f) => byIdentity.has(f), startPath, sort, locale, total);
     if (sections.order.length === shownFiles.length) return sections;
     const byPath = new Set(shownFiles.map((f) => f.path));
-    return walkFolders(tree, galleryImages, (f) => byPath.has(f.path), startPath, sort, locale);
+    return yield* walkFolders(tree, galleryImages, (f) => byPath.has(f.path), startPath, sort, locale, total);
 }
 
 // Null when whole folders are given and a folder comes twice: its files would be counted twice.
-function walkFolders(tree, galleryImages, isShown, startPath, sort, locale, wholeFolders = null) {
+function* walkFolders(tree, galleryImages, isShown, startPath, sort, locale, total, wholeFolders = null) {
     const find = (node) => {
         if (node.path === startPath) return node;
         for (const child of node.children ?? []) {
@@ -41,24 +55,36 @@ function walkFolders(tree, galleryImages, isShown, startPath, sort, locale, whol
     const order = [];
     const walked = new Set();
     let twice = false;
-    const build = (node, depth) => {
+    let sinceYield = 0;
+    function* build(node, depth) {
         if (walked.has(node.path)) twice = true;
         walked.add(node.path);
         const list = galleryImages?.[node.path] ?? [];
-        const own = sortFiles(wholeFolders?.has(node.path) ? [...list] : list.filter(isShown), sort, locale);
+        const whole = wholeFolders?.has(node.path) === true;
+        const picked = [];
+        // A folder may hold most of the library: it is looked through in blocks too.
+        for (let i = 0; i < list.length; i += 1) {
+            if (whole || isShown(list[i])) picked.push(list[i]);
+            sinceYield += 1;
+            if (sinceYield >= FILES_PER_STEP) {
+                sinceYield = 0;
+                yield Math.min(1, (order.length + picked.length) / total);
+            }
+        }
+        const own = sortFiles(picked, sort, locale);
         const firstIndex = order.length;
         // Spreading a folder of a million files into push() overflows the stack.
         for (const file of own) order.push(file);
         const children = [];
         for (const child of node.children ?? []) {
-            const section = build(child, depth + 1);
+            const section = yield* build(child, depth + 1);
             if (section) children.push(section);
         }
-        const total = own.length + children.reduce((sum, c) => sum + c.total, 0);
-        if (total === 0) return null;
-        return { path: node.path, name: node.name, depth, files: own, firstIndex, total, children, header: depth > 0 };
-    };
-    const root = build(start, 0);
+        const sum = own.length + children.reduce((n, c) => n + c.total, 0);
+        if (sum === 0) return null;
+        return { path: node.path, name: node.name, depth, files: own, firstIndex, total: sum, children, header: depth > 0 };
+    }
+    const root = yield* build(start, 0);
     if (wholeFolders && twice) return null;
     return { root, order };
 }
@@ -131,7 +157,14 @@ export function localDayFinder() {
 
 // Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, files }] }] }]
 // and the display order. tr gives the German/English pair in the UI language.
-export function timelineGroups(files, { sort, granularity, language, locale, tr }) {
+export function timelineGroups(files, options) {
+    return runToEnd(timelineGroupSteps(files, options));
+}
+
+// The same grouping as steps: the files are bucketed by month in the first half, grouped and put in
+// display order in the second; its value is { years, order }.
+export function* timelineGroupSteps(files, { sort, granularity, language, locale, tr }) {
+    const n = Math.max(1, files.length);
     const dateMode = isDateMode(sort) ? sort : "date-captured-new";
     const ascending = dateMode.endsWith("-old");
     const dir = ascending ? 1 : -1;
@@ -141,7 +174,9 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
     const localDay = localDayFinder();
     let lastDay = null;
     let monthEntries = null;
-    for (const file of files) {
+    for (let i = 0; i < files.length; i += 1) {
+        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield (0.5 * i) / n;
+        const file = files[i];
         const t = timeOf(file);
         if (!t) {
             undated.push(file);
@@ -166,6 +201,8 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
     const monthName = (y, m) => monthFormat.format(new Date(y, m, 1));
     const weekWord = (w, label) => tr(`KW ${w} · ${label}`, `Week ${w} · ${label}`);
     const out = [];
+    let grouped = 0;
+    let sinceYield = 0;
     for (const y of [...years.keys()].sort((a, b) => dir * (a - b))) {
         const months = years.get(y);
         let yearCount = 0;
@@ -211,6 +248,12 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
             if (granularity !== "year") for (const g of groups) g.files = sortFiles(g.files, sort, locale);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
             for (const g of groups) yearCount += g.files.length;
+            grouped += monthFiles.length;
+            sinceYield += monthFiles.length;
+            if (sinceYield >= FILES_PER_STEP) {
+                sinceYield = 0;
+                yield 0.5 + (0.4 * grouped) / n;
+            }
         }
         if (granularity === "year") {
             const whole = [];
@@ -227,7 +270,10 @@ export function timelineGroups(files, { sort, granularity, language, locale, tr 
         out.push({ year: null, yearLabel: label, count: sorted.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: label, files: sorted }] }] });
     }
     const order = [];
-    for (const year of out) for (const month of year.months) for (const group of month.groups) for (const file of group.files) order.push(file);
+    for (const year of out) {
+        for (const month of year.months) for (const group of month.groups) for (const file of group.files) order.push(file);
+        yield 0.9 + (0.1 * order.length) / n;
+    }
     return { years: out, order };
 }
 

@@ -1,6 +1,10 @@
 // Work that may take longer than a frame, written as a generator that yields its progress (0..1) between
 // pieces: run to its end at once, or in slices of about sliceMs with the page answering in between.
 
+// From this many files on, the filter and the grouping of the gallery run in slices: a pass over a million
+// files would hold the page for most of a second. Smaller libraries are done at once.
+export const SLICED_FROM = 200_000;
+
 export function runToEnd(steps) {
     let step = steps.next();
     while (!step.done) step = steps.next();

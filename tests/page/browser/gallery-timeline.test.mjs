@@ -369,3 +369,108 @@ describe("gallery arrangements of huge libraries", () => {
         await page.close();
     });
 });
+
+describe("grouping a large library in slices", () => {
+    const host = suiteHost();
+    // Large enough that a pass takes several slices even on a quiet machine.
+    const N = 600_000;
+    // fillLibrary's files with two faults for later in a pass: the last folder's subfolders throw once
+    // window.breakTree is set, its last file's name once window.breakNames is set.
+    const stage = (page) =>
+        page.evaluate(`(() => {
+            const data = (${fillLibrary})(${N});
+            window.stagedData = data;
+            const folder = data.folderStructure.children.at(-1);
+            const { children } = folder;
+            Object.defineProperty(folder, "children", { get() { if (window.breakTree) throw new Error("kaputt"); return children; } });
+            const last = data.images["/c"].at(-1);
+            const { name } = last;
+            Object.defineProperty(last, "name", { get() { if (window.breakNames) throw new Error("kaputt"); return name; } });
+            window.statusSeen = [];
+            window.groupHeadersSeen = 0;
+            const line = document.getElementById("galleryRenderStatus");
+            new MutationObserver(() => window.statusSeen.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+            new MutationObserver((records) => {
+                for (const r of records) for (const el of r.addedNodes) if (el.classList?.contains("timeline-section-header")) window.groupHeadersSeen += 1;
+            }).observe(document.getElementById("galleryGrid"), { childList: true });
+            const g = window.KestrovaPage.gallery;
+            g.show(data, { basePath: "/nowhere" });
+            return { arranging: g.arranging(), shown: window.KestrovaPage.state.shownFiles.length };
+        })()`);
+    const landed = (page, mode) =>
+        page.waitForFunction((m) => !window.KestrovaPage.gallery.arranging() && document.getElementById("galleryGrid").dataset.sectionMode === m, mode, { timeout: 30000 });
+    const status = (page) => page.textContent("#galleryRenderStatus");
+
+    test("folder and time sections group in slices with progress; the newest request wins", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        // Nothing drawn before: no tile indexes the files until the sections land.
+        assert.deepEqual(await stage(page), { arranging: true, shown: 0 });
+        await landed(page, "folders");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+
+        // Month groups asked for and replaced by years in the same task: the month pass never lands, and
+        // until the year pass does the folder sections stay with the files in their order.
+        const during = await page.evaluate(() => {
+            const g = window.KestrovaPage.gallery;
+            const firstPath = () => document.querySelector(".gallery-item").dataset.path;
+            const before = firstPath();
+            g.setViewMode("timeline");
+            g.setTimelineGranularity("year");
+            const tile = document.querySelector(".gallery-item");
+            const landing = g.landingFiles();
+            return { before, after: firstPath(), tileFile: window.KestrovaPage.state.shownFiles[Number(tile.dataset.index)].path, landing: [landing.length, landing[0].path] };
+        });
+        assert.equal(during.after, during.before);
+        assert.equal(during.tileFile, during.before, "a tile's index still finds its own file");
+        // What a selection by paths takes meanwhile: the files of the pass, newest first as filtered.
+        assert.deepEqual(during.landing, [N, `/c/img${N - 1}.jpg`]);
+        await landed(page, "timeline");
+        await page.waitForTimeout(1000);
+        assert.equal(await page.evaluate(() => window.groupHeadersSeen), 0, "no month group was drawn");
+        assert.ok(await page.$(".timeline-year-header"));
+        assert.ok((await page.evaluate(() => window.statusSeen)).some((t) => /^Grouping… \d+ %$/.test(t)), "progress shown");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+
+        // A relayout after the pass takes the kept sections instead of grouping again.
+        const regrouped = await page.evaluate(() => {
+            const before = window.KestrovaPage.state.shownFiles;
+            window.KestrovaPage.gallery.relayoutGallery();
+            return window.KestrovaPage.state.shownFiles !== before || window.KestrovaPage.gallery.arranging();
+        });
+        assert.equal(regrouped, false);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a fault in a slice ends the grouping or the filter pass with a message, the shown files kept", async () => {
+        const { page, errors } = await openPage(host);
+        await stage(page);
+        await landed(page, "folders");
+        // A background rescan's answer: the same folders, grouped again.
+        await page.evaluate(() => {
+            window.statusSeen = [];
+            window.breakTree = true;
+            window.KestrovaPage.gallery.show(window.stagedData, { basePath: "/nowhere", background: true });
+        });
+        await page.waitForFunction(() => /^Grouping failed: /.test(document.getElementById("galleryRenderStatus").textContent), null, { timeout: 30000 });
+        assert.equal(await status(page), "Grouping failed: kaputt");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.gallery.arranging()), false);
+        assert.equal(await page.$eval("#galleryGrid", (g) => g.dataset.sectionMode), "folders", "the sections shown stay");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+        assert.match(await page.textContent(".toast-notification"), /Grouping failed: kaputt/);
+
+        // The filter pass of the same library: a search over every name meets the fault.
+        await page.evaluate(() => {
+            window.breakTree = false;
+            window.breakNames = true;
+            window.statusSeen = [];
+        });
+        await page.fill("#searchInput", "img1");
+        await page.waitForFunction(() => /^Filtering failed: /.test(document.getElementById("galleryRenderStatus").textContent), null, { timeout: 30000 });
+        assert.equal(await status(page), "Filtering failed: kaputt");
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});

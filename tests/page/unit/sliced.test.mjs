@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { filterFileSteps, filterFiles } from "../../../web/js/filters.js";
+import { folderSectionSteps, timelineGroupSteps } from "../../../web/js/gallery-layout.js";
 import { runSliced, runToEnd } from "../../../web/js/sliced.js";
 
 // A manual clock: each step costs `cost` ms, and `later` queues the next slice instead of running it.
@@ -76,4 +77,37 @@ test("the filter pass in steps yields between blocks and gives the shown files o
     assert.deepEqual(new Set(step.value), new Set(expected));
     assert.deepEqual(step.value, filterFiles(files, filter));
     for (let i = 1; i < step.value.length; i += 1) assert.ok(step.value[i - 1].createdAt <= step.value[i].createdAt);
+});
+
+test("folder and time sections in steps yield between blocks, with progress rising within 0..1", () => {
+    const n = 60_000;
+    const images = { "/": [], "/a": [], "/a/b": [] };
+    const folders = Object.keys(images);
+    for (let i = 0; i < n; i += 1) {
+        const folder = folders[i % 3];
+        images[folder].push({ name: `img${i}.jpg`, path: `${folder === "/" ? "" : folder}/img${i}.jpg`, createdAt: i % 500 === 3 ? 0 : 1_500_000_000 + i * 3600 });
+    }
+    const tree = { name: "Root", path: "/", children: [{ name: "a", path: "/a", children: [{ name: "b", path: "/a/b", children: [] }] }] };
+    const shown = folders.flatMap((f) => images[f]);
+    const tr = (de) => de;
+    const cases = [
+        ["folders", () => folderSectionSteps(tree, images, shown, null, "date-captured-new", "de-DE"), (v) => v.root.children[0].children[0].total === n / 3],
+        ["folders, whole folders", () => folderSectionSteps(tree, images, shown, null, "date-captured-new", "de-DE", new Set(folders)), (v) => v.root.total === n],
+        ...["year", "month", "week", "day"].map((granularity) => [
+            granularity,
+            () => timelineGroupSteps(shown, { sort: "date-captured-new", granularity, language: "de", locale: "de-DE", tr }),
+            (v) => v.years.at(-1).yearLabel === "Ohne Datum" && v.years.reduce((sum, y) => sum + y.count, 0) === n,
+        ]),
+    ];
+    for (const [name, make, holds] of cases) {
+        const steps = make();
+        const progress = [];
+        let step = steps.next();
+        for (; !step.done; step = steps.next()) progress.push(step.value);
+        assert.ok(progress.length >= 4, `${name}: ${progress.length} yields`);
+        assert.ok(progress.every((p, i) => p >= 0 && p <= 1 && (i === 0 || p >= progress[i - 1])), `${name}: ${progress}`);
+        assert.equal(step.value.order.length, n, name);
+        assert.equal(new Set(step.value.order).size, n, `${name}: every file once`);
+        assert.ok(holds(step.value), name);
+    }
 });
