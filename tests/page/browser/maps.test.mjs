@@ -129,6 +129,47 @@ describe("library map", () => {
         await page.waitForSelector("#libraryMap .leaflet-container");
     }
 
+    // Country rings run millions of pixels past the view this close; the land must still be painted.
+    test("a group of photos in Berlin opened close up has land under it down to the closest zoom", async () => {
+        const { page, errors } = await openPage(host);
+        // Thirty photos within about a kilometre: opening their cluster zooms to them (zoom 15 or 16).
+        const files = Array.from({ length: 30 }, (_, i) => record(`b${i}.jpg`, { latitude: 52.515 + (i % 6) * 0.0012, longitude: 13.4 + Math.floor(i / 6) * 0.003 }));
+        await showLibrary(page, files);
+        await page.waitForSelector("#libraryMap .leaflet-offlineLabels-pane", { state: "attached" });
+        await page.locator("#libraryMap .marker-cluster", { hasText: "30" }).click();
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        // Fifteen points spread over the map, read from the world canvas after the next paint.
+        const colours = () =>
+            page.evaluate(async () => {
+                await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+                const map = document.querySelector("#libraryMap .leaflet-container").getBoundingClientRect();
+                const canvas = document.querySelector("#libraryMap .leaflet-overlay-pane canvas");
+                const box = canvas.getBoundingClientRect();
+                const k = canvas.width / box.width;
+                const ctx = canvas.getContext("2d");
+                const pixel = (x, y) => [...ctx.getImageData(Math.round((x - box.left) * k), Math.round((y - box.top) * k), 1, 1).data].join(",");
+                const points = [];
+                for (const fx of [0.1, 0.3, 0.5, 0.7, 0.9]) for (const fy of [0.1, 0.5, 0.9]) points.push(pixel(map.left + fx * map.width, map.top + fy * map.height));
+                return points;
+            });
+        const land = "232,231,213,255";
+        const map = await page.locator("#libraryMap .leaflet-container").boundingBox();
+        // From the zoom the group opened at, a double click each (around a point off the markers) up to the
+        // map's closest, where its zoom-in button turns disabled.
+        const closest = () => page.locator("#libraryMap .leaflet-control-zoom-in").evaluate((e) => e.classList.contains("leaflet-disabled"));
+        let steps = 0;
+        for (;;) {
+            const seen = await colours();
+            assert.ok(seen.filter((c) => c === land).length >= 12, `${steps} steps in: ${seen.join(" | ")}`);
+            if (await closest()) break;
+            assert.ok(++steps <= 12);
+            await page.mouse.dblclick(map.x + map.width / 2, map.y + 20);
+        }
+        assert.ok(steps >= 6, `the group opened at zoom ${22 - steps}, not 16 or below`);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("markers and clusters on the offline map; a small cluster opens as a group; names stay text", async () => {
         const { page, errors } = await openPage(host);
         const calls = recordCalls(page);
