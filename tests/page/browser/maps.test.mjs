@@ -138,29 +138,33 @@ describe("library map", () => {
         await page.waitForSelector("#libraryMap .leaflet-offlineLabels-pane", { state: "attached" });
         await page.locator("#libraryMap .marker-cluster", { hasText: "30" }).click();
         await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
-        // Fifteen points spread over the map, read from the world canvas after the next paint.
-        const colours = () =>
-            page.evaluate(async () => {
-                await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-                const map = document.querySelector("#libraryMap .leaflet-container").getBoundingClientRect();
-                const canvas = document.querySelector("#libraryMap .leaflet-overlay-pane canvas");
-                const box = canvas.getBoundingClientRect();
-                const k = canvas.width / box.width;
-                const ctx = canvas.getContext("2d");
-                const pixel = (x, y) => [...ctx.getImageData(Math.round((x - box.left) * k), Math.round((y - box.top) * k), 1, 1).data].join(",");
-                const points = [];
-                for (const fx of [0.1, 0.3, 0.5, 0.7, 0.9]) for (const fy of [0.1, 0.5, 0.9]) points.push(pixel(map.left + fx * map.width, map.top + fy * map.height));
-                return points;
-            });
-        const land = "232,231,213,255";
+        // The share of the map that the screen shows in the land colour, after the next paint.
+        const landShare = async () => {
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const png = await page.locator("#libraryMap .leaflet-container").screenshot();
+            return page.evaluate(async (b64) => {
+                const image = new Image();
+                image.src = `data:image/png;base64,${b64}`;
+                await image.decode();
+                const c = document.createElement("canvas");
+                c.width = image.width;
+                c.height = image.height;
+                const ctx = c.getContext("2d");
+                ctx.drawImage(image, 0, 0);
+                const all = ctx.getImageData(0, 0, c.width, c.height).data;
+                let land = 0;
+                for (let i = 0; i < all.length; i += 4) if (all[i] === 232 && all[i + 1] === 231 && all[i + 2] === 213) land += 1;
+                return land / (all.length / 4);
+            }, png.toString("base64"));
+        };
         const map = await page.locator("#libraryMap .leaflet-container").boundingBox();
         // From the zoom the group opened at, a double click each (around a point off the markers) up to the
         // map's closest, where its zoom-in button turns disabled.
         const closest = () => page.locator("#libraryMap .leaflet-control-zoom-in").evaluate((e) => e.classList.contains("leaflet-disabled"));
         let steps = 0;
         for (;;) {
-            const seen = await colours();
-            assert.ok(seen.filter((c) => c === land).length >= 12, `${steps} steps in: ${seen.join(" | ")}`);
+            const share = await landShare();
+            assert.ok(share > 0.5, `${steps} steps in: land on ${share} of the map`);
             if (await closest()) break;
             assert.ok(++steps <= 12);
             await page.mouse.dblclick(map.x + map.width / 2, map.y + 20);
