@@ -18,15 +18,7 @@
 namespace kestrova::vision {
 namespace {
 
-std::string vips_error_text() {
-    char* raw = vips_error_buffer_copy();
-    std::string text = raw ? raw : "";
-    g_free(raw);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "unknown decoder error";
-    return text;
-}
+using vips_images::vips_error_text;
 
 template <class T = DecodedImage> Result<T> vips_failed() {
     return fail(vips_error_text());

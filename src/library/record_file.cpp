@@ -89,13 +89,15 @@ constexpr std::string_view kEntryKeys[] = {"tags",
                                            "f_number",
                                            "iso"};
 
+// Stores a field's read value, or answers the reader's error.
+template <class T, class R> Result<void> assign(T& target, R result) {
+    if (!result) return fail(result.error());
+    target = std::move(*result);
+    return {};
+}
+
 // Sets field `index` (table order) of the entry from a value.
 Result<void> set_entry_field(CacheEntry& e, std::size_t index, const Json& v) {
-    const auto assign = [](auto& target, auto result) -> Result<void> {
-        if (!result) return fail(result.error());
-        target = std::move(*result);
-        return {};
-    };
     switch (index) {
     case 0:
         return assign(e.tags, json::as_string_list(v));
@@ -292,11 +294,6 @@ Result<MetadataEntry> metadata_entry_from_json(const Json& v) {
         return std::optional<std::vector<std::string>>(std::move(*s));
     };
     const auto set = [&](std::size_t index, const Json& a) -> Result<void> {
-        const auto assign = [](auto& target, auto result) -> Result<void> {
-            if (!result) return fail(result.error());
-            target = std::move(*result);
-            return {};
-        };
         switch (index) {
         case 0:
             return assign(m.tags, opt_strings(a));

@@ -1,5 +1,6 @@
 #include "maps/tile_cache.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/file_ops.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -275,8 +276,7 @@ bool png_check(std::string_view bytes) {
     if (bytes.size() < 24 || bytes.size() > kMaxTileBytes) return false;
     if (std::memcmp(bytes.data(), kSignature, 8) != 0 || bytes.substr(12, 4) != "IHDR") return false;
     auto be32 = [&](std::size_t at) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+        return load_be32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
     };
     if (be32(16) != 256 || be32(20) != 256) return false;
     png_image image;

@@ -1,5 +1,7 @@
 #include "metadata/container_writers.hpp"
 
+#include "core/byte_order.hpp"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -9,18 +11,14 @@
 namespace kestrova::metadata {
 namespace {
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+const std::uint8_t* bytes_at(std::string_view b, std::size_t at) {
+    return reinterpret_cast<const std::uint8_t*>(b.data() + at);
 }
-
+std::uint32_t le32(std::string_view b, std::size_t at) {
+    return load_le32(bytes_at(b, at));
+}
 std::uint32_t be32(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+    return load_be32(bytes_at(b, at));
 }
 
 void put_le32(std::string& out, std::uint32_t v) {
@@ -115,10 +113,7 @@ std::optional<WebpCanvas> webp_canvas(std::string_view file) {
     for (const RiffChunk& c : *chunks) {
         const std::string_view payload = file.substr(c.offset + 8, c.size);
         if (c.code == "VP8 " && payload.size() >= 10 && payload.substr(3, 3) == "\x9d\x01\x2a") {
-            const auto u16 = [&](std::size_t at) {
-                return static_cast<std::uint32_t>(static_cast<unsigned char>(payload[at])) |
-                       static_cast<std::uint32_t>(static_cast<unsigned char>(payload[at + 1])) << 8;
-            };
+            const auto u16 = [&](std::size_t at) { return std::uint32_t{load_le16(bytes_at(payload, at))}; };
             return WebpCanvas{u16(6) & 0x3FFF, u16(8) & 0x3FFF, false};
         }
         if (c.code == "VP8L" && payload.size() >= 5 && payload[0] == '\x2f') {
@@ -247,9 +242,7 @@ std::optional<std::vector<std::string_view>> picture_parts(std::string_view file
                 parts.push_back(file.substr(at));
                 return parts;
             }
-            const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(file[at + 2]))
-                                           << 8 |
-                                       static_cast<unsigned char>(file[at + 3]);
+            const std::size_t length = load_be16(bytes_at(file, at + 2));
             if (length < 2) return std::nullopt;
             at += 2 + length;
         }

@@ -1,5 +1,6 @@
 #include "metadata/edit_render.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
@@ -66,8 +67,8 @@ bool png_is_animated(int fd) {
     for (int chunks = 0; chunks < 64; ++chunks) {
         auto header = file_access::read_at(fd, at, 8);
         if (!header || header->size() < 8) return false;
-        const auto* b = reinterpret_cast<const unsigned char*>(header->data());
-        const std::uint64_t length = (std::uint64_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+        const auto* b = reinterpret_cast<const std::uint8_t*>(header->data());
+        const std::uint64_t length = load_be32(b);
         const std::string type = header->substr(4, 4);
         if (type == "acTL") return true;
         if (type == "IDAT" || type == "IEND") return false;

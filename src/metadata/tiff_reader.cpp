@@ -1,5 +1,6 @@
 #include "metadata/tiff_reader.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/fd.hpp"
 
 #include <algorithm>
@@ -153,16 +154,8 @@ public:
     }
 
 private:
-    std::uint16_t u16(const std::uint8_t* p) const {
-        return big_endian_ ? static_cast<std::uint16_t>((p[0] << 8) | p[1])
-                           : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
-    }
-    std::uint32_t u32(const std::uint8_t* p) const {
-        return big_endian_ ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                 (std::uint32_t{p[2]} << 8) | p[3]
-                           : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) |
-                                 (std::uint32_t{p[1]} << 8) | p[0];
-    }
+    std::uint16_t u16(const std::uint8_t* p) const { return big_endian_ ? load_be16(p) : load_le16(p); }
+    std::uint32_t u32(const std::uint8_t* p) const { return big_endian_ ? load_be32(p) : load_le32(p); }
 
     bool read_ifd(std::uint32_t offset, Dir dir, const std::vector<std::uint16_t>& wanted, Fields& fields,
                   std::optional<std::uint32_t>* exif_at, std::optional<std::uint32_t>* gps_at) {
@@ -204,13 +197,6 @@ private:
     bool big_endian_ = false;
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
-
 std::optional<Fields> parse_window(Source& file, std::uint64_t base, std::uint64_t length,
                                    const Wanted& wanted) {
     SubSource window(file, base, length);
@@ -251,7 +237,7 @@ std::optional<Fields> png_block(Source& file, const Wanted& wanted) {
     for (;;) {
         std::array<std::uint8_t, 8> head{};
         if (!file.read(at, head.data(), head.size())) return std::nullopt;
-        const std::uint32_t length = be32(head.data());
+        const std::uint32_t length = load_be32(head.data());
         if (std::memcmp(head.data() + 4, "eXIf", 4) == 0) {
             if (length > kMaxChunkBytes) return std::nullopt;
             return parse_window(file, at + 8, length, wanted);
@@ -266,7 +252,7 @@ std::optional<Fields> webp_block(Source& file, const Wanted& wanted) {
     for (;;) {
         std::array<std::uint8_t, 8> head{};
         if (!file.read(at, head.data(), head.size())) return std::nullopt;
-        const std::uint32_t length = le32(head.data() + 4);
+        const std::uint32_t length = load_le32(head.data() + 4);
         if (std::memcmp(head.data(), "EXIF", 4) == 0) {
             if (length > kMaxChunkBytes) return std::nullopt;
             std::uint64_t base = at + 8, size = length;
@@ -295,11 +281,10 @@ const Field* Fields::find(Dir dir, std::uint16_t tag) const {
 }
 
 std::uint16_t Fields::u16(const std::uint8_t* p) const {
-    return big_endian_ ? static_cast<std::uint16_t>((p[0] << 8) | p[1])
-                       : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
+    return big_endian_ ? load_be16(p) : load_le16(p);
 }
 std::uint32_t Fields::u32(const std::uint8_t* p) const {
-    return big_endian_ ? be32(p) : le32(p);
+    return big_endian_ ? load_be32(p) : load_le32(p);
 }
 
 std::optional<std::vector<std::string>> Fields::ascii(Dir dir, std::uint16_t tag) const {

@@ -1,6 +1,7 @@
 #include "platform/inotify.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_access.hpp"
 
 #include <fmt/format.h>
 
@@ -58,6 +59,7 @@ struct RecursiveWatch::State {
     Fd inotify_fd;
     Fd stop_fd;
     fs::path root;
+    std::shared_ptr<const file_access::Root> held_root; // every walk's first folder is opened beneath it
 
     mutable std::mutex mutex; // guards the maps below (the thread and watch_count)
     std::unordered_map<int, fs::path> paths_by_wd;
@@ -99,7 +101,8 @@ struct RecursiveWatch::State {
             pending.pop_back();
             Fd fd = open_folder(current.path, current.parent.get());
             if (!fd) {
-                if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && !first_error)
+                // Gone, no folder, a link, or a way out of the root: nothing to watch there.
+                if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV && !first_error)
                     first_error = watch_error_text(errno);
                 continue;
             }
@@ -151,14 +154,26 @@ struct RecursiveWatch::State {
         return first_error;
     }
 
-    // A folder to list: by its last name beneath the parent's stream, or the walk's first folder by its name
-    // held as a path, reopened relative to that for reading. Links are never followed.
-    static Fd open_folder(const fs::path& path, const DirStream* parent) {
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        if (parent) return Fd(::openat(::dirfd(parent->get()), path.filename().c_str(), kFlags));
-        const Fd held(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!held) return Fd();
-        return Fd(::openat(held.get(), ".", kFlags));
+    // A folder to list: by its last name beneath the parent's stream, or the walk's first folder (the root,
+    // or one that has just appeared) beneath the held root, so a link put anywhere on its way cannot lead
+    // out. A link in the folder's own place is never followed.
+    Fd open_folder(const fs::path& path, const DirStream* parent) const {
+        if (parent)
+            return Fd(::openat(::dirfd(parent->get()), path.filename().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto rest = file_access::remainder(root, path);
+        if (!rest) {
+            errno = EXDEV;
+            return Fd();
+        }
+        auto opened = file_access::open_beneath(
+            *held_root, *rest,
+            {.expect = file_access::Expect::Folder, .follow_last_link = false, .named = false});
+        if (!opened) {
+            errno = opened.error().code;
+            return Fd();
+        }
+        return std::move(opened->fd);
     }
 
     void remove_tree(const fs::path& dir) {
@@ -304,6 +319,15 @@ Result<void> RecursiveWatch::watch(const fs::path& root) {
     if (s.thread.joinable()) return fail("already watching");
     {
         std::lock_guard lock(s.mutex);
+        // The root by its name once (not following a link in its place); everything below goes beneath it.
+        Fd held(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!held || ::fstat(held.get(), &st) != 0) {
+            const int err = errno;
+            return fail(err == ENOENT || err == ENOTDIR || err == ELOOP ? std::strerror(ENOENT)
+                                                                        : watch_error_text(err));
+        }
+        s.held_root = std::make_shared<const file_access::Root>(std::move(held), root, st);
         s.root = root;
         // Too many folders must not mean silently watching part of the tree.
         if (auto error = s.add_tree(root)) return fail(*error);

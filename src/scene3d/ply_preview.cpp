@@ -1,5 +1,6 @@
 #include "scene3d/ply_preview.hpp"
 
+#include "core/byte_order.hpp"
 #include "core/decimal_float.hpp"
 #include "core/text.hpp"
 #include "scene3d/model_file.hpp"
@@ -11,7 +12,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace kestrova::ply_preview {
@@ -95,14 +95,12 @@ Result<void> push_position(PreviewMesh& mesh, const Vec3& p) {
 }
 
 template <class T> T load(const std::uint8_t* p, bool little_endian) {
-    using U = std::conditional_t<
-        sizeof(T) == 1, std::uint8_t,
-        std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
-    U bits;
-    std::memcpy(&bits, p, sizeof bits);
-    if (!little_endian) bits = std::byteswap(bits);
-    return std::bit_cast<T>(bits);
+    if constexpr (sizeof(T) == 2)
+        return std::bit_cast<T>(little_endian ? load_le16(p) : load_be16(p));
+    else if constexpr (sizeof(T) == 4)
+        return std::bit_cast<T>(little_endian ? load_le32(p) : load_be32(p));
+    else
+        return std::bit_cast<T>(little_endian ? load_le64(p) : load_be64(p));
 }
 
 // A list count or item of a binary body: a whole number from 0 to 2^64.

@@ -109,5 +109,51 @@ TEST(Inotify, WatchesOpenedFoldersAndNeverFollowsLinks) {
     EXPECT_FALSE(seen(dir / "outside/o/away.jpg"));
 }
 
+// A folder that appears is opened beneath the watched root, never by its full name: when its parent is
+// replaced by a link to outside before the new folder's event is handled, the walk must not follow it.
+TEST(Inotify, NewFolderBehindAReplacedParentIsNotFollowedOutOfTheRoot) {
+    test::TempDir dir;
+    fs::create_directories(dir / "lib/a");
+    fs::create_directories(dir / "outside/new");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex m;
+    std::vector<Event> events;
+    auto watch = RecursiveWatch::create([&](const Report& r) {
+        if (r.event && r.event->paths == std::vector<fs::path>{dir / "lib/gate"}) released.wait();
+        std::lock_guard lock(m);
+        if (r.event) events.push_back(*r.event);
+    });
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE((*watch)->watch(dir / "lib"));
+    EXPECT_EQ((*watch)->watch_count(), 2u); // lib, lib/a
+    const auto seen = [&](const fs::path& p) {
+        std::lock_guard lock(m);
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return std::find(e.paths.begin(), e.paths.end(), p) != e.paths.end();
+        });
+    };
+    const auto wait_for = [&](const fs::path& p) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!seen(p) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return seen(p);
+    };
+    // The handler stalls on the gate's event, so lib/a/new's event is handled after the swap.
+    std::ofstream(dir / "lib/gate") << "x";
+    fs::create_directory(dir / "lib/a/new");
+    fs::remove(dir / "lib/a/new");
+    fs::remove(dir / "lib/a");
+    fs::create_directory_symlink(dir / "outside", dir / "lib/a");
+    release.set_value();
+    ASSERT_TRUE(wait_for(dir / "lib/a"));
+    EXPECT_TRUE(seen(dir / "lib/a/new"));
+    EXPECT_EQ((*watch)->watch_count(), 1u); // lib only
+    std::ofstream(dir / "outside/new/away.jpg") << "x";
+    std::ofstream(dir / "lib/after.jpg") << "x";
+    ASSERT_TRUE(wait_for(dir / "lib/after.jpg"));
+    EXPECT_FALSE(seen(dir / "lib/a/new/away.jpg"));
+}
+
 } // namespace
 } // namespace kestrova::platform::inotify

@@ -7,6 +7,7 @@
 #include "metadata/inspection.hpp"
 #include "metadata/panorama.hpp"
 #include "shell/bind/bind_all.hpp"
+#include "shell/bind/call_targets.hpp"
 #include "shell/bridge/command.hpp"
 
 #include <fmt/format.h>
@@ -18,13 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<path_checks::LibraryImage> resolve_target(const Call& c) {
-    return path_checks::resolve_library_image(access::shared_manager(), c.str("basePath"),
-                                              c.str("imagePath"));
-}
-
 Result<Reply> load_image_editor_preview(const Call& c) {
-    auto target = resolve_target(c);
+    auto target = library_image_of(c);
     if (!target) return fail(target.error());
     return run_blocking("Bildvorschau-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
         // Opened once beneath the held root; the decoder reads only that descriptor.
@@ -38,7 +34,7 @@ Result<Reply> load_image_editor_preview(const Call& c) {
 Result<Reply> export_edited_image(const Call& c) {
     auto parameters = image_editing::parameters_from_json(c.value("parameters"));
     if (!parameters) return fail(c.invalid("parameters", parameters.error()));
-    auto target = resolve_target(c);
+    auto target = library_image_of(c);
     if (!target) return fail(target.error());
     return run_blocking("Bildbearbeitungs-Task fehlgeschlagen: ", [&]() -> Result<Reply> {
         return json_reply(image_editing::export_edited_copy(target->root, target->image, *parameters));
@@ -46,7 +42,7 @@ Result<Reply> export_edited_image(const Call& c) {
 }
 
 Result<Reply> load_panorama_preview(const Call& c) {
-    if (auto target = resolve_target(c); !target) return fail(target.error());
+    if (auto target = library_image_of(c); !target) return fail(target.error());
     return run_blocking("Panorama-Vorschau fehlgeschlagen: ", [&]() -> Result<Reply> {
         std::unique_lock gate(panorama::PANORAMA_PREVIEW_GATE, std::try_to_lock);
         if (!gate.owns_lock()) return fail(panorama::kBusy);

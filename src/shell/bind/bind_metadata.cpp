@@ -16,6 +16,7 @@
 #include "metadata/original_writes.hpp"
 #include "metadata/protected_rotation.hpp"
 #include "shell/bind/bind_all.hpp"
+#include "shell/bind/call_targets.hpp"
 #include "shell/bridge/command.hpp"
 
 #include <fmt/format.h>
@@ -27,15 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<path_checks::LibraryImage> resolve_target(const Call& c) {
-    return path_checks::resolve_library_image(access::shared_manager(), c.str("basePath"),
-                                              c.str("imagePath"));
-}
-
 Result<Reply> set_image_rating(const Call& c) {
     const std::uint64_t rating = c.uint("rating");
     if (rating > 5) return fail("Rating must be between 0 and 5");
-    auto target = resolve_target(c);
+    auto target = library_image_of(c);
     if (!target) return fail(target.error());
     // The record file stores keys normalised; a differently spelt key would compete with the stored one.
     auto key = relative_path::normalize(c.str("imagePath"));
@@ -54,7 +50,7 @@ Result<Reply> set_image_rating(const Call& c) {
 }
 
 Result<Reply> save_image_rotation(const Call& c) {
-    auto target = resolve_target(c);
+    auto target = library_image_of(c);
     if (!target) return fail(target.error());
     const auto extension = lowercase_extension(target->image);
     if (extension != "jpg" && extension != "jpeg")

@@ -129,6 +129,51 @@ describe("library map", () => {
         await page.waitForSelector("#libraryMap .leaflet-container");
     }
 
+    // Country rings run millions of pixels past the view this close; the land must still be painted.
+    test("a group of photos in Berlin opened close up has land under it down to the closest zoom", async () => {
+        const { page, errors } = await openPage(host);
+        // Thirty photos within about a kilometre: opening their cluster zooms to them (zoom 15 or 16).
+        const files = Array.from({ length: 30 }, (_, i) => record(`b${i}.jpg`, { latitude: 52.515 + (i % 6) * 0.0012, longitude: 13.4 + Math.floor(i / 6) * 0.003 }));
+        await showLibrary(page, files);
+        await page.waitForSelector("#libraryMap .leaflet-offlineLabels-pane", { state: "attached" });
+        await page.locator("#libraryMap .marker-cluster", { hasText: "30" }).click();
+        await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
+        // The share of the map that the screen shows in the land colour, after the next paint.
+        const landShare = async () => {
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const png = await page.locator("#libraryMap .leaflet-container").screenshot();
+            return page.evaluate(async (b64) => {
+                const image = new Image();
+                image.src = `data:image/png;base64,${b64}`;
+                await image.decode();
+                const c = document.createElement("canvas");
+                c.width = image.width;
+                c.height = image.height;
+                const ctx = c.getContext("2d");
+                ctx.drawImage(image, 0, 0);
+                const all = ctx.getImageData(0, 0, c.width, c.height).data;
+                let land = 0;
+                for (let i = 0; i < all.length; i += 4) if (all[i] === 232 && all[i + 1] === 231 && all[i + 2] === 213) land += 1;
+                return land / (all.length / 4);
+            }, png.toString("base64"));
+        };
+        const map = await page.locator("#libraryMap .leaflet-container").boundingBox();
+        // From the zoom the group opened at, a double click each (around a point off the markers) up to the
+        // map's closest, where its zoom-in button turns disabled.
+        const closest = () => page.locator("#libraryMap .leaflet-control-zoom-in").evaluate((e) => e.classList.contains("leaflet-disabled"));
+        let steps = 0;
+        for (;;) {
+            const share = await landShare();
+            assert.ok(share > 0.5, `${steps} steps in: land on ${share} of the map`);
+            if (await closest()) break;
+            assert.ok(++steps <= 12);
+            await page.mouse.dblclick(map.x + map.width / 2, map.y + 20);
+        }
+        assert.ok(steps >= 6, `the group opened at zoom ${22 - steps}, not 16 or below`);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("markers and clusters on the offline map; a small cluster opens as a group; names stay text", async () => {
         const { page, errors } = await openPage(host);
         const calls = recordCalls(page);
