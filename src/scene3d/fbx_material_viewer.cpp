@@ -76,8 +76,9 @@ struct SurveyedGeometry {
     std::uint64_t instances = 0; // models the scene root reaches that show it
 };
 
-// What a binary file asks of Assimp, from its records' headers alone: no array is read. Past the reader's own
-// bounds on models and links the rest is left out, which can only make a refusal less likely.
+// What a file asks of Assimp, from a binary file's record headers alone (no array is read) or one scan of a
+// text file. Past the reader's own bounds on models and links the rest is left out, which can only make a
+// refusal less likely.
 struct Survey {
     std::unordered_map<std::int64_t, SurveyedGeometry> geometries;
     std::unordered_set<std::int64_t> models;
