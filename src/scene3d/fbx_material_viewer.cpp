@@ -420,8 +420,8 @@ Result<void> check_helper_demand(const fs::path& path, int descriptor, std::uint
         corners += static_cast<double>(g.polygon_vertices) * instances;
         triangles += static_cast<double>(g.triangles) * instances;
     }
-    // Assimp's text reader keeps a token per value besides what the binary reader holds, so the binary
-    // figure is a floor for a text file: what it refuses cannot fit.
+    // Assimp's text reader keeps a token per value besides what its binary reader holds (its peaks were at
+    // or above the binary ones for the same meshes), so the binary estimate serves text files too.
     const double need = static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept +
                         kBytesPerConvertedElement * largest;
     if (need > static_cast<double>(address_space))
