@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -71,11 +72,13 @@ constexpr double kBytesPerConvertedElement = 96;
 struct SurveyedGeometry {
     std::uint64_t elements = 0; // of every array in its record
     std::uint64_t polygon_vertices = 0;
+    std::uint64_t triangles = 0; // counted by the text survey only
     std::uint64_t instances = 0; // models the scene root reaches that show it
 };
 
-// What a binary file asks of Assimp, from its records' headers alone: no array is read. Past the reader's own
-// bounds on models and links the rest is left out, which can only make a refusal less likely.
+// What a file asks of Assimp, from a binary file's record headers alone (no array is read) or one scan of a
+// text file. Past the reader's own bounds on models and links the rest is left out, which can only make a
+// refusal less likely.
 struct Survey {
     std::unordered_map<std::int64_t, SurveyedGeometry> geometries;
     std::unordered_set<std::int64_t> models;
@@ -127,6 +130,26 @@ private:
     std::uint64_t depth_ = 0, at_ = 0;
 };
 
+// Assimp converts only the models it reaches from the scene root.
+void count_instances(Survey& s) {
+    std::unordered_map<std::int64_t, std::int64_t> parent_of;
+    for (const auto& [child, parent] : s.links)
+        if (s.models.contains(child)) parent_of.try_emplace(child, parent);
+    const auto reached = [&](std::int64_t model) {
+        for (std::uint64_t step = 0; step <= fbx_preview::kMaxDepth; ++step) {
+            const auto up = parent_of.find(model);
+            if (up == parent_of.end()) return false;
+            if (up->second == 0) return true;
+            model = up->second;
+        }
+        return false;
+    };
+    for (const auto& [child, parent] : s.links)
+        if (auto g = s.geometries.find(child);
+            g != s.geometries.end() && s.models.contains(parent) && reached(parent))
+            ++g->second.instances;
+}
+
 Result<Survey> survey_file(scene3d::ModelFile&& file) {
     auto parser = fbx_binary::Parser::open(std::move(file));
     if (!parser) return fail(parser.error());
@@ -162,25 +185,170 @@ Result<Survey> survey_file(scene3d::ModelFile&& file) {
         if (**name == "C")
             if (auto r = read_link(*parser, s); !r) return fail(r.error());
     }
-    // Assimp converts only the models it reaches from the scene root.
-    std::unordered_map<std::int64_t, std::int64_t> parent_of;
-    for (const auto& [child, parent] : s.links)
-        if (s.models.contains(child)) parent_of.try_emplace(child, parent);
-    const auto reached = [&](std::int64_t model) {
-        for (std::uint64_t step = 0; step <= fbx_preview::kMaxDepth; ++step) {
-            const auto up = parent_of.find(model);
-            if (up == parent_of.end()) return false;
-            if (up->second == 0) return true;
-            model = up->second;
-        }
-        return false;
-    };
-    for (const auto& [child, parent] : s.links)
-        if (auto g = s.geometries.find(child);
-            g != s.geometries.end() && s.models.contains(parent) && reached(parent))
-            ++g->second.instances;
+    count_instances(s);
     return s;
 }
+
+// One pass over a text file's keys, braces and value lists; no number of an `a:` list is parsed. Its
+// elements are counted by their first characters, and in a polygon index list a leading "-" closes a
+// polygon, which gives the triangles too. A layout the walk does not follow fails, and the file goes to the
+// helper unchecked.
+class TextSurvey {
+public:
+    explicit TextSurvey(std::string_view text) : text_(text) {}
+
+    Result<Survey> run() {
+        constexpr const char* kUnfollowed = "ASCII-FBX-Aufbau nicht erkannt";
+        std::string key; // the last key, which owns a block opened after it
+        while (skip_blank(), at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '{') {
+                ++at_;
+                owners_.push_back(std::move(key));
+                key.clear();
+                continue;
+            }
+            if (c == '}') {
+                ++at_;
+                if (owners_.empty()) return fail(kUnfollowed);
+                owners_.pop_back();
+                if (geometry_ && owners_.size() == geometry_->second) geometry_.reset();
+                continue;
+            }
+            if (c == '"') {
+                if (!skip_string()) return fail(kUnfollowed);
+                continue;
+            }
+            const std::size_t begin = at_;
+            while (at_ < text_.size() && is_key_char(text_[at_]))
+                ++at_;
+            if (at_ == begin) { // a comma, a number's sign or "*"
+                ++at_;
+                continue;
+            }
+            if (at_ == text_.size() || text_[at_] != ':') continue; // a value
+            key.assign(text_.substr(begin, at_ - begin));
+            ++at_;
+            if (auto r = take(key); !r) return fail(r.error());
+        }
+        count_instances(s_);
+        return std::move(s_);
+    }
+
+private:
+    static bool is_key_char(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '|';
+    }
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+    void skip_blank() {
+        while (at_ < text_.size()) {
+            if (is_space(text_[at_])) {
+                ++at_;
+            } else if (text_[at_] == ';') { // a comment runs to the line's end
+                const auto end = text_.find('\n', at_);
+                at_ = end == std::string_view::npos ? text_.size() : end;
+            } else {
+                return;
+            }
+        }
+    }
+    bool skip_string() {
+        const auto end = text_.find('"', at_ + 1);
+        if (end == std::string_view::npos) return false;
+        at_ = end + 1;
+        return true;
+    }
+    std::optional<std::int64_t> integer() {
+        skip_blank();
+        std::int64_t v = 0;
+        const char* end = text_.data() + text_.size();
+        const auto r = std::from_chars(text_.data() + at_, end, v);
+        if (r.ec != std::errc{}) return std::nullopt;
+        at_ = static_cast<std::size_t>(r.ptr - text_.data());
+        return v;
+    }
+    bool comma() {
+        skip_blank();
+        if (at_ == text_.size() || text_[at_] != ',') return false;
+        ++at_;
+        return true;
+    }
+
+    Result<void> take(const std::string& key) {
+        const std::size_t depth = owners_.size();
+        if (geometry_ && depth <= geometry_->second) geometry_.reset(); // it had no block
+        if (geometry_) {
+            if (key == "a")
+                return count_list(depth == geometry_->second + 2 && owners_.back() == "PolygonVertexIndex");
+            return {};
+        }
+        if (key == "Geometry" || key == "Model") {
+            const auto id = integer();
+            if (!id) return {};
+            if (key == "Model") {
+                if (s_.models.size() < fbx_preview::kMaxSceneModels) s_.models.insert(*id);
+            } else if (s_.geometries.size() < fbx_preview::kMaxSceneModels) {
+                s_.geometries.try_emplace(*id);
+                geometry_.emplace(*id, depth);
+            }
+            return {};
+        }
+        if (key == "C") {
+            skip_blank();
+            if (at_ == text_.size() || text_[at_] != '"') return {};
+            const std::size_t open = at_;
+            if (!skip_string()) return fail("ASCII-FBX-Zeichenkette ist unvollständig");
+            const bool oo = text_.substr(open, at_ - open) == "\"OO\"";
+            if (!oo || !comma()) return {};
+            const auto child = integer();
+            if (!child || !comma()) return {};
+            const auto parent = integer();
+            if (!parent) return {};
+            if (s_.links.size() < fbx_preview::kMaxSceneConnections &&
+                (s_.geometries.contains(*child) || s_.models.contains(*child)))
+                s_.links.emplace_back(*child, *parent);
+        }
+        return {};
+    }
+
+    // The elements of the list up to its closing brace, which is left for the walk.
+    Result<void> count_list(bool polygon) {
+        SurveyedGeometry& g = s_.geometries[geometry_->first];
+        std::uint64_t elements = 0, corners = 0, triangles = 0;
+        bool inside = false; // within an element
+        for (; at_ < text_.size(); ++at_) {
+            const char c = text_[at_];
+            if (c == '}') break;
+            if (c == ',') {
+                inside = false;
+            } else if (c == '"' || c == '{' || c == ';') {
+                return fail("ASCII-FBX-Array enthält unerwartete Zeichen");
+            } else if (!inside && !is_space(c)) {
+                inside = true;
+                ++elements;
+                ++corners;
+                if (c == '-') {
+                    if (corners >= 3) triangles += corners - 2;
+                    corners = 0;
+                }
+            }
+        }
+        g.elements += elements;
+        if (polygon) {
+            g.polygon_vertices += elements;
+            g.triangles += triangles;
+        }
+        return {};
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::vector<std::string> owners_;
+    std::optional<std::pair<std::int64_t, std::size_t>> geometry_; // its id and the depth of its key
+    Survey s_;
+};
 
 // The triangles the shown instances hold, counted until they pass `limit`.
 Result<std::uint64_t> shown_triangles(scene3d::ModelFile&& file, const Survey& s, std::uint64_t limit) {
@@ -220,36 +388,57 @@ Result<std::uint64_t> shown_triangles(scene3d::ModelFile&& file, const Survey& s
     }
 }
 
-// Refuses a binary file the helper cannot answer within its address space or the record's triangle limit,
-// so such a file costs a walk over its headers rather than Assimp's run up to the limit. Files our reader
-// cannot walk go to the helper as before: it may read what we do not.
+// Refuses a file the helper cannot answer within its address space or the record's triangle limit, so such
+// a file costs a walk over its headers (binary) or one scan of its text rather than Assimp's run up to the
+// limit. Files our reader cannot walk go to the helper as before: it may read what we do not.
 Result<void> check_helper_demand(const fs::path& path, int descriptor, std::uint64_t address_space) {
     auto file = scene3d::open_model_file(scene3d::ModelSource(path, descriptor));
     if (!file) return {};
     const std::uint64_t file_bytes = file->size();
-    auto survey = survey_file(std::move(*file));
+    char head[18] = {};
+    auto got = file->read_exact(head, sizeof head);
+    if (!got || !file->seek(0)) return {};
+    const bool binary = *got && std::memcmp(head, "Kaydara FBX Binary", sizeof head) == 0;
+    Result<Survey> survey = fail("");
+    if (binary) {
+        survey = survey_file(std::move(*file));
+    } else {
+        auto bytes = scene3d::read_model_file(*file, fbx_preview::kMaxAsciiBytes,
+                                              "ASCII-FBX überschreitet das sichere Dateilimit.");
+        if (!bytes) return {};
+        survey =
+            TextSurvey(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())).run();
+    }
     if (!survey) return {};
     // In doubles: declared counts of a hostile file would overflow any integer sum.
-    double kept = 0, largest = 0, corners = 0;
+    double kept = 0, largest = 0, corners = 0, triangles = 0;
     for (const auto& [id, g] : survey->geometries) {
         if (g.instances == 0) continue;
         kept += static_cast<double>(g.elements);
         largest = std::max(largest, static_cast<double>(g.elements));
-        corners += static_cast<double>(g.polygon_vertices) * static_cast<double>(g.instances);
+        const auto instances = static_cast<double>(g.instances);
+        corners += static_cast<double>(g.polygon_vertices) * instances;
+        triangles += static_cast<double>(g.triangles) * instances;
     }
+    // Assimp's text reader keeps a token per value besides what its binary reader holds (its peaks were at
+    // or above the binary ones for the same meshes), so the binary estimate serves text files too.
     const double need = static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept +
                         kBytesPerConvertedElement * largest;
     if (need > static_cast<double>(address_space))
         return fail(fmt::format("geschätzter Speicherbedarf von {:.0f} MiB übersteigt das Limit von {} MiB",
                                 need / 1048576.0, address_space >> 20));
+    constexpr const char* kTooManyTriangles = "FBX überschreitet das sichere Dreieckslimit.";
+    if (!binary) {
+        if (triangles > static_cast<double>(rec::kMaxTriangles)) return fail(kTooManyTriangles);
+        return {};
+    }
     // A polygon of n corners gives n - 2 triangles, so only a file with more corners than the limit can
     // pass it, and only then are its index lists read.
     if (corners <= static_cast<double>(rec::kMaxTriangles)) return {};
     auto again = scene3d::open_model_file(scene3d::ModelSource(path, descriptor));
     if (!again) return {};
-    auto triangles = shown_triangles(std::move(*again), *survey, rec::kMaxTriangles);
-    if (triangles && *triangles > rec::kMaxTriangles)
-        return fail("FBX überschreitet das sichere Dreieckslimit.");
+    auto shown = shown_triangles(std::move(*again), *survey, rec::kMaxTriangles);
+    if (shown && *shown > rec::kMaxTriangles) return fail(kTooManyTriangles);
     return {};
 }
 

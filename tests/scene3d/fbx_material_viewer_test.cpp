@@ -237,5 +237,54 @@ TEST_F(FbxMaterialViewer, FilesBeyondTheHelpersReachFallBackWithoutStartingIt) {
     }
 }
 
+// A text file is scanned once for the same figures; its lists' values are counted, never parsed.
+TEST_F(FbxMaterialViewer, TextFilesBeyondTheHelpersReachFallBackWithoutStartingIt) {
+    configure_material_helper({.executable = dir.path() / "no-such-helper"});
+    const std::string not_started = "FBX-Materialansicht konnte nicht gelesen werden: ";
+    const std::string connections = "}\nConnections:  {\n";
+    // Extra models of the first mesh's geometry, placed under the root, and an orphan that shows nothing.
+    const auto with_models = [&](std::string text, const fbx::Mesh& m, int models) {
+        std::string objects, links;
+        for (int i = 1; i <= models; ++i) {
+            const std::string id = std::to_string(m.model_id + i);
+            objects += "\tModel: " + id + ", \"Model::m\", \"Mesh\" {\n\t\tVersion: 232\n\t}\n";
+            links += "\tC: \"OO\"," + std::to_string(m.geometry_id) + "," + id + "\n";
+            if (i < models) links += "\tC: \"OO\"," + id + ",0\n";
+        }
+        const auto at = text.find(connections);
+        text.insert(at + connections.size(), links);
+        text.insert(at, objects);
+        return text;
+    };
+
+    // 1,002,528 triangles shown by five models pass the record's 5,000,000; by four they do not, and the
+    // helper is started.
+    const fbx::Mesh grid = fbx::grid(708);
+    const std::string one = fbx::ascii({grid});
+    for (const auto& [models, refusal] : {std::pair{5, true}, std::pair{4, false}}) {
+        const auto text = with_models(one, grid, models); // the last added model is the orphan
+        auto r =
+            load_fbx_material_viewer_scene(dir.write("shown" + std::to_string(models) + ".fbx", text), root);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error() == not_started + "FBX überschreitet das sichere Dreieckslimit.", refusal)
+            << models << ": " << r.error();
+    }
+
+    // Seventeen million normals need more than 2 GiB; the closing braces in the comment close nothing.
+    std::string normals = "\t\tLayerElementNormal: 0 {\n\t\t\t; }} in a comment\n"
+                          "\t\t\tNormals: *17000000 {\n\t\t\t\ta: ";
+    normals.reserve(normals.size() + 34'000'100);
+    for (int i = 0; i < 17'000'000; ++i)
+        normals += i % 1000 ? "0," : "-1,";
+    normals.back() = '\n';
+    normals += "\t\t\t}\n\t\t}\n";
+    std::string heavy = fbx::ascii({{.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0}, .polygon = {0, 1, -3}}});
+    heavy.insert(heavy.find("\t\tPolygonVertexIndex:"), normals);
+    auto refused = load_fbx_material_viewer_scene(dir.write("heavy.fbx", heavy), root);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(not_started + "geschätzter Speicherbedarf von "))
+        << refused.error();
+}
+
 } // namespace
 } // namespace kestrova::fbx_material_viewer
