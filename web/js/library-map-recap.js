@@ -456,7 +456,8 @@ export class TripRecaps {
         const group = this.selectionGroup;
         panel.hidden = group === null && !this.selectionLoading;
         const typing = typingIn(panel);
-        const panelScroll = panel.scrollTop;
+        // Reading the scroll lays the page out; it is only put back for a field being typed in.
+        const panelScroll = typing ? panel.scrollTop : 0;
         const opened = group && panel.dataset.group === String(group.id) ? [...panel.querySelectorAll("details[open]")].map((d) => d.className) : [];
         panel.dataset.group = group?.id ?? "";
         if (group === null) {

@@ -122,8 +122,17 @@ export class LibraryMapView extends View {
         return this.matches().filter((i) => Math.abs(i.point[0]) <= max);
     }
 
+    // One redraw asks for the matches from the list, the count, the camera and the markers: they are worked
+    // out once per task and filters, and dropped when the task ends, so a record changed later is seen.
     matches() {
-        return matchingItems(this.items, { ...this.filters, groupPaths: this.groupPaths });
+        const f = this.filters;
+        const key = JSON.stringify([f.search, f.rangeFrom, f.rangeTo, f.minimumRating, [...f.selectedTags], f.timeYear, f.timeDay, this.groupPaths?.size ?? -1]);
+        const memo = this.matchMemo;
+        if (memo && memo.items === this.items && memo.groupPaths === this.groupPaths && memo.key === key) return memo.result;
+        const result = matchingItems(this.items, { ...f, groupPaths: this.groupPaths });
+        if (!memo) queueMicrotask(() => (this.matchMemo = null));
+        this.matchMemo = { items: this.items, groupPaths: this.groupPaths, key, result };
+        return result;
     }
 
     reset() {
