@@ -388,8 +388,10 @@ export class TripRecaps {
     // The entry button's state, read (never created) from the selection store under the current candidates' id.
     entryState() {
         const view = this.view;
+        // Without a group there is nothing to evaluate; the sort of every match is left out.
+        if (!view.groupPaths) return { state: "new", disabled: true };
         const items = this.candidates();
-        if (!view.groupPaths || !items.length) return { state: "new", disabled: true };
+        if (!items.length) return { state: "new", disabled: true };
         const { profile, root } = this.scope();
         const storage = view.storage();
         const disabled = this.run !== null || this.selectionLoading;
