@@ -114,7 +114,14 @@ export class LibraryMapView extends View {
         this.groupPaths = null;
         this.page = 0;
         this.selected = null;
-        this.setImage(identity, [0, 0], "");
+        // Opening a library draws its state twice (ready, then loading): the list is drawn once, after both.
+        this.listHeld = true;
+        try {
+            this.setImage(identity, [0, 0], "");
+        } finally {
+            this.listHeld = false;
+        }
+        this.renderList();
     }
 
     mappable() {
@@ -1030,7 +1037,7 @@ export class LibraryMapView extends View {
             el.status.textContent = t("In dieser Bibliothek gibt es keine Fotos mit darstellbaren GPS-Koordinaten.", "This library has no photos with GPS coordinates that can be shown on the map.");
             el.load.disabled = true;
         }
-        this.renderList();
+        if (!this.listHeld) this.renderList();
     }
 }
 
