@@ -59,6 +59,7 @@ export class FilterPanel {
         this.toggle.addEventListener("click", () => {
             this.panel.hidden = !this.panel.hidden;
             this.toggle.setAttribute("aria-expanded", String(!this.panel.hidden));
+            if (!this.panel.hidden) this.render();
             view.map?.invalidateSize({ pan: false });
         });
         this.reset.addEventListener("click", () => this.resetFilters());
@@ -195,6 +196,8 @@ export class FilterPanel {
         this.to.setAttribute("aria-label", t("Bis", "To"));
         this.apply.textContent = t("Anwenden", "Apply");
         this.allPeriods.textContent = t("Alle Zeiträume", "All periods");
+        // Years, days and topics look at every photo; a closed panel gets them when it opens.
+        if (this.panel.hidden) return;
 
         const years = yearMonthCounts(view.items);
         const choice = periodChoice(f.rangeFrom, f.rangeTo);

@@ -388,8 +388,10 @@ export class TripRecaps {
     // The entry button's state, read (never created) from the selection store under the current candidates' id.
     entryState() {
         const view = this.view;
+        // Without a group there is nothing to evaluate; the sort of every match is left out.
+        if (!view.groupPaths) return { state: "new", disabled: true };
         const items = this.candidates();
-        if (!view.groupPaths || !items.length) return { state: "new", disabled: true };
+        if (!items.length) return { state: "new", disabled: true };
         const { profile, root } = this.scope();
         const storage = view.storage();
         const disabled = this.run !== null || this.selectionLoading;
@@ -456,7 +458,8 @@ export class TripRecaps {
         const group = this.selectionGroup;
         panel.hidden = group === null && !this.selectionLoading;
         const typing = typingIn(panel);
-        const panelScroll = panel.scrollTop;
+        // Reading the scroll lays the page out; it is only put back for a field being typed in.
+        const panelScroll = typing ? panel.scrollTop : 0;
         const opened = group && panel.dataset.group === String(group.id) ? [...panel.querySelectorAll("details[open]")].map((d) => d.className) : [];
         panel.dataset.group = group?.id ?? "";
         if (group === null) {

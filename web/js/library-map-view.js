@@ -114,7 +114,14 @@ export class LibraryMapView extends View {
         this.groupPaths = null;
         this.page = 0;
         this.selected = null;
-        this.setImage(identity, [0, 0], "");
+        // Opening a library draws its state twice (ready, then loading): the list is drawn once, after both.
+        this.listHeld = true;
+        try {
+            this.setImage(identity, [0, 0], "");
+        } finally {
+            this.listHeld = false;
+        }
+        this.renderList();
     }
 
     mappable() {
@@ -122,8 +129,17 @@ export class LibraryMapView extends View {
         return this.matches().filter((i) => Math.abs(i.point[0]) <= max);
     }
 
+    // One redraw asks for the matches from the list, the count, the camera and the markers: they are worked
+    // out once per task and filters, and dropped when the task ends, so a record changed later is seen.
     matches() {
-        return matchingItems(this.items, { ...this.filters, groupPaths: this.groupPaths });
+        const f = this.filters;
+        const key = JSON.stringify([f.search, f.rangeFrom, f.rangeTo, f.minimumRating, [...f.selectedTags], f.timeYear, f.timeDay, this.groupPaths?.size ?? -1]);
+        const memo = this.matchMemo;
+        if (memo && memo.items === this.items && memo.groupPaths === this.groupPaths && memo.key === key) return memo.result;
+        const result = matchingItems(this.items, { ...f, groupPaths: this.groupPaths });
+        if (!memo) queueMicrotask(() => (this.matchMemo = null));
+        this.matchMemo = { items: this.items, groupPaths: this.groupPaths, key, result };
+        return result;
     }
 
     reset() {
@@ -1021,7 +1037,7 @@ export class LibraryMapView extends View {
             el.status.textContent = t("In dieser Bibliothek gibt es keine Fotos mit darstellbaren GPS-Koordinaten.", "This library has no photos with GPS coordinates that can be shown on the map.");
             el.load.disabled = true;
         }
-        this.renderList();
+        if (!this.listHeld) this.renderList();
     }
 }
 

@@ -40,9 +40,22 @@ export function imageRating(image) {
 
 const pad = (n, w) => String(n).padStart(w, "0");
 
+// A photo's day by record: a redraw asks for it several times and each answer is a date and three strings.
+// The time it was made from is kept with it, so a record given a new time gets a new day.
+const days = new WeakMap();
+
 export function calendarDay(image) {
     const s = image?.createdAt;
     if (typeof s !== "number" || !Number.isFinite(s) || s <= 0) return null;
+    if (typeof image !== "object") return dayOf(s);
+    const known = days.get(image);
+    if (known?.s === s) return known.day;
+    const day = dayOf(s);
+    days.set(image, { s, day });
+    return day;
+}
+
+function dayOf(s) {
     const date = new Date(s * 1000);
     const year = date.getFullYear();
     if (!(year >= 1 && year <= 9999)) return null;

@@ -324,6 +324,13 @@ describe("library map", () => {
         await page.click("#libraryMap .library-map-filter-reset");
         assert.equal(await names(), "a.jpg,b.jpg,c.jpg,d.jpg,e.jpg");
         assert.equal(await page.locator("#libraryMap .library-map-filter-reset").isHidden(), true);
+        // A reset while the panel is closed shows in it once it opens again.
+        await page.selectOption("#libraryMap .library-map-year", "2024");
+        await page.click("#libraryMap .library-map-filter-toggle");
+        await page.click("#libraryMap .library-map-filter-reset");
+        await page.click("#libraryMap .library-map-filter-toggle");
+        assert.equal(await yearLabel(), "All years");
+        assert.equal(await page.locator("#libraryMap .library-map-day-status").textContent(), "All days in this selection");
         assert.equal(await page.locator("#libraryMap img[src='x']").count(), 0);
         assert.deepEqual(errors, []);
         await page.close();

@@ -24,6 +24,36 @@ test("tags, ratings and day keys", () => {
         assert.equal(validDayKey(key), valid, String(key));
 });
 
+test("a record's day follows a new time", () => {
+    const photo = { createdAt: at(2024, 3, 3) };
+    assert.equal(calendarDay(photo), calendarDay(photo), "asked twice, worked out once");
+    photo.createdAt = at(2023, 12, 31);
+    assert.equal(calendarDay(photo).key, "2023-12-31");
+    photo.createdAt = 0;
+    assert.equal(calendarDay(photo), null);
+});
+
+test("the map's matches are shared within a task and follow filters, groups and changed records", async () => {
+    const { LibraryMapView } = await import("../../../web/js/library-map-view.js");
+    const view = new LibraryMapView({ addEventListener() {} });
+    view.items = [item("a.jpg", { rating: 5, tags: ["See"] }), item("b.jpg", { rating: 2, tags: ["Berg"] }), item("c.jpg", { rating: 4 })];
+    const paths = () => view.matches().map((i) => i.image.path);
+    assert.equal(view.matches(), view.matches());
+    assert.deepEqual(paths(), ["a.jpg", "b.jpg", "c.jpg"]);
+    view.filters.minimumRating = 4;
+    assert.deepEqual(paths(), ["a.jpg", "c.jpg"]);
+    view.filters.selectedTags.add("See");
+    assert.deepEqual(paths(), ["a.jpg"]);
+    view.filters.selectedTags.clear();
+    view.groupPaths = new Set(["b.jpg", "c.jpg"]);
+    assert.deepEqual(paths(), ["c.jpg"]);
+    view.groupPaths = new Set(["a.jpg", "b.jpg"]);
+    assert.deepEqual(paths(), ["a.jpg"], "another group of the same size");
+    view.items[1].image.rating = 5;
+    await Promise.resolve();
+    assert.deepEqual(paths(), ["a.jpg", "b.jpg"], "the next task sees the new rating");
+});
+
 test("time groups: newest first, unknown last, the latest photo represents", () => {
     const items = [item("b.jpg", { createdAt: at(2023, 5, 1) }), item("a.jpg", { createdAt: at(2023, 5, 1) }), item("c.jpg", { createdAt: at(2024, 1, 1) }), item("u.jpg")];
     assert.deepEqual(timeGroups(items, "years").map((g) => [g.key, g.count, g.representative.image.path]), [["2024", 1, "c.jpg"], ["2023", 2, "a.jpg"], ["unknown", 1, "u.jpg"]]);
