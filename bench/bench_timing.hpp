@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -153,6 +154,19 @@ inline void timed_in_turn(bool reversed, const std::filesystem::path& work, cons
 // A side timed whole.
 template <class F> std::function<double()> timed(F f) {
     return [f] { return once_ms(f); };
+}
+
+// The process's peak resident set so far, in KiB (VmHWM); a forked child starts with its parent's.
+inline long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Lowers the peak resident set to what is resident now, so a later peak is the measured work's own.
+inline void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 } // namespace kestrova::bench

@@ -34,17 +34,6 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-long peak_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // Runs every fetch at once and waits for all; answers how many failed.
 int fetch_all(const std::vector<std::pair<std::string, fs::path>>& jobs) {
     auto signal = std::make_shared<map_tiles::CancelSignal>();
@@ -153,11 +142,11 @@ int main(int argc, char** argv) {
         big_jobs.emplace_back(tile_url(tiles.url_template(), 14, i, 3),
                               work / "big" / fmt::format("{}.json", i));
     }
-    reset_peak();
-    const long before = peak_kib();
+    bench::reset_peak_rss();
+    const long before = bench::peak_rss_kib();
     const int big_failed = fetch_all(big_jobs);
     fmt::print("32 tiles of {} bytes: peak resident growth {} KiB ({} failed)\n", big.size(),
-               peak_kib() - before, big_failed);
+               bench::peak_rss_kib() - before, big_failed);
     fs::remove_all(work);
     return 0;
 }

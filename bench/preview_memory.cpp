@@ -2,6 +2,7 @@
 // size of one full decode. The previews run in a fresh process so the PNG's own making does not count.
 // Default 4000 x 2500; --full for 100 megapixels (10000 x 10000); KESTROVA_PREVIEWS sets the count (8).
 
+#include "bench_timing.hpp"
 #include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "metadata/image_editing.hpp"
@@ -27,18 +28,9 @@ namespace fs = std::filesystem;
 const int kPreviews =
     std::max(1, std::getenv("KESTROVA_PREVIEWS") ? std::atoi(std::getenv("KESTROVA_PREVIEWS")) : 8);
 
-// The process's peak resident set so far, in kB (VmHWM).
-long peak_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 int run_previews(const char* file) {
     if (!test::start_vips()) return 1;
-    const long before = peak_kb();
+    const long before = bench::peak_rss_kib();
     std::vector<int> ok(kPreviews, 0);
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -48,7 +40,7 @@ int run_previews(const char* file) {
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const long after = peak_kb();
+    const long after = bench::peak_rss_kib();
     int failed = 0;
     for (int v : ok)
         failed += v ? 0 : 1;

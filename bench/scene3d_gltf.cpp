@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +53,9 @@ int main(int argc, char** argv) {
 
     std::fflush(stdout);
     if (::fork() == 0) {
+        // The child inherits the peak of the parent that built the file: measure from here.
+        bench::reset_peak_rss();
+        const long start_kib = bench::peak_rss_kib();
         std::string answer;
         double mesh_mib = 0;
         bool describing = false; // the digest only in one untimed load after the timed ones
@@ -82,16 +84,14 @@ int main(int argc, char** argv) {
         const double ms = bench::best_ms(3, load);
         describing = true;
         load();
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
         fmt::print("GLB {:.1f} MiB ({}):\n", file_mib, answer);
         fmt::print("  parse_glb + decode_mesh {:9.1f} ms\n", ms);
         fmt::print("  cat > /dev/null         {:9.1f} ms  ratio {:5.2f} (goal within 3)\n", cat_ms,
                    ms / cat_ms);
         fmt::print("  assimp info             {:9.1f} ms  ratio {:5.2f} (goal at most 1)\n", assimp_ms,
                    ms / assimp_ms);
-        fmt::print("  peak RSS {} MiB; file plus mesh lists {:.0f} MiB\n", usage.ru_maxrss / 1024,
-                   file_mib + mesh_mib);
+        fmt::print("  peak RSS {} MiB ({} MiB before the loads); file plus mesh lists {:.0f} MiB\n",
+                   bench::peak_rss_kib() / 1024, start_kib / 1024, file_mib + mesh_mib);
         std::fflush(stdout);
         ::_exit(0);
     }
