@@ -104,8 +104,9 @@ async function run(label, env) {
     const records = [];
     let watch = null;
     try {
-        // Release builds do not print the page's console; the gallery's own record comes in every build.
-        const scanned = () => errors.join('').includes('Directory scanned:') || lines.some((l) => l.includes('[perf][ui] gallery_visible:'));
+        // Release builds do not print the page's console; the scan's own record comes in every build. (The
+        // gallery's visible record is skipped when the capture-data rescan follows within two frames.)
+        const scanned = () => errors.join('').includes('Directory scanned:') || lines.some((l) => l.includes('[perf] scan_directory:'));
         await waitFor(scanned, 300_000, 'scan');
         const win = await waitFor(() => xdo('search', '--onlyvisible', '--pid', String(app.pid)).out.split('\n')[0], 30_000, 'window');
         xdo('windowsize', '--sync', win, '1600', '1000');
