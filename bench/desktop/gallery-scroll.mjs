@@ -8,7 +8,7 @@
 //   KESTROVA_BUILD_DIR=$PWD/build/test node bench/desktop/gallery-scroll.mjs [--files N] [--busy N] [--full]
 // --full opens 50,000 photos; the default is 2,000. Needs Xvfb, xdotool and ffmpeg.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { appBinary, collect, exited, grabScreen, launchApp, startXvfb, writeLibraryGrant, xdotool } from '../../tests/smoke/desktop.mjs';
@@ -32,7 +32,8 @@ if (!appBinary) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A handful of distinct camera-sized JPEGs, copied under new names: every file is decoded on its own.
+// A handful of distinct camera-sized JPEGs, hard-linked under new names: every path is decoded on its own,
+// and 50,000 photos take a few folders' worth of disk instead of about 5 GB.
 function makeSources(dir) {
     mkdirSync(dir, { recursive: true });
     const sources = [];
@@ -49,7 +50,7 @@ function writePhotos(root, sources, count, prefix) {
     for (let i = 0; i < count; i++) {
         const folder = path.join(root, `${prefix}${String(Math.floor(i / PER_FOLDER)).padStart(4, '0')}`);
         if (i % PER_FOLDER === 0) mkdirSync(folder, { recursive: true });
-        copyFileSync(sources[i % sources.length], path.join(folder, `IMG_${String(i).padStart(6, '0')}.jpg`));
+        linkSync(sources[i % sources.length], path.join(folder, `IMG_${String(i).padStart(6, '0')}.jpg`));
     }
 }
 
@@ -103,7 +104,10 @@ async function run(label, env) {
     const records = [];
     let watch = null;
     try {
-        await waitFor(() => errors.join('').includes('Directory scanned:'), 300_000, 'scan');
+        // Release builds do not print the page's console; the scan's own record comes in every build. (The
+        // gallery's visible record is skipped when the capture-data rescan follows within two frames.)
+        const scanned = () => errors.join('').includes('Directory scanned:') || lines.some((l) => l.includes('[perf] scan_directory:'));
+        await waitFor(scanned, 300_000, 'scan');
         const win = await waitFor(() => xdo('search', '--onlyvisible', '--pid', String(app.pid)).out.split('\n')[0], 30_000, 'window');
         xdo('windowsize', '--sync', win, '1600', '1000');
         xdo('windowmove', '--sync', win, '0', '0');
