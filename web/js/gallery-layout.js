@@ -165,7 +165,8 @@ export function timelineGroups(files, options) {
 // display order in the second; its value is { years, order }.
 export function* timelineGroupSteps(files, { sort, granularity, language, locale, tr }) {
     const n = Math.max(1, files.length);
-    const dateMode = isDateMode(sort) ? sort : "date-captured-new";
+    const byDate = isDateMode(sort);
+    const dateMode = byDate ? sort : "date-captured-new";
     const ascending = dateMode.endsWith("-old");
     const dir = ascending ? 1 : -1;
     const years = new Map();
@@ -244,8 +245,9 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             } else {
                 groups = [{ header: granularity === "month" ? label : null, timeLabel: label, files: monthFiles }];
             }
-            // A year is sorted as a whole below; its months' own order would change nothing in it.
-            if (granularity !== "year") for (const g of groups) g.files = sortFiles(g.files, sort, locale);
+            // Under a date sort the months in order, each sorted, are the year sorted: the sort goes month by
+            // month between yields. Other sorts order a year as a whole below.
+            if (granularity !== "year" || byDate) for (const g of groups) g.files = sortFiles(g.files, sort, locale);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
             for (const g of groups) yearCount += g.files.length;
             grouped += monthFiles.length;
@@ -258,7 +260,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         if (granularity === "year") {
             const whole = [];
             for (const month of monthList) for (const file of month.groups[0].files) whole.push(file);
-            const all = sortFiles(whole, sort, locale);
+            const all = byDate ? whole : sortFiles(whole, sort, locale);
             out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
         } else {
             out.push({ year: y, yearLabel: String(y), count: yearCount, months: monthList });
@@ -269,10 +271,19 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         const sorted = sortFiles(undated, sort, locale);
         out.push({ year: null, yearLabel: label, count: sorted.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: label, files: sorted }] }] });
     }
-    const order = [];
+    // Filled in place: pushing a million files grows and copies the list again and again.
+    const order = new Array(files.length);
+    let at = 0;
     for (const year of out) {
-        for (const month of year.months) for (const group of month.groups) for (const file of group.files) order.push(file);
-        yield 0.9 + (0.1 * order.length) / n;
+        for (const month of year.months) {
+            for (const group of month.groups) {
+                for (const file of group.files) {
+                    order[at] = file;
+                    at += 1;
+                    if (at % FILES_PER_STEP === 0) yield 0.9 + (0.1 * at) / n;
+                }
+            }
+        }
     }
     return { years: out, order };
 }
