@@ -76,7 +76,10 @@ export function tagCounts(galleryData) {
     const counts = new Map();
     for (const list of Object.values(galleryData?.images ?? {})) {
         for (const file of list ?? []) {
-            for (const tag of Array.isArray(file?.tags) ? file.tags : []) counts.set(tag, (counts.get(tag) ?? 0) + 1);
+            // Most files have no tags: no empty list made for each of them.
+            const tags = file?.tags;
+            if (!Array.isArray(tags)) continue;
+            for (const tag of tags) counts.set(tag, (counts.get(tag) ?? 0) + 1);
         }
     }
     // Array.prototype.sort is stable, so equal counts keep the insertion order of the map.
