@@ -187,9 +187,11 @@ try {
             // Flat grid: the scan answer without a folder tree.
             let t = performance.now();
             g.show({ images: data.images, exifPending: 0 }, { basePath: basePath ?? "/nowhere" });
-            await frame();
+            // A large library's filter pass lands after some slices.
+            await arranged();
             out.firstTilesMs = Math.round(performance.now() - t);
             out.showLongTasks = window.benchLong.filter((e) => e.at >= t).length;
+            out.showLongestTaskMs = Math.round(Math.max(0, ...window.benchLong.filter((e) => e.at >= t).map((e) => e.ms)));
             await scroll("flat");
             out.flat.lastReachable = out.flat.lastIndex === n - 1;
             out.height = area.scrollHeight;

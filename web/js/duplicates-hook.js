@@ -33,7 +33,9 @@ export function installDuplicateSearch({ state, tr, uiLocale, invokeCommand, gal
         const selectBtn = document.getElementById("selectImagesBtn");
         if (selectBtn && !selectBtn.classList.contains("active")) selectBtn.click();
         state.selection.clear();
-        // A large folder's sections may still be grouping: its files, not the ones drawn before it.
+        // A large folder may still be filtering (finished here, the answer needs its files) or grouping: its
+        // files, not the ones drawn before it.
+        gallery().settleFilter?.();
         const shown = gallery().landingFiles?.() ?? state.shownFiles ?? [];
         for (const file of shown) if (wanted.has(bare(file.path))) state.selection.add(file.path);
         hooks.renderGallery();

@@ -1,7 +1,7 @@
 // The filter pipeline on the page and the controls feeding it: search field, tag cloud, format filter, the
 // gallery's empty state, and saving a file's rating from the lightbox.
 import { emptyStateKind, emptyStateText, filterFileSteps, filterFiles, isNarrowing, tagCounts, toggled } from "./filters.js";
-import { SLICED_FROM, runSliced } from "./sliced.js";
+import { SLICED_FROM, runSliced, runToEnd } from "./sliced.js";
 import { buildLightboxRating } from "./ratings.js";
 import { normalizeRating } from "./sorting.js";
 import { createFormatFilter } from "./format-filter.js";
@@ -38,8 +38,10 @@ export function createFilters(deps, doc = document) {
     function applyFilters() {
         pass += 1;
         const started = performance.now();
+        running = null;
         // filterFiles filters into a new list before sorting it, so the folder files need no copy.
         showFiltered(filterFiles(state.folderFiles, currentFilter()), started);
+        runWaiting();
     }
 
     function showFiltered(files, started) {
@@ -59,62 +61,90 @@ export function createFilters(deps, doc = document) {
         perfLog("applyFilters", started, `in=${state.folderFiles.length} out=${state.shownFiles.length}`);
     }
 
-    // What callers read from the shown files once a refresh lands them; a sliced pass lands later, and one
-    // overtaken by a newer pass leaves its callers' work to that one.
-    let landed = [];
+    // Filters the folder files into the shown files; a large library in slices, with its progress in the
+    // status line. done() draws what landed; a pass overtaken by a newer one drops its done. Who waits through
+    // afterFiltered runs once the newest pass lands, or fails (the list shown before then stays).
+    let waiting = [];
+    let running = null;
 
-    function refresh(options, then = null) {
-        if (!state.galleryData) return void then?.();
-        if (then) landed.push(then);
-        if (state.folderFiles.length < SLICED_FROM) {
-            applyFilters();
-            showRefreshed(options);
-            return;
-        }
+    function filterShown(done = null) {
         pass += 1;
         const mine = pass;
         const files = state.folderFiles;
         const started = performance.now();
-        runSliced(filterFileSteps(files, currentFilter()), {
+        if (files.length < SLICED_FROM) {
+            running = null;
+            land(filterFiles(files, currentFilter()), started, done);
+            return;
+        }
+        // The result is kept apart: a pass done in its first slice lands only after the current task.
+        const kept = {};
+        const steps = (function* () {
+            kept.value = yield* filterFileSteps(files, currentFilter());
+            return kept.value;
+        })();
+        running = { steps, kept, started, done };
+        runSliced(steps, {
             now: () => performance.now(),
             later: (fn) => setTimeout(fn, 0),
             alive: () => mine === pass && files === state.folderFiles,
-            progress: (done) => gallery()?.showProgress?.(done),
+            progress: (fraction) => gallery()?.showProgress?.(fraction),
         }).then(
             (result) => {
-                if (!result || mine !== pass || files !== state.folderFiles) return;
-                showFiltered(result.value, started);
-                showRefreshed(options);
+                if (mine !== pass) return;
+                running = null;
+                // The folder files replaced without a new pass: nothing of this one is worth showing.
+                if (!result) return runWaiting();
+                land(result.value, started, done);
             },
             (error) => {
                 if (mine !== pass) return;
-                // The list shown before the pass stays; its callers see that list instead of waiting forever.
+                running = null;
                 console.error("❌ Filtern fehlgeschlagen:", error);
                 const message = tr(`Filtern fehlgeschlagen: ${error?.message ?? error}`, `Filtering failed: ${error?.message ?? error}`);
                 gallery()?.showPassError?.(message);
                 deps.showToast?.(message, "error");
-                runLanded();
+                runWaiting();
             },
         );
     }
 
-    function runLanded() {
-        const waiting = landed;
-        landed = [];
-        for (const fn of waiting) fn();
+    function land(files, started, done) {
+        showFiltered(files, started);
+        done?.();
+        runWaiting();
     }
 
-    function showRefreshed(options) {
-        const g = gallery();
-        g?.renderGallery(options);
+    function runWaiting() {
+        const now = waiting;
+        waiting = [];
+        for (const fn of now) fn();
+    }
+
+    const afterFiltered = (fn) => (running ? waiting.push(fn) : fn());
+
+    // For a caller that must read the shown files now: a pass under way is finished at once.
+    function settle() {
+        if (!running) return;
+        const { steps, kept, started, done } = running;
+        pass += 1;
+        running = null;
+        runToEnd(steps);
+        land(kept.value, started, done);
+    }
+
+    function refresh(options, then = null) {
+        if (!state.galleryData) return void then?.();
+        filterShown(() => gallery()?.renderGallery(options));
         // The arrangement may have put the shown files into display order; a large one lands later.
         const arranged = () => {
             const lightbox = deps.lightbox?.();
             if (lightbox?.isOpen()) lightbox.setFiles(state.shownFiles);
-            runLanded();
+            then?.();
         };
+        const g = gallery();
         if (g?.afterArranged) g.afterArranged(arranged);
-        else arranged();
+        else afterFiltered(arranged);
     }
 
     // ---- empty state ----
@@ -307,6 +337,10 @@ export function createFilters(deps, doc = document) {
         wire,
         refreshTexts: () => formats.refreshTexts(),
         applyFilters,
+        filterShown,
+        afterFiltered,
+        settle,
+        filtering: () => running !== null,
         narrowing,
         emptyState,
         updateTagCloud,

@@ -1,5 +1,5 @@
 // The filter pipeline between a folder's files and the tiles: format, tags, search, minimum rating, sort.
-import { normalizeRating, sortFiles } from "./sorting.js";
+import { normalizeRating, sortFileSteps } from "./sorting.js";
 import { runToEnd } from "./sliced.js";
 
 const WHOLE_NAME_FORMATS = Object.freeze({ dockerfile: "Dockerfile", makefile: "Makefile", "cmakelists.txt": "CMakeLists.txt" });
@@ -62,9 +62,13 @@ export function* filterFileSteps(files, filter) {
     for (let start = 0; start < n; start += FILES_PER_STEP) {
         const end = Math.min(n, start + FILES_PER_STEP);
         for (let i = start; i < end; i += 1) if (keep(files[i])) shown.push(files[i]);
-        if (end < n) yield end / n;
+        if (end < n) yield (0.4 * end) / n;
     }
-    return sortFiles(shown, filter.sort, filter.locale);
+    const sorting = sortFileSteps(shown, filter.sort, filter.locale);
+    for (let step = sorting.next(); ; step = sorting.next()) {
+        if (step.done) return step.value;
+        yield 0.4 + 0.6 * Math.min(0.99, step.value);
+    }
 }
 
 // Tags over every folder of the gallery data, by count descending, ties in first-seen order.
@@ -72,7 +76,10 @@ export function tagCounts(galleryData) {
     const counts = new Map();
     for (const list of Object.values(galleryData?.images ?? {})) {
         for (const file of list ?? []) {
-            for (const tag of Array.isArray(file?.tags) ? file.tags : []) counts.set(tag, (counts.get(tag) ?? 0) + 1);
+            // Most files have no tags: no empty list made for each of them.
+            const tags = file?.tags;
+            if (!Array.isArray(tags)) continue;
+            for (const tag of tags) counts.set(tag, (counts.get(tag) ?? 0) + 1);
         }
     }
     // Array.prototype.sort is stable, so equal counts keep the insertion order of the map.

@@ -313,9 +313,14 @@ export function setupFolderTree(ctx) {
     function reselectByPath(paths) {
         const kept = survivingSelection(new Set(paths), state.galleryData?.images);
         const g = gallery();
-        if (g?.reselect) g.reselect(kept);
-        else state.selection = new Set(kept);
-        ctx.hooks?.afterRender?.();
+        const apply = () => {
+            if (g?.reselect) g.reselect(kept);
+            else state.selection = new Set(kept);
+            ctx.hooks?.afterRender?.();
+        };
+        // A large library's shown files land later: select among those, not the ones drawn before.
+        if (g?.afterArranged) g.afterArranged(apply);
+        else apply();
         return [...state.selection];
     }
 

@@ -233,10 +233,21 @@ export function installGallery(deps) {
     // The shown files when the filters let every folder file through (folder sections then take whole
     // folders without a lookup per file); null otherwise.
     let unfiltered = null;
-    const applyFilters = () => {
-        deps.filters.applyFilters();
+    const noteUnfiltered = () => {
         unfiltered = state.shownFiles.length === state.folderFiles.length ? state.shownFiles : null;
     };
+    const applyFilters = () => {
+        deps.filters.applyFilters();
+        noteUnfiltered();
+    };
+    // A large library filters in slices and draws once the pass lands; then() follows that draw.
+    function filterAndRender(options = {}, then = null) {
+        deps.filters.filterShown(() => {
+            noteUnfiltered();
+            renderGallery(options);
+            then?.();
+        });
+    }
 
     // The folders whose files make up the folder files exactly, when every one of them is shown.
     function wholeFolders() {
@@ -677,7 +688,8 @@ export function installGallery(deps) {
     // options: preserveScrollTop (a scroll position), preserveViewportAnchor (from captureViewportAnchor),
     // preserveSelectionPaths (paths to select again).
     function renderGallery(options = {}) {
-        if (scanLoading()) return;
+        // A filter pass under way draws its files once it lands.
+        if (scanLoading() || deps.filters.filtering?.()) return;
         dropGroupingPass();
         if (shownViewMode() === "map") {
             deps.hooks.showLibraryMap();
@@ -729,7 +741,8 @@ export function installGallery(deps) {
         whenArranged = [];
         for (const fn of waiting) fn();
     }
-    const afterArranged = (fn) => (grouping ? whenArranged.push(fn) : fn());
+    // Waits for a filter pass under way, then for the grouping its draw may start.
+    const afterArranged = (fn) => deps.filters.afterFiltered(() => (grouping ? whenArranged.push(fn) : fn()));
     // A render or another screen taking the grid while a pass is under way: the pass's files are the newer.
     function dropGroupingPass() {
         if (grouping && state.shownFiles === drawnFiles) state.shownFiles = groupingFiles;
@@ -797,8 +810,7 @@ export function installGallery(deps) {
     const updateTagCloud = () => deps.filters.updateTagCloud();
 
     function refresh(options) {
-        applyFilters();
-        renderGallery(options);
+        filterAndRender(options);
     }
 
     // Other screens fill the grid too (the scan's progress, messages): the virtual layout then steps aside,
@@ -882,9 +894,8 @@ export function installGallery(deps) {
         deps.writeProfileSetting?.("galleryViewMode", next);
         markModes();
         if (!state.galleryData) return;
-        applyFilters();
         if (state.selectedFolder) folders()?.renderBreadcrumb?.(state.selectedFolder);
-        renderGallery();
+        filterAndRender();
     }
 
     function setTimelineGranularity(next) {
@@ -962,17 +973,14 @@ export function installGallery(deps) {
             if (basePath) state.currentLibraryFolder = basePath;
             collectFolderFiles();
             updateTagCloud();
-            applyFilters();
-            renderGallery(anchor ? { preserveViewportAnchor: anchor } : {});
-            if (!quiet || pickedFor !== state.selectedFolder) pickBackground();
+            const pick = !quiet || pickedFor !== state.selectedFolder;
+            filterAndRender(anchor ? { preserveViewportAnchor: anchor } : {}, () => pick && pickBackground());
         },
         // Another folder of the same scan was selected in the tree.
         showFolder(path, { viewportAnchor = null } = {}) {
             if (!state.galleryData) return;
             collectFolderFiles();
-            applyFilters();
-            renderGallery(viewportAnchor ? { preserveViewportAnchor: viewportAnchor } : {});
-            pickBackground();
+            filterAndRender(viewportAnchor ? { preserveViewportAnchor: viewportAnchor } : {}, pickBackground);
         },
         clear() {
             token += 1;
@@ -997,6 +1005,9 @@ export function installGallery(deps) {
             preloaded.clear();
         },
         applyFilters,
+        refilter: refresh,
+        // For a caller that reads the shown files at once: finishes a filter pass under way.
+        settleFilter: () => deps.filters.settle(),
         renderGallery,
         relayoutGallery: relayout,
         scheduleGalleryUpdate: schedule,
@@ -1013,8 +1024,8 @@ export function installGallery(deps) {
         showProgress,
         showPassError,
         afterArranged,
-        // True while a sliced grouping is under way: the tiles still show the order before it.
-        arranging: () => grouping !== 0,
+        // True while a sliced filter or grouping is under way: the tiles still show the order before it.
+        arranging: () => grouping !== 0 || Boolean(deps.filters.filtering?.()),
         // The files shown once a grouping under way lands, in no particular order (the shown files otherwise).
         landingFiles: () => (grouping ? groupingFiles : state.shownFiles),
         renderToken: () => token,

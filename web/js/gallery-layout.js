@@ -1,5 +1,5 @@
 // Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
-import { sortFiles, sortTimeOf } from "./sorting.js";
+import { sortFileSteps, sortTimeOf } from "./sorting.js";
 import { runToEnd } from "./sliced.js";
 
 export const ROW_BUFFER = 8;
@@ -11,6 +11,15 @@ const isDateMode = (mode) => String(mode).startsWith("date-");
 
 // Files between yields of the grouping steps: a million files group in a few hundred milliseconds.
 const FILES_PER_STEP = 8192;
+
+// A large folder or group sorts between yields too; the progress stays where the pass is meanwhile.
+function* sortedInSteps(files, sort, locale, progress) {
+    const steps = sortFileSteps(files, sort, locale);
+    for (let step = steps.next(); ; step = steps.next()) {
+        if (step.done) return step.value;
+        yield progress;
+    }
+}
 
 // Depth-first folder walk: each folder's own shown files in sort order, folders without any shown file
 // (themselves or below) are left out with their subtree. wholeFolders (optional): paths of folders whose
@@ -71,7 +80,7 @@ function* walkFolders(tree, galleryImages, isShown, startPath, sort, locale, tot
                 yield Math.min(1, (order.length + picked.length) / total);
             }
         }
-        const own = sortFiles(picked, sort, locale);
+        const own = yield* sortedInSteps(picked, sort, locale, Math.min(1, (order.length + picked.length) / total));
         const firstIndex = order.length;
         // Spreading a folder of a million files into push() overflows the stack.
         for (const file of own) order.push(file);
@@ -165,7 +174,8 @@ export function timelineGroups(files, options) {
 // display order in the second; its value is { years, order }.
 export function* timelineGroupSteps(files, { sort, granularity, language, locale, tr }) {
     const n = Math.max(1, files.length);
-    const dateMode = isDateMode(sort) ? sort : "date-captured-new";
+    const byDate = isDateMode(sort);
+    const dateMode = byDate ? sort : "date-captured-new";
     const ascending = dateMode.endsWith("-old");
     const dir = ascending ? 1 : -1;
     const years = new Map();
@@ -244,8 +254,9 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             } else {
                 groups = [{ header: granularity === "month" ? label : null, timeLabel: label, files: monthFiles }];
             }
-            // A year is sorted as a whole below; its months' own order would change nothing in it.
-            if (granularity !== "year") for (const g of groups) g.files = sortFiles(g.files, sort, locale);
+            // Under a date sort the months in order, each sorted, are the year sorted: the sort goes month by
+            // month between yields. Other sorts order a year as a whole below.
+            if (granularity !== "year" || byDate) for (const g of groups) g.files = yield* sortedInSteps(g.files, sort, locale, 0.5 + (0.4 * grouped) / n);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
             for (const g of groups) yearCount += g.files.length;
             grouped += monthFiles.length;
@@ -258,7 +269,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         if (granularity === "year") {
             const whole = [];
             for (const month of monthList) for (const file of month.groups[0].files) whole.push(file);
-            const all = sortFiles(whole, sort, locale);
+            const all = byDate ? whole : yield* sortedInSteps(whole, sort, locale, 0.5 + (0.4 * grouped) / n);
             out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
         } else {
             out.push({ year: y, yearLabel: String(y), count: yearCount, months: monthList });
@@ -266,13 +277,22 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     }
     if (undated.length > 0) {
         const label = tr("Ohne Datum", "Undated");
-        const sorted = sortFiles(undated, sort, locale);
+        const sorted = yield* sortedInSteps(undated, sort, locale, 0.9);
         out.push({ year: null, yearLabel: label, count: sorted.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: label, files: sorted }] }] });
     }
-    const order = [];
+    // Filled in place: pushing a million files grows and copies the list again and again.
+    const order = new Array(files.length);
+    let at = 0;
     for (const year of out) {
-        for (const month of year.months) for (const group of month.groups) for (const file of group.files) order.push(file);
-        yield 0.9 + (0.1 * order.length) / n;
+        for (const month of year.months) {
+            for (const group of month.groups) {
+                for (const file of group.files) {
+                    order[at] = file;
+                    at += 1;
+                    if (at % FILES_PER_STEP === 0) yield 0.9 + (0.1 * at) / n;
+                }
+            }
+        }
     }
     return { years: out, order };
 }

@@ -329,8 +329,7 @@ export function createMetadataInspector(deps) {
         if (gallery) {
             const top = doc.getElementById("gallerySection")?.scrollTop ?? 0;
             gallery.updateTagCloud();
-            gallery.applyFilters();
-            gallery.renderGallery({ keepScroll: true, preserveScrollTop: top });
+            gallery.refilter({ keepScroll: true, preserveScrollTop: top });
         }
         deps.lightbox?.()?.redrawInfo?.();
     }

@@ -1,4 +1,5 @@
 // Sort order and ratings of gallery files.
+import { runToEnd } from "./sliced.js";
 
 export const SORT_MODES = Object.freeze([
     "date-captured-new",
@@ -61,30 +62,91 @@ function collatorFor(locale) {
 }
 
 export function sortFiles(files, mode, locale = "de-DE") {
+    return runToEnd(sortFileSteps(files, mode, locale));
+}
+
+// Files sorted between yields: a million files sort in several hundred milliseconds in all.
+const SORT_RUN = 8192;
+
+// The same sort as steps (yielding the part done): runs of files sorted alone, then merged pairwise.
+export function* sortFileSteps(files, mode, locale = "de-DE") {
     const collator = collatorFor(locale);
     const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
     const normalized = normalizeSortMode(mode);
-    if (normalized === "name") return files.sort(byName);
     const n = files.length;
-    const time = new Float64Array(n);
-    const rating = new Int8Array(n);
-    const timeOf = sortTimeOf(normalized === "rating" ? "date-captured-new" : normalized);
-    for (let i = 0; i < n; i += 1) {
-        time[i] = timeOf(files[i]);
-        if (normalized === "rating") rating[i] = normalizeRating(files[i]?.rating);
+    let compare;
+    if (normalized === "name") {
+        compare = (i, j) => byName(files[i], files[j]) || i - j;
+    } else {
+        const time = new Float64Array(n);
+        const rating = new Int8Array(n);
+        const timeOf = sortTimeOf(normalized === "rating" ? "date-captured-new" : normalized);
+        for (let i = 0; i < n; i += 1) {
+            time[i] = timeOf(files[i]);
+            if (normalized === "rating") rating[i] = normalizeRating(files[i]?.rating);
+            if (i % SORT_RUN === SORT_RUN - 1) yield 0.1 * (i / n);
+        }
+        const direction = normalized.endsWith("-old") ? 1 : -1;
+        compare =
+            normalized === "rating"
+                ? (i, j) => rating[j] - rating[i] || time[j] - time[i] || byName(files[i], files[j]) || i - j
+                : (i, j) => direction * (time[i] - time[j]) || byName(files[i], files[j]) || i - j;
     }
-    const direction = normalized.endsWith("-old") ? 1 : -1;
-    const compare =
-        normalized === "rating"
-            ? (i, j) => rating[j] - rating[i] || time[j] - time[i] || byName(files[i], files[j]) || i - j
-            : (i, j) => direction * (time[i] - time[j]) || byName(files[i], files[j]) || i - j;
     // Lists handed on from an earlier sort (the gallery's sections of already sorted files) stay as they are.
     let inOrder = true;
-    for (let i = 1; i < n && inOrder; i += 1) inOrder = compare(i - 1, i) < 0;
+    for (let i = 1; i < n && inOrder; i += 1) {
+        inOrder = compare(i - 1, i) < 0;
+        if (i % SORT_RUN === 0) yield 0.1 + 0.1 * (i / n);
+    }
     if (inOrder) return files;
-    const order = Array.from({ length: n }, (_, i) => i);
-    order.sort(compare);
-    const sorted = order.map((i) => files[i]);
-    for (let i = 0; i < n; i += 1) files[i] = sorted[i];
+    let order = new Uint32Array(n);
+    for (let i = 0; i < n; i += 1) order[i] = i;
+    for (let start = 0; start < n; start += SORT_RUN) {
+        order.subarray(start, Math.min(n, start + SORT_RUN)).sort(compare);
+        if (start + SORT_RUN < n) yield 0.2 + 0.3 * (start / n);
+    }
+    // Bottom-up merges; the comparison is a total order, so the result is the stable sort.
+    let spare = new Uint32Array(n);
+    let merged = 0;
+    const merges = Math.max(1, Math.ceil(Math.log2(n / SORT_RUN)));
+    for (let width = SORT_RUN; width < n; width *= 2) {
+        for (let lo = 0; lo < n; lo += 2 * width) {
+            const mid = Math.min(n, lo + width);
+            const hi = Math.min(n, lo + 2 * width);
+            let a = lo;
+            let b = mid;
+            let k = lo;
+            // Runs already in order, or wholly the other way round (a reversed list), are copied as they are.
+            if (mid >= hi || compare(order[mid - 1], order[mid]) <= 0) b = hi;
+            else if (compare(order[hi - 1], order[lo]) < 0) {
+                spare.set(order.subarray(mid, hi), lo);
+                spare.set(order.subarray(lo, mid), lo + hi - mid);
+                merged += hi - lo;
+                continue;
+            }
+            if (b === hi) {
+                spare.set(order.subarray(lo, hi), lo);
+                merged += hi - lo;
+                continue;
+            }
+            while (a < mid && b < hi) {
+                spare[k++] = compare(order[a], order[b]) <= 0 ? order[a++] : order[b++];
+                if (k % SORT_RUN === 0) yield 0.5 + (0.4 * (merged + k - lo)) / (n * merges);
+            }
+            while (a < mid) spare[k++] = order[a++];
+            while (b < hi) spare[k++] = order[b++];
+            merged += hi - lo;
+        }
+        [order, spare] = [spare, order];
+    }
+    const sorted = new Array(n);
+    for (let i = 0; i < n; i += 1) {
+        sorted[i] = files[order[i]];
+        if (i % SORT_RUN === SORT_RUN - 1) yield 0.9 + 0.05 * (i / n);
+    }
+    for (let i = 0; i < n; i += 1) {
+        files[i] = sorted[i];
+        if (i % SORT_RUN === SORT_RUN - 1) yield 0.95 + 0.05 * (i / n);
+    }
     return files;
 }

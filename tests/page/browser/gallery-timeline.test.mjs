@@ -417,10 +417,15 @@ describe("grouping a large library in slices", () => {
             const before = firstPath();
             g.setViewMode("timeline");
             g.setTimelineGranularity("year");
-            const tile = document.querySelector(".gallery-item");
+            const tileFile = () => window.KestrovaPage.state.shownFiles[Number(document.querySelector(".gallery-item").dataset.index)].path;
+            const filtering = { arranging: g.arranging(), after: firstPath(), tileFile: tileFile() };
+            // The filter pass landed at once, as a caller reading the shown files asks: the grouping follows.
+            g.settleFilter();
             const landing = g.landingFiles();
-            return { before, after: firstPath(), tileFile: window.KestrovaPage.state.shownFiles[Number(tile.dataset.index)].path, landing: [landing.length, landing[0].path] };
+            return { before, filtering, arranging: g.arranging(), after: firstPath(), tileFile: tileFile(), landing: [landing.length, landing[0].path] };
         });
+        assert.deepEqual(during.filtering, { arranging: true, after: during.before, tileFile: during.before }, "filtering: the tiles keep their files");
+        assert.equal(during.arranging, true);
         assert.equal(during.after, during.before);
         assert.equal(during.tileFile, during.before, "a tile's index still finds its own file");
         // What a selection by paths takes meanwhile: the files of the pass, newest first as filtered.

@@ -1,6 +1,7 @@
 process.env.TZ = "Europe/Berlin";
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { sortFiles } from "../../../web/js/sorting.js";
 import { folderSections, isoWeek, lastStartAtOrAbove, localDayFinder, rowWindow, timelineGroups, virtualScale } from "../../../web/js/gallery-layout.js";
 
 const de = (g) => g;
@@ -174,6 +175,28 @@ test("folder sections taking whole folders equal those found file by file", () =
             const whole = folderSections(c.tree, images, c.shown, c.start, sort, "de-DE", c.whole);
             assert.deepEqual(flat(whole), flat(plain), `${c.name}, ${sort}`);
             assert.deepEqual(shape(whole.root), shape(plain.root), `${c.name}, ${sort}`);
+        }
+    }
+});
+
+test("a year's files come out as the whole year sorted, for each sort and input order", () => {
+    // Ties at one second and names against the time order, over two years, months and a clock change.
+    const files = [];
+    for (let i = 0; i < 60; i += 1) {
+        const month = String((i % 12) + 1).padStart(2, "0");
+        const t = at(`${2023 + (i % 2)}-${month}-1${i % 3}T0${i % 4}:00:00`);
+        files.push({ name: `f${(97 * i) % 60}.jpg`, path: `/p${i}.jpg`, createdAt: t, modifiedAt: (t + (i % 5) * 86_400 * 40) * 1000, rating: i % 6 });
+    }
+    files.push({ name: "u.jpg", path: "/u.jpg", createdAt: 0, modifiedAt: 0 });
+    for (const sort of ["date-captured-new", "date-captured-old", "date-modified-new", "name", "rating"]) {
+        for (const input of [files, [...files].reverse(), sortFiles([...files], sort, "de-DE")]) {
+            const { years } = timelineGroups([...input], { sort, granularity: "year", language: "de", locale: "de-DE", tr: de });
+            for (const year of years) {
+                const got = year.months[0].groups[0].files.map((f) => f.path);
+                const want = sortFiles([...year.months[0].groups[0].files], sort, "de-DE").map((f) => f.path);
+                assert.deepEqual(got, want, `${sort}, ${year.yearLabel}`);
+            }
+            assert.equal(years.reduce((n, y) => n + y.count, 0), files.length);
         }
     }
 });

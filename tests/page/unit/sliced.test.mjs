@@ -3,6 +3,7 @@ import { test } from "node:test";
 import { filterFileSteps, filterFiles } from "../../../web/js/filters.js";
 import { folderSectionSteps, timelineGroupSteps } from "../../../web/js/gallery-layout.js";
 import { runSliced, runToEnd } from "../../../web/js/sliced.js";
+import { sortFileSteps, sortFiles } from "../../../web/js/sorting.js";
 
 // A manual clock: each step costs `cost` ms, and `later` queues the next slice instead of running it.
 function harness(cost) {
@@ -109,5 +110,32 @@ test("folder and time sections in steps yield between blocks, with progress risi
         assert.equal(step.value.order.length, n, name);
         assert.equal(new Set(step.value.order).size, n, `${name}: every file once`);
         assert.ok(holds(step.value), name);
+    }
+});
+
+test("the sort in steps merges its runs into the same order a single stable sort gives", () => {
+    const n = 3 * 16_384 + 123;
+    // Few distinct times and names, so ties reach the name and then the input order.
+    const files = Array.from({ length: n }, (_, i) => ({ name: `n${(i * 7919) % 97}.jpg`, path: `/p${i}`, createdAt: 1_600_000_000 + ((i * 104_729) % 301) * 60, rating: (i * 31) % 6 }));
+    const collator = new Intl.Collator("de-DE");
+    const reference = {
+        "date-captured-new": (a, b) => b.createdAt - a.createdAt || collator.compare(a.name, b.name),
+        "date-captured-old": (a, b) => a.createdAt - b.createdAt || collator.compare(a.name, b.name),
+        name: (a, b) => collator.compare(a.name, b.name),
+        rating: (a, b) => b.rating - a.rating || b.createdAt - a.createdAt || collator.compare(a.name, b.name),
+    };
+    for (const [mode, compare] of Object.entries(reference)) {
+        // A reversed list too, where every run comes whole before the one in front of it.
+        for (const input of [[...files], [...files].sort(compare).reverse()]) {
+            const want = [...input].sort(compare).map((f) => f.path);
+            const steps = sortFileSteps(input, mode, "de-DE");
+            const progress = [];
+            let step = steps.next();
+            for (; !step.done; step = steps.next()) progress.push(step.value);
+            assert.deepEqual(step.value.map((f) => f.path), want, mode);
+            assert.ok(progress.length >= 4 && progress.every((p, i) => p >= 0 && p < 1 && (i === 0 || p > progress[i - 1])), mode);
+            // Sorted input is handed back as it is.
+            assert.deepEqual(sortFiles(step.value, mode, "de-DE").map((f) => f.path), want, mode);
+        }
     }
 });
