@@ -5,6 +5,7 @@
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <random>
@@ -110,6 +111,11 @@ TEST(ThreeMfZip, ContainerFaultsAreRefusedWithTheirMessages) {
         {archive({.deflate = false, .method = 8}), "3MF-Model-XML kann nicht dekomprimiert werden: "},
         {archive({.content = cut_stream, .deflate = false, .method = 8, .uncompressed = 10}),
          "3MF-Model-XML kann nicht dekomprimiert werden: Datenstrom endet unerwartet"},
+        // A short stream recorded at the limit, whole or cut: the buffer is only what it can fill.
+        {archive({.uncompressed = kMaxModelBytes}),
+         "3MF-Model-XML-Größe stimmt nicht mit dem ZIP-Eintrag überein."},
+        {archive({.content = cut_stream, .deflate = false, .method = 8, .uncompressed = kMaxModelBytes}),
+         "3MF-Model-XML kann nicht dekomprimiert werden: Datenstrom endet unerwartet"},
         {flipped, "3MF-Model-XML besitzt eine ungültige Prüfsumme."},
         {bad_local, "3MF-ZIP-Lokaleintrag ist ungültig."},
         {std::string(100, 'x'), "3MF besitzt kein gültiges ZIP-Endverzeichnis."},
@@ -132,6 +138,32 @@ TEST(ThreeMfZip, InflatingStopsAtTheCap) {
         {{.name = "3D/3dmodel.model", .content = blanks, .uncompressed = kMaxModelBytes}})));
     ASSERT_FALSE(xml);
     EXPECT_EQ(xml.error(), "3MF-Model-XML-Größe stimmt nicht mit dem ZIP-Eintrag überein.");
+
+    // Blanks at the best level come within 3 % of deflate's greatest ratio: recorded rightly they still fit
+    // the buffer taken for them.
+    blanks.resize(std::size_t{8} << 20);
+    std::string stream(compressBound(static_cast<uLong>(blanks.size())), '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(blanks.data());
+    z.avail_in = static_cast<uInt>(blanks.size());
+    z.next_out = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_out = static_cast<uInt>(stream.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    stream.resize(z.total_out);
+    deflateEnd(&z);
+    ASSERT_GT(blanks.size(), stream.size() * 1000);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(blanks.data()), static_cast<uInt>(blanks.size())));
+    auto whole = extract_model_xml(
+        bytes_of(test::zip_archive({{.name = "3D/3dmodel.model",
+                                     .content = stream,
+                                     .deflate = false,
+                                     .method = 8,
+                                     .crc = crc,
+                                     .uncompressed = static_cast<std::uint32_t>(blanks.size())}})));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->size(), blanks.size());
 }
 
 TEST(ThreeMfModel, ObjectsTrianglesAndBuildItems) {
