@@ -142,16 +142,7 @@ TEST(ThreeMfZip, InflatingStopsAtTheCap) {
     // Blanks at the best level come within 3 % of deflate's greatest ratio: recorded rightly they still fit
     // the buffer taken for them.
     blanks.resize(std::size_t{8} << 20);
-    std::string stream(compressBound(static_cast<uLong>(blanks.size())), '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(blanks.data());
-    z.avail_in = static_cast<uInt>(blanks.size());
-    z.next_out = reinterpret_cast<Bytef*>(stream.data());
-    z.avail_out = static_cast<uInt>(stream.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    stream.resize(z.total_out);
-    deflateEnd(&z);
+    const std::string stream = test::raw_deflate(blanks, 9);
     ASSERT_GT(blanks.size(), stream.size() * 1000);
     const auto crc = static_cast<std::uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(blanks.data()), static_cast<uInt>(blanks.size())));
