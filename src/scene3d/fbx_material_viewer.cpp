@@ -199,20 +199,20 @@ public:
 
     Result<Survey> run() {
         constexpr const char* kUnfollowed = "ASCII-FBX-Aufbau nicht erkannt";
-        std::string key; // the last key, which owns a block opened after it
+        std::string_view key; // the last key, which owns a block opened after it
         while (skip_blank(), at_ < text_.size()) {
             const char c = text_[at_];
             if (c == '{') {
                 ++at_;
-                owners_.push_back(std::move(key));
-                key.clear();
+                index_owned_.push_back(key == "PolygonVertexIndex");
+                key = {};
                 continue;
             }
             if (c == '}') {
                 ++at_;
-                if (owners_.empty()) return fail(kUnfollowed);
-                owners_.pop_back();
-                if (geometry_ && owners_.size() == geometry_->second) geometry_.reset();
+                if (index_owned_.empty()) return fail(kUnfollowed);
+                index_owned_.pop_back();
+                if (geometry_ && index_owned_.size() == geometry_->second) geometry_.reset();
                 continue;
             }
             if (c == '"') {
@@ -227,7 +227,7 @@ public:
                 continue;
             }
             if (at_ == text_.size() || text_[at_] != ':') continue; // a value
-            key.assign(text_.substr(begin, at_ - begin));
+            key = text_.substr(begin, at_ - begin);
             ++at_;
             if (auto r = take(key); !r) return fail(r.error());
         }
@@ -276,12 +276,11 @@ private:
         return true;
     }
 
-    Result<void> take(const std::string& key) {
-        const std::size_t depth = owners_.size();
+    Result<void> take(std::string_view key) {
+        const std::size_t depth = index_owned_.size();
         if (geometry_ && depth <= geometry_->second) geometry_.reset(); // it had no block
         if (geometry_) {
-            if (key == "a")
-                return count_list(depth == geometry_->second + 2 && owners_.back() == "PolygonVertexIndex");
+            if (key == "a") return count_list(depth == geometry_->second + 2 && index_owned_.back());
             return {};
         }
         if (key == "Geometry" || key == "Model") {
@@ -345,7 +344,9 @@ private:
 
     std::string_view text_;
     std::size_t at_ = 0;
-    std::vector<std::string> owners_;
+    // Per open block whether a PolygonVertexIndex key owns it: one bit a level, as a hostile file may open
+    // a block with nearly every byte.
+    std::vector<bool> index_owned_;
     std::optional<std::pair<std::int64_t, std::size_t>> geometry_; // its id and the depth of its key
     Survey s_;
 };

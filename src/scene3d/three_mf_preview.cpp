@@ -41,7 +41,10 @@ Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> inpu
     constexpr std::size_t kCap = std::size_t{kMaxModelBytes} + 1;
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return fail(std::string(kPrefix) + "zlib startet nicht");
-    const std::size_t room = std::min(std::size_t{expected} + 1, kCap);
+    // Deflate gives at most 1,032 bytes a byte of input: a larger recorded size is a lie that would take the
+    // whole buffer for a stream too short to fill it.
+    const std::size_t most = input.size() * 1032 + 1024;
+    const std::size_t room = std::min({std::size_t{expected} + 1, kCap, most});
     std::vector<std::uint8_t> out;
     out.reserve(room);
     scene3d::prefer_huge_pages(out.data(), room);

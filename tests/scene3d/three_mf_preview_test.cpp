@@ -5,6 +5,7 @@
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <random>
@@ -110,6 +111,11 @@ TEST(ThreeMfZip, ContainerFaultsAreRefusedWithTheirMessages) {
         {archive({.deflate = false, .method = 8}), "3MF-Model-XML kann nicht dekomprimiert werden: "},
         {archive({.content = cut_stream, .deflate = false, .method = 8, .uncompressed = 10}),
          "3MF-Model-XML kann nicht dekomprimiert werden: Datenstrom endet unerwartet"},
+        // A short stream recorded at the limit, whole or cut: the buffer is only what it can fill.
+        {archive({.uncompressed = kMaxModelBytes}),
+         "3MF-Model-XML-Größe stimmt nicht mit dem ZIP-Eintrag überein."},
+        {archive({.content = cut_stream, .deflate = false, .method = 8, .uncompressed = kMaxModelBytes}),
+         "3MF-Model-XML kann nicht dekomprimiert werden: Datenstrom endet unerwartet"},
         {flipped, "3MF-Model-XML besitzt eine ungültige Prüfsumme."},
         {bad_local, "3MF-ZIP-Lokaleintrag ist ungültig."},
         {std::string(100, 'x'), "3MF besitzt kein gültiges ZIP-Endverzeichnis."},
@@ -132,6 +138,23 @@ TEST(ThreeMfZip, InflatingStopsAtTheCap) {
         {{.name = "3D/3dmodel.model", .content = blanks, .uncompressed = kMaxModelBytes}})));
     ASSERT_FALSE(xml);
     EXPECT_EQ(xml.error(), "3MF-Model-XML-Größe stimmt nicht mit dem ZIP-Eintrag überein.");
+
+    // Blanks at the best level come within 3 % of deflate's greatest ratio: recorded rightly they still fit
+    // the buffer taken for them.
+    blanks.resize(std::size_t{8} << 20);
+    const std::string stream = test::raw_deflate(blanks, 9);
+    ASSERT_GT(blanks.size(), stream.size() * 1000);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(blanks.data()), static_cast<uInt>(blanks.size())));
+    auto whole = extract_model_xml(
+        bytes_of(test::zip_archive({{.name = "3D/3dmodel.model",
+                                     .content = stream,
+                                     .deflate = false,
+                                     .method = 8,
+                                     .crc = crc,
+                                     .uncompressed = static_cast<std::uint32_t>(blanks.size())}})));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->size(), blanks.size());
 }
 
 TEST(ThreeMfModel, ObjectsTrianglesAndBuildItems) {
