@@ -540,6 +540,52 @@ TEST_F(MetadataBackupsTest, AFileChangedBeforeItsRestoreKeepsTheChangeAndLeavesT
     ASSERT_EQ(manifest->items.size(), 1u);
     EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    // The refused file's rescue copy goes with its listing: no second name of the original stays behind.
+    struct stat b {};
+    ASSERT_EQ(::stat((root / "b.jpg").c_str(), &b), 0);
+    EXPECT_EQ(b.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(run_folder(rescue) / "b.jpg"));
+    EXPECT_TRUE(fs::exists(run_folder(rescue) / "a.jpg"));
+}
+
+std::vector<fs::path> g_touch_all;
+
+// Every file changed before its replace: no rescue run is answered, and none of its copies stays as a second
+// name of an original.
+TEST_F(MetadataBackupsTest, ARestoreOfOnlyChangedFilesLeavesNoRescueCopies) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(3));
+    const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"tags", {"Tal"}}}}});
+    ASSERT_EQ(written["successCount"], 2) << written.dump();
+    const auto runs = [&] {
+        std::set<fs::path> out;
+        for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
+            out.insert(e.path());
+        return out;
+    };
+    const auto before = runs();
+    g_touch_all = {root / "a.jpg", root / "b.jpg"};
+    metadata::set_restore_step_hook_for_test([](std::string_view step) {
+        if (step != "manifest") return;
+        for (const auto& file : g_touch_all)
+            std::ofstream(file, std::ios::app) << "more";
+    });
+    const Json restored = Json::parse(restore(written["backupRun"]));
+    metadata::set_restore_step_hook_for_test(nullptr);
+    EXPECT_EQ(restored["successCount"], 0) << restored.dump();
+    EXPECT_EQ(restored["errorCount"], 2) << restored.dump();
+    EXPECT_FALSE(restored.contains("backupRun"));
+    for (const auto& file : g_touch_all) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << file.filename();
+        EXPECT_TRUE(read_bytes(file).ends_with("more"));
+    }
+    for (const auto& run : runs()) {
+        if (before.contains(run)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(run))
+            EXPECT_TRUE(e.is_directory()) << e.path().filename() << " left in the rescue run";
+    }
 }
 
 // All backups are made before the first write; a file another writer changes after its backup keeps that
