@@ -892,6 +892,33 @@ TEST_F(MetadataBackupsTest, AFailedRotationLeavesTheOriginal) {
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
+// A backup folder swapped for a link out of the library gets nothing made or written through it by a write
+// or a rotation, and the original stays as it was.
+TEST_F(MetadataBackupsTest, ABackupFolderLinkedOutOfTheLibraryGetsNothingWrittenThroughIt) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    ASSERT_EQ(write({{"a.jpg", {{"tags", {"Berg"}}}}})["successCount"], 1);
+    fs::rename(root / ".kestrova-metadata-backups", tmp / "out");
+    fs::create_directory_symlink(tmp / "out", root / ".kestrova-metadata-backups");
+    const auto outside = [&] {
+        std::set<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(tmp / "out"))
+            out.insert(e.path());
+        return out;
+    };
+    const auto before = outside();
+    const std::string a = read_bytes(root / "a.jpg");
+
+    const Json written = write({{"a.jpg", {{"tags", {"Tal"}}}}});
+    EXPECT_EQ(written["successCount"], 0) << written.dump();
+    EXPECT_NE(errors_of(written).at("a.jpg").find("konnte nicht erstellt werden: "), std::string::npos)
+        << written.dump();
+    const std::string rotated = rotate("a.jpg", 1);
+    EXPECT_TRUE(rotated.starts_with("error: ")) << rotated;
+    EXPECT_NE(rotated.find("konnte nicht erstellt werden: "), std::string::npos) << rotated;
+    EXPECT_EQ(read_bytes(root / "a.jpg"), a);
+    EXPECT_EQ(outside(), before);
+}
+
 TEST_F(MetadataBackupsTest, BackupCopiesAreNeverOpenedFromTheGallery) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     const Json written = write({{"a.jpg", {{"tags", {"x"}}}}});
