@@ -69,6 +69,14 @@ std::vector<std::string> temporary_files(const fs::path& folder) {
     return out;
 }
 
+// Every file and folder below `folder`.
+std::set<fs::path> everything_in(const fs::path& folder) {
+    std::set<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out.insert(e.path());
+    return out;
+}
+
 std::map<std::string, std::string> errors_of(const Json& answer) {
     std::map<std::string, std::string> out;
     for (const Json& e : answer["errors"])
@@ -557,13 +565,7 @@ TEST_F(MetadataBackupsTest, ARestoreOfOnlyChangedFilesLeavesNoRescueCopies) {
     test::write_bytes(root / "b.jpg", jpeg_with_orientation(3));
     const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"tags", {"Tal"}}}}});
     ASSERT_EQ(written["successCount"], 2) << written.dump();
-    const auto runs = [&] {
-        std::set<fs::path> out;
-        for (const auto& e : fs::directory_iterator(root / ".kestrova-metadata-backups"))
-            out.insert(e.path());
-        return out;
-    };
-    const auto before = runs();
+    const auto before = everything_in(root / ".kestrova-metadata-backups");
     g_touch_all = {root / "a.jpg", root / "b.jpg"};
     metadata::set_restore_step_hook_for_test([](std::string_view step) {
         if (step != "manifest") return;
@@ -581,11 +583,8 @@ TEST_F(MetadataBackupsTest, ARestoreOfOnlyChangedFilesLeavesNoRescueCopies) {
         EXPECT_EQ(st.st_nlink, 1u) << file.filename();
         EXPECT_TRUE(read_bytes(file).ends_with("more"));
     }
-    for (const auto& run : runs()) {
-        if (before.contains(run)) continue;
-        for (const auto& e : fs::recursive_directory_iterator(run))
-            EXPECT_TRUE(e.is_directory()) << e.path().filename() << " left in the rescue run";
-    }
+    for (const auto& made : everything_in(root / ".kestrova-metadata-backups"))
+        EXPECT_TRUE(before.contains(made) || fs::is_directory(made)) << made.filename() << " left behind";
 }
 
 // All backups are made before the first write; a file another writer changes after its backup keeps that
@@ -899,13 +898,7 @@ TEST_F(MetadataBackupsTest, ABackupFolderLinkedOutOfTheLibraryGetsNothingWritten
     ASSERT_EQ(write({{"a.jpg", {{"tags", {"Berg"}}}}})["successCount"], 1);
     fs::rename(root / ".kestrova-metadata-backups", tmp / "out");
     fs::create_directory_symlink(tmp / "out", root / ".kestrova-metadata-backups");
-    const auto outside = [&] {
-        std::set<fs::path> out;
-        for (const auto& e : fs::recursive_directory_iterator(tmp / "out"))
-            out.insert(e.path());
-        return out;
-    };
-    const auto before = outside();
+    const auto before = everything_in(tmp / "out");
     const std::string a = read_bytes(root / "a.jpg");
 
     const Json written = write({{"a.jpg", {{"tags", {"Tal"}}}}});
@@ -916,7 +909,7 @@ TEST_F(MetadataBackupsTest, ABackupFolderLinkedOutOfTheLibraryGetsNothingWritten
     EXPECT_TRUE(rotated.starts_with("error: ")) << rotated;
     EXPECT_NE(rotated.find("konnte nicht erstellt werden: "), std::string::npos) << rotated;
     EXPECT_EQ(read_bytes(root / "a.jpg"), a);
-    EXPECT_EQ(outside(), before);
+    EXPECT_EQ(everything_in(tmp / "out"), before);
 }
 
 TEST_F(MetadataBackupsTest, BackupCopiesAreNeverOpenedFromTheGallery) {
