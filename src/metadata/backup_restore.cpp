@@ -118,6 +118,11 @@ public:
         return {};
     }
 
+    // Drops a file's name from its held folder.
+    void remove(const std::pair<std::size_t, std::string>& file) const {
+        (void)::unlinkat(folders_[file.first].fd.get(), file.second.c_str(), 0);
+    }
+
 private:
     const file_access::Root& library_;
     std::vector<file_access::OpenedFile> folders_;
@@ -213,6 +218,17 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error().text));
             continue;
         }
+        // Checked before the rescue copy exists, so a refusal leaves no unlisted name behind.
+        const auto rescue_rest = file_access::remainder(root, rescue_path->backup);
+        if (!rescue_rest) {
+            refuse("Die Rettungskopie liegt nicht im Bibliotheksordner.");
+            continue;
+        }
+        auto rescue_text = relative_path::serialize(*rescue_rest);
+        if (!rescue_text) {
+            refuse(rescue_text.error());
+            continue;
+        }
         const std::string rescue_name = rescue_path->backup.filename().native();
         auto rescue_folder = rescue_folders.hold(rescue_path->backup, true);
         if (!rescue_folder) {
@@ -231,22 +247,19 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         step("rescue");
-        const auto rescue_rest = file_access::remainder(root, rescue_path->backup);
-        if (!rescue_rest) {
-            refuse("Die Rettungskopie liegt nicht im Bibliotheksordner.");
-            continue;
-        }
-        auto rescue_text = relative_path::serialize(*rescue_rest);
-        if (!rescue_text) {
-            refuse(rescue_text.error());
-            continue;
-        }
         rescue.push_back({rescue_path->relative, *rescue_text});
         rescue_files.emplace_back(*rescue_folder, rescue_name);
         planned.push_back({&item, *original, *folder, original->filename().native(), *revision});
         restored.insert(*original);
     }
     if (rescue.empty()) return result;
+    // A rescue copy that no list names is dropped: where it is a second link it would otherwise stay a
+    // second name of the original, and a write into the file through the other name would change it.
+    std::vector<bool> was_replaced(planned.size(), false);
+    const auto drop_unlisted = [&] {
+        for (std::size_t i = 0; i < rescue_files.size(); ++i)
+            if (!was_replaced[i]) rescue_folders.remove(rescue_files[i]);
+    };
     // Durable and listed before any original is replaced: a kill or power loss during the replaces leaves a
     // rescue run that undoes them.
     const auto device = static_cast<dev_t>((*library)->device());
@@ -257,6 +270,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse_item(*p.item, fmt::format("Sicherungsprotokoll fehlgeschlagen: {}; die Datei wurde nicht "
                                              "wiederhergestellt.",
                                              listed.error()));
+        drop_unlisted();
         return result;
     }
     step("manifest");
@@ -328,6 +342,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             if (r.copy && on_library_device && !syncfs_folder)
                 syncfs_folder = Fd(::fcntl(r.place.folder.fd.get(), F_DUPFD_CLOEXEC, 0));
             step("replaced");
+            was_replaced[r.index] = true;
             kept.push_back(rescue[r.index]);
             ++result.successCount;
         }
@@ -337,10 +352,11 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     // Items whose replace failed come off the list again; an empty list leaves no rescue run.
     if (kept.empty()) {
         if (auto manifest_place = place_below(**library, root / kBackupFolder / rescue_id / "manifest.json"))
-            ::unlinkat(manifest_place->folder.fd.get(), manifest_place->name.c_str(), 0);
+            if (::unlinkat(manifest_place->folder.fd.get(), manifest_place->name.c_str(), 0) == 0)
+                drop_unlisted();
         return result;
     }
-    if (kept.size() != rescue.size()) (void)save_backup_manifest(root, rescue_id, kept);
+    if (kept.size() != rescue.size() && save_backup_manifest(root, rescue_id, kept)) drop_unlisted();
     rescue = std::move(kept);
     if (!rescue.empty()) result.backupRun = rescue_id;
     return result;

@@ -100,19 +100,14 @@ Result<void> copy_opened_file_atomically(const file_access::OpenedFile& from, co
 Result<void> keep_opened_file(const file_access::OpenedFile& from, const file_access::Place& to) {
     if (from.st.st_nlink == 1 && S_ISREG(from.st.st_mode)) {
         const int dir = to.folder.fd.get();
-        const std::string temporary = file_ops::temporary_sibling(to.name, "copy").filename().native();
-        // Our own descriptor's link: the inode opened and checked, whatever its name now points to.
+        // Our own descriptor's link: the inode opened and checked, whatever its name now points to. A link
+        // is made whole or not at all, so it goes straight to the name.
         const std::string self = fmt::format("/proc/self/fd/{}", from.fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, self.c_str(), dir, to.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             // A name linked since the open would share the kept state too: then a copy after all.
             struct stat now {};
-            if (::fstat(from.fd.get(), &now) == 0 && now.st_nlink == 2) {
-                if (::renameat(dir, temporary.c_str(), dir, to.name.c_str()) == 0) return {};
-                const int error = errno;
-                ::unlinkat(dir, temporary.c_str(), 0);
-                return fail(file_ops::os_error_text(error));
-            }
-            ::unlinkat(dir, temporary.c_str(), 0);
+            if (::fstat(from.fd.get(), &now) == 0 && now.st_nlink == 2) return {};
+            ::unlinkat(dir, to.name.c_str(), 0);
         }
         // Another file system, no hard links there, or links refused (protected_hardlinks): a copy.
     }

@@ -371,7 +371,8 @@ SafeMetadataWriteResult write_metadata_expert(const fs::path& root, const Metada
             refuse("Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
             continue;
         }
-        auto backup = backup_path_for(root, run_id, *file);
+        // Its folders are made by write_backup_unsynced, beneath the held library.
+        auto backup = backup_location_for(root, run_id, *file);
         if (!backup) {
             refuse(backup.error());
             continue;

@@ -45,7 +45,8 @@ Result<std::uint8_t> save_rotation_with_backup(const fs::path& root, const fs::p
         return fail("Die Datei wurde seit der Vorprüfung geändert. Sie wurde nicht geschrieben.");
 
     const std::string run_id = ids::new_uuid_v4();
-    auto backup = backup_path_for(root, run_id, image);
+    // Its folders are made below, beneath the held library.
+    auto backup = backup_location_for(root, run_id, image);
     if (!backup) return fail(backup.error());
     auto current = file_access::open_in(*place);
     if (!current)

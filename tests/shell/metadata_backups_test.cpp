@@ -69,6 +69,14 @@ std::vector<std::string> temporary_files(const fs::path& folder) {
     return out;
 }
 
+// Every file and folder below `folder`.
+std::set<fs::path> everything_in(const fs::path& folder) {
+    std::set<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out.insert(e.path());
+    return out;
+}
+
 std::map<std::string, std::string> errors_of(const Json& answer) {
     std::map<std::string, std::string> out;
     for (const Json& e : answer["errors"])
@@ -540,6 +548,43 @@ TEST_F(MetadataBackupsTest, AFileChangedBeforeItsRestoreKeepsTheChangeAndLeavesT
     ASSERT_EQ(manifest->items.size(), 1u);
     EXPECT_EQ(manifest->items[0].imagePath, "a.jpg");
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    // The refused file's rescue copy goes with its listing: no second name of the original stays behind.
+    struct stat b {};
+    ASSERT_EQ(::stat((root / "b.jpg").c_str(), &b), 0);
+    EXPECT_EQ(b.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(run_folder(rescue) / "b.jpg"));
+    EXPECT_TRUE(fs::exists(run_folder(rescue) / "a.jpg"));
+}
+
+std::vector<fs::path> g_touch_all;
+
+// Every file changed before its replace: no rescue run is answered, and none of its copies stays as a second
+// name of an original.
+TEST_F(MetadataBackupsTest, ARestoreOfOnlyChangedFilesLeavesNoRescueCopies) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "b.jpg", jpeg_with_orientation(3));
+    const Json written = write({{"a.jpg", {{"tags", {"Berg"}}}}, {"b.jpg", {{"tags", {"Tal"}}}}});
+    ASSERT_EQ(written["successCount"], 2) << written.dump();
+    const auto before = everything_in(root / ".kestrova-metadata-backups");
+    g_touch_all = {root / "a.jpg", root / "b.jpg"};
+    metadata::set_restore_step_hook_for_test([](std::string_view step) {
+        if (step != "manifest") return;
+        for (const auto& file : g_touch_all)
+            std::ofstream(file, std::ios::app) << "more";
+    });
+    const Json restored = Json::parse(restore(written["backupRun"]));
+    metadata::set_restore_step_hook_for_test(nullptr);
+    EXPECT_EQ(restored["successCount"], 0) << restored.dump();
+    EXPECT_EQ(restored["errorCount"], 2) << restored.dump();
+    EXPECT_FALSE(restored.contains("backupRun"));
+    for (const auto& file : g_touch_all) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << file.filename();
+        EXPECT_TRUE(read_bytes(file).ends_with("more"));
+    }
+    for (const auto& made : everything_in(root / ".kestrova-metadata-backups"))
+        EXPECT_TRUE(before.contains(made) || fs::is_directory(made)) << made.filename() << " left behind";
 }
 
 // All backups are made before the first write; a file another writer changes after its backup keeps that
@@ -844,6 +889,27 @@ TEST_F(MetadataBackupsTest, AFailedRotationLeavesTheOriginal) {
     EXPECT_EQ(rotate("a.jpg", 1), "error: Ordner ist schreibgeschützt");
     EXPECT_EQ(read_bytes(root / "a.jpg"), before);
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// A backup folder swapped for a link out of the library gets nothing made or written through it by a write
+// or a rotation, and the original stays as it was.
+TEST_F(MetadataBackupsTest, ABackupFolderLinkedOutOfTheLibraryGetsNothingWrittenThroughIt) {
+    test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
+    ASSERT_EQ(write({{"a.jpg", {{"tags", {"Berg"}}}}})["successCount"], 1);
+    fs::rename(root / ".kestrova-metadata-backups", tmp / "out");
+    fs::create_directory_symlink(tmp / "out", root / ".kestrova-metadata-backups");
+    const auto before = everything_in(tmp / "out");
+    const std::string a = read_bytes(root / "a.jpg");
+
+    const Json written = write({{"a.jpg", {{"tags", {"Tal"}}}}});
+    EXPECT_EQ(written["successCount"], 0) << written.dump();
+    EXPECT_NE(errors_of(written).at("a.jpg").find("konnte nicht erstellt werden: "), std::string::npos)
+        << written.dump();
+    const std::string rotated = rotate("a.jpg", 1);
+    EXPECT_TRUE(rotated.starts_with("error: ")) << rotated;
+    EXPECT_NE(rotated.find("konnte nicht erstellt werden: "), std::string::npos) << rotated;
+    EXPECT_EQ(read_bytes(root / "a.jpg"), a);
+    EXPECT_EQ(everything_in(tmp / "out"), before);
 }
 
 TEST_F(MetadataBackupsTest, BackupCopiesAreNeverOpenedFromTheGallery) {
