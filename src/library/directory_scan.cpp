@@ -169,7 +169,8 @@ struct Walk {
                         .path = std::move(path),
                         .kind = {}};
                 if (is_dir) {
-                    if (!is_scannable_directory(fs::path(t.name))) continue;
+                    // A folder the listing typed as one had its name judged above.
+                    if (entry->d_type != DT_DIR && !is_scannable_directory(fs::path(t.name))) continue;
                     subfolders.push_back(std::move(t));
                     continue;
                 }
