@@ -147,6 +147,9 @@ struct Walk {
                     continue;
                 const bool is_dir = S_ISDIR(st.stx_mode);
                 if (!is_dir && !S_ISREG(st.stx_mode)) continue;
+                // A link or untyped entry now known to be a file: its name already ruled it out, so the
+                // link check below need not open it.
+                if (!is_dir && utf8 && entry->d_type != DT_DIR && !kind) continue;
                 fs::path path(dir_text + name);
                 if (!ctx.services.visible(path, is_dir)) continue;
                 if (!utf8) {
