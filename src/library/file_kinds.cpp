@@ -2,6 +2,7 @@
 
 #include "core/file_ops.hpp"
 #include "core/text.hpp"
+#include "library/gallery_data.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,6 @@
 // kind tests touches the file system.
 
 #include "core/result.hpp"
-#include "library/gallery_data.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +13,8 @@
 #include <vector>
 
 namespace kestrova {
+
+enum class GalleryFileKind; // gallery_data.hpp
 
 // The last normal component of a path ("a/b/" and "a/b/." give "b"); nothing for "", "/", "." and "..".
 std::optional<std::string_view> path_file_name(const std::filesystem::path& path);
