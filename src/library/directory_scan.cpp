@@ -29,35 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct NameKind {
-    GalleryFileKind kind;
-    std::optional<std::string> extension; // lower-case
-};
-
-// What the file tests answer for a file's name, with its extension worked out once instead of once per
-// table: nothing when it is no gallery file.
-std::optional<NameKind> gallery_kind(const std::string& name) {
-    const fs::path name_path(name); // the kind tests look at the name only
-    auto extension = lowercase_extension(name_path);
-    const auto in = [&](const std::vector<std::string_view>& table) {
-        return extension && std::find(table.begin(), table.end(), *extension) != table.end();
-    };
-    const ExtensionTables& t = extension_tables();
-    const auto kind = [&]() -> std::optional<GalleryFileKind> {
-        if (in(t.analyzable_image) || in(t.raw_image)) return GalleryFileKind::Image;
-        if (in(t.video)) return GalleryFileKind::Video;
-        if (in(t.creative)) return GalleryFileKind::Creative;
-        if (in(t.archive)) return GalleryFileKind::Archive;
-        if (in(t.font)) return GalleryFileKind::Font;
-        if (is_code_file(name_path)) return GalleryFileKind::Code;
-        if (in(t.model_3d)) return GalleryFileKind::Model3d;
-        if (in(t.document)) return GalleryFileKind::Document;
-        return std::nullopt;
-    }();
-    if (!kind) return std::nullopt;
-    return NameKind{*kind, std::move(extension)};
-}
-
 std::uint64_t seconds_of(const statx_timestamp& t) {
     return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec);
 }
@@ -99,7 +70,7 @@ struct Taken {
     statx_timestamp mtime{}, btime{};
     Identity id;
     fs::path path;
-    std::optional<NameKind> kind; // files only
+    std::optional<GalleryNameKind> kind; // files only
 };
 
 // The listed files of a subtree, in walk order, with their full paths beside them.
@@ -163,10 +134,10 @@ struct Walk {
                 // a folder the walk never enters, a file of no gallery kind. Only for names in UTF-8, whose
                 // refusal is logged further down.
                 const bool utf8 = text::is_valid_utf8(name);
-                std::optional<NameKind> kind;
+                std::optional<GalleryNameKind> kind;
                 if (utf8 && entry->d_type == DT_DIR && !is_scannable_directory(fs::path(name))) continue;
                 if (utf8 && entry->d_type != DT_DIR) {
-                    kind = name[0] == '.' ? std::nullopt : gallery_kind(name);
+                    kind = name[0] == '.' ? std::nullopt : gallery_kind(fs::path(name));
                     if (!kind && entry->d_type == DT_REG) continue;
                 }
                 struct statx st;
@@ -176,6 +147,9 @@ struct Walk {
                     continue;
                 const bool is_dir = S_ISDIR(st.stx_mode);
                 if (!is_dir && !S_ISREG(st.stx_mode)) continue;
+                // A link or untyped entry now known to be a file: its name already ruled it out, so the
+                // link check below need not open it.
+                if (!is_dir && utf8 && entry->d_type != DT_DIR && !kind) continue;
                 fs::path path(dir_text + name);
                 if (!ctx.services.visible(path, is_dir)) continue;
                 if (!utf8) {
@@ -198,12 +172,14 @@ struct Walk {
                         .path = std::move(path),
                         .kind = {}};
                 if (is_dir) {
-                    if (!is_scannable_directory(fs::path(t.name))) continue;
+                    // A folder the listing typed as one had its name judged above.
+                    if (entry->d_type != DT_DIR && !is_scannable_directory(fs::path(t.name))) continue;
                     subfolders.push_back(std::move(t));
                     continue;
                 }
                 if (t.name[0] == '.') continue;
-                if (entry->d_type == DT_DIR) kind = gallery_kind(t.name); // no folder any more since listed
+                if (entry->d_type == DT_DIR)
+                    kind = gallery_kind(fs::path(t.name)); // no folder any more since listed
                 if (!kind) continue;
                 if (kind->extension == "obj" &&
                     !(ctx.services.is_wavefront_obj && ctx.services.is_wavefront_obj(t.path)))

@@ -2,6 +2,7 @@
 
 #include "core/file_ops.hpp"
 #include "core/text.hpp"
+#include "library/gallery_data.hpp"
 
 #include <fmt/format.h>
 
@@ -36,6 +37,19 @@ template <std::size_t N>
 bool in_table(const std::filesystem::path& path, const std::array<std::string_view, N>& table) {
     const auto extension = lowercase_extension(path);
     return extension && std::find(table.begin(), table.end(), *extension) != table.end();
+}
+
+template <std::size_t N>
+bool holds(const std::optional<std::string>& extension, const std::array<std::string_view, N>& table) {
+    return extension && std::find(table.begin(), table.end(), *extension) != table.end();
+}
+
+// Build files are named in full, not by an extension.
+bool is_code_name(const std::filesystem::path& path) {
+    const auto name = path_file_name(path);
+    if (!name || name->empty() || !text::is_valid_utf8(*name)) return false;
+    return text::ascii_iequals(*name, "dockerfile") || text::ascii_iequals(*name, "makefile") ||
+           text::ascii_iequals(*name, "cmakelists.txt");
 }
 
 template <std::size_t N>
@@ -103,17 +117,29 @@ bool is_model_3d_file(const std::filesystem::path& path) {
 }
 
 bool is_code_file(const std::filesystem::path& path) {
-    if (in_table(path, kCode)) return true;
-    const auto name = path_file_name(path);
-    if (!name || name->empty() || !text::is_valid_utf8(*name)) return false;
-    return text::ascii_iequals(*name, "dockerfile") || text::ascii_iequals(*name, "makefile") ||
-           text::ascii_iequals(*name, "cmakelists.txt");
+    return in_table(path, kCode) || is_code_name(path);
 }
 
 bool is_gallery_file(const std::filesystem::path& path) {
-    return is_analyzable_image_file(path) || is_raw_image_file(path) || is_document_file(path) ||
-           is_video_file(path) || is_creative_file(path) || is_archive_file(path) || is_font_file(path) ||
-           is_code_file(path) || is_model_3d_file(path);
+    return gallery_kind(path).has_value();
+}
+
+std::optional<GalleryNameKind> gallery_kind(const std::filesystem::path& path) {
+    auto extension = lowercase_extension(path);
+    const auto in = [&](const auto& table) { return holds(extension, table); };
+    const auto kind = [&]() -> std::optional<GalleryFileKind> {
+        if (in(kAnalyzableImage) || in(kRawImage)) return GalleryFileKind::Image;
+        if (in(kVideo)) return GalleryFileKind::Video;
+        if (in(kCreative)) return GalleryFileKind::Creative;
+        if (in(kArchive)) return GalleryFileKind::Archive;
+        if (in(kFont)) return GalleryFileKind::Font;
+        if (in(kCode) || is_code_name(path)) return GalleryFileKind::Code;
+        if (in(kModel3d)) return GalleryFileKind::Model3d;
+        if (in(kDocument)) return GalleryFileKind::Document;
+        return std::nullopt;
+    }();
+    if (!kind) return std::nullopt;
+    return GalleryNameKind{*kind, std::move(extension)};
 }
 
 const ExtensionTables& extension_tables() {

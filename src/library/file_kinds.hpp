@@ -14,6 +14,8 @@
 
 namespace kestrova {
 
+enum class GalleryFileKind; // gallery_data.hpp
+
 // The last normal component of a path ("a/b/" and "a/b/." give "b"); nothing for "", "/", "." and "..".
 std::optional<std::string_view> path_file_name(const std::filesystem::path& path);
 
@@ -38,6 +40,14 @@ bool is_model_3d_file(const std::filesystem::path& path);
 
 // Any of the kinds above. The content check of "obj" files is the caller's (listing and opening run it).
 bool is_gallery_file(const std::filesystem::path& path);
+
+// The kind the gallery shows a file as, with its lower-case extension, looked up once for every table;
+// nothing exactly when is_gallery_file is false.
+struct GalleryNameKind {
+    GalleryFileKind kind;
+    std::optional<std::string> extension;
+};
+std::optional<GalleryNameKind> gallery_kind(const std::filesystem::path& path);
 
 // The extension tables, for callers that list them and for tests.
 struct ExtensionTables {

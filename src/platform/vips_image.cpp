@@ -102,14 +102,14 @@ Image copy_memory_here(VipsImage* in) {
     return out;
 }
 
-std::mutex& vector_program_lock() {
+std::mutex& ProgramChain::lock() {
     static std::mutex lock;
     return lock;
 }
 
 ProgramChain::~ProgramChain() {
     if (kept_.empty()) return;
-    std::lock_guard dropping(vector_program_lock());
+    std::lock_guard dropping(lock());
     for (VipsImage* image : kept_)
         g_object_unref(image);
 }

@@ -57,12 +57,11 @@ Image copy_memory_here(VipsImage* in);
 
 // libvips 8.14 on liborc 0.4.33 compiles a vector program when a reduce is built and frees it when the
 // operation goes; threads doing that at once corrupt liborc's code memory (a crash within a minute with four
-// threads resizing). Resizes that run on several threads at once are built and dropped under this lock.
-std::mutex& vector_program_lock();
-
-// Builds resizes under the lock above and keeps a reference to each output, dropped under the lock when the
-// holder goes: the chain's last reference is then always this one, whichever image made from it goes first
-// and on every error path. Declare it before the images made from its outputs.
+// threads resizing). Every resize is built and dropped through a ProgramChain, under its one lock.
+//
+// A chain builds resizes under that lock and keeps a reference to each output, dropped under the lock when
+// the holder goes: the chain's last reference is then always this one, whichever image made from it goes
+// first and on every error path. Declare it before the images made from its outputs.
 class ProgramChain {
 public:
     ProgramChain() = default;
@@ -72,13 +71,14 @@ public:
 
     // `build` is one libvips call writing its output through its argument, 0 on success; returns its answer.
     template <class Build> int make(VipsImage** out, Build&& build) {
-        std::lock_guard programs(vector_program_lock());
+        std::lock_guard programs(lock());
         const int status = build(out);
         if (status == 0 && *out) kept_.push_back(static_cast<VipsImage*>(g_object_ref(*out)));
         return status;
     }
 
 private:
+    static std::mutex& lock();
     std::vector<VipsImage*> kept_;
 };
 
