@@ -448,6 +448,42 @@ describe("grouping a large library in slices", () => {
         await page.close();
     });
 
+    test("a filter pass begun during a grouping stops it: every tile keeps finding its own file until the filter lands", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        await stage(page);
+        await landed(page, "folders");
+        const seen = await page.evaluate(async () => {
+            const g = window.KestrovaPage.gallery;
+            const state = window.KestrovaPage.state;
+            const mismatches = [];
+            const check = (when) => {
+                const tile = document.querySelector(".gallery-item");
+                if (state.shownFiles[Number(tile.dataset.index)]?.path !== tile.dataset.path) mismatches.push(when);
+            };
+            // Time sections asked for: the grouping is under way once the filter pass is settled...
+            g.setViewMode("timeline");
+            g.settleFilter();
+            const grouping = g.arranging();
+            const line = document.getElementById("galleryRenderStatus");
+            const percent = () => Number(/^Grouping… (\d+) %$/.exec(line.textContent)?.[1] ?? 0);
+            for (let i = 0; i < 3000 && g.arranging() && percent() < 60; i += 1) await new Promise((r) => setTimeout(r, 5));
+            // ...then, well into it, the same files are filtered again, as a rescan's answer or an edit would.
+            g.refilter();
+            let ticks = 0;
+            while (g.arranging() && ticks < 3000) {
+                check(ticks);
+                ticks += 1;
+                await new Promise((r) => setTimeout(r, 5));
+            }
+            check("end");
+            return { grouping, mismatches: mismatches.slice(0, 5), mode: document.getElementById("galleryGrid").dataset.sectionMode, shown: state.shownFiles.length };
+        });
+        assert.deepEqual(seen, { grouping: true, mismatches: [], mode: "timeline", shown: N });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a fault in a slice ends the grouping or the filter pass with a message, the shown files kept", async () => {
         const { page, errors } = await openPage(host);
         await stage(page);
@@ -475,6 +511,7 @@ describe("grouping a large library in slices", () => {
         await page.waitForFunction(() => /^Filtering failed: /.test(document.getElementById("galleryRenderStatus").textContent), null, { timeout: 30000 });
         assert.equal(await status(page), "Filtering failed: kaputt");
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+
         assert.deepEqual(errors, []);
         await page.close();
     });
