@@ -245,8 +245,9 @@ export function installGallery(deps) {
         deps.filters.filterShown(() => {
             noteUnfiltered();
             renderGallery(options);
-            then?.();
         });
+        // then() reads the shown files: those of a sliced grouping too, once it lands.
+        if (then) afterArranged(then);
     }
 
     // The folders whose files make up the folder files exactly, when every one of them is shown.

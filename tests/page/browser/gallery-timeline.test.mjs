@@ -405,8 +405,25 @@ describe("grouping a large library in slices", () => {
         const { page, errors } = await openPage(host);
         await page.setViewportSize({ width: 1500, height: 900 });
         // Nothing drawn before: no tile indexes the files until the sections land.
+        // The background's picture is loaded detached: what it was asked for shows which files it chose from.
+        await page.evaluate(() => {
+            window.imageSources = [];
+            const Plain = window.Image;
+            window.Image = class extends Plain {
+                set src(v) {
+                    window.imageSources.push(v);
+                    super.src = v;
+                }
+                get src() {
+                    return super.src;
+                }
+            };
+        });
         assert.deepEqual(await stage(page), { arranging: true, shown: 0 });
         await landed(page, "folders");
+        const own = () => window.imageSources.filter((s) => /%2Fnowhere%2F.*img\d+\.jpg$/.test(s)).length;
+        await page.waitForFunction(own, null, { timeout: 5000 }).catch(() => {});
+        assert.equal(await page.evaluate(own), 1, "the background picks among the landed files, not the none drawn before");
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
 
         // Month groups asked for and replaced by years in the same task: the month pass never lands, and
