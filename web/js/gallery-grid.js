@@ -694,6 +694,8 @@ export function installGallery(deps) {
         dropGroupingPass();
         if (shownViewMode() === "map") {
             deps.hooks.showLibraryMap();
+            // The map shows the landed files: who waited for them need not wait for the grid.
+            runArranged();
             return;
         }
         deps.hooks.resetLibraryMap?.();
