@@ -529,6 +529,20 @@ describe("grouping a large library in slices", () => {
         assert.equal(await status(page), "Filtering failed: kaputt");
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
 
+        // The same fault met by a caller finishing the pass at once: the same message, and who waited is told.
+        const settled = await page.evaluate(() => {
+            const g = window.KestrovaPage.gallery;
+            document.getElementById("galleryRenderStatus").textContent = "";
+            let told = false;
+            g.refilter();
+            const filtering = g.arranging();
+            g.afterArranged(() => (told = true));
+            g.settleFilter();
+            return { filtering, told, arranging: g.arranging(), status: document.getElementById("galleryRenderStatus").textContent };
+        });
+        assert.deepEqual(settled, { filtering: true, told: true, arranging: false, status: "Filtering failed: kaputt" });
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+
         assert.deepEqual(errors, []);
         await page.close();
     });
