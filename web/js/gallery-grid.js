@@ -782,8 +782,14 @@ export function installGallery(deps) {
                 if (mine !== grouping) return;
                 grouping = 0;
                 groupingFiles = null;
-                // A filter pass begun meanwhile: the tiles keep the files they index until it lands.
-                if (!result || deps.filters.filtering?.()) return;
+                // A filter pass begun meanwhile: the tiles keep the files they index until it lands, and who
+                // waited for this pass waits for that one's files (or its failure) instead.
+                if (!result || deps.filters.filtering?.()) {
+                    const waiting = whenArranged;
+                    whenArranged = [];
+                    for (const fn of waiting) afterArranged(fn);
+                    return;
+                }
                 perfLog("grouping", started, `images=${inputs.files.length}`);
                 arranged = { ...inputs, value: result.value };
                 // Shown files replaced meanwhile without a render are newer than the pass's: they group anew.

@@ -543,6 +543,25 @@ describe("grouping a large library in slices", () => {
         assert.deepEqual(settled, { filtering: true, told: true, arranging: false, status: "Filtering failed: kaputt" });
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
 
+        // A filter pass that fails after stopping a grouping: who waited for the grouping is told too.
+        const stopped = await page.evaluate(async () => {
+            const g = window.KestrovaPage.gallery;
+            const state = window.KestrovaPage.state;
+            window.breakNames = false;
+            state.searchText = "";
+            g.setViewMode("timeline");
+            g.settleFilter();
+            const grouping = g.arranging();
+            let told = false;
+            g.afterArranged(() => (told = true));
+            window.breakNames = true;
+            state.searchText = "img1";
+            g.refilter();
+            for (let i = 0; i < 3000 && g.arranging(); i += 1) await new Promise((r) => setTimeout(r, 5));
+            return { grouping, told, arranging: g.arranging() };
+        });
+        assert.deepEqual(stopped, { grouping: true, told: true, arranging: false });
+
         assert.deepEqual(errors, []);
         await page.close();
     });
