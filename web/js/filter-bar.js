@@ -80,7 +80,13 @@ export function createFilters(deps, doc = document) {
         // The result is kept apart: a pass done in its first slice lands only after the current task.
         const kept = {};
         const steps = (function* () {
-            kept.value = yield* filterFileSteps(files, currentFilter());
+            try {
+                kept.value = yield* filterFileSteps(files, currentFilter());
+            } catch (error) {
+                // Kept for settle(): a generator that threw ends as if done.
+                kept.error = error;
+                throw error;
+            }
             return kept.value;
         })();
         running = { steps, kept, started, done };
@@ -100,13 +106,17 @@ export function createFilters(deps, doc = document) {
             (error) => {
                 if (mine !== pass) return;
                 running = null;
-                console.error("❌ Filtern fehlgeschlagen:", error);
-                const message = tr(`Filtern fehlgeschlagen: ${error?.message ?? error}`, `Filtering failed: ${error?.message ?? error}`);
-                gallery()?.showPassError?.(message);
-                deps.showToast?.(message, "error");
-                runWaiting();
+                failed(error);
             },
         );
+    }
+
+    function failed(error) {
+        console.error("❌ Filtern fehlgeschlagen:", error);
+        const message = tr(`Filtern fehlgeschlagen: ${error?.message ?? error}`, `Filtering failed: ${error?.message ?? error}`);
+        gallery()?.showPassError?.(message);
+        deps.showToast?.(message, "error");
+        runWaiting();
     }
 
     function land(files, started, done) {
@@ -129,7 +139,13 @@ export function createFilters(deps, doc = document) {
         const { steps, kept, started, done } = running;
         pass += 1;
         running = null;
-        runToEnd(steps);
+        // The pass's own fault, here or in a slice before, ends it as the sliced run would have.
+        try {
+            runToEnd(steps);
+        } catch {
+            // kept.error holds it.
+        }
+        if ("error" in kept) return failed(kept.error);
         land(kept.value, started, done);
     }
 

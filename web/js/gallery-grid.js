@@ -245,8 +245,9 @@ export function installGallery(deps) {
         deps.filters.filterShown(() => {
             noteUnfiltered();
             renderGallery(options);
-            then?.();
         });
+        // then() reads the shown files: those of a sliced grouping too, once it lands.
+        if (then) afterArranged(then);
     }
 
     // The folders whose files make up the folder files exactly, when every one of them is shown.
@@ -693,6 +694,8 @@ export function installGallery(deps) {
         dropGroupingPass();
         if (shownViewMode() === "map") {
             deps.hooks.showLibraryMap();
+            // The map shows the landed files: who waited for them need not wait for the grid.
+            runArranged();
             return;
         }
         deps.hooks.resetLibraryMap?.();
@@ -744,6 +747,7 @@ export function installGallery(deps) {
     // Waits for a filter pass under way, then for the grouping its draw may start.
     const afterArranged = (fn) => deps.filters.afterFiltered(() => (grouping ? whenArranged.push(fn) : fn()));
     // A render or another screen taking the grid while a pass is under way: the pass's files are the newer.
+    // The pass stops at its next slice.
     function dropGroupingPass() {
         if (grouping && state.shownFiles === drawnFiles) state.shownFiles = groupingFiles;
         grouping = 0;
@@ -752,7 +756,7 @@ export function installGallery(deps) {
 
     // Folder or time sections of many files are grouped in slices with the progress in the status line; the
     // grid keeps what it shows, and the shown files the order its tiles index, until the pass lands. A newer
-    // render or a cleared gallery drops the pass.
+    // render, a cleared gallery or a filter pass (whose landing draws anew) drops the pass.
     function groupInSlices(options) {
         const kind = arrangeMode();
         if (kind === "flat" || state.shownFiles.length < SLICED_FROM) return false;
@@ -771,12 +775,21 @@ export function installGallery(deps) {
         runSliced(arrangementSteps(inputs), {
             now: () => performance.now(),
             later: (fn) => setTimeout(fn, 0),
-            alive: () => mine === token,
+            alive: () => mine === grouping && !deps.filters.filtering?.(),
             progress: (done) => showProgress(done, "group"),
         }).then(
             (result) => {
-                if (!result || mine !== token) return;
+                if (mine !== grouping) return;
                 grouping = 0;
+                groupingFiles = null;
+                // A filter pass begun meanwhile: the tiles keep the files they index until it lands, and who
+                // waited for this pass waits for that one's files (or its failure) instead.
+                if (!result || deps.filters.filtering?.()) {
+                    const waiting = whenArranged;
+                    whenArranged = [];
+                    for (const fn of waiting) afterArranged(fn);
+                    return;
+                }
                 perfLog("grouping", started, `images=${inputs.files.length}`);
                 arranged = { ...inputs, value: result.value };
                 // Shown files replaced meanwhile without a render are newer than the pass's: they group anew.
@@ -784,8 +797,9 @@ export function installGallery(deps) {
                 renderGallery(options);
             },
             (error) => {
-                if (mine !== token) return;
+                if (mine !== grouping) return;
                 grouping = 0;
+                groupingFiles = null;
                 console.error("❌ Gruppieren fehlgeschlagen:", error);
                 const message = tr(`Gruppieren fehlgeschlagen: ${error?.message ?? error}`, `Grouping failed: ${error?.message ?? error}`);
                 grid.classList.remove("is-rendering");
@@ -985,6 +999,7 @@ export function installGallery(deps) {
         clear() {
             token += 1;
             grouping = 0;
+            groupingFiles = null;
             drawnFiles = [];
             arranged = null;
             state.galleryData = null;

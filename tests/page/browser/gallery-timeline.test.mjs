@@ -405,8 +405,25 @@ describe("grouping a large library in slices", () => {
         const { page, errors } = await openPage(host);
         await page.setViewportSize({ width: 1500, height: 900 });
         // Nothing drawn before: no tile indexes the files until the sections land.
+        // The background's picture is loaded detached: what it was asked for shows which files it chose from.
+        await page.evaluate(() => {
+            window.imageSources = [];
+            const Plain = window.Image;
+            window.Image = class extends Plain {
+                set src(v) {
+                    window.imageSources.push(v);
+                    super.src = v;
+                }
+                get src() {
+                    return super.src;
+                }
+            };
+        });
         assert.deepEqual(await stage(page), { arranging: true, shown: 0 });
         await landed(page, "folders");
+        const own = () => window.imageSources.filter((s) => /%2Fnowhere%2F.*img\d+\.jpg$/.test(s)).length;
+        await page.waitForFunction(own, null, { timeout: 5000 }).catch(() => {});
+        assert.equal(await page.evaluate(own), 1, "the background picks among the landed files, not the none drawn before");
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
 
         // Month groups asked for and replaced by years in the same task: the month pass never lands, and
@@ -448,6 +465,42 @@ describe("grouping a large library in slices", () => {
         await page.close();
     });
 
+    test("a filter pass begun during a grouping stops it: every tile keeps finding its own file until the filter lands", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        await stage(page);
+        await landed(page, "folders");
+        const seen = await page.evaluate(async () => {
+            const g = window.KestrovaPage.gallery;
+            const state = window.KestrovaPage.state;
+            const mismatches = [];
+            const check = (when) => {
+                const tile = document.querySelector(".gallery-item");
+                if (state.shownFiles[Number(tile.dataset.index)]?.path !== tile.dataset.path) mismatches.push(when);
+            };
+            // Time sections asked for: the grouping is under way once the filter pass is settled...
+            g.setViewMode("timeline");
+            g.settleFilter();
+            const grouping = g.arranging();
+            const line = document.getElementById("galleryRenderStatus");
+            const percent = () => Number(/^Grouping… (\d+) %$/.exec(line.textContent)?.[1] ?? 0);
+            for (let i = 0; i < 3000 && g.arranging() && percent() < 60; i += 1) await new Promise((r) => setTimeout(r, 5));
+            // ...then, well into it, the same files are filtered again, as a rescan's answer or an edit would.
+            g.refilter();
+            let ticks = 0;
+            while (g.arranging() && ticks < 3000) {
+                check(ticks);
+                ticks += 1;
+                await new Promise((r) => setTimeout(r, 5));
+            }
+            check("end");
+            return { grouping, mismatches: mismatches.slice(0, 5), mode: document.getElementById("galleryGrid").dataset.sectionMode, shown: state.shownFiles.length };
+        });
+        assert.deepEqual(seen, { grouping: true, mismatches: [], mode: "timeline", shown: N });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a fault in a slice ends the grouping or the filter pass with a message, the shown files kept", async () => {
         const { page, errors } = await openPage(host);
         await stage(page);
@@ -475,6 +528,40 @@ describe("grouping a large library in slices", () => {
         await page.waitForFunction(() => /^Filtering failed: /.test(document.getElementById("galleryRenderStatus").textContent), null, { timeout: 30000 });
         assert.equal(await status(page), "Filtering failed: kaputt");
         assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+
+        // The same fault met by a caller finishing the pass at once: the same message, and who waited is told.
+        const settled = await page.evaluate(() => {
+            const g = window.KestrovaPage.gallery;
+            document.getElementById("galleryRenderStatus").textContent = "";
+            let told = false;
+            g.refilter();
+            const filtering = g.arranging();
+            g.afterArranged(() => (told = true));
+            g.settleFilter();
+            return { filtering, told, arranging: g.arranging(), status: document.getElementById("galleryRenderStatus").textContent };
+        });
+        assert.deepEqual(settled, { filtering: true, told: true, arranging: false, status: "Filtering failed: kaputt" });
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.shownFiles.length), N);
+
+        // A filter pass that fails after stopping a grouping: who waited for the grouping is told too.
+        const stopped = await page.evaluate(async () => {
+            const g = window.KestrovaPage.gallery;
+            const state = window.KestrovaPage.state;
+            window.breakNames = false;
+            state.searchText = "";
+            g.setViewMode("timeline");
+            g.settleFilter();
+            const grouping = g.arranging();
+            let told = false;
+            g.afterArranged(() => (told = true));
+            window.breakNames = true;
+            state.searchText = "img1";
+            g.refilter();
+            for (let i = 0; i < 3000 && g.arranging(); i += 1) await new Promise((r) => setTimeout(r, 5));
+            return { grouping, told, arranging: g.arranging() };
+        });
+        assert.deepEqual(stopped, { grouping: true, told: true, arranging: false });
+
         assert.deepEqual(errors, []);
         await page.close();
     });
