@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
-import { openPage, suiteHost } from "./page-session.mjs";
+import { captureScreenPixels, openPage, suiteHost } from "./page-session.mjs";
 import { recordCalls } from "./sidebar-fixture.mjs";
 import { startTileDouble } from "./tile-double.mjs";
 import { execFileSync } from "node:child_process";
@@ -140,22 +140,13 @@ describe("library map", () => {
         await page.waitForFunction(() => !document.querySelector("#libraryMap .library-map-group").hidden);
         // The share of the map that the screen shows in the land colour, after the next paint.
         const landShare = async () => {
-            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-            const png = await page.locator("#libraryMap .leaflet-container").screenshot();
-            return page.evaluate(async (b64) => {
-                const image = new Image();
-                image.src = `data:image/png;base64,${b64}`;
-                await image.decode();
-                const c = document.createElement("canvas");
-                c.width = image.width;
-                c.height = image.height;
-                const ctx = c.getContext("2d");
-                ctx.drawImage(image, 0, 0);
-                const all = ctx.getImageData(0, 0, c.width, c.height).data;
+            await captureScreenPixels(page, "#libraryMap .leaflet-container");
+            return page.evaluate(() => {
+                const all = window.screenPixels.data;
                 let land = 0;
                 for (let i = 0; i < all.length; i += 4) if (all[i] === 232 && all[i + 1] === 231 && all[i + 2] === 213) land += 1;
                 return land / (all.length / 4);
-            }, png.toString("base64"));
+            });
         };
         const map = await page.locator("#libraryMap .leaflet-container").boundingBox();
         // From the zoom the group opened at, a double click each (around a point off the markers) up to the

@@ -4,7 +4,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { openPage, suiteHost } from "./page-session.mjs";
+import { captureScreenPixels, openPage, suiteHost } from "./page-session.mjs";
 
 // A binary STL of n x n quads in the plane z = 0 (a z-up model seen from above when y is chosen).
 function binaryStl(n, height = 0) {
@@ -86,23 +86,17 @@ async function openTile(page, name) {
 
 // Pixels of the stage as the screen shows them: centre and the four corners, and the share of red pixels.
 async function stagePixels(page) {
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const png = await page.locator("#fbxViewerStage").screenshot();
-    return page.evaluate(async (b64) => {
-        const image = new Image();
-        image.src = `data:image/png;base64,${b64}`;
-        await image.decode();
-        const c = document.createElement("canvas");
-        c.width = image.width;
-        c.height = image.height;
-        const ctx = c.getContext("2d");
-        ctx.drawImage(image, 0, 0);
-        const at = (x, y) => Array.from(ctx.getImageData(Math.floor(x), Math.floor(y), 1, 1).data.slice(0, 3));
-        const all = ctx.getImageData(0, 0, c.width, c.height).data;
+    await captureScreenPixels(page, "#fbxViewerStage");
+    return page.evaluate(() => {
+        const { width, height, data } = window.screenPixels;
+        const at = (x, y) => {
+            const i = (Math.floor(y) * width + Math.floor(x)) * 4;
+            return Array.from(data.slice(i, i + 3));
+        };
         let red = 0;
-        for (let i = 0; i < all.length; i += 4) if (all[i] > 150 && all[i + 1] < 80 && all[i + 2] < 80) red++;
-        return { centre: at(c.width / 2, c.height / 2), corners: [at(2, 2), at(c.width - 3, 2), at(2, c.height - 3), at(c.width - 3, c.height - 3)], redShare: red / (all.length / 4) };
-    }, png.toString("base64"));
+        for (let i = 0; i < data.length; i += 4) if (data[i] > 150 && data[i + 1] < 80 && data[i + 2] < 80) red++;
+        return { centre: at(width / 2, height / 2), corners: [at(2, 2), at(width - 3, 2), at(2, height - 3), at(width - 3, height - 3)], redShare: red / (data.length / 4) };
+    });
 }
 
 describe("the 3D viewer", () => {

@@ -49,3 +49,21 @@ export async function openPage(host, { label = "main", languages = ["en-US"], st
     await page.waitForSelector("html[data-page-ready]");
     return { page, errors, commands, storage: () => page.evaluate(() => ({ ...localStorage })) };
 }
+
+// Puts what the screen shows of `selector` after the next paint into the page as `window.screenPixels`
+// ({ width, height, data } with RGBA bytes), for the probe a test evaluates next.
+export async function captureScreenPixels(page, selector) {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const png = await page.locator(selector).screenshot();
+    await page.evaluate(async (b64) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${b64}`;
+        await image.decode();
+        const c = document.createElement("canvas");
+        c.width = image.width;
+        c.height = image.height;
+        const ctx = c.getContext("2d");
+        ctx.drawImage(image, 0, 0);
+        window.screenPixels = { width: c.width, height: c.height, data: ctx.getImageData(0, 0, c.width, c.height).data };
+    }, png.toString("base64"));
+}
