@@ -55,6 +55,12 @@ struct CheckContext {
     }
 };
 
+// A spare-thread slot taken for a branch, given back however the branch ends (a throw included).
+struct SlotReturn {
+    std::atomic<int>& slots;
+    ~SlotReturn() { slots.fetch_add(1); }
+};
+
 using Identity = std::pair<std::uint64_t, std::uint64_t>; // (device, inode)
 using Descent = std::set<Identity>;                       // of the folders on the way
 
@@ -217,10 +223,9 @@ struct Walk {
                 try {
                     c.running =
                         std::async(std::launch::async, [this, &sub, &c, &rel, child_path, child_prefix] {
-                            auto node = folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix,
-                                               c.descent, c.listing);
-                            spare_threads.fetch_add(1);
-                            return node;
+                            const SlotReturn give_back{spare_threads};
+                            return folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix,
+                                          c.descent, c.listing);
                         });
                     continue;
                 } catch (const std::system_error&) {
@@ -351,15 +356,17 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
 
     const auto pending_start = std::chrono::steady_clock::now();
     exif_indexing::Pending pending{path_text, {}};
+    // Each file's record, looked up once here and merged from below.
+    std::vector<const CacheEntry*> found(listing.count, nullptr);
     std::size_t index = 0;
     for (const auto& [folder, files] : listing.files) {
         for (const ImageFile& f : files) {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
-            auto it = records.find(f.path);
+            const std::size_t at = index++;
+            if (auto it = records.find(f.path); it != records.end()) found[at] = &it->second;
             // The walk's own path of the file is the root joined with its key; nothing reads it after this.
-            fs::path& full = listing.paths[index++];
-            if (!awaiting_index(f, it == records.end() ? nullptr : &it->second)) continue;
-            pending.images.push_back({f.path, std::move(full), f.modifiedAt});
+            if (!awaiting_index(f, found[at])) continue;
+            pending.images.push_back({f.path, std::move(listing.paths[at]), f.modifiedAt});
         }
     }
     const std::uint64_t exif_pending = pending.images.size();
@@ -367,10 +374,11 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     const std::uint64_t pending_ms = ms_since(pending_start);
 
     const auto apply_start = std::chrono::steady_clock::now();
+    index = 0;
     for (auto& [folder, files] : listing.files) {
         for (ImageFile& f : files) {
             if (auto ok = ctx.check(); !ok) return fail(ok.error());
-            if (auto it = records.find(f.path); it != records.end()) merge(f, it->second);
+            if (const CacheEntry* record = found[index++]) merge(f, *record);
         }
     }
     const std::uint64_t apply_ms = ms_since(apply_start);

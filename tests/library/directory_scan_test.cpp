@@ -327,6 +327,33 @@ TEST_F(DirectoryScan, CancelRevisionAndAccessEndTheScan) {
     }
 }
 
+TEST_F(DirectoryScan, ABranchThatThrowsReachesTheCallerAndTheNextScanIsWhole) {
+    test::TempDir dir;
+    for (int i = 0; i < 8; ++i)
+        dir.write("s" + std::to_string(i) + "/deep/g.jpg", "x");
+    FakeAccess access;
+    // The root's eight entries pass; the first question from inside a subfolder (a branch, on another
+    // thread where one is spare) throws.
+    std::atomic<int> calls = 0;
+    access.on_visible = [&] {
+        if (++calls > 8) throw std::runtime_error("visibility broke");
+    };
+    auto id = directory_scan::prepare("w");
+    ASSERT_TRUE(id);
+    auto job = directory_scan::claim("w", *id);
+    ASSERT_TRUE(job);
+    EXPECT_THROW((void)scan_directory_work("w", access.services(), dir.path().string(), **job),
+                 std::runtime_error);
+
+    access.on_visible = nullptr;
+    auto data = scan(access, dir.path().string());
+    ASSERT_TRUE(data) << data.error();
+    std::size_t files = 0;
+    for (const auto& [path, list] : data->images)
+        files += list.size();
+    EXPECT_EQ(files, 8u);
+}
+
 TEST_F(DirectoryScan, RegistryIdsAreUsedOnce) {
     auto first = directory_scan::prepare("r");
     auto second = directory_scan::prepare("r");
