@@ -254,6 +254,8 @@ private:
             }
         }
     }
+    // No escapes: the helper's reader ends a string at the next quote whatever stands before it, and the
+    // survey must see the same blocks.
     bool skip_string() {
         const auto end = text_.find('"', at_ + 1);
         if (end == std::string_view::npos) return false;

@@ -286,5 +286,30 @@ TEST_F(FbxMaterialViewer, TextFilesBeyondTheHelpersReachFallBackWithoutStartingI
         << refused.error();
 }
 
+// Assimp ends a string at the next quote whatever stands before it ("a\" is a whole string to it), so the
+// survey must too: read as an escape, the backslash would hide the geometry that follows inside a string.
+TEST_F(FbxMaterialViewer, ABackslashBeforeAQuoteEndsTheStringAsForTheHelper) {
+    configure_material_helper({.executable = dir.path() / "no-such-helper"});
+    std::string normals = "\t\tLayerElementNormal: 0 {\n\t\t\tNormals: *17000000 {\n\t\t\t\ta: ";
+    normals.reserve(normals.size() + 34'000'100);
+    for (int i = 0; i < 17'000'000; ++i)
+        normals += "0,";
+    normals.back() = '\n';
+    normals += "\t\t\t}\n\t\t}\n";
+    std::string heavy = fbx::ascii({{.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0}, .polygon = {0, 1, -3}}});
+    heavy.insert(heavy.find("\t\tPolygonVertexIndex:"), normals);
+    const std::string plain = "\"Geometry::\"";
+    const auto at = heavy.find(plain);
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string name : {R"("Geometry::a\")", R"("Geometry::\\")", R"("Geometry::\", "x\")"}) {
+        std::string text = heavy;
+        text.replace(at, plain.size(), name);
+        auto refused = load_fbx_material_viewer_scene(dir.write("named.fbx", text), root);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_NE(refused.error().find("geschätzter Speicherbedarf von "), std::string::npos)
+            << name << ": " << refused.error();
+    }
+}
+
 } // namespace
 } // namespace kestrova::fbx_material_viewer
