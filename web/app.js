@@ -717,6 +717,7 @@ Object.assign(hooks, {
     clearSelection: () => selection.clearSelection(),
     endSelectionMode: () => selection.clearSelection(),
     renderSelectionBar: () => selection.updateBatchBar(),
+    refreshSelectionMarks: () => selection.refreshTiles(),
     // The selection follows its files: paths no longer shown drop out after every render.
     afterRender: () => selection.afterRender(),
 });

@@ -38,7 +38,8 @@ export function installDuplicateSearch({ state, tr, uiLocale, invokeCommand, gal
         gallery().settleFilter?.();
         const shown = gallery().landingFiles?.() ?? state.shownFiles ?? [];
         for (const file of shown) if (wanted.has(bare(file.path))) state.selection.add(file.path);
-        hooks.renderGallery();
+        // Only the marks change: the drawn tiles take them now, a grouping under way draws them as it lands.
+        hooks.refreshSelectionMarks();
         return { selected: state.selection.size, total: paths.length };
     }
 

@@ -98,3 +98,39 @@ describe("duplicate-search dialog", () => {
         assert.deepEqual(session.errors, []);
     });
 });
+
+describe("the gallery takes a duplicate selection", () => {
+    const files = Array.from({ length: 12 }, (_, i) => ({ name: `p${i}.jpg`, path: `/p${i}.jpg`, createdAt: 1_600_000_000 + i, rating: 0, fileKind: "image", fileExtension: "jpg" }));
+    const data = { folderStructure: { name: "Root", path: "/", children: [] }, images: { "/": files }, exifPending: 0 };
+
+    test("the shown tiles get the marks without another filter pass", async () => {
+        const { page, errors } = await openPage(host, { storage: { perfLogs: "1" } });
+        const perf = [];
+        page.on("console", (m) => m.text().startsWith("[perf] ") && perf.push(m.text()));
+        await page.evaluate((d) => {
+            window.KestrovaPage.gallery.show(d, { basePath: "/lib" });
+            // The gallery's own options of the dialog, caught as it opens.
+            const View = window.KestrovaDuplicateSearch.View;
+            const open = View.prototype.open;
+            View.prototype.open = function () {
+                window.__options = this.o;
+                return open.call(this);
+            };
+            const button = document.getElementById("duplicatesBtn");
+            button.disabled = false;
+            button.click();
+            window.__options.openedScope = window.__options.scope("folder");
+            document.querySelector(".duplicate-modal").hidden = true;
+        }, data);
+        await page.waitForSelector(".gallery-item");
+        perf.length = 0;
+        const answer = await page.evaluate(() => window.__options.applySelection(["p3.jpg", "/p7.jpg", "gone.jpg"], window.__options.openedScope));
+        const marked = await page.evaluate(() => [...document.querySelectorAll("#galleryGrid .gallery-item.selected")].map((t) => t.dataset.path).sort());
+        assert.deepEqual(answer, { selected: 2, total: 3 });
+        assert.deepEqual(marked, ["/p3.jpg", "/p7.jpg"]);
+        assert.deepEqual(await page.evaluate(() => [...window.KestrovaPage.state.selection].sort()), ["/p3.jpg", "/p7.jpg"]);
+        assert.deepEqual(perf.filter((t) => /^\[perf\] (applyFilters|renderGallery|grouping):/.test(t)), [], "no filter pass, no new drawing");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
