@@ -68,6 +68,10 @@ bool finite(float v) {
 constexpr std::uint64_t kHelperBaseBytes = std::uint64_t{128} << 20;
 constexpr double kBytesPerKeptElement = 32;
 constexpr double kBytesPerConvertedElement = 96;
+// The limit is on address space, not on the resident pages the figures above were fitted to: on flat quad
+// grids the converted mesh's peak reached 420 to 590 bytes a polygon corner, with or without UVs, far above
+// what a mesh with so few lists gets from its elements.
+constexpr double kBytesPerConvertedCorner = 512;
 
 struct SurveyedGeometry {
     std::uint64_t elements = 0; // of every array in its record
@@ -414,19 +418,20 @@ Result<void> check_helper_demand(const fs::path& path, int descriptor, std::uint
     }
     if (!survey) return {};
     // In doubles: declared counts of a hostile file would overflow any integer sum.
-    double kept = 0, largest = 0, corners = 0, triangles = 0;
+    double kept = 0, converting = 0, corners = 0, triangles = 0; // converting: bytes, of the largest mesh
     for (const auto& [id, g] : survey->geometries) {
         if (g.instances == 0) continue;
         kept += static_cast<double>(g.elements);
-        largest = std::max(largest, static_cast<double>(g.elements));
+        converting = std::max({converting, kBytesPerConvertedElement * static_cast<double>(g.elements),
+                               kBytesPerConvertedCorner * static_cast<double>(g.polygon_vertices)});
         const auto instances = static_cast<double>(g.instances);
         corners += static_cast<double>(g.polygon_vertices) * instances;
         triangles += static_cast<double>(g.triangles) * instances;
     }
     // Assimp's text reader keeps a token per value besides what its binary reader holds (its peaks were at
     // or above the binary ones for the same meshes), so the binary estimate serves text files too.
-    const double need = static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept +
-                        kBytesPerConvertedElement * largest;
+    const double need =
+        static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept + converting;
     if (need > static_cast<double>(address_space))
         return fail(fmt::format("geschätzter Speicherbedarf von {:.0f} MiB übersteigt das Limit von {} MiB",
                                 need / 1048576.0, address_space >> 20));

@@ -237,6 +237,49 @@ TEST_F(FbxMaterialViewer, FilesBeyondTheHelpersReachFallBackWithoutStartingIt) {
     }
 }
 
+// The helper's address-space need, measured on flat quad grids of n by n (Release helper, the least limit it
+// answered under, in 16 MiB steps, less the file it holds): the estimate must not fall below it, least of all
+// without UVs, where a mesh has few lists for its corners.
+TEST_F(FbxMaterialViewer, TheEstimateCoversTheHelpersNeedOnFlatQuadGrids) {
+    configure_material_helper({.executable = dir.path() / "no-such-helper"});
+    struct Case {
+        std::uint32_t n;
+        bool uvs;
+        std::uint64_t measured_mib;
+    };
+    const Case cases[] = {{300, false, 202}, {500, false, 496},   {700, false, 928},
+                          {900, false, 770}, {1100, false, 2143}, {300, true, 183},
+                          {500, true, 424},  {700, true, 1222},   {900, true, 1910}};
+    for (const Case& c : cases) {
+        const std::uint32_t points = (c.n + 1) * (c.n + 1), corners = 4 * c.n * c.n;
+        // Declared lists only: the survey reads their counts, never their values.
+        std::vector<fbx::Node> nodes =
+            fbx::document({{.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0}, .polygon = {0, 1, -3}}});
+        for (auto& top : nodes)
+            for (auto& object : top.children) {
+                if (object.name != "Geometry") continue;
+                for (auto& list : object.children) {
+                    if (list.name == "Vertices") list.attrs = {fbx::declared_array('d', 3 * points, 1, "x")};
+                    if (list.name == "PolygonVertexIndex")
+                        list.attrs = {fbx::declared_array('i', corners, 1, "x")};
+                }
+                if (c.uvs)
+                    object.children.push_back(
+                        {"LayerElementUV",
+                         {fbx::i32(0)},
+                         {{"UV", {fbx::declared_array('d', 2 * points, 1, "x")}, {}},
+                          {"UVIndex", {fbx::declared_array('i', corners, 1, "x")}, {}}}});
+            }
+        const std::string name = std::to_string(c.n) + (c.uvs ? "uv" : "") + ".fbx";
+        configure_material_helper(
+            {.executable = dir.path() / "no-such-helper", .address_space_bytes = c.measured_mib << 20});
+        auto r = load_fbx_material_viewer_scene(write(name, nodes), root);
+        ASSERT_FALSE(r) << name;
+        EXPECT_NE(r.error().find("geschätzter Speicherbedarf von "), std::string::npos)
+            << name << ": " << r.error();
+    }
+}
+
 // A text file is scanned once for the same figures; its lists' values are counted, never parsed.
 TEST_F(FbxMaterialViewer, TextFilesBeyondTheHelpersReachFallBackWithoutStartingIt) {
     configure_material_helper({.executable = dir.path() / "no-such-helper"});
