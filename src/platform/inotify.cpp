@@ -45,9 +45,11 @@ struct WriteTime {
     bool operator==(const WriteTime&) const = default;
 };
 
-std::optional<WriteTime> write_time_of(const fs::path& file) {
+// By its name in an opened folder: the full name could lead through a folder swapped since (the root's own
+// name included) to another file. A link in its place counts by its target, as the gallery's times do.
+std::optional<WriteTime> write_time_at(int folder, const char* name) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(folder, name, &st, 0) != 0) return std::nullopt;
     return WriteTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
@@ -77,9 +79,21 @@ struct RecursiveWatch::State {
         }
     }
 
-    void remember_write_time(const fs::path& file) {
-        if (!options.track_write_time || !options.track_write_time(file)) return;
-        if (auto t = write_time_of(file)) write_times[file.native()] = *t;
+    bool tracked(const fs::path& file) const {
+        return options.track_write_time && options.track_write_time(file);
+    }
+
+    // A file an event names: its folder opened beneath the held root first.
+    std::optional<WriteTime> write_time_of(const fs::path& file) const {
+        const Fd folder = open_folder(file.parent_path(), nullptr);
+        if (!folder) return std::nullopt;
+        return write_time_at(folder.get(), file.filename().c_str());
+    }
+
+    void remember_write_time(const fs::path& file, int folder = -1) {
+        if (!tracked(file)) return;
+        const auto t = folder >= 0 ? write_time_at(folder, file.filename().c_str()) : write_time_of(file);
+        if (t) write_times[file.native()] = *t;
     }
 
     // Adds watches for dir and every folder below it; the first failure is answered, the walk goes on.
@@ -147,7 +161,7 @@ struct RecursiveWatch::State {
                     if (!options.descend || options.descend(name))
                         pending.push_back({std::move(child), listing});
                 } else {
-                    remember_write_time(child);
+                    remember_write_time(child, list_fd);
                 }
             }
         }
@@ -239,7 +253,7 @@ struct RecursiveWatch::State {
             if (!is_dir) remember_write_time(path);
         } else if (ev.mask & IN_ATTRIB) {
             kind = EventKind::ModifyOtherMetadata;
-            if (!is_dir && has_name && options.track_write_time && options.track_write_time(path)) {
+            if (!is_dir && has_name && tracked(path)) {
                 const auto now = write_time_of(path);
                 auto known = write_times.find(path.native());
                 if (!now || known == write_times.end() || !(known->second == *now))

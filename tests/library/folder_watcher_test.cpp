@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -23,6 +24,17 @@ std::uint64_t wait_for_generation(const std::string& label, std::uint64_t at_lea
         if (g >= at_least || std::chrono::steady_clock::now() > deadline) return g;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// The inotify watches this process holds, over all its descriptors.
+std::size_t held_inotify_watches() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("inotify wd:")) ++n;
+    }
+    return n;
 }
 
 class FolderWatcher : public testing::Test {
@@ -135,11 +147,13 @@ TEST_F(FolderWatcher, RunningOutOfWatchesIsReported) {
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
     set_watch_limit_for_test(2);
+    const std::size_t held = held_inotify_watches();
     auto refused = start("w", dir.path().string());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("Ordner konnte nicht überwacht werden: Zu viele Ordner", 0), 0u)
         << refused.error();
     EXPECT_FALSE(get_status("w").active);
+    EXPECT_EQ(held_inotify_watches(), held); // the watches added before the refusal went with it
 
     fs::remove(dir / "b");
     ASSERT_TRUE(start("w", dir.path().string()));

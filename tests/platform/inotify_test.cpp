@@ -8,9 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace kestrova::platform::inotify {
 namespace {
@@ -107,6 +111,60 @@ TEST(Inotify, WatchesOpenedFoldersAndNeverFollowsLinks) {
     EXPECT_TRUE(seen(dir / "lib/real/new.jpg"));
     EXPECT_FALSE(seen(dir / "lib/link/o/away.jpg"));
     EXPECT_FALSE(seen(dir / "outside/o/away.jpg"));
+}
+
+// Write times are read through the watched folders, not by full name: after the root's name was moved away
+// and replaced by a link to a folder outside, a chmod of a watched file must not be compared with the time
+// of the file that name now reaches.
+TEST(Inotify, WriteTimesAreReadInTheWatchedFolderNotByName) {
+    test::TempDir dir;
+    const auto write_at = [](const fs::path& file, std::int64_t seconds) {
+        std::ofstream(file) << "x";
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    fs::create_directories(dir / "lib");
+    fs::create_directories(dir / "outside");
+    write_at(dir / "lib/a.jpg", 1'000'000);
+    write_at(dir / "outside/a.jpg", 2'000'000);
+    std::mutex m;
+    std::vector<Event> events;
+    auto watch = RecursiveWatch::create(
+        [&](const Report& r) {
+            std::lock_guard lock(m);
+            if (r.event) events.push_back(*r.event);
+        },
+        Options{.track_write_time = [](const fs::path&) { return true; }});
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE((*watch)->watch(dir / "lib"));
+    fs::rename(dir / "lib", dir / "moved");
+    fs::create_directory_symlink(dir / "outside", dir / "lib");
+    const auto next_change = [&](const std::function<void()>& change) -> std::optional<EventKind> {
+        {
+            std::lock_guard lock(m);
+            events.clear();
+        }
+        change();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(m);
+                for (const Event& e : events)
+                    if (e.paths == std::vector<fs::path>{dir / "lib/a.jpg"}) return e.kind;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(next_change([&] {
+                  fs::permissions(dir / "moved/a.jpg", fs::perms::owner_read | fs::perms::owner_write);
+              }),
+              EventKind::ModifyOtherMetadata);
+    EXPECT_EQ(next_change([&] {
+                  const timespec times[2] = {{3'000'000, 0}, {3'000'000, 0}}; // both, for IN_ATTRIB
+                  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "moved/a.jpg").c_str(), times, 0), 0);
+              }),
+              EventKind::ModifyWriteTime);
 }
 
 // A folder that appears is opened beneath the watched root, never by its full name: when its parent is
