@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,6 +21,32 @@ namespace kestrova::platform::inotify {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a watch reports, kept for the test to look through from its own thread.
+class Recorder {
+public:
+    Handler handler() {
+        return [this](const Report& r) {
+            std::lock_guard lock(m_);
+            if (r.event) events_.push_back(*r.event);
+        };
+    }
+    // The first kept event that matches.
+    std::optional<Event> find(const std::function<bool(const Event&)>& match) {
+        std::lock_guard lock(m_);
+        for (const Event& e : events_)
+            if (match(e)) return e;
+        return std::nullopt;
+    }
+    void clear() {
+        std::lock_guard lock(m_);
+        events_.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Event> events_;
+};
 
 // While the handler is stalled the kernel queue fills up; its overflow must come through as one event.
 TEST(Inotify, QueueOverflowIsReportedAsAnEvent) {
@@ -52,23 +79,19 @@ TEST(Inotify, WatchesEveryFolderOnceAndDropsRemovedOnes) {
     test::TempDir dir;
     fs::create_directories(dir / "a/b");
     fs::create_directories(dir / ".hidden/x");
-    std::mutex m;
-    std::vector<Event> events;
+    Recorder recorded;
     auto watch = RecursiveWatch::create(
-        [&](const Report& r) {
-            std::lock_guard lock(m);
-            if (r.event) events.push_back(*r.event);
-        },
-        Options{.descend = [](std::string_view name) { return name[0] != '.'; }});
+        recorded.handler(), Options{.descend = [](std::string_view name) { return name[0] != '.'; }});
     ASSERT_TRUE(watch);
     ASSERT_TRUE((*watch)->watch(dir.path()));
     EXPECT_EQ((*watch)->watch_count(), 3u); // root, a, a/b; the hidden folder is not entered
     fs::remove_all(dir / "a");
     const auto removal_seen = [&] {
-        std::lock_guard lock(m);
-        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
-            return e.kind == EventKind::Remove && e.paths == std::vector<fs::path>{dir / "a"};
-        });
+        return recorded
+            .find([&](const Event& e) {
+                return e.kind == EventKind::Remove && e.paths == std::vector<fs::path>{dir / "a"};
+            })
+            .has_value();
     };
     // The watch count and the handler's event arrive on the watcher's thread one after the other.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -88,22 +111,18 @@ TEST(Inotify, WatchesOpenedFoldersAndNeverFollowsLinks) {
     fs::create_directories(dir / "lib/real");
     fs::create_directories(dir / "outside/o");
     fs::create_directory_symlink(dir / "outside", dir / "lib/link");
-    std::mutex m;
-    std::vector<Event> events;
-    auto watch = RecursiveWatch::create([&](const Report& r) {
-        std::lock_guard lock(m);
-        if (r.event) events.push_back(*r.event);
-    });
+    Recorder recorded;
+    auto watch = RecursiveWatch::create(recorded.handler());
     ASSERT_TRUE(watch);
     ASSERT_TRUE((*watch)->watch(dir / "lib"));
     EXPECT_EQ((*watch)->watch_count(), 2u); // lib, lib/real
     std::ofstream(dir / "outside/o/away.jpg") << "x";
     std::ofstream(dir / "lib/real/new.jpg") << "x";
     const auto seen = [&](const fs::path& p) {
-        std::lock_guard lock(m);
-        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
-            return std::find(e.paths.begin(), e.paths.end(), p) != e.paths.end();
-        });
+        return recorded
+            .find(
+                [&](const Event& e) { return std::find(e.paths.begin(), e.paths.end(), p) != e.paths.end(); })
+            .has_value();
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!seen(dir / "lib/real/new.jpg") && std::chrono::steady_clock::now() < deadline)
@@ -127,31 +146,21 @@ TEST(Inotify, WriteTimesAreReadInTheWatchedFolderNotByName) {
     fs::create_directories(dir / "outside");
     write_at(dir / "lib/a.jpg", 1'000'000);
     write_at(dir / "outside/a.jpg", 2'000'000);
-    std::mutex m;
-    std::vector<Event> events;
-    auto watch = RecursiveWatch::create(
-        [&](const Report& r) {
-            std::lock_guard lock(m);
-            if (r.event) events.push_back(*r.event);
-        },
-        Options{.track_write_time = [](const fs::path&) { return true; }});
+    Recorder recorded;
+    auto watch = RecursiveWatch::create(recorded.handler(),
+                                        Options{.track_write_time = [](const fs::path&) { return true; }});
     ASSERT_TRUE(watch);
     ASSERT_TRUE((*watch)->watch(dir / "lib"));
     fs::rename(dir / "lib", dir / "moved");
     fs::create_directory_symlink(dir / "outside", dir / "lib");
     const auto next_change = [&](const std::function<void()>& change) -> std::optional<EventKind> {
-        {
-            std::lock_guard lock(m);
-            events.clear();
-        }
+        recorded.clear();
         change();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(m);
-                for (const Event& e : events)
-                    if (e.paths == std::vector<fs::path>{dir / "lib/a.jpg"}) return e.kind;
-            }
+            if (auto found = recorded.find(
+                    [&](const Event& e) { return e.paths == std::vector<fs::path>{dir / "lib/a.jpg"}; }))
+                return found->kind;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::nullopt;
