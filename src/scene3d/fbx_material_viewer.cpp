@@ -69,8 +69,9 @@ constexpr std::uint64_t kHelperBaseBytes = std::uint64_t{128} << 20;
 constexpr double kBytesPerKeptElement = 32;
 constexpr double kBytesPerConvertedElement = 96;
 // The limit is on address space, not on the resident pages the figures above were fitted to: on flat quad
-// grids the converted mesh's peak reached 420 to 590 bytes a polygon corner, with or without UVs, far above
-// what a mesh with so few lists gets from its elements.
+// grids of 0.36 to 4.84 million polygon corners the helper's least workable address space came to up to 440
+// bytes a corner without UVs and 590 with them, far above what a mesh with so few lists gets from its
+// elements.
 constexpr double kBytesPerConvertedCorner = 512;
 
 struct SurveyedGeometry {
