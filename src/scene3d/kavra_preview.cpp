@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -25,6 +26,8 @@
 #include <utility>
 
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -446,6 +449,88 @@ template <class T> struct UnsetAllocator : std::allocator<T> {
     }
 };
 
+// Faults pages of the growing lists in on a thread of its own, ahead of the threads that write them, so a
+// writer does not stop in the kernel every 4 KiB (for a 64 MiB file, some 14,000 times). It only asks the
+// kernel to map pages of memory the lists already own, so a request that comes late or is dropped changes
+// nothing but the time.
+class PageFaulter {
+public:
+    PageFaulter() : thread_([this] { run(); }) {}
+    ~PageFaulter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    PageFaulter(const PageFaulter&) = delete;
+    PageFaulter& operator=(const PageFaulter&) = delete;
+
+    // The pages of [from, to), which must stay owned until the faulter goes.
+    void want(std::uintptr_t from, std::uintptr_t to) {
+        if (to <= from) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_ || queued_.size() >= kMostQueued) return;
+            queued_.push_back({from, to});
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kMostQueued = 64;
+    static constexpr std::uintptr_t kStep = std::uintptr_t{1} << 20; // so that stopping never waits long
+
+    void run() {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            if (stopping_) return;
+            auto [from, to] = queued_.front();
+            queued_.pop_front();
+            from &= ~(page - 1);
+            while (from < to && !stopping_) {
+                const std::uintptr_t end = std::min(to, from + kStep);
+                lock.unlock();
+                const bool ok =
+                    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) == 0 ||
+                    errno == EINTR;
+                lock.lock();
+                if (!ok) {
+                    // An older kernel: the writers fault their pages themselves.
+                    failed_ = true;
+                    queued_.clear();
+                    break;
+                }
+                from = (end + page - 1) & ~(page - 1);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::uintptr_t, std::uintptr_t>> queued_;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::jthread thread_; // last: joined before the rest goes
+};
+
+// The pages of the next `ahead` bytes of room past `list`'s end, each asked for once: `asked` is how far
+// earlier calls reached.
+template <class T>
+void fault_ahead(PageFaulter* faulter, const std::vector<T>& list, std::size_t ahead, std::uintptr_t& asked) {
+    if (faulter == nullptr) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
+    const std::uintptr_t end = begin + list.size() * sizeof(T), room = begin + list.capacity() * sizeof(T);
+    const std::uintptr_t to = end + std::min<std::uintptr_t>(ahead, room - end);
+    // A list that moved starts over.
+    const std::uintptr_t from = asked >= begin && asked <= room ? std::max(asked, end) : end;
+    if (to <= from) return;
+    faulter->want(from, to);
+    asked = to;
+}
+
 // Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
 // in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
 // triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
@@ -456,7 +541,8 @@ template <class T> struct UnsetAllocator : std::allocator<T> {
 class MeshWorker {
 public:
     // Takes the triangles and the budget over once its thread runs; give_back() returns them.
-    MeshWorker(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
+    MeshWorker(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget, PageFaulter* faulter)
+        : faulter_(faulter) {
         filling_.reserve(kBatchWords + kMaxCorners + 1);
         // Every batch is queued, in the worker's hands or filling: returning one never allocates.
         spare_.reserve(kQueued + 2);
@@ -619,6 +705,8 @@ private:
                 failed = failure_ || thrown_;
             }
             changed_.notify_all();
+            // Some batches' worth, so the faulter keeps ahead of the appends.
+            fault_ahead(faulter_, own_.triangles, std::size_t{4} << 20, faulted_);
             std::optional<std::string> failure;
             std::exception_ptr thrown;
             try {
@@ -672,6 +760,8 @@ private:
     }
 
     Batch filling_; // the parser's
+    PageFaulter* faulter_;
+    std::uintptr_t faulted_ = 0; // the worker's: how far the triangles' pages were asked for
     // The worker's own, on cache lines of their own: the triangle list's header changes with every face.
     struct alignas(64) Own {
         std::vector<viewer_scene::Triangle> triangles;
@@ -701,12 +791,20 @@ struct Parser {
     std::vector<std::uint32_t> corners;
 
     std::string failure; // set by a plain reader whose line is read but fails the parse
+    // Before the worker, which uses it: gone only after the worker.
+    std::unique_ptr<PageFaulter> faulter;
+    std::uintptr_t faulted = 0; // how far the vertices' pages were asked for
     std::unique_ptr<MeshWorker> worker;
 
     void start_worker() {
         if (worker) return;
         try {
-            worker = std::make_unique<MeshWorker>(mesh.triangles, budget);
+            faulter = std::make_unique<PageFaulter>();
+        } catch (const std::system_error&) {
+            // The writers fault their own pages.
+        }
+        try {
+            worker = std::make_unique<MeshWorker>(mesh.triangles, budget, faulter.get());
         } catch (const std::system_error&) {
             // Without a thread every line is read in the parser's own turn, alike.
         }
@@ -751,6 +849,7 @@ struct Parser {
         if (!worker) return;
         worker->give_back(mesh.triangles, budget);
         worker.reset();
+        faulter.reset();
     }
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
@@ -800,6 +899,8 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
     // Idle at the start, the worker can share the first long vertex run already.
     if (*n >= kLinesForWorker) start_worker();
+    fault_ahead(faulter.get(), mesh.vertices, static_cast<std::size_t>(*n) * sizeof(viewer_scene::Vec3),
+                faulted);
     auto vertices = each_line(
         *n, "v",
         [&](PlainCursor& c) {
