@@ -531,6 +531,14 @@ void fault_ahead(PageFaulter* faulter, const std::vector<T>& list, std::size_t a
     asked = to;
 }
 
+// How far the checker got, for the worker that waits for vertices the checker writes. It outlives both.
+struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t done = 0; // entries the checker has finished; all of them once it failed or stopped
+    bool abandoned = false; // the waiting worker is stopping
+};
+
 // Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
 // in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
 // triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
@@ -557,7 +565,18 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
+        if (waits_) {
+            {
+                std::lock_guard lock(waits_->mutex);
+                waits_->abandoned = true;
+            }
+            waits_->changed.notify_all();
+        }
     }
+
+    // Before anything is handed over: the progress this worker reports as a checker, or waits on.
+    void report_to(Progress* progress) { reports_ = progress; }
+    void wait_on(Progress* progress) { waits_ = progress; }
     MeshWorker(const MeshWorker&) = delete;
     MeshWorker& operator=(const MeshWorker&) = delete;
 
@@ -567,6 +586,7 @@ public:
     bool add_face_text(std::string_view text) { return add_text(kFaceText, text); }
     // Vertex lines, one position a line written from `out` on, which must not move until finish().
     bool add_vertex_text(std::string_view text, viewer_scene::Vec3* out) {
+        ++pushed_;
         filling_.push_back(kVertexText);
         const auto address = reinterpret_cast<std::uint64_t>(out);
         filling_.push_back(static_cast<std::uint32_t>(address));
@@ -579,17 +599,35 @@ public:
 
     // The faces that follow index the mesh's `vertices` vertices, at `positions` and from `offset` on in the
     // file's list.
-    void start_mesh(const viewer_scene::Vec3* positions, std::size_t offset, std::uint64_t vertices) {
+    // The faces wait until the checker has finished its first `checked` entries (those writing the mesh's
+    // vertices).
+    void start_mesh(const viewer_scene::Vec3* positions, std::size_t offset, std::uint64_t vertices,
+                    std::uint64_t checked) {
+        ++pushed_;
         filling_.push_back(kOffset);
-        for (const std::uint64_t word :
-             {reinterpret_cast<std::uint64_t>(positions), static_cast<std::uint64_t>(offset), vertices}) {
+        for (const std::uint64_t word : {reinterpret_cast<std::uint64_t>(positions),
+                                         static_cast<std::uint64_t>(offset), vertices, checked}) {
             filling_.push_back(static_cast<std::uint32_t>(word));
             filling_.push_back(static_cast<std::uint32_t>(word >> 32));
         }
     }
 
+    // Where the entries that follow stand in the file: a failure among them comes before the failure of
+    // another worker's entry numbered `mark` or later (see failed_entry()).
+    void mark(std::uint64_t value) {
+        ++pushed_;
+        filling_.push_back(kMark);
+        filling_.push_back(static_cast<std::uint32_t>(value));
+        filling_.push_back(static_cast<std::uint32_t>(value >> 32));
+    }
+    // How many entries were handed over (or are about to be), numbered from 0 in file order.
+    std::uint64_t pushed() const { return pushed_; }
+    // Hands the entries added so far over; false once an earlier line has failed.
+    bool flush() { return filling_.empty() || hand_over(); }
+
 private:
     bool add_text(std::uint32_t kind, std::string_view text) {
+        ++pushed_;
         filling_.push_back(kind);
         return append_text(text);
     }
@@ -607,6 +645,7 @@ private:
 public:
     // False once an earlier face has failed: nothing after it counts.
     bool add(std::span<const std::uint32_t> corners) {
+        ++pushed_;
         filling_.push_back(static_cast<std::uint32_t>(corners.size()));
         filling_.insert(filling_.end(), corners.begin(), corners.end());
         if (filling_.size() >= kBatchWords) return hand_over();
@@ -623,6 +662,9 @@ public:
         if (failure_) return fail(*failure_);
         return {};
     }
+    // After a failed finish(): the number of the failed entry, and the last mark before it.
+    std::uint64_t failed_entry() const { return failed_entry_; }
+    std::uint64_t failed_mark() const { return failed_mark_; }
 
     // After finish(): what the worker took over, with the triangles of every face handed over.
     void give_back(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
@@ -640,7 +682,8 @@ private:
     static constexpr std::uint32_t kUvText = 1;
     static constexpr std::uint32_t kFaceText = 2;
     static constexpr std::uint32_t kVertexText = std::numeric_limits<std::uint32_t>::max();
-    static_assert(kMaxCorners < kVertexText);
+    static constexpr std::uint32_t kMark = kVertexText - 1;
+    static_assert(kMaxCorners < kMark);
     using Batch = std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>>;
 
     static std::uint64_t word64(const std::uint32_t* w) {
@@ -691,13 +734,18 @@ private:
         Batch batch;
         FaceTarget target{nullptr, 0, own_.triangles};
         std::uint64_t vertices = 0;
+        std::uint64_t entry = 0, mark = 0;
         for (;;) {
             bool failed = false;
             {
                 std::unique_lock lock(mutex_);
                 if (batch.capacity() != 0) spare_.push_back(std::move(batch));
                 changed_.wait(lock, [&] { return !queued_.empty() || stopping_; });
-                if (stopping_) return;
+                if (stopping_) {
+                    lock.unlock();
+                    report(std::numeric_limits<std::uint64_t>::max());
+                    return;
+                }
                 batch = std::move(queued_.front());
                 queued_.pop_front();
                 backlog_.store(queued_.size(), std::memory_order_relaxed);
@@ -710,13 +758,24 @@ private:
             std::optional<std::string> failure;
             std::exception_ptr thrown;
             try {
-                for (std::size_t i = 0; !failed && i < batch.size();) {
+                for (std::size_t i = 0; !failed && i < batch.size(); ++entry) {
                     const std::uint32_t kind = batch[i];
+                    if (kind == kMark) {
+                        mark = word64(&batch[i + 1]);
+                        i += 3;
+                        continue;
+                    }
                     if (kind == kOffset) {
                         target.positions = reinterpret_cast<const viewer_scene::Vec3*>(word64(&batch[i + 1]));
                         target.offset = static_cast<std::size_t>(word64(&batch[i + 3]));
                         vertices = word64(&batch[i + 5]);
-                        i += 7;
+                        const std::uint64_t checked = word64(&batch[i + 7]);
+                        i += 9;
+                        if (waits_ && checked > 0) {
+                            std::unique_lock wait(waits_->mutex);
+                            waits_->changed.wait(
+                                wait, [&] { return waits_->done >= checked || waits_->abandoned; });
+                        }
                         continue;
                     }
                     Result<void> ok;
@@ -752,14 +811,28 @@ private:
                 if (!failure_ && !thrown_) {
                     failure_ = std::move(failure);
                     thrown_ = thrown;
+                    failed_entry_ = entry;
+                    failed_mark_ = mark;
                 }
                 busy_ = false;
             }
             changed_.notify_all();
+            report(failure || thrown || failed ? std::numeric_limits<std::uint64_t>::max() : entry);
         }
     }
 
+    void report(std::uint64_t done) {
+        if (!reports_) return;
+        {
+            std::lock_guard lock(reports_->mutex);
+            reports_->done = done;
+        }
+        reports_->changed.notify_all();
+    }
+
     Batch filling_; // the parser's
+    Progress* reports_ = nullptr;
+    Progress* waits_ = nullptr;
     PageFaulter* faulter_;
     std::uintptr_t faulted_ = 0; // the worker's: how far the triangles' pages were asked for
     // The worker's own, on cache lines of their own: the triangle list's header changes with every face.
@@ -777,7 +850,10 @@ private:
     bool stopping_ = false;
     std::optional<std::string> failure_;
     std::exception_ptr thrown_;
-    std::jthread thread_; // last: joined before the rest goes
+    std::uint64_t failed_entry_ = 0;
+    std::uint64_t failed_mark_ = 0;
+    std::uint64_t pushed_ = 0; // the parser's
+    std::jthread thread_;      // last: joined before the rest goes
 };
 
 // Below this many lines in one section a second thread costs more than it saves.
@@ -794,7 +870,16 @@ struct Parser {
     // Before the worker, which uses it: gone only after the worker.
     std::unique_ptr<PageFaulter> faulter;
     std::uintptr_t faulted = 0; // how far the vertices' pages were asked for
+    // Before the workers, which use it.
+    Progress progress;
     std::unique_ptr<MeshWorker> worker;
+    // A third thread checks texture-coordinate lines, which build nothing, and reads vertex lines while both
+    // others are busy; the worker turns a mesh's faces once the checker has written its vertices. Its marks
+    // tell whether its failure or the worker's comes first in the file.
+    std::vector<viewer_scene::Triangle> no_triangles;
+    WorkBudget no_budget;
+    std::unique_ptr<MeshWorker> checker;
+    std::uint64_t vertices_checked = 0; // the checker's entries the current mesh's faces wait for
 
     void start_worker() {
         if (worker) return;
@@ -805,8 +890,12 @@ struct Parser {
         }
         try {
             worker = std::make_unique<MeshWorker>(mesh.triangles, budget, faulter.get());
+            checker = std::make_unique<MeshWorker>(no_triangles, no_budget, nullptr);
+            checker->report_to(&progress);
+            worker->wait_on(&progress);
         } catch (const std::system_error&) {
-            // Without a thread every line is read in the parser's own turn, alike.
+            // Without a thread every line is read in the parser's own turn, alike; without the checker the
+            // worker checks the texture coordinates.
         }
     }
 
@@ -814,8 +903,16 @@ struct Parser {
     // uv lines always (they are only checked), vertex and face lines while the worker has nothing queued, so
     // the two threads share the reading. 0 when the lines are the parser's to read.
     std::uint64_t hand_over_lines(std::string_view section, std::string_view window, std::uint64_t most) {
-        const bool uv = section == "uv";
-        if (!worker || (!uv && ((section != "f" && section != "v") || !worker->idle()))) return 0;
+        if (!worker) return 0;
+        const bool uv = section == "uv", vertices = section == "v";
+        MeshWorker* to = nullptr;
+        if (uv)
+            to = checker ? checker.get() : worker.get();
+        else if (vertices || section == "f")
+            to = worker->idle()                           ? worker.get()
+                 : vertices && checker && checker->idle() ? checker.get()
+                                                          : nullptr;
+        if (to == nullptr) return 0;
         scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
         const char* taken = window.data();
         std::uint64_t run = 0;
@@ -824,13 +921,15 @@ struct Parser {
         if (run == 0) return 0;
         const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
         bool added = false;
-        if (section == "v") {
+        if (to == checker.get()) checker->mark(worker->pushed());
+        if (vertices) {
             // Within the room parse_mesh made for the mesh, so nothing moves.
             const std::size_t at = mesh.vertices.size();
             mesh.vertices.resize(at + static_cast<std::size_t>(run));
-            added = worker->add_vertex_text(text, mesh.vertices.data() + at);
+            added = to->add_vertex_text(text, mesh.vertices.data() + at);
+            if (to == checker.get()) vertices_checked = checker->pushed();
         } else {
-            added = uv ? worker->add_uv_text(text) : worker->add_face_text(text);
+            added = uv ? to->add_uv_text(text) : to->add_face_text(text);
         }
         // After a failure nothing counts: the worker's message comes first when the parse settles.
         if (!added) failure = "-";
@@ -838,16 +937,22 @@ struct Parser {
         return run;
     }
 
-    // Every face handed to the worker decided; its failure, if any, before the parser's own.
+    // Every line handed over decided; the failure of the earliest line among them, if any, before the
+    // parser's own.
     Result<void> settle() {
         if (!worker) return {};
-        return worker->finish();
+        auto built = worker->finish();
+        if (!checker) return built;
+        auto checked = checker->finish();
+        if (!checked && (built || worker->failed_entry() >= checker->failed_mark())) return checked;
+        return built;
     }
 
     // After settle(): the triangles back in the mesh, and the worker gone.
     void stop_worker() {
         if (!worker) return;
         worker->give_back(mesh.triangles, budget);
+        checker.reset();
         worker.reset();
         faulter.reset();
     }
@@ -899,6 +1004,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
     // Idle at the start, the worker can share the first long vertex run already.
     if (*n >= kLinesForWorker) start_worker();
+    vertices_checked = 0;
     fault_ahead(faulter.get(), mesh.vertices, static_cast<std::size_t>(*n) * sizeof(viewer_scene::Vec3),
                 faulted);
     auto vertices = each_line(
@@ -935,9 +1041,11 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     const std::uint64_t count = *n;
     if (*f >= kLinesForWorker) start_worker();
     // The triangles are the worker's once it runs.
-    if (worker)
-        worker->start_mesh(mesh.vertices.data() + offset, offset, count);
-    else
+    if (worker) {
+        // The checker's message comes first when the parse settles.
+        if (vertices_checked > 0 && !checker->flush()) return fail("-");
+        worker->start_mesh(mesh.vertices.data() + offset, offset, count, vertices_checked);
+    } else
         reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     auto faces = each_line(
         *f, "f",
