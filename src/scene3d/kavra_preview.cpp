@@ -584,6 +584,28 @@ public:
     // would have.
     bool add_uv_text(std::string_view text) { return add_text(kUvText, text); }
     bool add_face_text(std::string_view text) { return add_text(kFaceText, text); }
+    // Face lines of a mesh of `vertices` vertices to read into `out` as corner counts and corners, for
+    // another worker to turn; `out` must stay until finish().
+    bool add_face_text_for(std::string_view text, std::uint64_t vertices, std::vector<std::uint32_t>* out) {
+        ++pushed_;
+        filling_.push_back(kFaceCorners);
+        for (const std::uint64_t word : {reinterpret_cast<std::uint64_t>(out), vertices}) {
+            filling_.push_back(static_cast<std::uint32_t>(word));
+            filling_.push_back(static_cast<std::uint32_t>(word >> 32));
+        }
+        return append_text(text);
+    }
+    // The faces another worker reads into `faces`, turned once it has finished its first `checked` entries.
+    bool add_read_faces(std::vector<std::uint32_t>* faces, std::uint64_t checked) {
+        ++pushed_;
+        filling_.push_back(kReadFaces);
+        for (const std::uint64_t word : {reinterpret_cast<std::uint64_t>(faces), checked}) {
+            filling_.push_back(static_cast<std::uint32_t>(word));
+            filling_.push_back(static_cast<std::uint32_t>(word >> 32));
+        }
+        if (filling_.size() >= kBatchWords) return hand_over();
+        return true;
+    }
     // Vertex lines, one position a line written from `out` on, which must not move until finish().
     bool add_vertex_text(std::string_view text, viewer_scene::Vec3* out) {
         ++pushed_;
@@ -683,7 +705,9 @@ private:
     static constexpr std::uint32_t kFaceText = 2;
     static constexpr std::uint32_t kVertexText = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint32_t kMark = kVertexText - 1;
-    static_assert(kMaxCorners < kMark);
+    static constexpr std::uint32_t kFaceCorners = kVertexText - 2;
+    static constexpr std::uint32_t kReadFaces = kVertexText - 3;
+    static_assert(kMaxCorners < kReadFaces);
     using Batch = std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>>;
 
     static std::uint64_t word64(const std::uint32_t* w) {
@@ -710,6 +734,43 @@ private:
             if (auto ok = add_face(own_.corners, target); !ok) return ok;
         }
         return {};
+    }
+
+    Result<void> faces_to_corners(const char* text, std::size_t size, std::uint64_t vertices,
+                                  std::vector<std::uint32_t>& out) {
+        const char* const end = text + size;
+        std::array<std::uint32_t, 4> small;
+        out.reserve(size / 4);
+        for (const char* p = text; p < end;) {
+            PlainCursor c{p};
+            std::span<const std::uint32_t> face = plain_face(c, vertices, small, own_.corners);
+            if (!face.empty()) {
+                p = c.p;
+            } else {
+                if (auto ok = read_face(whole_line(p, end, p), vertices, own_.corners); !ok) return ok;
+                face = own_.corners;
+            }
+            out.push_back(static_cast<std::uint32_t>(face.size()));
+            out.insert(out.end(), face.begin(), face.end());
+        }
+        return {};
+    }
+
+    Result<void> add_faces(std::span<const std::uint32_t> faces, const FaceTarget& target) {
+        for (std::size_t i = 0; i < faces.size();) {
+            const auto face = faces.subspan(i + 1, faces[i]);
+            i += face.size() + 1;
+            if (auto ok = add_face(face, target); !ok) return ok;
+        }
+        return {};
+    }
+
+    // False when the worker is being stopped before the other worker got that far.
+    bool wait_for(std::uint64_t checked) {
+        if (!waits_ || checked == 0) return true;
+        std::unique_lock wait(waits_->mutex);
+        waits_->changed.wait(wait, [&] { return waits_->done >= checked || waits_->abandoned; });
+        return waits_->done >= checked;
     }
 
     bool hand_over() {
@@ -771,15 +832,26 @@ private:
                         vertices = word64(&batch[i + 5]);
                         const std::uint64_t checked = word64(&batch[i + 7]);
                         i += 9;
-                        if (waits_ && checked > 0) {
-                            std::unique_lock wait(waits_->mutex);
-                            waits_->changed.wait(
-                                wait, [&] { return waits_->done >= checked || waits_->abandoned; });
-                        }
+                        if (!wait_for(checked)) return;
                         continue;
                     }
                     Result<void> ok;
-                    if (kind == kVertexText) {
+                    if (kind == kReadFaces) {
+                        auto* faces = reinterpret_cast<std::vector<std::uint32_t>*>(word64(&batch[i + 1]));
+                        const std::uint64_t checked = word64(&batch[i + 3]);
+                        i += 5;
+                        if (!wait_for(checked)) return;
+                        ok = add_faces(*faces, target);
+                        // Its room goes back at once.
+                        std::vector<std::uint32_t>().swap(*faces);
+                    } else if (kind == kFaceCorners) {
+                        auto* out = reinterpret_cast<std::vector<std::uint32_t>*>(word64(&batch[i + 1]));
+                        const std::uint64_t bound = word64(&batch[i + 3]);
+                        const std::size_t size = batch[i + 5];
+                        const auto* text = reinterpret_cast<const char*>(batch.data() + i + 6);
+                        i += 6 + size / 4 + 1;
+                        ok = faces_to_corners(text, size, bound, *out);
+                    } else if (kind == kVertexText) {
                         auto* out = reinterpret_cast<viewer_scene::Vec3*>(word64(&batch[i + 1]));
                         const std::size_t size = batch[i + 3];
                         const auto* text = reinterpret_cast<const char*>(batch.data() + i + 4);
@@ -870,12 +942,15 @@ struct Parser {
     // Before the worker, which uses it: gone only after the worker.
     std::unique_ptr<PageFaulter> faulter;
     std::uintptr_t faulted = 0; // how far the vertices' pages were asked for
-    // Before the workers, which use it.
+    // Before the workers, which use them.
     Progress progress;
+    std::deque<std::vector<std::uint32_t>> read_faces; // face runs the checker reads for the worker
+    std::uint64_t mesh_vertices = 0;                   // the vertex count the current faces index
     std::unique_ptr<MeshWorker> worker;
-    // A third thread checks texture-coordinate lines, which build nothing, and reads vertex lines while both
-    // others are busy; the worker turns a mesh's faces once the checker has written its vertices. Its marks
-    // tell whether its failure or the worker's comes first in the file.
+    // A third thread checks texture-coordinate lines, which build nothing, and reads vertex and face lines
+    // while both others are busy; the worker turns a mesh's faces once the checker has written its vertices,
+    // and the faces the checker read once it has read them. Its marks tell whether its failure or the
+    // worker's comes first in the file.
     std::vector<viewer_scene::Triangle> no_triangles;
     WorkBudget no_budget;
     std::unique_ptr<MeshWorker> checker;
@@ -904,14 +979,12 @@ struct Parser {
     // the two threads share the reading. 0 when the lines are the parser's to read.
     std::uint64_t hand_over_lines(std::string_view section, std::string_view window, std::uint64_t most) {
         if (!worker) return 0;
-        const bool uv = section == "uv", vertices = section == "v";
+        const bool uv = section == "uv", vertices = section == "v", faces = section == "f";
         MeshWorker* to = nullptr;
         if (uv)
             to = checker ? checker.get() : worker.get();
-        else if (vertices || section == "f")
-            to = worker->idle()                           ? worker.get()
-                 : vertices && checker && checker->idle() ? checker.get()
-                                                          : nullptr;
+        else if (vertices || faces)
+            to = worker->idle() ? worker.get() : checker && checker->idle() ? checker.get() : nullptr;
         if (to == nullptr) return 0;
         scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
         const char* taken = window.data();
@@ -921,8 +994,15 @@ struct Parser {
         if (run == 0) return 0;
         const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
         bool added = false;
-        if (to == checker.get()) checker->mark(worker->pushed());
-        if (vertices) {
+        // A failure while reading faces for the worker comes after the worker's failures on those faces,
+        // which all stand before the failing line.
+        if (to == checker.get()) checker->mark(worker->pushed() + (faces ? 1 : 0));
+        if (faces && to == checker.get()) {
+            auto& out = read_faces.emplace_back();
+            // Handed over at once: the worker waits for these lines.
+            added = checker->add_face_text_for(text, mesh_vertices, &out) && checker->flush();
+            added = worker->add_read_faces(&out, checker->pushed()) && added;
+        } else if (vertices) {
             // Within the room parse_mesh made for the mesh, so nothing moves.
             const std::size_t at = mesh.vertices.size();
             mesh.vertices.resize(at + static_cast<std::size_t>(run));
@@ -1041,6 +1121,7 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     const std::uint64_t count = *n;
     if (*f >= kLinesForWorker) start_worker();
     // The triangles are the worker's once it runs.
+    mesh_vertices = count;
     if (worker) {
         // The checker's message comes first when the parse settles.
         if (vertices_checked > 0 && !checker->flush()) return fail("-");

@@ -647,7 +647,7 @@ TEST_F(KavraFiles, LinesReadOnThreeThreadsBuildTheMeshAndKeepTheEarliestMessage)
     // vertices would be flat and dropped). Of two bad lines, read on different threads, the earlier one's
     // message wins.
     constexpr int kSide = 200, kVertices = kSide * kSide, kQuads = (kSide - 1) * (kSide - 1);
-    enum What { kVertex, kUv, kFace };
+    enum What { kVertex, kUv, kFace, kIndex };
     struct Bad {
         int mesh;
         What what;
@@ -686,7 +686,9 @@ TEST_F(KavraFiles, LinesReadOnThreeThreadsBuildTheMeshAndKeepTheEarliestMessage)
             for (int y = 0; y + 1 < kSide; ++y)
                 for (int x = 0; x + 1 < kSide; ++x) {
                     const int a = y * kSide + x;
-                    text += fmt::format("f 4 {} {} {} {}\n", a, a + 1, a + kSide + 1, a + kSide);
+                    text += is_bad(m, kIndex, y * (kSide - 1) + x)
+                                ? fmt::format("f 4 0 1 2 {}\n", kVertices)
+                                : fmt::format("f 4 {} {} {} {}\n", a, a + 1, a + kSide + 1, a + kSide);
                 }
             text += "endmesh\n";
         }
@@ -704,8 +706,12 @@ TEST_F(KavraFiles, LinesReadOnThreeThreadsBuildTheMeshAndKeepTheEarliestMessage)
         std::vector<Bad> bad;
         std::string expected;
     } cases[] = {
-        {{{0, kUv, 30'000}, {1, kVertex, 20'000}}, uv},   {{{0, kUv, 39'999}, {0, kFace}}, uv},
-        {{{0, kFace}, {1, kUv, 100}}, complex},           {{{0, kVertex, 39'000}, {0, kUv, 100}}, vertex},
+        {{{0, kUv, 30'000}, {1, kVertex, 20'000}}, uv},
+        {{{0, kUv, 39'999}, {0, kFace}}, uv},
+        {{{0, kFace}, {1, kUv, 100}}, complex},
+        {{{1, kFace}, {1, kIndex, 3'000}}, complex},
+        {{{1, kIndex, 30'000}}, "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+        {{{0, kVertex, 39'000}, {0, kUv, 100}}, vertex},
         {{{1, kVertex, 5'000}, {1, kUv, 2'000}}, vertex},
     };
     for (const auto& c : cases)
