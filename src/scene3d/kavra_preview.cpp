@@ -928,6 +928,8 @@ private:
     std::jthread thread_;      // last: joined before the rest goes
 };
 
+// Lines the parser reads in a row while its helpers are busy.
+constexpr std::uint64_t kOwnRun = 1024;
 // Below this many lines in one section a second thread costs more than it saves.
 constexpr std::uint64_t kLinesForWorker = 16'384;
 
@@ -1054,7 +1056,10 @@ struct Parser {
             PlainCursor c{window.data()};
             const char* taken = c.p;
             std::uint64_t run = 0;
-            while (done + run < count && plain(c)) {
+            // With helpers the parser reads a short run only, then looks again for one that went idle.
+            const std::uint64_t most = std::min(count - done, worker ? kOwnRun : count);
+            bool stopped = false;
+            while (!(stopped = run == most) && plain(c)) {
                 taken = c.p;
                 ++run;
             }
@@ -1062,6 +1067,7 @@ struct Parser {
             if (!failure.empty()) return fail(failure);
             done += run;
             if (done == count) break;
+            if (stopped) continue;
             auto line = lines.required(section);
             if (!line) return fail(line.error());
             if (auto ok = general(*line); !ok) return fail(ok.error());
