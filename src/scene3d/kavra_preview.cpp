@@ -1126,8 +1126,8 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     declared_faces += *f;
     const std::uint64_t count = *n;
     if (*f >= kLinesForWorker) start_worker();
-    // The triangles are the worker's once it runs.
     mesh_vertices = count;
+    // The triangles are the worker's once it runs.
     if (worker) {
         // The checker's message comes first when the parse settles.
         if (vertices_checked > 0 && !checker->flush()) return fail("-");
