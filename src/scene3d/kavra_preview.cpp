@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -25,6 +26,8 @@
 #include <utility>
 
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -446,6 +449,96 @@ template <class T> struct UnsetAllocator : std::allocator<T> {
     }
 };
 
+// Faults pages of the growing lists in on a thread of its own, ahead of the threads that write them, so a
+// writer does not stop in the kernel every 4 KiB (for a 64 MiB file, some 14,000 times). It only asks the
+// kernel to map pages of memory the lists already own, so a request that comes late or is dropped changes
+// nothing but the time.
+class PageFaulter {
+public:
+    PageFaulter() : thread_([this] { run(); }) {}
+    ~PageFaulter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    PageFaulter(const PageFaulter&) = delete;
+    PageFaulter& operator=(const PageFaulter&) = delete;
+
+    // The pages of [from, to), which must stay owned until the faulter goes.
+    void want(std::uintptr_t from, std::uintptr_t to) {
+        if (to <= from) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_ || queued_.size() >= kMostQueued) return;
+            queued_.push_back({from, to});
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kMostQueued = 64;
+    static constexpr std::uintptr_t kStep = std::uintptr_t{1} << 20; // so that stopping never waits long
+
+    void run() {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            if (stopping_) return;
+            auto [from, to] = queued_.front();
+            queued_.pop_front();
+            from &= ~(page - 1);
+            while (from < to && !stopping_) {
+                const std::uintptr_t end = std::min(to, from + kStep);
+                lock.unlock();
+                const bool ok =
+                    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) == 0 ||
+                    errno == EINTR;
+                lock.lock();
+                if (!ok) {
+                    // An older kernel: the writers fault their pages themselves.
+                    failed_ = true;
+                    queued_.clear();
+                    break;
+                }
+                from = (end + page - 1) & ~(page - 1);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::uintptr_t, std::uintptr_t>> queued_;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::jthread thread_; // last: joined before the rest goes
+};
+
+// The pages of the next `ahead` bytes of room past `list`'s end, each asked for once: `asked` is how far
+// earlier calls reached.
+template <class T>
+void fault_ahead(PageFaulter* faulter, const std::vector<T>& list, std::size_t ahead, std::uintptr_t& asked) {
+    if (faulter == nullptr) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
+    const std::uintptr_t end = begin + list.size() * sizeof(T), room = begin + list.capacity() * sizeof(T);
+    const std::uintptr_t to = end + std::min<std::uintptr_t>(ahead, room - end);
+    // A list that moved starts over.
+    const std::uintptr_t from = asked >= begin && asked <= room ? std::max(asked, end) : end;
+    if (to <= from) return;
+    faulter->want(from, to);
+    asked = to;
+}
+
+// How far the checker got, for the worker that waits for vertices the checker writes. It outlives both.
+struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t done = 0; // entries the checker has finished; all of them once it failed or stopped
+    bool abandoned = false; // the waiting worker is stopping
+};
+
 // Turns faces into triangles on a second thread while the parser reads the lines that follow: faces go over
 // in batches and are decided one by one in file order, exactly as in the parser's own turn, so the
 // triangles, the shared ear-clipping budget and the limit come out alike. Once it runs, every face of the
@@ -456,7 +549,8 @@ template <class T> struct UnsetAllocator : std::allocator<T> {
 class MeshWorker {
 public:
     // Takes the triangles and the budget over once its thread runs; give_back() returns them.
-    MeshWorker(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
+    MeshWorker(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget, PageFaulter* faulter)
+        : faulter_(faulter) {
         filling_.reserve(kBatchWords + kMaxCorners + 1);
         // Every batch is queued, in the worker's hands or filling: returning one never allocates.
         spare_.reserve(kQueued + 2);
@@ -471,7 +565,18 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
+        if (waits_) {
+            {
+                std::lock_guard lock(waits_->mutex);
+                waits_->abandoned = true;
+            }
+            waits_->changed.notify_all();
+        }
     }
+
+    // Before anything is handed over: the progress this worker reports as a checker, or waits on.
+    void report_to(Progress* progress) { reports_ = progress; }
+    void wait_on(Progress* progress) { waits_ = progress; }
     MeshWorker(const MeshWorker&) = delete;
     MeshWorker& operator=(const MeshWorker&) = delete;
 
@@ -479,8 +584,31 @@ public:
     // would have.
     bool add_uv_text(std::string_view text) { return add_text(kUvText, text); }
     bool add_face_text(std::string_view text) { return add_text(kFaceText, text); }
+    // Face lines of a mesh of `vertices` vertices to read into `out` as corner counts and corners, for
+    // another worker to turn; `out` must stay until finish().
+    bool add_face_text_for(std::string_view text, std::uint64_t vertices, std::vector<std::uint32_t>* out) {
+        ++pushed_;
+        filling_.push_back(kFaceCorners);
+        for (const std::uint64_t word : {reinterpret_cast<std::uint64_t>(out), vertices}) {
+            filling_.push_back(static_cast<std::uint32_t>(word));
+            filling_.push_back(static_cast<std::uint32_t>(word >> 32));
+        }
+        return append_text(text);
+    }
+    // The faces another worker reads into `faces`, turned once it has finished its first `checked` entries.
+    bool add_read_faces(std::vector<std::uint32_t>* faces, std::uint64_t checked) {
+        ++pushed_;
+        filling_.push_back(kReadFaces);
+        for (const std::uint64_t word : {reinterpret_cast<std::uint64_t>(faces), checked}) {
+            filling_.push_back(static_cast<std::uint32_t>(word));
+            filling_.push_back(static_cast<std::uint32_t>(word >> 32));
+        }
+        if (filling_.size() >= kBatchWords) return hand_over();
+        return true;
+    }
     // Vertex lines, one position a line written from `out` on, which must not move until finish().
     bool add_vertex_text(std::string_view text, viewer_scene::Vec3* out) {
+        ++pushed_;
         filling_.push_back(kVertexText);
         const auto address = reinterpret_cast<std::uint64_t>(out);
         filling_.push_back(static_cast<std::uint32_t>(address));
@@ -493,17 +621,35 @@ public:
 
     // The faces that follow index the mesh's `vertices` vertices, at `positions` and from `offset` on in the
     // file's list.
-    void start_mesh(const viewer_scene::Vec3* positions, std::size_t offset, std::uint64_t vertices) {
+    // The faces wait until the checker has finished its first `checked` entries (those writing the mesh's
+    // vertices).
+    void start_mesh(const viewer_scene::Vec3* positions, std::size_t offset, std::uint64_t vertices,
+                    std::uint64_t checked) {
+        ++pushed_;
         filling_.push_back(kOffset);
-        for (const std::uint64_t word :
-             {reinterpret_cast<std::uint64_t>(positions), static_cast<std::uint64_t>(offset), vertices}) {
+        for (const std::uint64_t word : {reinterpret_cast<std::uint64_t>(positions),
+                                         static_cast<std::uint64_t>(offset), vertices, checked}) {
             filling_.push_back(static_cast<std::uint32_t>(word));
             filling_.push_back(static_cast<std::uint32_t>(word >> 32));
         }
     }
 
+    // Where the entries that follow stand in the file: a failure among them comes before the failure of
+    // another worker's entry numbered `mark` or later (see failed_entry()).
+    void mark(std::uint64_t value) {
+        ++pushed_;
+        filling_.push_back(kMark);
+        filling_.push_back(static_cast<std::uint32_t>(value));
+        filling_.push_back(static_cast<std::uint32_t>(value >> 32));
+    }
+    // How many entries were handed over (or are about to be), numbered from 0 in file order.
+    std::uint64_t pushed() const { return pushed_; }
+    // Hands the entries added so far over; false once an earlier line has failed.
+    bool flush() { return filling_.empty() || hand_over(); }
+
 private:
     bool add_text(std::uint32_t kind, std::string_view text) {
+        ++pushed_;
         filling_.push_back(kind);
         return append_text(text);
     }
@@ -521,6 +667,7 @@ private:
 public:
     // False once an earlier face has failed: nothing after it counts.
     bool add(std::span<const std::uint32_t> corners) {
+        ++pushed_;
         filling_.push_back(static_cast<std::uint32_t>(corners.size()));
         filling_.insert(filling_.end(), corners.begin(), corners.end());
         if (filling_.size() >= kBatchWords) return hand_over();
@@ -537,6 +684,9 @@ public:
         if (failure_) return fail(*failure_);
         return {};
     }
+    // After a failed finish(): the number of the failed entry, and the last mark before it.
+    std::uint64_t failed_entry() const { return failed_entry_; }
+    std::uint64_t failed_mark() const { return failed_mark_; }
 
     // After finish(): what the worker took over, with the triangles of every face handed over.
     void give_back(std::vector<viewer_scene::Triangle>& triangles, WorkBudget& budget) {
@@ -554,7 +704,10 @@ private:
     static constexpr std::uint32_t kUvText = 1;
     static constexpr std::uint32_t kFaceText = 2;
     static constexpr std::uint32_t kVertexText = std::numeric_limits<std::uint32_t>::max();
-    static_assert(kMaxCorners < kVertexText);
+    static constexpr std::uint32_t kMark = kVertexText - 1;
+    static constexpr std::uint32_t kFaceCorners = kVertexText - 2;
+    static constexpr std::uint32_t kReadFaces = kVertexText - 3;
+    static_assert(kMaxCorners < kReadFaces);
     using Batch = std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>>;
 
     static std::uint64_t word64(const std::uint32_t* w) {
@@ -583,6 +736,43 @@ private:
         return {};
     }
 
+    Result<void> faces_to_corners(const char* text, std::size_t size, std::uint64_t vertices,
+                                  std::vector<std::uint32_t>& out) {
+        const char* const end = text + size;
+        std::array<std::uint32_t, 4> small;
+        out.reserve(size / 4);
+        for (const char* p = text; p < end;) {
+            PlainCursor c{p};
+            std::span<const std::uint32_t> face = plain_face(c, vertices, small, own_.corners);
+            if (!face.empty()) {
+                p = c.p;
+            } else {
+                if (auto ok = read_face(whole_line(p, end, p), vertices, own_.corners); !ok) return ok;
+                face = own_.corners;
+            }
+            out.push_back(static_cast<std::uint32_t>(face.size()));
+            out.insert(out.end(), face.begin(), face.end());
+        }
+        return {};
+    }
+
+    Result<void> add_faces(std::span<const std::uint32_t> faces, const FaceTarget& target) {
+        for (std::size_t i = 0; i < faces.size();) {
+            const auto face = faces.subspan(i + 1, faces[i]);
+            i += face.size() + 1;
+            if (auto ok = add_face(face, target); !ok) return ok;
+        }
+        return {};
+    }
+
+    // False when the worker is being stopped before the other worker got that far.
+    bool wait_for(std::uint64_t checked) {
+        if (!waits_ || checked == 0) return true;
+        std::unique_lock wait(waits_->mutex);
+        waits_->changed.wait(wait, [&] { return waits_->done >= checked || waits_->abandoned; });
+        return waits_->done >= checked;
+    }
+
     bool hand_over() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return queued_.size() < kQueued; });
@@ -605,13 +795,18 @@ private:
         Batch batch;
         FaceTarget target{nullptr, 0, own_.triangles};
         std::uint64_t vertices = 0;
+        std::uint64_t entry = 0, mark = 0;
         for (;;) {
             bool failed = false;
             {
                 std::unique_lock lock(mutex_);
                 if (batch.capacity() != 0) spare_.push_back(std::move(batch));
                 changed_.wait(lock, [&] { return !queued_.empty() || stopping_; });
-                if (stopping_) return;
+                if (stopping_) {
+                    lock.unlock();
+                    report(std::numeric_limits<std::uint64_t>::max());
+                    return;
+                }
                 batch = std::move(queued_.front());
                 queued_.pop_front();
                 backlog_.store(queued_.size(), std::memory_order_relaxed);
@@ -619,20 +814,44 @@ private:
                 failed = failure_ || thrown_;
             }
             changed_.notify_all();
+            // Some batches' worth, so the faulter keeps ahead of the appends.
+            fault_ahead(faulter_, own_.triangles, std::size_t{4} << 20, faulted_);
             std::optional<std::string> failure;
             std::exception_ptr thrown;
             try {
-                for (std::size_t i = 0; !failed && i < batch.size();) {
+                for (std::size_t i = 0; !failed && i < batch.size(); ++entry) {
                     const std::uint32_t kind = batch[i];
+                    if (kind == kMark) {
+                        mark = word64(&batch[i + 1]);
+                        i += 3;
+                        continue;
+                    }
                     if (kind == kOffset) {
                         target.positions = reinterpret_cast<const viewer_scene::Vec3*>(word64(&batch[i + 1]));
                         target.offset = static_cast<std::size_t>(word64(&batch[i + 3]));
                         vertices = word64(&batch[i + 5]);
-                        i += 7;
+                        const std::uint64_t checked = word64(&batch[i + 7]);
+                        i += 9;
+                        if (!wait_for(checked)) return;
                         continue;
                     }
                     Result<void> ok;
-                    if (kind == kVertexText) {
+                    if (kind == kReadFaces) {
+                        auto* faces = reinterpret_cast<std::vector<std::uint32_t>*>(word64(&batch[i + 1]));
+                        const std::uint64_t checked = word64(&batch[i + 3]);
+                        i += 5;
+                        if (!wait_for(checked)) return;
+                        ok = add_faces(*faces, target);
+                        // Its room goes back at once.
+                        std::vector<std::uint32_t>().swap(*faces);
+                    } else if (kind == kFaceCorners) {
+                        auto* out = reinterpret_cast<std::vector<std::uint32_t>*>(word64(&batch[i + 1]));
+                        const std::uint64_t bound = word64(&batch[i + 3]);
+                        const std::size_t size = batch[i + 5];
+                        const auto* text = reinterpret_cast<const char*>(batch.data() + i + 6);
+                        i += 6 + size / 4 + 1;
+                        ok = faces_to_corners(text, size, bound, *out);
+                    } else if (kind == kVertexText) {
                         auto* out = reinterpret_cast<viewer_scene::Vec3*>(word64(&batch[i + 1]));
                         const std::size_t size = batch[i + 3];
                         const auto* text = reinterpret_cast<const char*>(batch.data() + i + 4);
@@ -664,14 +883,30 @@ private:
                 if (!failure_ && !thrown_) {
                     failure_ = std::move(failure);
                     thrown_ = thrown;
+                    failed_entry_ = entry;
+                    failed_mark_ = mark;
                 }
                 busy_ = false;
             }
             changed_.notify_all();
+            report(failure || thrown || failed ? std::numeric_limits<std::uint64_t>::max() : entry);
         }
     }
 
+    void report(std::uint64_t done) {
+        if (!reports_) return;
+        {
+            std::lock_guard lock(reports_->mutex);
+            reports_->done = done;
+        }
+        reports_->changed.notify_all();
+    }
+
     Batch filling_; // the parser's
+    Progress* reports_ = nullptr;
+    Progress* waits_ = nullptr;
+    PageFaulter* faulter_;
+    std::uintptr_t faulted_ = 0; // the worker's: how far the triangles' pages were asked for
     // The worker's own, on cache lines of their own: the triangle list's header changes with every face.
     struct alignas(64) Own {
         std::vector<viewer_scene::Triangle> triangles;
@@ -687,9 +922,14 @@ private:
     bool stopping_ = false;
     std::optional<std::string> failure_;
     std::exception_ptr thrown_;
-    std::jthread thread_; // last: joined before the rest goes
+    std::uint64_t failed_entry_ = 0;
+    std::uint64_t failed_mark_ = 0;
+    std::uint64_t pushed_ = 0; // the parser's
+    std::jthread thread_;      // last: joined before the rest goes
 };
 
+// Lines the parser reads in a row while its helpers are busy.
+constexpr std::uint64_t kOwnRun = 1024;
 // Below this many lines in one section a second thread costs more than it saves.
 constexpr std::uint64_t kLinesForWorker = 16'384;
 
@@ -701,14 +941,38 @@ struct Parser {
     std::vector<std::uint32_t> corners;
 
     std::string failure; // set by a plain reader whose line is read but fails the parse
+    // Before the worker, which uses it: gone only after the worker.
+    std::unique_ptr<PageFaulter> faulter;
+    std::uintptr_t faulted = 0; // how far the vertices' pages were asked for
+    // Before the workers, which use them.
+    Progress progress;
+    std::deque<std::vector<std::uint32_t>> read_faces; // face runs the checker reads for the worker
+    std::uint64_t mesh_vertices = 0;                   // the vertex count the current faces index
     std::unique_ptr<MeshWorker> worker;
+    // A third thread checks texture-coordinate lines, which build nothing, and reads vertex and face lines
+    // while both others are busy; the worker turns a mesh's faces once the checker has written its vertices,
+    // and the faces the checker read once it has read them. Its marks tell whether its failure or the
+    // worker's comes first in the file.
+    std::vector<viewer_scene::Triangle> no_triangles;
+    WorkBudget no_budget;
+    std::unique_ptr<MeshWorker> checker;
+    std::uint64_t vertices_checked = 0; // the checker's entries the current mesh's faces wait for
 
     void start_worker() {
         if (worker) return;
         try {
-            worker = std::make_unique<MeshWorker>(mesh.triangles, budget);
+            faulter = std::make_unique<PageFaulter>();
         } catch (const std::system_error&) {
-            // Without a thread every line is read in the parser's own turn, alike.
+            // The writers fault their own pages.
+        }
+        try {
+            worker = std::make_unique<MeshWorker>(mesh.triangles, budget, faulter.get());
+            checker = std::make_unique<MeshWorker>(no_triangles, no_budget, nullptr);
+            checker->report_to(&progress);
+            worker->wait_on(&progress);
+        } catch (const std::system_error&) {
+            // Without a thread every line is read in the parser's own turn, alike; without the checker the
+            // worker checks the texture coordinates.
         }
     }
 
@@ -716,8 +980,14 @@ struct Parser {
     // uv lines always (they are only checked), vertex and face lines while the worker has nothing queued, so
     // the two threads share the reading. 0 when the lines are the parser's to read.
     std::uint64_t hand_over_lines(std::string_view section, std::string_view window, std::uint64_t most) {
-        const bool uv = section == "uv";
-        if (!worker || (!uv && ((section != "f" && section != "v") || !worker->idle()))) return 0;
+        if (!worker) return 0;
+        const bool uv = section == "uv", vertices = section == "v", faces = section == "f";
+        MeshWorker* to = nullptr;
+        if (uv)
+            to = checker ? checker.get() : worker.get();
+        else if (vertices || faces)
+            to = worker->idle() ? worker.get() : checker && checker->idle() ? checker.get() : nullptr;
+        if (to == nullptr) return 0;
         scene3d::LineFeeds feeds(window.data(), window.data() + window.size());
         const char* taken = window.data();
         std::uint64_t run = 0;
@@ -726,13 +996,22 @@ struct Parser {
         if (run == 0) return 0;
         const std::string_view text(window.data(), static_cast<std::size_t>(taken - window.data()));
         bool added = false;
-        if (section == "v") {
+        // A failure while reading faces for the worker comes after the worker's failures on those faces,
+        // which all stand before the failing line.
+        if (to == checker.get()) checker->mark(worker->pushed() + (faces ? 1 : 0));
+        if (faces && to == checker.get()) {
+            auto& out = read_faces.emplace_back();
+            // Handed over at once: the worker waits for these lines.
+            added = checker->add_face_text_for(text, mesh_vertices, &out) && checker->flush();
+            added = worker->add_read_faces(&out, checker->pushed()) && added;
+        } else if (vertices) {
             // Within the room parse_mesh made for the mesh, so nothing moves.
             const std::size_t at = mesh.vertices.size();
             mesh.vertices.resize(at + static_cast<std::size_t>(run));
-            added = worker->add_vertex_text(text, mesh.vertices.data() + at);
+            added = to->add_vertex_text(text, mesh.vertices.data() + at);
+            if (to == checker.get()) vertices_checked = checker->pushed();
         } else {
-            added = uv ? worker->add_uv_text(text) : worker->add_face_text(text);
+            added = uv ? to->add_uv_text(text) : to->add_face_text(text);
         }
         // After a failure nothing counts: the worker's message comes first when the parse settles.
         if (!added) failure = "-";
@@ -740,17 +1019,24 @@ struct Parser {
         return run;
     }
 
-    // Every face handed to the worker decided; its failure, if any, before the parser's own.
+    // Every line handed over decided; the failure of the earliest line among them, if any, before the
+    // parser's own.
     Result<void> settle() {
         if (!worker) return {};
-        return worker->finish();
+        auto built = worker->finish();
+        if (!checker) return built;
+        auto checked = checker->finish();
+        if (!checked && (built || worker->failed_entry() >= checker->failed_mark())) return checked;
+        return built;
     }
 
     // After settle(): the triangles back in the mesh, and the worker gone.
     void stop_worker() {
         if (!worker) return;
         worker->give_back(mesh.triangles, budget);
+        checker.reset();
         worker.reset();
+        faulter.reset();
     }
 
     Result<std::optional<std::string>> parse_mesh(std::string_view first);
@@ -770,7 +1056,10 @@ struct Parser {
             PlainCursor c{window.data()};
             const char* taken = c.p;
             std::uint64_t run = 0;
-            while (done + run < count && plain(c)) {
+            // With helpers the parser reads a short run only, then looks again for one that went idle.
+            const std::uint64_t most = std::min(count - done, worker ? kOwnRun : count);
+            bool stopped = false;
+            while (!(stopped = run == most) && plain(c)) {
                 taken = c.p;
                 ++run;
             }
@@ -778,6 +1067,7 @@ struct Parser {
             if (!failure.empty()) return fail(failure);
             done += run;
             if (done == count) break;
+            if (stopped) continue;
             auto line = lines.required(section);
             if (!line) return fail(line.error());
             if (auto ok = general(*line); !ok) return fail(ok.error());
@@ -800,6 +1090,9 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     reserve_more(mesh.vertices, static_cast<std::size_t>(*n));
     // Idle at the start, the worker can share the first long vertex run already.
     if (*n >= kLinesForWorker) start_worker();
+    vertices_checked = 0;
+    fault_ahead(faulter.get(), mesh.vertices, static_cast<std::size_t>(*n) * sizeof(viewer_scene::Vec3),
+                faulted);
     auto vertices = each_line(
         *n, "v",
         [&](PlainCursor& c) {
@@ -833,10 +1126,13 @@ Result<std::optional<std::string>> Parser::parse_mesh(std::string_view first) {
     declared_faces += *f;
     const std::uint64_t count = *n;
     if (*f >= kLinesForWorker) start_worker();
+    mesh_vertices = count;
     // The triangles are the worker's once it runs.
-    if (worker)
-        worker->start_mesh(mesh.vertices.data() + offset, offset, count);
-    else
+    if (worker) {
+        // The checker's message comes first when the parse settles.
+        if (vertices_checked > 0 && !checker->flush()) return fail("-");
+        worker->start_mesh(mesh.vertices.data() + offset, offset, count, vertices_checked);
+    } else
         reserve_more(mesh.triangles, static_cast<std::size_t>(*f));
     auto faces = each_line(
         *f, "f",

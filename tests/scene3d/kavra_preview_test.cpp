@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -638,6 +639,84 @@ TEST_F(KavraFiles, VertexLinesReadBehindTheParserKeepTheirPlaceAndMessages) {
         bad += "faces 2\nf 3 0 1 2\nf 3 0 1 40000\nendmesh\n";
         EXPECT_EQ(parse_error(bad), c.expected) << c.line;
     }
+}
+
+TEST_F(KavraFiles, LinesReadOnThreeThreadsBuildTheMeshAndKeepTheEarliestMessage) {
+    // Grid meshes after a first mesh that starts the helpers: their vertex lines may be read on either
+    // helper and their faces are turned only once those vertices are in place (quads over unwritten, zero
+    // vertices would be flat and dropped). Of two bad lines, read on different threads, the earlier one's
+    // message wins.
+    constexpr int kSide = 200, kVertices = kSide * kSide, kQuads = (kSide - 1) * (kSide - 1);
+    enum What { kVertex, kUv, kFace, kIndex };
+    struct Bad {
+        int mesh;
+        What what;
+        int at = 0;
+    };
+    // More than 512 corners with one reflex corner: the worker always refuses it, whoever reads the line.
+    std::string concave = "f 520";
+    for (int x = 0; x < kSide; ++x)
+        concave += fmt::format(" {}", x);
+    for (int x = kSide - 1; x >= 0; --x)
+        concave += fmt::format(" {}", x == 100 ? kSide + x : 2 * kSide + x);
+    for (int i = 0; i < 120; ++i)
+        concave += fmt::format(" {}", 2 * kSide);
+    concave += "\n";
+    const auto project = [&](const std::vector<Bad>& bad) {
+        const auto is_bad = [&](int mesh, What what, int i) {
+            return std::any_of(bad.begin(), bad.end(), [&](const Bad& b) {
+                return b.mesh == mesh && b.what == what && (what == kFace || b.at == i);
+            });
+        };
+        std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\nmesh a\nvertices 4\nv 0 0 0\nv 1 0 0\n"
+                           "v 1 1 0\nv 0 1 0\nfaces 20000\n";
+        for (int i = 0; i < 20'000; ++i)
+            text += "f 4 0 1 2 3\n";
+        text += "endmesh\n";
+        for (int m = 0; m < 2; ++m) {
+            text += fmt::format("mesh m{}\nvertices {}\n", m, kVertices);
+            for (int i = 0; i < kVertices; ++i)
+                text += is_bad(m, kVertex, i) ? std::string("v 0.5 x 1\n")
+                                              : fmt::format("v {}.25 {}.5 0\n", i % kSide, i / kSide);
+            text += fmt::format("uvs {}\n", kVertices);
+            for (int i = 0; i < kVertices; ++i)
+                text += is_bad(m, kUv, i) ? "uv 0.5 x\n" : "uv 0.125 0.5\n";
+            const bool face = is_bad(m, kFace, 0);
+            text += fmt::format("faces {}\n", kQuads + face) + (face ? concave : "");
+            for (int y = 0; y + 1 < kSide; ++y)
+                for (int x = 0; x + 1 < kSide; ++x) {
+                    const int a = y * kSide + x;
+                    text += is_bad(m, kIndex, y * (kSide - 1) + x)
+                                ? fmt::format("f 4 0 1 2 {}\n", kVertices)
+                                : fmt::format("f 4 {} {} {} {}\n", a, a + 1, a + kSide + 1, a + kSide);
+                }
+            text += "endmesh\n";
+        }
+        return text;
+    };
+    auto parsed = parse_project(write("grid.kavra", project({})));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->mesh.triangles.size(), 2u * 20'000 + 2u * 2 * kQuads);
+    EXPECT_EQ(parsed->mesh.vertices[4 + kVertices + 12'345], (viewer_scene::Vec3{145.25f, 61.5f, 0}));
+
+    const std::string vertex = "Kavra-Projektwert für Y ist ungültig.",
+                      uv = "Kavra-Projektwert für V ist ungültig.",
+                      complex = "Kavra-Projekt enthält eine zu komplexe konkave Fläche.";
+    const struct {
+        std::vector<Bad> bad;
+        std::string expected;
+    } cases[] = {
+        {{{0, kUv, 30'000}, {1, kVertex, 20'000}}, uv},
+        {{{0, kUv, 39'999}, {0, kFace}}, uv},
+        {{{0, kFace}, {1, kUv, 100}}, complex},
+        {{{1, kFace}, {1, kIndex, 3'000}}, complex},
+        {{{1, kIndex, 30'000}}, "Kavra-Projektfläche verweist auf einen ungültigen Vertex."},
+        {{{0, kVertex, 39'000}, {0, kUv, 100}}, vertex},
+        {{{1, kVertex, 5'000}, {1, kUv, 2'000}}, vertex},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_error(project(c.bad), "bad.kavra"), c.expected)
+            << c.bad.front().mesh << " " << c.bad.front().what << " " << c.bad.front().at;
 }
 
 } // namespace
