@@ -189,9 +189,21 @@ Result<void> confirm_read(const Result<NativeImageMetadata>& read, const EntryCh
     return {};
 }
 
+// The read-back of `bytes`, the file as it now is on disk. A JPEG's XMP packet holds every field a write puts
+// there, so it is checked alone first; the full parse runs only where that fails, and then decides.
+Result<void> confirm_bytes(std::string_view bytes, const std::filesystem::path& image,
+                           const EntryCheck& check) {
+    if (const auto quick = native_metadata::read_jpeg_xmp_content(bytes); quick && confirm_read(quick, check))
+        return {};
+    return confirm_read(native_metadata::read_image_metadata(bytes, image, ReadDepth::Content), check);
+}
+
 Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck& check,
                            const std::filesystem::path& root) {
-    return confirm_read(read_native_metadata(image, root, ReadDepth::Content), check);
+    if (auto found = require_image_file(root, image); !found) return fail(found.error());
+    auto bytes = read_image_file(root, image, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail(kCannotOpenWritten);
+    return confirm_bytes(*bytes, image, check);
 }
 
 // The read-back of a file just written in the place's folder, opened through that folder: the same check
@@ -203,7 +215,7 @@ Result<void> confirm_in(const file_access::Place& place, const std::string& name
     if (!file) return fail(kCannotOpenWritten);
     auto bytes = file_access::read_all(*file, native_metadata::kMaxImageBytes);
     if (!bytes) return fail(kCannotOpenWritten);
-    return confirm_read(native_metadata::read_image_metadata(*bytes, image, ReadDepth::Content), check);
+    return confirm_bytes(*bytes, image, check);
 }
 
 } // namespace
