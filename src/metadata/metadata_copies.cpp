@@ -24,8 +24,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -37,6 +42,7 @@ constexpr const char* kNameTaken =
     "Der gewählte Exportname wurde zwischenzeitlich belegt; nichts wurde überschrieben.";
 
 std::atomic<WriteStepHook> g_step_hook{nullptr};
+std::atomic<std::size_t> g_workers{0};
 
 bool entry_exists(const fs::path& path) {
     struct stat st {};
@@ -116,6 +122,23 @@ Result<void> name_copy(const PendingCopy& copy) {
 // Copies are written this many at a time, then synced together and named.
 constexpr std::size_t kCopyGroup = 64;
 
+// Copies are independent files: a few are made at once, so one's reads, writes and checks run while another
+// holds the imaging lock. Each worker holds one original and its rewrite at a time.
+constexpr std::size_t kCopyWorkers = 4;
+
+// Runs `work` on this thread and up to `workers - 1` more, until all have returned.
+void run_on_workers(std::size_t workers, const std::function<void()>& work) {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < workers; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer helpers; this thread does the rest
+        }
+    }
+    work();
+}
+
 // The copies' records take over the entries; a record file that cannot be read stays as it is.
 Result<void> add_records(const fs::path& root,
                          const std::vector<std::pair<std::string, const MetadataEntry*>>& made) {
@@ -163,6 +186,10 @@ void set_export_step_hook_for_test(WriteStepHook hook) {
     g_step_hook.store(hook);
 }
 
+void set_export_workers_for_test(std::size_t workers) {
+    g_workers.store(workers);
+}
+
 SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const MetadataRequest& request) {
     SafeMetadataWriteResult result;
     if (request.empty()) return result;
@@ -173,9 +200,12 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
     // Each folder the copies land in is synced once, after the last of them.
     std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
     for (std::size_t first = 0; first < request.size(); first += kCopyGroup) {
-        std::vector<PendingCopy> pending;
-        std::set<fs::path> reserved;
-        for (std::size_t i = first; i < std::min(request.size(), first + kCopyGroup); ++i) {
+        const std::size_t last = std::min(request.size(), first + kCopyGroup);
+        // Entries of one original go to one worker in request order: only copies of the same original can
+        // want the same name, so each worker's own reservations decide names as one pass through the
+        // request would.
+        std::map<fs::path, std::vector<std::size_t>> by_original;
+        for (std::size_t i = first; i < last; ++i) {
             const auto& [key, entry] = request[i];
             const auto refuse = [&](std::string message) { errors[i] = ImageError{key, std::move(message)}; };
             if (!library) {
@@ -191,15 +221,40 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
                 refuse("Metadatenkopien sind derzeit nur für JPEG, PNG und WebP freigegeben.");
                 continue;
             }
-            auto copy = write_copy(**library, root, *original, entry, reserved);
-            if (!copy) {
-                refuse(copy.error());
-                continue;
-            }
-            copy->request = i;
-            reserved.insert(copy->target);
-            pending.push_back(std::move(*copy));
+            by_original[*original].push_back(i);
         }
+        std::vector<const std::pair<const fs::path, std::vector<std::size_t>>*> tasks;
+        for (const auto& task : by_original)
+            tasks.push_back(&task);
+        std::vector<std::optional<PendingCopy>> written(last - first);
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t t; (t = next++) < tasks.size();) {
+                const auto& [original, indices] = *tasks[t];
+                std::set<fs::path> reserved;
+                for (std::size_t i : indices) {
+                    Result<PendingCopy> copy = fail("");
+                    // A worker thread must not end the process: what escapes is this entry's message.
+                    try {
+                        copy = write_copy(**library, root, original, request[i].second, reserved);
+                    } catch (const std::exception& e) {
+                        copy = fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", e.what()));
+                    }
+                    if (!copy) {
+                        errors[i] = ImageError{request[i].first, copy.error()};
+                        continue;
+                    }
+                    copy->request = i;
+                    reserved.insert(copy->target);
+                    written[i - first] = std::move(*copy);
+                }
+            }
+        };
+        const std::size_t workers = g_workers.load() ? g_workers.load() : kCopyWorkers;
+        run_on_workers(std::min(workers, tasks.size()), work);
+        std::vector<PendingCopy> pending;
+        for (auto& copy : written)
+            if (copy) pending.push_back(std::move(*copy));
         // Complete on disk before any of them gets its name: a power loss leaves no partial copy named.
         std::vector<int> fds;
         for (const PendingCopy& c : pending)
