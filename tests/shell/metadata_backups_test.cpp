@@ -623,7 +623,8 @@ TEST_F(MetadataBackupsTest, AFileChangedAfterItsBackupKeepsTheChangeAndLeavesThe
 }
 
 // Copies are named only after a whole group is written and synced: a batch larger than a group gets every
-// copy, and two names of one original (a link beside it) get two free names, not one taken twice.
+// copy, and names of one original (links beside it) get free names of their own, not one taken twice, also
+// across groups.
 TEST_F(MetadataBackupsTest, ALargeExportNamesEveryCopyOnceAndLeavesNoTemporary) {
     constexpr int kFiles = 70;
     Json map = Json::object();
@@ -632,16 +633,20 @@ TEST_F(MetadataBackupsTest, ALargeExportNamesEveryCopyOnceAndLeavesNoTemporary) 
         map[fmt::format("f{}.jpg", i)] = {{"tags", {"Berg"}}};
         if (i == 0) map["alias.jpg"] = {{"description", "Ufer"}}; // in the first group with f0.jpg
     }
+    // In the second group, written while the first is still being synced and not yet named.
+    map["late-alias.jpg"] = {{"rating", 1}};
     fs::create_symlink("f0.jpg", root / "alias.jpg");
+    fs::create_symlink("f0.jpg", root / "late-alias.jpg");
     const std::string before = read_bytes(root / "f0.jpg");
     const Json answer =
         this->answer("export_metadata_copies", {{"basePath", root.string()}, {"metadataMap", map}});
-    EXPECT_EQ(answer["successCount"], kFiles + 1) << answer.dump().substr(0, 400);
+    EXPECT_EQ(answer["successCount"], kFiles + 2) << answer.dump().substr(0, 400);
     std::set<std::string> outputs;
     for (const Json& o : answer["outputs"])
         outputs.insert(o["outputPath"].get<std::string>());
-    EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kFiles + 1));
-    EXPECT_TRUE(outputs.contains("f0_kestrova.jpg") && outputs.contains("f0_kestrova_2.jpg"));
+    EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kFiles + 2));
+    EXPECT_TRUE(outputs.contains("f0_kestrova.jpg") && outputs.contains("f0_kestrova_2.jpg") &&
+                outputs.contains("f0_kestrova_3.jpg"));
     EXPECT_EQ(read_bytes(root / "f0.jpg"), before);
     auto last = metadata::read_native_metadata(root / fmt::format("f{}_kestrova.jpg", kFiles - 1), root);
     ASSERT_TRUE(last) << last.error();
