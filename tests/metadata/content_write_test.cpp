@@ -323,6 +323,12 @@ TEST(ContentWrite, AJpegsScanAndTrailerComeThroughAHeadRewrite) {
     EXPECT_EQ(read->caption, entry.description);
 }
 
+// A small JPEG with EXIF written to `file`; its bytes.
+std::string write_exif_jpeg(const fs::path& file) {
+    test::write_bytes(file, test::jpeg_with_exif(exif_block()));
+    return test::read_bytes(file);
+}
+
 // An APP1 XMP segment holding `packet`.
 std::string xmp_segment(const std::string& packet) {
     const std::size_t length = 2 + 29 + packet.size();
@@ -395,8 +401,7 @@ TEST(ContentWrite, TheXmpOnlyReadBackAgreesWithTheFullReadOrDeclines) {
 TEST(ContentWrite, AnXmpPacketTooLargeForAJpegSegmentIsRefusedAndTheFileStays) {
     test::TempDir dir;
     const fs::path file = dir / "photo.jpg";
-    test::write_bytes(file, test::jpeg_with_exif(exif_block()));
-    const std::string before = test::read_bytes(file);
+    const std::string before = write_exif_jpeg(file);
     MetadataEntry entry;
     entry.description = std::string(70'000, 'x');
     auto written = apply_metadata_entry(file, entry);
@@ -441,8 +446,7 @@ TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
 TEST(ContentWrite, AFileSizeLimitLeavesTheOriginalAndNoTemporaryFile) {
     test::TempDir dir;
     const fs::path file = dir / "limited.jpg";
-    test::write_bytes(file, test::jpeg_with_exif(exif_block()));
-    const std::string before = test::read_bytes(file);
+    const std::string before = write_exif_jpeg(file);
     MetadataEntry entry;
     entry.description = std::string(4096, 'x');
     const pid_t child = ::fork();
