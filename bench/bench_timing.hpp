@@ -30,6 +30,18 @@ template <class F> double best_ms(int runs, F&& f) {
     return best;
 }
 
+// The process's resident memory now, from /proc.
+inline long resident_kb() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    std::fclose(status);
+    return kb;
+}
+
 inline std::string quoted(const std::filesystem::path& p) {
     // Appended piece by piece: `"'" + s` makes GCC 12 warn falsely (-Wrestrict) at -O3.
     std::string out(1, '\'');

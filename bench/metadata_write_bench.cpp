@@ -9,6 +9,7 @@
 // metadata_write_bench WORKDIR [--full] [--rounds N] (40 files of 2 MP by default, 1,000 of 6 MP with --full;
 // 3 rounds).
 #include "metadata/inspection.hpp"
+#include "metadata/metadata_copies.hpp"
 #include "metadata/metadata_write.hpp"
 #include "metadata/original_writes.hpp"
 
@@ -76,43 +77,23 @@ metadata::ExpectedRevisions revisions_of(const metadata::MetadataPreflightResult
     return out;
 }
 
-long resident_kb() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return 0;
-    char line[256];
-    long kb = 0;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-    std::fclose(status);
-    return kb;
-}
-
-struct SafeWrite {
+struct ChildRun {
     double ms = 0;
     long peak_kb = 0, start_kb = 0;
 };
 
-// The safe write in a child, for its own peak memory. A first write of a tiny file loads the libraries' code
-// and state, which are the same for any file and any count.
-SafeWrite safe_write_in_child(const fs::path& warm_root, const fs::path& root,
-                              const metadata::MetadataRequest& warm_request,
-                              const metadata::MetadataRequest& request, std::size_t count) {
+// `measured` in a child, for its own peak memory. `warm` first loads the libraries' code and state, which
+// are the same for any file and any count.
+ChildRun in_child(const std::function<void()>& warm, const std::function<void()>& measured) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return {};
+    std::fflush(stdout); // the child's copy of the buffer must not be written twice
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
-        (void)metadata::write_metadata_expert(
-            warm_root, warm_request,
-            revisions_of(metadata::preflight_metadata_write(warm_root, warm_request)));
-        const long start_kb = resident_kb();
-        const auto expected = revisions_of(metadata::preflight_metadata_write(root, request));
-        const double ms = once_ms([&] {
-            auto r = metadata::write_metadata_expert(root, request, expected);
-            if (r.successCount != count)
-                fmt::print(stderr, "safe write incomplete: {}\n",
-                           r.errors.empty() ? "" : r.errors[0].errorMessage);
-        });
+        warm();
+        const long start_kb = bench::resident_kb();
+        const double ms = once_ms(measured);
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         const std::string line = fmt::format("{} {} {}", ms, usage.ru_maxrss, start_kb);
@@ -124,9 +105,27 @@ SafeWrite safe_write_in_child(const fs::path& warm_root, const fs::path& root,
     (void)!::read(pipe_fds[0], buffer, sizeof buffer - 1);
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
-    SafeWrite out;
+    ChildRun out;
     std::sscanf(buffer, "%lf %ld %ld", &out.ms, &out.peak_kb, &out.start_kb);
     return out;
+}
+
+ChildRun safe_write_in_child(const fs::path& warm_root, const fs::path& root,
+                             const metadata::MetadataRequest& warm_request,
+                             const metadata::MetadataRequest& request, std::size_t count) {
+    return in_child(
+        [&] {
+            (void)metadata::write_metadata_expert(
+                warm_root, warm_request,
+                revisions_of(metadata::preflight_metadata_write(warm_root, warm_request)));
+        },
+        [&] {
+            const auto expected = revisions_of(metadata::preflight_metadata_write(root, request));
+            auto r = metadata::write_metadata_expert(root, request, expected);
+            if (r.successCount != count)
+                fmt::print(stderr, "safe write incomplete: {}\n",
+                           r.errors.empty() ? "" : r.errors[0].errorMessage);
+        });
 }
 
 // What any replace of the file costs without the metadata work: its bytes written to a sibling, synced,
@@ -219,7 +218,7 @@ int main(int argc, char** argv) {
               })},
              {&safe,
               [&] {
-                  const SafeWrite w = safe_write_in_child(warm_root, root, warm_request, request, count);
+                  const ChildRun w = safe_write_in_child(warm_root, root, warm_request, request, count);
                   // The rise over the child's resident size when it started: the libraries' own
                   // pages are not the write's.
                   peak_kb = std::max(peak_kb, w.peak_kb - w.start_kb);
@@ -253,10 +252,23 @@ int main(int argc, char** argv) {
                   if (r.items.size() != count) fmt::print(stderr, "preflight incomplete\n");
               })}});
     }
+    // The copy export of every file, for its peak: each worker holds one original and its new head at a time.
+    fresh_copies(originals, lib);
+    const auto export_root = fs::canonical(lib);
+    const ChildRun exported =
+        in_child([&] { (void)metadata::export_metadata_copies(warm_root, warm_request); },
+                 [&] {
+                     auto r = metadata::export_metadata_copies(export_root, request);
+                     if (r.successCount != count) fmt::print(stderr, "export incomplete\n");
+                 });
+    const long export_peak_kb = exported.peak_kb - exported.start_kb;
     fmt::print("safe write; one exiv2 -M process: {} (target 3x)\n", bench::compared(safe, exiv2));
     fmt::print(
         "peak memory of the safe write: {:.1f} MB above its start at most ({:.1f}x the largest file)\n",
         peak_kb / 1e3, peak_kb * 1e3 / static_cast<double>(largest));
+    fmt::print(
+        "peak memory of the copy export: {:.1f} MB above its start ({:.1f}x the largest file), {:.0f} ms\n",
+        export_peak_kb / 1e3, export_peak_kb * 1e3 / static_cast<double>(largest), exported.ms);
     fmt::print("apply_metadata_entry; one exiv2 -M process: {} (target 1.5x)\n",
                bench::compared(apply, exiv2));
     fmt::print("apply_metadata_entry; one exiv2 -M process + sync -f: {}\n",

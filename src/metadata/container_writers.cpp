@@ -225,28 +225,36 @@ namespace {
 
 // The picture data as views into the file: every part is a whole, self-delimiting segment or chunk, so two
 // files hold the same picture data exactly when their lists are equal part for part.
+// Walks a JPEG's marker segments up to the first start of scan, handing each marker and the segment's bytes
+// after its length field to `visit`; the offset of that start of scan, or nothing where the head cannot be
+// walked.
+template <class Visit> std::optional<std::size_t> walk_jpeg_head(std::string_view file, Visit&& visit) {
+    std::size_t at = 2;
+    while (at + 4 <= file.size()) {
+        if (static_cast<unsigned char>(file[at]) != 0xFF) return std::nullopt;
+        const auto marker = static_cast<unsigned char>(file[at + 1]);
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xDA) return at;
+        const std::size_t length = load_be16(bytes_at(file, at + 2));
+        if (length < 2 || at + 2 + length > file.size()) return std::nullopt;
+        visit(marker, file.substr(at + 4, length - 2));
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::vector<std::string_view>> picture_parts(std::string_view file) {
     std::vector<std::string_view> parts;
     switch (picture_format(file)) {
     case PictureFormat::Jpeg: {
-        // Walk the marker segments up to the first start of scan; everything from there is picture data.
-        std::size_t at = 2;
-        while (at + 4 <= file.size()) {
-            if (static_cast<unsigned char>(file[at]) != 0xFF) return std::nullopt;
-            const auto marker = static_cast<unsigned char>(file[at + 1]);
-            if (marker == 0xFF) {
-                ++at;
-                continue;
-            }
-            if (marker == 0xDA) {
-                parts.push_back(file.substr(at));
-                return parts;
-            }
-            const std::size_t length = load_be16(bytes_at(file, at + 2));
-            if (length < 2) return std::nullopt;
-            at += 2 + length;
-        }
-        return std::nullopt;
+        // Everything from the first start of scan is picture data.
+        const auto scan = walk_jpeg_head(file, [](unsigned char, std::string_view) {});
+        if (!scan) return std::nullopt;
+        parts.push_back(file.substr(*scan));
+        return parts;
     }
     case PictureFormat::Png: {
         auto chunks = png_chunks(file);
@@ -315,6 +323,20 @@ std::optional<std::vector<std::string_view>> metadata_regions(std::string_view f
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view> jpeg_xmp_packet(std::string_view file) {
+    if (picture_format(file) != PictureFormat::Jpeg) return std::nullopt;
+    constexpr std::string_view kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
+    std::optional<std::string_view> packet;
+    std::size_t found = 0;
+    const auto scan = walk_jpeg_head(file, [&](unsigned char marker, std::string_view body) {
+        if (marker != 0xE1 || !body.starts_with(kXmpId)) return;
+        ++found;
+        packet = body.substr(kXmpId.size());
+    });
+    if (!scan || found != 1) return std::nullopt;
+    return packet;
 }
 
 } // namespace kestrova::metadata

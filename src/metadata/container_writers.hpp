@@ -47,4 +47,8 @@ bool same_picture_data(std::string_view a, std::string_view b);
 // nothing where the structure cannot be walked.
 std::optional<std::vector<std::string_view>> metadata_regions(std::string_view file);
 
+// The packet of a JPEG's one XMP segment (APP1 "http://ns.adobe.com/xap/1.0/"); nothing when the head holds
+// none or several, or cannot be walked.
+std::optional<std::string_view> jpeg_xmp_packet(std::string_view file);
+
 } // namespace kestrova::metadata

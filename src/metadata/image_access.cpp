@@ -4,6 +4,7 @@
 #include "core/file_ops.hpp"
 #include "core/text.hpp"
 #include "library/access.hpp"
+#include "metadata/container_writers.hpp"
 
 #include <fmt/format.h>
 
@@ -85,6 +86,21 @@ Result<std::string> read_image_file(const std::filesystem::path& root, const std
     auto opened = open_for_reading(root, file, max_bytes);
     if (!opened) return fail(opened.error());
     return file_access::read_all(*opened, max_bytes);
+}
+
+Result<std::string> read_metadata_bytes(const file_access::OpenedFile& file, std::uint64_t max_bytes) {
+    const auto size = static_cast<std::uint64_t>(file.st.st_size);
+    for (std::uint64_t want = 64 << 10; want < size && want <= max_bytes; want *= 4) {
+        auto head = file_access::read_at(file.fd.get(), 0, want);
+        if (!head) return fail(head.error());
+        if (picture_format(*head) != PictureFormat::Jpeg) break;
+        const auto regions = metadata_regions(*head);
+        if (regions && regions->front().size() + 4 <= head->size()) {
+            head->resize(regions->front().size() + 4);
+            return head;
+        }
+    }
+    return file_access::read_all(file, max_bytes);
 }
 
 } // namespace kestrova::metadata

@@ -19,6 +19,12 @@ namespace kestrova::metadata {
 Result<std::string> read_image_file(const std::filesystem::path& root, const std::filesystem::path& file,
                                     std::uint64_t max_bytes);
 
+// What the metadata readers need of an opened file, at most `max_bytes`: a JPEG's metadata all lies before
+// its first start of scan, so only that head is read (grown until it holds the start of scan) and handed on
+// with the scan marker and its length, and a 4 MB photo costs tens of kilobytes. Other formats, and JPEGs
+// whose segments cannot be walked, are read whole.
+Result<std::string> read_metadata_bytes(const file_access::OpenedFile& file, std::uint64_t max_bytes);
+
 // The one check that a path names an image, made after its containment: "Bilddatei nicht gefunden: {quoted
 // path}" when the path inside `root` (links inside it followed) names nothing or no regular file. A path
 // outside `root` gets "Exiv2 konnte die Bilddatei nicht öffnen." whether anything is there or not: nothing

@@ -23,24 +23,6 @@ template <class T> Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// A JPEG's metadata all lies before its first start of scan, so only that head is read (grown until it
-// holds the start of scan) and handed on with the scan marker and its length: a 4 MB photo costs tens of
-// kilobytes. Other formats, and JPEGs whose segments cannot be walked, are read whole.
-Result<std::string> metadata_bytes(const file_access::OpenedFile& file) {
-    const auto size = static_cast<std::uint64_t>(file.st.st_size);
-    for (std::uint64_t want = 64 << 10; want < size && want <= native_metadata::kMaxImageBytes; want *= 4) {
-        auto head = file_access::read_at(file.fd.get(), 0, want);
-        if (!head) return fail(head.error());
-        if (picture_format(*head) != PictureFormat::Jpeg) break;
-        const auto regions = metadata_regions(*head);
-        if (regions && regions->front().size() + 4 <= head->size()) {
-            head->resize(regions->front().size() + 4);
-            return head;
-        }
-    }
-    return file_access::read_all(file, native_metadata::kMaxImageBytes);
-}
-
 } // namespace
 
 Json to_json(const ImageMetadataInspection& r) {
@@ -118,7 +100,7 @@ Result<ImageMetadataInspection> inspect_image_metadata(const std::filesystem::pa
     // Opened once: the content metadata, the capture data and the raw entries all come from this file.
     auto opened = open_for_reading(root, file);
     if (!opened) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
-    auto bytes = metadata_bytes(*opened);
+    auto bytes = read_metadata_bytes(*opened, native_metadata::kMaxImageBytes);
     if (!bytes) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
     auto native = native_metadata::read_image_metadata(*bytes, file);
     if (!native) return fail(native.error());

@@ -24,8 +24,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -37,6 +42,7 @@ constexpr const char* kNameTaken =
     "Der gewählte Exportname wurde zwischenzeitlich belegt; nichts wurde überschrieben.";
 
 std::atomic<WriteStepHook> g_step_hook{nullptr};
+std::atomic<std::size_t> g_workers{0};
 
 bool entry_exists(const fs::path& path) {
     struct stat st {};
@@ -116,6 +122,23 @@ Result<void> name_copy(const PendingCopy& copy) {
 // Copies are written this many at a time, then synced together and named.
 constexpr std::size_t kCopyGroup = 64;
 
+// Copies are independent files: a few are made at once, so one's reads, writes and checks run while another
+// holds the imaging lock. Each worker holds one original and its rewrite at a time.
+constexpr std::size_t kCopyWorkers = 4;
+
+// Runs `work` on this thread and up to `workers - 1` more, until all have returned.
+void run_on_workers(std::size_t workers, const std::function<void()>& work) {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < workers; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer helpers; this thread does the rest
+        }
+    }
+    work();
+}
+
 // The copies' records take over the entries; a record file that cannot be read stays as it is.
 Result<void> add_records(const fs::path& root,
                          const std::vector<std::pair<std::string, const MetadataEntry*>>& made) {
@@ -163,6 +186,10 @@ void set_export_step_hook_for_test(WriteStepHook hook) {
     g_step_hook.store(hook);
 }
 
+void set_export_workers_for_test(std::size_t workers) {
+    g_workers.store(workers);
+}
+
 SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const MetadataRequest& request) {
     SafeMetadataWriteResult result;
     if (request.empty()) return result;
@@ -172,10 +199,52 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
     std::vector<std::optional<fs::path>> copies(request.size());
     // Each folder the copies land in is synced once, after the last of them.
     std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
+    // Names taken by copies not yet named, per original, over the whole request: a group is written while
+    // the one before is still being synced, before that one's names are on disk.
+    std::map<fs::path, std::set<fs::path>> reserved;
+    // The group written before, being synced on its own thread while the next one is written.
+    std::vector<PendingCopy> syncing;
+    std::vector<std::optional<std::string>> sync_errors;
+    std::jthread sync_thread;
+    // Complete on disk before any of them gets its name: a power loss leaves no partial copy named.
+    const auto start_sync = [&](std::vector<PendingCopy> pending) {
+        syncing = std::move(pending);
+        std::vector<int> fds;
+        for (const PendingCopy& c : syncing)
+            fds.push_back(c.file.get());
+        try {
+            sync_thread = std::jthread([&sync_errors, fds] { sync_errors = sync_together(fds); });
+        } catch (const std::system_error&) {
+            sync_errors = sync_together(fds);
+        }
+    };
+    const auto name_synced = [&] {
+        if (sync_thread.joinable()) sync_thread.join();
+        for (std::size_t n = 0; n < syncing.size(); ++n) {
+            const PendingCopy& c = syncing[n];
+            const std::string& key = request[c.request].first;
+            if (sync_errors[n]) {
+                ::unlinkat(c.place.folder.fd.get(), c.temporary.c_str(), 0);
+                errors[c.request] = ImageError{
+                    key, fmt::format("Bildkopie konnte nicht erstellt werden: {}", *sync_errors[n])};
+                continue;
+            }
+            if (auto named = name_copy(c); !named) {
+                errors[c.request] = ImageError{key, named.error()};
+                continue;
+            }
+            copies[c.request] = c.target;
+        }
+        syncing.clear();
+        sync_errors.clear();
+    };
     for (std::size_t first = 0; first < request.size(); first += kCopyGroup) {
-        std::vector<PendingCopy> pending;
-        std::set<fs::path> reserved;
-        for (std::size_t i = first; i < std::min(request.size(), first + kCopyGroup); ++i) {
+        const std::size_t last = std::min(request.size(), first + kCopyGroup);
+        // Entries of one original go to one worker in request order: only copies of the same original can
+        // want the same name, so each original's reservations decide names as one pass through the request
+        // would.
+        std::map<fs::path, std::vector<std::size_t>> by_original;
+        for (std::size_t i = first; i < last; ++i) {
             const auto& [key, entry] = request[i];
             const auto refuse = [&](std::string message) { errors[i] = ImageError{key, std::move(message)}; };
             if (!library) {
@@ -191,36 +260,50 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
                 refuse("Metadatenkopien sind derzeit nur für JPEG, PNG und WebP freigegeben.");
                 continue;
             }
-            auto copy = write_copy(**library, root, *original, entry, reserved);
-            if (!copy) {
-                refuse(copy.error());
-                continue;
-            }
-            copy->request = i;
-            reserved.insert(copy->target);
-            pending.push_back(std::move(*copy));
+            by_original[*original].push_back(i);
         }
-        // Complete on disk before any of them gets its name: a power loss leaves no partial copy named.
-        std::vector<int> fds;
-        for (const PendingCopy& c : pending)
-            fds.push_back(c.file.get());
-        const auto sync_errors = sync_together(fds);
-        for (std::size_t n = 0; n < pending.size(); ++n) {
-            const PendingCopy& c = pending[n];
-            const std::string& key = request[c.request].first;
-            if (sync_errors[n]) {
-                ::unlinkat(c.place.folder.fd.get(), c.temporary.c_str(), 0);
-                errors[c.request] = ImageError{
-                    key, fmt::format("Bildkopie konnte nicht erstellt werden: {}", *sync_errors[n])};
-                continue;
+        // Made here, so the workers only ever touch their own original's set.
+        struct Task {
+            const fs::path* original;
+            const std::vector<std::size_t>* indices;
+            std::set<fs::path>* taken;
+        };
+        std::vector<Task> tasks;
+        for (const auto& [original, indices] : by_original)
+            tasks.push_back({&original, &indices, &reserved[original]});
+        std::vector<std::optional<PendingCopy>> written(last - first);
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t t; (t = next++) < tasks.size();) {
+                const auto [original, indices, taken] = tasks[t];
+                for (std::size_t i : *indices) {
+                    const auto& [key, entry] = request[i];
+                    Result<PendingCopy> copy = fail("");
+                    // A worker thread must not end the process: what escapes is this entry's message.
+                    try {
+                        copy = write_copy(**library, root, *original, entry, *taken);
+                    } catch (const std::exception& e) {
+                        copy = fail(fmt::format("Bildkopie konnte nicht erstellt werden: {}", e.what()));
+                    }
+                    if (!copy) {
+                        errors[i] = ImageError{key, copy.error()};
+                        continue;
+                    }
+                    copy->request = i;
+                    taken->insert(copy->target);
+                    written[i - first] = std::move(*copy);
+                }
             }
-            if (auto named = name_copy(c); !named) {
-                errors[c.request] = ImageError{key, named.error()};
-                continue;
-            }
-            copies[c.request] = c.target;
-        }
+        };
+        const std::size_t workers = g_workers.load() ? g_workers.load() : kCopyWorkers;
+        run_on_workers(std::min(workers, tasks.size()), work);
+        std::vector<PendingCopy> pending;
+        for (auto& copy : written)
+            if (copy) pending.push_back(std::move(*copy));
+        name_synced();
+        start_sync(std::move(pending));
     }
+    name_synced();
     folder_syncs.reset();
     for (std::size_t i = 0; i < request.size(); ++i) {
         const auto& [key, entry] = request[i];

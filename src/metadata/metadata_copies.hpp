@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "metadata/original_writes.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 
@@ -23,6 +24,8 @@ free_metadata_export_path(const std::filesystem::path& original,
 // Test seam: called after the copy's metadata was written and verified, before the original is checked
 // again.
 void set_export_step_hook_for_test(WriteStepHook hook);
+// Test seam: how many copies are made at once (0: the default).
+void set_export_workers_for_test(std::size_t workers);
 
 // `root` is the authorised library root; failures are error entries, the record-file one under
 // ".doverizoriv-cache.json".

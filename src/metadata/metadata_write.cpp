@@ -189,9 +189,24 @@ Result<void> confirm_read(const Result<NativeImageMetadata>& read, const EntryCh
     return {};
 }
 
+// The read-back of `bytes`, the file as it now is on disk (a JPEG's head: its metadata all lies there; the
+// picture data was compared before the write). A JPEG's XMP packet holds every field a write puts
+// there, so it is checked alone first; the full parse runs only where that fails, and then decides.
+Result<void> confirm_bytes(std::string_view bytes, const std::filesystem::path& image,
+                           const EntryCheck& check) {
+    if (const auto quick = native_metadata::read_jpeg_xmp_content(bytes); quick && confirm_read(quick, check))
+        return {};
+    return confirm_read(native_metadata::read_image_metadata(bytes, image, ReadDepth::Content), check);
+}
+
 Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck& check,
                            const std::filesystem::path& root) {
-    return confirm_read(read_native_metadata(image, root, ReadDepth::Content), check);
+    if (auto found = require_image_file(root, image); !found) return fail(found.error());
+    auto file = open_for_reading(root, image, native_metadata::kMaxImageBytes);
+    if (!file) return fail(kCannotOpenWritten);
+    auto bytes = read_metadata_bytes(*file, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail(kCannotOpenWritten);
+    return confirm_bytes(*bytes, image, check);
 }
 
 // The read-back of a file just written in the place's folder, opened through that folder: the same check
@@ -201,9 +216,9 @@ Result<void> confirm_in(const file_access::Place& place, const std::string& name
     auto file = file_access::open_in(
         {{Fd(::fcntl(place.folder.fd.get(), F_DUPFD_CLOEXEC, 0)), place.folder.st, place.folder.path}, name});
     if (!file) return fail(kCannotOpenWritten);
-    auto bytes = file_access::read_all(*file, native_metadata::kMaxImageBytes);
+    auto bytes = read_metadata_bytes(*file, native_metadata::kMaxImageBytes);
     if (!bytes) return fail(kCannotOpenWritten);
-    return confirm_read(native_metadata::read_image_metadata(*bytes, image, ReadDepth::Content), check);
+    return confirm_bytes(*bytes, image, check);
 }
 
 } // namespace

@@ -213,25 +213,17 @@ void raw_entries(const Exiv2::Image& image, NativeImageMetadata& out) {
             return;
 }
 
-NativeImageMetadata read_from(Exiv2::Image& image, const fs::path& file, ReadDepth depth) {
-    NativeImageMetadata out;
-    const Exiv2::XmpData& xmp = image.xmpData();
-    const Exiv2::ExifData& exif = image.exifData();
+// The caption and OCR text as XMP holds them, before any fallback to EXIF.
+struct XmpTexts {
+    std::optional<std::string> caption;
+    std::optional<std::string> ocr;
+};
+
+// The content fields XMP gives (keywords from its subject, persons, alt text, rating); the caption and OCR
+// text come back unset where XMP has none, for the caller's fallbacks.
+XmpTexts read_xmp_fields(const Exiv2::XmpData& xmp, NativeImageMetadata& out) {
     out.keywords = xmp_list(xmp, "Xmp.dc.subject");
-    out.iptcKeywords = iptc_keywords(image.iptcData());
-    // A write mirrors keywords into IPTC; keywords only IPTC holds must not get lost by it.
-    if (!find_xmp(xmp, "Xmp.dc.subject")) out.keywords = out.iptcKeywords;
     out.persons = xmp_list(xmp, "Xmp.iptcExt.PersonInImage");
-
-    std::optional<std::string> caption = xmp_string(xmp, "Xmp.dc.description");
-    if (!caption) {
-        auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.ImageDescription"));
-        if (it != exif.end()) caption = it->value().toString();
-    }
-    if (!caption && image.imageType() == Exiv2::ImageType::png && !image.comment().empty())
-        caption = image.comment();
-    if (caption && !caption->empty()) out.caption = std::move(caption);
-
     if (const Exiv2::Xmpdatum* alt = find_xmp(xmp, "Xmp.iptc.AltTextAccessibility");
         alt && alt->value().typeId() == Exiv2::langAlt) {
         const auto& alts = static_cast<const Exiv2::LangAltValue&>(alt->value()).value_;
@@ -246,21 +238,44 @@ NativeImageMetadata read_from(Exiv2::Image& image, const fs::path& file, ReadDep
             out.altText = std::move(text);
         }
     }
+    out.rating = rating_of(xmp);
+    XmpTexts texts{.caption = xmp_string(xmp, "Xmp.dc.description"),
+                   .ocr = xmp_string(xmp, "Xmp.Kestrova.OCRText")};
+    if (!texts.ocr) texts.ocr = xmp_string(xmp, "Xmp.exif.UserComment");
+    return texts;
+}
 
-    std::optional<std::string> ocr = xmp_string(xmp, "Xmp.Kestrova.OCRText");
-    if (!ocr) ocr = xmp_string(xmp, "Xmp.exif.UserComment");
-    if (!ocr) {
+void set_texts(XmpTexts texts, NativeImageMetadata& out) {
+    if (texts.caption && !texts.caption->empty()) out.caption = std::move(texts.caption);
+    if (texts.ocr && !texts.ocr->empty()) out.ocrText = text::lossy_utf8(*texts.ocr);
+}
+
+NativeImageMetadata read_from(Exiv2::Image& image, const fs::path& file, ReadDepth depth) {
+    NativeImageMetadata out;
+    const Exiv2::XmpData& xmp = image.xmpData();
+    const Exiv2::ExifData& exif = image.exifData();
+    XmpTexts texts = read_xmp_fields(xmp, out);
+    out.iptcKeywords = iptc_keywords(image.iptcData());
+    // A write mirrors keywords into IPTC; keywords only IPTC holds must not get lost by it.
+    if (!find_xmp(xmp, "Xmp.dc.subject")) out.keywords = out.iptcKeywords;
+
+    if (!texts.caption) {
+        auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.ImageDescription"));
+        if (it != exif.end()) texts.caption = it->value().toString();
+    }
+    if (!texts.caption && image.imageType() == Exiv2::ImageType::png && !image.comment().empty())
+        texts.caption = image.comment();
+    if (!texts.ocr) {
         auto it = exif.findKey(Exiv2::ExifKey("Exif.Photo.UserComment"));
         if (it != exif.end()) {
             if (const auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&it->value()))
-                ocr = comment->comment();
+                texts.ocr = comment->comment();
             else
-                ocr = it->value().toString();
+                texts.ocr = it->value().toString();
         }
     }
-    if (ocr && !ocr->empty()) out.ocrText = text::lossy_utf8(*ocr);
+    set_texts(std::move(texts), out);
 
-    out.rating = rating_of(xmp);
     if (depth == ReadDepth::Content) return out;
     out.finderTags = finder_tags(file);
     out.formatIdentifier = image.mimeType();
@@ -477,6 +492,10 @@ Result<void> pass_io_bytes(Exiv2::Image& image, std::string_view picture, const 
     return passed;
 }
 
+// The form exiv2's JPEG segment writer encodes XMP in.
+constexpr std::uint16_t kJpegXmpFormat =
+    Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitAllFormatting;
+
 Result<std::string> xmp_packet(const Exiv2::XmpData& xmp) {
     std::string packet;
     if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) != 0)
@@ -575,13 +594,18 @@ Result<void> rewritten_bytes(std::string_view original, const UpdateSource& sour
             return sink({*bytes});
         }
         if (update.content) {
-            auto packet = xmp_packet(image->xmpData());
-            if (!packet) return fail(packet.error());
-            if (packet->size() > kMaxJpegXmpBytes)
+            // Encoded once, in the segment writer's own form: the size checked is the size written, and the
+            // writer takes this packet instead of encoding the same data a second time.
+            std::string& packet = image->xmpPacket();
+            packet.clear();
+            if (Exiv2::XmpParser::encode(packet, image->xmpData(), kJpegXmpFormat) != 0)
+                return fail(kXmpFailed);
+            if (packet.size() > kMaxJpegXmpBytes)
                 return fail(fmt::format("Die XMP-Metadaten wären mit {} Bytes zu groß für eine JPEG-Datei "
                                         "(höchstens 65.504 Bytes, Extended XMP wird nicht geschrieben). Die "
                                         "Datei wurde nicht verändert.",
-                                        packet->size()));
+                                        packet.size()));
+            image->writeXmpFromPacket(true);
         }
         image->writeMetadata();
         return pass_io_bytes(*image, picture, sink);
@@ -614,6 +638,26 @@ Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs
             return read_from(*image, file, depth);
         } catch (const std::exception& e) {
             return fail(e.what()[0] ? e.what() : kCannotOpen);
+        }
+    });
+}
+
+Result<NativeImageMetadata> read_jpeg_xmp_content(std::string_view bytes) {
+    using native_framework_lock::Family;
+    const auto packet = metadata::jpeg_xmp_packet(bytes);
+    if (!packet) return fail(kCannotOpen);
+    return native_framework_lock::with(Family::Metadata, [&]() -> Result<NativeImageMetadata> {
+        metadata::init_exiv2_once();
+        try {
+            Exiv2::XmpData xmp;
+            if (Exiv2::XmpParser::decode(xmp, std::string(*packet)) != 0) return fail(kCannotOpen);
+            // Without a subject the full read takes the IPTC keywords, which this read does not see.
+            if (!find_xmp(xmp, "Xmp.dc.subject")) return fail(kCannotOpen);
+            NativeImageMetadata out;
+            set_texts(read_xmp_fields(xmp, out), out);
+            return out;
+        } catch (const std::exception&) {
+            return fail(kCannotOpen);
         }
     });
 }
@@ -757,36 +801,69 @@ Result<void> update_image_metadata_from(const fs::path& file, const UpdateFromCu
     });
 }
 
+namespace {
+
+// A new file `name` in the place's folder holding the pieces, its write-back started.
+Result<void> write_new_file(const file_access::Place& place, const std::string& name, mode_t mode,
+                            const Pieces& pieces, Fd& out) {
+    const auto failed = [](std::string text) {
+        return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}", text));
+    };
+    auto created = file_access::create_in(place, name, mode);
+    if (!created) return failed(created.error().text);
+    out = std::move(*created);
+    for (std::string_view bytes : pieces)
+        if (auto all = file_access::write_all(out.get(), bytes); !all) return failed(all.error());
+    // Started now, so the batch's sync later mostly waits for the journal.
+    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
+}
+
+bool inside(std::string_view piece, std::string_view whole) {
+    return piece.data() >= whole.data() && piece.data() + piece.size() <= whole.data() + whole.size();
+}
+
+// New bytes up to this size are copied out of the imaging call, so the file is written after the lock is
+// given back: a JPEG's head, while its picture data is the original's own. A larger rewrite (PNG, WebP) is
+// written under the lock rather than held twice.
+constexpr std::size_t kMaxCopiedOut = 1u << 20;
+
+} // namespace
+
 Result<Fd> write_updated_copy(std::string_view original, const fs::path& file,
                               const UpdateFromCurrent& make_update, const file_access::Place& place,
                               const std::string& name, mode_t mode) {
     using native_framework_lock::Family;
-    return native_framework_lock::with(Family::Metadata, [&]() -> Result<Fd> {
+    Fd out;
+    std::vector<std::string> copied;
+    Pieces pieces;
+    bool written = false;
+    auto made = native_framework_lock::with(Family::Metadata, [&]() -> Result<void> {
         if (auto p = native_bridge::path_argument(file, "Metadaten-Quelldateipfad"); !p)
             return fail(p.error());
-        Fd out;
-        auto written = with_updated_bytes(
+        return with_updated_bytes(
             original, UpdateSource{.from_current = &make_update, .file = &file},
-            [&](const Pieces& pieces) -> Result<void> {
-                auto created = file_access::create_in(place, name, mode);
-                if (!created)
-                    return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
-                                            created.error().text));
-                out = std::move(*created);
-                for (std::string_view bytes : pieces)
-                    if (auto all = file_access::write_all(out.get(), bytes); !all)
-                        return fail(fmt::format("Die geänderte Bilddatei konnte nicht geschrieben werden: {}",
-                                                all.error()));
-                // Started now, so the batch's sync later mostly waits for the journal.
-                (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            [&](const Pieces& made_pieces) -> Result<void> {
+                std::size_t fresh = 0;
+                for (std::string_view piece : made_pieces)
+                    if (!inside(piece, original)) fresh += piece.size();
+                if (fresh > kMaxCopiedOut) {
+                    written = true;
+                    return write_new_file(place, name, mode, made_pieces, out);
+                }
+                copied.reserve(made_pieces.size());
+                for (std::string_view piece : made_pieces)
+                    pieces.push_back(inside(piece, original) ? piece
+                                                             : std::string_view(copied.emplace_back(piece)));
                 return {};
             });
-        if (!written) {
-            if (out) ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
-            return fail(written.error());
-        }
-        return out;
     });
+    if (made && !written) made = write_new_file(place, name, mode, pieces, out);
+    if (!made) {
+        if (out) ::unlinkat(place.folder.fd.get(), name.c_str(), 0);
+        return fail(made.error());
+    }
+    return out;
 }
 
 Result<Fd> write_unnamed_update(std::string_view original, const fs::path& file,

@@ -38,6 +38,12 @@ Result<metadata::NativeImageMetadata>
 read_image_metadata(std::string_view bytes, const std::filesystem::path& file,
                     metadata::ReadDepth depth = metadata::ReadDepth::Full);
 
+// The content fields of a JPEG as its one XMP packet gives them, without parsing EXIF or IPTC: for the
+// read-back of a write, which puts every content field there. It can only miss what the full read finds
+// elsewhere, never find more: where it fails (no single XMP segment, no keywords property) or disagrees,
+// the full read decides.
+Result<metadata::NativeImageMetadata> read_jpeg_xmp_content(std::string_view bytes);
+
 // The bytes the update would write: the rewritten file, or the writer's refusal. Changes nothing.
 Result<std::string> updated_bytes(std::string_view original, std::string_view update_text);
 

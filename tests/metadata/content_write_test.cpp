@@ -2,6 +2,7 @@
 #include "metadata/inspection.hpp"
 #include "metadata/metadata_read.hpp"
 #include "metadata/metadata_write.hpp"
+#include "metadata/native_metadata.hpp"
 
 #include "fixtures/exif_builder.hpp"
 #include "fixtures/files.hpp"
@@ -322,6 +323,98 @@ TEST(ContentWrite, AJpegsScanAndTrailerComeThroughAHeadRewrite) {
     EXPECT_EQ(read->caption, entry.description);
 }
 
+// A small JPEG with EXIF written to `file`; its bytes.
+std::string write_exif_jpeg(const fs::path& file) {
+    test::write_bytes(file, test::jpeg_with_exif(exif_block()));
+    return test::read_bytes(file);
+}
+
+// An APP1 XMP segment holding `packet`.
+std::string xmp_segment(const std::string& packet) {
+    const std::size_t length = 2 + 29 + packet.size();
+    std::string segment = "\xFF\xE1";
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 0xFF);
+    segment += std::string("http://ns.adobe.com/xap/1.0/\0", 29);
+    return segment + packet;
+}
+
+// The read-back first reads a JPEG's XMP packet alone: where it answers, it must answer what the full read
+// does, and it must decline wherever the full read could take a field from elsewhere.
+TEST(ContentWrite, TheXmpOnlyReadBackAgreesWithTheFullReadOrDeclines) {
+    test::TempDir dir;
+    const fs::path file = dir / "photo.jpg";
+    test::write_bytes(file, test::jpeg_with_exif(exif_block()));
+    EXPECT_FALSE(native_metadata::read_jpeg_xmp_content(test::read_bytes(file))) << "no XMP at all";
+
+    MetadataEntry entry;
+    entry.tags = std::vector<std::string>{"Berg", "Straße 🏔"};
+    entry.description = "Ufer ü";
+    entry.altText = AccessibilityAltText{.xDefault = "Alt", .de = "Alt de", .en = {}};
+    entry.text = "Schrift äöü";
+    entry.rating = 3;
+    ASSERT_TRUE(apply_metadata_entry(file, entry));
+    const std::string written = test::read_bytes(file);
+    auto quick = native_metadata::read_jpeg_xmp_content(written);
+    ASSERT_TRUE(quick) << quick.error();
+    auto full = read_native_metadata(file, {}, ReadDepth::Content);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(quick->keywords, full->keywords);
+    EXPECT_EQ(quick->persons, full->persons);
+    EXPECT_EQ(quick->caption, full->caption);
+    EXPECT_EQ(quick->altText, full->altText);
+    EXPECT_EQ(quick->ocrText, full->ocrText);
+    EXPECT_EQ(quick->rating, full->rating);
+
+    const auto packet = jpeg_xmp_packet(written);
+    ASSERT_TRUE(packet);
+    const std::string title_only = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                                   "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                                   "xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='image/jpeg'/>"
+                                   "</rdf:RDF></x:xmpmeta>";
+    const struct {
+        const char* name;
+        std::string head;
+    } declined[] = {
+        // The full read's keywords then come from IPTC, which the XMP-only read does not see.
+        {"an XMP without keywords", xmp_segment(title_only)},
+        // Which of two packets counts is the reader's choice; declining leaves it to the full read.
+        {"two XMP segments", xmp_segment(std::string(*packet)) + xmp_segment(std::string(*packet))},
+    };
+    for (const auto& c : declined) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = jpeg_around_scan(dir / "other.jpg", c.head, "");
+        EXPECT_FALSE(native_metadata::read_jpeg_xmp_content(bytes));
+    }
+    // The same hand-made packet given keywords is taken.
+    std::string with_subject = title_only;
+    with_subject.replace(
+        with_subject.find("/></rdf:RDF>"), 2,
+        "><dc:subject><rdf:Bag><rdf:li>See</rdf:li></rdf:Bag></dc:subject></rdf:Description>");
+    auto taken = native_metadata::read_jpeg_xmp_content(
+        jpeg_around_scan(dir / "other.jpg", xmp_segment(with_subject), ""));
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->keywords, std::vector<std::string>{"See"});
+}
+
+// The packet's size is checked in the form the segment writer writes it, before anything is written.
+TEST(ContentWrite, AnXmpPacketTooLargeForAJpegSegmentIsRefusedAndTheFileStays) {
+    test::TempDir dir;
+    const fs::path file = dir / "photo.jpg";
+    const std::string before = write_exif_jpeg(file);
+    MetadataEntry entry;
+    entry.description = std::string(70'000, 'x');
+    auto written = apply_metadata_entry(file, entry);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("Die XMP-Metadaten wären mit ")) << written.error();
+    EXPECT_TRUE(
+        written.error().ends_with("(höchstens 65.504 Bytes, Extended XMP wird nicht geschrieben). Die "
+                                  "Datei wurde nicht verändert."))
+        << written.error();
+    EXPECT_EQ(test::read_bytes(file), before);
+    EXPECT_EQ(test::file_names(dir.path()), std::vector<std::string>{"photo.jpg"});
+}
+
 // The inspection reads a JPEG's head only: a head longer than the first read is grown until it holds the
 // start of scan, and what it reports equals the whole file's reading.
 TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
@@ -353,8 +446,7 @@ TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
 TEST(ContentWrite, AFileSizeLimitLeavesTheOriginalAndNoTemporaryFile) {
     test::TempDir dir;
     const fs::path file = dir / "limited.jpg";
-    test::write_bytes(file, test::jpeg_with_exif(exif_block()));
-    const std::string before = test::read_bytes(file);
+    const std::string before = write_exif_jpeg(file);
     MetadataEntry entry;
     entry.description = std::string(4096, 'x');
     const pid_t child = ::fork();

@@ -77,6 +77,15 @@ std::set<fs::path> everything_in(const fs::path& folder) {
     return out;
 }
 
+// Every entry below a folder with its bytes (folders as empty), to see that nothing there changed.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] =
+            e.is_regular_file() ? read_bytes(e.path()) : std::string();
+    return out;
+}
+
 std::map<std::string, std::string> errors_of(const Json& answer) {
     std::map<std::string, std::string> out;
     for (const Json& e : answer["errors"])
@@ -93,6 +102,7 @@ protected:
     void TearDown() override {
         metadata::set_restore_step_hook_for_test(nullptr);
         metadata::set_export_step_hook_for_test(nullptr);
+        metadata::set_export_workers_for_test(0);
         metadata::set_write_step_hook_for_test(nullptr);
         metadata::set_rotation_writer_for_test(nullptr);
         LibraryCommandTest::TearDown();
@@ -613,7 +623,8 @@ TEST_F(MetadataBackupsTest, AFileChangedAfterItsBackupKeepsTheChangeAndLeavesThe
 }
 
 // Copies are named only after a whole group is written and synced: a batch larger than a group gets every
-// copy, and two names of one original (a link beside it) get two free names, not one taken twice.
+// copy, and names of one original (links beside it) get free names of their own, not one taken twice, also
+// across groups.
 TEST_F(MetadataBackupsTest, ALargeExportNamesEveryCopyOnceAndLeavesNoTemporary) {
     constexpr int kFiles = 70;
     Json map = Json::object();
@@ -622,16 +633,20 @@ TEST_F(MetadataBackupsTest, ALargeExportNamesEveryCopyOnceAndLeavesNoTemporary) 
         map[fmt::format("f{}.jpg", i)] = {{"tags", {"Berg"}}};
         if (i == 0) map["alias.jpg"] = {{"description", "Ufer"}}; // in the first group with f0.jpg
     }
+    // In the second group, written while the first is still being synced and not yet named.
+    map["late-alias.jpg"] = {{"rating", 1}};
     fs::create_symlink("f0.jpg", root / "alias.jpg");
+    fs::create_symlink("f0.jpg", root / "late-alias.jpg");
     const std::string before = read_bytes(root / "f0.jpg");
     const Json answer =
         this->answer("export_metadata_copies", {{"basePath", root.string()}, {"metadataMap", map}});
-    EXPECT_EQ(answer["successCount"], kFiles + 1) << answer.dump().substr(0, 400);
+    EXPECT_EQ(answer["successCount"], kFiles + 2) << answer.dump().substr(0, 400);
     std::set<std::string> outputs;
     for (const Json& o : answer["outputs"])
         outputs.insert(o["outputPath"].get<std::string>());
-    EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kFiles + 1));
-    EXPECT_TRUE(outputs.contains("f0_kestrova.jpg") && outputs.contains("f0_kestrova_2.jpg"));
+    EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kFiles + 2));
+    EXPECT_TRUE(outputs.contains("f0_kestrova.jpg") && outputs.contains("f0_kestrova_2.jpg") &&
+                outputs.contains("f0_kestrova_3.jpg"));
     EXPECT_EQ(read_bytes(root / "f0.jpg"), before);
     auto last = metadata::read_native_metadata(root / fmt::format("f{}_kestrova.jpg", kFiles - 1), root);
     ASSERT_TRUE(last) << last.error();
@@ -677,6 +692,47 @@ TEST_F(MetadataBackupsTest, ALargeSafeWriteWritesEveryFileAcrossItsGroups) {
     EXPECT_EQ(read_bytes(kept), read_bytes(root / "f0.jpg"));
 }
 
+// Copies are made by several workers at once; the answer, its order and every copy's bytes are what one
+// worker makes, with refused files in the middle of the request and one original asked for twice.
+TEST_F(MetadataBackupsTest, AnExportOnSeveralWorkersAnswersAsOneWorkerDoes) {
+    auto signed_jpeg = jpeg_with_orientation(1);
+    const std::string marker = "C2PA";
+    signed_jpeg.insert(signed_jpeg.begin() + 2, {0xFF, 0xFE, 0x00, 0x06});
+    signed_jpeg.insert(signed_jpeg.begin() + 6, marker.begin(), marker.end());
+    Json map = Json::object();
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = fmt::format("sub/f{:02}.jpg", i);
+        test::write_bytes(root / name, i == 5 ? signed_jpeg : jpeg_with_orientation(1));
+        map[name] = {{"tags", {"Berg", fmt::format("n{}", i)}}, {"description", "Ufer"}};
+        if (i == 7) map["sub/gone.jpg"] = {{"tags", {"x"}}};
+    }
+    fs::create_symlink("f03.jpg", root / "sub/alias.jpg");
+    map["sub/alias.jpg"] = {{"rating", 2}};
+    const auto originals = tree_of(root);
+
+    const auto exported = [&](std::size_t workers) {
+        metadata::set_export_workers_for_test(workers);
+        const Json answer =
+            this->answer("export_metadata_copies", {{"basePath", root.string()}, {"metadataMap", map}});
+        auto tree = tree_of(root);
+        // The next run starts from the originals again.
+        for (const auto& [name, bytes] : tree)
+            if (!originals.contains(name)) fs::remove(root / name);
+        return std::pair{answer, tree};
+    };
+    const auto [one, one_tree] = exported(1);
+    const auto [four, four_tree] = exported(4);
+    EXPECT_EQ(one["successCount"], 12) << one.dump();
+    const auto errors = errors_of(one);
+    ASSERT_EQ(errors.size(), 2u) << one.dump();
+    EXPECT_TRUE(errors.at("sub/f05.jpg").starts_with("Content Credentials/C2PA erkannt;"));
+    EXPECT_TRUE(errors.contains("sub/gone.jpg"));
+    EXPECT_TRUE(one_tree.contains("sub/f03_kestrova.jpg") && one_tree.contains("sub/f03_kestrova_2.jpg"));
+    EXPECT_EQ(four, one);
+    EXPECT_EQ(four_tree, one_tree);
+    EXPECT_EQ(tree_of(root), originals);
+}
+
 TEST_F(MetadataBackupsTest, AnOriginalChangedDuringItsExportLeavesNoCopy) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     g_touch = root / "a.jpg";
@@ -698,15 +754,6 @@ void swap_folder_at(std::string_view step) {
     fs::rename(g_swap, fs::path(g_swap.string() + ".old"));
     fs::create_directory_symlink(g_outside, g_swap);
     g_swap.clear();
-}
-
-// Every entry below a folder with its bytes (folders as empty), to see that nothing there changed.
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        out[fs::relative(e.path(), folder).string()] =
-            e.is_regular_file() ? read_bytes(e.path()) : std::string();
-    return out;
 }
 
 // The original's folder is replaced by a link to an outside folder holding a file of the same size and time
