@@ -87,13 +87,17 @@ TEST(GltfDocument, GlbChunksInEitherOrderWithPaddingRead) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->length, model.bin.size());
     EXPECT_EQ(doc->offset, 20u) << "the BIN chunk's data follows the header and its chunk header";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc->bin().data()), doc->length), model.bin);
+    std::vector<std::uint8_t> scratch;
+    const auto bin = doc->range(0, doc->length, scratch);
+    ASSERT_TRUE(bin) << bin.error();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bin->data()), bin->size()), model.bin);
 
     // byteLength 0 is an empty range.
     j["buffers"][0]["byteLength"] = 0;
     const auto empty = parse_glb(tmp.write("empty.glb", test::glb_container(j.dump(), model.bin)));
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_TRUE(empty->bin().empty());
+    EXPECT_EQ(empty->length, 0u);
+    EXPECT_FALSE(empty->range(0, 1, scratch)) << "the BIN chunk's bytes past byteLength are never read";
 }
 
 TEST(GltfDocument, DeepJsonIsRefusedAndDuplicateKeysKeepTheLast) {
