@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 
+#include <sys/mman.h>
+
 namespace kestrova::model_preview {
 namespace {
 
@@ -287,6 +289,20 @@ Result<bool> append_uvs(const GlbDocument& document, const std::optional<Accesso
 // From this many vertices on, a primitive's passes run side by side: most of their time is spent faulting
 // in the fresh pages of the lists, which several cores do at once.
 constexpr std::size_t kSideBySideVertices = std::size_t{1} << 16;
+// The triangle list's pages from this many eighths on are faulted in by the uv pass.
+constexpr std::size_t kPrefaultShare = 2;
+
+// Faults in the pages of [from, from + bytes) writable, 2 MiB at a time from the end back; only a hint
+// (a kernel without the advice leaves the faults to the writer).
+void prefault_backwards(void* from, std::size_t bytes) {
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(from);
+    for (std::uintptr_t end = begin + bytes; end > begin;) {
+        const std::uintptr_t start = std::max(begin, (end - 1) & ~(kStep - 1));
+        if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0) return;
+        end = start;
+    }
+}
 
 Result<void> append_primitive(const GlbDocument& document, const json& primitive, const Matrix4& world,
                               const std::optional<std::array<float, 9>>& normals_by, Mesh& mesh) {
@@ -353,6 +369,21 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
         quick = std::min(listed_count / 3, room);
     }
 
+    void* prefault_from = nullptr;
+    std::size_t prefault_bytes = 0;
+    if (quick_listed && count >= kSideBySideVertices) {
+        // Whole pages only: the advice works on page ranges, and the list's first bytes are the pass's own.
+        constexpr std::uintptr_t kPage = 4096;
+        const auto from = reinterpret_cast<std::uintptr_t>(mesh.triangles.data() + mesh.triangles.size() +
+                                                           quick * kPrefaultShare / 8);
+        const auto to =
+            reinterpret_cast<std::uintptr_t>(mesh.triangles.data() + mesh.triangles.size() + quick);
+        const std::uintptr_t aligned = (from + kPage - 1) & ~(kPage - 1), end = to & ~(kPage - 1);
+        if (end > aligned) {
+            prefault_from = reinterpret_cast<void*>(aligned);
+            prefault_bytes = end - aligned;
+        }
+    }
     Result<bool> positions_pass = false, normals_pass = false, uvs_pass = false;
     const std::function<void()> passes[] = {
         [&] { normals_pass = append_normals(document, normals, count, normals_by, mesh.normals); },
@@ -360,9 +391,12 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
             if (quick_listed) listed = quick_list(document, *indices_known, quick, count, base, mesh);
         },
         [&] {
-            positions_pass = append_positions(document, *positions, world, mesh.positions);
-            if (positions_pass) uvs_pass = append_uvs(document, uvs, count, mesh.uvs);
+            uvs_pass = append_uvs(document, uvs, count, mesh.uvs);
+            // The triangle list is the largest and its pass the longest: this shorter pass faults in the
+            // back of the list meanwhile, from the end back so the two meet rather than fault the same pages.
+            prefault_backwards(prefault_from, prefault_bytes);
         },
+        [&] { positions_pass = append_positions(document, *positions, world, mesh.positions); },
     };
     if (count >= kSideBySideVertices) {
         scene3d::side_by_side(passes);

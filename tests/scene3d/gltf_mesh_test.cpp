@@ -208,9 +208,9 @@ TEST(GltfMesh, TheFirstFaultyVertexNamesTheFault) {
 
 TEST(GltfMesh, GlbReadByRangesDecodesAsTheHeldBuffer) {
     // A GLB is read from its file in windows while a .gltf data URI is held whole: the same model must give
-    // the same lists either way. Interleaved attributes (stride 32) and 16-bit indices over a few hundred
-    // kilobytes cross many window ends, and a strip takes the triangle-by-triangle path.
-    constexpr std::size_t kVertices = 40'000;
+    // the same lists either way. Interleaved attributes (stride 32) and 32-bit indices over a few megabytes
+    // cross many window ends, and a strip (16-bit) takes the triangle-by-triangle path.
+    constexpr std::size_t kVertices = 70'000; // enough for the passes to run side by side
     std::string interleaved(kVertices * 32, '\0');
     std::vector<std::uint32_t> list, strip;
     for (std::size_t i = 0; i < kVertices; ++i) {
@@ -222,7 +222,7 @@ TEST(GltfMesh, GlbReadByRangesDecodesAsTheHeldBuffer) {
         for (const std::size_t v :
              {(i * 7) % kVertices, i, (i + 1) % kVertices, i, (i + 5) % kVertices, 3 * i})
             list.push_back(static_cast<std::uint32_t>(v % kVertices));
-        strip.push_back(static_cast<std::uint32_t>((i * 13) % kVertices));
+        strip.push_back(static_cast<std::uint32_t>((i * 13) % 65'536));
     }
     test::GltfBuilder model;
     const std::size_t view = model.add_view(interleaved, 32);
@@ -237,9 +237,9 @@ TEST(GltfMesh, GlbReadByRangesDecodesAsTheHeldBuffer) {
     const json attributes = {{"POSITION", accessor(0, "VEC3")},
                              {"NORMAL", accessor(12, "VEC3")},
                              {"TEXCOORD_0", accessor(24, "VEC2")}};
-    model.add_mesh_node(
-        json::array({{{"attributes", attributes}, {"indices", model.add_indices(list, 5123)}},
-                     {{"attributes", attributes}, {"indices", model.add_indices(strip)}, {"mode", 5}}}));
+    model.add_mesh_node(json::array(
+        {{{"attributes", attributes}, {"indices", model.add_indices(list)}},
+         {{"attributes", attributes}, {"indices", model.add_indices(strip, 5123)}, {"mode", 5}}}));
     model.json["nodes"][0]["rotation"] = {0.0, 0.6, 0.0, 0.8};
 
     test::TempDir tmp;
