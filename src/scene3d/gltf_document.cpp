@@ -239,7 +239,7 @@ Result<GlbDocument> parse_glb(const fs::path& path) {
             window_at = at;
             window_size = want;
         }
-        return load_le32(window.data() + (at - window_at));
+        return read_u32(std::span<const std::uint8_t>(window.data(), window_size), at - window_at);
     };
     // The first window holds the whole 12-byte header.
     auto magic = u32_at(0);
