@@ -48,6 +48,23 @@ Result<Bytes> read_up_to(scene3d::ModelFile& file, std::uint64_t limit) {
     return out;
 }
 
+// The GLB header and chunk headers are read through a window of this size.
+constexpr std::size_t kHeaderWindow = std::size_t{64} << 10;
+
+// Exactly `size` bytes at `at`; a file that ends first was cut after it was opened.
+Result<void> read_all_at(const scene3d::ModelFile& file, void* out, std::size_t size, std::size_t at) {
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (size > 0) {
+        auto n = file.read_at(p, size, at);
+        if (!n) return fail(fmt::format("GLB kann nicht gelesen werden: {}", n.error()));
+        if (*n == 0) return fail("GLB-Daten sind abgeschnitten.");
+        p += *n;
+        at += *n;
+        size -= *n;
+    }
+    return {};
+}
+
 // The depth callback throws out of the parser; this type tells it from the reader's own errors.
 struct TooDeep {};
 
@@ -193,44 +210,65 @@ Result<std::array<float, 4>> finite_factor(const json* value, std::array<float, 
     return out;
 }
 
+Result<std::span<const std::uint8_t>> GlbDocument::range(std::size_t from, std::size_t count,
+                                                         std::vector<std::uint8_t>& scratch) const {
+    constexpr const char* kCut = "GLB-Daten sind abgeschnitten.";
+    if (from > length || count > length - from) return fail(kCut);
+    if (!file) return std::span<const std::uint8_t>(bytes.get() + offset + from, count);
+    scratch.resize(count);
+    if (auto ok = read_all_at(*file, scratch.data(), count, offset + from); !ok) return fail(ok.error());
+    return std::span<const std::uint8_t>(scratch.data(), count);
+}
+
 Result<GlbDocument> parse_glb(const fs::path& path) {
     auto file = scene3d::open_model_file(path);
     if (!file) return fail(fmt::format("GLB kann nicht gelesen werden: {}", file.error()));
     if (file->size() < 20 || file->size() > kMaxGlbBytes)
         return fail("GLB-Dateigröße liegt außerhalb des sicheren Bereichs.");
-    auto read = read_up_to(*file, kMaxGlbBytes);
-    if (!read) return fail(fmt::format("GLB kann nicht gelesen werden: {}", read.error()));
-    if (read->size < 20 || read->size > kMaxGlbBytes)
-        return fail("GLB-Dateigröße änderte sich außerhalb des sicheren Bereichs.");
-    const std::span<const std::uint8_t> bytes(read->data.get(), read->size);
+    const auto size = static_cast<std::size_t>(file->size());
 
-    if (*read_u32(bytes, 0) != kGlbMagic) return fail("Datei besitzt keinen gültigen GLB-Header.");
-    if (*read_u32(bytes, 4) != 2) return fail("Nur GLB 2.0 wird für Modellvorschauen unterstützt.");
-    if (*read_u32(bytes, 8) != bytes.size())
-        return fail("GLB-Längenangabe stimmt nicht mit der Datei überein.");
+    // The header and the chunk headers through one small window: a file of many tiny chunks costs one read
+    // per window, not one per chunk.
+    std::vector<std::uint8_t> window(std::min<std::size_t>(size, kHeaderWindow));
+    std::size_t window_at = 0, window_size = 0;
+    auto u32_at = [&](std::size_t at) -> Result<std::uint32_t> {
+        if (at > size || size - at < 4) return fail("GLB-Daten sind abgeschnitten.");
+        if (at < window_at || at + 4 > window_at + window_size) {
+            const std::size_t want = std::min(window.size(), size - at);
+            if (auto ok = read_all_at(*file, window.data(), want, at); !ok) return fail(ok.error());
+            window_at = at;
+            window_size = want;
+        }
+        return read_u32(std::span<const std::uint8_t>(window.data(), window_size), at - window_at);
+    };
+    // The first window holds the whole 12-byte header.
+    auto magic = u32_at(0);
+    if (!magic) return fail(magic.error());
+    if (*magic != kGlbMagic) return fail("Datei besitzt keinen gültigen GLB-Header.");
+    if (*u32_at(4) != 2) return fail("Nur GLB 2.0 wird für Modellvorschauen unterstützt.");
+    if (*u32_at(8) != size) return fail("GLB-Längenangabe stimmt nicht mit der Datei überein.");
 
-    std::optional<std::span<const std::uint8_t>> json_chunk, bin_chunk;
-    std::size_t bin_offset = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> json_chunk, bin_chunk; // offset, length
     for (std::size_t offset = 12;;) {
-        auto length = read_u32(bytes, offset);
+        auto length = u32_at(offset);
         if (!length) return fail(length.error());
-        auto type = read_u32(bytes, offset + 4);
+        auto type = u32_at(offset + 4);
         if (!type) return fail(type.error());
         const std::size_t data = offset + 8;
-        if (*length > bytes.size() - data) return fail("GLB-Chunk reicht über das Dateiende hinaus.");
+        if (*length > size - data) return fail("GLB-Chunk reicht über das Dateiende hinaus.");
         const std::size_t end = data + *length;
-        if (*type == kChunkJson && !json_chunk) json_chunk = bytes.subspan(data, *length);
-        if (*type == kChunkBin && !bin_chunk) {
-            bin_chunk = bytes.subspan(data, *length);
-            bin_offset = data;
-        }
-        if (end == bytes.size()) break;
+        if (*type == kChunkJson && !json_chunk) json_chunk = {data, *length};
+        if (*type == kChunkBin && !bin_chunk) bin_chunk = {data, *length};
+        if (end == size) break;
         offset = end;
     }
     if (!json_chunk) return fail("GLB enthält keinen JSON-Chunk.");
-    if (json_chunk->size() > kMaxGltfJsonBytes)
+    if (json_chunk->second > kMaxGltfJsonBytes)
         return fail("GLB-JSON überschreitet das sichere Größenlimit.");
-    std::string_view text(reinterpret_cast<const char*>(json_chunk->data()), json_chunk->size());
+    std::string json_bytes(json_chunk->second, '\0');
+    if (auto ok = read_all_at(*file, json_bytes.data(), json_bytes.size(), json_chunk->first); !ok)
+        return fail(ok.error());
+    std::string_view text(json_bytes);
     while (!text.empty() && (text.back() == '\0' || text.back() == '\t' || text.back() == '\n' ||
                              text.back() == '\r' || text.back() == ' '))
         text.remove_suffix(1);
@@ -246,12 +284,12 @@ Result<GlbDocument> parse_glb(const fs::path& path) {
     if (json_member(first, "uri")) return fail("Externe GLB-Buffer werden für Vorschauen nicht geladen.");
     const auto length = json_unsigned(json_member(first, "byteLength"));
     if (!length) return fail(kNoBuffer);
-    if (*length > bin_chunk->size()) return fail("GLB-BIN-Chunk ist kürzer als im JSON angegeben.");
+    if (*length > bin_chunk->second) return fail("GLB-BIN-Chunk ist kürzer als im JSON angegeben.");
 
-    return GlbDocument{.bytes = std::move(read->data),
-                       .size = read->size,
+    return GlbDocument{.file = std::make_shared<const scene3d::ModelFile>(std::move(*file)),
+                       .size = size,
                        .json = std::move(*root),
-                       .offset = bin_offset,
+                       .offset = bin_chunk->first,
                        .length = static_cast<std::size_t>(*length)};
 }
 

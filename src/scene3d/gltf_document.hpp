@@ -11,6 +11,7 @@
 // integer literal without fraction or exponent (3.0 and 1e2 are not).
 
 #include "core/result.hpp"
+#include "scene3d/model_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::model_preview {
 
@@ -30,14 +32,22 @@ inline constexpr std::uint64_t kMaxGlbBytes = 536'870'912;
 inline constexpr std::uint64_t kMaxGltfJsonBytes = 33'554'432;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// A .gltf buffer is held whole in `bytes`. A GLB's BIN chunk stays in its open file and is read by range as
+// it is decoded: a large model then never has a full copy of the file in fresh memory beside its mesh lists
+// (filling fresh pages was most of a large load). The file is read, never mapped: a file truncated under us
+// gives a short read and "GLB-Daten sind abgeschnitten.", not a fault.
 struct GlbDocument {
-    std::unique_ptr<std::uint8_t[]> bytes; // the GLB file, or the .gltf buffer
-    std::size_t size = 0;
+    std::unique_ptr<std::uint8_t[]> bytes;          // the .gltf buffer; none for a GLB
+    std::shared_ptr<const scene3d::ModelFile> file; // the GLB; none for a .gltf
+    std::size_t size = 0;                           // of bytes, or of the GLB file
     nlohmann::json json;
-    std::size_t offset = 0; // of the buffer inside bytes
+    std::size_t offset = 0; // of the buffer inside bytes or the file
     std::size_t length = 0; // the buffer's byteLength; offset + length <= size
 
-    std::span<const std::uint8_t> bin() const { return {bytes.get() + offset, length}; }
+    // Bytes [from, from + count) of the buffer: a view of the held bytes, or read from the file into
+    // `scratch` (the view then points into it). A range past `length` fails; nothing beyond it is read.
+    Result<std::span<const std::uint8_t>> range(std::size_t from, std::size_t count,
+                                                std::vector<std::uint8_t>& scratch) const;
 };
 
 Result<GlbDocument> parse_glb(const std::filesystem::path& path);

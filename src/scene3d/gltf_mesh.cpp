@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 
+#include <sys/mman.h>
+
 namespace kestrova::model_preview {
 namespace {
 
@@ -142,12 +144,43 @@ template <class T> void grow_for(std::vector<T>& list, std::size_t extra) {
 constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";
 constexpr const char* kBadVertex = "GLB-Dreieck verweist auf einen ungültigen Vertex.";
 
+// A GLB buffer is decoded through a window of this size per pass: small enough to stay in the core's cache
+// between its read and its decode, and the only copy of the file's bytes this process makes.
+constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
+
+// Calls `body(p, n)` for elements [0, count) of an accessor of `element`-byte elements, in runs of n whole
+// multiples of `group` elements (the last run may be shorter), p at the run's first element. A held buffer is
+// one run.
+template <class Body>
+Result<void> in_windows(const GlbDocument& document, const AccessorLayout& accessor, std::size_t count,
+                        std::size_t element, std::size_t group, Body&& body) {
+    std::vector<std::uint8_t> scratch;
+    const std::size_t per =
+        document.file ? std::max(group, kWindowBytes / accessor.stride / group * group) : count;
+    for (std::size_t first = 0; first < count; first += per) {
+        const std::size_t n = std::min(per, count - first);
+        auto bytes = document.range(accessor.start + first * accessor.stride,
+                                    (n - 1) * accessor.stride + element, scratch);
+        if (!bytes) return fail(bytes.error());
+        body(bytes->data(), n);
+    }
+    return {};
+}
+
+// All of an accessor's elements as one run, for the paths that read them out of order.
+Result<const std::uint8_t*> whole_accessor(const GlbDocument& document, const AccessorLayout& accessor,
+                                           std::size_t element, std::vector<std::uint8_t>& scratch) {
+    auto bytes = document.range(accessor.start, (accessor.count - 1) * accessor.stride + element, scratch);
+    if (!bytes) return fail(bytes.error());
+    return bytes->data();
+}
+
 // `triangles` triangles of a triangle list, known to stay within the triangle limit, with indices of `Size`
 // bytes (0: none, the vertices in order); the caller has checked that base + count fits 32 bits. Does what
-// push_triangle does for each, without its per-triangle call.
+// push_triangle does for each, without its per-triangle call. Answers whether every index was in range.
 template <std::size_t Size>
-Result<void> indexed_list(const std::uint8_t* indices, std::size_t stride, std::size_t triangles,
-                          std::size_t count, std::size_t base, Mesh& mesh) {
+bool indexed_list(const std::uint8_t* indices, std::size_t stride, std::size_t triangles, std::size_t count,
+                  std::size_t base, Mesh& mesh) {
     auto index = [&](std::size_t i) -> std::uint64_t {
         if constexpr (Size == 0) return i;
         const std::uint8_t* p = indices + i * stride;
@@ -164,59 +197,90 @@ Result<void> indexed_list(const std::uint8_t* indices, std::size_t stride, std::
         mesh.triangles.push_back({static_cast<std::uint32_t>(base + a), static_cast<std::uint32_t>(base + b),
                                   static_cast<std::uint32_t>(base + c)});
     }
-    if (bad) return fail(kBadVertex);
     mesh.triangle_count += triangles;
+    return !bad;
+}
+
+// The first `triangles` triangles of a list with or without an index accessor.
+Result<void> quick_list(const GlbDocument& document, const std::optional<AccessorLayout>& indices,
+                        std::size_t triangles, std::size_t count, std::size_t base, Mesh& mesh) {
+    if (!indices) {
+        indexed_list<0>(nullptr, 0, triangles, count, base, mesh);
+        return {};
+    }
+    const std::size_t size = component_size(indices->component_type);
+    bool good = true;
+    auto read =
+        in_windows(document, *indices, triangles * 3, size, 3, [&](const std::uint8_t* p, std::size_t n) {
+            const std::size_t stride = indices->stride;
+            good &= size == 4   ? indexed_list<4>(p, stride, n / 3, count, base, mesh)
+                    : size == 2 ? indexed_list<2>(p, stride, n / 3, count, base, mesh)
+                                : indexed_list<1>(p, stride, n / 3, count, base, mesh);
+        });
+    if (!read) return read;
+    if (!good) return fail(kBadVertex);
     return {};
 }
 
 // A primitive's vertex attributes, one tight pass each straight into the mesh's lists. Each answers false
 // when some value would fail; the caller then walks the vertices one by one for the first fault's message.
-bool append_positions(const std::uint8_t* bin, const AccessorLayout& positions, const Matrix4& m,
-                      std::vector<Vec3>& out) {
+Result<bool> append_positions(const GlbDocument& document, const AccessorLayout& positions, const Matrix4& m,
+                              std::vector<Vec3>& out) {
     bool finite = true;
-    const std::uint8_t* p = bin + positions.start;
-    for (std::size_t i = 0; i < positions.count; ++i, p += positions.stride) {
-        const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
-        const Vec3 w{m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
-                     m[2] * x + m[6] * y + m[10] * z + m[14]};
-        // Each coordinate takes x, y and z, so a non-finite input leaves it non-finite too.
-        finite &= std::isfinite(w[0]) & std::isfinite(w[1]) & std::isfinite(w[2]);
-        out.push_back(w);
-    }
+    auto read =
+        in_windows(document, positions, positions.count, 12, 1, [&](const std::uint8_t* p, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i, p += positions.stride) {
+                const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
+                const Vec3 w{m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
+                             m[2] * x + m[6] * y + m[10] * z + m[14]};
+                // Each coordinate takes x, y and z, so a non-finite input leaves it non-finite too.
+                finite &= std::isfinite(w[0]) & std::isfinite(w[1]) & std::isfinite(w[2]);
+                out.push_back(w);
+            }
+        });
+    if (!read) return fail(read.error());
     return finite;
 }
 
-bool append_normals(const std::uint8_t* bin, const std::optional<AccessorLayout>& normals, std::size_t count,
-                    const std::optional<std::array<float, 9>>& normals_by, std::vector<Vec3>& out) {
+Result<bool> append_normals(const GlbDocument& document, const std::optional<AccessorLayout>& normals,
+                            std::size_t count, const std::optional<std::array<float, 9>>& normals_by,
+                            std::vector<Vec3>& out) {
     const std::size_t with_normal = normals ? std::min(normals->count, count) : 0;
     bool finite = true;
     if (with_normal > 0) {
         if (!normals_by) return false;
         const auto& n = *normals_by;
-        const std::uint8_t* q = bin + normals->start;
-        for (std::size_t i = 0; i < with_normal; ++i, q += normals->stride) {
-            const float a = load_float(q), b = load_float(q + 4), c = load_float(q + 8);
-            const Vec3 t{n[0] * a + n[1] * b + n[2] * c, n[3] * a + n[4] * b + n[5] * c,
-                         n[6] * a + n[7] * b + n[8] * c};
-            const float length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-            // A non-finite a, b or c makes the length non-finite.
-            finite &= std::isfinite(length) & (length > kEpsilon);
-            out.push_back({t[0] / length, t[1] / length, t[2] / length});
-        }
+        auto read =
+            in_windows(document, *normals, with_normal, 12, 1, [&](const std::uint8_t* q, std::size_t k) {
+                for (std::size_t i = 0; i < k; ++i, q += normals->stride) {
+                    const float a = load_float(q), b = load_float(q + 4), c = load_float(q + 8);
+                    const Vec3 t{n[0] * a + n[1] * b + n[2] * c, n[3] * a + n[4] * b + n[5] * c,
+                                 n[6] * a + n[7] * b + n[8] * c};
+                    const float length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+                    // A non-finite a, b or c makes the length non-finite.
+                    finite &= std::isfinite(length) & (length > kEpsilon);
+                    out.push_back({t[0] / length, t[1] / length, t[2] / length});
+                }
+            });
+        if (!read) return fail(read.error());
     }
     out.insert(out.end(), count - with_normal, Vec3{0, 1, 0});
     return finite;
 }
 
-bool append_uvs(const std::uint8_t* bin, const std::optional<AccessorLayout>& uvs, std::size_t count,
-                std::vector<std::array<float, 2>>& out) {
+Result<bool> append_uvs(const GlbDocument& document, const std::optional<AccessorLayout>& uvs,
+                        std::size_t count, std::vector<std::array<float, 2>>& out) {
     const std::size_t with_uv = uvs ? std::min(uvs->count, count) : 0;
     bool finite = true;
-    const std::uint8_t* q = uvs ? bin + uvs->start : nullptr;
-    for (std::size_t i = 0; i < with_uv; ++i, q += uvs->stride) {
-        const std::array<float, 2> uv{load_float(q), load_float(q + 4)};
-        finite &= std::isfinite(uv[0]) & std::isfinite(uv[1]);
-        out.push_back(uv);
+    if (with_uv > 0) {
+        auto read = in_windows(document, *uvs, with_uv, 8, 1, [&](const std::uint8_t* q, std::size_t k) {
+            for (std::size_t i = 0; i < k; ++i, q += uvs->stride) {
+                const std::array<float, 2> uv{load_float(q), load_float(q + 4)};
+                finite &= std::isfinite(uv[0]) & std::isfinite(uv[1]);
+                out.push_back(uv);
+            }
+        });
+        if (!read) return fail(read.error());
     }
     out.insert(out.end(), count - with_uv, std::array<float, 2>{0, 0});
     return finite;
@@ -225,6 +289,20 @@ bool append_uvs(const std::uint8_t* bin, const std::optional<AccessorLayout>& uv
 // From this many vertices on, a primitive's passes run side by side: most of their time is spent faulting
 // in the fresh pages of the lists, which several cores do at once.
 constexpr std::size_t kSideBySideVertices = std::size_t{1} << 16;
+// The triangle list's pages from this many eighths on are faulted in by the uv pass.
+constexpr std::size_t kPrefaultShare = 2;
+
+// Faults in the pages of [from, from + bytes) writable, 2 MiB at a time from the end back; only a hint
+// (a kernel without the advice leaves the faults to the writer).
+void prefault_backwards(void* from, std::size_t bytes) {
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(from);
+    for (std::uintptr_t end = begin + bytes; end > begin;) {
+        const std::uintptr_t start = std::max(begin, (end - 1) & ~(kStep - 1));
+        if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0) return;
+        end = start;
+    }
+}
 
 Result<void> append_primitive(const GlbDocument& document, const json& primitive, const Matrix4& world,
                               const std::optional<std::array<float, 9>>& normals_by, Mesh& mesh) {
@@ -262,7 +340,6 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
         return fail("GLB überschreitet das sichere Vertexlimit.");
     const std::size_t base = mesh.positions.size();
 
-    const std::uint8_t* bin = document.bin().data();
     grow_for(mesh.positions, count);
     grow_for(mesh.normals, count);
     grow_for(mesh.uvs, count);
@@ -282,35 +359,44 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
     const std::size_t listed_count = indices_known && *indices_known ? (*indices_known)->count : count;
     // The triangles below the limit in one tight loop per index type; the first one past it (if any) goes
     // the general way below, which fails on it after checking its vertices, as every triangle does.
-    const bool quick_list = indices_known && mode == 4 && listed_count >= 3;
+    const bool quick_listed = indices_known && mode == 4 && listed_count >= 3;
     std::size_t quick = 0;
     Result<void> listed;
-    auto list = [&] {
-        const auto& idx = *indices_known;
-        listed = !idx ? indexed_list<0>(nullptr, 0, quick, count, base, mesh)
-                 : idx->component_type == kUnsignedInt
-                     ? indexed_list<4>(bin + idx->start, idx->stride, quick, count, base, mesh)
-                 : idx->component_type == kUnsignedShort
-                     ? indexed_list<2>(bin + idx->start, idx->stride, quick, count, base, mesh)
-                     : indexed_list<1>(bin + idx->start, idx->stride, quick, count, base, mesh);
-    };
-    if (quick_list) {
+    if (quick_listed) {
         grow_for(mesh.triangles, listed_count / 3);
         const std::size_t room =
             mesh.triangle_count < kMaxPreviewPrimitives ? kMaxPreviewPrimitives - mesh.triangle_count : 0;
         quick = std::min(listed_count / 3, room);
     }
 
-    bool positions_pass = false, normals_pass = false, uvs_pass = false;
+    void* prefault_from = nullptr;
+    std::size_t prefault_bytes = 0;
+    if (quick_listed && count >= kSideBySideVertices) {
+        // Whole pages only: the advice works on page ranges, and the list's first bytes are the pass's own.
+        constexpr std::uintptr_t kPage = 4096;
+        const auto from = reinterpret_cast<std::uintptr_t>(mesh.triangles.data() + mesh.triangles.size() +
+                                                           quick * kPrefaultShare / 8);
+        const auto to =
+            reinterpret_cast<std::uintptr_t>(mesh.triangles.data() + mesh.triangles.size() + quick);
+        const std::uintptr_t aligned = (from + kPage - 1) & ~(kPage - 1), end = to & ~(kPage - 1);
+        if (end > aligned) {
+            prefault_from = reinterpret_cast<void*>(aligned);
+            prefault_bytes = end - aligned;
+        }
+    }
+    Result<bool> positions_pass = false, normals_pass = false, uvs_pass = false;
     const std::function<void()> passes[] = {
-        [&] { normals_pass = append_normals(bin, normals, count, normals_by, mesh.normals); },
+        [&] { normals_pass = append_normals(document, normals, count, normals_by, mesh.normals); },
         [&] {
-            if (quick_list) list();
+            if (quick_listed) listed = quick_list(document, *indices_known, quick, count, base, mesh);
         },
         [&] {
-            positions_pass = append_positions(bin, *positions, world, mesh.positions);
-            uvs_pass = append_uvs(bin, uvs, count, mesh.uvs);
+            uvs_pass = append_uvs(document, uvs, count, mesh.uvs);
+            // The triangle list is the largest and its pass the longest: this shorter pass faults in the
+            // back of the list meanwhile, from the end back so the two meet rather than fault the same pages.
+            prefault_backwards(prefault_from, prefault_bytes);
         },
+        [&] { positions_pass = append_positions(document, *positions, world, mesh.positions); },
     };
     if (count >= kSideBySideVertices) {
         scene3d::side_by_side(passes);
@@ -318,54 +404,77 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
         for (const auto& pass : passes)
             pass();
     }
-    const bool vertices_pass = positions_pass && normals_pass && uvs_pass;
+    // A read that failed means the file changed under us; nothing decoded from it counts.
+    for (const Result<bool>* pass : {&positions_pass, &normals_pass, &uvs_pass})
+        if (!*pass) return fail(pass->error());
+    if (!listed && listed.error() != kBadVertex) return listed;
+    const bool vertices_pass = *positions_pass && *normals_pass && *uvs_pass;
     if (!vertices_pass) {
         // Some value fails: again vertex by vertex, so the message is that of the first fault.
         mesh.positions.resize(base);
         mesh.normals.resize(base);
         mesh.uvs.resize(base);
-    }
-    for (std::size_t i = 0; i < count && !vertices_pass; ++i) {
-        const std::uint8_t* p = bin + positions->start + i * positions->stride;
-        const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return fail(kBadFloat);
-        const Vec3 w{world[0] * x + world[4] * y + world[8] * z + world[12],
-                     world[1] * x + world[5] * y + world[9] * z + world[13],
-                     world[2] * x + world[6] * y + world[10] * z + world[14]};
-        if (!std::isfinite(w[0]) || !std::isfinite(w[1]) || !std::isfinite(w[2]))
-            return fail("GLB-Knotentransformation erzeugt ungültige Koordinaten.");
-        mesh.positions.push_back(w);
+        std::vector<std::uint8_t> position_bytes, normal_bytes, uv_bytes;
+        auto p0 = whole_accessor(document, *positions, 12, position_bytes);
+        if (!p0) return fail(p0.error());
+        Result<const std::uint8_t*> n0 = nullptr, t0 = nullptr;
+        if (normals) n0 = whole_accessor(document, *normals, 12, normal_bytes);
+        if (!n0) return fail(n0.error());
+        if (uvs) t0 = whole_accessor(document, *uvs, 8, uv_bytes);
+        if (!t0) return fail(t0.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* p = *p0 + i * positions->stride;
+            const float x = load_float(p), y = load_float(p + 4), z = load_float(p + 8);
+            if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return fail(kBadFloat);
+            const Vec3 w{world[0] * x + world[4] * y + world[8] * z + world[12],
+                         world[1] * x + world[5] * y + world[9] * z + world[13],
+                         world[2] * x + world[6] * y + world[10] * z + world[14]};
+            if (!std::isfinite(w[0]) || !std::isfinite(w[1]) || !std::isfinite(w[2]))
+                return fail("GLB-Knotentransformation erzeugt ungültige Koordinaten.");
+            mesh.positions.push_back(w);
 
-        Vec3 normal{0, 1, 0};
-        if (normals && i < normals->count) {
-            const std::uint8_t* q = bin + normals->start + i * normals->stride;
-            const float a = load_float(q), b = load_float(q + 4), c = load_float(q + 8);
-            if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return fail(kBadFloat);
-            if (!normals_by) return fail("GLB-Knotentransformation besitzt keine gültige Normalenmatrix.");
-            const auto& n = *normals_by;
-            const Vec3 t{n[0] * a + n[1] * b + n[2] * c, n[3] * a + n[4] * b + n[5] * c,
-                         n[6] * a + n[7] * b + n[8] * c};
-            const float length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-            if (!std::isfinite(length) || !(length > kEpsilon)) return fail("GLB-Normale ist ungültig.");
-            normal = {t[0] / length, t[1] / length, t[2] / length};
-        }
-        mesh.normals.push_back(normal);
+            Vec3 normal{0, 1, 0};
+            if (normals && i < normals->count) {
+                const std::uint8_t* q = *n0 + i * normals->stride;
+                const float a = load_float(q), b = load_float(q + 4), c = load_float(q + 8);
+                if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return fail(kBadFloat);
+                if (!normals_by)
+                    return fail("GLB-Knotentransformation besitzt keine gültige Normalenmatrix.");
+                const auto& n = *normals_by;
+                const Vec3 t{n[0] * a + n[1] * b + n[2] * c, n[3] * a + n[4] * b + n[5] * c,
+                             n[6] * a + n[7] * b + n[8] * c};
+                const float length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+                if (!std::isfinite(length) || !(length > kEpsilon)) return fail("GLB-Normale ist ungültig.");
+                normal = {t[0] / length, t[1] / length, t[2] / length};
+            }
+            mesh.normals.push_back(normal);
 
-        std::array<float, 2> uv{0, 0};
-        if (uvs && i < uvs->count) {
-            const std::uint8_t* q = bin + uvs->start + i * uvs->stride;
-            uv = {load_float(q), load_float(q + 4)};
-            if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) return fail(kBadFloat);
+            std::array<float, 2> uv{0, 0};
+            if (uvs && i < uvs->count) {
+                const std::uint8_t* q = *t0 + i * uvs->stride;
+                uv = {load_float(q), load_float(q + 4)};
+                if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) return fail(kBadFloat);
+            }
+            mesh.uvs.push_back(uv);
         }
-        mesh.uvs.push_back(uv);
     }
 
     if (!indices_or) return fail(indices_or.error());
     const std::optional<AccessorLayout>& indices = *indices_or;
     const std::size_t n = listed_count;
+    if (n < 3 || mode < 4 || mode > 6) return {};
+    if (mode == 4) {
+        if (!listed) return listed;
+        if (quick * 3 + 2 >= n) return {};
+    }
+    // The rest goes triangle by triangle over the whole index list.
+    std::vector<std::uint8_t> index_bytes;
+    Result<const std::uint8_t*> i0 = nullptr;
+    if (indices)
+        i0 = whole_accessor(document, *indices, component_size(indices->component_type), index_bytes);
+    if (!i0) return fail(i0.error());
     auto vertex = [&](std::size_t k) -> Result<std::uint64_t> {
-        const std::uint64_t v =
-            indices ? load_index(bin + indices->start + k * indices->stride, indices->component_type) : k;
+        const std::uint64_t v = indices ? load_index(*i0 + k * indices->stride, indices->component_type) : k;
         if (v >= count) return fail(kBadVertex);
         return base + v;
     };
@@ -379,9 +488,7 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
         return mesh.push_triangle(*va, *vb, *vc);
     };
 
-    if (n < 3 || mode < 4 || mode > 6) return {};
     if (mode == 4) {
-        if (!listed) return listed;
         for (std::size_t k = quick * 3; k + 2 < n; k += 3)
             if (auto ok = triangle(k, k + 1, k + 2); !ok) return ok;
     } else if (mode == 5) {

@@ -106,8 +106,11 @@ Result<std::optional<ViewerTexture>> embedded_texture(const GlbDocument& documen
         std::uint64_t end = 0;
         if (__builtin_add_overflow(offset, *length, &end)) return fail("GLB-Bildbereich ist zu groß.");
         if (end > document.length) return fail("GLB-Bild reicht über den eingebetteten Buffer hinaus.");
-        const auto bin = document.bin();
-        bytes.assign(reinterpret_cast<const char*>(bin.data() + offset), static_cast<std::size_t>(*length));
+        std::vector<std::uint8_t> scratch;
+        auto image_bytes =
+            document.range(static_cast<std::size_t>(offset), static_cast<std::size_t>(*length), scratch);
+        if (!image_bytes) return fail(image_bytes.error());
+        bytes.assign(reinterpret_cast<const char*>(image_bytes->data()), image_bytes->size());
         if (!mime) return fail("Eingebettetes GLB-Bild besitzt keinen MIME-Typ.");
     } else {
         // Only data URIs: a file name would be a read outside the model, which previews never do.

@@ -87,13 +87,43 @@ TEST(GltfDocument, GlbChunksInEitherOrderWithPaddingRead) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->length, model.bin.size());
     EXPECT_EQ(doc->offset, 20u) << "the BIN chunk's data follows the header and its chunk header";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc->bin().data()), doc->length), model.bin);
+    std::vector<std::uint8_t> scratch;
+    const auto bin = doc->range(0, doc->length, scratch);
+    ASSERT_TRUE(bin) << bin.error();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bin->data()), bin->size()), model.bin);
 
     // byteLength 0 is an empty range.
     j["buffers"][0]["byteLength"] = 0;
     const auto empty = parse_glb(tmp.write("empty.glb", test::glb_container(j.dump(), model.bin)));
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_TRUE(empty->bin().empty());
+    EXPECT_EQ(empty->length, 0u);
+    EXPECT_FALSE(empty->range(0, 1, scratch)) << "the BIN chunk's bytes past byteLength are never read";
+}
+
+TEST(GltfDocument, ManySmallChunksBeforeTheBinChunkRead) {
+    // 20,000 empty chunks of an unknown type put the chunk headers well past the first read window; the BIN
+    // chunk after them is still found, and a cut in the middle of a later header is still a truncation.
+    test::TempDir tmp;
+    const test::GltfBuilder model = test::quad_model();
+    const std::string plain = model.glb();
+    const std::size_t json_end =
+        20 + (static_cast<std::uint8_t>(plain[12]) | static_cast<std::uint8_t>(plain[13]) << 8);
+    std::string padded = plain.substr(0, json_end);
+    for (int i = 0; i < 20'000; ++i)
+        padded += std::string("\0\0\0\0XYZW", 8);
+    padded += plain.substr(json_end);
+    set_u32(padded, 8, static_cast<std::uint32_t>(padded.size()));
+    const auto doc = parse_glb(tmp.write("chunks.glb", padded));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->offset, json_end + 20'000 * 8 + 8);
+    std::vector<std::uint8_t> scratch;
+    const auto bin = doc->range(0, doc->length, scratch);
+    ASSERT_TRUE(bin) << bin.error();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bin->data()), bin->size()), model.bin);
+
+    std::string cut = padded.substr(0, json_end + 12'345 * 8 + 4);
+    set_u32(cut, 8, static_cast<std::uint32_t>(cut.size()));
+    EXPECT_EQ(error_of(parse_glb(tmp.write("cut.glb", cut))), "GLB-Daten sind abgeschnitten.");
 }
 
 TEST(GltfDocument, DeepJsonIsRefusedAndDuplicateKeysKeepTheLast) {

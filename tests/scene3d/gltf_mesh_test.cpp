@@ -206,6 +206,65 @@ TEST(GltfMesh, TheFirstFaultyVertexNamesTheFault) {
     EXPECT_EQ(decode_error(big), "GLB-Dreieck verweist auf einen ungültigen Vertex.");
 }
 
+TEST(GltfMesh, GlbReadByRangesDecodesAsTheHeldBuffer) {
+    // A GLB is read from its file in windows while a .gltf data URI is held whole: the same model must give
+    // the same lists either way. Interleaved attributes (stride 32) and 32-bit indices over a few megabytes
+    // cross many window ends, and a strip (16-bit) takes the triangle-by-triangle path.
+    constexpr std::size_t kVertices = 70'000; // enough for the passes to run side by side
+    std::string interleaved(kVertices * 32, '\0');
+    std::vector<std::uint32_t> list, strip;
+    for (std::size_t i = 0; i < kVertices; ++i) {
+        const float f = static_cast<float>(i);
+        const float values[8] = {
+            f * 0.5f, std::sin(f), -f, std::cos(f), 1.0f, std::sin(f * 3), f / static_cast<float>(kVertices),
+            0.25f};
+        std::memcpy(interleaved.data() + i * 32, values, sizeof values);
+        for (const std::size_t v :
+             {(i * 7) % kVertices, i, (i + 1) % kVertices, i, (i + 5) % kVertices, 3 * i})
+            list.push_back(static_cast<std::uint32_t>(v % kVertices));
+        strip.push_back(static_cast<std::uint32_t>((i * 13) % 65'536));
+    }
+    test::GltfBuilder model;
+    const std::size_t view = model.add_view(interleaved, 32);
+    auto accessor = [&](std::size_t offset, const char* type) {
+        model.json["accessors"].push_back({{"bufferView", view},
+                                           {"byteOffset", offset},
+                                           {"componentType", 5126},
+                                           {"count", kVertices},
+                                           {"type", type}});
+        return model.json["accessors"].size() - 1;
+    };
+    const json attributes = {{"POSITION", accessor(0, "VEC3")},
+                             {"NORMAL", accessor(12, "VEC3")},
+                             {"TEXCOORD_0", accessor(24, "VEC2")}};
+    model.add_mesh_node(json::array(
+        {{{"attributes", attributes}, {"indices", model.add_indices(list)}},
+         {{"attributes", attributes}, {"indices", model.add_indices(strip, 5123)}, {"mode", 5}}}));
+    model.json["nodes"][0]["rotation"] = {0.0, 0.6, 0.0, 0.8};
+
+    test::TempDir tmp;
+    const auto glb = parse_glb(tmp.write("m.glb", model.glb()));
+    ASSERT_TRUE(glb) << glb.error();
+    const auto gltf = parse_gltf(tmp.write("m.gltf", model.gltf_embedded()));
+    ASSERT_TRUE(gltf) << gltf.error();
+    const auto from_file = decode_mesh(*glb);
+    const auto held = decode_mesh(*gltf);
+    ASSERT_TRUE(from_file) << from_file.error();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(from_file->positions.size(), 2 * kVertices);
+    EXPECT_EQ(from_file->triangles.size(), 2 * kVertices + kVertices - 2);
+    EXPECT_EQ(from_file->positions, held->positions);
+    EXPECT_EQ(from_file->normals, held->normals);
+    EXPECT_EQ(from_file->uvs, held->uvs);
+    EXPECT_EQ(from_file->triangles, held->triangles);
+
+    // The file cut after parsing: the decode reports it instead of reading past its end.
+    std::filesystem::resize_file(tmp / "m.glb", glb->offset + glb->length / 2);
+    const auto cut = decode_mesh(*glb);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "GLB-Daten sind abgeschnitten.");
+}
+
 TEST(GltfMesh, DrawingModesAndIndexWidths) {
     const struct {
         unsigned mode;
