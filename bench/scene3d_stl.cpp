@@ -7,8 +7,10 @@
 // of it (warm cache, best of five), coarse (budget 100,000) and full (5,000,000) viewer loads with their pass
 // count, time per pass and in total as ratios to dd, and the peak RSS of each load (each in a child process
 // of its own). Then into_ipc_bytes of a 5,000,000-triangle scene against one memcpy of its size, and N
-// thumbnails (10,000-300,000 triangles, 256 px) against `assimp info` on the same files.
+// thumbnails (10,000-300,000 triangles, 256 px) against `assimp info` on the same files. Each load's scene
+// and the first thumbnails get a digest, taken in one extra untimed run: equal digests, equal results.
 
+#include "bench_timing.hpp"
 #include "fixtures/stl_builder.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/viewer_scene.hpp"
@@ -101,14 +103,23 @@ void measure_load(const fs::path& path, std::size_t budget, bool coarse, double 
         const auto start = Clock::now();
         auto scene = mesh_preview::load_stl_viewer_scene(path);
         const double t = seconds_since(start);
+        const int timed_passes = passes;
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
+        std::string answer = scene ? std::string() : scene.error();
+        if (scene) {
+            scene = fail(std::string()); // freed before the untimed load; the peak is already taken
+            auto again = mesh_preview::load_stl_viewer_scene(path);
+            answer = !again
+                         ? again.error()
+                         : fmt::format("{} triangles, sampled {}, {}", again->primitiveCount, again->sampled,
+                                       bench::Digest().add(again->vertices).add(again->indices).text());
+        }
         fmt::print("  {:6} budget {:>9}: {:7.2f} s, {} passes, {:5.2f} s/pass = {:4.2f}x dd per pass, "
                    "{:5.2f}x dd in "
                    "total, peak RSS {} MiB, {}\n",
-                   coarse ? "coarse" : "full", budget, t, passes, t / std::max(passes, 1),
-                   t / std::max(passes, 1) / dd, t / dd, usage.ru_maxrss / 1024,
-                   scene ? fmt::format("{} triangles", scene->primitiveCount) : scene.error());
+                   coarse ? "coarse" : "full", budget, t, timed_passes, t / std::max(timed_passes, 1),
+                   t / std::max(timed_passes, 1) / dd, t / dd, usage.ru_maxrss / 1024, answer);
         std::fflush(stdout);
         ::_exit(0);
     }
@@ -181,9 +192,13 @@ void bench_thumbnails(const fs::path& folder, unsigned count) {
     for (const auto& f : files)
         run_seconds(fmt::format("assimp info '{}' >/dev/null 2>&1", f.string()));
     const double assimp = seconds_since(start);
+    bench::Digest digest;
+    for (std::size_t i = 0; i < std::min<std::size_t>(files.size(), 10); ++i)
+        if (auto image = mesh_preview::render_stl_thumbnail(files[i], 256)) digest.add(image->pixels);
     fmt::print(
-        "{} STL thumbnails at 256 px: {:.1f} per second; assimp info {:.1f} per second; ratio {:.2f}\n",
-        count, count / ours, count / assimp, assimp / ours);
+        "{} STL thumbnails at 256 px: {:.1f} per second; assimp info {:.1f} per second; ratio {:.2f}; first "
+        "ten {}\n",
+        count, count / ours, count / assimp, assimp / ours, digest.text());
     for (const auto& f : files)
         fs::remove(f);
 }
