@@ -109,10 +109,10 @@ struct Accumulator {
     std::uint32_t count = 0;
 };
 
-// The tables of one clustering attempt, kept across the attempts of a resolution search: tens of megabytes
-// that would otherwise be faulted in and cleared by the kernel for every attempt.
+// The tables of one clustering attempt, kept across the attempts of a resolution search: megabytes that
+// would otherwise be faulted in and cleared by the kernel for every attempt. The cell table grows with the
+// clusters met: sized for every vertex, its few used slots would lie scattered over tens of megabytes.
 struct ClusterScratch {
-    explicit ClusterScratch(std::size_t vertices) : cells(std::min<std::size_t>(vertices, 1u << 20)) {}
     std::vector<std::uint32_t> cluster_of;
     std::vector<Accumulator> clusters;
     scene3d::KeyMap cells;
@@ -199,7 +199,7 @@ template <class Tri>
 std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
                                        const Bounds& bounds) {
     const std::size_t budget = PRIMITIVE_BUDGET;
-    ClusterScratch scratch(positions.size());
+    ClusterScratch scratch;
     return search_cluster_resolution<ReducedGeometry>(
         [&](std::uint32_t resolution, std::optional<ReducedGeometry>& out) {
             return cluster_attempt(positions, triangles, bounds, resolution, budget, scratch, out);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace kestrova::mesh_preview {
@@ -171,6 +172,35 @@ TEST_F(StlReader, WeldingMergesEqualCornersAndDropsCollapsedTriangles) {
                                                                      .cluster_target = 1000});
     ASSERT_TRUE(overflowed) << overflowed.error();
     EXPECT_EQ(overflowed->triangles.size(), 2u);
+}
+
+TEST_F(StlReader, WeldingNumbersVerticesAsAnOrderedMapWould) {
+    // Corners from a few shared values (zeros of both signs among them) mixed with corners met once: enough
+    // distinct ones that the weld's table grows while the pass runs.
+    std::mt19937 random(28);
+    const float shared[] = {-0.0f, 0.0f, 1.0f, -1.0f, 0.5f, 2.0f};
+    std::vector<StlTriangle> soup(3000);
+    for (auto& t : soup)
+        for (auto& corner : t)
+            for (auto& c : corner)
+                c = random() % 3 == 0 ? shared[random() % 6] : static_cast<float>(random() % 100'000) * 0.25f;
+    std::map<std::array<float, 3>, std::uint32_t> ids; // -0 == 0 in the map's float order
+    std::vector<Triangle32> expected;
+    for (const auto& t : soup) {
+        Triangle32 v{};
+        for (int k = 0; k < 3; ++k)
+            v[k] = ids.try_emplace(t[k], static_cast<std::uint32_t>(ids.size())).first->second;
+        if (v[0] != v[1] && v[1] != v[2] && v[0] != v[2]) expected.push_back(v);
+    }
+    auto welded =
+        decode_stl_source_axes(write("soup.stl", test::binary_stl(soup)), {.unwelded_max_triangles = 0,
+                                                                           .welded_max_triangles = 3000,
+                                                                           .welded_max_vertices = 9000,
+                                                                           .cluster_target = 1000});
+    ASSERT_TRUE(welded) << welded.error();
+    ASSERT_GT(ids.size(), 4096u);
+    EXPECT_EQ(welded->positions.size(), ids.size());
+    EXPECT_EQ(welded->triangles, expected);
 }
 
 TEST_F(StlReader, StreamingClusteringMergesCellsAndReportsItsTwoFailures) {
