@@ -1,6 +1,6 @@
 // STL loading, blob encoding and STL thumbnails against the standard tools on the same files, in one run.
 //
-//   scene3d_stl [--full] [folder] [thumbnail count]
+//   scene3d_stl [--full] [--only binary|ascii|blob|thumbnails] [folder] [thumbnail count]
 //
 // With --full makes a 1 GiB binary STL (21,474,834 triangles) and a 256 MiB ASCII one (about 1.3 GB on disk),
 // without it a sixteenth of each and 100 thumbnails; then prints per file: `dd bs=1M`
@@ -30,6 +30,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -207,13 +208,19 @@ void bench_thumbnails(const fs::path& folder, unsigned count) {
 
 int main(int argc, char** argv) {
     bool full = false;
+    std::string only; // one row for a profiler
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--full") == 0)
             full = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
         else
             args.emplace_back(argv[i]);
     }
+    auto wanted = [&](std::string_view row) {
+        return only.empty() || row.find(only) != std::string_view::npos;
+    };
     const fs::path folder =
         !args.empty() ? fs::path(args[0]) : fs::temp_directory_path() / "kestrova-scene3d-bench";
     const unsigned thumbnails = args.size() > 1 ? static_cast<unsigned>(std::stoul(args[1]))
@@ -225,8 +232,8 @@ int main(int argc, char** argv) {
     const fs::path ascii = folder / fmt::format("large-ascii-{}.stl", scale);
     if (!fs::exists(binary)) write_binary(binary, mesh_preview::kStlMaxTriangles / scale);
     if (!fs::exists(ascii)) write_ascii(ascii, (std::uint64_t{256} << 20) / scale);
-    bench_file(binary);
-    bench_file(ascii);
-    bench_blob();
-    bench_thumbnails(folder, thumbnails);
+    if (wanted("binary")) bench_file(binary);
+    if (wanted("ascii")) bench_file(ascii);
+    if (wanted("blob")) bench_blob();
+    if (wanted("thumbnails")) bench_thumbnails(folder, thumbnails);
 }
