@@ -140,6 +140,49 @@ TEST_F(StlReader, TokensCutByTheReadBufferEdgeAreReadWhole) {
     }
 }
 
+// Large ASCII files are tokenized a piece of each read buffer per thread; what pieces find must be what one
+// tokenizer finds, faults included, wherever the pieces are cut.
+TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
+    std::mt19937 random(7);
+    std::vector<StlTriangle> soup(15'000);
+    for (auto& t : soup)
+        for (auto& corner : t)
+            for (auto& c : corner)
+                c = static_cast<float>(static_cast<int>(random() % 2'000'001) - 1'000'000) / 1024.0f;
+    const StlLimits whole{.unwelded_max_triangles = 20'000,
+                          .welded_max_triangles = 20'000,
+                          .welded_max_vertices = 60'000,
+                          .cluster_target = 1000};
+    const std::string text = test::ascii_stl(soup);
+    ASSERT_GT(text.size(), std::size_t{5} << 19); // two buffers and a half
+    auto ascii = decode_stl_source_axes(write("a.stl", text), whole);
+    auto binary = decode_stl_source_axes(write("b.stl", test::binary_stl(soup)), whole);
+    ASSERT_TRUE(ascii) << ascii.error();
+    ASSERT_TRUE(binary) << binary.error();
+    EXPECT_EQ(ascii->positions, binary->positions);
+    EXPECT_EQ(ascii->triangles, binary->triangles);
+
+    // A fault replaces the coordinate after the n-th "vertex" at a share of the file.
+    auto with_faults = [&](std::initializer_list<std::pair<double, const char*>> faults) {
+        std::string bytes = text;
+        for (const auto& [share, fault] : faults) {
+            const std::size_t at = bytes.find("vertex ", static_cast<std::size_t>(share * bytes.size())) + 7;
+            bytes.replace(at, bytes.find(' ', at) - at, fault);
+        }
+        auto mesh = decode_stl_source_axes(write("f.stl", bytes), whole);
+        return mesh ? std::string("ok") : mesh.error();
+    };
+    const std::string invalid = "ASCII-STL enthält eine ungültige Koordinate.";
+    const std::string not_finite = "3D-Datei enthält eine ungültige Gleitkommazahl.";
+    for (const double share : {0.001, 0.13, 0.26, 0.5, 0.74, 0.999}) {
+        EXPECT_EQ(with_faults({{share, "x1"}}), invalid) << share;
+        EXPECT_EQ(with_faults({{share, "1e39"}}), not_finite) << share;
+        EXPECT_EQ(with_faults({{share, "vertex"}}), invalid) << share;
+    }
+    EXPECT_EQ(with_faults({{0.3, "1e39"}, {0.6, "x1"}}), not_finite);
+    EXPECT_EQ(with_faults({{0.3, "x1"}, {0.6, "1e39"}}), invalid);
+}
+
 TEST_F(StlReader, BinaryCornersMustBeFiniteButNormalsAreNotRead) {
     std::string bytes = test::binary_stl(kTwo);
     const float nan = std::numeric_limits<float>::quiet_NaN();
