@@ -466,15 +466,28 @@ struct Accumulator {
 };
 
 // One streaming attempt at resolution R; nothing on overflow.
+// An attempt's tables, emptied for each attempt but kept with their memory across one search: pages faulted
+// in and tables grown once instead of once per pass.
+struct AttemptTables {
+    scene3d::KeyMap cells{1024};
+    std::vector<Accumulator> clusters;
+    scene3d::ClusterTriangleSet kept{1024};
+    std::vector<Triangle32> triangles;
+};
+
 Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                                                      const viewer_scene::Bounds& bounds, float cell_size,
-                                                     std::size_t target) {
+                                                     std::size_t target, AttemptTables& tables) {
     const std::uint64_t vertex_limit =
         std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
-    scene3d::KeyMap cells(1024);
-    std::vector<Accumulator> clusters;
-    scene3d::ClusterTriangleSet kept(1024);
-    std::vector<Triangle32> triangles;
+    auto& cells = tables.cells;
+    auto& clusters = tables.clusters;
+    auto& kept = tables.kept;
+    auto& triangles = tables.triangles;
+    cells.clear();
+    clusters.clear();
+    kept.clear();
+    triangles.clear();
     bool overflow = false;
     auto cell = [&](float coordinate, int axis) -> std::uint64_t {
         float q = (coordinate - bounds.min[axis]) / cell_size;
@@ -562,10 +575,12 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     std::uint32_t resolution = 1024, fit = 0, failed = std::numeric_limits<std::uint32_t>::max();
     std::optional<ClusterResult> best;
     unsigned rounds = 0;
+    AttemptTables tables;
     for (;;) {
         if (!std::isfinite(extent) || !(extent > viewer_scene::kEpsilon))
             return fail("STL-Geometrie besitzt keine darstellbare Ausdehnung.");
-        auto attempt = cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target);
+        auto attempt =
+            cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target, tables);
         if (!attempt) return fail(attempt.error());
         std::uint32_t next = resolution;
         bool stop = false;

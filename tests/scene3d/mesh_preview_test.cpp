@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +269,26 @@ TEST_F(StlReader, StreamingClusteringMergesCellsAndReportsItsTwoFailures) {
     ASSERT_EQ(once->triangles.size(), 1u);
     EXPECT_EQ(once->triangles[0], (Triangle32{0, 1, 2}));
     EXPECT_EQ(once->positions[1], (Vec3{4, 0, 0}));
+}
+
+TEST_F(StlReader, StreamingClusteringAfterOverflowsGivesTheSearchsResult) {
+    // 80,000 triangles under a target of 3,000: attempts overflow from 1,024 cells down, then one fits with
+    // too few triangles and the grid is refined; each attempt starts from empty tables.
+    auto mesh = decode_stl_source_axes(write("s.stl", test::binary_stl(test::grid_triangles(200, 1))),
+                                       {.cluster_target = 3000});
+    ASSERT_TRUE(mesh) << mesh.error();
+    std::uint64_t digest = 1469598103934665603ull;
+    for (const auto& t : mesh->triangles)
+        for (const std::uint32_t i : t)
+            digest = (digest ^ i) * 1099511628211ull;
+    for (const auto& p : mesh->positions)
+        for (const float f : p)
+            digest = (digest ^ std::bit_cast<std::uint32_t>(f)) * 1099511628211ull;
+    // Taken from the reader whose attempts each built their tables afresh: a table left over from an
+    // overflowed attempt changes cluster numbers, means or the kept triangles.
+    EXPECT_EQ(mesh->positions.size(), 1369u);
+    EXPECT_EQ(mesh->triangles.size(), 2592u);
+    EXPECT_EQ(digest, 0xae7cc2a89ce1054dull);
 }
 
 TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {
