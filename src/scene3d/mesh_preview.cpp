@@ -52,6 +52,18 @@ bool is_stl_space(char c) {
     return kStlSpace[static_cast<unsigned char>(c)];
 }
 
+const char* skip_blanks(const char* p, const char* end) {
+    while (p != end && is_stl_space(*p))
+        ++p;
+    return p;
+}
+
+const char* token_end(const char* p, const char* end) {
+    while (p != end && !is_stl_space(*p))
+        ++p;
+    return p;
+}
+
 bool is_vertex_word(std::string_view t) {
     // Lower-casing by OR 0x20 maps only letters onto "vertex"'s letters, so this is a case-blind compare.
     return t.size() == 6 && (t[0] | 0x20) == 'v' && (t[1] | 0x20) == 'e' && (t[2] | 0x20) == 'r' &&
@@ -169,12 +181,9 @@ void find_tokens(const char* p, const char* const end, std::vector<AsciiToken>& 
     out.clear();
     int coordinates_ahead = 3;
     for (;;) {
-        while (p != end && is_stl_space(*p))
-            ++p;
+        p = skip_blanks(p, end);
         if (p == end) return;
-        const char* stop = p;
-        while (stop != end && !is_stl_space(*stop))
-            ++stop;
+        const char* stop = token_end(p, end);
         AsciiToken& t = out.emplace_back(std::string_view(p, static_cast<std::size_t>(stop - p)));
         if (coordinates_ahead > 0) {
             t.read_coordinate();
@@ -191,10 +200,7 @@ Result<void> take_split(AsciiStlTokens<Routine>& tokens, const char* p, const ch
     const std::size_t n = pieces.size();
     std::vector<const char*> cuts{p};
     for (std::size_t i = 1; i < n; ++i) {
-        const char* cut = std::max(cuts.back(), p + (end - p) * i / n);
-        while (cut != end && !is_stl_space(*cut))
-            ++cut;
-        cuts.push_back(cut);
+        cuts.push_back(token_end(std::max(cuts.back(), p + (end - p) * i / n), end));
     }
     cuts.push_back(end);
     std::vector<std::function<void()>> tasks;
@@ -229,9 +235,7 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
         const char* p = buffer.get();
         const char* const end = p + *n;
         if (carried > 0) {
-            const char* stop = p;
-            while (stop != end && !is_stl_space(*stop))
-                ++stop;
+            const char* stop = token_end(p, end);
             const std::size_t more = std::min<std::size_t>(stop - p, sizeof carry - carried);
             std::memcpy(carry + carried, p, more);
             carried += more;
@@ -250,12 +254,9 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
             p = whole;
         }
         for (;;) {
-            while (p != end && is_stl_space(*p))
-                ++p;
+            p = skip_blanks(p, end);
             if (p == end) break;
-            const char* stop = p;
-            while (stop != end && !is_stl_space(*stop))
-                ++stop;
+            const char* stop = token_end(p, end);
             if (stop == end) {
                 carried = std::min<std::size_t>(stop - p, sizeof carry);
                 std::memcpy(carry, p, carried);
