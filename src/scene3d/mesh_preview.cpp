@@ -13,12 +13,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,23 +115,6 @@ template <class Each> auto each(Each&& routine) {
     };
 }
 
-// One ASCII token with what it means in either state of the tokenizer: whether it is the keyword, and, once
-// read, what it gives as a coordinate. A token longer than kTokenMax is neither a word nor a number.
-struct AsciiToken {
-    enum class Read : std::uint8_t { No, Value, Invalid, NotFinite };
-    std::string_view text;
-    bool vertex = false;
-    Read read = Read::No;
-    float value = 0;
-
-    explicit AsciiToken(std::string_view t = {}) : text(t), vertex(is_vertex_word(t)) {}
-    void read_coordinate() {
-        const auto v = text.size() > kTokenMax ? std::nullopt : parse_decimal_float(text);
-        read = !v ? Read::Invalid : std::isfinite(*v) ? Read::Value : Read::NotFinite;
-        value = v.value_or(0.0f);
-    }
-};
-
 // One ASCII pass's tokenizer: only "vertex" and the three numbers after it matter.
 template <class Routine> struct AsciiStlTokens {
     Batches<Routine>& batches;
@@ -143,16 +124,14 @@ template <class Routine> struct AsciiStlTokens {
     Corners corners{};
     std::uint64_t triangles = 0;
 
-    Result<void> token(std::string_view text) { return take(AsciiToken(text)); }
-
-    Result<void> take(AsciiToken t) {
+    // A token longer than kTokenMax is neither a word nor a number.
+    Result<void> token(std::string_view text) {
+        const bool too_long = text.size() > kTokenMax;
         if (pending_coordinates > 0) {
-            if (t.read == AsciiToken::Read::No) t.read_coordinate();
-            if (t.read == AsciiToken::Read::Invalid)
-                return fail("ASCII-STL enthält eine ungültige Koordinate.");
-            if (t.read == AsciiToken::Read::NotFinite)
-                return fail("3D-Datei enthält eine ungültige Gleitkommazahl.");
-            vertex[3 - pending_coordinates] = t.value;
+            const auto value = too_long ? std::nullopt : parse_decimal_float(text);
+            if (!value) return fail("ASCII-STL enthält eine ungültige Koordinate.");
+            if (!std::isfinite(*value)) return fail("3D-Datei enthält eine ungültige Gleitkommazahl.");
+            vertex[3 - pending_coordinates] = *value;
             if (--pending_coordinates > 0) return {};
             corners[corner++] = vertex;
             if (corner < 3) return {};
@@ -161,59 +140,10 @@ template <class Routine> struct AsciiStlTokens {
                 return fail("ASCII-STL überschreitet das sichere Dreieckslimit.");
             return batches.push(corners);
         }
-        if (t.vertex) pending_coordinates = 3;
+        if (is_vertex_word(text)) pending_coordinates = 3;
         return {};
     }
 };
-
-// A read buffer of whole tokens is split at blanks into pieces whose tokens are found and read on threads
-// side by side, then taken in file order on this one. A piece does not know the tokenizer's state at its
-// start, but at most its first three tokens can be coordinates of a vertex begun before it; past those it
-// follows the keyword itself, so every coordinate is read where it was read one by one (a token left unread
-// is read when taken).
-constexpr std::size_t kSplitBufferBytes = 256 << 10;
-
-unsigned ascii_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
-
-void find_tokens(const char* p, const char* const end, std::vector<AsciiToken>& out) {
-    out.clear();
-    int coordinates_ahead = 3;
-    for (;;) {
-        p = skip_blanks(p, end);
-        if (p == end) return;
-        const char* stop = token_end(p, end);
-        AsciiToken& t = out.emplace_back(std::string_view(p, static_cast<std::size_t>(stop - p)));
-        if (coordinates_ahead > 0) {
-            t.read_coordinate();
-            --coordinates_ahead;
-        }
-        if (t.vertex) coordinates_ahead = 3;
-        p = stop;
-    }
-}
-
-template <class Routine>
-Result<void> take_split(AsciiStlTokens<Routine>& tokens, const char* p, const char* const end,
-                        std::vector<std::vector<AsciiToken>>& pieces) {
-    const std::size_t n = pieces.size();
-    std::vector<const char*> cuts{p};
-    for (std::size_t i = 1; i < n; ++i) {
-        cuts.push_back(token_end(std::max(cuts.back(), p + (end - p) * i / n), end));
-    }
-    cuts.push_back(end);
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t i = 0; i < n; ++i)
-        tasks.emplace_back([&, i] { find_tokens(cuts[i], cuts[i + 1], pieces[i]); });
-    scene3d::side_by_side(tasks);
-    for (const auto& piece : pieces)
-        for (const AsciiToken& t : piece) {
-            if (auto ok = tokens.take(t); !ok) return ok;
-            if (tokens.batches.stopped) return {};
-        }
-    return {};
-}
 
 // Tokens are read in place from the read buffer; only one cut by the buffer's end is carried over, and of it
 // no more than kTokenMax + 1 bytes, which is enough to know it is too long.
@@ -222,7 +152,6 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
     if (!file) return fail(file.error());
     AsciiStlTokens<Routine> tokens{batches};
     auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-    std::vector<std::vector<AsciiToken>> pieces(source.size >= kSplitBufferBytes ? ascii_threads() : 1);
     char carry[kTokenMax + 1];
     std::size_t carried = 0;
     std::uint64_t total = 0;
@@ -244,14 +173,6 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
             if (auto ok = tokens.token(std::string_view(carry, carried)); !ok) return ok;
             carried = 0;
             if (batches.stopped) return {};
-        }
-        if (pieces.size() > 1 && static_cast<std::size_t>(end - p) >= kSplitBufferBytes) {
-            const char* whole = end; // the end of the last whole token; the one cut by the end is carried
-            while (whole != p && !is_stl_space(whole[-1]))
-                --whole;
-            if (auto ok = take_split(tokens, p, whole, pieces); !ok) return ok;
-            if (batches.stopped) return {};
-            p = whole;
         }
         for (;;) {
             p = skip_blanks(p, end);

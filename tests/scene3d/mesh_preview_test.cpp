@@ -141,8 +141,7 @@ TEST_F(StlReader, TokensCutByTheReadBufferEdgeAreReadWhole) {
     }
 }
 
-// Large ASCII files are tokenized a piece of each read buffer per thread; what pieces find must be what one
-// tokenizer finds, faults included, wherever the pieces are cut.
+// An ASCII file over several read buffers: coordinates, and faults wherever they lie, as one whole text gives.
 TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
     std::mt19937 random(7);
     std::vector<StlTriangle> soup(15'000);
