@@ -203,11 +203,14 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Ve
     return Attempt::Fits;
 }
 
-// Below this many triangles an attempt takes less than starting a thread.
+// Below this many triangles an attempt takes less than starting a thread; above this many vertices each
+// thread's tables (a cluster number per vertex, cells, sums) would add hundreds of megabytes.
 constexpr std::size_t kSpeculativeMinTriangles = 65'536;
+constexpr std::size_t kSpeculativeMaxVertices = 2'000'000;
 
-unsigned speculation_threads(std::size_t triangles) {
-    return triangles < kSpeculativeMinTriangles ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+unsigned speculation_threads(std::size_t triangles, std::size_t vertices) {
+    if (triangles < kSpeculativeMinTriangles || vertices > kSpeculativeMaxVertices) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 // The resolution the search asks for first that `outcomes` does not answer; nothing when it ends before.
@@ -312,7 +315,8 @@ Result<ViewerScene> build(std::string_view label, std::vector<Vec3>&& positions_
         reduced = std::move(*whole);
     } else {
         reduced = decimate(positions, triangles, budget);
-        if (!reduced) reduced = cluster(positions, triangles, *bounds, speculation_threads(count));
+        if (!reduced)
+            reduced = cluster(positions, triangles, *bounds, speculation_threads(count, positions.size()));
         if (!reduced) {
             auto runs = remap_ranges(positions, triangles, coherent_ranges(count));
             if (!runs) return fail(runs.error());
@@ -450,12 +454,12 @@ std::optional<ReducedGeometry> decimated_triangle_geometry(const std::vector<Vec
 std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
                                                            const std::vector<Triangle>& triangles,
                                                            const Bounds& bounds) {
-    return cluster(positions, triangles, bounds, speculation_threads(triangles.size()));
+    return cluster(positions, triangles, bounds, speculation_threads(triangles.size(), positions.size()));
 }
 std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
                                                            const std::vector<Triangle32>& triangles,
                                                            const Bounds& bounds) {
-    return cluster(positions, triangles, bounds, speculation_threads(triangles.size()));
+    return cluster(positions, triangles, bounds, speculation_threads(triangles.size(), positions.size()));
 }
 std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
                                                            const std::vector<Triangle32>& triangles,
