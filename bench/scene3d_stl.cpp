@@ -1,14 +1,16 @@
 // STL loading, blob encoding and STL thumbnails against the standard tools on the same files, in one run.
 //
-//   scene3d_stl [--full] [folder] [thumbnail count]
+//   scene3d_stl [--full] [--only binary|ascii|blob|thumbnails] [folder] [thumbnail count]
 //
 // With --full makes a 1 GiB binary STL (21,474,834 triangles) and a 256 MiB ASCII one (about 1.3 GB on disk),
 // without it a sixteenth of each and 100 thumbnails; then prints per file: `dd bs=1M`
 // of it (warm cache, best of five), coarse (budget 100,000) and full (5,000,000) viewer loads with their pass
 // count, time per pass and in total as ratios to dd, and the peak RSS of each load (each in a child process
 // of its own). Then into_ipc_bytes of a 5,000,000-triangle scene against one memcpy of its size, and N
-// thumbnails (10,000-300,000 triangles, 256 px) against `assimp info` on the same files.
+// thumbnails (10,000-300,000 triangles, 256 px) against `assimp info` on the same files. Each load's scene
+// and the first thumbnails get a digest, taken in one extra untimed run: equal digests, equal results.
 
+#include "bench_timing.hpp"
 #include "fixtures/stl_builder.hpp"
 #include "scene3d/mesh_preview.hpp"
 #include "scene3d/viewer_scene.hpp"
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -101,14 +104,23 @@ void measure_load(const fs::path& path, std::size_t budget, bool coarse, double 
         const auto start = Clock::now();
         auto scene = mesh_preview::load_stl_viewer_scene(path);
         const double t = seconds_since(start);
+        const int timed_passes = passes;
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
+        std::string answer = scene ? std::string() : scene.error();
+        if (scene) {
+            scene = fail(std::string()); // freed before the untimed load; the peak is already taken
+            auto again = mesh_preview::load_stl_viewer_scene(path);
+            answer = !again
+                         ? again.error()
+                         : fmt::format("{} triangles, sampled {}, {}", again->primitiveCount, again->sampled,
+                                       bench::Digest().add(again->vertices).add(again->indices).text());
+        }
         fmt::print("  {:6} budget {:>9}: {:7.2f} s, {} passes, {:5.2f} s/pass = {:4.2f}x dd per pass, "
                    "{:5.2f}x dd in "
                    "total, peak RSS {} MiB, {}\n",
-                   coarse ? "coarse" : "full", budget, t, passes, t / std::max(passes, 1),
-                   t / std::max(passes, 1) / dd, t / dd, usage.ru_maxrss / 1024,
-                   scene ? fmt::format("{} triangles", scene->primitiveCount) : scene.error());
+                   coarse ? "coarse" : "full", budget, t, timed_passes, t / std::max(timed_passes, 1),
+                   t / std::max(timed_passes, 1) / dd, t / dd, usage.ru_maxrss / 1024, answer);
         std::fflush(stdout);
         ::_exit(0);
     }
@@ -181,9 +193,13 @@ void bench_thumbnails(const fs::path& folder, unsigned count) {
     for (const auto& f : files)
         run_seconds(fmt::format("assimp info '{}' >/dev/null 2>&1", f.string()));
     const double assimp = seconds_since(start);
+    bench::Digest digest;
+    for (std::size_t i = 0; i < std::min<std::size_t>(files.size(), 10); ++i)
+        if (auto image = mesh_preview::render_stl_thumbnail(files[i], 256)) digest.add(image->pixels);
     fmt::print(
-        "{} STL thumbnails at 256 px: {:.1f} per second; assimp info {:.1f} per second; ratio {:.2f}\n",
-        count, count / ours, count / assimp, assimp / ours);
+        "{} STL thumbnails at 256 px: {:.1f} per second; assimp info {:.1f} per second; ratio {:.2f}; first "
+        "ten {}\n",
+        count, count / ours, count / assimp, assimp / ours, digest.text());
     for (const auto& f : files)
         fs::remove(f);
 }
@@ -192,13 +208,19 @@ void bench_thumbnails(const fs::path& folder, unsigned count) {
 
 int main(int argc, char** argv) {
     bool full = false;
+    std::string only; // one row for a profiler
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--full") == 0)
             full = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
         else
             args.emplace_back(argv[i]);
     }
+    auto wanted = [&](std::string_view row) {
+        return only.empty() || row.find(only) != std::string_view::npos;
+    };
     const fs::path folder =
         !args.empty() ? fs::path(args[0]) : fs::temp_directory_path() / "kestrova-scene3d-bench";
     const unsigned thumbnails = args.size() > 1 ? static_cast<unsigned>(std::stoul(args[1]))
@@ -210,8 +232,8 @@ int main(int argc, char** argv) {
     const fs::path ascii = folder / fmt::format("large-ascii-{}.stl", scale);
     if (!fs::exists(binary)) write_binary(binary, mesh_preview::kStlMaxTriangles / scale);
     if (!fs::exists(ascii)) write_ascii(ascii, (std::uint64_t{256} << 20) / scale);
-    bench_file(binary);
-    bench_file(ascii);
-    bench_blob();
-    bench_thumbnails(folder, thumbnails);
+    if (wanted("binary")) bench_file(binary);
+    if (wanted("ascii")) bench_file(ascii);
+    if (wanted("blob")) bench_blob();
+    if (wanted("thumbnails")) bench_thumbnails(folder, thumbnails);
 }

@@ -42,9 +42,9 @@ public:
         std::size_t i = Hash{}(key)&mask_;
         for (;;) {
             Slot& s = slots_[i];
-            if (!s.used) {
+            if (s.stamp != stamp_) {
                 if (!may_insert) return nullptr;
-                s = Slot{key, value, true};
+                s = Slot{key, value, stamp_};
                 ++size_;
                 inserted = true;
                 return &s.value;
@@ -59,24 +59,28 @@ public:
         std::size_t i = Hash{}(key)&mask_;
         for (;;) {
             const Slot& s = slots_[i];
-            if (!s.used) return nullptr;
+            if (s.stamp != stamp_) return nullptr;
             if (s.key == key) return &s.value;
             i = (i + 1) & mask_;
         }
     }
     std::size_t size() const { return size_; }
-    // Empties the map for another pass of the same size, keeping its memory (no new pages to fault in).
+    // Empties the map for another pass, keeping its memory (no new pages to fault in). A slot is in use only
+    // when it carries the current stamp, so emptying touches no slot: a search's early attempts fill a few
+    // thousand entries of a table sized for millions.
     void clear() {
-        for (Slot& s : slots_)
-            s.used = false;
         size_ = 0;
+        if (++stamp_ != 0) return;
+        for (Slot& s : slots_)
+            s.stamp = 0;
+        stamp_ = 1;
     }
 
 private:
     struct Slot {
         Key key{};
         std::uint32_t value = 0;
-        bool used = false;
+        std::uint32_t stamp = 0; // in use when equal to the map's stamp
     };
     void rehash(std::size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
@@ -85,8 +89,9 @@ private:
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         size_ = 0;
+        const std::uint32_t old_stamp = std::exchange(stamp_, 1);
         for (const Slot& s : old) {
-            if (!s.used) continue;
+            if (s.stamp != old_stamp) continue;
             bool inserted = false;
             find_or_insert(s.key, s.value, inserted);
         }
@@ -94,6 +99,7 @@ private:
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
+    std::uint32_t stamp_ = 1;
 };
 
 struct Hash64 {

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace kestrova::mesh_preview {
 
@@ -46,6 +48,18 @@ constexpr std::array<bool, 256> kStlSpace = [] {
 
 bool is_stl_space(char c) {
     return kStlSpace[static_cast<unsigned char>(c)];
+}
+
+const char* skip_blanks(const char* p, const char* end) {
+    while (p != end && is_stl_space(*p))
+        ++p;
+    return p;
+}
+
+const char* token_end(const char* p, const char* end) {
+    while (p != end && !is_stl_space(*p))
+        ++p;
+    return p;
 }
 
 bool is_vertex_word(std::string_view t) {
@@ -150,9 +164,7 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
         const char* p = buffer.get();
         const char* const end = p + *n;
         if (carried > 0) {
-            const char* stop = p;
-            while (stop != end && !is_stl_space(*stop))
-                ++stop;
+            const char* stop = token_end(p, end);
             const std::size_t more = std::min<std::size_t>(stop - p, sizeof carry - carried);
             std::memcpy(carry + carried, p, more);
             carried += more;
@@ -163,12 +175,9 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
             if (batches.stopped) return {};
         }
         for (;;) {
-            while (p != end && is_stl_space(*p))
-                ++p;
+            p = skip_blanks(p, end);
             if (p == end) break;
-            const char* stop = p;
-            while (stop != end && !is_stl_space(*stop))
-                ++stop;
+            const char* stop = token_end(p, end);
             if (stop == end) {
                 carried = std::min<std::size_t>(stop - p, sizeof carry);
                 std::memcpy(carry, p, carried);
@@ -248,10 +257,77 @@ Result<StlMesh> unwelded(const StlSource& source, std::uint64_t count) {
 }
 
 // Corners weld when they are equal as floats: negative zero counts as positive zero.
-scene3d::TripleKey weld_key(const Vec3& p) {
+using WeldKey = std::array<std::uint32_t, 3>;
+WeldKey weld_key(const Vec3& p) {
     auto bits = [](float f) { return f == 0.0f ? 0u : std::bit_cast<std::uint32_t>(f); };
-    return {std::uint64_t{bits(p[0])} << 32 | bits(p[1]), std::uint64_t{bits(p[2])} << 32};
+    return {bits(p[0]), bits(p[1]), bits(p[2])};
 }
+
+// The weld's exact-key table. A slot holds a vertex number and 32 bits of its key's hash, the key itself is
+// the welded position: 8 bytes a slot instead of a stored key's 24, so a table for millions of corners is a
+// third the memory to clear and to miss in.
+class WeldTable {
+public:
+    WeldTable(const std::vector<Vec3>& positions, std::size_t expected) : positions_(positions) {
+        resize(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)));
+    }
+
+    static std::uint64_t hash(const WeldKey& k) {
+        const std::uint64_t p =
+            ((std::uint64_t{k[0]} << 32 | k[1]) ^ (k[2] * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
+        return p ^ (p >> 31);
+    }
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
+    // The number of the vertex equal to `key`; when there is none and `may_insert`, `next` is stored for it
+    // and answered (`inserted` set); when there is none otherwise, nothing.
+    std::optional<std::uint32_t> find_or_insert_if(const WeldKey& key, std::uint64_t h, std::uint32_t next,
+                                                   bool may_insert, bool& inserted) {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            resize(slots_.size() * 2);
+            h = hash(key);
+        }
+        inserted = false;
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.vertex_plus_one == 0) {
+                if (!may_insert) return std::nullopt;
+                s = {tag, next + 1};
+                ++size_;
+                inserted = true;
+                return next;
+            }
+            if (s.tag == tag && weld_key(positions_[s.vertex_plus_one - 1]) == key)
+                return s.vertex_plus_one - 1;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t vertex_plus_one = 0; // 0: free (vertex numbers stay below 2^32 - 1)
+    };
+    void resize(std::size_t capacity) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.reserve(capacity);
+        scene3d::prefer_huge_pages(slots_.data(), capacity * sizeof(Slot));
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        for (const Slot& s : old) {
+            if (s.vertex_plus_one == 0) continue;
+            const std::uint64_t h = hash(weld_key(positions_[s.vertex_plus_one - 1]));
+            std::size_t i = h & mask_;
+            while (slots_[i].vertex_plus_one != 0)
+                i = (i + 1) & mask_;
+            slots_[i] = {static_cast<std::uint32_t>(h >> 32), s.vertex_plus_one};
+        }
+    }
+    const std::vector<Vec3>& positions_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
 
 // Nothing when the distinct vertices outgrow the limit.
 Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t count,
@@ -261,29 +337,38 @@ Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t cou
     std::vector<Triangle32> triangles;
     triangles.reserve(count);
     scene3d::prefer_huge_pages(triangles.data(), triangles.capacity() * sizeof(Triangle32));
-    scene3d::TripleSet index(std::min<std::uint64_t>(count, limit));
+    // Only address space: pages the welded vertices never reach are never touched, and no growth copies.
+    positions.reserve(std::min<std::uint64_t>(count * 3, limit));
+    scene3d::prefer_huge_pages(positions.data(), positions.capacity() * sizeof(Vec3));
+    // Sized for a closed surface (about half as many vertices as triangles); a soup grows it.
+    WeldTable index(positions, std::min<std::uint64_t>(count / 2, limit));
     bool overflow = false;
     auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
-        for (const Corners& c : batch)
-            for (const Vec3& p : c)
-                index.prefetch(weld_key(p));
-        return each([&](const Corners& c) -> Result<Flow> {
-            std::uint32_t t[3];
+        std::array<WeldKey, kBatchTriangles * 3> keys;
+        std::array<std::uint64_t, kBatchTriangles * 3> hashes;
+        for (std::size_t t = 0; t < batch.size(); ++t)
+            for (int k = 0; k < 3; ++k) {
+                keys[t * 3 + k] = weld_key(batch[t][k]);
+                hashes[t * 3 + k] = WeldTable::hash(keys[t * 3 + k]);
+                index.prefetch(hashes[t * 3 + k]);
+            }
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            std::uint32_t v[3];
             for (int k = 0; k < 3; ++k) {
                 bool inserted = false;
-                const std::uint32_t* id =
-                    index.find_or_insert_if(weld_key(c[k]), static_cast<std::uint32_t>(positions.size()),
-                                            positions.size() < limit, inserted);
-                if (id == nullptr) {
+                const auto id = index.find_or_insert_if(keys[t * 3 + k], hashes[t * 3 + k],
+                                                        static_cast<std::uint32_t>(positions.size()),
+                                                        positions.size() < limit, inserted);
+                if (!id) {
                     overflow = true;
                     return Flow::Stop;
                 }
-                t[k] = *id;
-                if (inserted) positions.push_back(c[k]);
+                v[k] = *id;
+                if (inserted) positions.push_back(batch[t][k]);
             }
-            if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) triangles.push_back({t[0], t[1], t[2]});
-            return Flow::Continue;
-        })(batch);
+            if (v[0] != v[1] && v[1] != v[2] && v[0] != v[2]) triangles.push_back({v[0], v[1], v[2]});
+        }
+        return Flow::Continue;
     });
     if (!pass) return fail(pass.error());
     if (overflow) return std::optional<StlMesh>();
@@ -303,15 +388,28 @@ struct Accumulator {
 };
 
 // One streaming attempt at resolution R; nothing on overflow.
+// An attempt's tables, emptied for each attempt but kept with their memory across one search: pages faulted
+// in and tables grown once instead of once per pass.
+struct AttemptTables {
+    scene3d::KeyMap cells{1024};
+    std::vector<Accumulator> clusters;
+    scene3d::ClusterTriangleSet kept{1024};
+    std::vector<Triangle32> triangles;
+};
+
 Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                                                      const viewer_scene::Bounds& bounds, float cell_size,
-                                                     std::size_t target) {
+                                                     std::size_t target, AttemptTables& tables) {
     const std::uint64_t vertex_limit =
         std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
-    scene3d::KeyMap cells(1024);
-    std::vector<Accumulator> clusters;
-    scene3d::ClusterTriangleSet kept(1024);
-    std::vector<Triangle32> triangles;
+    auto& cells = tables.cells;
+    auto& clusters = tables.clusters;
+    auto& kept = tables.kept;
+    auto& triangles = tables.triangles;
+    cells.clear();
+    clusters.clear();
+    kept.clear();
+    triangles.clear();
     bool overflow = false;
     auto cell = [&](float coordinate, int axis) -> std::uint64_t {
         float q = (coordinate - bounds.min[axis]) / cell_size;
@@ -399,10 +497,12 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     std::uint32_t resolution = 1024, fit = 0, failed = std::numeric_limits<std::uint32_t>::max();
     std::optional<ClusterResult> best;
     unsigned rounds = 0;
+    AttemptTables tables;
     for (;;) {
         if (!std::isfinite(extent) || !(extent > viewer_scene::kEpsilon))
             return fail("STL-Geometrie besitzt keine darstellbare Ausdehnung.");
-        auto attempt = cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target);
+        auto attempt =
+            cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target, tables);
         if (!attempt) return fail(attempt.error());
         std::uint32_t next = resolution;
         bool stop = false;

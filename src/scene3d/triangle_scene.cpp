@@ -1,6 +1,7 @@
 #include "scene3d/triangle_scene.hpp"
 
 #include "scene3d/flat_hash.hpp"
+#include "scene3d/model_file.hpp"
 #include "scene3d/numeric.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <map>
+#include <thread>
 
 namespace kestrova::viewer_scene {
 
@@ -109,10 +114,10 @@ struct Accumulator {
     std::uint32_t count = 0;
 };
 
-// The tables of one clustering attempt, kept across the attempts of a resolution search: tens of megabytes
-// that would otherwise be faulted in and cleared by the kernel for every attempt.
+// The tables of one clustering attempt, kept across the attempts of a resolution search: megabytes that
+// would otherwise be faulted in and cleared by the kernel for every attempt. The cell table grows with the
+// clusters met: sized for every vertex, its few used slots would lie scattered over tens of megabytes.
 struct ClusterScratch {
-    explicit ClusterScratch(std::size_t vertices) : cells(std::min<std::size_t>(vertices, 1u << 20)) {}
     std::vector<std::uint32_t> cluster_of;
     std::vector<Accumulator> clusters;
     scene3d::KeyMap cells;
@@ -121,8 +126,8 @@ struct ClusterScratch {
 
 // One clustering attempt at resolution R (see clustered_triangle_geometry).
 template <class Tri>
-Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
-                        const Bounds& bounds, std::uint32_t resolution, std::size_t budget,
+Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Vec3>& fractions,
+                        const std::vector<Tri>& triangles, std::uint32_t resolution, std::size_t budget,
                         ClusterScratch& scratch, std::optional<ReducedGeometry>& out) {
     auto& cluster_of = scratch.cluster_of;
     auto& clusters = scratch.clusters;
@@ -135,10 +140,13 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Tr
     std::vector<std::uint32_t> indices;
     indices.reserve(std::min(triangles.size(), budget) * 3);
 
-    auto cell_key = [&](const Vec3& p) {
-        return cluster_cell(p[0], bounds.min[0], bounds.max[0], resolution) |
-               cluster_cell(p[1], bounds.min[1], bounds.max[1], resolution) << 20 |
-               cluster_cell(p[2], bounds.min[2], bounds.max[2], resolution) << 40;
+    const auto cells_less_one = static_cast<float>(resolution - 1);
+    auto cell_key = [&](std::uint32_t v) {
+        const Vec3& f = fractions[v];
+        auto cell = [&](int k) -> std::uint64_t {
+            return scene3d::saturating_cast<std::uint32_t>(f[k] * cells_less_one);
+        };
+        return cell(0) | cell(1) << 20 | cell(2) << 40;
     };
     // Triangles go in chunks, each step over a whole chunk: the cell slots a chunk needs are asked for
     // first, so their cache misses overlap instead of stalling one after another. Within a step the order
@@ -151,7 +159,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Tr
         const std::size_t n = std::min(kChunk, triangles.size() - from);
         for (std::size_t j = 0; j < n; ++j)
             for (const auto v : triangles[from + j])
-                if (cluster_of[v] == kUnset) cells.prefetch(cell_key(positions[v]));
+                if (cluster_of[v] == kUnset) cells.prefetch(cell_key(v));
         for (std::size_t j = 0; j < n; ++j) {
             const auto& t = triangles[from + j];
             for (int k = 0; k < 3; ++k) {
@@ -161,7 +169,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Tr
                     if (clusters.size() >= kUnset) return Attempt::TooMany;
                     bool inserted = false;
                     const std::uint32_t id = cells.find_or_insert(
-                        cell_key(p), static_cast<std::uint32_t>(clusters.size()), inserted);
+                        cell_key(v), static_cast<std::uint32_t>(clusters.size()), inserted);
                     if (inserted) {
                         clusters.emplace_back();
                         kept.add_cluster();
@@ -195,14 +203,90 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Tr
     return Attempt::Fits;
 }
 
+// Below this many triangles an attempt takes less than starting a thread; above this many vertices each
+// thread's tables (a cluster number per vertex, cells, sums) would add hundreds of megabytes.
+constexpr std::size_t kSpeculativeMinTriangles = 65'536;
+constexpr std::size_t kSpeculativeMaxVertices = 2'000'000;
+
+unsigned speculation_threads(std::size_t triangles, std::size_t vertices) {
+    if (triangles < kSpeculativeMinTriangles || vertices > kSpeculativeMaxVertices) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// The resolution the search asks for first that `outcomes` does not answer; nothing when it ends before.
+std::optional<std::uint32_t> next_unknown(const std::map<std::uint32_t, Attempt>& outcomes) {
+    std::optional<std::uint32_t> unknown;
+    search_cluster_resolution<int>([&](std::uint32_t resolution, std::optional<int>& out) {
+        const auto it = outcomes.find(resolution);
+        if (it == outcomes.end()) {
+            unknown = resolution;
+            return Attempt::Unknown;
+        }
+        if (it->second == Attempt::Fits) out = 0;
+        return it->second;
+    });
+    return unknown;
+}
+
+// The search is a fixed function of its attempts' outcomes, and an attempt's outcome of its resolution alone.
+// So when it asks for an attempt not yet run, that one runs side by side with the ones it would ask for next
+// after either outcome (planned by dry runs of the search), and later asks are answered from those: the
+// result is the one-by-one search's, found in fewer rounds.
 template <class Tri>
 std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
-                                       const Bounds& bounds) {
+                                       const Bounds& bounds, unsigned threads) {
     const std::size_t budget = PRIMITIVE_BUDGET;
-    ClusterScratch scratch(positions.size());
+    threads = std::max(threads, 1u);
+    // Each vertex's place in the box, once for all attempts: an attempt only scales it by its resolution.
+    std::vector<Vec3> fractions(positions.size());
+    for (std::size_t v = 0; v < positions.size(); ++v)
+        for (int k = 0; k < 3; ++k)
+            fractions[v][k] = cluster_fraction(positions[v][k], bounds.min[k], bounds.max[k]);
+    std::vector<ClusterScratch> scratch(threads);
+    std::map<std::uint32_t, Attempt> outcomes;
+    std::map<std::uint32_t, std::optional<ReducedGeometry>> results;
+    auto plan = [&](std::uint32_t asked) {
+        std::vector<std::uint32_t> batch{asked};
+        std::deque<std::map<std::uint32_t, Attempt>> guesses;
+        auto guess_both = [&](const std::map<std::uint32_t, Attempt>& known, std::uint32_t resolution) {
+            for (const Attempt a : {Attempt::TooMany, Attempt::Fits}) {
+                guesses.push_back(known);
+                guesses.back()[resolution] = a;
+            }
+        };
+        guess_both(outcomes, asked);
+        while (batch.size() < threads && !guesses.empty()) {
+            const auto known = std::move(guesses.front());
+            guesses.pop_front();
+            const auto next = next_unknown(known);
+            if (!next || std::find(batch.begin(), batch.end(), *next) != batch.end()) continue;
+            batch.push_back(*next);
+            guess_both(known, *next);
+        }
+        return batch;
+    };
     return search_cluster_resolution<ReducedGeometry>(
         [&](std::uint32_t resolution, std::optional<ReducedGeometry>& out) {
-            return cluster_attempt(positions, triangles, bounds, resolution, budget, scratch, out);
+            if (!results.contains(resolution)) {
+                results.clear(); // the search left the planned attempts: the rest would only hold memory
+                const auto batch = plan(resolution);
+                std::vector<Attempt> answers(batch.size());
+                std::vector<std::optional<ReducedGeometry>> geometries(batch.size());
+                std::vector<std::function<void()>> tasks;
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    tasks.emplace_back([&, i] {
+                        answers[i] = cluster_attempt(positions, fractions, triangles, batch[i], budget,
+                                                     scratch[i], geometries[i]);
+                    });
+                scene3d::side_by_side(tasks);
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    outcomes[batch[i]] = answers[i];
+                    results[batch[i]] = std::move(geometries[i]);
+                }
+            }
+            out = std::move(results[resolution]);
+            results.erase(resolution);
+            return outcomes[resolution];
         });
 }
 
@@ -231,7 +315,8 @@ Result<ViewerScene> build(std::string_view label, std::vector<Vec3>&& positions_
         reduced = std::move(*whole);
     } else {
         reduced = decimate(positions, triangles, budget);
-        if (!reduced) reduced = cluster(positions, triangles, *bounds);
+        if (!reduced)
+            reduced = cluster(positions, triangles, *bounds, speculation_threads(count, positions.size()));
         if (!reduced) {
             auto runs = remap_ranges(positions, triangles, coherent_ranges(count));
             if (!runs) return fail(runs.error());
@@ -369,19 +454,28 @@ std::optional<ReducedGeometry> decimated_triangle_geometry(const std::vector<Vec
 std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
                                                            const std::vector<Triangle>& triangles,
                                                            const Bounds& bounds) {
-    return cluster(positions, triangles, bounds);
+    return cluster(positions, triangles, bounds, speculation_threads(triangles.size(), positions.size()));
 }
 std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
                                                            const std::vector<Triangle32>& triangles,
                                                            const Bounds& bounds) {
-    return cluster(positions, triangles, bounds);
+    return cluster(positions, triangles, bounds, speculation_threads(triangles.size(), positions.size()));
+}
+std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
+                                                           const std::vector<Triangle32>& triangles,
+                                                           const Bounds& bounds, unsigned threads) {
+    return cluster(positions, triangles, bounds, threads);
+}
+
+float cluster_fraction(float coordinate, float min, float max) {
+    const float side = max - min;
+    const float t = side > kEpsilon ? (coordinate - min) / side : 0.5f;
+    return std::clamp(t, 0.0f, 1.0f);
 }
 
 std::uint64_t cluster_cell(float coordinate, float min, float max, std::uint32_t resolution) {
-    const float side = max - min;
-    float t = side > kEpsilon ? (coordinate - min) / side : 0.5f;
-    t = std::clamp(t, 0.0f, 1.0f);
-    return scene3d::saturating_cast<std::uint32_t>(t * static_cast<float>(resolution - 1));
+    return scene3d::saturating_cast<std::uint32_t>(cluster_fraction(coordinate, min, max) *
+                                                   static_cast<float>(resolution - 1));
 }
 
 } // namespace kestrova::viewer_scene

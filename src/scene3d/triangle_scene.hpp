@@ -74,13 +74,21 @@ std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec
 std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
                                                            const std::vector<Triangle32>& triangles,
                                                            const Bounds& bounds);
+// The same with the search's attempts run ahead on up to `threads` threads (the result does not depend on it;
+// the plain overloads choose by the mesh's size).
+std::optional<ReducedGeometry> clustered_triangle_geometry(const std::vector<Vec3>& positions,
+                                                           const std::vector<Triangle32>& triangles,
+                                                           const Bounds& bounds, unsigned threads);
 
 // The grid cell number along one axis at resolution R: fraction of the box, clamped, times R - 1.
 std::uint64_t cluster_cell(float coordinate, float min, float max, std::uint32_t resolution);
+// That fraction: 0.5 on a side without extent.
+float cluster_fraction(float coordinate, float min, float max);
 
 // The resolution search shared by the plain and textured clusterings: `attempt(R)` answers fits (a value),
-// too many (nullopt with empty = false) or empty (nullopt with empty = true).
-enum class Attempt { Fits, TooMany, Empty };
+// too many (nullopt with empty = false) or empty (nullopt with empty = true). Unknown ends the search at
+// once, as empty does: a dry run that plans attempts ahead stops there.
+enum class Attempt { Fits, TooMany, Empty, Unknown };
 template <class R, class F> std::optional<R> search_cluster_resolution(F&& attempt) {
     std::optional<R> best;
     auto run = [&](std::uint32_t res) {
@@ -91,11 +99,11 @@ template <class R, class F> std::optional<R> search_cluster_resolution(F&& attem
     };
     Attempt a = run(4096);
     if (a == Attempt::Fits) return best;
-    if (a == Attempt::Empty) return std::nullopt;
+    if (a == Attempt::Empty || a == Attempt::Unknown) return std::nullopt;
     std::uint32_t fail_res = 4096, res = 3072;
     for (;;) {
         a = run(res);
-        if (a == Attempt::Empty) return std::nullopt;
+        if (a == Attempt::Empty || a == Attempt::Unknown) return std::nullopt;
         if (a == Attempt::Fits) break;
         if (res <= 8) return std::nullopt;
         fail_res = res;

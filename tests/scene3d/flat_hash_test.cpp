@@ -35,5 +35,24 @@ TEST(ClusterTriangleSet, TellsNewTrianglesAsAnOrderedSetWould) {
     }
 }
 
+TEST(FlatMap, AClearedMapForgetsEveryKeyAndKeepsWorking) {
+    // Enough rounds that entries of earlier rounds would show if clearing missed any, across a growth.
+    KeyMap map(4);
+    for (std::uint32_t round = 0; round < 300; ++round) {
+        const std::uint64_t base = std::uint64_t{round} << 32;
+        const std::uint32_t n = round == 7 ? 5000 : 40;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(map.find(base - (std::uint64_t{1} << 32) + i), nullptr) << round << " " << i;
+            bool inserted = false;
+            ASSERT_EQ(map.find_or_insert(base + i, i * 3, inserted), i * 3);
+            ASSERT_TRUE(inserted);
+        }
+        ASSERT_EQ(map.size(), n);
+        ASSERT_EQ(*map.find(base + n - 1), (n - 1) * 3);
+        map.clear();
+        ASSERT_EQ(map.find(base), nullptr);
+    }
+}
+
 } // namespace
 } // namespace kestrova::scene3d

@@ -8,10 +8,12 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace kestrova::mesh_preview {
@@ -139,6 +141,48 @@ TEST_F(StlReader, TokensCutByTheReadBufferEdgeAreReadWhole) {
     }
 }
 
+// An ASCII file over several read buffers: coordinates, and faults wherever they lie, as one whole text gives.
+TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
+    std::mt19937 random(7);
+    std::vector<StlTriangle> soup(15'000);
+    for (auto& t : soup)
+        for (auto& corner : t)
+            for (auto& c : corner)
+                c = static_cast<float>(static_cast<int>(random() % 2'000'001) - 1'000'000) / 1024.0f;
+    const StlLimits whole{.unwelded_max_triangles = 20'000,
+                          .welded_max_triangles = 20'000,
+                          .welded_max_vertices = 60'000,
+                          .cluster_target = 1000};
+    const std::string text = test::ascii_stl(soup);
+    ASSERT_GT(text.size(), std::size_t{5} << 19); // two buffers and a half
+    auto ascii = decode_stl_source_axes(write("a.stl", text), whole);
+    auto binary = decode_stl_source_axes(write("b.stl", test::binary_stl(soup)), whole);
+    ASSERT_TRUE(ascii) << ascii.error();
+    ASSERT_TRUE(binary) << binary.error();
+    EXPECT_EQ(ascii->positions, binary->positions);
+    EXPECT_EQ(ascii->triangles, binary->triangles);
+
+    // A fault replaces the coordinate after the n-th "vertex" at a share of the file.
+    auto with_faults = [&](std::initializer_list<std::pair<double, const char*>> faults) {
+        std::string bytes = text;
+        for (const auto& [share, fault] : faults) {
+            const std::size_t at = bytes.find("vertex ", static_cast<std::size_t>(share * bytes.size())) + 7;
+            bytes.replace(at, bytes.find(' ', at) - at, fault);
+        }
+        auto mesh = decode_stl_source_axes(write("f.stl", bytes), whole);
+        return mesh ? std::string("ok") : mesh.error();
+    };
+    const std::string invalid = "ASCII-STL enthält eine ungültige Koordinate.";
+    const std::string not_finite = "3D-Datei enthält eine ungültige Gleitkommazahl.";
+    for (const double share : {0.001, 0.13, 0.26, 0.5, 0.74, 0.999}) {
+        EXPECT_EQ(with_faults({{share, "x1"}}), invalid) << share;
+        EXPECT_EQ(with_faults({{share, "1e39"}}), not_finite) << share;
+        EXPECT_EQ(with_faults({{share, "vertex"}}), invalid) << share;
+    }
+    EXPECT_EQ(with_faults({{0.3, "1e39"}, {0.6, "x1"}}), not_finite);
+    EXPECT_EQ(with_faults({{0.3, "x1"}, {0.6, "1e39"}}), invalid);
+}
+
 TEST_F(StlReader, BinaryCornersMustBeFiniteButNormalsAreNotRead) {
     std::string bytes = test::binary_stl(kTwo);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -173,6 +217,35 @@ TEST_F(StlReader, WeldingMergesEqualCornersAndDropsCollapsedTriangles) {
     EXPECT_EQ(overflowed->triangles.size(), 2u);
 }
 
+TEST_F(StlReader, WeldingNumbersVerticesAsAnOrderedMapWould) {
+    // Corners from a few shared values (zeros of both signs among them) mixed with corners met once: enough
+    // distinct ones that the weld's table grows while the pass runs.
+    std::mt19937 random(28);
+    const float shared[] = {-0.0f, 0.0f, 1.0f, -1.0f, 0.5f, 2.0f};
+    std::vector<StlTriangle> soup(3000);
+    for (auto& t : soup)
+        for (auto& corner : t)
+            for (auto& c : corner)
+                c = random() % 3 == 0 ? shared[random() % 6] : static_cast<float>(random() % 100'000) * 0.25f;
+    std::map<std::array<float, 3>, std::uint32_t> ids; // -0 == 0 in the map's float order
+    std::vector<Triangle32> expected;
+    for (const auto& t : soup) {
+        Triangle32 v{};
+        for (int k = 0; k < 3; ++k)
+            v[k] = ids.try_emplace(t[k], static_cast<std::uint32_t>(ids.size())).first->second;
+        if (v[0] != v[1] && v[1] != v[2] && v[0] != v[2]) expected.push_back(v);
+    }
+    auto welded =
+        decode_stl_source_axes(write("soup.stl", test::binary_stl(soup)), {.unwelded_max_triangles = 0,
+                                                                           .welded_max_triangles = 3000,
+                                                                           .welded_max_vertices = 9000,
+                                                                           .cluster_target = 1000});
+    ASSERT_TRUE(welded) << welded.error();
+    ASSERT_GT(ids.size(), 4096u);
+    EXPECT_EQ(welded->positions.size(), ids.size());
+    EXPECT_EQ(welded->triangles, expected);
+}
+
 TEST_F(StlReader, StreamingClusteringMergesCellsAndReportsItsTwoFailures) {
     auto grid = decode_stl_source_axes(write("g.stl", test::binary_stl(test::grid_triangles(20))), kCluster);
     ASSERT_TRUE(grid) << grid.error();
@@ -195,6 +268,26 @@ TEST_F(StlReader, StreamingClusteringMergesCellsAndReportsItsTwoFailures) {
     ASSERT_EQ(once->triangles.size(), 1u);
     EXPECT_EQ(once->triangles[0], (Triangle32{0, 1, 2}));
     EXPECT_EQ(once->positions[1], (Vec3{4, 0, 0}));
+}
+
+TEST_F(StlReader, StreamingClusteringAfterOverflowsGivesTheSearchsResult) {
+    // 80,000 triangles under a target of 3,000: attempts overflow from 1,024 cells down, then one fits with
+    // too few triangles and the grid is refined; each attempt starts from empty tables.
+    auto mesh = decode_stl_source_axes(write("s.stl", test::binary_stl(test::grid_triangles(200, 1))),
+                                       {.cluster_target = 3000});
+    ASSERT_TRUE(mesh) << mesh.error();
+    std::uint64_t digest = 1469598103934665603ull;
+    for (const auto& t : mesh->triangles)
+        for (const std::uint32_t i : t)
+            digest = (digest ^ i) * 1099511628211ull;
+    for (const auto& p : mesh->positions)
+        for (const float f : p)
+            digest = (digest ^ std::bit_cast<std::uint32_t>(f)) * 1099511628211ull;
+    // Taken from the reader whose attempts each built their tables afresh: a table left over from an
+    // overflowed attempt changes cluster numbers, means or the kept triangles.
+    EXPECT_EQ(mesh->positions.size(), 1369u);
+    EXPECT_EQ(mesh->triangles.size(), 2592u);
+    EXPECT_EQ(digest, 0xae7cc2a89ce1054dull);
 }
 
 TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {

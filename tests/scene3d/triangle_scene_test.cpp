@@ -145,6 +145,29 @@ TEST(Clustering, AnEmptyFinestGridGivesNoneAndAFittingOneServesTheBuilder) {
     EXPECT_EQ(s->primitiveCount, 1u);
 }
 
+TEST(Clustering, AttemptsRunAheadOnThreadsGiveTheOneByOneResult) {
+    // A bumpy grid and budgets that end the search in each of its phases: at once, after coarsening and a
+    // bisection, and with no grid fitting at all.
+    std::vector<Vec3> p;
+    std::vector<Triangle32> t;
+    grid(120, p, t);
+    for (std::size_t i = 0; i < p.size(); ++i)
+        p[i][2] = std::sin(p[i][0] * 0.3f) * std::cos(p[i][1] * 0.2f) * 4.0f;
+    const Bounds b{{0, 0, -4}, {120, 120, 4}};
+    for (const std::size_t budget : {30'000u, 5'000u, 2'000u, 700u}) {
+        BudgetGuard guard(budget, false);
+        const auto one = clustered_triangle_geometry(p, t, b, 1);
+        ASSERT_EQ(one.has_value(), budget != 700) << budget;
+        for (const unsigned threads : {2u, 4u}) {
+            const auto ahead = clustered_triangle_geometry(p, t, b, threads);
+            ASSERT_EQ(ahead.has_value(), one.has_value()) << budget << " " << threads;
+            if (!one) continue;
+            EXPECT_EQ(ahead->indices, one->indices) << budget << " " << threads;
+            EXPECT_EQ(ahead->positions, one->positions) << budget << " " << threads;
+        }
+    }
+}
+
 TEST(Clustering, ResolutionSearchBisectsBetweenTheFitAndTheLastFailure) {
     std::vector<std::uint32_t> tried;
     auto best =
