@@ -57,6 +57,28 @@ describe('command bridge through the test host', () => {
         }
     });
 
+    test('answers come as the app sends them: unencoded, with their length', async () => {
+        // Compressing on loopback cost a 50,000-file scan answer 27 s at brotli's slowest quality.
+        const page = await host.page('main');
+        const seen = await page.evaluate(async () => {
+            const out = [];
+            for (const [url, init] of [
+                ['__ipc/get_window_bootstrap', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }],
+                ['app.js', {}],
+            ]) {
+                const response = await fetch(url, init);
+                const bytes = (await response.arrayBuffer()).byteLength;
+                out.push({ url, encoding: response.headers.get('Content-Encoding'), length: Number(response.headers.get('Content-Length')), bytes });
+            }
+            return out;
+        });
+        for (const { url, encoding, length, bytes } of seen) {
+            assert.equal(encoding, null, url);
+            assert.ok(bytes > 0, url);
+            assert.equal(length, bytes, url);
+        }
+    });
+
     test('alert and confirm go to the scripted native dialogs', async () => {
         const page = await host.page('gallery-2');
         await host.queueDialog('confirm', true);
