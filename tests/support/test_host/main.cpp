@@ -91,12 +91,15 @@ template <typename Buffer> void send_as_is(httplib::Response& res, Buffer body, 
         });
 }
 
-void set_response(httplib::Response& res, shell::routes::Response r) {
+// Page files keep httplib's own handling for now: the page tests' timing was settled against it (a lightbox
+// test's check races the map's start-up once the 2.7 MB offline world arrives at once).
+void set_response(httplib::Response& res, shell::routes::Response r, bool command) {
     res.status = r.status;
     for (const auto& [k, v] : r.headers)
         res.set_header(k, v);
-    if (r.bytes.empty()) return send_as_is(res, std::move(r.body), r.content_type);
-    send_as_is(res, std::move(r.bytes), r.content_type);
+    if (!r.bytes.empty()) return send_as_is(res, std::move(r.bytes), r.content_type);
+    if (command) return send_as_is(res, std::move(r.body), r.content_type);
+    res.set_content(r.body, r.content_type);
 }
 
 void stream_events(httplib::Response& res, EventHub& hub) {
@@ -287,7 +290,7 @@ int run(int argc, char** argv) {
                               [&done](shell::routes::Response r) { done.set_value(std::move(r)); });
         // File answers are already cut to their range; httplib must not cut them again.
         const_cast<httplib::Request&>(req).ranges.clear();
-        set_response(res, answer.get());
+        set_response(res, answer.get(), page_path.starts_with("/__ipc/"));
     };
     server.Get(".*", handler);
     server.Post(".*", handler);
