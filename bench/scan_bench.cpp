@@ -1,12 +1,15 @@
 // Measures the scan against `find`, the EXIF reader against `exiv2 -pt`, and the record file's load and save,
-// on the same data in one run: scan_bench WORKDIR [--rounds N] (the synthetic data is made there on first
-// use).
+// on the same data in one run: scan_bench WORKDIR [--rounds N] [--host TEST_HOST] (the synthetic data is made
+// there on first use). With the test host (by default the one built beside the benches) the scan is also
+// timed as the page asks for it, from the request to the answer's last byte over loopback HTTP.
+#include "core/json.hpp"
 #include "library/directory_scan.hpp"
 #include "library/record_file.hpp"
 #include "library_generator.hpp"
 #include "metadata/exif_reader.hpp"
 
 #include "bench_timing.hpp"
+#include "test_host_client.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -27,12 +31,43 @@ void run_shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) fmt::print(stderr, "command failed: {}\n", command);
 }
 
+// The library opened through the folder dialog, as the user opens it; false when the host refuses.
+bool open_library(const bench::TestHost& host, const fs::path& library) {
+    const std::string path = Json{{"path", library.string()}}.dump();
+    const std::string dialog = Json{{"kind", "folder"}, {"answer", library.string()}}.dump();
+    for (const auto& [route, body] : {std::pair{"__test/dialogs", dialog},
+                                      std::pair{"w/main/__ipc/open_folder_dialog", std::string("{}")},
+                                      std::pair{"w/main/__ipc/add_library_folder", path}}) {
+        auto answer = host.post(route, body, "identity");
+        if (!answer || answer->status != 200) {
+            fmt::print(stderr, "{}: {}\n", route, answer ? answer->body : "no answer");
+            return false;
+        }
+    }
+    return true;
+}
+
+// `--host FILE` taken out of the arguments; the test host built beside the benches when not given.
+fs::path host_argument(int& argc, char** argv) {
+    fs::path host;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--host") {
+            host = argv[i + 1];
+            std::copy(argv + i + 2, argv + argc, argv + i);
+            argc -= 2;
+            break;
+        }
+    if (host.empty()) host = fs::path(argv[0]).parent_path() / "../tests/support/kestrova-test-host";
+    return host;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const fs::path host_executable = host_argument(argc, argv);
     bench::RoundArguments args{.rounds = 7};
     if (!bench::round_arguments(argc, argv, args)) {
-        fmt::print(stderr, "usage: scan_bench WORKDIR [--rounds N]\n");
+        fmt::print(stderr, "usage: scan_bench WORKDIR [--rounds N] [--host TEST_HOST]\n");
         return 2;
     }
     const int rounds = args.rounds;
@@ -49,16 +84,38 @@ int main(int argc, char** argv) {
         .visible = [](const fs::path&, bool) { return true; },
         .is_wavefront_obj = [](const fs::path&) { return false; },
     };
-    std::size_t answer_bytes = 0;
+    std::string answer;
     const auto scan_once = [&] {
         auto id = directory_scan::prepare("bench");
         auto job = directory_scan::claim("bench", *id);
         auto data = scan_directory_work("bench", services, library.string(), **job);
-        const std::string answer = data ? to_json_text(*data) : std::string();
-        answer_bytes = answer.size();
+        answer = data ? to_json_text(*data) : std::string();
         // Set to compare the answer byte for byte across builds.
         if (const char* out = std::getenv("KESTROVA_SCAN_ANSWER"))
             std::ofstream(out, std::ios::binary) << answer;
+    };
+    const fs::path canonical_library = fs::canonical(library);
+    if (!fs::exists(host_executable))
+        fmt::print(stderr, "no test host at {}: the scan over HTTP is left out\n", host_executable.string());
+    std::optional<bench::TestHost> host =
+        fs::exists(host_executable) ? bench::TestHost::start(host_executable, work / "host") : std::nullopt;
+    if (host && !open_library(*host, canonical_library)) host.reset();
+    std::size_t host_differs = 0;
+    std::string host_encoding;
+    const auto scan_over_host = [&]() -> double {
+        auto id = host->post("w/main/__ipc/prepare_directory_scan", "{}", "identity");
+        if (!id || id->status != 200) {
+            fmt::print(stderr, "prepare_directory_scan: {}\n", id ? id->body : "no answer");
+            return 0;
+        }
+        const std::string request =
+            Json{{"path", canonical_library.string()}, {"scanId", std::stoull(id->body)}}.dump();
+        auto scanned = host->post("w/main/__ipc/scan_directory", request);
+        if (!scanned) return 0;
+        host_encoding = scanned->content_encoding;
+        // The answer in process and over the wire must be the same bytes.
+        if (scanned->status != 200 || scanned->body != answer) ++host_differs;
+        return scanned->last_byte_ms;
     };
     // `find -printf` with size and time stats every file as the scan must; plain `find` answers from the
     // listing's types alone. Interleaved rounds: one run swings several times over on the shared machine.
@@ -68,12 +125,15 @@ int main(int argc, char** argv) {
     run_shell(find);
     run_shell(find_stat);
     scan_once();
-    bench::Spread find_spread, find_stat_spread, scan_spread;
+    if (host) (void)scan_over_host();
+    bench::Spread find_spread, find_stat_spread, scan_spread, host_spread;
     for (int round = 0; round < rounds; ++round) {
         find_spread.add(best_ms(1, [&] { run_shell(find); }));
         find_stat_spread.add(best_ms(1, [&] { run_shell(find_stat); }));
         scan_spread.add(best_ms(1, scan_once));
+        if (host) host_spread.add(scan_over_host());
     }
+    const std::size_t answer_bytes = answer.size();
 
     // EXIF: exiv2 prints every tag of every file in one process; we read the capture fields, 256 per batch.
     const std::string exiv2 =
@@ -119,6 +179,12 @@ int main(int argc, char** argv) {
                "  scan_directory against find -type f: {}\n",
                rounds, answer_bytes, bench::compared(scan_spread, find_stat_spread),
                bench::compared(scan_spread, find_spread));
+    if (host)
+        fmt::print("  over the test host, request to last byte, against find -type f -printf: {}\n"
+                   "  answers over the host {}, {} of {} differing from the scan's own\n",
+                   bench::compared(host_spread, find_stat_spread),
+                   host_encoding.empty() ? "unencoded" : "encoded as " + host_encoding, host_differs,
+                   rounds + 1);
     fmt::print("exif: exiv2 -pt {:.1f} ms, ours {:.1f} ms for {} files: {:.1f}x the throughput\n", exiv2_ms,
                ours_ms, read, exiv2_ms / ours_ms);
     fmt::print("record file: {} entries, save {:.1f} ms, load {:.1f} ms ({} bytes)\n", loaded, save_ms,

@@ -1,6 +1,7 @@
 #include "metadata/exif_reader.hpp"
 
 #include "core/text.hpp"
+#include "core/thread_priority.hpp"
 #include "library/access.hpp"
 
 #include <exiv2/exiv2.hpp>
@@ -290,7 +291,10 @@ ExifBatchResult read_exif_metadata_batch(const std::vector<ExifBatchItem>& items
         const unsigned count = exif_batch_workers(std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) {
             try {
-                workers.emplace_back(work);
+                workers.emplace_back([&work] {
+                    thread_priority::lower_for_background(); // indexing must not take the page's frames
+                    work();
+                });
             } catch (const std::system_error&) {
                 break; // fewer workers; the ones running drain the list
             }

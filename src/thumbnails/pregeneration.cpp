@@ -4,6 +4,7 @@
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/text.hpp"
+#include "core/thread_priority.hpp"
 #include "library/directory_scan.hpp"
 #include "library/file_kinds.hpp"
 #include "thumbnails/thumbnail_files.hpp"
@@ -247,7 +248,11 @@ void pregenerate(const std::string& label, std::uint64_t generation, const fs::p
         std::vector<std::jthread> threads;
         for (unsigned i = 0; i < workers; ++i) {
             try {
-                threads.emplace_back([&run, i] { guarded_worker(run, i); });
+                threads.emplace_back([&run, i] {
+                    // Below the page's own thumbnail requests and the web process drawing the frames.
+                    thread_priority::lower_for_background();
+                    guarded_worker(run, i);
+                });
             } catch (const std::system_error&) {
                 break;
             }

@@ -1,5 +1,6 @@
 #include "thumbnails/pregeneration.hpp"
 
+#include "core/thread_priority.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/images.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -10,6 +11,7 @@
 #include "thumbnails/worker_budget.hpp"
 
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -152,6 +154,30 @@ TEST_F(PregenerationTest, RunCountsGeneratedCachedAndFailedFiles) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_NE(second.find("generated=0 cached=3 failed=1"), std::string::npos) << second;
     EXPECT_NE(second.find("rate=0.0/s"), std::string::npos) << second;
+}
+
+TEST_F(PregenerationTest, WorkersRenderBelowTheCallersPriority) {
+    set_parallelism_for_test(4);
+    photo("a.jpg");
+    photo("b.jpg");
+    photo("c.jpg");
+    const int caller = thread_priority::current_nice();
+    const auto test_thread = std::this_thread::get_id();
+    std::mutex m;
+    std::vector<int> worker_nice;
+    // The visibility check runs on the worker that renders the file.
+    visible = [&](const fs::path&, bool) {
+        if (std::this_thread::get_id() != test_thread) {
+            std::lock_guard lock(m);
+            worker_nice.push_back(thread_priority::current_nice());
+        }
+        return true;
+    };
+    EXPECT_NE(run_job().find("generated=3"), std::string::npos);
+    ASSERT_FALSE(worker_nice.empty());
+    for (int nice : worker_nice)
+        EXPECT_GE(nice, thread_priority::kBackgroundNice);
+    EXPECT_EQ(thread_priority::current_nice(), caller) << "the calling thread keeps its priority";
 }
 
 TEST_F(PregenerationTest, EmptyFolderFinishesWithoutALogLine) {

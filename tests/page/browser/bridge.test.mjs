@@ -57,6 +57,27 @@ describe('command bridge through the test host', () => {
         }
     });
 
+    test('command answers come as the app sends them: unencoded, with their length', async () => {
+        // Compressing on loopback cost a 50,000-file scan answer 27 s at brotli's slowest quality.
+        const page = await host.page('main');
+        const seen = await page.evaluate(async () => {
+            const init = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' };
+            const out = [];
+            for (const command of ['get_window_bootstrap', 'no_such_command']) {
+                const response = await fetch(`__ipc/${command}`, init);
+                const bytes = (await response.arrayBuffer()).byteLength;
+                out.push({ command, status: response.status, encoding: response.headers.get('Content-Encoding'), length: Number(response.headers.get('Content-Length')), bytes });
+            }
+            return out;
+        });
+        assert.deepEqual(seen.map((s) => s.status), [200, 400]);
+        for (const { command, encoding, length, bytes } of seen) {
+            assert.equal(encoding, null, command);
+            assert.ok(bytes > 0, command);
+            assert.equal(length, bytes, command);
+        }
+    });
+
     test('alert and confirm go to the scripted native dialogs', async () => {
         const page = await host.page('gallery-2');
         await host.queueDialog('confirm', true);

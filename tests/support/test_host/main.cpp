@@ -79,17 +79,27 @@ Result<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-void set_response(httplib::Response& res, shell::routes::Response r) {
+// Written from the answer's own buffer as it is, the way the app's scheme handler hands it over. Given as
+// content, httplib would copy it and compress it for any browser that accepts br, at brotli's slowest
+// quality: 27 s for the 10.7 MB scan answer of 50,000 files, on a connection that never leaves the machine.
+template <typename Buffer> void send_as_is(httplib::Response& res, Buffer body, const std::string& type) {
+    if (body.empty()) return res.set_content("", type);
+    auto held = std::make_shared<Buffer>(std::move(body));
+    res.set_content_provider(
+        held->size(), type, [held](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(reinterpret_cast<const char*>(held->data()) + offset, length);
+        });
+}
+
+// Page files keep httplib's own handling for now: the page tests' timing was settled against it (a lightbox
+// test's check races the map's start-up once the 2.7 MB offline world arrives at once).
+void set_response(httplib::Response& res, shell::routes::Response r, bool command) {
     res.status = r.status;
     for (const auto& [k, v] : r.headers)
         res.set_header(k, v);
-    if (r.bytes.empty()) return res.set_content(std::move(r.body), r.content_type);
-    // Raw bytes are written from the answer's own buffer, not copied into a string first.
-    auto held = std::make_shared<shell::Bytes>(std::move(r.bytes));
-    res.set_content_provider(
-        held->size(), r.content_type, [held](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(reinterpret_cast<const char*>(held->data()) + offset, length);
-        });
+    if (!r.bytes.empty()) return send_as_is(res, std::move(r.bytes), r.content_type);
+    if (command) return send_as_is(res, std::move(r.body), r.content_type);
+    res.set_content(r.body, r.content_type);
 }
 
 void stream_events(httplib::Response& res, EventHub& hub) {
@@ -269,7 +279,7 @@ int run(int argc, char** argv) {
                 }
             }
             res.set_header("Cache-Control", "no-store");
-            return res.set_content(answer.dump(), "application/json");
+            return send_as_is(res, answer.dump(), "application/json");
         }
         // httplib drops the body of a HEAD answer itself and reports its length.
         shell::routes::Request request{req.method == "HEAD" ? "GET" : req.method, page_path, req.body,
@@ -280,7 +290,7 @@ int run(int argc, char** argv) {
                               [&done](shell::routes::Response r) { done.set_value(std::move(r)); });
         // File answers are already cut to their range; httplib must not cut them again.
         const_cast<httplib::Request&>(req).ranges.clear();
-        set_response(res, answer.get());
+        set_response(res, answer.get(), page_path.starts_with("/__ipc/"));
     };
     server.Get(".*", handler);
     server.Post(".*", handler);
