@@ -3,6 +3,7 @@
 import { collect } from "./library-map.js";
 import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
 import { mapViewOptions } from "./photo-map.js";
+import { preloadWorld } from "./offline-map.js";
 
 // deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting,
 // thumbnail(img, image), switchProvider(id), ai: {invokeCommand, model(), busy(), supported(), analyzePhotos(paths), reviewPhotos(paths), settings()}
@@ -51,6 +52,22 @@ export function createLibraryMap(deps) {
         });
         return view;
     }
+
+    // The offline world (2.7 MB to fetch and parse) is loaded once the page is idle with a library shown, or
+    // when the pointer or the focus reaches the mode switch, so that the map's first opening finds it ready.
+    let preloaded = false;
+    const preload = () => {
+        if (preloaded) return;
+        preloaded = true;
+        preloadWorld();
+    };
+    const win = deps.doc.defaultView;
+    const whenIdle = (run) => (win?.requestIdleCallback ? win.requestIdleCallback(run, { timeout: 5000 }) : setTimeout(run, 1000));
+    const preloadWithLibrary = () => whenIdle(() => (preloaded ? null : deps.state.galleryData ? preload() : setTimeout(preloadWithLibrary, 2000)));
+    preloadWithLibrary();
+    const modes = deps.doc.getElementById("viewModeToggle");
+    modes?.addEventListener("pointerover", preload);
+    modes?.addEventListener("focusin", preload);
 
     function show() {
         const v = ensureView();

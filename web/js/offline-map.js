@@ -33,6 +33,12 @@ export function loadWorld(fetchFn = (url) => fetch(url)) {
     return pending;
 }
 
+// Starts the shared load ahead of the first map, without a waiting caller: its fetch and parse of 2.7 MB
+// would otherwise begin only when a map opens, which then shows water and markers until they end.
+export function preloadWorld(fetchFn) {
+    loadWorld(fetchFn).catch(() => {});
+}
+
 // Countries before cities, each kind by rank (a stable sort keeps file order within a rank).
 export function labelCandidates(world) {
     const finite = (p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]);

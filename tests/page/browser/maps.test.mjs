@@ -401,6 +401,47 @@ describe("library map", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("the world map says it is loading until its shapes are drawn; a failed load says so and a retry fetches again", async () => {
+        const { page, errors } = await openPage(host);
+        let release;
+        const held = new Promise((r) => (release = r));
+        const asked = [];
+        await page.route("**/maps/world.json", async (route) => {
+            asked.push(route.request().url());
+            await held;
+            await route.fulfill({ status: 500, contentType: "text/plain", body: "gone" });
+        });
+        await showLibrary(page, [record("a.jpg", { latitude: 48.1, longitude: 11.5 }), record("b.jpg", { latitude: 52.5, longitude: 13.4 })]);
+        // The markers are there while the world is on its way, with the hint over them.
+        const hint = page.locator("#libraryMap .map-world-loading");
+        await hint.waitFor();
+        assert.equal(await hint.textContent(), "Loading the world map…");
+        assert.ok((await page.locator("#libraryMap .leaflet-marker-icon").count()) > 0);
+        assert.equal(await page.locator("#libraryMap .map-status").textContent(), "Loading map…");
+        // The hint is drawn in the page's look, not as bare text.
+        const look = await hint.evaluate((e) => ({ position: getComputedStyle(e).position, background: getComputedStyle(e).backgroundColor }));
+        assert.equal(look.position, "absolute");
+        assert.notEqual(look.background, "rgba(0, 0, 0, 0)");
+
+        release();
+        await page.waitForFunction(() => document.querySelector("#libraryMap .map-status")?.textContent === "The bundled map could not be loaded.");
+        assert.equal(await hint.count(), 0);
+        assert.equal(await page.locator("#libraryMap .map-load").textContent(), "Retry map");
+        assert.equal(await page.locator("#libraryMap .map-load").isDisabled(), false);
+
+        const failed = asked.length;
+        await page.unroute("**/maps/world.json");
+        const fetched = page.waitForRequest((r) => r.url().endsWith("/maps/world.json"));
+        await page.click("#libraryMap .map-load");
+        await fetched;
+        await page.waitForSelector("#libraryMap .offline-country-label");
+        assert.equal(await hint.count(), 0);
+        assert.equal(await page.locator("#libraryMap .map-status").textContent(), "");
+        assert.ok(failed >= 1);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
 
 describe("place names and tour lines on the library map", () => {
