@@ -1,6 +1,6 @@
 // The gallery's map mode: a library map view beside the grid, fed with the scan's images, hidden when the
 // gallery shows another mode, reset when the profile or library changes.
-import { collect } from "./library-map.js";
+import { collect, recordFields, sameRecords } from "./library-map.js";
 import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
 import { mapViewOptions } from "./photo-map.js";
 import { preloadWorld } from "./offline-map.js";
@@ -69,15 +69,23 @@ export function createLibraryMap(deps) {
     modes?.addEventListener("pointerover", preload);
     modes?.addEventListener("focusin", preload);
 
+    let shown = null;
+    function library(profile, root, images) {
+        if (shown?.profile === profile && shown.root === root && sameRecords(shown.records, images)) return shown;
+        const data = collect(images);
+        shown = { profile, root, records: recordFields(images), data, identity: libraryIdentity(profile, root, data.located) };
+        return shown;
+    }
+
     function show() {
         const v = ensureView();
         if (!v) return;
         const state = deps.state;
         deps.doc.getElementById("galleryGrid").hidden = true;
         host.hidden = false;
-        const data = collect(state.galleryData?.images ?? {});
         const root = state.currentLibraryFolder;
-        v.setLibrary(libraryIdentity(state.currentProfileId, root, data.located), data, root.split("/").filter(Boolean).pop() ?? "");
+        const { data, identity } = library(state.currentProfileId, root, state.galleryData?.images ?? {});
+        v.setLibrary(identity, data, root.split("/").filter(Boolean).pop() ?? "");
         v.resume();
     }
 

@@ -236,6 +236,36 @@ describe("library map", () => {
         await page.close();
     });
 
+    test("back in map mode the same library keeps its search, and a photo moved in place meanwhile shows where it is now", async () => {
+        const { page, errors } = await openPage(host);
+        await showLibrary(page, [record("a.jpg", { latitude: 48.137, longitude: 11.576 }), record("b.jpg", { latitude: 52.52, longitude: 13.405 })]);
+        const eastOfA = async () => {
+            const a = await page.locator('#libraryMap .leaflet-marker-icon[title="a.jpg"]').boundingBox();
+            const b = await page.locator('#libraryMap .leaflet-marker-icon[title="b.jpg"]').boundingBox();
+            return b.x > a.x;
+        };
+        const again = async () => {
+            await page.click('#viewModeToggle [data-mode="folders"]');
+            await page.click('#viewModeToggle [data-mode="map"]');
+            await page.waitForSelector('#libraryMap .leaflet-marker-icon[title="b.jpg"]');
+        };
+        assert.equal(await eastOfA(), true);
+        await page.fill("#libraryMap .library-map-search", "b.jpg");
+        await page.waitForFunction(() => document.querySelectorAll("#libraryMap .library-map-row").length === 1);
+        await again();
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 1, "the same library: the search stays");
+
+        // Berlin's photo moved to Madrid in its own record: the map is of another library now.
+        await page.click('#viewModeToggle [data-mode="folders"]');
+        await page.evaluate(() => Object.assign(window.KestrovaPage.state.galleryData.images["/"][1], { latitude: 40.4168, longitude: -3.7038 }));
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForFunction(() => document.querySelectorAll("#libraryMap .library-map-row").length === 2);
+        await page.waitForSelector('#libraryMap .leaflet-marker-icon[title="b.jpg"]');
+        assert.equal(await eastOfA(), false);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("clusters grown over many batches show their final counts and still open as groups", async () => {
         const { page, errors } = await openPage(host);
         // Two places far apart, each filled across several batches, so their icons are redrawn many times.
