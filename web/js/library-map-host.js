@@ -56,13 +56,13 @@ export function createLibraryMap(deps) {
     // The offline world (2.7 MB to fetch and parse) is loaded once the page is idle with a library shown, or
     // when the pointer or the focus reaches the mode switch, so that the map's first opening finds it ready.
     let preloaded = false;
+    const win = deps.doc.defaultView;
+    const whenIdle = (run) => (win?.requestIdleCallback ? win.requestIdleCallback(run, { timeout: 5000 }) : setTimeout(run, 1000));
     const preload = () => {
         if (preloaded) return;
         preloaded = true;
-        preloadWorld();
+        preloadWorld(undefined, whenIdle);
     };
-    const win = deps.doc.defaultView;
-    const whenIdle = (run) => (win?.requestIdleCallback ? win.requestIdleCallback(run, { timeout: 5000 }) : setTimeout(run, 1000));
     const preloadWithLibrary = () => whenIdle(() => (preloaded ? null : deps.state.galleryData ? preload() : setTimeout(preloadWithLibrary, 2000)));
     preloadWithLibrary();
     const modes = deps.doc.getElementById("viewModeToggle");
