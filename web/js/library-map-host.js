@@ -57,13 +57,18 @@ export function createLibraryMap(deps) {
     // when the pointer or the focus reaches the mode switch, so that the map's first opening finds it ready.
     let preloaded = false;
     const win = deps.doc.defaultView;
-    const whenIdle = (run) => (win?.requestIdleCallback ? win.requestIdleCallback(run, { timeout: 5000 }) : setTimeout(run, 1000));
+    // A page busy drawing a large gallery may stay busy for seconds: the load waits for idle time at most 2 s.
+    const whenIdle = (run) => (win?.requestIdleCallback ? win.requestIdleCallback(run, { timeout: 2000 }) : setTimeout(run, 200));
     const preload = () => {
         if (preloaded) return;
         preloaded = true;
         preloadWorld(undefined, whenIdle);
     };
-    const preloadWithLibrary = () => whenIdle(() => (preloaded ? null : deps.state.galleryData ? preload() : setTimeout(preloadWithLibrary, 2000)));
+    const preloadWithLibrary = () => {
+        if (preloaded) return;
+        if (deps.state.galleryData) whenIdle(preload);
+        else setTimeout(preloadWithLibrary, 500);
+    };
     preloadWithLibrary();
     const modes = deps.doc.getElementById("viewModeToggle");
     modes?.addEventListener("pointerover", preload);
