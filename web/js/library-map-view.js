@@ -32,47 +32,6 @@ export function inViewport(point, bounds) {
     return span >= 360 || ((((point[1] - bounds.west) % 360) + 360) % 360) <= span;
 }
 
-// Photo markers share their class's options until one is changed (a spread group raises its markers): an
-// own options object per marker, and the literal it was copied from, were two more objects per photo for
-// the collector. The name goes to the icon when the icon is made, as Leaflet's title and alt would.
-const photoMarkers = new WeakMap();
-function photoMarkerClass(L) {
-    let PhotoMarker = photoMarkers.get(L);
-    if (PhotoMarker) return PhotoMarker;
-    const base = L.Marker.prototype;
-    const own = (marker) => {
-        if (!Object.prototype.hasOwnProperty.call(marker, "options")) marker.options = Object.create(marker.options);
-    };
-    PhotoMarker = L.Marker.extend({
-        options: { keyboard: true },
-        initialize(item) {
-            this._latlng = L.latLng(item.point);
-            this.kestrovaItem = item;
-        },
-        _initIcon() {
-            base._initIcon.call(this);
-            const name = this.kestrovaItem.image.name || this.kestrovaItem.image.path;
-            if (!this._icon) return;
-            this._icon.title = name;
-            if (this._icon.tagName === "IMG") this._icon.alt = name;
-        },
-        setZIndexOffset(offset) {
-            own(this);
-            return base.setZIndexOffset.call(this, offset);
-        },
-        setOpacity(opacity) {
-            own(this);
-            return base.setOpacity.call(this, opacity);
-        },
-        setIcon(icon) {
-            own(this);
-            return base.setIcon.call(this, icon);
-        },
-    });
-    photoMarkers.set(L, PhotoMarker);
-    return PhotoMarker;
-}
-
 export function libraryIdentity(profile, root, located) {
     const rows = located.map((i) => [i.image.path, i.image.createdAt ?? null, i.point]).sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
     return JSON.stringify([profile, root, rows]);
@@ -322,7 +281,6 @@ export class LibraryMapView extends View {
         });
         this.map.addLayer(this.cluster);
         const items = this.mappable();
-        const PhotoMarker = photoMarkerClass(L);
         const now = () => globalThis.performance?.now() ?? Date.now();
         // The first batches run before the clustering code is optimised: start small and at most double.
         let size = MIN_BATCH;
@@ -330,7 +288,12 @@ export class LibraryMapView extends View {
             if (revision !== this.markerRevision || generation !== this.generation || !this.map) return;
             const started = now();
             const slice = items.slice(from, from + size);
-            const markers = slice.map((item) => new PhotoMarker(item));
+            const markers = slice.map((item) => {
+                const name = item.image.name || item.image.path;
+                const marker = L.marker(item.point, { title: name, alt: name, keyboard: true });
+                marker.kestrovaItem = item;
+                return marker;
+            });
             this.cluster.addLayers(markers);
             // Batches of 200 unless the last one's pace says that would overrun the budget: a dense library
             // grows the cluster index, and with it the cost per marker.
