@@ -228,7 +228,12 @@ export class View {
             } else {
                 this.addTileLayer(token, bounds);
             }
-            this.el.canvas.focus({ preventScroll: true });
+            // Focused with the next frame: asked now, the focus would lay the page out a second time in this
+            // task, after the map's first size, markers and list changed it (40 ms with a large library).
+            const canvas = this.el.canvas;
+            requestAnimationFrame(() => {
+                if (token === this.generation) canvas.focus({ preventScroll: true });
+            });
             this.translate();
         } catch {
             this.fail(token);
