@@ -175,6 +175,7 @@
         "Resize the photo sidebar: drag or use arrow keys": "写真サイドバーの幅を変更：ドラッグするか矢印キーを使います",
         "This library has no photos with GPS coordinates that can be shown on the map.": "このライブラリには、地図に表示できる GPS 座標付きの写真がありません。",
         "Loading map…": "地図を読み込んでいます…",
+        "Loading the world map…": "世界地図を読み込んでいます…",
         "The map could not be loaded. Check your internet connection and try again.": "地図を読み込めませんでした。インターネット接続を確認して、もう一度お試しください。",
         "The bundled map could not be loaded.": "同梱の地図を読み込めませんでした。",
         "Maps are currently unavailable.": "地図機能は現在利用できません。",

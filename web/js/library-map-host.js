@@ -1,8 +1,9 @@
 // The gallery's map mode: a library map view beside the grid, fed with the scan's images, hidden when the
 // gallery shows another mode, reset when the profile or library changes.
-import { collect } from "./library-map.js";
+import { collect, recordFields, sameRecords } from "./library-map.js";
 import { LibraryMapView, libraryIdentity } from "./library-map-view.js";
 import { mapViewOptions } from "./photo-map.js";
+import { preloadWorld } from "./offline-map.js";
 
 // deps: doc, tr, language(), maps, openMapSettings(), state, lightbox() -> api, readProfileSetting, writeProfileSetting,
 // thumbnail(img, image), switchProvider(id), ai: {invokeCommand, model(), busy(), supported(), analyzePhotos(paths), reviewPhotos(paths), settings()}
@@ -52,15 +53,44 @@ export function createLibraryMap(deps) {
         return view;
     }
 
+    // The offline world (2.7 MB to fetch and parse) is loaded once the page is idle with a library shown, or
+    // when the pointer or the focus reaches the mode switch, so that the map's first opening finds it ready.
+    let preloaded = false;
+    const win = deps.doc.defaultView;
+    // A page busy drawing a large gallery may stay busy for seconds: the load waits for idle time at most 2 s.
+    const whenIdle = (run) => (win?.requestIdleCallback ? win.requestIdleCallback(run, { timeout: 2000 }) : setTimeout(run, 200));
+    const preload = () => {
+        if (preloaded) return;
+        preloaded = true;
+        preloadWorld(undefined, whenIdle);
+    };
+    const preloadWithLibrary = () => {
+        if (preloaded) return;
+        if (deps.state.galleryData) whenIdle(preload);
+        else setTimeout(preloadWithLibrary, 500);
+    };
+    preloadWithLibrary();
+    const modes = deps.doc.getElementById("viewModeToggle");
+    modes?.addEventListener("pointerover", preload);
+    modes?.addEventListener("focusin", preload);
+
+    let shown = null;
+    function library(profile, root, images) {
+        if (shown?.profile === profile && shown.root === root && sameRecords(shown.records, images)) return shown;
+        const data = collect(images);
+        shown = { profile, root, records: recordFields(images), data, identity: libraryIdentity(profile, root, data.located) };
+        return shown;
+    }
+
     function show() {
         const v = ensureView();
         if (!v) return;
         const state = deps.state;
         deps.doc.getElementById("galleryGrid").hidden = true;
         host.hidden = false;
-        const data = collect(state.galleryData?.images ?? {});
         const root = state.currentLibraryFolder;
-        v.setLibrary(libraryIdentity(state.currentProfileId, root, data.located), data, root.split("/").filter(Boolean).pop() ?? "");
+        const { data, identity } = library(state.currentProfileId, root, state.galleryData?.images ?? {});
+        v.setLibrary(identity, data, root.split("/").filter(Boolean).pop() ?? "");
         v.resume();
     }
 

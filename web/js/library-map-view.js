@@ -126,7 +126,12 @@ export class LibraryMapView extends View {
 
     mappable() {
         const max = this.provider?.maxLatitude ?? 85.05112878;
-        return this.matches().filter((i) => Math.abs(i.point[0]) <= max);
+        const matches = this.matches();
+        const memo = this.matchMemo;
+        if (memo?.result === matches && memo.max === max) return memo.mappable;
+        const mappable = matches.filter((i) => Math.abs(i.point[0]) <= max);
+        if (memo?.result === matches) Object.assign(memo, { max, mappable });
+        return mappable;
     }
 
     // One redraw asks for the matches from the list, the count, the camera and the markers: they are worked
@@ -144,6 +149,7 @@ export class LibraryMapView extends View {
 
     reset() {
         super.reset();
+        this.listLanguage = null;
         this.placeNames = { profile: null, places: [], trips: [], token: null };
         this.placeError = "";
         this.namesRequest += 1;
@@ -944,6 +950,7 @@ export class LibraryMapView extends View {
     renderList() {
         const el = this.el;
         if (!el) return;
+        this.listLanguage = this.o.language();
         const t = (de, en) => this.o.tr(de, en);
         const locale = this.o.language();
         const listed = this.listItems();
@@ -1037,7 +1044,9 @@ export class LibraryMapView extends View {
             el.status.textContent = t("In dieser Bibliothek gibt es keine Fotos mit darstellbaren GPS-Koordinaten.", "This library has no photos with GPS coordinates that can be shown on the map.");
             el.load.disabled = true;
         }
-        if (!this.listHeld) this.renderList();
+        // The list shows no load state: a load's steps redraw it only when the language changed (each draw
+        // builds up to a page of rows and asks for their thumbnails again).
+        if (!this.listHeld && this.listLanguage !== this.o.language()) this.renderList();
     }
 }
 

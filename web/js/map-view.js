@@ -217,14 +217,23 @@ export class View {
             });
             this.observer.observe(this.el.canvas);
             if (this.offline) {
+                // Markers show at once; the world's shapes may still be on their way, and an empty sea with
+                // markers looks like a broken map.
+                const hint = this.worldHint();
                 await drawOffline(this.map, () => this.o.language(), () => token === this.generation, L);
                 if (token !== this.generation) return;
+                hint.remove();
                 this.state = "loaded";
                 this.translate();
             } else {
                 this.addTileLayer(token, bounds);
             }
-            this.el.canvas.focus({ preventScroll: true });
+            // Focused with the next frame: asked now, the focus would lay the page out a second time in this
+            // task, after the map's first size, markers and list changed it (40 ms with a large library).
+            const canvas = this.el.canvas;
+            requestAnimationFrame(() => {
+                if (token === this.generation) canvas.focus({ preventScroll: true });
+            });
             this.translate();
         } catch {
             this.fail(token);
@@ -270,6 +279,19 @@ export class View {
             this.translate();
         });
         this.layer.addTo(this.map);
+    }
+
+    worldHint() {
+        const hint = this.doc.createElement("div");
+        hint.className = "map-world-loading";
+        hint.setAttribute("aria-hidden", "true"); // the status line below says it to assistive technology
+        const spinner = this.doc.createElement("span");
+        spinner.className = "map-world-loading-spinner";
+        const text = this.doc.createElement("span");
+        text.textContent = this.o.tr("Weltkarte wird geladen…", "Loading the world map…");
+        hint.append(spinner, text);
+        this.el.canvas.append(hint);
+        return hint;
     }
 
     arm(token, ms) {

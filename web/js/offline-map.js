@@ -33,6 +33,20 @@ export function loadWorld(fetchFn = (url) => fetch(url)) {
     return pending;
 }
 
+// Starts the shared load ahead of the first map, without a waiting caller: its fetch and parse of 2.7 MB
+// would otherwise begin only when a map opens, which then shows water and markers until they end. The
+// shapes are projected in a later turn (`later`, e.g. an idle callback), so the map's first draw only paints.
+export function preloadWorld(fetchFn, later = (run) => setTimeout(run, 0)) {
+    loadWorld(fetchFn).then(
+        (world) =>
+            later(() => {
+                const projected = projectWorld(world);
+                for (const { kind } of STYLES) for (const shape of projected[kind]) shape.rings ??= projectRings(shape);
+            }),
+        () => {},
+    );
+}
+
 // Countries before cities, each kind by rank (a stable sort keeps file order within a rank).
 export function labelCandidates(world) {
     const finite = (p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]);

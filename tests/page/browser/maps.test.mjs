@@ -236,6 +236,36 @@ describe("library map", () => {
         await page.close();
     });
 
+    test("back in map mode the same library keeps its search, and a photo moved in place meanwhile shows where it is now", async () => {
+        const { page, errors } = await openPage(host);
+        await showLibrary(page, [record("a.jpg", { latitude: 48.137, longitude: 11.576 }), record("b.jpg", { latitude: 52.52, longitude: 13.405 })]);
+        const eastOfA = async () => {
+            const a = await page.locator('#libraryMap .leaflet-marker-icon[title="a.jpg"]').boundingBox();
+            const b = await page.locator('#libraryMap .leaflet-marker-icon[title="b.jpg"]').boundingBox();
+            return b.x > a.x;
+        };
+        const again = async () => {
+            await page.click('#viewModeToggle [data-mode="folders"]');
+            await page.click('#viewModeToggle [data-mode="map"]');
+            await page.waitForSelector('#libraryMap .leaflet-marker-icon[title="b.jpg"]');
+        };
+        assert.equal(await eastOfA(), true);
+        await page.fill("#libraryMap .library-map-search", "b.jpg");
+        await page.waitForFunction(() => document.querySelectorAll("#libraryMap .library-map-row").length === 1);
+        await again();
+        assert.equal(await page.locator("#libraryMap .library-map-row").count(), 1, "the same library: the search stays");
+
+        // Berlin's photo moved to Madrid in its own record: the map is of another library now.
+        await page.click('#viewModeToggle [data-mode="folders"]');
+        await page.evaluate(() => Object.assign(window.KestrovaPage.state.galleryData.images["/"][1], { latitude: 40.4168, longitude: -3.7038 }));
+        await page.click('#viewModeToggle [data-mode="map"]');
+        await page.waitForFunction(() => document.querySelectorAll("#libraryMap .library-map-row").length === 2);
+        await page.waitForSelector('#libraryMap .leaflet-marker-icon[title="b.jpg"]');
+        assert.equal(await eastOfA(), false);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("clusters grown over many batches show their final counts and still open as groups", async () => {
         const { page, errors } = await openPage(host);
         // Two places far apart, each filled across several batches, so their icons are redrawn many times.
@@ -398,6 +428,47 @@ describe("library map", () => {
         await page.click('#viewModeToggle [data-mode="map"]');
         await page.waitForFunction(() => document.querySelector("#libraryMap .map-status")?.textContent === "This library has no photos with GPS coordinates that can be shown on the map.");
         assert.equal(await page.locator("#libraryMap .map-load").isDisabled(), true);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the world map says it is loading until its shapes are drawn; a failed load says so and a retry fetches again", async () => {
+        const { page, errors } = await openPage(host);
+        let release;
+        const held = new Promise((r) => (release = r));
+        const asked = [];
+        await page.route("**/maps/world.json", async (route) => {
+            asked.push(route.request().url());
+            await held;
+            await route.fulfill({ status: 500, contentType: "text/plain", body: "gone" });
+        });
+        await showLibrary(page, [record("a.jpg", { latitude: 48.1, longitude: 11.5 }), record("b.jpg", { latitude: 52.5, longitude: 13.4 })]);
+        // The markers are there while the world is on its way, with the hint over them.
+        const hint = page.locator("#libraryMap .map-world-loading");
+        await hint.waitFor();
+        assert.equal(await hint.textContent(), "Loading the world map…");
+        assert.ok((await page.locator("#libraryMap .leaflet-marker-icon").count()) > 0);
+        assert.equal(await page.locator("#libraryMap .map-status").textContent(), "Loading map…");
+        // The hint is drawn in the page's look, not as bare text.
+        const look = await hint.evaluate((e) => ({ position: getComputedStyle(e).position, background: getComputedStyle(e).backgroundColor }));
+        assert.equal(look.position, "absolute");
+        assert.notEqual(look.background, "rgba(0, 0, 0, 0)");
+
+        release();
+        await page.waitForFunction(() => document.querySelector("#libraryMap .map-status")?.textContent === "The bundled map could not be loaded.");
+        assert.equal(await hint.count(), 0);
+        assert.equal(await page.locator("#libraryMap .map-load").textContent(), "Retry map");
+        assert.equal(await page.locator("#libraryMap .map-load").isDisabled(), false);
+
+        const failed = asked.length;
+        await page.unroute("**/maps/world.json");
+        const fetched = page.waitForRequest((r) => r.url().endsWith("/maps/world.json"));
+        await page.click("#libraryMap .map-load");
+        await fetched;
+        await page.waitForSelector("#libraryMap .offline-country-label");
+        assert.equal(await hint.count(), 0);
+        assert.equal(await page.locator("#libraryMap .map-status").textContent(), "");
+        assert.ok(failed >= 1);
         assert.deepEqual(errors, []);
         await page.close();
     });

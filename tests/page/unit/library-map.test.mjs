@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calendarDay, collect, imageRating, imageTags, matchingItems, periodChoice, periodRange, sidebarWidth, stepDay, timeGroups, validDayKey } from "../../../web/js/library-map.js";
+import { calendarDay, collect, imageRating, recordFields, sameRecords, imageTags, matchingItems, periodChoice, periodRange, sidebarWidth, stepDay, timeGroups, validDayKey } from "../../../web/js/library-map.js";
 
 const at = (y, m, d, h = 12) => new Date(y, m - 1, d, h).getTime() / 1000;
 const image = (path, extra = {}) => ({ path, name: path.split("/").pop(), fileKind: "image", latitude: 48, longitude: 11, ...extra });
@@ -12,6 +12,46 @@ test("collect counts each image once and leaves videos out", () => {
     assert.deepEqual(out.located.map((i) => i.image.path), ["a.jpg"]);
     assert.equal(out.total, 3);
     assert.equal(out.missing, 2);
+});
+
+test("a library's records count as the same only while every record and what collect reads of it stay", () => {
+    const groups = () => {
+        const a = image("a.jpg", { createdAt: 10 });
+        const b = image("x/b.jpg", { createdAt: 20 });
+        return { "/": [a], "/x": [b, a] };
+    };
+    const cases = [
+        ["nothing changed", () => {}, true],
+        ["moved in place", (g) => (g["/"][0].latitude = 47.9), false],
+        ["re-dated in place", (g) => (g["/x"][0].createdAt = 21), false],
+        ["time removed", (g) => delete g["/x"][0].createdAt, false],
+        ["renamed", (g) => (g["/x"][0].path = "x/c.jpg"), false],
+        ["turned into a video", (g) => (g["/"][0].fileKind = "video"), false],
+        ["a record added", (g) => g["/"].push(image("d.jpg")), false],
+        ["a record removed", (g) => g["/x"].pop(), false],
+        ["a folder added", (g) => (g["/y"] = [image("y.jpg")]), false],
+        ["an empty folder added", (g) => (g["/y"] = []), true],
+        ["a record replaced by an equal copy", (g) => (g["/"][0] = { ...g["/"][0] }), false],
+        // Deleting and adding back moves a key last: the first record by path comes from another folder.
+        [
+            "folders reordered",
+            (g) => {
+                const root = g["/"];
+                delete g["/"];
+                g["/"] = root;
+            },
+            false,
+        ],
+        ["a tag or rating changed", (g) => Object.assign(g["/"][0], { tags: ["See"], rating: 4 }), true],
+    ];
+    for (const [name, change, same] of cases) {
+        const g = groups();
+        const values = recordFields(g);
+        change(g);
+        assert.equal(sameRecords(values, g), same, name);
+    }
+    assert.equal(sameRecords(null, groups()), false);
+    assert.equal(sameRecords(recordFields(null), {}), true);
 });
 
 test("tags, ratings and day keys", () => {

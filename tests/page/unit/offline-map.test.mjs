@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { UNAVAILABLE, labelCandidates, loadWorld, paintWorld, placeLabels, projectWorld, worldPixel } from "../../../web/js/offline-map.js";
+import { UNAVAILABLE, labelCandidates, loadWorld, paintWorld, placeLabels, preloadWorld, projectWorld, worldPixel } from "../../../web/js/offline-map.js";
 
 const country = (name, rank, label, extra = {}) => ({ properties: { name, rank, label, ...extra } });
 const city = (name, rank, lon, lat, extra = {}) => ({ geometry: { type: "Point", coordinates: [lon, lat] }, properties: { name, rank, ...extra } });
@@ -43,16 +43,31 @@ test("names in the page's language, edges, overlaps and the cap", () => {
     assert.equal(wide[0].width, 160);
 });
 
-test("a failed load is forgotten and the next call fetches again", async () => {
+test("a failed load is forgotten and the next call fetches again; a preload projects the shapes in a later turn", async () => {
     let calls = 0;
-    const answers = [{ ok: false }, { ok: true, json: async () => ({ countries: [] }) }, { ok: true, json: async () => ({ countries: [], lakes: [], rivers: [], cities: [] }) }];
+    const country = { geometry: { type: "Polygon", coordinates: [[[0, 0], [10, 0], [10, 10], [0, 0]]] } };
+    const answers = [{ ok: false }, { ok: false }, { ok: true, json: async () => ({ countries: [] }) }, { ok: true, json: async () => ({ countries: [country], lakes: [], rivers: [], cities: [] }) }];
     const fetchFn = async () => (calls++, answers.shift());
+    const turns = [];
+    const later = (run) => turns.push(run);
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    preloadWorld(fetchFn, later);
+    await settle();
+    assert.deepEqual([calls, turns.length], [1, 0], "a failed preload leaves nothing to project and throws nowhere");
     await assert.rejects(loadWorld(fetchFn), { message: UNAVAILABLE });
     await assert.rejects(loadWorld(fetchFn), { message: UNAVAILABLE }, "a member that is not a list");
     const world = await loadWorld(fetchFn);
-    assert.deepEqual(world.cities, []);
+    assert.equal(world.countries.length, 1);
     assert.equal(await loadWorld(fetchFn), world, "kept once loaded");
-    assert.equal(calls, 3);
+    assert.equal(calls, 4);
+
+    preloadWorld(fetchFn, later);
+    await settle();
+    assert.equal(calls, 4, "the loaded world is reused");
+    assert.equal(turns.length, 1);
+    assert.equal(projectWorld(world).countries[0].rings, null, "not projected before its turn");
+    turns[0]();
+    assert.deepEqual([...projectWorld(world).countries[0].rings[0]].slice(0, 2), worldPixel(0, 0));
 });
 
 test("world positions land where the map's spherical Mercator puts them at zoom 0", () => {

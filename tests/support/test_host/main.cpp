@@ -186,6 +186,9 @@ int run(int argc, char** argv) {
     shell::routes::Context routes_context{dispatcher, "", ""};
 
     auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+        // Answers go out uncompressed, as the app's scheme handler gives them: httplib would brotli-encode
+        // every text and JSON answer for a browser at its slowest setting (5 s for the 2.7 MB world map).
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         if (!req.path.starts_with(prefix)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");
