@@ -57,20 +57,25 @@ describe('command bridge through the test host', () => {
         }
     });
 
-    test('command answers come as the app sends them: unencoded, with their length', async () => {
-        // Compressing on loopback cost a 50,000-file scan answer 27 s at brotli's slowest quality.
+    test('answers come as the app sends them: unencoded, with their length', async () => {
+        // Compressing on loopback cost a 50,000-file scan answer 27 s and the 2.7 MB world map 5 s at brotli's
+        // slowest quality.
         const page = await host.page('main');
         const seen = await page.evaluate(async () => {
-            const init = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' };
+            const post = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' };
             const out = [];
-            for (const command of ['get_window_bootstrap', 'no_such_command']) {
-                const response = await fetch(`__ipc/${command}`, init);
+            for (const [command, url, init] of [
+                ['get_window_bootstrap', '__ipc/get_window_bootstrap', post],
+                ['no_such_command', '__ipc/no_such_command', post],
+                ['page file', 'maps/world.json', {}],
+            ]) {
+                const response = await fetch(url, init);
                 const bytes = (await response.arrayBuffer()).byteLength;
                 out.push({ command, status: response.status, encoding: response.headers.get('Content-Encoding'), length: Number(response.headers.get('Content-Length')), bytes });
             }
             return out;
         });
-        assert.deepEqual(seen.map((s) => s.status), [200, 400]);
+        assert.deepEqual(seen.map((s) => s.status), [200, 400, 200]);
         for (const { command, encoding, length, bytes } of seen) {
             assert.equal(encoding, null, command);
             assert.ok(bytes > 0, command);

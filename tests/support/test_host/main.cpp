@@ -91,15 +91,12 @@ template <typename Buffer> void send_as_is(httplib::Response& res, Buffer body, 
         });
 }
 
-// Page files keep httplib's own handling for now: the page tests' timing was settled against it (a lightbox
-// test's check races the map's start-up once the 2.7 MB offline world arrives at once).
-void set_response(httplib::Response& res, shell::routes::Response r, bool command) {
+void set_response(httplib::Response& res, shell::routes::Response r) {
     res.status = r.status;
     for (const auto& [k, v] : r.headers)
         res.set_header(k, v);
     if (!r.bytes.empty()) return send_as_is(res, std::move(r.bytes), r.content_type);
-    if (command) return send_as_is(res, std::move(r.body), r.content_type);
-    res.set_content(r.body, r.content_type);
+    send_as_is(res, std::move(r.body), r.content_type);
 }
 
 void stream_events(httplib::Response& res, EventHub& hub) {
@@ -186,9 +183,6 @@ int run(int argc, char** argv) {
     shell::routes::Context routes_context{dispatcher, "", ""};
 
     auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-        // Answers go out uncompressed, as the app's scheme handler gives them: httplib would brotli-encode
-        // every text and JSON answer for a browser at its slowest setting (5 s for the 2.7 MB world map).
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         if (!req.path.starts_with(prefix)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");
@@ -293,7 +287,7 @@ int run(int argc, char** argv) {
                               [&done](shell::routes::Response r) { done.set_value(std::move(r)); });
         // File answers are already cut to their range; httplib must not cut them again.
         const_cast<httplib::Request&>(req).ranges.clear();
-        set_response(res, answer.get(), page_path.starts_with("/__ipc/"));
+        set_response(res, answer.get());
     };
     server.Get(".*", handler);
     server.Post(".*", handler);
