@@ -63,15 +63,16 @@ bool finite(float v) {
 
 // Fitted to the helper's peak on meshes of 0.1 to 5.9 million polygon vertices, with and without UV layers:
 // Assimp holds the whole file, about 30 bytes per array element of every mesh it keeps and about 90 more per
-// element of the mesh it is converting. The base leaves room for the mappings beside the heap, which the
-// address-space limit counts too.
-constexpr std::uint64_t kHelperBaseBytes = std::uint64_t{128} << 20;
+// element of the mesh it is converting, and it converts every mesh before it answers. The base is what the
+// app's own executable takes before it reads a byte: its libraries and their start-up mappings came to about
+// 600 MiB of address space, which the limit counts too.
+constexpr std::uint64_t kHelperBaseBytes = std::uint64_t{752} << 20;
 constexpr double kBytesPerKeptElement = 32;
 constexpr double kBytesPerConvertedElement = 96;
-// The limit is on address space, not on the resident pages the figures above were fitted to: on flat quad
-// grids of 0.36 to 4.84 million polygon corners the helper's least workable address space came to up to 440
-// bytes a corner without UVs and 590 with them, far above what a mesh with so few lists gets from its
-// elements.
+// The limit is on address space, not on the resident pages the figures above were fitted to: on quad grids,
+// strips, 8- to 32-gons, many small meshes and meshes of many materials, with and without UVs and normals,
+// the helper's need beyond its start came to up to about 512 bytes a polygon corner, far above what a mesh
+// with so few lists gets from its elements.
 constexpr double kBytesPerConvertedCorner = 512;
 
 struct SurveyedGeometry {
@@ -419,12 +420,12 @@ Result<void> check_helper_demand(const fs::path& path, int descriptor, std::uint
     }
     if (!survey) return {};
     // In doubles: declared counts of a hostile file would overflow any integer sum.
-    double kept = 0, converting = 0, corners = 0, triangles = 0; // converting: bytes, of the largest mesh
+    double kept = 0, converting = 0, corners = 0, triangles = 0; // converting: bytes, of every shown mesh
     for (const auto& [id, g] : survey->geometries) {
         if (g.instances == 0) continue;
         kept += static_cast<double>(g.elements);
-        converting = std::max({converting, kBytesPerConvertedElement * static_cast<double>(g.elements),
-                               kBytesPerConvertedCorner * static_cast<double>(g.polygon_vertices)});
+        converting += std::max(kBytesPerConvertedElement * static_cast<double>(g.elements),
+                               kBytesPerConvertedCorner * static_cast<double>(g.polygon_vertices));
         const auto instances = static_cast<double>(g.instances);
         corners += static_cast<double>(g.polygon_vertices) * instances;
         triangles += static_cast<double>(g.triangles) * instances;
