@@ -74,6 +74,9 @@ constexpr double kBytesPerConvertedElement = 96;
 // the helper's need beyond its start came to up to about 512 bytes a polygon corner, far above what a mesh
 // with so few lists gets from its elements.
 constexpr double kBytesPerConvertedCorner = 512;
+// Each shown mesh costs Assimp its objects, node and converted mesh whatever its size: on 5,000 to 75,000
+// one-quad meshes that came to up to 10 KiB each beyond the terms above.
+constexpr double kBytesPerShownMesh = 10 << 10;
 
 struct SurveyedGeometry {
     std::uint64_t elements = 0; // of every array in its record
@@ -420,20 +423,21 @@ Result<void> check_helper_demand(const fs::path& path, int descriptor, std::uint
     }
     if (!survey) return {};
     // In doubles: declared counts of a hostile file would overflow any integer sum.
-    double kept = 0, converting = 0, corners = 0, triangles = 0; // converting: bytes, of every shown mesh
+    double kept = 0, converting = 0, meshes = 0, corners = 0, triangles = 0; // converting: bytes
     for (const auto& [id, g] : survey->geometries) {
         if (g.instances == 0) continue;
         kept += static_cast<double>(g.elements);
         converting += std::max(kBytesPerConvertedElement * static_cast<double>(g.elements),
                                kBytesPerConvertedCorner * static_cast<double>(g.polygon_vertices));
         const auto instances = static_cast<double>(g.instances);
+        meshes += instances;
         corners += static_cast<double>(g.polygon_vertices) * instances;
         triangles += static_cast<double>(g.triangles) * instances;
     }
     // Assimp's text reader keeps a token per value besides what its binary reader holds (its peaks were at
     // or above the binary ones for the same meshes), so the binary estimate serves text files too.
-    const double need =
-        static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept + converting;
+    const double need = static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept +
+                        converting + kBytesPerShownMesh * meshes;
     if (need > static_cast<double>(address_space))
         return fail(fmt::format("geschätzter Speicherbedarf von {:.0f} MiB übersteigt das Limit von {} MiB",
                                 need / 1048576.0, address_space >> 20));

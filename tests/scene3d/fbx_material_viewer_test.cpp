@@ -240,7 +240,7 @@ TEST_F(FbxMaterialViewer, FilesBeyondTheHelpersReachFallBackWithoutStartingIt) {
 // The app's helper's address-space need (the Release app started as it starts its helper, the least limit it
 // answered under, in 16 MiB steps, less the text file it holds) on meshes of several shapes: the estimate
 // must not fall below it. Its libraries alone take about 600 MiB; many small meshes are all converted before
-// the answer; a mesh without UVs has few lists for its corners.
+// the answer, and each costs its objects whatever its size; a mesh without UVs has few lists for its corners.
 TEST_F(FbxMaterialViewer, TheEstimateCoversTheHelpersNeedOnMeshesOfManyShapes) {
     struct Case {
         const char* name;
@@ -266,6 +266,9 @@ TEST_F(FbxMaterialViewer, TheEstimateCoversTheHelpersNeedOnMeshesOfManyShapes) {
         {"strip1muv", 1, 2'000'002, 4'000'000, true, false, 0, 2952},
         {"2000meshes", 2000, 289, 1024, false, false, 0, 1147},
         {"4000meshesuv", 4000, 289, 1024, true, false, 0, 2574},
+        {"20000quads", 20'000, 4, 4, false, false, 0, 868},
+        {"50000quads", 50'000, 4, 4, false, false, 0, 1274},
+        {"75000quads", 75'000, 4, 4, false, false, 0, 1633},
         {"grid700of64materials", 1, 491'401, 1'960'000, false, false, 490'000, 1075},
         {"grid700of8materialsuv", 1, 491'401, 1'960'000, true, false, 490'000, 1536},
         {"octagons", 1, 2'000'000, 2'000'000, false, false, 0, 1915},
