@@ -264,6 +264,7 @@ TEST_F(FbxMaterialViewer, TheEstimateCoversTheHelpersNeedOnMeshesOfManyShapes) {
         {"grid700normals", 1, 491'401, 1'960'000, false, true, 0, 1860},
         {"strip500k", 1, 1'000'002, 2'000'000, false, false, 0, 1627},
         {"strip1muv", 1, 2'000'002, 4'000'000, true, false, 0, 2952},
+        {"strip250knormals", 1, 500'002, 1'000'000, false, true, 0, 1331},
         {"2000meshes", 2000, 289, 1024, false, false, 0, 1147},
         {"4000meshesuv", 4000, 289, 1024, true, false, 0, 2574},
         {"20000quads", 20'000, 4, 4, false, false, 0, 868},
@@ -271,7 +272,9 @@ TEST_F(FbxMaterialViewer, TheEstimateCoversTheHelpersNeedOnMeshesOfManyShapes) {
         {"75000quads", 75'000, 4, 4, false, false, 0, 1633},
         {"grid700of64materials", 1, 491'401, 1'960'000, false, false, 490'000, 1075},
         {"grid700of8materialsuv", 1, 491'401, 1'960'000, true, false, 490'000, 1536},
+        {"grid300of2000materials", 1, 90'601, 360'000, false, false, 90'000, 694},
         {"octagons", 1, 2'000'000, 2'000'000, false, false, 0, 1915},
+        {"32-gons", 1, 1'920'000, 1'920'000, false, false, 0, 1522},
         {"16-gonsuv", 1, 1'920'000, 1'920'000, true, false, 0, 2236},
         {"32-gonsuvnormals", 1, 1'920'000, 1'920'000, true, true, 0, 3083},
     };
