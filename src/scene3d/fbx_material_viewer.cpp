@@ -63,16 +63,20 @@ bool finite(float v) {
 
 // Fitted to the helper's peak on meshes of 0.1 to 5.9 million polygon vertices, with and without UV layers:
 // Assimp holds the whole file, about 30 bytes per array element of every mesh it keeps and about 90 more per
-// element of the mesh it is converting. The base leaves room for the mappings beside the heap, which the
-// address-space limit counts too.
-constexpr std::uint64_t kHelperBaseBytes = std::uint64_t{128} << 20;
+// element of the mesh it is converting, and it converts every mesh before it answers. The base is what the
+// app's own executable takes before it reads a byte: its libraries and their start-up mappings came to about
+// 600 MiB of address space, which the limit counts too.
+constexpr std::uint64_t kHelperBaseBytes = std::uint64_t{752} << 20;
 constexpr double kBytesPerKeptElement = 32;
 constexpr double kBytesPerConvertedElement = 96;
-// The limit is on address space, not on the resident pages the figures above were fitted to: on flat quad
-// grids of 0.36 to 4.84 million polygon corners the helper's least workable address space came to up to 440
-// bytes a corner without UVs and 590 with them, far above what a mesh with so few lists gets from its
-// elements.
+// The limit is on address space, not on the resident pages the figures above were fitted to: on quad grids,
+// strips, 8- to 32-gons, many small meshes and meshes of many materials, with and without UVs and normals,
+// the helper's need beyond its start came to up to about 512 bytes a polygon corner, far above what a mesh
+// with so few lists gets from its elements.
 constexpr double kBytesPerConvertedCorner = 512;
+// Each shown mesh costs Assimp its objects, node and converted mesh whatever its size: on 5,000 to 75,000
+// one-quad meshes that came to up to 10 KiB each beyond the terms above.
+constexpr double kBytesPerShownMesh = 10 << 10;
 
 struct SurveyedGeometry {
     std::uint64_t elements = 0; // of every array in its record
@@ -419,20 +423,21 @@ Result<void> check_helper_demand(const fs::path& path, int descriptor, std::uint
     }
     if (!survey) return {};
     // In doubles: declared counts of a hostile file would overflow any integer sum.
-    double kept = 0, converting = 0, corners = 0, triangles = 0; // converting: bytes, of the largest mesh
+    double kept = 0, converting = 0, meshes = 0, corners = 0, triangles = 0; // converting: bytes
     for (const auto& [id, g] : survey->geometries) {
         if (g.instances == 0) continue;
         kept += static_cast<double>(g.elements);
-        converting = std::max({converting, kBytesPerConvertedElement * static_cast<double>(g.elements),
-                               kBytesPerConvertedCorner * static_cast<double>(g.polygon_vertices)});
+        converting += std::max(kBytesPerConvertedElement * static_cast<double>(g.elements),
+                               kBytesPerConvertedCorner * static_cast<double>(g.polygon_vertices));
         const auto instances = static_cast<double>(g.instances);
+        meshes += instances;
         corners += static_cast<double>(g.polygon_vertices) * instances;
         triangles += static_cast<double>(g.triangles) * instances;
     }
     // Assimp's text reader keeps a token per value besides what its binary reader holds (its peaks were at
     // or above the binary ones for the same meshes), so the binary estimate serves text files too.
-    const double need =
-        static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept + converting;
+    const double need = static_cast<double>(kHelperBaseBytes + file_bytes) + kBytesPerKeptElement * kept +
+                        converting + kBytesPerShownMesh * meshes;
     if (need > static_cast<double>(address_space))
         return fail(fmt::format("geschätzter Speicherbedarf von {:.0f} MiB übersteigt das Limit von {} MiB",
                                 need / 1048576.0, address_space >> 20));

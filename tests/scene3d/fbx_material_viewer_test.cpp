@@ -237,46 +237,88 @@ TEST_F(FbxMaterialViewer, FilesBeyondTheHelpersReachFallBackWithoutStartingIt) {
     }
 }
 
-// The helper's address-space need, measured on flat quad grids of n by n (Release helper, the least limit it
-// answered under, in 16 MiB steps, less the file it holds): the estimate must not fall below it, least of all
-// without UVs, where a mesh has few lists for its corners.
-TEST_F(FbxMaterialViewer, TheEstimateCoversTheHelpersNeedOnFlatQuadGrids) {
-    configure_material_helper({.executable = dir.path() / "no-such-helper"});
+// The app's helper's address-space need (the Release app started as it starts its helper, the least limit it
+// answered under, in 16 MiB steps, less the text file it holds) on meshes of several shapes: the estimate
+// must not fall below it. Its libraries alone take about 600 MiB; many small meshes are all converted before
+// the answer, and each costs its objects whatever its size; a mesh without UVs has few lists for its corners.
+TEST_F(FbxMaterialViewer, TheEstimateCoversTheHelpersNeedOnMeshesOfManyShapes) {
     struct Case {
-        std::uint32_t n;
-        bool uvs;
+        const char* name;
+        std::uint32_t meshes, points, corners; // points and polygon corners of each mesh
+        bool uvs, normals;                     // UVs by corner through an index, normals by corner
+        std::uint32_t material_polygons;       // polygons of a by-polygon material list, 0 for none
         std::uint64_t measured_mib;
     };
-    const Case cases[] = {{300, false, 202}, {500, false, 496},   {700, false, 928},
-                          {900, false, 770}, {1100, false, 2143}, {300, true, 183},
-                          {500, true, 424},  {700, true, 1222},   {900, true, 1910}};
+    const Case cases[] = {
+        {"tiny", 1, 32, 32, false, false, 0, 602},
+        {"grid100", 1, 10'201, 40'000, false, false, 0, 618},
+        {"grid300", 1, 90'601, 360'000, false, false, 0, 775},
+        {"grid500", 1, 251'001, 1'000'000, false, false, 0, 1070},
+        {"grid700", 1, 491'401, 1'960'000, false, false, 0, 1030},
+        {"grid900", 1, 811'801, 3'240'000, false, false, 0, 2018},
+        {"grid1100", 1, 1'212'201, 4'840'000, false, false, 0, 2716},
+        {"grid300uv", 1, 90'601, 360'000, true, false, 0, 755},
+        {"grid500uv", 1, 251'001, 1'000'000, true, false, 0, 1061},
+        {"grid700uv", 1, 491'401, 1'960'000, true, false, 0, 1786},
+        {"grid900uv", 1, 811'801, 3'240'000, true, false, 0, 1967},
+        {"grid700normals", 1, 491'401, 1'960'000, false, true, 0, 1860},
+        {"strip500k", 1, 1'000'002, 2'000'000, false, false, 0, 1627},
+        {"strip1muv", 1, 2'000'002, 4'000'000, true, false, 0, 2952},
+        {"strip250knormals", 1, 500'002, 1'000'000, false, true, 0, 1331},
+        {"2000meshes", 2000, 289, 1024, false, false, 0, 1147},
+        {"4000meshesuv", 4000, 289, 1024, true, false, 0, 2574},
+        {"20000quads", 20'000, 4, 4, false, false, 0, 868},
+        {"50000quads", 50'000, 4, 4, false, false, 0, 1274},
+        {"75000quads", 75'000, 4, 4, false, false, 0, 1633},
+        {"grid700of64materials", 1, 491'401, 1'960'000, false, false, 490'000, 1075},
+        {"grid700of8materialsuv", 1, 491'401, 1'960'000, true, false, 490'000, 1536},
+        {"grid300of2000materials", 1, 90'601, 360'000, false, false, 90'000, 694},
+        {"octagons", 1, 2'000'000, 2'000'000, false, false, 0, 1915},
+        {"32-gons", 1, 1'920'000, 1'920'000, false, false, 0, 1522},
+        {"16-gonsuv", 1, 1'920'000, 1'920'000, true, false, 0, 2236},
+        {"32-gonsuvnormals", 1, 1'920'000, 1'920'000, true, true, 0, 3083},
+    };
     for (const Case& c : cases) {
-        const std::uint32_t points = (c.n + 1) * (c.n + 1), corners = 4 * c.n * c.n;
+        std::vector<fbx::Mesh> meshes(c.meshes);
+        for (std::uint32_t i = 0; i < c.meshes; ++i)
+            meshes[i] = {.geometry_id = 1000 + i,
+                         .model_id = 100'000 + i,
+                         .vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0},
+                         .polygon = {0, 1, -3}};
+        std::vector<fbx::Node> nodes = fbx::document(meshes);
         // Declared lists only: the survey reads their counts, never their values.
-        std::vector<fbx::Node> nodes =
-            fbx::document({{.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0}, .polygon = {0, 1, -3}}});
         for (auto& top : nodes)
             for (auto& object : top.children) {
                 if (object.name != "Geometry") continue;
                 for (auto& list : object.children) {
-                    if (list.name == "Vertices") list.attrs = {fbx::declared_array('d', 3 * points, 1, "x")};
+                    if (list.name == "Vertices")
+                        list.attrs = {fbx::declared_array('d', 3 * c.points, 1, "x")};
                     if (list.name == "PolygonVertexIndex")
-                        list.attrs = {fbx::declared_array('i', corners, 1, "x")};
+                        list.attrs = {fbx::declared_array('i', c.corners, 1, "x")};
                 }
                 if (c.uvs)
                     object.children.push_back(
                         {"LayerElementUV",
                          {fbx::i32(0)},
-                         {{"UV", {fbx::declared_array('d', 2 * points, 1, "x")}, {}},
-                          {"UVIndex", {fbx::declared_array('i', corners, 1, "x")}, {}}}});
+                         {{"UV", {fbx::declared_array('d', 2 * c.points, 1, "x")}, {}},
+                          {"UVIndex", {fbx::declared_array('i', c.corners, 1, "x")}, {}}}});
+                if (c.normals)
+                    object.children.push_back(
+                        {"LayerElementNormal",
+                         {fbx::i32(0)},
+                         {{"Normals", {fbx::declared_array('d', 3 * c.corners, 1, "x")}, {}}}});
+                if (c.material_polygons > 0)
+                    object.children.push_back(
+                        {"LayerElementMaterial",
+                         {fbx::i32(0)},
+                         {{"Materials", {fbx::declared_array('i', c.material_polygons, 1, "x")}, {}}}});
             }
-        const std::string name = std::to_string(c.n) + (c.uvs ? "uv" : "") + ".fbx";
         configure_material_helper(
             {.executable = dir.path() / "no-such-helper", .address_space_bytes = c.measured_mib << 20});
-        auto r = load_fbx_material_viewer_scene(write(name, nodes), root);
-        ASSERT_FALSE(r) << name;
+        auto r = load_fbx_material_viewer_scene(write(std::string(c.name) + ".fbx", nodes), root);
+        ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().find("geschätzter Speicherbedarf von "), std::string::npos)
-            << name << ": " << r.error();
+            << c.name << ": " << r.error();
     }
 }
 
