@@ -229,7 +229,10 @@ try {
                 });
                 return { ms: Math.round(performance.now() - begun), longestSliceMs: Math.round(Math.max(longest, performance.now() - sliceStart)) };
             };
-            out.slicedSearch = await timeSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }));
+            // The first search over the folder files prepares their names and paths; the next ones find them.
+            const search = (needle) => timeSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: needle, sort: "date-captured-new", locale: "de-DE" }));
+            out.slicedSearchFirst = await search("bea");
+            out.slicedSearch = await search("beach");
             // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;

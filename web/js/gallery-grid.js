@@ -1,7 +1,7 @@
 // The virtualised gallery: folder sections, time sections or a flat grid, drawn as one list of rows of
 // which only those near the view exist as elements.
 import { folderOfPath, folderSectionSteps, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroupSteps } from "./gallery-layout.js";
-import { SLICED_FROM, runSliced, runToEnd } from "./sliced.js";
+import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
 import { createRowEngine } from "./gallery-rows.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
@@ -774,7 +774,9 @@ export function installGallery(deps) {
         const started = performance.now();
         runSliced(arrangementSteps(inputs), {
             now: () => performance.now(),
-            later: (fn) => setTimeout(fn, 0),
+            later: nextTask,
+            // Started where a filter pass lands: that pass's last slice has used this task's time.
+            deferred: true,
             alive: () => mine === grouping && !deps.filters.filtering?.(),
             progress: (done) => showProgress(done, "group"),
         }).then(
@@ -814,10 +816,17 @@ export function installGallery(deps) {
     function collectFolderFiles() {
         const data = state.galleryData;
         const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
-        const files = [];
+        const lists = [];
+        let count = 0;
         for (const [folder, list] of Object.entries(data?.images ?? {})) {
-            if (!prefix || folder === prefix || folder.startsWith(`${prefix}/`)) for (const file of list) files.push(file);
+            if (!Array.isArray(list) || (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`))) continue;
+            lists.push(list);
+            count += list.length;
         }
+        // Sized once: pushing a million files grows and copies the list again and again.
+        const files = new Array(count);
+        let at = 0;
+        for (const list of lists) for (let i = 0; i < list.length; i += 1) files[at++] = list[i];
         state.folderFiles = files;
     }
 
