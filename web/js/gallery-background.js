@@ -4,7 +4,22 @@ import { fileCardTest } from "./file-kinds.js";
 // Counted, then found by its place among the images: a copy of the images of a million files is a
 // long task and a heap of garbage for one picture.
 export function backgroundCandidate(files, random = Math.random) {
-    const isCard = fileCardTest();
+    const decide = fileCardTest();
+    // Neighbours mostly share their kind and extension: the last pair's answer is kept at hand.
+    let held = false;
+    let kind;
+    let extension;
+    let card = false;
+    const isCard = (file) => {
+        if (!file) return false;
+        if (!held || file.fileKind !== kind || file.fileExtension !== extension) {
+            held = true;
+            kind = file.fileKind;
+            extension = file.fileExtension;
+            card = decide(file);
+        }
+        return card;
+    };
     let images = 0;
     for (const file of files) if (!isCard(file)) images += 1;
     if (images === 0) return null;

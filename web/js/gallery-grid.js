@@ -977,6 +977,14 @@ export function installGallery(deps) {
         pickedFor = state.selectedFolder;
         background.pick(state.shownFiles);
     }
+    // After the draw, in a task of its own: the pick looks at every shown file. A pass begun meanwhile is
+    // waited for, so the pick sees the files that land.
+    const pickBackgroundLater = () =>
+        nextTask(() => {
+            if (!state.galleryData) return;
+            if (grouping !== 0 || deps.filters.filtering?.()) afterArranged(pickBackground);
+            else pickBackground();
+        });
 
     deps.hooks.refreshTexts?.push(() => {
         if (state.galleryData) refresh({ preserveViewportAnchor: captureViewportAnchor() });
@@ -997,13 +1005,13 @@ export function installGallery(deps) {
             collectFolderFiles();
             updateTagCloud();
             const pick = !quiet || pickedFor !== state.selectedFolder;
-            filterAndRender(anchor ? { preserveViewportAnchor: anchor } : {}, () => pick && pickBackground());
+            filterAndRender(anchor ? { preserveViewportAnchor: anchor } : {}, () => pick && pickBackgroundLater());
         },
         // Another folder of the same scan was selected in the tree.
         showFolder(path, { viewportAnchor = null } = {}) {
             if (!state.galleryData) return;
             collectFolderFiles();
-            filterAndRender(viewportAnchor ? { preserveViewportAnchor: viewportAnchor } : {}, pickBackground);
+            filterAndRender(viewportAnchor ? { preserveViewportAnchor: viewportAnchor } : {}, pickBackgroundLater);
         },
         clear() {
             token += 1;

@@ -32,11 +32,17 @@ export function runSliced(steps, { sliceMs = 50, now, later, alive = () => true,
     return new Promise((resolve, reject) => {
         const slice = () => {
             if (!alive()) return resolve(null);
-            const until = now() + sliceMs;
+            const begun = now();
+            const until = begun + sliceMs;
             try {
                 for (;;) {
                     const step = steps.next();
-                    if (step.done) return resolve({ value: step.value });
+                    if (step.done) {
+                        // Who takes the value draws with it: after most of a slice, that gets a task of its own.
+                        if (now() - begun > sliceMs / 2) later(() => resolve(alive() ? { value: step.value } : null));
+                        else resolve({ value: step.value });
+                        return;
+                    }
                     if (now() >= until) {
                         progress(step.value);
                         later(slice);

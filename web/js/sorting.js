@@ -79,7 +79,7 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
         compare = (i, j) => byName(files[i], files[j]) || i - j;
     } else {
         const time = new Float64Array(n);
-        const rating = new Int8Array(n);
+        const rating = normalized === "rating" ? new Int8Array(n) : null;
         const timeOf = sortTimeOf(normalized === "rating" ? "date-captured-new" : normalized);
         for (let i = 0; i < n; i += 1) {
             time[i] = timeOf(files[i]);
