@@ -277,9 +277,12 @@ export function installGallery(deps) {
         tile = Math.max(1, (width - GAP * (columns - 1)) / columns);
     }
 
+    // Heights are set as the items are made: a property added to a hundred thousand rows afterwards
+    // reshapes each of them.
     function pushRows(items, files, firstIndex, key, section, depth = 0) {
+        const height = tile + GAP;
         for (let i = 0; i < files.length; i += columns) {
-            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: `${key}:${i}`, section, depth });
+            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: `${key}:${i}`, section, depth, height });
         }
     }
 
@@ -371,7 +374,7 @@ export function installGallery(deps) {
         } else {
             pushRows(items, state.shownFiles, 0, "flat", null);
         }
-        for (const item of items) item.height = item.type === "header" ? HEADER_HEIGHTS[item.kind] : tile + GAP;
+        for (const item of items) if (item.type === "header") item.height = HEADER_HEIGHTS[item.kind];
         engine.setItems(items, scrollArea.clientHeight);
         sectionStarts = sections.map((s) => engine.starts[s.item] ?? engine.realHeight);
     }

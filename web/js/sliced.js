@@ -38,8 +38,9 @@ export function runSliced(steps, { sliceMs = 50, now, later, alive = () => true,
                 for (;;) {
                     const step = steps.next();
                     if (step.done) {
-                        // Who takes the value draws with it: after most of a slice, that gets a task of its own.
-                        if (now() - begun > sliceMs / 2) later(() => resolve(alive() ? { value: step.value } : null));
+                        // Who takes the value draws with it: after more than a tenth of a slice, that gets a
+                        // task of its own.
+                        if (now() - begun > sliceMs / 10) later(() => resolve(alive() ? { value: step.value } : null));
                         else resolve({ value: step.value });
                         return;
                     }

@@ -61,13 +61,13 @@ test("sliced work that ends late in a slice hands its value on in a task of its 
         const h = harness(10);
         let alive = true;
         let landed = false;
-        // Seven steps: the second slice ends after 20 of its 50 ms, and the first ended after 50.
-        const answer = runSliced(counted(7, h.tick), { sliceMs: 50, now: h.now, later: h.later, alive: () => alive });
+        // Five steps fill the first slice; the second only finds the end.
+        const answer = runSliced(counted(5, h.tick), { sliceMs: 50, now: h.now, later: h.later, alive: () => alive });
         answer.then(() => (landed = true));
         assert.equal(h.runQueued(), 1);
         await Promise.resolve();
         assert.equal(landed, true);
-        const late = runSliced(counted(4, h.tick), { sliceMs: 50, now: h.now, later: h.later, alive: () => alive });
+        const late = runSliced(counted(1, h.tick), { sliceMs: 50, now: h.now, later: h.later, alive: () => alive });
         landed = false;
         late.then(() => (landed = true));
         await Promise.resolve();
