@@ -1,6 +1,6 @@
 // The filter pipeline on the page and the controls feeding it: search field, tag cloud, format filter, the
 // gallery's empty state, and saving a file's rating from the lightbox.
-import { emptyStateKind, emptyStateText, filterFileSteps, filterFiles, isNarrowing, tagCountSteps, tagCounts, toggled } from "./filters.js";
+import { emptyStateKind, emptyStateText, filterFileSteps, filterFiles, isNarrowing, searchTextSteps, tagCountSteps, tagCounts, toggled } from "./filters.js";
 import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
 import { buildLightboxRating } from "./ratings.js";
 import { normalizeRating } from "./sorting.js";
@@ -284,6 +284,22 @@ export function createFilters(deps, doc = document) {
         refresh();
     }
 
+    // The first letter typed starts preparing a large library's names for the search, in slices, so the
+    // pass after the typing pause finds them ready or carries on where this one stands.
+    let warming = null;
+    function warmSearch() {
+        const files = state.folderFiles;
+        if (files.length < SLICED_FROM || warming === files) return;
+        warming = files;
+        const done = () => {
+            if (warming === files) warming = null;
+        };
+        runSliced(searchTextSteps(files), { now: () => performance.now(), later: nextTask, deferred: true, alive: () => files === state.folderFiles }).then(done, (error) => {
+            done();
+            console.error("❌ Suche konnte nicht vorbereitet werden:", error);
+        });
+    }
+
     // ---- rating ----
 
     function drawLightboxRating(entry) {
@@ -357,6 +373,7 @@ export function createFilters(deps, doc = document) {
     function wire() {
         formats.wire();
         const input = $("searchInput");
+        input?.addEventListener("input", warmSearch);
         input?.addEventListener("input", deps.debounce(() => setSearch(input.value), 300));
         $("clearSearchBtn")?.addEventListener("click", () => {
             if (input) input.value = "";

@@ -41,14 +41,17 @@ const SEPARATOR = "\0";
 const prepared = new WeakMap();
 
 // Its value: { text, starts } with file i's part from starts[i] up to the separator before starts[i + 1].
-function* searchTextSteps(files) {
-    const known = prepared.get(files);
-    if (known && known.count === files.length) return known;
+// A preparation begun by another pass (the first keystroke's) is carried on where it stands, block by block.
+export function* searchTextSteps(files) {
     const n = files.length;
-    const starts = new Uint32Array(n + 1);
-    const blocks = [];
-    let at = 0;
-    for (let start = 0; start < n; start += FILES_PER_STEP) {
+    let work = prepared.get(files);
+    if (!work || work.count !== n) {
+        work = { count: n, starts: new Uint32Array(n + 1), blocks: [], next: 0, at: 0, value: null };
+        prepared.set(files, work);
+    }
+    const { starts } = work;
+    while (work.next < n) {
+        const start = work.next;
         const end = Math.min(n, start + FILES_PER_STEP);
         const parts = [];
         for (let i = start; i < end; i += 1) {
@@ -57,17 +60,20 @@ function* searchTextSteps(files) {
             const path = typeof file?.path === "string" ? file.path.toLowerCase() : "";
             // The name is mostly the path's last part: then the path alone holds every match of both.
             const part = path.includes(name) ? path : name + SEPARATOR + path;
-            starts[i] = at;
-            at += part.length + 1;
+            starts[i] = work.at;
+            work.at += part.length + 1;
             parts.push(part);
         }
-        blocks.push(parts.join(SEPARATOR));
+        work.blocks.push(parts.join(SEPARATOR));
+        work.next = end;
         if (end < n) yield end / n;
     }
-    starts[n] = at;
-    const value = { count: n, text: blocks.join(SEPARATOR), starts };
-    prepared.set(files, value);
-    return value;
+    if (!work.value) {
+        starts[n] = work.at;
+        work.value = { text: work.blocks.join(SEPARATOR), starts };
+        work.blocks = [];
+    }
+    return work.value;
 }
 
 // A test per file index, asked in rising order: true when the file's name or path holds the needle.

@@ -9,9 +9,11 @@ import {
     hiddenFormatsJson,
     isNarrowing,
     popoverPlacement,
+    searchTextSteps,
     tagCounts,
     toggled,
 } from "../../../web/js/filters.js";
+import { runToEnd } from "../../../web/js/sliced.js";
 
 const de = (g) => g;
 const en = (_g, e) => e;
@@ -164,4 +166,18 @@ test("a search over the prepared names and paths finds what a look at each file 
     assert.deepEqual(names("sunset"), ["7", "xy.jpg"]);
     list[5].tags = [];
     assert.deepEqual(names("sunset"), ["7"]);
+});
+
+test("a search carries on a preparation of the same files begun before, with the same matches", () => {
+    const many = Array.from({ length: 20_000 }, (_, i) => ({ name: i % 7 ? `img${i}.jpg` : `Strand${i}.JPG`, path: `/f${i % 13}/${i % 11 ? `img${i}.jpg` : `x${i}.jpg`}`, createdAt: i }));
+    const copy = [...many];
+    const begun = searchTextSteps(many);
+    begun.next();
+    const want = filterFiles(copy, { search: "strand1", sort: "date-captured-old" }).map((f) => f.name);
+    assert.ok(want.length > 100);
+    assert.deepEqual(filterFiles(many, { search: "strand1", sort: "date-captured-old" }).map((f) => f.name), want);
+    // The begun one finds the work done and ends with the same prepared text.
+    let step = begun.next();
+    while (!step.done) step = begun.next();
+    assert.equal(step.value, runToEnd(searchTextSteps(many)));
 });
