@@ -278,11 +278,12 @@ export function installGallery(deps) {
     }
 
     // Heights are set as the items are made: a property added to a hundred thousand rows afterwards
-    // reshapes each of them.
-    function pushRows(items, files, firstIndex, key, section, depth = 0) {
+    // reshapes each of them. A row's key is its first file's index, unique in one arrangement (header keys
+    // are texts), so no key text is made per row.
+    function pushRows(items, files, firstIndex, section, depth = 0) {
         const height = tile + GAP;
         for (let i = 0; i < files.length; i += columns) {
-            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: `${key}:${i}`, section, depth, height });
+            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: firstIndex + i, section, depth, height });
         }
     }
 
@@ -349,7 +350,7 @@ export function installGallery(deps) {
             const walk = (section) => {
                 sections.push({ item: items.length, path: section.path });
                 if (section.header) items.push({ type: "header", kind: "folder", depth: section.depth, label: section.name, title: section.path, count: section.total, key: `h:${section.path}`, folder: section.path });
-                pushRows(items, section.files, section.firstIndex, section.path, "folder", section.depth);
+                pushRows(items, section.files, section.firstIndex, "folder", section.depth);
                 section.children.forEach(walk);
             };
             if (root) walk(root);
@@ -366,13 +367,13 @@ export function installGallery(deps) {
                         const key = `t:${year.yearLabel}:${month.label}:${group.header}`;
                         sections.push({ item: items.length, timeLabel: group.timeLabel });
                         if (group.header) items.push({ type: "header", kind: "group", label: group.header, count: group.files.length, key: `g:${key}`, timeLabel: group.timeLabel });
-                        pushRows(items, group.files, index, key, "timeline");
+                        pushRows(items, group.files, index, "timeline");
                         index += group.files.length;
                     }
                 }
             }
         } else {
-            pushRows(items, state.shownFiles, 0, "flat", null);
+            pushRows(items, state.shownFiles, 0, null);
         }
         for (const item of items) if (item.type === "header") item.height = HEADER_HEIGHTS[item.kind];
         engine.setItems(items, scrollArea.clientHeight);
