@@ -1007,9 +1007,11 @@ export function installGallery(deps) {
             state.galleryData = galleryData;
             if (basePath) state.currentLibraryFolder = basePath;
             collectFolderFiles();
-            updateTagCloud();
             const pick = !quiet || pickedFor !== state.selectedFolder;
             filterAndRender(anchor ? { preserveViewportAnchor: anchor } : {}, () => pick && pickBackgroundLater());
+            // Counted once the filter pass has landed (at once for a small library): a large library's count
+            // would otherwise take turns with that pass's slices and hold back the first tiles.
+            deps.filters.afterFiltered(updateTagCloud);
         },
         // Another folder of the same scan was selected in the tree.
         showFolder(path, { viewportAnchor = null } = {}) {
