@@ -214,22 +214,29 @@ try {
             out.searchMs = Math.round(performance.now() - t);
             // A pass as the page runs it for large libraries: in slices, the longest one beside the whole.
             const sliced = await import(new URL("js/sliced.js", location.href).href);
+            // Yields as the page does; a slice ends where it asks for the next task (or at the end).
             const timeSliced = async (steps) => {
                 let longest = 0;
                 let sliceStart = performance.now();
+                const sliceEnds = () => (longest = Math.max(longest, performance.now() - sliceStart));
                 const begun = performance.now();
                 await sliced.runSliced(steps, {
                     now: () => performance.now(),
-                    later: (fn) =>
-                        setTimeout(() => {
+                    later: (fn) => {
+                        sliceEnds();
+                        sliced.nextTask(() => {
                             sliceStart = performance.now();
                             fn();
-                        }, 0),
-                    progress: () => (longest = Math.max(longest, performance.now() - sliceStart)),
+                        });
+                    },
                 });
-                return { ms: Math.round(performance.now() - begun), longestSliceMs: Math.round(Math.max(longest, performance.now() - sliceStart)) };
+                sliceEnds();
+                return { ms: Math.round(performance.now() - begun), longestSliceMs: Math.round(longest) };
             };
-            out.slicedSearch = await timeSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: "beach", sort: "date-captured-new", locale: "de-DE" }));
+            // The first search over the folder files prepares their names and paths; the next ones find them.
+            const search = (needle) => timeSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: needle, sort: "date-captured-new", locale: "de-DE" }));
+            out.slicedSearchFirst = await search("bea");
+            out.slicedSearch = await search("beach");
             // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;

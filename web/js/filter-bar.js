@@ -1,7 +1,7 @@
 // The filter pipeline on the page and the controls feeding it: search field, tag cloud, format filter, the
 // gallery's empty state, and saving a file's rating from the lightbox.
-import { emptyStateKind, emptyStateText, filterFileSteps, filterFiles, isNarrowing, tagCounts, toggled } from "./filters.js";
-import { SLICED_FROM, runSliced, runToEnd } from "./sliced.js";
+import { emptyStateKind, emptyStateText, filterFileSteps, filterFiles, isNarrowing, searchTextSteps, tagCountSteps, tagCounts, toggled } from "./filters.js";
+import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
 import { buildLightboxRating } from "./ratings.js";
 import { normalizeRating } from "./sorting.js";
 import { createFormatFilter } from "./format-filter.js";
@@ -92,7 +92,9 @@ export function createFilters(deps, doc = document) {
         running = { steps, kept, started, done };
         runSliced(steps, {
             now: () => performance.now(),
-            later: (fn) => setTimeout(fn, 0),
+            later: nextTask,
+            // The caller (a scan answer, a click) has drawn nothing yet: its own work ends first.
+            deferred: true,
             alive: () => mine === pass && files === state.folderFiles,
             progress: (fraction) => gallery()?.showProgress?.(fraction),
         }).then(
@@ -214,13 +216,30 @@ export function createFilters(deps, doc = document) {
 
     // ---- tag cloud ----
 
+    // Counting a large library's tags takes a task of its own, in slices: the newest count wins.
+    let tagPass = 0;
     function updateTagCloud() {
+        tagPass += 1;
+        const mine = tagPass;
         const started = performance.now();
+        if (!$("tagCloudSection") || !$("tagCloud")) return;
+        const data = state.galleryData;
+        if (!data) return perfLog("updateTagCloud", started, "no data");
+        let files = 0;
+        for (const list of Object.values(data.images ?? {})) files += list?.length ?? 0;
+        if (files < SLICED_FROM) return drawTagCloud(tagCounts(data), started);
+        runSliced(tagCountSteps(data), { now: () => performance.now(), later: nextTask, deferred: true, alive: () => mine === tagPass && data === state.galleryData }).then(
+            (result) => {
+                if (result && mine === tagPass) drawTagCloud(result.value, started);
+            },
+            (error) => console.error("❌ Tags konnten nicht gezählt werden:", error),
+        );
+    }
+
+    function drawTagCloud(tags, started) {
         const section = $("tagCloudSection");
         const cloud = $("tagCloud");
         if (!section || !cloud) return;
-        if (!state.galleryData) return perfLog("updateTagCloud", started, "no data");
-        const tags = tagCounts(state.galleryData);
         section.hidden = tags.length === 0;
         if (tags.length === 0) return perfLog("updateTagCloud", started, "0 tags");
         const buttons = tags.map(({ tag, count }) => {
@@ -263,6 +282,22 @@ export function createFilters(deps, doc = document) {
         const clear = $("clearSearchBtn");
         if (clear) clear.hidden = !state.searchText;
         refresh();
+    }
+
+    // The first letter typed starts preparing a large library's names for the search, in slices, so the
+    // pass after the typing pause finds them ready or carries on where this one stands.
+    let warming = null;
+    function warmSearch() {
+        const files = state.folderFiles;
+        if (files.length < SLICED_FROM || warming === files) return;
+        warming = files;
+        const done = () => {
+            if (warming === files) warming = null;
+        };
+        runSliced(searchTextSteps(files), { now: () => performance.now(), later: nextTask, deferred: true, alive: () => files === state.folderFiles }).then(done, (error) => {
+            done();
+            console.error("❌ Suche konnte nicht vorbereitet werden:", error);
+        });
     }
 
     // ---- rating ----
@@ -338,6 +373,7 @@ export function createFilters(deps, doc = document) {
     function wire() {
         formats.wire();
         const input = $("searchInput");
+        input?.addEventListener("input", warmSearch);
         input?.addEventListener("input", deps.debounce(() => setSearch(input.value), 300));
         $("clearSearchBtn")?.addEventListener("click", () => {
             if (input) input.value = "";

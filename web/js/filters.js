@@ -23,10 +23,81 @@ export function isNarrowing({ tags, search, minRating }) {
 
 const holds = (value, needle) => typeof value === "string" && value.toLowerCase().includes(needle);
 
-// Field by field without building a list per file: this runs for every file of a library on each keystroke.
-function matchesSearch(file, needle) {
-    if (holds(file.name, needle) || holds(file.path, needle) || holds(file.text, needle) || holds(file.description, needle)) return true;
+// The fields a review or an edit changes in place; most files have none of them.
+function matchesEditedFields(file, needle) {
+    if (holds(file.text, needle) || holds(file.description, needle)) return true;
     return Array.isArray(file.tags) && file.tags.some((tag) => String(tag).toLowerCase().includes(needle));
+}
+
+function matchesSearch(file, needle) {
+    return holds(file.name, needle) || holds(file.path, needle) || matchesEditedFields(file, needle);
+}
+
+// Names and paths of a list of files lower-cased once, joined by NUL into one text: a search types letter by
+// letter over the same folder files, and one indexOf over the whole text finds the next match faster than a
+// lower-cased copy and a look per file. Kept per list (the folder files are a new list for each scan answer
+// or folder); names and paths of a file never change in place.
+const SEPARATOR = "\0";
+const prepared = new WeakMap();
+
+// Its value: { text, starts } with file i's part from starts[i] up to the separator before starts[i + 1].
+// A preparation begun by another pass (the first keystroke's) is carried on where it stands, block by block.
+export function* searchTextSteps(files) {
+    const n = files.length;
+    let work = prepared.get(files);
+    if (!work || work.count !== n) {
+        work = { count: n, starts: new Uint32Array(n + 1), blocks: [], next: 0, at: 0, value: null };
+        prepared.set(files, work);
+    }
+    const { starts } = work;
+    while (work.next < n) {
+        const start = work.next;
+        const end = Math.min(n, start + FILES_PER_STEP);
+        const parts = [];
+        for (let i = start; i < end; i += 1) {
+            const file = files[i];
+            const name = typeof file?.name === "string" ? file.name.toLowerCase() : "";
+            const path = typeof file?.path === "string" ? file.path.toLowerCase() : "";
+            // The name is mostly the path's last part: then the path alone holds every match of both.
+            const part = path.includes(name) ? path : name + SEPARATOR + path;
+            starts[i] = work.at;
+            work.at += part.length + 1;
+            parts.push(part);
+        }
+        work.blocks.push(parts.join(SEPARATOR));
+        work.next = end;
+        if (end < n) yield end / n;
+    }
+    if (!work.value) {
+        starts[n] = work.at;
+        work.value = { text: work.blocks.join(SEPARATOR), starts };
+        work.blocks = [];
+    }
+    return work.value;
+}
+
+// A test per file index, asked in rising order: true when the file's name or path holds the needle.
+function nameMatcher({ text, starts }, needle) {
+    let hit = -1;
+    let hitFile = -1;
+    return (i) => {
+        if (hitFile >= i) return hitFile === i;
+        hit = text.indexOf(needle, Math.max(starts[i], hit + 1));
+        if (hit < 0) {
+            hitFile = starts.length;
+            return false;
+        }
+        // The file whose part holds the hit: bisection over the starts.
+        let lo = i;
+        let hi = starts.length - 2;
+        while (lo < hi) {
+            const mid = (lo + hi + 1) >> 1;
+            if (starts[mid] <= hit) lo = mid;
+            else hi = mid - 1;
+        }
+        hitFile = lo;
+        return hitFile === i;
+    };
 }
 
 // files: the folder files; filter: { hiddenFormats, knownExtensions, tags, search, minRating, sort, locale }.
@@ -44,7 +115,16 @@ export function* filterFileSteps(files, filter) {
     const tags = [...(filter.tags ?? [])];
     const needle = String(filter.search ?? "").trim().toLowerCase();
     const minimum = normalizeRating(filter.minRating);
-    const keep = (file) => {
+    // A needle with the separator in it could match across two files: it is looked for file by file.
+    let byText = null;
+    if (needle && !needle.includes(SEPARATOR)) {
+        const preparing = searchTextSteps(files);
+        let step = preparing.next();
+        for (; !step.done; step = preparing.next()) yield 0.1 * step.value;
+        byText = nameMatcher(step.value, needle);
+    }
+    const searched = (file, i) => (byText ? byText(i) || matchesEditedFields(file, needle) : matchesSearch(file, needle));
+    const keep = (file, i) => {
         if (hidden.size > 0) {
             const ext = fileExtensionOf(file);
             if (known.has(ext) && hidden.has(ext)) return false;
@@ -53,7 +133,7 @@ export function* filterFileSteps(files, filter) {
             if (!Array.isArray(file.tags) || file.tags.length === 0) return false;
             if (!tags.every((tag) => file.tags.includes(tag))) return false;
         }
-        if (needle && !matchesSearch(file, needle)) return false;
+        if (needle && !searched(file, i)) return false;
         if (minimum > 0 && normalizeRating(file.rating) < minimum) return false;
         return true;
     };
@@ -61,8 +141,8 @@ export function* filterFileSteps(files, filter) {
     const n = files.length;
     for (let start = 0; start < n; start += FILES_PER_STEP) {
         const end = Math.min(n, start + FILES_PER_STEP);
-        for (let i = start; i < end; i += 1) if (keep(files[i])) shown.push(files[i]);
-        if (end < n) yield (0.4 * end) / n;
+        for (let i = start; i < end; i += 1) if (keep(files[i], i)) shown.push(files[i]);
+        if (end < n) yield 0.1 + (0.3 * end) / n;
     }
     const sorting = sortFileSteps(shown, filter.sort, filter.locale);
     for (let step = sorting.next(); ; step = sorting.next()) {
@@ -73,13 +153,28 @@ export function* filterFileSteps(files, filter) {
 
 // Tags over every folder of the gallery data, by count descending, ties in first-seen order.
 export function tagCounts(galleryData) {
+    return runToEnd(tagCountSteps(galleryData));
+}
+
+// The same count as steps (yielding the part done): a million files take tens of milliseconds.
+export function* tagCountSteps(galleryData) {
+    const lists = Object.values(galleryData?.images ?? {});
+    let total = 0;
+    for (const list of lists) total += list?.length ?? 0;
     const counts = new Map();
-    for (const list of Object.values(galleryData?.images ?? {})) {
+    let seen = 0;
+    let sinceYield = 0;
+    for (const list of lists) {
         for (const file of list ?? []) {
             // Most files have no tags: no empty list made for each of them.
             const tags = file?.tags;
-            if (!Array.isArray(tags)) continue;
-            for (const tag of tags) counts.set(tag, (counts.get(tag) ?? 0) + 1);
+            if (Array.isArray(tags)) for (const tag of tags) counts.set(tag, (counts.get(tag) ?? 0) + 1);
+            sinceYield += 1;
+            if (sinceYield >= FILES_PER_STEP) {
+                seen += sinceYield;
+                sinceYield = 0;
+                yield seen / total;
+            }
         }
     }
     // Array.prototype.sort is stable, so equal counts keep the insertion order of the map.

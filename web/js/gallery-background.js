@@ -1,10 +1,35 @@
 // The blurred picture behind the gallery: one plain image of the shown files, picked at random.
-import { isFileCardEntry } from "./file-kinds.js";
+import { fileCardTest } from "./file-kinds.js";
 
+// Counted, then found by its place among the images: a copy of the images of a million files is a
+// long task and a heap of garbage for one picture.
 export function backgroundCandidate(files, random = Math.random) {
-    const images = files.filter((file) => !isFileCardEntry(file));
-    if (images.length === 0) return null;
-    return images[Math.min(images.length - 1, Math.floor(random() * images.length))];
+    const decide = fileCardTest();
+    // Neighbours mostly share their kind and extension: the last pair's answer is kept at hand.
+    let held = false;
+    let kind;
+    let extension;
+    let card = false;
+    const isCard = (file) => {
+        if (!file) return false;
+        if (!held || file.fileKind !== kind || file.fileExtension !== extension) {
+            held = true;
+            kind = file.fileKind;
+            extension = file.fileExtension;
+            card = decide(file);
+        }
+        return card;
+    };
+    let images = 0;
+    for (const file of files) if (!isCard(file)) images += 1;
+    if (images === 0) return null;
+    let wanted = Math.min(images - 1, Math.floor(random() * images));
+    for (const file of files) {
+        if (isCard(file)) continue;
+        if (wanted === 0) return file;
+        wanted -= 1;
+    }
+    return null;
 }
 
 // A CSS url() of an address: quotes, backslashes and line breaks cannot end the string early.

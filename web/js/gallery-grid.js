@@ -1,7 +1,7 @@
 // The virtualised gallery: folder sections, time sections or a flat grid, drawn as one list of rows of
 // which only those near the view exist as elements.
 import { folderOfPath, folderSectionSteps, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroupSteps } from "./gallery-layout.js";
-import { SLICED_FROM, runSliced, runToEnd } from "./sliced.js";
+import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
 import { createRowEngine } from "./gallery-rows.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
@@ -277,9 +277,13 @@ export function installGallery(deps) {
         tile = Math.max(1, (width - GAP * (columns - 1)) / columns);
     }
 
-    function pushRows(items, files, firstIndex, key, section, depth = 0) {
+    // Heights are set as the items are made: a property added to a hundred thousand rows afterwards
+    // reshapes each of them. A row's key is its first file's index, unique in one arrangement (header keys
+    // are texts), so no key text is made per row.
+    function pushRows(items, files, firstIndex, section, depth = 0) {
+        const height = tile + GAP;
         for (let i = 0; i < files.length; i += columns) {
-            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: `${key}:${i}`, section, depth });
+            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: firstIndex + i, section, depth, height });
         }
     }
 
@@ -346,7 +350,7 @@ export function installGallery(deps) {
             const walk = (section) => {
                 sections.push({ item: items.length, path: section.path });
                 if (section.header) items.push({ type: "header", kind: "folder", depth: section.depth, label: section.name, title: section.path, count: section.total, key: `h:${section.path}`, folder: section.path });
-                pushRows(items, section.files, section.firstIndex, section.path, "folder", section.depth);
+                pushRows(items, section.files, section.firstIndex, "folder", section.depth);
                 section.children.forEach(walk);
             };
             if (root) walk(root);
@@ -363,15 +367,15 @@ export function installGallery(deps) {
                         const key = `t:${year.yearLabel}:${month.label}:${group.header}`;
                         sections.push({ item: items.length, timeLabel: group.timeLabel });
                         if (group.header) items.push({ type: "header", kind: "group", label: group.header, count: group.files.length, key: `g:${key}`, timeLabel: group.timeLabel });
-                        pushRows(items, group.files, index, key, "timeline");
+                        pushRows(items, group.files, index, "timeline");
                         index += group.files.length;
                     }
                 }
             }
         } else {
-            pushRows(items, state.shownFiles, 0, "flat", null);
+            pushRows(items, state.shownFiles, 0, null);
         }
-        for (const item of items) item.height = item.type === "header" ? HEADER_HEIGHTS[item.kind] : tile + GAP;
+        for (const item of items) if (item.type === "header") item.height = HEADER_HEIGHTS[item.kind];
         engine.setItems(items, scrollArea.clientHeight);
         sectionStarts = sections.map((s) => engine.starts[s.item] ?? engine.realHeight);
     }
@@ -774,7 +778,9 @@ export function installGallery(deps) {
         const started = performance.now();
         runSliced(arrangementSteps(inputs), {
             now: () => performance.now(),
-            later: (fn) => setTimeout(fn, 0),
+            later: nextTask,
+            // Started where a filter pass lands: that pass's last slice has used this task's time.
+            deferred: true,
             alive: () => mine === grouping && !deps.filters.filtering?.(),
             progress: (done) => showProgress(done, "group"),
         }).then(
@@ -814,10 +820,17 @@ export function installGallery(deps) {
     function collectFolderFiles() {
         const data = state.galleryData;
         const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
-        const files = [];
+        const lists = [];
+        let count = 0;
         for (const [folder, list] of Object.entries(data?.images ?? {})) {
-            if (!prefix || folder === prefix || folder.startsWith(`${prefix}/`)) for (const file of list) files.push(file);
+            if (!Array.isArray(list) || (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`))) continue;
+            lists.push(list);
+            count += list.length;
         }
+        // Sized once: pushing a million files grows and copies the list again and again.
+        const files = new Array(count);
+        let at = 0;
+        for (const list of lists) for (let i = 0; i < list.length; i += 1) files[at++] = list[i];
         state.folderFiles = files;
     }
 
@@ -968,6 +981,14 @@ export function installGallery(deps) {
         pickedFor = state.selectedFolder;
         background.pick(state.shownFiles);
     }
+    // After the draw, in a task of its own: the pick looks at every shown file. A pass begun meanwhile is
+    // waited for, so the pick sees the files that land.
+    const pickBackgroundLater = () =>
+        nextTask(() => {
+            if (!state.galleryData) return;
+            if (grouping !== 0 || deps.filters.filtering?.()) afterArranged(pickBackground);
+            else pickBackground();
+        });
 
     deps.hooks.refreshTexts?.push(() => {
         if (state.galleryData) refresh({ preserveViewportAnchor: captureViewportAnchor() });
@@ -986,15 +1007,17 @@ export function installGallery(deps) {
             state.galleryData = galleryData;
             if (basePath) state.currentLibraryFolder = basePath;
             collectFolderFiles();
-            updateTagCloud();
             const pick = !quiet || pickedFor !== state.selectedFolder;
-            filterAndRender(anchor ? { preserveViewportAnchor: anchor } : {}, () => pick && pickBackground());
+            filterAndRender(anchor ? { preserveViewportAnchor: anchor } : {}, () => pick && pickBackgroundLater());
+            // Counted once the filter pass has landed (at once for a small library): a large library's count
+            // would otherwise take turns with that pass's slices and hold back the first tiles.
+            deps.filters.afterFiltered(updateTagCloud);
         },
         // Another folder of the same scan was selected in the tree.
         showFolder(path, { viewportAnchor = null } = {}) {
             if (!state.galleryData) return;
             collectFolderFiles();
-            filterAndRender(viewportAnchor ? { preserveViewportAnchor: viewportAnchor } : {}, pickBackground);
+            filterAndRender(viewportAnchor ? { preserveViewportAnchor: viewportAnchor } : {}, pickBackgroundLater);
         },
         clear() {
             token += 1;

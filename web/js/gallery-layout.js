@@ -193,16 +193,18 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             continue;
         }
         const day = localDay(t * 1000);
-        // Files of one day usually follow each other: their month's list is found once.
+        // Files of one day usually follow each other: their month's list is found once, and the day is noted
+        // once per run of files instead of once per file.
         if (day !== lastDay) {
             lastDay = day;
             if (!years.has(day.y)) years.set(day.y, new Map());
             const months = years.get(day.y);
-            if (!months.has(day.m)) months.set(day.m, { files: [], days: [] });
+            if (!months.has(day.m)) months.set(day.m, { files: [], days: [], runs: [] });
             monthEntries = months.get(day.m);
+            monthEntries.days.push(day);
+            monthEntries.runs.push(monthEntries.files.length);
         }
         monthEntries.files.push(file);
-        monthEntries.days.push(day);
     }
     // One formatter per kind of label: toLocaleDateString builds a new one on every call.
     const monthFormat = new Intl.DateTimeFormat(locale, { month: "long" });
@@ -218,37 +220,34 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         let yearCount = 0;
         const monthList = [];
         for (const m of [...months.keys()].sort((a, b) => dir * (a - b))) {
-            const { files: monthFiles, days } = months.get(m);
+            const { files: monthFiles, days, runs } = months.get(m);
             const label = `${monthName(y, m)} ${y}`;
             let groups;
             if (granularity === "week" || granularity === "day") {
                 const byKey = new Map();
-                // Labels are made once per group: formatting a date is far slower than grouping by it.
-                const weekOfDay = new Map();
-                for (let k = 0; k < monthFiles.length; k += 1) {
-                    const file = monthFiles[k];
-                    const { d: dayOfMonth, date } = days[k];
+                // The group of each day of the month, found once per day; labels are made once per group:
+                // formatting a date is far slower than grouping by it.
+                const groupOfDay = new Map();
+                const groupOf = ({ d: dayOfMonth, date }) => {
                     if (granularity === "week") {
-                        if (!weekOfDay.has(dayOfMonth)) weekOfDay.set(dayOfMonth, isoWeek(date));
-                        const w = weekOfDay.get(dayOfMonth);
-                        const key = `${w.year}-${String(w.week).padStart(2, "0")}`;
+                        const w = isoWeek(date);
+                        const key = w.year * 100 + w.week;
                         if (!byKey.has(key)) {
                             byKey.set(key, { start: w.monday.getTime(), header: weekHeader(w.week, w.monday, language), timeLabel: weekWord(w.week, label), files: [] });
                         }
-                        byKey.get(key).files.push(file);
-                        continue;
+                        return byKey.get(key);
                     }
-                    const key = dayOfMonth;
-                    if (!byKey.has(key)) {
-                        const day = new Date(date.getFullYear(), date.getMonth(), key);
-                        byKey.set(key, {
-                            start: day.getTime(),
-                            header: dayHeaderFormat.format(day),
-                            timeLabel: dayLabelFormat.format(day),
-                            files: [],
-                        });
-                    }
-                    byKey.get(key).files.push(file);
+                    const day = new Date(date.getFullYear(), date.getMonth(), dayOfMonth);
+                    const group = { start: day.getTime(), header: dayHeaderFormat.format(day), timeLabel: dayLabelFormat.format(day), files: [] };
+                    byKey.set(dayOfMonth, group);
+                    return group;
+                };
+                for (let r = 0; r < runs.length; r += 1) {
+                    const dayOfMonth = days[r].d;
+                    if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(days[r]));
+                    const target = groupOfDay.get(dayOfMonth).files;
+                    const end = r + 1 < runs.length ? runs[r + 1] : monthFiles.length;
+                    for (let k = runs[r]; k < end; k += 1) target.push(monthFiles[k]);
                 }
                 groups = [...byKey.values()].sort((a, b) => dir * (a.start - b.start));
             } else {
@@ -267,8 +266,10 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             }
         }
         if (granularity === "year") {
-            const whole = [];
-            for (const month of monthList) for (const file of month.groups[0].files) whole.push(file);
+            // Sized once: pushing a year of files grows and copies the list again and again.
+            const whole = new Array(yearCount);
+            let at = 0;
+            for (const month of monthList) for (const file of month.groups[0].files) whole[at++] = file;
             const all = byDate ? whole : yield* sortedInSteps(whole, sort, locale, 0.5 + (0.4 * grouped) / n);
             out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
         } else {

@@ -78,15 +78,31 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
     if (normalized === "name") {
         compare = (i, j) => byName(files[i], files[j]) || i - j;
     } else {
-        const time = new Float64Array(n);
-        const rating = new Int8Array(n);
+        // Lists handed on in order (a sorted library's months and days) are found so without keys made
+        // for them: the grouping sorts thousands of them.
         const timeOf = sortTimeOf(normalized === "rating" ? "date-captured-new" : normalized);
+        const direction = normalized.endsWith("-old") ? 1 : -1;
+        // The progress shown so far: the keys below count on from there.
+        let checked = 0;
+        if (normalized !== "rating") {
+            let ordered = true;
+            let before = n > 0 ? timeOf(files[0]) : 0;
+            for (let i = 1; i < n && ordered; i += 1) {
+                const t = timeOf(files[i]);
+                const d = direction * (before - t);
+                ordered = d < 0 || (d === 0 && byName(files[i - 1], files[i]) <= 0);
+                before = t;
+                if (i % SORT_RUN === 0) yield (checked = 0.1 * (i / n));
+            }
+            if (ordered) return files;
+        }
+        const time = new Float64Array(n);
+        const rating = normalized === "rating" ? new Int8Array(n) : null;
         for (let i = 0; i < n; i += 1) {
             time[i] = timeOf(files[i]);
             if (normalized === "rating") rating[i] = normalizeRating(files[i]?.rating);
-            if (i % SORT_RUN === SORT_RUN - 1) yield 0.1 * (i / n);
+            if (i % SORT_RUN === SORT_RUN - 1) yield Math.max(checked, 0.1 * (i / n));
         }
-        const direction = normalized.endsWith("-old") ? 1 : -1;
         compare =
             normalized === "rating"
                 ? (i, j) => rating[j] - rating[i] || time[j] - time[i] || byName(files[i], files[j]) || i - j

@@ -465,6 +465,33 @@ describe("grouping a large library in slices", () => {
         await page.close();
     });
 
+    test("a large library's tags are counted after its answer is shown, and the newest answer's count wins", async () => {
+        const { page, errors } = await openPage(host);
+        await stage(page);
+        await landed(page, "folders");
+        const cloud = await page.evaluate(async () => {
+            const g = window.KestrovaPage.gallery;
+            const data = window.stagedData;
+            const files = Object.values(data.images).flat();
+            for (let i = 0; i < files.length; i += 1000) files[i].tags = ["strand"];
+            const older = { ...data, images: { ...data.images, "/older": [{ name: "o.jpg", path: "/older/o.jpg", tags: ["alt"] }] } };
+            let draws = 0;
+            new MutationObserver((records) => (draws += records.length)).observe(document.getElementById("tagCloud"), { childList: true });
+            g.show(older, { basePath: "/nowhere", background: true });
+            g.show(data, { basePath: "/nowhere", background: true });
+            const atOnce = document.getElementById("tagCloud").textContent;
+            const items = () => [...document.querySelectorAll("#tagCloud .tag-cloud-item")].map((b) => b.textContent);
+            for (let i = 0; i < 2000 && items().length === 0; i += 1) await new Promise((r) => setTimeout(r, 5));
+            while (g.arranging()) await new Promise((r) => setTimeout(r, 5));
+            await new Promise((r) => setTimeout(r, 100));
+            return { atOnce, tags: items(), hidden: document.getElementById("tagCloudSection").hidden, draws };
+        });
+        // The older answer's count stopped when the newer one came: the cloud was drawn once.
+        assert.deepEqual(cloud, { atOnce: "", tags: ["strand (600)"], hidden: false, draws: 1 });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a filter pass begun during a grouping stops it: every tile keeps finding its own file until the filter lands", async () => {
         const { page, errors } = await openPage(host);
         await page.setViewportSize({ width: 1500, height: 900 });

@@ -9,9 +9,11 @@ import {
     hiddenFormatsJson,
     isNarrowing,
     popoverPlacement,
+    searchTextSteps,
     tagCounts,
     toggled,
 } from "../../../web/js/filters.js";
+import { runToEnd } from "../../../web/js/sliced.js";
 
 const de = (g) => g;
 const en = (_g, e) => e;
@@ -134,4 +136,48 @@ test("the filter pass leaves its input list as it was: the gallery hands it the 
         assert.notEqual(out, files);
         assert.deepEqual(files, before, filter.sort);
     }
+});
+
+test("a search over the prepared names and paths finds what a look at each file finds, and sees later edits", () => {
+    // Names outside their path, case, missing fields, neighbours whose joined texts would form the needle.
+    const list = [
+        { name: "Holiday.JPG", path: "/Trips/Holiday.JPG" },
+        { name: "Renamed.jpg", path: "/x/IMG_1.jpg" },
+        { name: 7, path: "/x/seven.jpg" },
+        { name: "no-path.jpg" },
+        { name: "end.jpgx", path: "/y/end.jpgx" },
+        { name: "xy.jpg", path: "/z/xy.jpg" },
+        { name: "ΟΔΟΣ.png", path: "/Ω/ΟΔΟΣ.png" },
+        { name: "last.png", path: "/Trips/last.png", text: "Holiday on the beach" },
+    ];
+    const plain = (needle) =>
+        list.filter((f) => [f.name, f.path, f.text, f.description].some((v) => typeof v === "string" && v.toLowerCase().includes(needle)) || (f.tags ?? []).some((t) => String(t).toLowerCase().includes(needle)));
+    const names = (search) => filterFiles(list, { search }).map((f) => String(f.name));
+    const cases = ["holiday", "RENAMED", "img_1", "seven", "no-path", "jpgx/y", "x/", "jpg", "οδος", "/trips/", "png", "beach", "zzz", "g\0/"];
+    for (const search of cases) {
+        const want = filterFiles([...plain(search.trim().toLowerCase())], { search: "" }).map((f) => String(f.name));
+        assert.deepEqual(names(search), want, search);
+    }
+    assert.deepEqual(names("jpg\0/x"), []);
+    // Tags, texts and descriptions change in place after a review; the prepared list of the same files knows no
+    // more of them than before.
+    list[5].tags = ["Sunset"];
+    list[2].description = "a Sunset walk";
+    assert.deepEqual(names("sunset"), ["7", "xy.jpg"]);
+    list[5].tags = [];
+    assert.deepEqual(names("sunset"), ["7"]);
+});
+
+test("a search carries on a preparation of the same files begun before, with the same matches", () => {
+    const many = Array.from({ length: 20_000 }, (_, i) => ({ name: i % 7 ? `img${i}.jpg` : `Strand${i}.JPG`, path: `/f${i % 13}/${i % 11 ? `img${i}.jpg` : `x${i}.jpg`}`, createdAt: i }));
+    const copy = [...many];
+    const begun = searchTextSteps(many);
+    begun.next();
+    const want = filterFiles(copy, { search: "strand1", sort: "date-captured-old" }).map((f) => f.name);
+    assert.ok(want.length > 100);
+    assert.deepEqual(filterFiles(many, { search: "strand1", sort: "date-captured-old" }).map((f) => f.name), want);
+    // The begun one finds the work done and ends with the same prepared text.
+    let step = begun.next();
+    while (!step.done) step = begun.next();
+    assert.equal(step.value, runToEnd(searchTextSteps(many)));
 });

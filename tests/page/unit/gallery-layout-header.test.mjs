@@ -30,6 +30,9 @@ test("the background picks a plain image and its address cannot leave the CSS st
     assert.equal(backgroundCandidate(files, () => 0.9999).path, "/b.png");
     assert.equal(backgroundCandidate(files.slice(0, 1), () => 0), null);
     assert.equal(backgroundCandidate([], () => 0), null);
+    // Neighbours of one kind and extension share a decision; a change of either is decided anew.
+    const runs = [files[0], files[0], { path: "/c.jpg", fileKind: "image", fileExtension: "jpg" }, files[2], { path: "/c.pdf", fileKind: "image", fileExtension: "pdf" }, files[0]];
+    assert.deepEqual([0, 0.5, 0.99].map((r) => backgroundCandidate(runs, () => r).path), ["/c.jpg", "/c.pdf", "/c.pdf"]);
     assert.equal(cssUrl("__file/%2Fa.jpg"), 'url("__file/%2Fa.jpg")');
     assert.equal(cssUrl('x") , url(evil'), 'url("x\\22 ) , url(evil")');
     assert.equal(cssUrl("a\\b\nc"), 'url("a\\5c b\\a c")');

@@ -56,6 +56,28 @@ test("sliced work that a newer request replaced stops at its next slice and reso
     assert.equal(steps, 5);
 });
 
+test("sliced work that ends late in a slice hands its value on in a task of its own, if still wanted", async () => {
+    for (const wanted of [true, false]) {
+        const h = harness(10);
+        let alive = true;
+        let landed = false;
+        // Five steps fill the first slice; the second only finds the end.
+        const answer = runSliced(counted(5, h.tick), { sliceMs: 50, now: h.now, later: h.later, alive: () => alive });
+        answer.then(() => (landed = true));
+        assert.equal(h.runQueued(), 1);
+        await Promise.resolve();
+        assert.equal(landed, true);
+        const late = runSliced(counted(1, h.tick), { sliceMs: 50, now: h.now, later: h.later, alive: () => alive });
+        landed = false;
+        late.then(() => (landed = true));
+        await Promise.resolve();
+        assert.equal(landed, false, "the value waits for the next task");
+        alive = wanted;
+        assert.equal(h.runQueued(), 1);
+        assert.deepEqual(await late, wanted ? { value: "end" } : null);
+    }
+});
+
 test("sliced work that throws rejects with the error", async () => {
     function* failing() {
         yield 0.5;

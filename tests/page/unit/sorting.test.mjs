@@ -115,5 +115,11 @@ test("keyed sorting matches a plain stable sort, with equal times, equal names a
         const swapped = [...sorted];
         [swapped[10], swapped[300]] = [swapped[300], swapped[10]];
         assert.deepEqual(sortFiles(swapped, mode).map((f) => f.id), want, `${mode} swapped`);
+        // Neighbours of one time swapped: only their names say the list is out of order.
+        const tie = sorted.findIndex((f, i) => i > 0 && sortTime(f, mode) === sortTime(sorted[i - 1], mode) && f.name !== sorted[i - 1].name);
+        assert.ok(tie > 0, mode);
+        const neighbours = [...sorted];
+        [neighbours[tie - 1], neighbours[tie]] = [neighbours[tie], neighbours[tie - 1]];
+        assert.deepEqual(sortFiles(neighbours, mode).map((f) => f.id), want, `${mode} neighbours swapped`);
     }
 });
