@@ -857,6 +857,33 @@ TEST_F(MetadataBackupsTest, ARestoreReplacesInTheFolderItOpenedNotThroughASwappe
     EXPECT_EQ(read_bytes(root / "sub.old/a.jpg"), original) << restored;
 }
 
+// The originals' folder is swapped for a link out of the library after the first file of a restore has
+// its rescue copy: the second file, asked for by the folder's name, is refused and nothing outside changes.
+TEST_F(MetadataBackupsTest, AFolderSwappedBetweenTwoFilesOfARestoreRefusesTheSecond) {
+    const fs::path outside = tmp / "outside";
+    test::write_bytes(root / "sub/a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "sub/b.jpg", jpeg_with_orientation(1));
+    const Json written = write({{"sub/a.jpg", {{"tags", {"x"}}}}, {"sub/b.jpg", {{"tags", {"x"}}}}});
+    ASSERT_EQ(written["successCount"], 2) << written.dump();
+    fs::create_directories(outside);
+    for (const char* name : {"a.jpg", "b.jpg"})
+        fs::copy_file(root / "sub" / name, outside / name);
+    const auto before = tree_of(outside);
+    g_swap = root / "sub";
+    g_outside = outside;
+    g_swap_step = "rescue";
+    metadata::set_restore_step_hook_for_test(swap_folder_at);
+    const std::string restored = restore(written["backupRun"]);
+    metadata::set_restore_step_hook_for_test(nullptr);
+    ASSERT_TRUE(g_swap.empty()) << "the swap never happened";
+    const Json answer = Json::parse(restored);
+    EXPECT_EQ(answer["successCount"], 1) << restored;
+    ASSERT_EQ(answer["errors"].size(), 1u) << restored;
+    EXPECT_EQ(answer["errors"][0]["errorMessage"], "Diese Datei darf nicht aus der Galerie geöffnet werden.")
+        << restored;
+    EXPECT_EQ(tree_of(outside), before) << restored;
+}
+
 TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {
     test::write_bytes(root / "a.jpg", jpeg_with_orientation(1));
     std::ofstream(root / ".doverizoriv-cache.json") << "{damaged";
