@@ -147,6 +147,15 @@ Opened<OpenedFile> open_beneath(const Root& root, const fs::path& relative, cons
     return finish(Fd(static_cast<int>(fd)), options);
 }
 
+Fd open_beneath_no_links(const Root& root, const fs::path& relative) {
+    if (relative.is_absolute()) return Fd();
+    const std::string name = relative.empty() ? std::string(".") : relative.native();
+    if (name.find('\0') != std::string::npos) return Fd();
+    const long fd = openat2_call(root.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    return fd < 0 ? Fd() : Fd(static_cast<int>(fd));
+}
+
 Opened<OpenedFile> open_checked(const fs::path& path, const OpenOptions& options) {
     if (path.empty()) return std::unexpected(error_of(ENOENT));
     if (path.native().find('\0') != std::string::npos) return std::unexpected(error_of(EINVAL));

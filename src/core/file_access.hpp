@@ -108,6 +108,11 @@ struct OpenedFile {
 Opened<OpenedFile> open_beneath(const Root& root, const std::filesystem::path& relative,
                                 const OpenOptions& options = {});
 
+// An O_PATH descriptor of the folder `relative` beneath the held root, reached with no link followed at all
+// (not even one that stays inside), so its path is the root's joined with `relative`. Empty where any
+// component is a link, is missing, or the kernel cannot resolve that way: the caller takes its longer walk.
+Fd open_beneath_no_links(const Root& root, const std::filesystem::path& relative);
+
 // A file's place beneath a held root: its folder, opened there once, and the file's own name in it. A
 // writer reads the file, puts its temporary beside it and renames through the folder's descriptor, so a
 // folder swapped for a link after the open cannot move any of those steps elsewhere.

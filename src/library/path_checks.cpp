@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 
 namespace kestrova::path_checks {
@@ -114,6 +117,44 @@ Result<fs::path> resolve_gallery_file_under_root(const fs::path& root, std::stri
     if (lowercase_extension(*real) == "obj" && !is_wavefront_obj_file(*real)) return fail(kNotGalleryFile);
     if (auto ok = folder_visibility::require_visible(*real, false); !ok) return fail(ok.error());
     return *real;
+}
+
+GalleryFileResolver::GalleryFileResolver(fs::path root, std::shared_ptr<const file_access::Root> held)
+    : root_(std::move(root)), held_(std::move(held)) {}
+
+const GalleryFileResolver::Folder* GalleryFileResolver::folder(const fs::path& parent) {
+    auto known = folders_.find(parent);
+    if (known == folders_.end()) {
+        // The root's own path must be the one the checks compare with, or no short answer is sound.
+        if (!held_ || held_->path() != root_) return nullptr;
+        Fd fd = file_access::open_beneath_no_links(*held_, parent);
+        if (!fd) return nullptr;
+        // Compared whole with the kernel's path: "root/" for the root itself would never match.
+        fs::path path = parent.empty() ? root_ : (root_ / parent).lexically_normal();
+        known = folders_.emplace(parent, Folder{std::move(fd), std::move(path)}).first;
+    }
+    // A held folder moved away (and perhaps a link put in its place) since it was opened: the name no
+    // longer leads there, so only the walk can say where it leads now.
+    auto now = file_access::path_of(known->second.fd.get());
+    if (!now || *now != known->second.path) return nullptr;
+    return &known->second;
+}
+
+Result<fs::path> GalleryFileResolver::resolve(std::string_view relative) {
+    auto rel = relative_path::to_path_buf(relative);
+    if (!rel) return fail(rel.error());
+    const fs::path name = rel->filename();
+    const Folder* held = name.empty() ? nullptr : folder(rel->parent_path());
+    struct stat st {};
+    if (!held || ::fstatat(held->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return resolve_gallery_file_under_root(root_, relative);
+    // No link anywhere below the root: the canonical path is the lexical one.
+    const fs::path real = held->path / name;
+    if (below_dot_entry(root_, real) || !is_gallery_file(real)) return fail(kNotGalleryFile);
+    if (lowercase_extension(real) == "obj" && !is_wavefront_obj_file(real)) return fail(kNotGalleryFile);
+    if (auto ok = folder_visibility::require_visible(real, false); !ok) return fail(ok.error());
+    return real;
 }
 
 Result<fs::path> resolve_gallery_file(const fs::path& folder, std::string_view relative) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,27 @@ require_authorized_library_root(const access::SecurityScopedAccessManager& manag
 // A relative path text below a root answered by require_authorized_library_root.
 Result<std::filesystem::path> resolve_gallery_file_under_root(const std::filesystem::path& root,
                                                               std::string_view relative);
+// resolve_gallery_file_under_root for many files of one call below one root, with the same answers and
+// texts. Each file's folder is opened once beneath the held root without following any link and kept; a
+// file is then looked at in its held folder. Whatever the short way cannot vouch for (a link on the way or in
+// the file's place, a folder that is no longer where it was opened) takes the full walk.
+class GalleryFileResolver {
+public:
+    // `root` as answered by require_authorized_library_root; `held` its descriptor.
+    GalleryFileResolver(std::filesystem::path root, std::shared_ptr<const file_access::Root> held);
+    Result<std::filesystem::path> resolve(std::string_view relative);
+
+private:
+    struct Folder {
+        Fd fd; // O_PATH, opened with no link followed
+        std::filesystem::path path;
+    };
+    const Folder* folder(const std::filesystem::path& parent);
+
+    std::filesystem::path root_;
+    std::shared_ptr<const file_access::Root> held_;
+    std::map<std::filesystem::path, Folder> folders_;
+};
 // Both at once: the authorised library folder and the gallery file below it, resolved under the folder the
 // authorisation answered so that a link swapped in between cannot move it elsewhere.
 struct LibraryImage {

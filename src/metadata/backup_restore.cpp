@@ -47,7 +47,8 @@ Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, c
     if (!native) return fail(native.error());
     const auto rest = file_access::remainder(run.path(), (root / *native).lexically_normal());
     if (!rest || rest->empty()) return fail(kMissingBackup);
-    auto opened = file_access::open_beneath(run, *rest);
+    // Read through the descriptor alone: its name is never used, and reading it costs a readlink a file.
+    auto opened = file_access::open_beneath(run, *rest, {.named = false});
     if (!opened) return fail(kMissingBackup);
     return std::move(*opened);
 }
@@ -67,7 +68,7 @@ public:
         if (auto known = index_.find(parent); known != index_.end()) return known->second;
         auto place = place_below(library_, file, create);
         if (!place) return fail(place.error());
-        folders_.push_back(std::move(place->folder));
+        folders_.push_back(std::move(*place));
         index_.emplace(parent, folders_.size() - 1);
         return folders_.size() - 1;
     }
@@ -75,27 +76,25 @@ public:
     // Whether the file itself (not a link's target) lives on the file system `device`.
     bool on_device(const std::pair<std::size_t, std::string>& file, dev_t device) const {
         struct stat st {};
-        return ::fstatat(folders_[file.first].fd.get(), file.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        return ::fstatat(fd(file.first), file.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                st.st_dev == device;
     }
 
-    // A place of its own in a held folder (a duplicate of the folder's descriptor, closed with the place).
-    Result<file_access::Place> place(std::size_t folder, std::string name) const {
-        const file_access::OpenedFile& held = folders_[folder];
-        Fd copy(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy) return fail(file_ops::os_error_text(errno));
-        return file_access::Place{{std::move(copy), held.st, held.path}, std::move(name)};
+    // The held folder itself as the place of `name`, for steps that finish before the next borrow: no
+    // copy of the descriptor to make and close per file. Valid until the next hold.
+    const file_access::Place& borrow(std::size_t folder, std::string name) {
+        folders_[folder].name = std::move(name);
+        return folders_[folder];
     }
 
     // Syncs the files (a group at a time, together), then each folder holding one: the copies are durable
     // under their names afterwards. Where every file lives on the file system `device`, one syncfs does it.
     Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files, dev_t device) const {
         if (files.empty()) return {};
-        if (syncfs_flushes(folders_[files.front().first].fd.get()) &&
+        if (syncfs_flushes(fd(files.front().first)) &&
             std::all_of(files.begin(), files.end(),
                         [&](const auto& file) { return on_device(file, device); })) {
-            if (::syncfs(folders_[files.front().first].fd.get()) != 0)
-                return fail(file_ops::os_error_text(errno));
+            if (::syncfs(fd(files.front().first)) != 0) return fail(file_ops::os_error_text(errno));
             return {};
         }
         std::set<std::size_t> used;
@@ -104,28 +103,30 @@ public:
             std::vector<int> fds;
             for (std::size_t i = first; i < std::min(files.size(), first + kReplaceGroup); ++i) {
                 const auto& [folder, name] = files[i];
-                Fd fd(::openat(folders_[folder].fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!fd) return fail(file_ops::os_error_text(errno));
-                fds.push_back(fd.get());
-                group.push_back(std::move(fd));
+                Fd file(::openat(fd(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!file) return fail(file_ops::os_error_text(errno));
+                fds.push_back(file.get());
+                group.push_back(std::move(file));
                 used.insert(folder);
             }
             for (const auto& error : sync_together(fds))
                 if (error) return fail(*error);
         }
         for (std::size_t folder : used)
-            (void)::fsync(folders_[folder].fd.get()); // some file systems refuse fsync on a directory
+            (void)::fsync(fd(folder)); // some file systems refuse fsync on a directory
         return {};
     }
 
     // Drops a file's name from its held folder.
     void remove(const std::pair<std::size_t, std::string>& file) const {
-        (void)::unlinkat(folders_[file.first].fd.get(), file.second.c_str(), 0);
+        (void)::unlinkat(fd(file.first), file.second.c_str(), 0);
     }
 
 private:
+    int fd(std::size_t folder) const { return folders_[folder].folder.fd.get(); }
+
     const file_access::Root& library_;
-    std::vector<file_access::OpenedFile> folders_;
+    std::vector<file_access::Place> folders_;
     std::map<fs::path, std::size_t> index_;
 };
 
@@ -174,13 +175,14 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     std::vector<Planned> planned;
     std::vector<std::pair<std::size_t, std::string>> rescue_files;
     HeldFolders originals(**library), rescue_folders(**library);
+    path_checks::GalleryFileResolver resolver(root, *library);
     std::set<fs::path> restored;
     const auto refuse_item = [&](const MetadataBackupItem& item, std::string message) {
         result.errors.push_back({item.imagePath, std::move(message)});
     };
     for (const auto& item : manifest->items) {
         const auto refuse = [&](std::string message) { refuse_item(item, std::move(message)); };
-        auto original = path_checks::resolve_gallery_file_under_root(root, item.imagePath);
+        auto original = resolver.resolve(item.imagePath);
         if (!original) {
             refuse(original.error());
             continue;
@@ -202,18 +204,18 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         auto folder = originals.hold(*original);
-        auto place = folder ? originals.place(*folder, original->filename().native()) : fail(folder.error());
-        if (!place) {
-            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", place.error()));
+        if (!folder) {
+            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", folder.error()));
             continue;
         }
+        const file_access::Place* place = &originals.borrow(*folder, original->filename().native());
         // Taken before the copy: a change during it or before the replace is seen in the second pass.
         auto revision = file_revision(*place);
         if (!revision) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", revision.error()));
             continue;
         }
-        auto current = file_access::open_in(*place);
+        auto current = file_access::open_in(*place, {.named = false});
         if (!current) {
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error().text));
             continue;
@@ -235,11 +237,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", rescue_folder.error()));
             continue;
         }
-        auto rescue_place = rescue_folders.place(*rescue_folder, rescue_name);
-        if (!rescue_place) {
-            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", rescue_place.error()));
-            continue;
-        }
+        const file_access::Place* rescue_place = &rescue_folders.borrow(*rescue_folder, rescue_name);
         // Kept as a second link where the original has one name: the replace below renames a new file over
         // the name, so the inode under the rescue name keeps exactly the state before.
         if (auto saved = keep_opened_file(*current, *rescue_place); !saved) {
@@ -282,7 +280,6 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     struct Ready {
         std::size_t index;
         file_access::OpenedFile backup;
-        file_access::Place place;
         Fd copy; // empty where the file system has no unnamed files: restore_into copies and syncs itself
     };
     Fd syncfs_folder;
@@ -295,18 +292,12 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 refuse_item(*p.item, backup.error());
                 continue;
             }
-            auto place = originals.place(p.folder, p.name);
-            if (!place) {
-                refuse_item(*p.item,
-                            fmt::format("Sicherung konnte nicht vorbereitet werden: {}", place.error()));
-                continue;
-            }
-            auto copy = prepare_restore(*backup, *place);
+            auto copy = prepare_restore(*backup, originals.borrow(p.folder, p.name));
             if (!copy) {
                 refuse_item(*p.item, copy.error());
                 continue;
             }
-            group.push_back({i, std::move(*backup), std::move(*place), std::move(*copy)});
+            group.push_back({i, std::move(*backup), std::move(*copy)});
         }
         std::vector<int> copies;
         for (const Ready& r : group)
@@ -324,23 +315,24 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 continue;
             }
             FileWriteClaim claim(p.original);
+            const file_access::Place& place = originals.borrow(p.folder, p.name);
             // Another writer may have changed the file since its rescue copy; that copy would not undo this.
-            auto now = file_revision(r.place);
+            auto now = file_revision(place);
             if (!now || *now != p.revision) {
                 refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
                 continue;
             }
-            auto replaced = r.copy ? put_in_place(r.copy, r.place) : restore_into(r.backup, r.place);
+            auto replaced = r.copy ? put_in_place(r.copy, place) : restore_into(r.backup, place);
             if (!replaced) {
                 refuse(replaced.error());
                 continue;
             }
             if (r.copy && !on_library_device)
-                native_metadata::FolderSyncBatch::sync_folder(r.place.folder.fd.get());
+                native_metadata::FolderSyncBatch::sync_folder(place.folder.fd.get());
             // Left to the closing syncfs (or the next group's), through a folder on the library's file
             // system.
             if (r.copy && on_library_device && !syncfs_folder)
-                syncfs_folder = Fd(::fcntl(r.place.folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+                syncfs_folder = Fd(::fcntl(place.folder.fd.get(), F_DUPFD_CLOEXEC, 0));
             step("replaced");
             was_replaced[r.index] = true;
             kept.push_back(rescue[r.index]);

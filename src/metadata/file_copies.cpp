@@ -128,7 +128,7 @@ Result<void> restore_into(const file_access::OpenedFile& backup, const file_acce
     auto copied = copy_bytes(backup.fd.get(), out->get(), static_cast<std::uint64_t>(backup.st.st_size));
     if (copied) {
         // The image keeps who may read it; a missing image takes the backup's mode.
-        auto current = file_access::open_in(image);
+        auto current = file_access::open_in(image, {.named = false});
         const int from = current ? current->fd.get() : backup.fd.get();
         copied = file_ops::copy_mode_and_user_xattrs(from, out->get());
     }
@@ -153,7 +153,7 @@ Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_acc
     }
     auto copied = copy_bytes(backup.fd.get(), out.get(), static_cast<std::uint64_t>(backup.st.st_size));
     if (copied) {
-        auto current = file_access::open_in(image);
+        auto current = file_access::open_in(image, {.named = false}); // only its mode and xattrs are read
         copied =
             file_ops::copy_mode_and_user_xattrs(current ? current->fd.get() : backup.fd.get(), out.get());
     }

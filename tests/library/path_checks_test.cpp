@@ -72,9 +72,15 @@ TEST_F(PathChecksTest, GalleryFilesStayInsideTheirRootAndMustBeShowable) {
         {".DS_Store", refused},
         {"folder.jpg", refused},
     };
+    // The held-folder form answers exactly as the walk does, texts included.
+    auto held = file_access::Root::open(root);
+    ASSERT_TRUE(held);
+    GalleryFileResolver resolver(root, *held);
     for (const auto& c : cases) {
         auto r = resolve_gallery_file_under_root(root, c.relative);
         EXPECT_EQ(r ? r->string() : r.error(), c.expected) << c.relative;
+        auto again = resolver.resolve(c.relative);
+        EXPECT_EQ(again ? again->string() : again.error(), c.expected) << "held: " << c.relative;
     }
     // ".." is refused by the text rules even when its target does not exist.
     EXPECT_EQ(resolve_gallery_file_under_root(root / "nowhere", "../x.jpg").error(),
@@ -88,6 +94,44 @@ TEST_F(PathChecksTest, GalleryFilesStayInsideTheirRootAndMustBeShowable) {
     hide(root / "a");
     EXPECT_EQ(resolve_gallery_file_under_root(root, "a/photo.JPG").error(),
               "This folder is hidden or the private area is locked.");
+}
+
+// Folders are held across files of one call; a folder moved away and replaced by a link between two files
+// must not keep answering for its old name, wherever the link leads.
+TEST_F(PathChecksTest, HeldFoldersFollowTheirNamesWhenSwappedBetweenTwoFiles) {
+    const auto root = dir("root");
+    file("root/sub/a.jpg");
+    file("root/sub/b.jpg");
+    file("root/other/b.jpg");
+    file("root/.hidden/b.jpg");
+    const auto outside = file("outside/b.jpg").parent_path();
+    fs::create_directory_symlink(root / "other", root / "via");
+    auto held = file_access::Root::open(root);
+    ASSERT_TRUE(held);
+    GalleryFileResolver resolver(root, *held);
+    // A link on the way is resolved as the walk resolves it.
+    EXPECT_EQ(*resolver.resolve("via/b.jpg"), root / "other/b.jpg");
+
+    const std::string refused = "Diese Datei darf nicht aus der Galerie geöffnet werden.";
+    struct Case {
+        fs::path target;
+        std::string expected;
+    } cases[] = {
+        {outside, refused},
+        {root / ".hidden", refused},
+        {root / "other", (root / "other/b.jpg").string()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(*resolver.resolve("sub/a.jpg"), root / "sub/a.jpg");
+        fs::rename(root / "sub", root / "sub.old");
+        fs::create_directory_symlink(c.target, root / "sub");
+        auto r = resolver.resolve("sub/b.jpg");
+        EXPECT_EQ(r ? r->string() : r.error(), c.expected) << c.target;
+        auto walked = resolve_gallery_file_under_root(root, "sub/b.jpg");
+        EXPECT_EQ(walked ? walked->string() : walked.error(), c.expected) << c.target;
+        fs::remove(root / "sub");
+        fs::rename(root / "sub.old", root / "sub");
+    }
 }
 
 TEST_F(PathChecksTest, ExistingPathsNeedAnOpenLibraryAndVisibility) {

@@ -756,6 +756,19 @@ void swap_folder_at(std::string_view step) {
     g_swap.clear();
 }
 
+// A restore run with `folder` swapped for a link to `outside` at the named step.
+template <class Restore>
+std::string restore_swapping(const fs::path& folder, const fs::path& outside, const char* step, Restore run) {
+    g_swap = folder;
+    g_outside = outside;
+    g_swap_step = step;
+    metadata::set_restore_step_hook_for_test(swap_folder_at);
+    std::string out = run();
+    metadata::set_restore_step_hook_for_test(nullptr);
+    EXPECT_TRUE(g_swap.empty()) << "the swap never happened";
+    return out;
+}
+
 // The original's folder is replaced by a link to an outside folder holding a file of the same size and time
 // (the same revision) after the original was opened: the write and the copy go through the folder opened
 // first or refuse, never into the outside folder.
@@ -846,15 +859,32 @@ TEST_F(MetadataBackupsTest, ARestoreReplacesInTheFolderItOpenedNotThroughASwappe
     std::ofstream(outside / "a.jpg", std::ios::binary) << decoy;
     fs::last_write_time(outside / "a.jpg", fs::last_write_time(root / "sub/a.jpg"));
     const auto before = tree_of(outside);
-    g_swap = root / "sub";
-    g_outside = outside;
-    g_swap_step = "manifest";
-    metadata::set_restore_step_hook_for_test(swap_folder_at);
-    const std::string restored = restore(written["backupRun"]);
-    metadata::set_restore_step_hook_for_test(nullptr);
-    ASSERT_TRUE(g_swap.empty()) << "the swap never happened";
+    const std::string restored =
+        restore_swapping(root / "sub", outside, "manifest", [&] { return restore(written["backupRun"]); });
     EXPECT_EQ(tree_of(outside), before) << restored;
     EXPECT_EQ(read_bytes(root / "sub.old/a.jpg"), original) << restored;
+}
+
+// The originals' folder is swapped for a link out of the library after the first file of a restore has
+// its rescue copy: the second file, asked for by the folder's name, is refused and nothing outside changes.
+TEST_F(MetadataBackupsTest, AFolderSwappedBetweenTwoFilesOfARestoreRefusesTheSecond) {
+    const fs::path outside = tmp / "outside";
+    test::write_bytes(root / "sub/a.jpg", jpeg_with_orientation(1));
+    test::write_bytes(root / "sub/b.jpg", jpeg_with_orientation(1));
+    const Json written = write({{"sub/a.jpg", {{"tags", {"x"}}}}, {"sub/b.jpg", {{"tags", {"x"}}}}});
+    ASSERT_EQ(written["successCount"], 2) << written.dump();
+    fs::create_directories(outside);
+    for (const char* name : {"a.jpg", "b.jpg"})
+        fs::copy_file(root / "sub" / name, outside / name);
+    const auto before = tree_of(outside);
+    const std::string restored =
+        restore_swapping(root / "sub", outside, "rescue", [&] { return restore(written["backupRun"]); });
+    const Json answer = Json::parse(restored);
+    EXPECT_EQ(answer["successCount"], 1) << restored;
+    ASSERT_EQ(answer["errors"].size(), 1u) << restored;
+    EXPECT_EQ(answer["errors"][0]["errorMessage"], "Diese Datei darf nicht aus der Galerie geöffnet werden.")
+        << restored;
+    EXPECT_EQ(tree_of(outside), before) << restored;
 }
 
 TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {
