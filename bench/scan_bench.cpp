@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -102,19 +103,28 @@ int main(int argc, char** argv) {
     if (host && !open_library(*host, canonical_library)) host.reset();
     std::size_t host_differs = 0;
     std::string host_encoding;
-    const auto scan_over_host = [&]() -> double {
+    // A round that fails or comes back cut off counts as differing, never as a time.
+    const auto scan_over_host = [&]() -> std::optional<double> {
         auto id = host->post("w/main/__ipc/prepare_directory_scan", "{}", "identity");
-        if (!id || id->status != 200) {
+        std::uint64_t scan_id = 0;
+        if (!id || id->status != 200 ||
+            std::from_chars(id->body.data(), id->body.data() + id->body.size(), scan_id).ec != std::errc()) {
             fmt::print(stderr, "prepare_directory_scan: {}\n", id ? id->body : "no answer");
-            return 0;
+            ++host_differs;
+            return std::nullopt;
         }
-        const std::string request =
-            Json{{"path", canonical_library.string()}, {"scanId", std::stoull(id->body)}}.dump();
+        const std::string request = Json{{"path", canonical_library.string()}, {"scanId", scan_id}}.dump();
         auto scanned = host->post("w/main/__ipc/scan_directory", request);
-        if (!scanned) return 0;
+        if (!scanned) {
+            ++host_differs;
+            return std::nullopt;
+        }
         host_encoding = scanned->content_encoding;
         // The answer in process and over the wire must be the same bytes.
-        if (scanned->status != 200 || scanned->body != answer) ++host_differs;
+        if (scanned->status != 200 || scanned->body != answer) {
+            ++host_differs;
+            return std::nullopt;
+        }
         return scanned->last_byte_ms;
     };
     // `find -printf` with size and time stats every file as the scan must; plain `find` answers from the
@@ -131,7 +141,8 @@ int main(int argc, char** argv) {
         find_spread.add(best_ms(1, [&] { run_shell(find); }));
         find_stat_spread.add(best_ms(1, [&] { run_shell(find_stat); }));
         scan_spread.add(best_ms(1, scan_once));
-        if (host) host_spread.add(scan_over_host());
+        if (host)
+            if (const auto ms = scan_over_host()) host_spread.add(*ms);
     }
     const std::size_t answer_bytes = answer.size();
 
@@ -181,7 +192,7 @@ int main(int argc, char** argv) {
                bench::compared(scan_spread, find_spread));
     if (host)
         fmt::print("  over the test host, request to last byte, against find -type f -printf: {}\n"
-                   "  answers over the host {}, {} of {} differing from the scan's own\n",
+                   "  answers over the host {}, {} of {} differing from the scan's own or failing\n",
                    bench::compared(host_spread, find_stat_spread),
                    host_encoding.empty() ? "unencoded" : "encoded as " + host_encoding, host_differs,
                    rounds + 1);

@@ -157,7 +157,7 @@ std::optional<HostAnswer> TestHost::post(const std::string& route, const std::st
     }
     std::string raw;
     std::size_t head_end = std::string::npos, want = std::string::npos;
-    bool chunked = false;
+    bool chunked = false, complete = false;
     HostAnswer answer;
     std::vector<char> buffer(1 << 20);
     while (true) {
@@ -183,11 +183,12 @@ std::optional<HostAnswer> TestHost::post(const std::string& route, const std::st
             answer.last_byte_ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
             if (!chunked) answer.body.assign(body.substr(0, want));
+            complete = true;
             break;
         }
     }
     ::close(fd);
-    if (head_end == std::string::npos) return std::nullopt;
+    if (!complete) return std::nullopt; // the connection ended before the answer's last byte
     return answer;
 }
 

@@ -29,7 +29,8 @@ public:
     TestHost& operator=(TestHost&&) = delete;
     ~TestHost();
 
-    // POST BASE/<route> with a JSON body, as the page's bridge sends it; the answer read to its last byte.
+    // POST BASE/<route> with a JSON body, as the page's bridge sends it; the answer read to its last byte,
+    // nullopt when the connection fails or ends before it.
     // The set-up steps ask for "identity" to read their small answers without a decoder.
     std::optional<HostAnswer> post(const std::string& route, const std::string& json,
                                    std::string_view accept_encoding = kPageEncodings) const;
