@@ -467,14 +467,20 @@ Result<void> append_primitive(const GlbDocument& document, const json& primitive
         if (!listed) return listed;
         if (quick * 3 + 2 >= n) return {};
     }
-    // The rest goes triangle by triangle over the whole index list.
+    // The rest goes triangle by triangle, reading only the indices the quick pass has not read.
+    const std::size_t first = mode == 4 ? quick * 3 : 0;
     std::vector<std::uint8_t> index_bytes;
     Result<const std::uint8_t*> i0 = nullptr;
-    if (indices)
-        i0 = whole_accessor(document, *indices, component_size(indices->component_type), index_bytes);
+    if (indices) {
+        AccessorLayout rest = *indices;
+        rest.start += first * rest.stride;
+        rest.count -= first;
+        i0 = whole_accessor(document, rest, component_size(indices->component_type), index_bytes);
+    }
     if (!i0) return fail(i0.error());
     auto vertex = [&](std::size_t k) -> Result<std::uint64_t> {
-        const std::uint64_t v = indices ? load_index(*i0 + k * indices->stride, indices->component_type) : k;
+        const std::uint64_t v =
+            indices ? load_index(*i0 + (k - first) * indices->stride, indices->component_type) : k;
         if (v >= count) return fail(kBadVertex);
         return base + v;
     };

@@ -493,16 +493,19 @@ private:
             while (from < to && !stopping_) {
                 const std::uintptr_t end = std::min(to, from + kStep);
                 lock.unlock();
-                const bool ok =
-                    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) == 0 ||
-                    errno == EINTR;
+                const int error =
+                    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) == 0 ? 0
+                                                                                                   : errno;
                 lock.lock();
-                if (!ok) {
+                if (error == EINVAL) {
                     // An older kernel: the writers fault their pages themselves.
                     failed_ = true;
                     queued_.clear();
                     break;
                 }
+                // Any other failure is this request's alone: a list that grew since it was asked for has
+                // left these pages unmapped (ENOMEM), which says nothing about the requests after it.
+                if (error != 0 && error != EINTR) break;
                 from = (end + page - 1) & ~(page - 1);
             }
         }

@@ -283,10 +283,8 @@ public:
     // and answered (`inserted` set); when there is none otherwise, nothing.
     std::optional<std::uint32_t> find_or_insert_if(const WeldKey& key, std::uint64_t h, std::uint32_t next,
                                                    bool may_insert, bool& inserted) {
-        if ((size_ + 1) * 2 > slots_.size()) {
-            resize(slots_.size() * 2);
-            h = hash(key);
-        }
+        // The hash is of the key alone, so `h` holds across a growth.
+        if ((size_ + 1) * 2 > slots_.size()) resize(slots_.size() * 2);
         inserted = false;
         const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
