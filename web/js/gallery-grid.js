@@ -982,12 +982,10 @@ export function installGallery(deps) {
         background.pick(state.shownFiles);
     }
     // After the draw, in a task of its own: the pick looks at every shown file. A pass begun meanwhile is
-    // waited for, so the pick sees the files that land.
+    // waited for (afterArranged runs at once when none is), so the pick sees the files that land.
     const pickBackgroundLater = () =>
         nextTask(() => {
-            if (!state.galleryData) return;
-            if (grouping !== 0 || deps.filters.filtering?.()) afterArranged(pickBackground);
-            else pickBackground();
+            if (state.galleryData) afterArranged(pickBackground);
         });
 
     deps.hooks.refreshTexts?.push(() => {

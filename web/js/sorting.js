@@ -109,7 +109,8 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
                 : (i, j) => direction * (time[i] - time[j]) || byName(files[i], files[j]) || i - j;
     }
     // Lists handed on from an earlier sort (the gallery's sections of already sorted files) stay as they are.
-    let inOrder = true;
+    // A date sort found its list out of order above, by the same comparison.
+    let inOrder = normalized === "name" || normalized === "rating";
     for (let i = 1; i < n && inOrder; i += 1) {
         inOrder = compare(i - 1, i) < 0;
         if (i % SORT_RUN === 0) yield 0.1 + 0.1 * (i / n);

@@ -372,13 +372,14 @@ describe("the filter pass of a large library in slices", () => {
         assert.equal(await clearAndCount(page), n / 50);
         await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, n, { timeout: 20000 });
 
-        // A slow pass (a search through every file's texts) overtaken by a fast one (the tag's files first):
-        // the slow one ends last and must not land.
+        // A slow pass (a search every file matches, so all of them are sorted anew) overtaken by a fast one
+        // (the tag's files first): the slow one ends last and must not land. A narrower search no longer
+        // takes more than a slice: the names are prepared once for the list.
         await page.evaluate(() => (window.progressSeen = []));
-        await page.fill("#searchInput", "img1");
+        await page.fill("#searchInput", "img");
         await page.waitForFunction(() => window.progressSeen.some((t) => t.startsWith("Filtering")), null, { timeout: 20000 });
         await page.evaluate(() => document.querySelector('#tagCloud .tag-cloud-item[data-tag="beach"]').click());
-        const tagged = await page.evaluate(() => window.KestrovaPage.state.folderFiles.filter((f) => f.tags && f.name.includes("img1")).length);
+        const tagged = await page.evaluate(() => window.KestrovaPage.state.folderFiles.filter((f) => f.tags && f.name.includes("img")).length);
         await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, tagged, { timeout: 20000 });
         await page.waitForTimeout(2000);
         assert.equal(await shownCount(page), tagged);
