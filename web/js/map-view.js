@@ -225,9 +225,11 @@ export class View {
                 hint.remove();
                 this.state = "loaded";
                 this.translate();
-            } else {
-                this.addTileLayer(token, bounds);
+                // The offline map loads by itself and leaves the focus where it is: taken, it would keep the
+                // arrow keys from the lightbox as soon as a photo with a position is shown.
+                return;
             }
+            this.addTileLayer(token, bounds);
             // Focused with the next frame: asked now, the focus would lay the page out a second time in this
             // task, after the map's first size, markers and list changed it (40 ms with a large library).
             const canvas = this.el.canvas;

@@ -211,8 +211,6 @@ describe("lightbox", () => {
         assert.equal(await page.locator("#lightboxLocation").isHidden(), false);
         assert.equal(await page.locator("#lightboxTags .tag").textContent(), "<b>bold</b>");
         assert.equal(await page.locator("#lightboxTags b").count(), 0);
-        // A loaded location map holds the focus and keeps the arrow keys; from the page they step the lightbox.
-        await page.evaluate(() => document.activeElement.blur());
         await page.keyboard.press("ArrowRight");
         assert.equal(await page.locator("#lightboxLocation").isHidden(), true);
         assert.equal(await page.locator("#lightboxDescription").isHidden(), true);

@@ -61,16 +61,15 @@ describe("capture-location map", () => {
         assert.deepEqual(colours.munich, [232, 231, 213, 255], "land colour under the photo");
         assert.equal(await page.locator("#lightboxLocationMap .map-online").textContent(), "Allow online maps…");
 
-        // Latitude 86 is beyond the map's limit: no map, the polar text, no load. (The loaded map holds the
-        // focus and keeps the arrow keys; from the page they step the lightbox.)
-        await page.evaluate(() => document.activeElement.blur());
+        // Latitude 86 is beyond the map's limit: no map, the polar text, no load. The offline map loaded by
+        // itself and left the focus on the page, so the arrow keys still step the lightbox.
+        assert.equal(await page.evaluate(() => document.activeElement.closest("#lightboxLocationMap")), null);
         await page.keyboard.press("ArrowRight");
         await page.waitForFunction(() => document.querySelector("#lightboxLocationMap .map-status")?.textContent === "This position is outside the supported map region.");
         assert.equal(await page.locator("#lightboxLocationMap .map-load").isDisabled(), true);
         assert.equal(await page.locator("#lightboxLocationMap .leaflet-container").count(), 0);
 
-        // Keys other than Escape stay in the map; Escape still closes the lightbox.
-        await page.evaluate(() => document.activeElement.blur());
+        // Keys other than Escape stay in a focused map; Escape still closes the lightbox.
         await page.keyboard.press("ArrowLeft");
         await page.waitForSelector("#lightboxLocationMap .leaflet-container");
         await page.focus("#lightboxLocationMap .map-canvas");
