@@ -8,6 +8,7 @@
 #include "core/host.hpp"
 #include "core/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,9 +35,9 @@ require_authorized_library_root(const access::SecurityScopedAccessManager& manag
 Result<std::filesystem::path> resolve_gallery_file_under_root(const std::filesystem::path& root,
                                                               std::string_view relative);
 // resolve_gallery_file_under_root for many files of one call below one root, with the same answers and
-// texts. Each file's folder is opened once beneath the held root without following any link and kept; a
-// file is then looked at in its held folder. Whatever the short way cannot vouch for (a link on the way or in
-// the file's place, a folder that is no longer where it was opened) takes the full walk.
+// texts. Each file's folder is opened once beneath the held root without following any link and kept (the
+// last few folders); a file is then looked at in its held folder. Whatever the short way cannot vouch for
+// (a link on the way or in the file's place, a folder no longer where it was opened) takes the full walk.
 class GalleryFileResolver {
 public:
     // `root` as answered by require_authorized_library_root; `held` its descriptor.
@@ -49,6 +50,8 @@ private:
         std::filesystem::path path;
     };
     const Folder* folder(const std::filesystem::path& parent);
+
+    static constexpr std::size_t kHeldFolders = 16;
 
     std::filesystem::path root_;
     std::shared_ptr<const file_access::Root> held_;

@@ -223,8 +223,6 @@ PictureFormat picture_format(std::string_view file) {
 
 namespace {
 
-// The picture data as views into the file: every part is a whole, self-delimiting segment or chunk, so two
-// files hold the same picture data exactly when their lists are equal part for part.
 // Walks a JPEG's marker segments up to the first start of scan, handing each marker and the segment's bytes
 // after its length field to `visit`; the offset of that start of scan, or nothing where the head cannot be
 // walked.
@@ -246,6 +244,8 @@ template <class Visit> std::optional<std::size_t> walk_jpeg_head(std::string_vie
     return std::nullopt;
 }
 
+// The picture data as views into the file: every part is a whole, self-delimiting segment or chunk, so two
+// files hold the same picture data exactly when their lists are equal part for part.
 std::optional<std::vector<std::string_view>> picture_parts(std::string_view file) {
     std::vector<std::string_view> parts;
     switch (picture_format(file)) {

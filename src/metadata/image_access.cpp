@@ -12,6 +12,10 @@
 
 namespace kestrova::metadata {
 
+namespace {
+constexpr const char* kCannotOpen = "Exiv2 konnte die Bilddatei nicht öffnen.";
+} // namespace
+
 Result<std::shared_ptr<const file_access::Root>> root_descriptor(const std::filesystem::path& root) {
     if (auto held = access::shared_manager().held_root_for(root); held && held->path() == root) return held;
     auto opened = file_access::Root::open(root);
@@ -48,7 +52,6 @@ Result<void> require_image_file(const std::filesystem::path& root, const std::fi
         if (!std::filesystem::is_regular_file(file, ec)) return not_found();
         return {};
     }
-    constexpr const char* kCannotOpen = "Exiv2 konnte die Bilddatei nicht öffnen.";
     auto held = root_descriptor(root);
     if (!held) return fail(kCannotOpen);
     const auto rest = file_access::remainder((*held)->path(), file);
@@ -101,6 +104,16 @@ Result<std::string> read_metadata_bytes(const file_access::OpenedFile& file, std
         }
     }
     return file_access::read_all(file, max_bytes);
+}
+
+Result<std::string> read_metadata_bytes(const std::filesystem::path& root, const std::filesystem::path& file,
+                                        std::uint64_t max_bytes) {
+    if (auto found = require_image_file(root, file); !found) return fail(found.error());
+    auto opened = open_for_reading(root, file, max_bytes);
+    if (!opened) return fail(kCannotOpen);
+    auto bytes = read_metadata_bytes(*opened, max_bytes);
+    if (!bytes) return fail(kCannotOpen);
+    return bytes;
 }
 
 } // namespace kestrova::metadata

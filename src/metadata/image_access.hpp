@@ -24,6 +24,10 @@ Result<std::string> read_image_file(const std::filesystem::path& root, const std
 // with the scan marker and its length, and a 4 MB photo costs tens of kilobytes. Other formats, and JPEGs
 // whose segments cannot be walked, are read whole.
 Result<std::string> read_metadata_bytes(const file_access::OpenedFile& file, std::uint64_t max_bytes);
+// The same for an image named below `root`, after require_image_file: its message, or "Exiv2 konnte die
+// Bilddatei nicht öffnen." where the file cannot be read.
+Result<std::string> read_metadata_bytes(const std::filesystem::path& root, const std::filesystem::path& file,
+                                        std::uint64_t max_bytes);
 
 // The one check that a path names an image, made after its containment: "Bilddatei nicht gefunden: {quoted
 // path}" when the path inside `root` (links inside it followed) names nothing or no regular file. A path

@@ -44,9 +44,9 @@ Json to_json(const NativeImageMetadata& m) {
 
 Result<NativeImageMetadata> read_native_metadata(const std::filesystem::path& file,
                                                  const std::filesystem::path& root, ReadDepth depth) {
-    if (auto found = require_image_file(root, file); !found) return fail(found.error());
-    auto bytes = read_image_file(root, file, native_metadata::kMaxImageBytes);
-    if (!bytes) return fail("Exiv2 konnte die Bilddatei nicht öffnen.");
+    // A JPEG's head alone: the keyword and snapshot reads before each write need no picture data.
+    auto bytes = read_metadata_bytes(root, file, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail(bytes.error());
     return native_metadata::read_image_metadata(*bytes, file, depth);
 }
 

@@ -201,11 +201,8 @@ Result<void> confirm_bytes(std::string_view bytes, const std::filesystem::path& 
 
 Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck& check,
                            const std::filesystem::path& root) {
-    if (auto found = require_image_file(root, image); !found) return fail(found.error());
-    auto file = open_for_reading(root, image, native_metadata::kMaxImageBytes);
-    if (!file) return fail(kCannotOpenWritten);
-    auto bytes = read_metadata_bytes(*file, native_metadata::kMaxImageBytes);
-    if (!bytes) return fail(kCannotOpenWritten);
+    auto bytes = read_metadata_bytes(root, image, native_metadata::kMaxImageBytes);
+    if (!bytes) return fail(bytes.error());
     return confirm_bytes(*bytes, image, check);
 }
 

@@ -191,9 +191,8 @@ MetadataPreflightResult preflight_metadata_write(const fs::path& root, const Met
             refuse(image.error());
             continue;
         }
-        // Read once for the provenance scan and the snapshot: the preflight costs about one read of each
-        // file.
-        auto bytes = file_access::read_all(image->file, native_metadata::kMaxImageBytes);
+        // Read once for the provenance scan and the snapshot, a JPEG's head alone: both look only there.
+        auto bytes = read_metadata_bytes(image->file, native_metadata::kMaxImageBytes);
         if (!bytes) {
             refuse(fmt::format("Provenienzprüfung konnte die Datei nicht lesen: {}", bytes.error()));
             continue;

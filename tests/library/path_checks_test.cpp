@@ -2,6 +2,10 @@
 
 #include "library_fixture.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
 namespace kestrova::test {
 namespace {
 namespace fs = std::filesystem;
@@ -132,6 +136,46 @@ TEST_F(PathChecksTest, HeldFoldersFollowTheirNamesWhenSwappedBetweenTwoFiles) {
         fs::remove(root / "sub");
         fs::rename(root / "sub.old", root / "sub");
     }
+}
+
+// A folder further up swapped for a link leaves the held folder below it where it was: the held folder's
+// own name alone proves nothing.
+TEST_F(PathChecksTest, HeldFoldersFollowTheWholeWayWhenAFolderAboveIsSwapped) {
+    const auto root = dir("root");
+    file("root/up/sub/a.jpg");
+    file("root/up/sub/b.jpg");
+    const auto outside = file("outside/sub/b.jpg").parent_path().parent_path();
+    auto held = file_access::Root::open(root);
+    ASSERT_TRUE(held);
+    GalleryFileResolver resolver(root, *held);
+    ASSERT_EQ(*resolver.resolve("up/sub/a.jpg"), root / "up/sub/a.jpg");
+    fs::rename(root / "up", root / "up.old");
+    fs::create_directory_symlink(outside, root / "up");
+    EXPECT_EQ(resolver.resolve("up/sub/b.jpg").error(),
+              "Diese Datei darf nicht aus der Galerie geöffnet werden.");
+}
+
+// A list over many folders keeps only a few of them open, and files in folders let go of still resolve.
+TEST_F(PathChecksTest, HeldFoldersStayFewOverManyFolders) {
+    const auto root = dir("root");
+    constexpr int kFolders = 64;
+    for (int i = 0; i < kFolders; ++i)
+        file(fmt::format("root/f{}/a.jpg", i));
+    const auto open_now = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    auto held = file_access::Root::open(root);
+    ASSERT_TRUE(held);
+    GalleryFileResolver resolver(root, *held);
+    const auto before = open_now();
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < kFolders; ++i) {
+            const std::string name = fmt::format("f{}/a.jpg", i);
+            auto r = resolver.resolve(name);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, root / name);
+        }
+    EXPECT_LT(open_now() - before, kFolders / 2);
 }
 
 TEST_F(PathChecksTest, ExistingPathsNeedAnOpenLibraryAndVisibility) {

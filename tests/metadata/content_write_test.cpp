@@ -415,8 +415,8 @@ TEST(ContentWrite, AnXmpPacketTooLargeForAJpegSegmentIsRefusedAndTheFileStays) {
     EXPECT_EQ(test::file_names(dir.path()), std::vector<std::string>{"photo.jpg"});
 }
 
-// The inspection reads a JPEG's head only: a head longer than the first read is grown until it holds the
-// start of scan, and what it reports equals the whole file's reading.
+// The inspection and the plain read take a JPEG's head only: a head longer than the first read is grown
+// until it holds the start of scan, and what they report equals the whole file's reading.
 TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
     test::TempDir dir;
     const fs::path file = dir / "photo.jpg";
@@ -431,7 +431,7 @@ TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
 
     auto report = inspect_image_metadata(file);
     ASSERT_TRUE(report) << report.error();
-    auto whole = read_native_metadata(file);
+    auto whole = native_metadata::read_image_metadata(test::read_bytes(file), file);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(report->native.caption, entry.description);
     EXPECT_EQ(report->native.keywords, std::vector<std::string>{"Berg"});
@@ -439,6 +439,13 @@ TEST(ContentWrite, InspectionOfALongJpegHeadReadsAsTheWholeFile) {
     EXPECT_EQ(report->native.pixelWidth, whole->pixelWidth);
     EXPECT_EQ(report->native.rawEntries.size(), whole->rawEntries.size());
     EXPECT_FALSE(report->exifEntries.empty());
+    // The plain read takes the head the same way.
+    auto read = read_native_metadata(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->caption, whole->caption);
+    EXPECT_EQ(read->keywords, whole->keywords);
+    EXPECT_EQ(read->pixelWidth, whole->pixelWidth);
+    EXPECT_EQ(read->rawEntries.size(), whole->rawEntries.size());
 }
 
 // A file-size limit below the new file's size: the write fails, the original and the folder stay as they
