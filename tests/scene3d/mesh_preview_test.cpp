@@ -141,7 +141,8 @@ TEST_F(StlReader, TokensCutByTheReadBufferEdgeAreReadWhole) {
     }
 }
 
-// An ASCII file over several read buffers: coordinates, and faults wherever they lie, as one whole text gives.
+// An ASCII file over several read buffers: coordinates, and faults wherever they lie, as one whole text
+// gives.
 TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
     std::mt19937 random(7);
     std::vector<StlTriangle> soup(15'000);
