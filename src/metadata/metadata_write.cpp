@@ -210,8 +210,10 @@ Result<void> confirm_entry(const std::filesystem::path& image, const EntryCheck&
 // without resolving the root and the path once more per file.
 Result<void> confirm_in(const file_access::Place& place, const std::string& name,
                         const std::filesystem::path& image, const EntryCheck& check) {
+    // Read through the descriptor alone: naming it would cost a readlink per copy.
     auto file = file_access::open_in(
-        {{Fd(::fcntl(place.folder.fd.get(), F_DUPFD_CLOEXEC, 0)), place.folder.st, place.folder.path}, name});
+        {{Fd(::fcntl(place.folder.fd.get(), F_DUPFD_CLOEXEC, 0)), place.folder.st, place.folder.path}, name},
+        {.named = false});
     if (!file) return fail(kCannotOpenWritten);
     auto bytes = read_metadata_bytes(*file, native_metadata::kMaxImageBytes);
     if (!bytes) return fail(kCannotOpenWritten);
