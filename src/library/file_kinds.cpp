@@ -34,14 +34,13 @@ constexpr std::array<std::string_view, 23> kModel3d = {
     "blend", "c4d",  "pln", "pla", "gsm", "dxf", "dwg",  "3mf",  "ifc",  "kavra", "kavra-native"};
 
 template <std::size_t N>
-bool in_table(const std::filesystem::path& path, const std::array<std::string_view, N>& table) {
-    const auto extension = lowercase_extension(path);
+bool holds(const std::optional<std::string>& extension, const std::array<std::string_view, N>& table) {
     return extension && std::find(table.begin(), table.end(), *extension) != table.end();
 }
 
 template <std::size_t N>
-bool holds(const std::optional<std::string>& extension, const std::array<std::string_view, N>& table) {
-    return extension && std::find(table.begin(), table.end(), *extension) != table.end();
+bool in_table(const std::filesystem::path& path, const std::array<std::string_view, N>& table) {
+    return holds(lowercase_extension(path), table);
 }
 
 // Build files are named in full, not by an extension.
