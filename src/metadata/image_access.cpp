@@ -9,11 +9,22 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace kestrova::metadata {
 
 namespace {
 constexpr const char* kCannotOpen = "Exiv2 konnte die Bilddatei nicht öffnen.";
+
+std::string not_found_text(const std::filesystem::path& file) {
+    return fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file));
+}
+
+// An open's error that means the path names no regular file. EISDIR, EINVAL: a folder or another kind of
+// file (a FIFO); ENOTDIR: a file on the way.
+bool names_no_file(int code) {
+    return code == ENOENT || code == ENOTDIR || code == EISDIR || code == EINVAL;
+}
 } // namespace
 
 Result<std::shared_ptr<const file_access::Root>> root_descriptor(const std::filesystem::path& root) {
@@ -44,12 +55,9 @@ Result<HeldImage> open_image(const std::filesystem::path& root, const std::files
 }
 
 Result<void> require_image_file(const std::filesystem::path& root, const std::filesystem::path& file) {
-    const auto not_found = [&] {
-        return fail(fmt::format("Bilddatei nicht gefunden: {}", text::debug_path(file)));
-    };
     if (root.empty()) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec)) return not_found();
+        if (!std::filesystem::is_regular_file(file, ec)) return fail(not_found_text(file));
         return {};
     }
     auto held = root_descriptor(root);
@@ -57,12 +65,9 @@ Result<void> require_image_file(const std::filesystem::path& root, const std::fi
     const auto rest = file_access::remainder((*held)->path(), file);
     if (!rest || rest->empty()) return fail(kCannotOpen);
     auto opened = file_access::open_beneath(**held, *rest, {.named = false});
-    if (opened) return {};
-    const int code = opened.error().code;
-    // EISDIR, EINVAL: a folder or another kind of file (a FIFO); ENOTDIR: a file on the way.
-    if (code == ENOENT || code == ENOTDIR || code == EISDIR || code == EINVAL) return not_found();
+    if (opened || !names_no_file(opened.error().code)) return {};
     // The reader's own open reports the rest (a link leading out of the root, no permission).
-    return {};
+    return fail(not_found_text(file));
 }
 
 Result<file_access::OpenedFile> open_for_reading(const std::filesystem::path& root,
@@ -108,8 +113,20 @@ Result<std::string> read_metadata_bytes(const file_access::OpenedFile& file, std
 
 Result<std::string> read_metadata_bytes(const std::filesystem::path& root, const std::filesystem::path& file,
                                         std::uint64_t max_bytes) {
-    if (auto found = require_image_file(root, file); !found) return fail(found.error());
-    auto opened = open_for_reading(root, file, max_bytes);
+    std::optional<file_access::OpenedFile> opened;
+    if (root.empty()) {
+        if (auto found = require_image_file(root, file); !found) return fail(found.error());
+        if (auto checked = open_for_reading(root, file, max_bytes)) opened = std::move(*checked);
+    } else {
+        // One open beneath the held root is both require_image_file's check and the read's open.
+        auto held = root_descriptor(root);
+        if (!held) return fail(kCannotOpen);
+        const auto rest = file_access::remainder((*held)->path(), file);
+        if (!rest || rest->empty()) return fail(kCannotOpen);
+        auto beneath = file_access::open_beneath(**held, *rest, {.max_size = max_bytes, .named = false});
+        if (!beneath) return fail(names_no_file(beneath.error().code) ? not_found_text(file) : kCannotOpen);
+        opened = std::move(*beneath);
+    }
     if (!opened) return fail(kCannotOpen);
     auto bytes = read_metadata_bytes(*opened, max_bytes);
     if (!bytes) return fail(kCannotOpen);
