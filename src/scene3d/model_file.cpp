@@ -95,7 +95,6 @@ Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::s
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::optional<std::string> error;
-    std::exception_ptr thrown; // a helper's, thrown here once all are joined
     auto work = [&] {
         for (std::size_t p = next++; p < pieces; p = next++) {
             const std::size_t from = p * piece, length = std::min(piece, size - from);
@@ -112,25 +111,18 @@ Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::s
             }
         }
     };
-    {
-        std::vector<std::jthread> helpers;
+    // A throw stops the others taking pieces; side_by_side throws it once all are done.
+    const std::function<void()> stop_on_throw = [&] {
         try {
-            for (unsigned t = 1; t < std::min<std::size_t>(threads, pieces); ++t)
-                helpers.emplace_back([&] {
-                    try {
-                        work();
-                    } catch (...) {
-                        std::lock_guard lock(mutex);
-                        if (!thrown) thrown = std::current_exception();
-                        next = pieces;
-                    }
-                });
-        } catch (const std::system_error&) {
-            // The threads started, or this one alone, take every piece.
+            work();
+        } catch (...) {
+            next = pieces;
+            throw;
         }
-        work();
-    }
-    if (thrown) std::rethrow_exception(thrown);
+    };
+    const std::vector<std::function<void()>> tasks(
+        std::max<std::size_t>(std::min<std::size_t>(threads, pieces), 1), stop_on_throw);
+    side_by_side(tasks);
     if (error) return fail(*error);
     // A piece the end of the file cut short ends what was read, as one read from the start would have.
     for (std::size_t p = 0; p < pieces; ++p)

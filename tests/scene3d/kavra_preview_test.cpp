@@ -192,6 +192,14 @@ std::string random_literal(std::mt19937_64& random) {
                        static_cast<int>(random() % 5 + 1), static_cast<int>(random() % 30) - 15);
 }
 
+// A first mesh of many faces: enough work that the parser hands the lines after it to its helpers.
+std::string first_mesh() {
+    std::string text = "mesh a\nvertices 4\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nfaces 20000\n";
+    for (int i = 0; i < 20'000; ++i)
+        text += "f 4 0 1 2 3\n";
+    return text + "endmesh\n";
+}
+
 // One refused line put at a line of a long run, and the message the whole file must give.
 struct BadLine {
     std::string line;
@@ -565,12 +573,6 @@ TEST_F(KavraFiles, LongUvRunsAreCheckedLineByLine) {
 TEST_F(KavraFiles, VertexLinesReadBehindTheParserKeepTheirPlaceAndMessages) {
     // A first mesh of many faces starts the mesh worker; the vertex lines after it may be read there, and
     // must come out in their places, bit for bit as the correctly rounding reader gives them.
-    const auto first_mesh = [] {
-        std::string text = "mesh a\nvertices 4\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nfaces 20000\n";
-        for (int i = 0; i < 20'000; ++i)
-            text += "f 4 0 1 2 3\n";
-        return text + "endmesh\n";
-    };
     // Every 97th literal is one only the general reader takes, or an unusual one.
     const std::string odd[] = {"+1",
                                "1.",
@@ -668,11 +670,7 @@ TEST_F(KavraFiles, LinesReadOnThreeThreadsBuildTheMeshAndKeepTheEarliestMessage)
                 return b.mesh == mesh && b.what == what && (what == kFace || b.at == i);
             });
         };
-        std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\nmesh a\nvertices 4\nv 0 0 0\nv 1 0 0\n"
-                           "v 1 1 0\nv 0 1 0\nfaces 20000\n";
-        for (int i = 0; i < 20'000; ++i)
-            text += "f 4 0 1 2 3\n";
-        text += "endmesh\n";
+        std::string text = "KAVRA_PROJECT 0.1\nscene S\nmeshes 3\n" + first_mesh();
         for (int m = 0; m < 2; ++m) {
             text += fmt::format("mesh m{}\nvertices {}\n", m, kVertices);
             for (int i = 0; i < kVertices; ++i)
