@@ -114,10 +114,9 @@ export function createFilters(deps, doc = document) {
     }
 
     function failed(error) {
-        console.error("❌ Filtern fehlgeschlagen:", error);
-        const message = tr(`Filtern fehlgeschlagen: ${error?.message ?? error}`, `Filtering failed: ${error?.message ?? error}`);
-        gallery()?.showPassError?.(message);
-        deps.showToast?.(message, "error");
+        const g = gallery();
+        if (g?.showPassFailure) g.showPassFailure(error, "filter");
+        else console.error("❌ Filtern fehlgeschlagen:", error);
         runWaiting();
     }
 

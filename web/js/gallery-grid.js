@@ -518,6 +518,15 @@ export function installGallery(deps) {
         showPassError(what === "group" ? tr(`Gruppiere… ${percent} %`, `Grouping… ${percent} %`) : tr(`Filtere… ${percent} %`, `Filtering… ${percent} %`));
     }
 
+    // A failed filter or grouping pass: logged, in the status line and as a toast.
+    function showPassFailure(error, what = "filter") {
+        const reason = error?.message ?? error;
+        const message = what === "group" ? tr(`Gruppieren fehlgeschlagen: ${reason}`, `Grouping failed: ${reason}`) : tr(`Filtern fehlgeschlagen: ${reason}`, `Filtering failed: ${reason}`);
+        console.error(`❌ ${what === "group" ? "Gruppieren" : "Filtern"} fehlgeschlagen:`, error);
+        showPassError(message);
+        deps.showToast?.(message, "error");
+    }
+
     // Also where a failed pass says so: the line would otherwise keep its last progress.
     function showPassError(text) {
         statusText = text;
@@ -806,11 +815,8 @@ export function installGallery(deps) {
                 if (mine !== grouping) return;
                 grouping = 0;
                 groupingFiles = null;
-                console.error("❌ Gruppieren fehlgeschlagen:", error);
-                const message = tr(`Gruppieren fehlgeschlagen: ${error?.message ?? error}`, `Grouping failed: ${error?.message ?? error}`);
                 grid.classList.remove("is-rendering");
-                showPassError(message);
-                deps.showToast?.(message, "error");
+                showPassFailure(error, "group");
                 runArranged();
             },
         );
@@ -1058,7 +1064,7 @@ export function installGallery(deps) {
         requestThumbnail: (path, distance) => queue.request(path, distance),
         tileCount: () => grid.querySelectorAll(".gallery-item").length,
         showProgress,
-        showPassError,
+        showPassFailure,
         afterArranged,
         // True while a sliced filter or grouping is under way: the tiles still show the order before it.
         arranging: () => grouping !== 0 || Boolean(deps.filters.filtering?.()),

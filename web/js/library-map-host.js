@@ -64,10 +64,12 @@ export function createLibraryMap(deps) {
         preloaded = true;
         preloadWorld(undefined, whenIdle);
     };
+    let queued = false;
+    // Asked each time the gallery draws (hide below), so no timer waits for the first library.
     const preloadWithLibrary = () => {
-        if (preloaded) return;
-        if (deps.state.galleryData) whenIdle(preload);
-        else setTimeout(preloadWithLibrary, 500);
+        if (preloaded || queued || !deps.state.galleryData) return;
+        queued = true;
+        whenIdle(preload);
     };
     preloadWithLibrary();
     const modes = deps.doc.getElementById("viewModeToggle");
@@ -95,6 +97,7 @@ export function createLibraryMap(deps) {
     }
 
     function hide() {
+        preloadWithLibrary();
         if (!host || host.hidden) return;
         host.hidden = true;
         view.suspend();

@@ -400,6 +400,14 @@ describe("grouping a large library in slices", () => {
     const landed = (page, mode) =>
         page.waitForFunction((m) => !window.KestrovaPage.gallery.arranging() && document.getElementById("galleryGrid").dataset.sectionMode === m, mode, { timeout: 30000 });
     const status = (page) => page.textContent("#galleryRenderStatus");
+    // A page with the staged library shown in folder sections, its grouping pass finished.
+    const openStaged = async (viewport = null) => {
+        const session = await openPage(host);
+        if (viewport) await session.page.setViewportSize(viewport);
+        await stage(session.page);
+        await landed(session.page, "folders");
+        return session;
+    };
 
     test("folder and time sections group in slices with progress; the newest request wins", async () => {
         const { page, errors } = await openPage(host);
@@ -466,9 +474,7 @@ describe("grouping a large library in slices", () => {
     });
 
     test("a large library's tags are counted after its answer is shown, and the newest answer's count wins", async () => {
-        const { page, errors } = await openPage(host);
-        await stage(page);
-        await landed(page, "folders");
+        const { page, errors } = await openStaged();
         const cloud = await page.evaluate(async () => {
             const g = window.KestrovaPage.gallery;
             const data = window.stagedData;
@@ -493,10 +499,7 @@ describe("grouping a large library in slices", () => {
     });
 
     test("a filter pass begun during a grouping stops it: every tile keeps finding its own file until the filter lands", async () => {
-        const { page, errors } = await openPage(host);
-        await page.setViewportSize({ width: 1500, height: 900 });
-        await stage(page);
-        await landed(page, "folders");
+        const { page, errors } = await openStaged({ width: 1500, height: 900 });
         const seen = await page.evaluate(async () => {
             const g = window.KestrovaPage.gallery;
             const state = window.KestrovaPage.state;
@@ -529,9 +532,7 @@ describe("grouping a large library in slices", () => {
     });
 
     test("a fault in a slice ends the grouping or the filter pass with a message, the shown files kept", async () => {
-        const { page, errors } = await openPage(host);
-        await stage(page);
-        await landed(page, "folders");
+        const { page, errors } = await openStaged();
         // A background rescan's answer: the same folders, grouped again.
         await page.evaluate(() => {
             window.statusSeen = [];
