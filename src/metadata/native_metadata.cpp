@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrova::native_metadata {
@@ -642,23 +643,44 @@ Result<NativeImageMetadata> read_image_metadata(std::string_view bytes, const fs
     });
 }
 
+namespace {
+
+// The packet decoded last and what it gave. A batch giving many files the same fields writes the same packet
+// into each of them, and the same bytes decode to the same fields: the read-back of each copy then compares
+// the packet instead of decoding it again. Touched only under the imaging lock.
+struct DecodedPacket {
+    std::string packet;
+    Result<NativeImageMetadata> fields;
+};
+std::optional<DecodedPacket> g_last_decoded;
+
+Result<NativeImageMetadata> decode_xmp_content(const std::string& packet) {
+    metadata::init_exiv2_once();
+    try {
+        Exiv2::XmpData xmp;
+        if (Exiv2::XmpParser::decode(xmp, packet) != 0) return fail(kCannotOpen);
+        // Without a subject the full read takes the IPTC keywords, which this read does not see.
+        if (!find_xmp(xmp, "Xmp.dc.subject")) return fail(kCannotOpen);
+        NativeImageMetadata out;
+        set_texts(read_xmp_fields(xmp, out), out);
+        return out;
+    } catch (const std::exception&) {
+        return fail(kCannotOpen);
+    }
+}
+
+} // namespace
+
 Result<NativeImageMetadata> read_jpeg_xmp_content(std::string_view bytes) {
     using native_framework_lock::Family;
     const auto packet = metadata::jpeg_xmp_packet(bytes);
     if (!packet) return fail(kCannotOpen);
     return native_framework_lock::with(Family::Metadata, [&]() -> Result<NativeImageMetadata> {
-        metadata::init_exiv2_once();
-        try {
-            Exiv2::XmpData xmp;
-            if (Exiv2::XmpParser::decode(xmp, std::string(*packet)) != 0) return fail(kCannotOpen);
-            // Without a subject the full read takes the IPTC keywords, which this read does not see.
-            if (!find_xmp(xmp, "Xmp.dc.subject")) return fail(kCannotOpen);
-            NativeImageMetadata out;
-            set_texts(read_xmp_fields(xmp, out), out);
-            return out;
-        } catch (const std::exception&) {
-            return fail(kCannotOpen);
-        }
+        if (g_last_decoded && g_last_decoded->packet == *packet) return g_last_decoded->fields;
+        std::string text(*packet);
+        auto fields = decode_xmp_content(text);
+        g_last_decoded = DecodedPacket{std::move(text), fields};
+        return fields;
     });
 }
 

@@ -397,6 +397,42 @@ TEST(ContentWrite, TheXmpOnlyReadBackAgreesWithTheFullReadOrDeclines) {
     EXPECT_EQ(taken->keywords, std::vector<std::string>{"See"});
 }
 
+// A batch reads back one copy after another: what one packet gave must never stand for the next, not even
+// for one of the same length, and a packet that gave nothing must not hide the one after it.
+TEST(ContentWrite, TheXmpOnlyReadBackAnswersEveryPacketByItsOwnBytes) {
+    test::TempDir dir;
+    const auto packet_with = [](const std::string& keyword) {
+        const std::string subject =
+            keyword.empty() ? std::string()
+                            : "<dc:subject><rdf:Bag><rdf:li>" + keyword + "</rdf:li></rdf:Bag></dc:subject>";
+        return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+               "xmlns:dc='http://purl.org/dc/elements/1.1/'>" +
+               subject + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    };
+    const struct {
+        const char* name;
+        std::string keyword; // empty: the packet has no keywords and is declined
+    } reads[] = {
+        {"a first packet", "Berg"},
+        {"the same bytes again", "Berg"},
+        {"another packet of the same length", "Burg"},
+        {"a packet without keywords", ""},
+        {"the first packet once more", "Berg"},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.name);
+        auto read = native_metadata::read_jpeg_xmp_content(
+            jpeg_around_scan(dir / "copy.jpg", xmp_segment(packet_with(r.keyword)), ""));
+        if (r.keyword.empty()) {
+            EXPECT_FALSE(read);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->keywords, std::vector<std::string>{r.keyword});
+    }
+}
+
 // The packet's size is checked in the form the segment writer writes it, before anything is written.
 TEST(ContentWrite, AnXmpPacketTooLargeForAJpegSegmentIsRefusedAndTheFileStays) {
     test::TempDir dir;
