@@ -194,6 +194,9 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
     SafeMetadataWriteResult result;
     if (request.empty()) return result;
     auto library = root_descriptor(root);
+    // Resolved on the calling thread before each group's workers start: one walk per folder, not per file.
+    std::optional<path_checks::GalleryFileResolver> resolver;
+    if (library) resolver.emplace(root, *library);
     std::vector<std::pair<std::string, const MetadataEntry*>> made;
     std::vector<std::optional<ImageError>> errors(request.size());
     std::vector<std::optional<fs::path>> copies(request.size());
@@ -251,7 +254,7 @@ SafeMetadataWriteResult export_metadata_copies(const fs::path& root, const Metad
                 refuse(library.error());
                 continue;
             }
-            auto original = path_checks::resolve_gallery_file_under_root(root, key);
+            auto original = resolver->resolve(key);
             if (!original) {
                 refuse(original.error());
                 continue;
