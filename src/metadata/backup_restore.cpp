@@ -53,8 +53,9 @@ Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, c
     return std::move(*opened);
 }
 
-// Replaces are prepared this many at a time: a group holds three descriptors per file.
-constexpr std::size_t kReplaceGroup = 64;
+// Replaces are prepared this many at a time, each group synced as one: a group holds one descriptor per
+// file (its prepared copy; the backup's only where the file system has no unnamed files).
+constexpr std::size_t kReplaceGroup = 128;
 
 // Folders opened once beneath the held library and shared by every file in them: a run of thousands of
 // files in a few folders holds a few descriptors, not one per file.
@@ -279,8 +280,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     std::optional<native_metadata::FolderSyncBatch> folder_syncs(std::in_place);
     struct Ready {
         std::size_t index;
-        file_access::OpenedFile backup;
         Fd copy; // empty where the file system has no unnamed files: restore_into copies and syncs itself
+        std::optional<file_access::OpenedFile> backup; // kept only for restore_into
     };
     Fd syncfs_folder;
     for (std::size_t first = 0; first < planned.size(); first += kReplaceGroup) {
@@ -297,7 +298,9 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 refuse_item(*p.item, copy.error());
                 continue;
             }
-            group.push_back({i, std::move(*backup), std::move(*copy)});
+            const bool prepared = static_cast<bool>(*copy);
+            group.push_back(
+                {i, std::move(*copy), prepared ? std::nullopt : std::optional(std::move(*backup))});
         }
         std::vector<int> copies;
         for (const Ready& r : group)
@@ -322,7 +325,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
                 continue;
             }
-            auto replaced = r.copy ? put_in_place(r.copy, place) : restore_into(r.backup, place);
+            auto replaced = r.copy ? put_in_place(r.copy, place) : restore_into(*r.backup, place);
             if (!replaced) {
                 refuse(replaced.error());
                 continue;
