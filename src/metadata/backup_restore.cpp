@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,8 +58,14 @@ Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, c
 // file (its prepared copy; the backup's only where the file system has no unnamed files).
 constexpr std::size_t kReplaceGroup = 128;
 
+constexpr const char* kChangedDuringBackup =
+    "Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.";
+
 // Folders opened once beneath the held library and shared by every file in them: a run of thousands of
-// files in a few folders holds a few descriptors, not one per file.
+// files in a few folders holds a few descriptors, not one per file. At most kOpenFolders stay open: a folder
+// let go is opened again beneath the library when next needed and taken only if it is still the same
+// folder (device and inode), so a restore over many folders neither runs out of descriptors nor follows a
+// folder swapped in meanwhile.
 class HeldFolders {
 public:
     explicit HeldFolders(const file_access::Root& library) : library_(library) {}
@@ -69,33 +76,39 @@ public:
         if (auto known = index_.find(parent); known != index_.end()) return known->second;
         auto place = place_below(library_, file, create);
         if (!place) return fail(place.error());
-        folders_.push_back(std::move(*place));
+        const std::pair identity{place->folder.st.st_dev, place->folder.st.st_ino};
+        folders_.push_back({std::move(*place), file, identity});
         index_.emplace(parent, folders_.size() - 1);
+        opened(folders_.size() - 1);
         return folders_.size() - 1;
     }
 
     // Whether the file itself (not a link's target) lives on the file system `device`.
-    bool on_device(const std::pair<std::size_t, std::string>& file, dev_t device) const {
+    bool on_device(const std::pair<std::size_t, std::string>& file, dev_t device) {
         struct stat st {};
-        return ::fstatat(fd(file.first), file.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        auto folder = fd(file.first);
+        return folder && ::fstatat(*folder, file.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                st.st_dev == device;
     }
 
     // The held folder itself as the place of `name`, for steps that finish before the next borrow: no
-    // copy of the descriptor to make and close per file. Valid until the next hold.
-    const file_access::Place& borrow(std::size_t folder, std::string name) {
-        folders_[folder].name = std::move(name);
-        return folders_[folder];
+    // copy of the descriptor to make and close per file. Valid until the next call.
+    Result<const file_access::Place*> borrow(std::size_t folder, std::string name) {
+        if (auto opened = fd(folder); !opened) return fail(opened.error());
+        folders_[folder].place.name = std::move(name);
+        return &folders_[folder].place;
     }
 
     // Syncs the files (a group at a time, together), then each folder holding one: the copies are durable
     // under their names afterwards. Where every file lives on the file system `device`, one syncfs does it.
-    Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files, dev_t device) const {
+    Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files, dev_t device) {
         if (files.empty()) return {};
-        if (syncfs_flushes(fd(files.front().first)) &&
-            std::all_of(files.begin(), files.end(),
-                        [&](const auto& file) { return on_device(file, device); })) {
-            if (::syncfs(fd(files.front().first)) != 0) return fail(file_ops::os_error_text(errno));
+        if (auto first = fd(files.front().first);
+            first && syncfs_flushes(*first) && std::all_of(files.begin(), files.end(), [&](const auto& file) {
+                return on_device(file, device);
+            })) {
+            if (auto again = fd(files.front().first); !again || ::syncfs(*again) != 0)
+                return fail(again ? file_ops::os_error_text(errno) : again.error());
             return {};
         }
         std::set<std::size_t> used;
@@ -104,7 +117,9 @@ public:
             std::vector<int> fds;
             for (std::size_t i = first; i < std::min(files.size(), first + kReplaceGroup); ++i) {
                 const auto& [folder, name] = files[i];
-                Fd file(::openat(fd(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                auto dir = fd(folder);
+                if (!dir) return fail(dir.error());
+                Fd file(::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
                 if (!file) return fail(file_ops::os_error_text(errno));
                 fds.push_back(file.get());
                 group.push_back(std::move(file));
@@ -114,21 +129,48 @@ public:
                 if (error) return fail(*error);
         }
         for (std::size_t folder : used)
-            (void)::fsync(fd(folder)); // some file systems refuse fsync on a directory
+            if (auto dir = fd(folder)) (void)::fsync(*dir); // some file systems refuse fsync on a directory
         return {};
     }
 
     // Drops a file's name from its held folder.
-    void remove(const std::pair<std::size_t, std::string>& file) const {
-        (void)::unlinkat(fd(file.first), file.second.c_str(), 0);
+    void remove(const std::pair<std::size_t, std::string>& file) {
+        if (auto dir = fd(file.first)) (void)::unlinkat(*dir, file.second.c_str(), 0);
     }
 
 private:
-    int fd(std::size_t folder) const { return folders_[folder].folder.fd.get(); }
+    static constexpr std::size_t kOpenFolders = 32;
+
+    struct Held {
+        file_access::Place place; // its descriptor closed while let go
+        fs::path file;            // a file in it, to open it again by
+        std::pair<dev_t, ino_t> identity;
+    };
+
+    // The folder's descriptor, opened again where it was let go.
+    Result<int> fd(std::size_t folder) {
+        Held& held = folders_[folder];
+        if (held.place.folder.fd) return held.place.folder.fd.get();
+        auto place = place_below(library_, held.file);
+        if (!place || std::pair{place->folder.st.st_dev, place->folder.st.st_ino} != held.identity)
+            return fail(kChangedDuringBackup);
+        held.place.folder = std::move(place->folder);
+        opened(folder);
+        return held.place.folder.fd.get();
+    }
+
+    // The folder opened first is let go when too many are open.
+    void opened(std::size_t folder) {
+        open_.push_back(folder);
+        if (open_.size() <= kOpenFolders) return;
+        folders_[open_.front()].place.folder.fd = Fd();
+        open_.pop_front();
+    }
 
     const file_access::Root& library_;
-    std::vector<file_access::Place> folders_;
+    std::vector<Held> folders_;
     std::map<fs::path, std::size_t> index_;
+    std::deque<std::size_t> open_; // the folders with an open descriptor, in the order opened
 };
 
 } // namespace
@@ -209,7 +251,12 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", folder.error()));
             continue;
         }
-        const file_access::Place* place = &originals.borrow(*folder, original->filename().native());
+        auto borrowed = originals.borrow(*folder, original->filename().native());
+        if (!borrowed) {
+            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", borrowed.error()));
+            continue;
+        }
+        const file_access::Place* place = *borrowed;
         // Taken before the copy: a change during it or before the replace is seen in the second pass.
         auto revision = file_revision(*place);
         if (!revision) {
@@ -238,7 +285,12 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             refuse(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", rescue_folder.error()));
             continue;
         }
-        const file_access::Place* rescue_place = &rescue_folders.borrow(*rescue_folder, rescue_name);
+        auto rescue_borrowed = rescue_folders.borrow(*rescue_folder, rescue_name);
+        if (!rescue_borrowed) {
+            refuse(fmt::format("Sicherungsordner konnte nicht erstellt werden: {}", rescue_borrowed.error()));
+            continue;
+        }
+        const file_access::Place* rescue_place = *rescue_borrowed;
         // Kept as a second link where the original has one name: the replace below renames a new file over
         // the name, so the inode under the rescue name keeps exactly the state before.
         if (auto saved = keep_opened_file(*current, *rescue_place); !saved) {
@@ -293,7 +345,12 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 refuse_item(*p.item, backup.error());
                 continue;
             }
-            auto copy = prepare_restore(*backup, originals.borrow(p.folder, p.name));
+            auto place = originals.borrow(p.folder, p.name);
+            if (!place) {
+                refuse_item(*p.item, place.error());
+                continue;
+            }
+            auto copy = prepare_restore(*backup, **place);
             if (!copy) {
                 refuse_item(*p.item, copy.error());
                 continue;
@@ -318,11 +375,16 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 continue;
             }
             FileWriteClaim claim(p.original);
-            const file_access::Place& place = originals.borrow(p.folder, p.name);
+            auto borrowed = originals.borrow(p.folder, p.name);
+            if (!borrowed) {
+                refuse(borrowed.error());
+                continue;
+            }
+            const file_access::Place& place = **borrowed;
             // Another writer may have changed the file since its rescue copy; that copy would not undo this.
             auto now = file_revision(place);
             if (!now || *now != p.revision) {
-                refuse("Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
+                refuse(kChangedDuringBackup);
                 continue;
             }
             auto replaced = r.copy ? put_in_place(r.copy, place) : restore_into(*r.backup, place);

@@ -220,38 +220,54 @@ TEST_F(MetadataBackupsTest, ARescueKeepsTheReplacedFileItselfOnlyWhenNoOtherName
 
 // A desktop session's usual limit is 1,024 descriptors: a large run holds its folders once, not one
 // descriptor per file.
+// Each folder of a restore is held twice (the originals' and the rescue copies'): over many folders those
+// must not add up to the descriptor limit and refuse the later files.
 TEST_F(MetadataBackupsTest, ARestoreOfManyFilesStaysWithinTheDescriptorLimit) {
     constexpr int kFiles = 300;
-    const std::string run = "6f1c8d0e-2b7a-4c1e-9d3f-5a8b7c6d5e4f";
-    std::vector<metadata::MetadataBackupItem> items;
-    std::map<std::string, std::string> backups;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = fmt::format("{}f{}.jpg", i % 2 ? "sub/" : "", i);
-        test::write_bytes(root / name, jpeg_with_orientation(1));
-        auto bytes = jpeg_with_orientation(static_cast<std::uint16_t>(2 + i % 6));
-        bytes.push_back(static_cast<std::uint8_t>(i));
-        test::write_bytes(run_folder(run) / name, bytes);
-        backups[name] = read_bytes(run_folder(run) / name);
-        items.push_back({name, fmt::format(".kestrova-metadata-backups/{}/{}", run, name)});
+    const struct {
+        const char* name;
+        const char* run;
+        int folders; // the files go round them in turn; folder 0 is the root itself
+    } cases[] = {
+        {"many files in two folders", "6f1c8d0e-2b7a-4c1e-9d3f-5a8b7c6d5e4f", 2},
+        {"a file in each of many folders", "0b5e2a7c-9d41-4f3e-8a6b-1c2d3e4f5a6b", kFiles},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = c.run;
+        std::vector<metadata::MetadataBackupItem> items;
+        std::map<std::string, std::string> backups;
+        for (int i = 0; i < kFiles; ++i) {
+            const int folder = i % c.folders;
+            const std::string name = folder == 0      ? fmt::format("f{}.jpg", i)
+                                     : c.folders == 2 ? fmt::format("sub/f{}.jpg", i)
+                                                      : fmt::format("d{}/f{}.jpg", folder, i);
+            test::write_bytes(root / name, jpeg_with_orientation(1));
+            auto bytes = jpeg_with_orientation(static_cast<std::uint16_t>(2 + i % 6));
+            bytes.push_back(static_cast<std::uint8_t>(i));
+            test::write_bytes(run_folder(run) / name, bytes);
+            backups[name] = read_bytes(run_folder(run) / name);
+            items.push_back({name, fmt::format(".kestrova-metadata-backups/{}/{}", run, name)});
+        }
+        ASSERT_TRUE(metadata::save_backup_manifest(root, run, items));
+
+        int open_now = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+            ++open_now;
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit low = before;
+        low.rlim_cur = static_cast<rlim_t>(open_now + 250);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const std::string answer = restore(run);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+
+        const Json restored = Json::parse(answer);
+        EXPECT_EQ(restored["successCount"], kFiles) << answer.substr(0, 400);
+        for (const auto& [name, bytes] : backups)
+            ASSERT_EQ(read_bytes(root / name), bytes) << name;
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
     }
-    ASSERT_TRUE(metadata::save_backup_manifest(root, run, items));
-
-    int open_now = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
-        ++open_now;
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit low = before;
-    low.rlim_cur = static_cast<rlim_t>(open_now + 250);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    const std::string answer = restore(run);
-    ::setrlimit(RLIMIT_NOFILE, &before);
-
-    const Json restored = Json::parse(answer);
-    EXPECT_EQ(restored["successCount"], kFiles) << answer.substr(0, 400);
-    for (const auto& [name, bytes] : backups)
-        ASSERT_EQ(read_bytes(root / name), bytes) << name;
-    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
 TEST_F(MetadataBackupsTest, RefusedRunsTouchNothingAndBadItemsAreConfinedToThemselves) {
@@ -885,6 +901,60 @@ TEST_F(MetadataBackupsTest, AFolderSwappedBetweenTwoFilesOfARestoreRefusesTheSec
     EXPECT_EQ(answer["errors"][0]["errorMessage"], "Diese Datei darf nicht aus der Galerie geöffnet werden.")
         << restored;
     EXPECT_EQ(tree_of(outside), before) << restored;
+}
+
+// A restore over more folders than it keeps open lets the first ones go and opens them again for the
+// replaces: a folder swapped in between, for a link out or for another folder of the same name holding a
+// file of the same revision, is refused there and nothing is written into it.
+fs::path g_moved;
+bool g_moved_for_link = false;
+void move_folder_at(std::string_view step) {
+    if (step != "manifest" || g_moved.empty()) return;
+    const fs::path decoy = g_moved.parent_path() / "decoy";
+    fs::rename(g_moved, fs::path(g_moved.string() + ".old"));
+    if (g_moved_for_link)
+        fs::create_directory_symlink(decoy, g_moved);
+    else
+        fs::rename(decoy, g_moved);
+    g_moved.clear();
+}
+
+TEST_F(MetadataBackupsTest, AFolderLetGoDuringARestoreAndSwappedMeanwhileIsRefused) {
+    constexpr int kFolders = 40;
+    for (const bool for_link : {true, false}) {
+        SCOPED_TRACE(for_link ? "swapped for a link" : "swapped for another folder");
+        const std::string top = for_link ? "l" : "f";
+        Json map = Json::object();
+        for (int i = 0; i < kFolders; ++i) {
+            test::write_bytes(root / fmt::format("{}/d{}/a.jpg", top, i), jpeg_with_orientation(1));
+            map[fmt::format("{}/d{}/a.jpg", top, i)] = {{"tags", {"x"}}};
+        }
+        const Json written = write(map);
+        ASSERT_EQ(written["successCount"], kFolders) << written.dump();
+        // Same size and time as the written file in the first folder, other bytes.
+        std::string bytes = read_bytes(root / top / "d0/a.jpg");
+        bytes[bytes.size() / 2] ^= 0x55;
+        const fs::path decoy = root / top / "decoy";
+        fs::create_directories(decoy);
+        std::ofstream(decoy / "a.jpg", std::ios::binary) << bytes;
+        fs::last_write_time(decoy / "a.jpg", fs::last_write_time(root / top / "d0/a.jpg"));
+        const auto before = tree_of(decoy);
+        const auto first = read_bytes(root / top / "d0/a.jpg");
+
+        g_moved = root / top / "d0";
+        g_moved_for_link = for_link;
+        metadata::set_restore_step_hook_for_test(move_folder_at);
+        const std::string restored = restore(written["backupRun"]);
+        metadata::set_restore_step_hook_for_test(nullptr);
+        ASSERT_TRUE(g_moved.empty()) << "the swap never happened";
+
+        const Json answer = Json::parse(restored);
+        EXPECT_EQ(answer["successCount"], kFolders - 1) << restored;
+        EXPECT_EQ(errors_of(answer).at(top + "/d0/a.jpg"),
+                  "Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.");
+        EXPECT_EQ(tree_of(for_link ? decoy : root / top / "d0"), before) << restored;
+        EXPECT_EQ(read_bytes(root / top / "d0.old/a.jpg"), first) << restored;
+    }
 }
 
 TEST_F(MetadataBackupsTest, ADamagedRecordFileIsKeptAndReported) {
