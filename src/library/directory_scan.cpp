@@ -92,6 +92,36 @@ struct Listing {
     }
 };
 
+// A folder's entries read straight into the walking thread's own buffer. A directory stream allocates
+// 32 KiB per folder, and with a few files per folder that allocation and the faults of its fresh pages cost
+// more than the listing itself.
+class EntryReader {
+public:
+    static constexpr std::size_t kBufferSize = 32 * 1024;
+
+    EntryReader(int fd, std::vector<char>& buffer) : fd_(fd), buffer_(buffer) {
+        if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
+    }
+
+    // The next entry, or null at the end of the folder or on a read error (the listing ends there).
+    const dirent64* next() {
+        if (at_ >= filled_) {
+            const ssize_t n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+            if (n <= 0) return nullptr;
+            filled_ = static_cast<std::size_t>(n);
+            at_ = 0;
+        }
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at_);
+        at_ += entry->d_reclen;
+        return entry;
+    }
+
+private:
+    int fd_;
+    std::vector<char>& buffer_;
+    std::size_t filled_ = 0, at_ = 0;
+};
+
 struct Walk {
     const fs::path& root;
     // Every folder is opened beneath this descriptor by its path from the root: a folder swapped for a link
@@ -112,7 +142,7 @@ struct Walk {
     // rel: the folder's path below the root ("" for the root itself).
     Result<FolderNode> folder(const fs::path& dir, const fs::path& rel, const std::string& tree_path,
                               const Identity& dir_id, const std::optional<std::string>& key_prefix,
-                              Descent& descent, Listing& out) {
+                              Descent& descent, Listing& out, std::vector<char>& buffer) {
         if (auto ok = ctx.check(); !ok) return fail(ok.error());
         FolderNode node;
         node.name = folder_display_name(dir).value_or("Root");
@@ -128,10 +158,10 @@ struct Walk {
             file_access::open_beneath(held, rel, {.expect = file_access::Expect::Folder, .named = false});
         // Closed before the subfolders are walked: open folders stay bounded by the walk's threads, not its
         // depth.
-        if (DirStream listing_dir(opened ? std::move(opened->fd) : Fd()); listing_dir) {
-            DIR* d = listing_dir.get();
-            const int fd = ::dirfd(d);
-            while (dirent* entry = ::readdir(d)) {
+        if (const Fd listing_dir = opened ? std::move(opened->fd) : Fd(); listing_dir) {
+            const int fd = listing_dir.get();
+            EntryReader reader(fd, buffer);
+            while (const dirent64* entry = reader.next()) {
                 if (auto ok = ctx.check(); !ok) return fail(ok.error());
                 std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
@@ -224,8 +254,9 @@ struct Walk {
                     c.running =
                         std::async(std::launch::async, [this, &sub, &c, &rel, child_path, child_prefix] {
                             const SlotReturn give_back{spare_threads};
+                            std::vector<char> own_buffer;
                             return folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix,
-                                          c.descent, c.listing);
+                                          c.descent, c.listing, own_buffer);
                         });
                     continue;
                 } catch (const std::system_error&) {
@@ -233,7 +264,8 @@ struct Walk {
                 }
             }
             spare_threads.fetch_add(1);
-            c.done = folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix, descent, c.listing);
+            c.done = folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix, descent, c.listing,
+                            buffer);
             if (!*c.done) break;
         }
         std::optional<std::string> error;
@@ -345,7 +377,8 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
     Walk walk{*root, **held, ctx, static_cast<int>(std::clamp(available_processors() / 2, 1u, 4u)) - 1};
     Descent descent;
     Listing listing;
-    auto tree = walk.folder(*root, fs::path(), "", root_id, std::string(), descent, listing);
+    std::vector<char> buffer;
+    auto tree = walk.folder(*root, fs::path(), "", root_id, std::string(), descent, listing, buffer);
     if (!tree) return fail(tree.error());
     const std::uint64_t scan_ms = ms_since(walk_start);
 

@@ -136,8 +136,16 @@ void write_file(std::string& out, const ImageFile& f) {
 } // namespace
 
 std::string to_json_text(const GalleryData& data) {
+    // Sized once up front: grown by doubling, a 10 MB answer was copied about once more and touched twice
+    // its pages. Pages reserved beyond the estimate's need are never touched.
+    std::size_t estimate = 256;
+    for (const auto& [folder, files] : data.images) {
+        estimate += 2 * folder.size() + 128;
+        for (const ImageFile& f : files)
+            estimate += 256 + 2 * (f.path.size() + f.name.size());
+    }
     std::string out;
-    out.reserve(128);
+    out.reserve(estimate);
     out += "{\"folderStructure\":";
     write_node(out, data.folderStructure);
     out += ",\"images\":{";
