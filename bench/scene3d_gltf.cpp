@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -81,11 +83,16 @@ int main(int argc, char** argv) {
             mesh_mib =
                 static_cast<double>(mesh->positions.size() * 32 + mesh->triangles.size() * 12) / (1 << 20);
         };
-        const double ms = bench::best_ms(3, load);
+        // Each load's own time too: the first often faults in memory the host had taken back.
+        std::vector<double> loads;
+        for (int i = 0; i < 3; ++i)
+            loads.push_back(bench::once_ms(load));
+        const double ms = *std::min_element(loads.begin(), loads.end());
         describing = true;
         load();
         fmt::print("GLB {:.1f} MiB ({}):\n", file_mib, answer);
-        fmt::print("  parse_glb + decode_mesh {:9.1f} ms\n", ms);
+        fmt::print("  parse_glb + decode_mesh {:9.1f} ms  (loads {:.1f}, {:.1f}, {:.1f} ms)\n", ms, loads[0],
+                   loads[1], loads[2]);
         fmt::print("  cat > /dev/null         {:9.1f} ms  ratio {:5.2f} (goal within 3)\n", cat_ms,
                    ms / cat_ms);
         fmt::print("  assimp info             {:9.1f} ms  ratio {:5.2f} (goal at most 1)\n", assimp_ms,

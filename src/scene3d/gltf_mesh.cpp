@@ -137,8 +137,7 @@ std::optional<std::array<float, 9>> normal_matrix(const Matrix4& m) {
 template <class T> void grow_for(std::vector<T>& list, std::size_t extra) {
     const std::size_t needed = list.size() + extra;
     if (list.capacity() >= needed) return;
-    list.reserve(std::max(needed, list.capacity() * 2));
-    scene3d::prefer_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(T));
+    scene3d::reserve_in_huge_pages(list, std::max(needed, list.capacity() * 2));
 }
 
 constexpr const char* kBadFloat = "GLB enthält eine ungültige Gleitkommazahl.";

@@ -87,6 +87,50 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+namespace detail {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// glibc serves a request above its largest dynamic mmap threshold (32 MiB on 64-bit) from a mapping of its
+// own, with its 16-byte header in front of the bytes; the kernel puts a mapping of whole huge pages on a
+// huge-page boundary.
+constexpr std::size_t kOwnMappingBytes = (std::size_t{32} << 20) + kHugePage;
+constexpr std::size_t kBlockHeader = 16;
+// Header and size rounding: a request this much below a whole number of huge pages makes the mapping exactly
+// that many.
+constexpr std::size_t kBlockOverhead = 2 * kBlockHeader;
+constexpr std::size_t kSmallestHugeList = std::size_t{4} << 20;
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#else
+constexpr int kCollapse = 25; // Linux 6.1; Debian 12's C library does not name it yet
+#endif
+
+} // namespace
+
+std::size_t huge_block_request(std::size_t bytes) {
+    if (bytes < kSmallestHugeList || bytes > std::numeric_limits<std::size_t>::max() / 2) return 0;
+    const std::size_t block = (bytes + kBlockOverhead + kHugePage - 1) / kHugePage * kHugePage;
+    return std::max(block, kOwnMappingBytes) - kBlockOverhead;
+}
+
+void advise_huge_block(void* data, std::size_t request) {
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    if (at % kHugePage != kBlockHeader) {
+        // Not the block's own mapping (an older kernel, another allocator, or room from the heap).
+        prefer_huge_pages(data, request);
+        return;
+    }
+    const std::size_t block = request + kBlockOverhead;
+    void* start = reinterpret_cast<void*>(at - kBlockHeader);
+    if (::madvise(start, block, MADV_HUGEPAGE) != 0) return;
+    // Writing the header faulted in the first small page, which keeps the first 2 MiB in small pages unless
+    // it is merged into a huge one now (a kernel without the request leaves it so).
+    ::madvise(start, kHugePage, kCollapse);
+}
+
+} // namespace detail
+
 Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::size_t size, unsigned threads,
                                 std::size_t piece) {
     piece = std::max<std::size_t>(piece, 1);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,36 @@ void side_by_side(std::span<const std::function<void()>> tasks);
 // 2 MiB instead of 512 is most of the cost of filling a list of a hundred megabytes. Only a hint; nothing
 // changes for the bytes.
 void prefer_huge_pages(void* data, std::size_t bytes);
+
+// Room for at least `count` elements, keeping what the list holds, with huge pages from the list's first
+// byte where the system allows: prefer_huge_pages leaves the up to 2 MiB at each end of a block in small
+// pages, and in a virtual machine each of those faults can cost as much as a huge one. Large lists only;
+// the room past the list's size stays virtual until it is written.
+template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count);
+
+namespace detail {
+// The bytes to ask the allocator for so that a list of `bytes` gets a mapping of its own on a 2 MiB boundary,
+// or 0 when it is too small to matter.
+std::size_t huge_block_request(std::size_t bytes);
+// Advises the fresh block of `data`, asked for with that request, for huge pages.
+void advise_huge_block(void* data, std::size_t request);
+} // namespace detail
+
+template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count) {
+    if (count <= list.capacity()) return;
+    const std::size_t request = detail::huge_block_request(count * sizeof(T));
+    if (request == 0) {
+        list.reserve(count);
+        prefer_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(T));
+        return;
+    }
+    // The advice comes before the elements move in: a page the copy writes first stays a small one.
+    std::vector<T> fresh;
+    fresh.reserve(request / sizeof(T));
+    detail::advise_huge_block(fresh.data(), request);
+    fresh.insert(fresh.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list.swap(fresh);
+}
 
 // Reads the first `size` bytes of the file into `out`, or up to its end, with up to `threads` threads taking
 // `piece` bytes at a time: a large read into fresh memory spends most of its time faulting pages in, which

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -58,6 +59,39 @@ TEST(SideBySide, EveryTaskRunsAndAHelpersExceptionReachesTheCaller) {
     side_by_side(std::span(tasks, 1));
     side_by_side({});
     EXPECT_EQ(ran, 4);
+}
+
+TEST(HugePageLists, RoomIsAtLeastTheCountAndTheElementsStay) {
+    // Counts about the small-list bound, on and beside whole 2 MiB and past the 34 MiB floor, for an element
+    // size that divides no page; each list already holds elements that must move over unchanged.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const struct {
+        std::size_t held, count;
+    } cases[] = {
+        {0, 10},
+        {5, 4 * kMiB / 12 - 1},
+        {1000, 4 * kMiB / 12 + 1},
+        {1000, (6 * kMiB - 32) / 12},
+        {1000, (6 * kMiB - 31) / 12 + 1},
+        {3, 34 * kMiB / 12},
+        {200'000, 40 * kMiB / 12 + 7},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::array<float, 3>> list;
+        for (std::size_t i = 0; i < c.held; ++i)
+            list.push_back({static_cast<float>(i), 1.5f, -static_cast<float>(i)});
+        reserve_in_huge_pages(list, c.count);
+        ASSERT_GE(list.capacity(), c.count) << c.count;
+        ASSERT_EQ(list.size(), c.held);
+        for (std::size_t i = 0; i < c.held; ++i)
+            ASSERT_EQ(list[i], (std::array<float, 3>{static_cast<float>(i), 1.5f, -static_cast<float>(i)}))
+                << i;
+        // Room it already has is kept as it is.
+        const auto* data = list.data();
+        reserve_in_huge_pages(list, c.count / 2);
+        EXPECT_EQ(list.data(), data);
+        EXPECT_GE(list.capacity(), c.count);
+    }
 }
 
 } // namespace
