@@ -116,6 +116,35 @@ describe("capture-location map", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("the world is fetched early only while the library map would open offline", async () => {
+        const save = async (page, settings) => {
+            const current = await host.invoke(page, "get_map_settings", { profileId: "default" });
+            const saved = await host.invoke(page, "set_map_settings", { profileId: "default", expectedToken: current.value.token, settings });
+            assert.equal(saved.ok, true, saved.error);
+            await page.evaluate(() => window.KestrovaPage.loadMapSettings?.() ?? window.refreshKestrovaMapSettings());
+        };
+        const { page, errors } = await openPage(host);
+        const fetched = [];
+        page.on("request", (r) => r.url().endsWith("/maps/world.json") && fetched.push(r.url()));
+        await save(page, { onlineAllowed: true, provider: "osm-standard", autoLibrary: true, autoPhoto: false });
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": [record("a.jpg", { latitude: 48.137, longitude: 11.576 })] }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.hover('#viewModeToggle [data-mode="map"]');
+        // The early load waits for idle time, at most 2 s.
+        await page.waitForTimeout(2500);
+        assert.deepEqual(fetched, []);
+        // Without the automatic online map the library map opens offline: the next draw or pointer loads it.
+        await save(page, { onlineAllowed: true, provider: "osm-standard", autoLibrary: false, autoPhoto: false });
+        await page.mouse.move(0, 0);
+        const request = page.waitForRequest((r) => r.url().endsWith("/maps/world.json"));
+        await page.hover('#viewModeToggle [data-mode="map"]');
+        await request;
+        assert.equal(fetched.length, 1);
+        await save(page, { onlineAllowed: false, provider: "osm-standard", autoLibrary: false, autoPhoto: false });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
 
 describe("library map", () => {
