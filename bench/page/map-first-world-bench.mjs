@@ -1,8 +1,9 @@
 // When the offline world first appears on the library map (never asserted): node bench/page/map-first-world-bench.mjs
 // [--full] with KESTROVA_BUILD_DIR set. On a fresh page: the fetch of maps/world.json (until its headers, then
-// its body), the JSON parse and the projection of every shape; then, with 50,000 located photos (200,000 with
-// --full), the time from the click on the map mode until the world's labels are in the page, once clicked at
-// once after the library is shown and once after two idle seconds (when the early load has run).
+// its body), the JSON parse and the projection of every shape; the early load's turns (their count and the
+// longest); then, with 50,000 located photos (200,000 with --full), the time from the click on the map mode
+// until the world's labels are in the page, once clicked at once after the library is shown and once after
+// two idle seconds (when the early load has run).
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 import { locatedLibrary } from "./located-library.mjs";
@@ -34,6 +35,45 @@ try {
     }
     const of = (key) => pieces.map((p) => p[key]);
     console.log(`world.json: headers ${range(of("headers"))}, body ${range(of("body"))}, parse ${range(of("parse"))}, shape boxes ${range(of("boxes"))} (encoding ${pieces[0].encoding})`);
+
+    // The early preparation as the gallery starts it (idle callbacks), each turn timed: in turns of its own
+    // budget, and all in one turn (as before it was split), alternating which goes first, each on a world of
+    // its own parse.
+    const turns = { sliced: [], whole: [] };
+    for (let r = 0; r < rounds * 2; r += 1) {
+        const { page } = await openPage(host);
+        const order = r % 2 ? ["whole", "sliced"] : ["sliced", "whole"];
+        const got = await page.evaluate(async (order) => {
+            const { prepareWorld } = await import(new URL("js/offline-map.js", document.baseURI).href);
+            if (!prepareWorld) return null;
+            const text = await (await fetch("maps/world.json")).text();
+            const out = {};
+            for (const mode of order) {
+                const world = JSON.parse(text);
+                const times = [];
+                const later = (run) =>
+                    requestIdleCallback(
+                        () => {
+                            const t0 = performance.now();
+                            run();
+                            times.push(performance.now() - t0);
+                        },
+                        { timeout: 2000 },
+                    );
+                await prepareWorld(world, later, mode === "whole" ? { sliceMs: Infinity } : undefined);
+                out[mode] = { count: times.length, longest: Math.max(...times), sum: times.reduce((a, b) => a + b, 0) };
+            }
+            return out;
+        }, order);
+        await page.close();
+        if (!got) break;
+        for (const mode of order) turns[mode].push(got[mode]);
+    }
+    for (const [mode, list] of Object.entries(turns)) {
+        if (!list.length) continue;
+        const per = (key) => list.map((t) => t[key]);
+        console.log(`early preparation, ${mode === "sliced" ? "in turns" : "one turn"}: ${per("count").join("/")} turns, longest ${range(per("longest"))}, summed ${range(per("sum"))}`);
+    }
 
     for (const wait of [0, 2000]) {
         const drawn = [];

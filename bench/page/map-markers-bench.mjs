@@ -15,14 +15,27 @@ try {
     const figures = await page.evaluate(async (n) => {
         const batches = [];
         let added = 0;
-        const plain = L.MarkerClusterGroup.prototype.addLayers;
-        L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
-            const t = performance.now();
-            const out = plain.call(this, layers, ...rest);
-            batches.push(performance.now() - t);
-            added += layers.length;
-            return out;
-        };
+        // A batch is one call of the view's markerBatch, or of the cluster group's addLayers in a tree without it.
+        const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);
+        const own = LibraryMapView.prototype.markerBatch;
+        if (own) {
+            LibraryMapView.prototype.markerBatch = function (items, from, ...rest) {
+                const t = performance.now();
+                const next = own.call(this, items, from, ...rest);
+                batches.push(performance.now() - t);
+                added += next - from;
+                return next;
+            };
+        } else {
+            const plain = L.MarkerClusterGroup.prototype.addLayers;
+            L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
+                const t = performance.now();
+                const out = plain.call(this, layers, ...rest);
+                batches.push(performance.now() - t);
+                added += layers.length;
+                return out;
+            };
+        }
         const data = window.kestrovaBenchLibrary;
         const files = data.images["/"];
         window.KestrovaPage.gallery.show(data, { basePath: "/lib" });

@@ -21,18 +21,33 @@ try {
         return (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
     };
     await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
         window.kestrovaBatches = [];
-        const plain = L.MarkerClusterGroup.prototype.addLayers;
-        L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
-            const t = performance.now();
-            const out = plain.call(this, layers, ...rest);
+        const timed = (t, n) => {
             const end = performance.now();
             // The measure puts the batch on the trace's clock.
             performance.measure("kestrova-batch", { start: t, end });
-            window.kestrovaBatches.push({ ms: end - t, n: layers.length });
-            return out;
+            window.kestrovaBatches.push({ ms: end - t, n });
         };
+        // A batch is one call of the view's markerBatch, or of the cluster group's addLayers in a tree without it.
+        const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);
+        const own = LibraryMapView.prototype.markerBatch;
+        if (own) {
+            LibraryMapView.prototype.markerBatch = function (items, from, ...rest) {
+                const t = performance.now();
+                const next = own.call(this, items, from, ...rest);
+                timed(t, next - from);
+                return next;
+            };
+        } else {
+            const plain = L.MarkerClusterGroup.prototype.addLayers;
+            L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
+                const t = performance.now();
+                const out = plain.call(this, layers, ...rest);
+                timed(t, layers.length);
+                return out;
+            };
+        }
         window.KestrovaPage.gallery.show(window.kestrovaBenchLibrary, { basePath: "/lib" });
     });
     const before = await heap();

@@ -59,8 +59,13 @@ export function createLibraryMap(deps) {
     const win = deps.doc.defaultView;
     // A page busy drawing a large gallery may stay busy for seconds: the load waits for idle time at most 2 s.
     const whenIdle = (run) => (win?.requestIdleCallback ? win.requestIdleCallback(run, { timeout: 2000 }) : setTimeout(run, 200));
+    // An online map shown by itself never draws the world: it is loaded for the offline map only.
+    const online = () => {
+        const settings = deps.maps?.settings?.();
+        return settings?.onlineAllowed === true && settings.autoLibrary === true;
+    };
     const preload = () => {
-        if (preloaded) return;
+        if (preloaded || online()) return;
         preloaded = true;
         preloadWorld(undefined, whenIdle);
     };
@@ -69,7 +74,10 @@ export function createLibraryMap(deps) {
     const preloadWithLibrary = () => {
         if (preloaded || queued || !deps.state.galleryData) return;
         queued = true;
-        whenIdle(preload);
+        whenIdle(() => {
+            queued = false;
+            preload();
+        });
     };
     preloadWithLibrary();
     const modes = deps.doc.getElementById("viewModeToggle");

@@ -17,12 +17,40 @@ const LABELS_KEY = "kestrova.map.placeLabels";
 const TOURS_KEY = "kestrova.map.tourLines";
 
 export const SMALL_CLUSTER_LIMIT = 24;
-const BATCH = 200;
-// A marker batch yields the rest of its tick when it would run past this: a frame is 16.7 ms, the page still
-// has to lay out and paint what the batch added, and a collection the batch's allocations start (up to about
-// 12 ms for the first full one) lands inside it.
+// A marker batch ends once it has run this long and leaves the rest to the next task: a frame is 16.7 ms, the
+// page still has to lay out and paint what the batch added, and a collection the batch's allocations start
+// (up to about 12 ms for the first full one) lands inside it.
 const BATCH_BUDGET_MS = 4;
-const MIN_BATCH = 25;
+// The clock is read after every this many markers: a few hundred microseconds of work at the slowest pace.
+const DEADLINE_STEP = 16;
+
+// Adds markers from items[from] to the cluster group until the deadline passes, as the group's own addLayers
+// does for one array, and draws what changed once at the end; returns where the next batch starts. The pace
+// per marker grows with the index and jumps when the code is optimised, so a count fixed beforehand either
+// wastes frames or overruns one.
+export function addMarkerBatch(group, items, from, makeMarker, deadline, now) {
+    if (group._unspiderfy) group._unspiderfy();
+    const shown = group._featureGroup;
+    let i = from;
+    while (i < items.length) {
+        const end = Math.min(items.length, i + DEADLINE_STEP);
+        for (; i < end; i += 1) {
+            const marker = makeMarker(items[i]);
+            group._addLayer(marker, group._maxZoom);
+            // A marker that just formed a pair takes its partner off the map, as addLayers does.
+            const parent = marker.__parent;
+            if (parent && parent.getChildCount() === 2) {
+                const pair = parent.getAllChildMarkers();
+                shown.removeLayer(pair[0] === marker ? pair[1] : pair[0]);
+            }
+        }
+        if (now() >= deadline) break;
+    }
+    group._topClusterLevel._recalculateBounds();
+    group._refreshClustersIcons();
+    group._topClusterLevel._recursivelyAddChildrenToMap(null, group._zoom, group._currentShownBounds);
+    return i;
+}
 
 // Visible-area test that holds across the 180° meridian (bounds may extend past ±180° where the world repeats).
 export function inViewport(point, bounds) {
@@ -281,29 +309,28 @@ export class LibraryMapView extends View {
         });
         this.map.addLayer(this.cluster);
         const items = this.mappable();
-        const now = () => globalThis.performance?.now() ?? Date.now();
-        // The first batches run before the clustering code is optimised: start small and at most double.
-        let size = MIN_BATCH;
+        const marker = (item) => {
+            const name = item.image.name || item.image.path;
+            const m = L.marker(item.point, { title: name, alt: name, keyboard: true });
+            m.kestrovaItem = item;
+            return m;
+        };
         const add = (from) => {
             if (revision !== this.markerRevision || generation !== this.generation || !this.map) return;
-            const started = now();
-            const slice = items.slice(from, from + size);
-            const markers = slice.map((item) => {
-                const name = item.image.name || item.image.path;
-                const marker = L.marker(item.point, { title: name, alt: name, keyboard: true });
-                marker.kestrovaItem = item;
-                return marker;
-            });
-            this.cluster.addLayers(markers);
-            // Batches of 200 unless the last one's pace says that would overrun the budget: a dense library
-            // grows the cluster index, and with it the cost per marker.
-            const perMarker = (now() - started) / slice.length;
-            size = Math.max(MIN_BATCH, Math.min(BATCH, 2 * size, Math.floor(BATCH_BUDGET_MS / Math.max(perMarker, 0.001))));
-            if (from + slice.length < items.length) this.batchTimer = setTimeout(() => add(from + slice.length), 0);
+            // The group joins the map when the map first gets its view; the batches cluster on the map.
+            if (!this.cluster._map) return void this.map.whenReady(() => add(from));
+            const next = this.markerBatch(items, from, marker);
+            if (next < items.length) this.batchTimer = setTimeout(() => add(next), 0);
         };
         add(0);
         this.renderPlaceLabels();
         this.renderTourLines();
+    }
+
+    // One task's share of the markers; returns where the next one starts.
+    markerBatch(items, from, makeMarker) {
+        const now = () => globalThis.performance?.now() ?? Date.now();
+        return addMarkerBatch(this.cluster, items, from, makeMarker, now() + BATCH_BUDGET_MS, now);
     }
 
     filtersChanged() {

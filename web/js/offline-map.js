@@ -1,6 +1,7 @@
 // The offline world map: countries, lakes, rivers and selected cities from the page's own "maps/world.json"
 // (Natural Earth), labelled in the page's language. No tiles, fonts or other outside data, and no fallback
 // to an online source. Published as KestrovaOfflineMap; the label rules are pure for the node tests.
+import { runSliced, runToEnd } from "./sliced.js";
 
 export const provider = Object.freeze({
     id: "offline",
@@ -35,16 +36,34 @@ export function loadWorld(fetchFn = (url) => fetch(url)) {
 
 // Starts the shared load ahead of the first map, without a waiting caller: its fetch and parse of 2.7 MB
 // would otherwise begin only when a map opens, which then shows water and markers until they end. The
-// shapes are projected in a later turn (`later`, e.g. an idle callback), so the map's first draw only paints.
+// shapes are projected in later turns (`later`, e.g. an idle callback), a few milliseconds each: in one
+// turn it held a page showing a large gallery for up to 200 ms. A map opened half-way finishes the rest.
 export function preloadWorld(fetchFn, later = (run) => setTimeout(run, 0)) {
     loadWorld(fetchFn).then(
-        (world) =>
-            later(() => {
-                const projected = projectWorld(world);
-                for (const { kind } of STYLES) for (const shape of projected[kind]) shape.rings ??= projectRings(shape);
-            }),
+        (world) => prepareWorld(world, later),
         () => {},
     );
+}
+
+// Projects every shape of the world and its rings, in turns of about sliceMs given by later(run).
+export function prepareWorld(world, later, { now = () => performance.now(), sliceMs = 8 } = {}) {
+    return runSliced(preparation(world), { sliceMs, now, later, deferred: true });
+}
+
+function* preparation(world) {
+    const { projected, steps } = projection(world);
+    while (!steps.next().done) yield;
+    for (const { kind } of STYLES) {
+        for (const shape of projected[kind]) {
+            if (shape.rings) continue;
+            const steps = ringSteps(shape);
+            let step = steps.next();
+            for (; !step.done; step = steps.next()) yield;
+            // A paint in between may have projected the shape already: the same numbers.
+            shape.rings ??= step.value;
+            yield;
+        }
+    }
 }
 
 // Countries before cities, each kind by rank (a stable sort keeps file order within a rank).
@@ -129,11 +148,25 @@ const finitePosition = (p) => Number.isFinite(p?.[0]) && Number.isFinite(p?.[1])
 // Every shape with its box in zoom-0 pixels, made once per world; its rings are projected the first time it
 // is painted, so a first draw of one region projects only what it shows. A draw then only scales and shifts
 // numbers, where one layer per feature turned each position into objects on every zoom.
-const projectedWorlds = new WeakMap();
+// The shapes are made one by one (a step each), so the early load can spread them over several turns.
+const projections = new WeakMap();
+function projection(world) {
+    let entry = projections.get(world);
+    if (!entry) {
+        const projected = {};
+        entry = { projected, steps: shapeSteps(world, projected) };
+        projections.set(world, entry);
+    }
+    return entry;
+}
+
 export function projectWorld(world) {
-    let projected = projectedWorlds.get(world);
-    if (projected) return projected;
-    projected = {};
+    const { projected, steps } = projection(world);
+    runToEnd(steps);
+    return projected;
+}
+
+function* shapeSteps(world, projected) {
     for (const { kind } of STYLES) {
         projected[kind] = [];
         for (const feature of world[kind] ?? []) {
@@ -156,24 +189,33 @@ export function projectWorld(world) {
                 if (usable >= 2) source.push(ring);
             }
             if (source.length) projected[kind].push({ source, rings: null, minX: pixelX(west), maxX: pixelX(east), minY: pixelY(north), maxY: pixelY(south) });
+            yield;
         }
     }
-    projectedWorlds.set(world, projected);
-    return projected;
 }
 
 function projectRings(shape) {
-    shape.rings = shape.source.map((ring) => {
+    shape.rings = runToEnd(ringSteps(shape));
+    return shape.rings;
+}
+
+// A shape's rings in zoom-0 pixels, yielding every RING_STEP positions: the largest country has 11,000.
+const RING_STEP = 1024;
+function* ringSteps(shape) {
+    const projected = [];
+    for (const ring of shape.source) {
         const xy = new Float64Array(ring.length * 2);
         let n = 0;
-        for (const p of ring) {
+        for (let i = 0; i < ring.length; i += 1) {
+            const p = ring[i];
+            if (i % RING_STEP === RING_STEP - 1) yield;
             if (!finitePosition(p)) continue;
             xy[n++] = pixelX(p[0]);
             xy[n++] = pixelY(p[1]);
         }
-        return n === xy.length ? xy : xy.slice(0, n);
-    });
-    return shape.rings;
+        projected.push(n === xy.length ? xy : xy.slice(0, n));
+    }
+    return projected;
 }
 
 // Paints the projected world into ctx, whose units are the map's layer pixels: scale is the zoom's factor

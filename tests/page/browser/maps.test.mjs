@@ -116,6 +116,35 @@ describe("capture-location map", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("the world is fetched early only while the library map would open offline", async () => {
+        const save = async (page, settings) => {
+            const current = await host.invoke(page, "get_map_settings", { profileId: "default" });
+            const saved = await host.invoke(page, "set_map_settings", { profileId: "default", expectedToken: current.value.token, settings });
+            assert.equal(saved.ok, true, saved.error);
+            await page.evaluate(() => window.KestrovaPage.loadMapSettings?.() ?? window.refreshKestrovaMapSettings());
+        };
+        const { page, errors } = await openPage(host);
+        const fetched = [];
+        page.on("request", (r) => r.url().endsWith("/maps/world.json") && fetched.push(r.url()));
+        await save(page, { onlineAllowed: true, provider: "osm-standard", autoLibrary: true, autoPhoto: false });
+        const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": [record("a.jpg", { latitude: 48.137, longitude: 11.576 })] }, exifPending: 0 };
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/lib" }), data);
+        await page.hover('#viewModeToggle [data-mode="map"]');
+        // The early load waits for idle time, at most 2 s.
+        await page.waitForTimeout(2500);
+        assert.deepEqual(fetched, []);
+        // Without the automatic online map the library map opens offline: the next draw or pointer loads it.
+        await save(page, { onlineAllowed: true, provider: "osm-standard", autoLibrary: false, autoPhoto: false });
+        await page.mouse.move(0, 0);
+        const request = page.waitForRequest((r) => r.url().endsWith("/maps/world.json"));
+        await page.hover('#viewModeToggle [data-mode="map"]');
+        await request;
+        assert.equal(fetched.length, 1);
+        await save(page, { onlineAllowed: false, provider: "osm-standard", autoLibrary: false, autoPhoto: false });
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
 
 describe("library map", () => {
@@ -280,6 +309,62 @@ describe("library map", () => {
         assert.deepEqual(faces, [["700", "large", 1], ["9", "small", 1]]);
         await page.locator("#libraryMap .marker-cluster", { hasText: "700" }).click();
         await page.waitForFunction(() => document.querySelector("#libraryMap .library-map-group-label")?.textContent === "Photos in this group: 700");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("markers added in batches cut short by their deadline group and show as one plain addLayers of all", async () => {
+        const { page, errors } = await openPage(host);
+        // Each batch finds its deadline passed at the first look at the clock, so it ends after a few markers.
+        await page.evaluate(async () => {
+            const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);
+            const own = LibraryMapView.prototype.markerBatch;
+            window.kestrovaBatchSizes = [];
+            LibraryMapView.prototype.markerBatch = function (items, from, make) {
+                window.kestrovaMapView = this;
+                const clock = performance.now;
+                let t = clock.call(performance);
+                performance.now = () => (t += 5);
+                try {
+                    const next = own.call(this, items, from, make);
+                    window.kestrovaBatchSizes.push(next - from);
+                    return next;
+                } finally {
+                    performance.now = clock;
+                }
+            };
+        });
+        // Walks of a few hundred metres in three towns, a pair, and a lone photo, interleaved so each batch
+        // touches several places.
+        const towns = [[48.137, 11.576], [47.37, 8.54], [45.44, 12.33]];
+        const files = Array.from({ length: 420 }, (_, i) => {
+            const [lat, lng] = towns[i % 3];
+            return record(`w${i}.jpg`, { latitude: lat + ((i * 37) % 101) * 0.00005, longitude: lng + ((i * 53) % 97) * 0.00007 });
+        });
+        files.push(record("p1.jpg", { latitude: 40.4168, longitude: -3.7038 }), record("p2.jpg", { latitude: 40.4169, longitude: -3.7037 }));
+        files.push(record("lone.jpg", { latitude: 59.33, longitude: 18.07 }));
+        await showLibrary(page, files);
+        await page.waitForFunction((n) => window.kestrovaBatchSizes.reduce((a, b) => a + b, 0) === n, files.length);
+        const result = await page.evaluate(() => {
+            const view = window.kestrovaMapView;
+            const tree = (c) => `${c._zoom}:${c.getChildCount()}(${[...c._childClusters.map(tree), ...c._markers.map((m) => m.options.title)].sort().join(",")})`;
+            const shown = (group) =>
+                group._featureGroup
+                    .getLayers()
+                    .map((l) => (l instanceof L.MarkerCluster ? `${l._zoom}:${l.getChildCount()}` : l.options.title))
+                    .sort();
+            const reference = L.markerClusterGroup({ animate: false, maxClusterRadius: 55, spiderfyOnMaxZoom: false, zoomToBoundsOnClick: false });
+            view.map.addLayer(reference);
+            const items = view.mappable();
+            reference.addLayers(items.map((item) => L.marker(item.point, { title: item.image.name })));
+            const out = { sizes: window.kestrovaBatchSizes, tree: tree(view.cluster._topClusterLevel), wanted: tree(reference._topClusterLevel), shown: shown(view.cluster), shownWanted: shown(reference) };
+            view.map.removeLayer(reference);
+            return out;
+        });
+        assert.ok(result.sizes.length > 20 && result.sizes.slice(0, -1).every((n) => n === 16), result.sizes.join(" "));
+        assert.equal(result.tree, result.wanted);
+        assert.deepEqual(result.shown, result.shownWanted);
+        assert.ok(result.shown.includes("lone.jpg") && !result.shown.includes("p1.jpg") && !result.shown.includes("p2.jpg"), result.shown.join(" "));
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { UNAVAILABLE, labelCandidates, loadWorld, paintWorld, placeLabels, preloadWorld, projectWorld, worldPixel } from "../../../web/js/offline-map.js";
+import { UNAVAILABLE, labelCandidates, loadWorld, paintWorld, placeLabels, preloadWorld, prepareWorld, projectWorld, worldPixel } from "../../../web/js/offline-map.js";
 
 const country = (name, rank, label, extra = {}) => ({ properties: { name, rank, label, ...extra } });
 const city = (name, rank, lon, lat, extra = {}) => ({ geometry: { type: "Point", coordinates: [lon, lat] }, properties: { name, rank, ...extra } });
@@ -137,4 +137,64 @@ test("the world is projected once and painted scaled and shifted, off-view shape
     assert.equal(projected.countries[1].rings, null, "a shape never in view is never projected");
     const again = recordPaint(projected, { scale: 8, origin: { x: 700, y: 700 }, view: { minX: 0, minY: 0, maxX: 500, maxY: 500 } });
     assert.deepEqual(round(again[0].rings[0]).slice(0, 2), [[100, 100], [180, 100]], "kept rings scaled again");
+});
+
+test("the early preparation spreads the shapes over several turns and ends with the world made in one go; a map opened half-way paints it whole", async () => {
+    const polygon = (x, y) => [[[x, y], [x + 8, y], [x + 8, y + 6], [x, y]]];
+    const makeWorld = () => ({
+        countries: [
+            { geometry: { type: "Polygon", coordinates: polygon(-20, 40) } },
+            { geometry: { type: "MultiPolygon", coordinates: [polygon(0, 10), polygon(30, -20)] } },
+            { geometry: { type: "Polygon", coordinates: polygon(100, 60) } },
+            { geometry: null },
+        ],
+        lakes: [{ geometry: { type: "Polygon", coordinates: polygon(2, 42) } }, { geometry: { type: "Polygon", coordinates: polygon(-60, 10) } }],
+        rivers: [
+            { geometry: { type: "LineString", coordinates: [[5, 5], [6, 7], [NaN, 1], [9, 9]] } },
+            // Long enough to be projected over several turns, with a gap in its second stretch.
+            { geometry: { type: "LineString", coordinates: Array.from({ length: 2500 }, (_, i) => (i === 1500 ? [null, 0] : [-170 + i * 0.1, Math.sin(i / 50) * 30])) } },
+        ],
+        cities: [],
+    });
+    const shapes = 3 + 2 + 2;
+    const whole = { scale: 2, origin: { x: 0, y: 0 }, view: { minX: -1e6, minY: -1e6, maxX: 1e6, maxY: 1e6 } };
+    const inOneGo = projectWorld(makeWorld());
+    const painted = recordPaint(inOneGo, whole);
+
+    // Every look at the clock is past the slice: each turn does one step.
+    let clock = 0;
+    const slowClock = { now: () => (clock += 100), sliceMs: 8 };
+    const start = (world) => {
+        const turns = [];
+        const done = prepareWorld(world, (run) => turns.push(run), slowClock);
+        return { turns, done };
+    };
+
+    const world = makeWorld();
+    const { turns, done } = start(world);
+    for (let i = 0; i < 3; i += 1) turns.shift()();
+    assert.equal(turns.length, 1, "one turn at a time, still going after three");
+    // A map opened now takes the world as it is: it has every shape and paints the same.
+    const halfWay = projectWorld(world);
+    assert.equal(halfWay.countries.length + halfWay.lakes.length + halfWay.rivers.length, shapes);
+    assert.deepEqual(recordPaint(halfWay, whole), painted);
+    while (turns.length) turns.shift()();
+    assert.ok(await done, "the preparation ends");
+    assert.equal(projectWorld(world), halfWay, "kept per world");
+    assert.deepEqual(halfWay, inOneGo);
+
+    // Left alone, it projects every shape's rings before any paint, as the paint would have.
+    const alone = makeWorld();
+    const started = start(alone);
+    let count = 0;
+    for (; started.turns.length; count += 1) started.turns.shift()();
+    await started.done;
+    // A turn per shape for the boxes and again for the rings, two more within the long river.
+    assert.ok(count >= 2 * shapes + 2, `${count} turns`);
+    const prepared = projectWorld(alone);
+    assert.ok(Object.values(prepared).every((kind) => kind.every((shape) => shape.rings !== null)));
+    assert.deepEqual(prepared, inOneGo);
+    assert.deepEqual(recordPaint(prepared, whole), painted);
+    const expected = alone.rivers[1].geometry.coordinates.filter((p) => p[0] !== null).flatMap(([lon, lat]) => worldPixel(lon, lat));
+    assert.deepEqual([...prepared.rivers[1].rings[0]], expected, "every position of the long river, once, in order");
 });
