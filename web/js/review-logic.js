@@ -10,6 +10,19 @@ export function needsReview(file) {
     return pending && isAnalyzableFile(file);
 }
 
+// Files between yields of the count: a view of a million files takes tens of milliseconds.
+const FILES_PER_STEP = 8192;
+
+// How many of the files need review, as steps (yielding the part done).
+export function* reviewCountSteps(files) {
+    let n = 0;
+    for (let i = 0; i < files.length; i += 1) {
+        if (needsReview(files[i])) n += 1;
+        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield (i + 1) / files.length;
+    }
+    return n;
+}
+
 const present = (v) => v !== undefined && v !== null;
 
 export function draftFields(draft) {
