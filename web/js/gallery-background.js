@@ -1,9 +1,19 @@
 // The blurred picture behind the gallery: one plain image of the shown files, picked at random.
 import { fileCardTest } from "./file-kinds.js";
+import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
+
+// Files between yields of the choice's two passes.
+const FILES_PER_STEP = 8192;
 
 // Counted, then found by its place among the images: a copy of the images of a million files is a
 // long task and a heap of garbage for one picture.
 export function backgroundCandidate(files, random = Math.random) {
+    return runToEnd(backgroundCandidateSteps(files, random));
+}
+
+// The same choice as steps (yielding the part done): the two passes over a million files take longer
+// than a frame.
+export function* backgroundCandidateSteps(files, random = Math.random) {
     const decide = fileCardTest();
     // Neighbours mostly share their kind and extension: the last pair's answer is kept at hand.
     let held = false;
@@ -20,13 +30,18 @@ export function backgroundCandidate(files, random = Math.random) {
         }
         return card;
     };
+    const n = files.length;
     let images = 0;
-    for (const file of files) if (!isCard(file)) images += 1;
+    for (let i = 0; i < n; i += 1) {
+        if (!isCard(files[i])) images += 1;
+        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield (0.5 * (i + 1)) / n;
+    }
     if (images === 0) return null;
     let wanted = Math.min(images - 1, Math.floor(random() * images));
-    for (const file of files) {
-        if (isCard(file)) continue;
-        if (wanted === 0) return file;
+    for (let i = 0; i < n; i += 1) {
+        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield 0.5 + (0.5 * (i + 1)) / n;
+        if (isCard(files[i])) continue;
+        if (wanted === 0) return files[i];
         wanted -= 1;
     }
     return null;
@@ -49,7 +64,13 @@ export function createBackground({ layer, thumbnail, fileUrl, random = Math.rand
         async pick(files) {
             generation += 1;
             const mine = generation;
-            const file = backgroundCandidate(files, random);
+            let file;
+            if (files.length < SLICED_FROM) file = backgroundCandidate(files, random);
+            else {
+                const chosen = await runSliced(backgroundCandidateSteps(files, random), { now: () => performance.now(), later: nextTask, alive: () => mine === generation });
+                if (!chosen) return;
+                file = chosen.value;
+            }
             if (!layer) return;
             if (!file) {
                 clear();
