@@ -250,9 +250,13 @@ export function installGallery(deps) {
         if (then) afterArranged(then);
     }
 
-    // The folders whose files make up the folder files exactly, when every one of them is shown.
+    // The folders whose files make up the folder files exactly, when every one of them is shown. Noted
+    // where the folder files are collected: a walk over the entries of ten thousand folders is a long task
+    // of its own when the grouping starts.
+    let collected = null;
     function wholeFolders() {
         if (unfiltered === null || unfiltered !== state.shownFiles) return null;
+        if (collected?.data === state.galleryData && collected.folder === state.selectedFolder && collected.files === state.folderFiles) return collected.keys;
         const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
         const keys = new Set();
         let count = 0;
@@ -838,10 +842,18 @@ export function installGallery(deps) {
         const data = state.galleryData;
         const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
         const lists = [];
+        const keys = new Set();
         let count = 0;
+        let whole = true;
         for (const [folder, list] of Object.entries(data?.images ?? {})) {
-            if (!Array.isArray(list) || (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`))) continue;
+            if (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`)) continue;
+            if (!Array.isArray(list)) {
+                // Not a list: wholeFolders() then looks at the entries itself.
+                whole = false;
+                continue;
+            }
             lists.push(list);
+            keys.add(folder);
             count += list.length;
         }
         // Sized once: pushing a million files grows and copies the list again and again.
@@ -849,6 +861,7 @@ export function installGallery(deps) {
         let at = 0;
         for (const list of lists) for (let i = 0; i < list.length; i += 1) files[at++] = list[i];
         state.folderFiles = files;
+        collected = whole ? { data, folder: state.selectedFolder, files, keys } : null;
     }
 
     const updateTagCloud = () => deps.filters.updateTagCloud();
