@@ -32,19 +32,37 @@ export function* backgroundCandidateSteps(files, random = Math.random) {
     };
     const n = files.length;
     let images = 0;
-    for (let i = 0; i < n; i += 1) {
-        if (!isCard(files[i])) images += 1;
-        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield (0.5 * (i + 1)) / n;
+    for (let from = 0; from < n; from += FILES_PER_STEP) {
+        const to = Math.min(n, from + FILES_PER_STEP);
+        images += imagesAmong(files, from, to, isCard);
+        if (to - from === FILES_PER_STEP) yield (0.5 * to) / n;
     }
     if (images === 0) return null;
-    let wanted = Math.min(images - 1, Math.floor(random() * images));
-    for (let i = 0; i < n; i += 1) {
-        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield 0.5 + (0.5 * (i + 1)) / n;
-        if (isCard(files[i])) continue;
-        if (wanted === 0) return files[i];
-        wanted -= 1;
+    const wanted = Math.min(images - 1, Math.floor(random() * images));
+    let before = 0;
+    for (let from = 0; from < n; from += FILES_PER_STEP) {
+        const to = Math.min(n, from + FILES_PER_STEP);
+        const here = imagesAmong(files, from, to, isCard);
+        if (before + here > wanted) return files[nthImage(files, from, isCard, wanted - before)];
+        before += here;
+        if (to - from === FILES_PER_STEP) yield 0.5 + (0.5 * to) / n;
     }
     return null;
+}
+
+// The passes' loops, out of the generator above: V8 leaves a loop inside a generator unoptimised.
+function imagesAmong(files, from, to, isCard) {
+    let images = 0;
+    for (let i = from; i < to; i += 1) if (!isCard(files[i])) images += 1;
+    return images;
+}
+
+function nthImage(files, from, isCard, nth) {
+    for (let i = from; ; i += 1) {
+        if (isCard(files[i])) continue;
+        if (nth === 0) return i;
+        nth -= 1;
+    }
 }
 
 // A CSS url() of an address: quotes, backslashes and line breaks cannot end the string early.

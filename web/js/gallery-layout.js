@@ -40,14 +40,29 @@ export function* folderSectionSteps(tree, galleryImages, shownFiles, startPath, 
         if (sections && sections.order.length === shownFiles.length) return sections;
     }
     const byIdentity = new Set();
-    for (let i = 0; i < shownFiles.length; i += 1) {
-        byIdentity.add(shownFiles[i]);
-        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield 0;
+    for (let from = 0; from < shownFiles.length; from += FILES_PER_STEP) {
+        const to = Math.min(shownFiles.length, from + FILES_PER_STEP);
+        addAll(byIdentity, shownFiles, from, to);
+        if (to < shownFiles.length) yield 0;
     }
     const sections = yield* walkFolders(tree, galleryImages, (f) => byIdentity.has(f), startPath, sort, locale, total);
     if (sections.order.length === shownFiles.length) return sections;
     const byPath = new Set(shownFiles.map((f) => f.path));
     return yield* walkFolders(tree, galleryImages, (f) => byPath.has(f.path), startPath, sort, locale, total);
+}
+
+// The walk's per-file loops, out of its generator: V8 leaves a loop inside a generator unoptimised.
+function pickShown(list, from, to, whole, isShown, picked) {
+    for (let i = from; i < to; i += 1) if (whole || isShown(list[i])) picked.push(list[i]);
+}
+
+function addAll(set, files, from, to) {
+    for (let i = from; i < to; i += 1) set.add(files[i]);
+}
+
+// Spreading a folder of a million files into push() overflows the stack.
+function appendAll(order, files) {
+    for (let i = 0; i < files.length; i += 1) order.push(files[i]);
 }
 
 // Null when whole folders are given and a folder comes twice: its files would be counted twice.
@@ -72,9 +87,11 @@ function* walkFolders(tree, galleryImages, isShown, startPath, sort, locale, tot
         const whole = wholeFolders?.has(node.path) === true;
         const picked = [];
         // A folder may hold most of the library: it is looked through in blocks too.
-        for (let i = 0; i < list.length; i += 1) {
-            if (whole || isShown(list[i])) picked.push(list[i]);
-            sinceYield += 1;
+        for (let from = 0; from < list.length; ) {
+            const to = Math.min(list.length, from + FILES_PER_STEP - sinceYield);
+            pickShown(list, from, to, whole, isShown, picked);
+            sinceYield += to - from;
+            from = to;
             if (sinceYield >= FILES_PER_STEP) {
                 sinceYield = 0;
                 yield Math.min(1, (order.length + picked.length) / total);
@@ -82,8 +99,7 @@ function* walkFolders(tree, galleryImages, isShown, startPath, sort, locale, tot
         }
         const own = yield* sortedInSteps(picked, sort, locale, Math.min(1, (order.length + picked.length) / total));
         const firstIndex = order.length;
-        // Spreading a folder of a million files into push() overflows the stack.
-        for (const file of own) order.push(file);
+        appendAll(order, own);
         const children = [];
         for (const child of node.children ?? []) {
             const section = yield* build(child, depth + 1);
