@@ -40,6 +40,26 @@ function matchesSearch(file, needle) {
 const SEPARATOR = "\0";
 const prepared = new WeakMap();
 
+// The per-file loops of these passes run in plain functions called per block between the yields: V8 leaves a
+// loop inside a generator unoptimised, at the cost of a boxed number per file.
+function searchTextBlock(files, start, end, work) {
+    const { starts } = work;
+    let { at } = work;
+    const parts = [];
+    for (let i = start; i < end; i += 1) {
+        const file = files[i];
+        const name = typeof file?.name === "string" ? file.name.toLowerCase() : "";
+        const path = typeof file?.path === "string" ? file.path.toLowerCase() : "";
+        // The name is mostly the path's last part: then the path alone holds every match of both.
+        const part = path.includes(name) ? path : name + SEPARATOR + path;
+        starts[i] = at;
+        at += part.length + 1;
+        parts.push(part);
+    }
+    work.at = at;
+    return parts.join(SEPARATOR);
+}
+
 // Its value: { text, starts } with file i's part from starts[i] up to the separator before starts[i + 1].
 // A preparation begun by another pass (the first keystroke's) is carried on where it stands, block by block.
 export function* searchTextSteps(files) {
@@ -53,18 +73,7 @@ export function* searchTextSteps(files) {
     while (work.next < n) {
         const start = work.next;
         const end = Math.min(n, start + FILES_PER_STEP);
-        const parts = [];
-        for (let i = start; i < end; i += 1) {
-            const file = files[i];
-            const name = typeof file?.name === "string" ? file.name.toLowerCase() : "";
-            const path = typeof file?.path === "string" ? file.path.toLowerCase() : "";
-            // The name is mostly the path's last part: then the path alone holds every match of both.
-            const part = path.includes(name) ? path : name + SEPARATOR + path;
-            starts[i] = work.at;
-            work.at += part.length + 1;
-            parts.push(part);
-        }
-        work.blocks.push(parts.join(SEPARATOR));
+        work.blocks.push(searchTextBlock(files, start, end, work));
         work.next = end;
         if (end < n) yield end / n;
     }
@@ -108,6 +117,10 @@ export function filterFiles(files, filter) {
 // Files between yields: a search looks at each file's texts, a few hundred milliseconds for a million.
 const FILES_PER_STEP = 8192;
 
+function keepInto(files, start, end, keep, shown) {
+    for (let i = start; i < end; i += 1) if (keep(files[i], i)) shown.push(files[i]);
+}
+
 // The same pass as steps (yielding the part done); its value is the shown files, sorted.
 export function* filterFileSteps(files, filter) {
     const hidden = filter.hiddenFormats ?? new Set();
@@ -141,7 +154,7 @@ export function* filterFileSteps(files, filter) {
     const n = files.length;
     for (let start = 0; start < n; start += FILES_PER_STEP) {
         const end = Math.min(n, start + FILES_PER_STEP);
-        for (let i = start; i < end; i += 1) if (keep(files[i], i)) shown.push(files[i]);
+        keepInto(files, start, end, keep, shown);
         if (end < n) yield 0.1 + (0.3 * end) / n;
     }
     const sorting = sortFileSteps(shown, filter.sort, filter.locale);
@@ -156,6 +169,14 @@ export function tagCounts(galleryData) {
     return runToEnd(tagCountSteps(galleryData));
 }
 
+function countTagsOf(list, from, to, counts) {
+    for (let i = from; i < to; i += 1) {
+        // Most files have no tags: no empty list made for each of them.
+        const tags = list[i]?.tags;
+        if (Array.isArray(tags)) for (let t = 0; t < tags.length; t += 1) counts.set(tags[t], (counts.get(tags[t]) ?? 0) + 1);
+    }
+}
+
 // The same count as steps (yielding the part done): a million files take tens of milliseconds.
 export function* tagCountSteps(galleryData) {
     const lists = Object.values(galleryData?.images ?? {});
@@ -165,11 +186,12 @@ export function* tagCountSteps(galleryData) {
     let seen = 0;
     let sinceYield = 0;
     for (const list of lists) {
-        for (const file of list ?? []) {
-            // Most files have no tags: no empty list made for each of them.
-            const tags = file?.tags;
-            if (Array.isArray(tags)) for (const tag of tags) counts.set(tag, (counts.get(tag) ?? 0) + 1);
-            sinceYield += 1;
+        const n = list?.length ?? 0;
+        for (let from = 0; from < n; ) {
+            const to = Math.min(n, from + FILES_PER_STEP - sinceYield);
+            countTagsOf(list, from, to, counts);
+            sinceYield += to - from;
+            from = to;
             if (sinceYield >= FILES_PER_STEP) {
                 seen += sinceYield;
                 sinceYield = 0;

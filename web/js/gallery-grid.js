@@ -2,7 +2,7 @@
 // which only those near the view exist as elements.
 import { folderOfPath, folderSectionSteps, gridColumns, lastStartAtOrAbove, sectionStyle, timelineGroupSteps } from "./gallery-layout.js";
 import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
-import { createRowEngine } from "./gallery-rows.js";
+import { createItemList, createRowEngine } from "./gallery-rows.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
 import { adoptTileImage, createGalleryTile, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
@@ -250,9 +250,13 @@ export function installGallery(deps) {
         if (then) afterArranged(then);
     }
 
-    // The folders whose files make up the folder files exactly, when every one of them is shown.
+    // The folders whose files make up the folder files exactly, when every one of them is shown. Noted
+    // where the folder files are collected: a walk over the entries of ten thousand folders is a long task
+    // of its own when the grouping starts.
+    let collected = null;
     function wholeFolders() {
         if (unfiltered === null || unfiltered !== state.shownFiles) return null;
+        if (collected?.data === state.galleryData && collected.folder === state.selectedFolder && collected.files === state.folderFiles) return collected.keys;
         const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
         const keys = new Set();
         let count = 0;
@@ -277,15 +281,12 @@ export function installGallery(deps) {
         tile = Math.max(1, (width - GAP * (columns - 1)) / columns);
     }
 
-    // Heights are set as the items are made: a property added to a hundred thousand rows afterwards
-    // reshapes each of them. A row's key is its first file's index, unique in one arrangement (header keys
-    // are texts), so no key text is made per row.
-    function pushRows(items, files, firstIndex, section, depth = 0) {
-        const height = tile + GAP;
-        for (let i = 0; i < files.length; i += columns) {
-            items.push({ type: "row", files: files.slice(i, i + columns), index: firstIndex + i, key: firstIndex + i, section, depth, height });
-        }
-    }
+    // What the rows of the current arrangement belong to: "folder", "timeline" or null (the flat grid).
+    let rowSection = null;
+    // Full rows and some headers with their short rows: a list grown item by item copies itself again and again.
+    const expectedItems = (files) => Math.ceil(files / columns) + 1024;
+    const addRows = (items, firstIndex, n, depth = 0) => items.addRows(firstIndex, n, columns, tile + GAP, depth);
+    const addHeader = (items, header) => items.addHeader({ ...header, height: HEADER_HEIGHTS[header.kind] });
 
     const mapAvailable = () => typeof deps.hooks.showLibraryMap === "function";
     // A stored map mode waits for the map view; until then the gallery shows folder sections.
@@ -335,9 +336,10 @@ export function installGallery(deps) {
 
     // The arrangement as one list of items (section headers and rows) for the row engine.
     function buildItems() {
-        const items = [];
+        let items;
         sections = [];
         mode = arrangeMode();
+        rowSection = mode === "folders" ? "folder" : mode === "timeline" ? "timeline" : null;
         grid.dataset.sectionMode = mode;
         grid.classList.toggle("section-view", mode !== "flat");
         scrollArea?.classList.toggle("has-folder-sections", mode === "folders");
@@ -347,10 +349,11 @@ export function installGallery(deps) {
             state.shownFiles = order;
             if (whole) unfiltered = order;
             setCountLine(order.length);
+            items = createItemList(order, expectedItems(order.length));
             const walk = (section) => {
                 sections.push({ item: items.length, path: section.path });
-                if (section.header) items.push({ type: "header", kind: "folder", depth: section.depth, label: section.name, title: section.path, count: section.total, key: `h:${section.path}`, folder: section.path });
-                pushRows(items, section.files, section.firstIndex, "folder", section.depth);
+                if (section.header) addHeader(items, { kind: "folder", depth: section.depth, label: section.name, title: section.path, count: section.total, key: `h:${section.path}`, folder: section.path });
+                addRows(items, section.firstIndex, section.files.length, section.depth);
                 section.children.forEach(walk);
             };
             if (root) walk(root);
@@ -358,24 +361,25 @@ export function installGallery(deps) {
             const { years, order } = arrangement("timeline").value;
             state.shownFiles = order;
             setCountLine(order.length);
+            items = createItemList(order, expectedItems(order.length));
             let index = 0;
             for (const year of years) {
-                items.push({ type: "header", kind: "year", label: year.yearLabel, count: year.count, key: `y:${year.yearLabel}` });
+                addHeader(items, { kind: "year", label: year.yearLabel, count: year.count, key: `y:${year.yearLabel}` });
                 for (const month of year.months) {
-                    if (month.heading) items.push({ type: "header", kind: "month", label: month.label, key: `m:${year.yearLabel}:${month.label}` });
+                    if (month.heading) addHeader(items, { kind: "month", label: month.label, key: `m:${year.yearLabel}:${month.label}` });
                     for (const group of month.groups) {
                         const key = `t:${year.yearLabel}:${month.label}:${group.header}`;
                         sections.push({ item: items.length, timeLabel: group.timeLabel });
-                        if (group.header) items.push({ type: "header", kind: "group", label: group.header, count: group.files.length, key: `g:${key}`, timeLabel: group.timeLabel });
-                        pushRows(items, group.files, index, "timeline");
+                        if (group.header) addHeader(items, { kind: "group", label: group.header, count: group.files.length, key: `g:${key}`, timeLabel: group.timeLabel });
+                        addRows(items, index, group.files.length);
                         index += group.files.length;
                     }
                 }
             }
         } else {
-            pushRows(items, state.shownFiles, 0, null);
+            items = createItemList(state.shownFiles, expectedItems(state.shownFiles.length));
+            addRows(items, 0, state.shownFiles.length);
         }
-        for (const item of items) if (item.type === "header") item.height = HEADER_HEIGHTS[item.kind];
         engine.setItems(items, scrollArea.clientHeight);
         sectionStarts = sections.map((s) => engine.starts[s.item] ?? engine.realHeight);
     }
@@ -421,69 +425,74 @@ export function installGallery(deps) {
         return svg;
     }
 
-    function setSectionLook(el, item) {
-        if (item.section !== "folder" && item.kind !== "folder") return;
-        const look = sectionStyle(item.depth);
-        el.dataset.depth = String(Math.min(item.depth, 8));
+    function setSectionLook(el, depth) {
+        const look = sectionStyle(depth);
+        el.dataset.depth = String(Math.min(depth, 8));
         el.style.setProperty("--section-bg", look.bg);
         el.style.setProperty("--section-depth-shade", look.shade);
         el.style.setProperty("--section-depth-chroma", look.chroma);
     }
 
-    function itemElement(item) {
-        if (item.type === "header") {
-            const el = document.createElement("div");
-            el.className = `${HEADER_CLASSES[item.kind]} gallery-row-header`;
-            if (item.kind === "month") el.append(namedIcon("calendar"));
-            const name = document.createElement("span");
-            name.className = "section-title";
-            name.textContent = item.label;
-            if (item.title) name.title = item.title;
-            el.append(name);
-            if (item.count != null) {
-                const count = document.createElement("span");
-                count.className = "section-count";
-                count.textContent = deps.fileCountLabel(item.count);
-                el.append(count);
-            }
-            if (item.timeLabel) el.dataset.timeLabel = item.timeLabel;
-            if (item.folder) el.dataset.folderPath = item.folder;
-            setSectionLook(el, item);
-            return el;
-        }
+    function headerElement(item) {
         const el = document.createElement("div");
-        el.className = item.section ? "gallery-row folder-section-grid" : "gallery-row";
-        setSectionLook(el, item);
-        item.files.forEach((file, i) => el.append(tileElement(file, item.index + i)));
+        el.className = `${HEADER_CLASSES[item.kind]} gallery-row-header`;
+        if (item.kind === "month") el.append(namedIcon("calendar"));
+        const name = document.createElement("span");
+        name.className = "section-title";
+        name.textContent = item.label;
+        if (item.title) name.title = item.title;
+        el.append(name);
+        if (item.count != null) {
+            const count = document.createElement("span");
+            count.className = "section-count";
+            count.textContent = deps.fileCountLabel(item.count);
+            el.append(count);
+        }
+        if (item.timeLabel) el.dataset.timeLabel = item.timeLabel;
+        if (item.folder) el.dataset.folderPath = item.folder;
+        if (item.kind === "folder") setSectionLook(el, item.depth);
         return el;
     }
 
+    const rowClass = () => (rowSection ? "gallery-row folder-section-grid" : "gallery-row");
+
     function rowElement(itemIndex) {
-        const item = engine.items[itemIndex];
-        const el = itemElement(item);
-        if (item.type !== "row") return el;
-        for (const img of el.querySelectorAll("img")) tileRows.set(img, itemIndex);
+        const items = engine.items;
+        const header = items.header(itemIndex);
+        if (header) return headerElement(header);
+        const el = document.createElement("div");
+        el.className = rowClass();
+        if (rowSection === "folder") setSectionLook(el, items.depth(itemIndex));
+        const start = items.firstFile(itemIndex);
+        for (let k = 0; k < items.fileCount(itemIndex); k += 1) {
+            const tileEl = tileElement(items.file(itemIndex, k), start + k);
+            tileRows.set(tileEl.querySelector("img"), itemIndex);
+            el.append(tileEl);
+        }
         return el;
     }
 
     // A row that left the view this frame takes the files of one that entered it: new elements would each
     // need a full style pass, a kept one only what changed.
     function refillRow(el, itemIndex) {
-        const item = engine.items[itemIndex];
-        const className = item.section ? "gallery-row folder-section-grid" : "gallery-row";
+        const items = engine.items;
+        const className = rowClass();
         if (el.className !== className) el.className = className;
-        if (el.dataset.depth !== (item.section === "folder" ? String(Math.min(item.depth, 8)) : undefined)) setSectionLook(el, item);
+        const depth = items.depth(itemIndex);
+        if (rowSection === "folder" && el.dataset.depth !== String(Math.min(depth, 8))) setSectionLook(el, depth);
         const tiles = el.children;
-        item.files.forEach((file, i) => {
-            const old = tiles[i] ?? null;
-            const tileEl = tileElement(file, item.index + i, old);
+        const start = items.firstFile(itemIndex);
+        const n = items.fileCount(itemIndex);
+        for (let k = 0; k < n; k += 1) {
+            const old = tiles[k] ?? null;
+            const tileEl = tileElement(items.file(itemIndex, k), start + k, old);
             if (tileEl !== old) {
                 if (old) old.replaceWith(tileEl);
                 else el.append(tileEl);
             }
             tileRows.set(tileEl.querySelector("img"), itemIndex);
-        });
-        while (tiles.length > item.files.length) tiles[tiles.length - 1].remove();
+        }
+        while (tiles.length > n) tiles[tiles.length - 1].remove();
         return el;
     }
 
@@ -495,11 +504,12 @@ export function installGallery(deps) {
     const tileRows = new WeakMap();
     function tileDistance(img) {
         const i = tileRows.get(img);
-        const row = i === undefined ? null : engine.items[i];
+        const items = engine.items;
         const view = engine.viewHeight();
-        if (!row || grid.hidden || view <= 0) return Infinity;
+        if (i === undefined || i >= items.length || grid.hidden || view <= 0) return Infinity;
         const top = engine.topInView(i);
-        return boxDistance({ top, bottom: top + row.height - GAP, width: tile, height: row.height }, { top: 0, bottom: view });
+        const height = items.height(i);
+        return boxDistance({ top, bottom: top + height - GAP, width: tile, height }, { top: 0, bottom: view });
     }
 
     function setStatusLine(count, total) {
@@ -577,11 +587,11 @@ export function installGallery(deps) {
         }
         const end = s + 1 < sections.length ? sections[s + 1].item : items.length;
         let i = lastStartAtOrAbove(engine.starts, line);
-        if (i < section.item || i >= end || items[i].type !== "row") {
+        if (i < section.item || i >= end || !items.isRow(i)) {
             i = section.item;
-            while (i < end && items[i].type !== "row") i += 1;
+            while (i < end && !items.isRow(i)) i += 1;
         }
-        const file = items[i]?.files?.[0];
+        const file = i < items.length && items.isRow(i) ? items.file(i, 0) : null;
         if (file) markFolder(state.fileFolders?.get(file.path) ?? folderOfPath(file.path));
         setTimelineIndicator(section.timeLabel ?? "");
     }
@@ -603,7 +613,7 @@ export function installGallery(deps) {
         gridScreenTop = gridTop - scrollTop;
         const { first, wanted } = engine.place({ scrollTop, gridTop, view, margin: KEEP_ROWS * (tile + GAP) });
         let tiles = 0;
-        for (const i of wanted.values()) if (items[i].type === "row") tiles += items[i].files.length;
+        for (const i of wanted.values()) tiles += items.fileCount(i);
         grid.classList.remove("is-rendering");
         // While the view scrolls, a tile asks for its thumbnail from its second frame near the view on:
         // tiles that a scroll-bar drag shows for one frame only cost no request, no answer and no decode.
@@ -611,9 +621,9 @@ export function installGallery(deps) {
         scrolledSinceUpdate = false;
         let waiting = false;
         for (const [key, i] of wanted) {
-            if (items[i].type !== "row") continue;
+            if (!items.isRow(i)) continue;
             const top = engine.topInView(i);
-            if (top + items[i].height < -500 || top > view + 500) continue;
+            if (top + items.height(i) < -500 || top > view + 500) continue;
             for (const img of engine.element(key).querySelectorAll("img.thumb-pending")) {
                 if (scrolling && !seenNearView.has(img)) {
                     seenNearView.add(img);
@@ -632,8 +642,13 @@ export function installGallery(deps) {
         const windowKey = `${token}:${first}:${last}`;
         if (windowKey === preloadedWindow) return;
         preloadedWindow = windowKey;
-        const rows = (from, to) => items.slice(Math.max(0, from), to).filter((it) => it.type === "row").flatMap((it) => it.files);
-        preload([...rows(first - 3, first), ...rows(last + 1, last + 7)], token);
+        const near = [];
+        const rows = (from, to) => {
+            for (let i = Math.max(0, from); i < Math.min(items.length, to); i += 1) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
+        };
+        rows(first - 3, first);
+        rows(last + 1, last + 7);
+        preload(near, token);
     }
     let preloadedWindow = "";
     const seenNearView = new WeakSet();
@@ -827,10 +842,18 @@ export function installGallery(deps) {
         const data = state.galleryData;
         const prefix = state.selectedFolder && state.selectedFolder !== "/" ? state.selectedFolder : null;
         const lists = [];
+        const keys = new Set();
         let count = 0;
+        let whole = true;
         for (const [folder, list] of Object.entries(data?.images ?? {})) {
-            if (!Array.isArray(list) || (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`))) continue;
+            if (prefix && folder !== prefix && !folder.startsWith(`${prefix}/`)) continue;
+            if (!Array.isArray(list)) {
+                // Not a list: wholeFolders() then looks at the entries itself.
+                whole = false;
+                continue;
+            }
             lists.push(list);
+            keys.add(folder);
             count += list.length;
         }
         // Sized once: pushing a million files grows and copies the list again and again.
@@ -838,6 +861,7 @@ export function installGallery(deps) {
         let at = 0;
         for (const list of lists) for (let i = 0; i < list.length; i += 1) files[at++] = list[i];
         state.folderFiles = files;
+        collected = whole ? { data, folder: state.selectedFolder, files, keys } : null;
     }
 
     const updateTagCloud = () => deps.filters.updateTagCloud();

@@ -40,14 +40,29 @@ export function* folderSectionSteps(tree, galleryImages, shownFiles, startPath, 
         if (sections && sections.order.length === shownFiles.length) return sections;
     }
     const byIdentity = new Set();
-    for (let i = 0; i < shownFiles.length; i += 1) {
-        byIdentity.add(shownFiles[i]);
-        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield 0;
+    for (let from = 0; from < shownFiles.length; from += FILES_PER_STEP) {
+        const to = Math.min(shownFiles.length, from + FILES_PER_STEP);
+        addAll(byIdentity, shownFiles, from, to);
+        if (to < shownFiles.length) yield 0;
     }
     const sections = yield* walkFolders(tree, galleryImages, (f) => byIdentity.has(f), startPath, sort, locale, total);
     if (sections.order.length === shownFiles.length) return sections;
     const byPath = new Set(shownFiles.map((f) => f.path));
     return yield* walkFolders(tree, galleryImages, (f) => byPath.has(f.path), startPath, sort, locale, total);
+}
+
+// The walk's per-file loops, out of its generator: V8 leaves a loop inside a generator unoptimised.
+function pickShown(list, from, to, whole, isShown, picked) {
+    for (let i = from; i < to; i += 1) if (whole || isShown(list[i])) picked.push(list[i]);
+}
+
+function addAll(set, files, from, to) {
+    for (let i = from; i < to; i += 1) set.add(files[i]);
+}
+
+// Spreading a folder of a million files into push() overflows the stack.
+function appendAll(order, files) {
+    for (let i = 0; i < files.length; i += 1) order.push(files[i]);
 }
 
 // Null when whole folders are given and a folder comes twice: its files would be counted twice.
@@ -72,9 +87,11 @@ function* walkFolders(tree, galleryImages, isShown, startPath, sort, locale, tot
         const whole = wholeFolders?.has(node.path) === true;
         const picked = [];
         // A folder may hold most of the library: it is looked through in blocks too.
-        for (let i = 0; i < list.length; i += 1) {
-            if (whole || isShown(list[i])) picked.push(list[i]);
-            sinceYield += 1;
+        for (let from = 0; from < list.length; ) {
+            const to = Math.min(list.length, from + FILES_PER_STEP - sinceYield);
+            pickShown(list, from, to, whole, isShown, picked);
+            sinceYield += to - from;
+            from = to;
             if (sinceYield >= FILES_PER_STEP) {
                 sinceYield = 0;
                 yield Math.min(1, (order.length + picked.length) / total);
@@ -82,8 +99,7 @@ function* walkFolders(tree, galleryImages, isShown, startPath, sort, locale, tot
         }
         const own = yield* sortedInSteps(picked, sort, locale, Math.min(1, (order.length + picked.length) / total));
         const firstIndex = order.length;
-        // Spreading a folder of a million files into push() overflows the stack.
-        for (const file of own) order.push(file);
+        appendAll(order, own);
         const children = [];
         for (const child of node.children ?? []) {
             const section = yield* build(child, depth + 1);
@@ -164,6 +180,44 @@ export function localDayFinder() {
     };
 }
 
+// The per-file loops of the grouping live in plain functions called between its yields: a loop inside a
+// generator stays unoptimised (a boxed number and an iterator result per file), several times slower and a
+// heap of garbage at a million files.
+
+// Files from..to-1 into their month's list, the day noted once per run of one day's files; undated ones
+// aside. at: { years, undated, lastDay, month }.
+function bucketByDay(files, from, to, timeOf, localDay, at) {
+    for (let i = from; i < to; i += 1) {
+        const file = files[i];
+        const t = timeOf(file);
+        if (!t) {
+            at.undated.push(file);
+            continue;
+        }
+        const day = localDay(t * 1000);
+        if (day !== at.lastDay) {
+            at.lastDay = day;
+            if (!at.years.has(day.y)) at.years.set(day.y, new Map());
+            const months = at.years.get(day.y);
+            if (!months.has(day.m)) months.set(day.m, { files: [], days: [], runs: [] });
+            at.month = months.get(day.m);
+            at.month.days.push(day);
+            at.month.runs.push(at.month.files.length);
+        }
+        at.month.files.push(file);
+    }
+}
+
+function appendRange(target, source, from, to) {
+    for (let k = from; k < to; k += 1) target.push(source[k]);
+}
+
+// Copies list[from..to) into out from index at; returns the index after the last copied.
+function copyInto(out, at, list, from, to) {
+    for (let k = from; k < to; k += 1) out[at++] = list[k];
+    return at;
+}
+
 // Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, files }] }] }]
 // and the display order. tr gives the German/English pair in the UI language.
 export function timelineGroups(files, options) {
@@ -178,34 +232,16 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const dateMode = byDate ? sort : "date-captured-new";
     const ascending = dateMode.endsWith("-old");
     const dir = ascending ? 1 : -1;
-    const years = new Map();
-    const undated = [];
     const timeOf = sortTimeOf(dateMode);
     const localDay = localDayFinder();
-    let lastDay = null;
-    let monthEntries = null;
-    for (let i = 0; i < files.length; i += 1) {
-        if (i % FILES_PER_STEP === FILES_PER_STEP - 1) yield (0.5 * i) / n;
-        const file = files[i];
-        const t = timeOf(file);
-        if (!t) {
-            undated.push(file);
-            continue;
-        }
-        const day = localDay(t * 1000);
-        // Files of one day usually follow each other: their month's list is found once, and the day is noted
-        // once per run of files instead of once per file.
-        if (day !== lastDay) {
-            lastDay = day;
-            if (!years.has(day.y)) years.set(day.y, new Map());
-            const months = years.get(day.y);
-            if (!months.has(day.m)) months.set(day.m, { files: [], days: [], runs: [] });
-            monthEntries = months.get(day.m);
-            monthEntries.days.push(day);
-            monthEntries.runs.push(monthEntries.files.length);
-        }
-        monthEntries.files.push(file);
+    // Files of one day usually follow each other: their month's list is found once, and the day is noted
+    // once per run of files instead of once per file.
+    const bucket = { years: new Map(), undated: [], lastDay: null, month: null };
+    for (let from = 0; from < files.length; from += FILES_PER_STEP) {
+        if (from > 0) yield (0.5 * from) / n;
+        bucketByDay(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, localDay, bucket);
     }
+    const { years, undated } = bucket;
     // One formatter per kind of label: toLocaleDateString builds a new one on every call.
     const monthFormat = new Intl.DateTimeFormat(locale, { month: "long" });
     const dayHeaderFormat = new Intl.DateTimeFormat(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
@@ -245,9 +281,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
                 for (let r = 0; r < runs.length; r += 1) {
                     const dayOfMonth = days[r].d;
                     if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(days[r]));
-                    const target = groupOfDay.get(dayOfMonth).files;
-                    const end = r + 1 < runs.length ? runs[r + 1] : monthFiles.length;
-                    for (let k = runs[r]; k < end; k += 1) target.push(monthFiles[k]);
+                    appendRange(groupOfDay.get(dayOfMonth).files, monthFiles, runs[r], r + 1 < runs.length ? runs[r + 1] : monthFiles.length);
                 }
                 groups = [...byKey.values()].sort((a, b) => dir * (a.start - b.start));
             } else {
@@ -269,7 +303,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             // Sized once: pushing a year of files grows and copies the list again and again.
             const whole = new Array(yearCount);
             let at = 0;
-            for (const month of monthList) for (const file of month.groups[0].files) whole[at++] = file;
+            for (const month of monthList) at = copyInto(whole, at, month.groups[0].files, 0, month.groups[0].files.length);
             const all = byDate ? whole : yield* sortedInSteps(whole, sort, locale, 0.5 + (0.4 * grouped) / n);
             out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
         } else {
@@ -284,13 +318,19 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     // Filled in place: pushing a million files grows and copies the list again and again.
     const order = new Array(files.length);
     let at = 0;
+    let sinceOrderYield = 0;
     for (const year of out) {
         for (const month of year.months) {
             for (const group of month.groups) {
-                for (const file of group.files) {
-                    order[at] = file;
-                    at += 1;
-                    if (at % FILES_PER_STEP === 0) yield 0.9 + (0.1 * at) / n;
+                const list = group.files;
+                for (let from = 0; from < list.length; from += FILES_PER_STEP) {
+                    const to = Math.min(list.length, from + FILES_PER_STEP);
+                    at = copyInto(order, at, list, from, to);
+                    sinceOrderYield += to - from;
+                    if (sinceOrderYield >= FILES_PER_STEP) {
+                        sinceOrderYield = 0;
+                        yield 0.9 + (0.1 * at) / n;
+                    }
                 }
             }
         }

@@ -3,14 +3,96 @@
 // the view. What an item shows is the caller's; here is only where items stand and which exist.
 import { lastStartAtOrAbove, virtualScale } from "./gallery-layout.js";
 
-// deps: grid, scrollArea, make(index) -> element, refill(element, index) -> element (rows only).
-// An item is { type: "row" | "header", key, height, ... }; a row also has { index, files } (its first
-// file's index in the shown files and its files).
+// The items of one arrangement. A row is a range of `files` (the files in the order the tiles index them)
+// held in typed arrays: a million files make over a hundred thousand rows, and an object and a list per
+// row took most of the time of drawing a large library. Headers, a few per section, are objects with at
+// least { key, height }. A row's key is its first file's index, unique in one arrangement (header keys are
+// texts), so no key text is made per row.
+// capacity: the items expected (the list grows past it).
+export function createItemList(files = [], capacity = 64) {
+    let length = 0;
+    const size = Math.max(16, capacity);
+    // Row: its first file's index; header: -1 - its place in `headers`.
+    let first = new Int32Array(size);
+    let count = new Int32Array(size);
+    let heights = new Float64Array(size);
+    let depths = new Uint8Array(size);
+    const headers = [];
+    const grow = (wanted) => {
+        if (wanted <= first.length) return;
+        const size = Math.max(wanted, first.length * 2);
+        const larger = (old, Type) => {
+            const next = new Type(size);
+            next.set(old);
+            return next;
+        };
+        first = larger(first, Int32Array);
+        count = larger(count, Int32Array);
+        heights = larger(heights, Float64Array);
+        depths = larger(depths, Uint8Array);
+    };
+    return {
+        files,
+        addHeader(header) {
+            grow(length + 1);
+            first[length] = -1 - headers.length;
+            count[length] = 0;
+            heights[length] = header.height;
+            depths[length] = 0;
+            headers.push(header);
+            length += 1;
+        },
+        // Rows of `columns` files over files[start .. start + n), each `height` high.
+        addRows(start, n, columns, height, depth = 0) {
+            const rows = Math.ceil(n / columns);
+            grow(length + rows);
+            const d = Math.min(255, depth);
+            for (let r = 0; r < rows; r += 1) {
+                const at = start + r * columns;
+                first[length] = at;
+                count[length] = Math.min(columns, start + n - at);
+                heights[length] = height;
+                depths[length] = d;
+                length += 1;
+            }
+        },
+        get length() {
+            return length;
+        },
+        isRow: (i) => first[i] >= 0,
+        key: (i) => (first[i] >= 0 ? first[i] : headers[-1 - first[i]].key),
+        height: (i) => heights[i],
+        // A row's first file index and file count (0 for a header), and its section depth.
+        firstFile: (i) => first[i],
+        fileCount: (i) => count[i],
+        depth: (i) => depths[i],
+        // A header's object; null for a row.
+        header: (i) => (first[i] < 0 ? headers[-1 - first[i]] : null),
+        file: (i, k) => files[first[i] + k],
+        // Each item's top, the rows' item indexes in order, and the height of all.
+        offsets() {
+            const starts = new Float64Array(length);
+            let rows = 0;
+            for (let i = 0; i < length; i += 1) if (first[i] >= 0) rows += 1;
+            const rowItems = new Int32Array(rows);
+            let y = 0;
+            for (let i = 0, r = 0; i < length; i += 1) {
+                starts[i] = y;
+                y += heights[i];
+                if (first[i] >= 0) rowItems[r++] = i;
+            }
+            return { starts, rowItems, height: y };
+        },
+    };
+}
+
+// deps: grid, scrollArea, make(index) -> element, refill(element, index) -> element (rows only). The items
+// are a list made by createItemList.
 export function createRowEngine({ grid, scrollArea, make, refill }) {
-    let items = [];
+    let items = createItemList();
     // Offsets in one typed array: a million files make over a hundred thousand rows.
     let starts = new Float64Array(0);
-    let rowItems = [];
+    let rowItems = new Int32Array(0);
     let realHeight = 0;
     let scale = virtualScale(0, 0);
     let rendered = new Map();
@@ -20,15 +102,7 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
 
     function setItems(next, viewHeight) {
         items = next;
-        starts = new Float64Array(items.length);
-        rowItems = [];
-        let y = 0;
-        for (let i = 0; i < items.length; i += 1) {
-            starts[i] = y;
-            y += items[i].height;
-            if (items[i].type === "row") rowItems.push(i);
-        }
-        realHeight = y;
+        ({ starts, rowItems, height: realHeight } = items.offsets());
         scale = virtualScale(realHeight, viewHeight);
     }
 
@@ -43,7 +117,7 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
     }
 
     function clear() {
-        setItems([], 0);
+        setItems(createItemList(), 0);
         forgetElements();
     }
 
@@ -55,7 +129,7 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         const realTop = scale.toReal(virtualTop);
         const first = lastStartAtOrAbove(starts, realTop - margin);
         const wanted = new Map();
-        for (let i = first; i < items.length && starts[i] < realTop + view + margin; i += 1) wanted.set(items[i].key, i);
+        for (let i = first; i < items.length && starts[i] < realTop + view + margin; i += 1) wanted.set(items.key(i), i);
         const spare = [];
         for (const [key, el] of rendered) {
             if (wanted.has(key)) continue;
@@ -70,9 +144,10 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         for (const [key, i] of wanted) {
             let el = rendered.get(key);
             if (!el) {
-                const reuse = items[i].type === "row" ? spare.pop() : undefined;
+                const row = items.isRow(i);
+                const reuse = row ? spare.pop() : undefined;
                 el = reuse ? refill(reuse, i) : make(i);
-                if (!reuse && items[i].type === "row") rowElements.add(el);
+                if (!reuse && row) rowElements.add(el);
                 rendered.set(key, el);
                 if (!reuse) added.push(el);
             }
@@ -90,9 +165,9 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         let hi = rowItems.length - 1;
         while (lo <= hi) {
             const mid = (lo + hi) >> 1;
-            const row = items[rowItems[mid]];
-            if (fileIndex < row.index) hi = mid - 1;
-            else if (fileIndex >= row.index + row.files.length) lo = mid + 1;
+            const start = items.firstFile(rowItems[mid]);
+            if (fileIndex < start) hi = mid - 1;
+            else if (fileIndex >= start + items.fileCount(rowItems[mid])) lo = mid + 1;
             else return rowItems[mid];
         }
         return -1;

@@ -10,6 +10,27 @@ export function needsReview(file) {
     return pending && isAnalyzableFile(file);
 }
 
+// Files between yields of the count: a view of a million files takes tens of milliseconds.
+const FILES_PER_STEP = 8192;
+
+// Out of the generator below: V8 leaves a loop inside a generator unoptimised.
+function reviewCount(files, from, to) {
+    let n = 0;
+    for (let i = from; i < to; i += 1) if (needsReview(files[i])) n += 1;
+    return n;
+}
+
+// How many of the files need review, as steps (yielding the part done).
+export function* reviewCountSteps(files) {
+    let n = 0;
+    for (let from = 0; from < files.length; from += FILES_PER_STEP) {
+        const to = Math.min(files.length, from + FILES_PER_STEP);
+        n += reviewCount(files, from, to);
+        if (to - from === FILES_PER_STEP) yield to / files.length;
+    }
+    return n;
+}
+
 const present = (v) => v !== undefined && v !== null;
 
 export function draftFields(draft) {

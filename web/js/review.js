@@ -14,8 +14,10 @@ import {
     needsReview,
     nextRemaining,
     queueCounter,
+    reviewCountSteps,
     sameContent,
 } from "./review-logic.js";
+import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
 
 export function createReview(deps) {
     const { state, tr, invokeCommand, showToast, askConfirmation, hooks } = deps;
@@ -561,11 +563,25 @@ export function createReview(deps) {
         return state.shownFiles ?? [];
     }
 
+    // A large view is counted in a task of its own, in slices (every render asks, the draw of a library
+    // among them): the newest count wins, the button keeps its last state meanwhile.
+    let countPass = 0;
     function renderReviewButton() {
         const button = $("reviewDraftsBtn");
         if (!button) return;
-        let n = 0;
-        for (const file of reviewScope()) if (needsReview(file)) n++;
+        countPass += 1;
+        const mine = countPass;
+        const scope = reviewScope();
+        if (scope.length < SLICED_FROM) return drawReviewButton(button, runToEnd(reviewCountSteps(scope)));
+        runSliced(reviewCountSteps(scope), { now: () => performance.now(), later: nextTask, deferred: true, alive: () => mine === countPass }).then(
+            (result) => {
+                if (result && mine === countPass) drawReviewButton(button, result.value);
+            },
+            (error) => console.error("❌ Offene Prüfungen konnten nicht gezählt werden:", error),
+        );
+    }
+
+    function drawReviewButton(button, n) {
         button.disabled = n === 0 || hooks.isAnalysisRunning?.() === true;
         button.classList.toggle("has-drafts", n > 0);
         $("reviewDraftsCount").textContent = n > 0 ? `(${n})` : "";

@@ -68,6 +68,56 @@ export function sortFiles(files, mode, locale = "de-DE") {
 // Files sorted between yields: a million files sort in several hundred milliseconds in all.
 const SORT_RUN = 8192;
 
+// The per-file loops of the sort run in these plain functions, called once per block between the yields:
+// V8 leaves a loop inside a generator unoptimised, at the cost of a boxed number per file.
+function inTimeOrder(files, timeOf, direction, byName, from, to) {
+    let before = timeOf(files[from - 1]);
+    for (let i = from; i < to; i += 1) {
+        const t = timeOf(files[i]);
+        const d = direction * (before - t);
+        if (!(d < 0 || (d === 0 && byName(files[i - 1], files[i]) <= 0))) return false;
+        before = t;
+    }
+    return true;
+}
+
+function fillKeys(files, timeOf, time, rating, from, to) {
+    for (let i = from; i < to; i += 1) {
+        time[i] = timeOf(files[i]);
+        if (rating) rating[i] = normalizeRating(files[i]?.rating);
+    }
+}
+
+function inCompareOrder(compare, from, to) {
+    for (let i = from; i < to; i += 1) if (compare(i - 1, i) >= 0) return false;
+    return true;
+}
+
+function identityOrder(n) {
+    const order = new Uint32Array(n);
+    for (let i = 0; i < n; i += 1) order[i] = i;
+    return order;
+}
+
+// One merge of order[m.a, m.mid) and order[m.b, m.hi) into spare, carried on until `limit` places are filled
+// or one side is spent.
+function mergeUpTo(order, spare, compare, m, limit) {
+    let { a, b, k } = m;
+    const { mid, hi } = m;
+    while (a < mid && b < hi && k < limit) spare[k++] = compare(order[a], order[b]) <= 0 ? order[a++] : order[b++];
+    m.a = a;
+    m.b = b;
+    m.k = k;
+}
+
+function pickInOrder(files, order, sorted, from, to) {
+    for (let i = from; i < to; i += 1) sorted[i] = files[order[i]];
+}
+
+function copyInto(target, source, from, to) {
+    for (let i = from; i < to; i += 1) target[i] = source[i];
+}
+
 // The same sort as steps (yielding the part done): runs of files sorted alone, then merged pairwise.
 export function* sortFileSteps(files, mode, locale = "de-DE") {
     const collator = collatorFor(locale);
@@ -86,22 +136,19 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
         let checked = 0;
         if (normalized !== "rating") {
             let ordered = true;
-            let before = n > 0 ? timeOf(files[0]) : 0;
-            for (let i = 1; i < n && ordered; i += 1) {
-                const t = timeOf(files[i]);
-                const d = direction * (before - t);
-                ordered = d < 0 || (d === 0 && byName(files[i - 1], files[i]) <= 0);
-                before = t;
-                if (i % SORT_RUN === 0) yield (checked = 0.1 * (i / n));
+            for (let from = 1; from < n && ordered; from += SORT_RUN) {
+                const to = Math.min(n, from + SORT_RUN);
+                ordered = inTimeOrder(files, timeOf, direction, byName, from, to);
+                if (ordered && to < n) yield (checked = 0.1 * (to / n));
             }
             if (ordered) return files;
         }
         const time = new Float64Array(n);
         const rating = normalized === "rating" ? new Int8Array(n) : null;
-        for (let i = 0; i < n; i += 1) {
-            time[i] = timeOf(files[i]);
-            if (normalized === "rating") rating[i] = normalizeRating(files[i]?.rating);
-            if (i % SORT_RUN === SORT_RUN - 1) yield Math.max(checked, 0.1 * (i / n));
+        for (let from = 0; from < n; from += SORT_RUN) {
+            const to = Math.min(n, from + SORT_RUN);
+            fillKeys(files, timeOf, time, rating, from, to);
+            if (to < n) yield checked + (0.1 - checked) * (to / n);
         }
         compare =
             normalized === "rating"
@@ -111,13 +158,13 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
     // Lists handed on from an earlier sort (the gallery's sections of already sorted files) stay as they are.
     // A date sort found its list out of order above, by the same comparison.
     let inOrder = normalized === "name" || normalized === "rating";
-    for (let i = 1; i < n && inOrder; i += 1) {
-        inOrder = compare(i - 1, i) < 0;
-        if (i % SORT_RUN === 0) yield 0.1 + 0.1 * (i / n);
+    for (let from = 1; from < n && inOrder; from += SORT_RUN) {
+        const to = Math.min(n, from + SORT_RUN);
+        inOrder = inCompareOrder(compare, from, to);
+        if (inOrder && to < n) yield 0.1 + 0.1 * (to / n);
     }
     if (inOrder) return files;
-    let order = new Uint32Array(n);
-    for (let i = 0; i < n; i += 1) order[i] = i;
+    let order = identityOrder(n);
     for (let start = 0; start < n; start += SORT_RUN) {
         order.subarray(start, Math.min(n, start + SORT_RUN)).sort(compare);
         if (start + SORT_RUN < n) yield 0.2 + 0.3 * (start / n);
@@ -130,40 +177,40 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
         for (let lo = 0; lo < n; lo += 2 * width) {
             const mid = Math.min(n, lo + width);
             const hi = Math.min(n, lo + 2 * width);
-            let a = lo;
-            let b = mid;
-            let k = lo;
             // Runs already in order, or wholly the other way round (a reversed list), are copied as they are.
-            if (mid >= hi || compare(order[mid - 1], order[mid]) <= 0) b = hi;
-            else if (compare(order[hi - 1], order[lo]) < 0) {
+            if (mid >= hi || compare(order[mid - 1], order[mid]) <= 0) {
+                spare.set(order.subarray(lo, hi), lo);
+                merged += hi - lo;
+                continue;
+            }
+            if (compare(order[hi - 1], order[lo]) < 0) {
                 spare.set(order.subarray(mid, hi), lo);
                 spare.set(order.subarray(lo, mid), lo + hi - mid);
                 merged += hi - lo;
                 continue;
             }
-            if (b === hi) {
-                spare.set(order.subarray(lo, hi), lo);
-                merged += hi - lo;
-                continue;
+            const m = { a: lo, b: mid, k: lo, mid, hi };
+            for (;;) {
+                mergeUpTo(order, spare, compare, m, (Math.floor(m.k / SORT_RUN) + 1) * SORT_RUN);
+                if (m.a >= mid || m.b >= hi) break;
+                yield 0.5 + (0.4 * (merged + m.k - lo)) / (n * merges);
             }
-            while (a < mid && b < hi) {
-                spare[k++] = compare(order[a], order[b]) <= 0 ? order[a++] : order[b++];
-                if (k % SORT_RUN === 0) yield 0.5 + (0.4 * (merged + k - lo)) / (n * merges);
-            }
-            while (a < mid) spare[k++] = order[a++];
-            while (b < hi) spare[k++] = order[b++];
+            spare.set(order.subarray(m.a, mid), m.k);
+            spare.set(order.subarray(m.b, hi), m.k + mid - m.a);
             merged += hi - lo;
         }
         [order, spare] = [spare, order];
     }
     const sorted = new Array(n);
-    for (let i = 0; i < n; i += 1) {
-        sorted[i] = files[order[i]];
-        if (i % SORT_RUN === SORT_RUN - 1) yield 0.9 + 0.05 * (i / n);
+    for (let from = 0; from < n; from += SORT_RUN) {
+        const to = Math.min(n, from + SORT_RUN);
+        pickInOrder(files, order, sorted, from, to);
+        if (to < n) yield 0.9 + 0.05 * (to / n);
     }
-    for (let i = 0; i < n; i += 1) {
-        files[i] = sorted[i];
-        if (i % SORT_RUN === SORT_RUN - 1) yield 0.95 + 0.05 * (i / n);
+    for (let from = 0; from < n; from += SORT_RUN) {
+        const to = Math.min(n, from + SORT_RUN);
+        copyInto(files, sorted, from, to);
+        if (to < n) yield 0.95 + 0.05 * (to / n);
     }
     return files;
 }

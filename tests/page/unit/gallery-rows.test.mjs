@@ -1,13 +1,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { createRowEngine } from "../../../web/js/gallery-rows.js";
+import { createItemList, createRowEngine } from "../../../web/js/gallery-rows.js";
 import { MAX_VIRTUAL_HEIGHT } from "../../../web/js/gallery-layout.js";
 
 // Just enough of an element for the engine: a style, removal and appending.
 function fakeGrid() {
     const children = new Set();
-    const element = (item) => ({
-        item,
+    const element = (index) => ({
+        index,
         style: {},
         remove() {
             children.delete(this);
@@ -27,18 +27,36 @@ function fakeGrid() {
 
 // Headers of 40 px between folders of `perFolder` files in rows of 4, rows 100 px high.
 function folderItems(folders, perFolder) {
-    const items = [];
-    let index = 0;
+    const files = Array.from({ length: folders * perFolder }, (_, i) => ({ path: `/${Math.floor(i / perFolder)}/${i % perFolder}` }));
+    const items = createItemList(files);
     for (let f = 0; f < folders; f += 1) {
-        items.push({ type: "header", key: `h${f}`, height: 40 });
-        for (let i = 0; i < perFolder; i += 4) {
-            const files = Array.from({ length: Math.min(4, perFolder - i) }, (_, k) => ({ path: `/${f}/${i + k}` }));
-            items.push({ type: "row", key: `r${f}:${i}`, height: 100, index, files });
-            index += files.length;
-        }
+        items.addHeader({ key: `h${f}`, height: 40 });
+        items.addRows(f * perFolder, perFolder, 4, 100);
     }
     return items;
 }
+
+// Every item of a list as { key, height, files } (files: a row's own; none for a header).
+const itemsOf = (list) =>
+    Array.from({ length: list.length }, (_, i) => ({ key: list.key(i), height: list.height(i), files: Array.from({ length: list.fileCount(i) }, (_, k) => list.file(i, k)) }));
+
+test("an item list holds its rows as ranges of the files: each file once, in order, a short row where a section ends", () => {
+    const list = folderItems(3, 10);
+    const items = itemsOf(list);
+    assert.deepEqual(items.map((it, i) => (list.isRow(i) ? it.files.length : it.key)), ["h0", 4, 4, 2, "h1", 4, 4, 2, "h2", 4, 4, 2]);
+    assert.deepEqual(items.flatMap((it) => it.files), list.files);
+    for (let i = 0; i < list.length; i += 1) {
+        if (!list.isRow(i)) assert.deepEqual([list.header(i).key, list.fileCount(i), list.height(i)], [items[i].key, 0, 40]);
+        else assert.deepEqual([list.key(i), list.header(i), list.height(i)], [list.firstFile(i), null, 100]);
+    }
+    // Grown past its first capacity, with a depth per row.
+    const big = createItemList(Array.from({ length: 1000 }, (_, i) => i));
+    big.addRows(0, 500, 3, 20, 2);
+    big.addHeader({ key: "h", height: 44 });
+    big.addRows(500, 500, 7, 30, 300);
+    assert.equal(big.length, 167 + 1 + 72);
+    assert.deepEqual([big.depth(0), big.depth(166), big.depth(168), big.fileCount(166), big.fileCount(239), big.file(239, 0)], [2, 2, 255, 2, 3, 997]);
+});
 
 function engineOver(items, view = 500) {
     const { grid, element } = fakeGrid();
@@ -50,11 +68,11 @@ function engineOver(items, view = 500) {
         scrollArea: area,
         make: (i) => {
             made.push(i);
-            return element(engine.items[i]);
+            return element(i);
         },
         refill: (el, i) => {
             refilled.push(i);
-            el.item = engine.items[i];
+            el.index = i;
             return el;
         },
     });
@@ -72,12 +90,12 @@ test("rows leaving the view are refilled with rows entering it; headers are made
         engine.place({ scrollTop, gridTop: 0, view: 500, margin: 0 });
         assert.ok(grid.appends - appends <= (made.length > before ? 1 : 0), "at most one insertion");
         // What is kept is exactly the wanted window, each element showing its item at its offset.
-        const shown = [...grid.children].map((el) => el.item.key).sort();
-        const wanted = engine.items.filter((_, i) => engine.starts[i] + engine.items[i].height > scrollTop && engine.starts[i] < scrollTop + 500);
+        const shown = [...grid.children].map((el) => engine.items.key(el.index)).sort();
+        const wanted = itemsOf(engine.items).filter((it, i) => engine.starts[i] + it.height > scrollTop && engine.starts[i] < scrollTop + 500);
         assert.deepEqual(shown, wanted.map((it) => it.key).sort());
-        for (const el of grid.children) assert.equal(el.style.transform, `translateY(${engine.starts[engine.items.indexOf(el.item)]}px)`);
+        for (const el of grid.children) assert.equal(el.style.transform, `translateY(${engine.starts[el.index]}px)`);
     }
-    assert.ok(refilled.length > 0 && refilled.every((i) => engine.items[i].type === "row"));
+    assert.ok(refilled.length > 0 && refilled.every((i) => engine.items.isRow(i)));
     // Along a run of rows alone, rows are made only where the window grows by one.
     const run = engineOver(folderItems(1, 400));
     run.engine.place({ scrollTop: 100, gridTop: 0, view: 500, margin: 200 });
@@ -95,11 +113,11 @@ test("a million files fit under the height cap, the last row is reachable and fi
     const bottom = area.scrollHeight - area.clientHeight;
     engine.place({ scrollTop: bottom, gridTop: 0, view: 800, margin: 0 });
     const last = items.length - 1;
-    assert.ok([...grid.children].some((el) => el.item === items[last]), "the last row is placed");
-    assert.ok(engine.topInView(last) + items[last].height <= 800 + 0.5, "and inside the view");
+    assert.ok([...grid.children].some((el) => el.index === last), "the last row is placed");
+    assert.ok(engine.topInView(last) + items.height(last) <= 800 + 0.5, "and inside the view");
     for (const fileIndex of [0, 3, 4, 99, 100, 555_555, 999_999]) {
-        const row = engine.items[engine.rowItemOf(fileIndex)];
-        assert.ok(row.index <= fileIndex && fileIndex < row.index + row.files.length, `file ${fileIndex}`);
+        const row = engine.rowItemOf(fileIndex);
+        assert.ok(items.firstFile(row) <= fileIndex && fileIndex < items.firstFile(row) + items.fileCount(row), `file ${fileIndex}`);
     }
     assert.equal(engine.rowItemOf(1_000_000), -1);
     // A scroll position for a real offset maps back to it.
