@@ -42,6 +42,8 @@ Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const s
     for (const auto& r : ranges)
         kept += r.end - r.start;
     out.indices.reserve(kept * 3);
+    // At most every vertex once: no growth copies a list of millions.
+    out.positions.reserve(std::min<std::size_t>(positions.size(), kept * 3));
     for (const auto& r : ranges) {
         for (std::size_t t = r.start; t < r.end; ++t) {
             for (const auto corner : triangles[t]) {
