@@ -394,10 +394,9 @@ Result<ViewerScene> build(std::string_view label, std::vector<Vec3>&& positions_
     if (auto n = normalize_positions_with_bounds(reduced->positions, *bounds, label); !n)
         return fail(n.error());
 
-    std::vector<Vec3> normals = smooth_normals(reduced->positions, reduced->indices);
-    return encode_scene(label, "triangles", std::move(reduced->positions), std::move(normals),
-                        std::move(reduced->indices), 3,
-                        std::max<std::uint64_t>(count, source_primitive_count), count > budget);
+    return encode_smooth_triangle_scene(label, std::move(reduced->positions), std::move(reduced->indices),
+                                        std::max<std::uint64_t>(count, source_primitive_count),
+                                        count > budget);
 }
 
 } // namespace
@@ -455,13 +454,11 @@ Result<Bounds> position_bounds(const std::vector<Vec3>& positions, std::string_v
 std::vector<Vec3> smooth_normals(const std::vector<Vec3>& p, const std::vector<std::uint32_t>& idx) {
     std::vector<Vec3> normals(p.size(), Vec3{0, 0, 0});
     for (std::size_t i = 0; i + 2 < idx.size(); i += 3) {
-        const Vec3 &a = p[idx[i]], &b = p[idx[i + 1]], &c = p[idx[i + 2]];
-        const Vec3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        const Vec3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-        if (!(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) > kEpsilon)) continue;
+        const auto n = area_normal(p[idx[i]], p[idx[i + 1]], p[idx[i + 2]]);
+        if (!n) continue;
         for (const std::uint32_t corner : {idx[i], idx[i + 1], idx[i + 2]})
             for (int k = 0; k < 3; ++k)
-                normals[corner][k] += n[k];
+                normals[corner][k] += (*n)[k];
     }
     return normals;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -103,6 +104,47 @@ TEST(TriangleScene, AFlatMeshIsAcceptedAndADegenerateTriangleAddsNoNormal) {
               (std::vector<float>{0, 1, 0}));
     EXPECT_EQ(std::vector<float>(s->vertices.begin() + 3, s->vertices.begin() + 6),
               (std::vector<float>{0, 0, 1}));
+}
+
+TEST(TriangleScene, SmoothEncodingGivesTheBitsOfSeparateNormalsThenEncoding) {
+    // Random corners so that another order of the sums shows in the low bits; shared, unused and sliver
+    // vertices, a zero-area triangle, a repeated corner, and indices left over after the last triangle.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(-3.0f, 3.0f);
+    std::vector<Vec3> p(400);
+    for (auto& q : p)
+        q = {coordinate(random), coordinate(random), coordinate(random)};
+    p[11] = p[10];
+    std::uniform_int_distribution<std::uint32_t> corner(0, 300); // 301..399 unused
+    std::vector<std::uint32_t> idx;
+    for (int t = 0; t < 3000; ++t)
+        for (int k = 0; k < 3; ++k)
+            idx.push_back(corner(random));
+    idx.insert(idx.end(), {10, 11, 12, 5, 5, 6, 1, 2});
+    struct Case {
+        std::vector<Vec3> positions;
+        std::vector<std::uint32_t> indices;
+    };
+    const std::vector<Case> cases{{p, idx}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}}, {p, {4, 4, 4}}};
+    for (const auto& c : cases) {
+        auto expected = encode_scene("stl", "triangles", std::vector<Vec3>(c.positions),
+                                     smooth_normals(c.positions, c.indices),
+                                     std::vector<std::uint32_t>(c.indices), 3, 9, true);
+        auto got = encode_smooth_triangle_scene("stl", std::vector<Vec3>(c.positions),
+                                                std::vector<std::uint32_t>(c.indices), 9, true);
+        ASSERT_TRUE(expected && got);
+        ASSERT_EQ(got->vertices.size(), expected->vertices.size());
+        EXPECT_EQ(std::memcmp(got->vertices.data(), expected->vertices.data(), got->vertices.size() * 4), 0);
+        EXPECT_EQ(got->indices, expected->indices);
+        EXPECT_EQ(header_json(*got), header_json(*expected));
+    }
+    for (const auto& short_list : {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{0, 1}}) {
+        auto refused =
+            encode_smooth_triangle_scene("ply", std::vector<Vec3>(p), std::vector(short_list), 0, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "PLY enthält keine darstellbaren Primitive.");
+    }
+    EXPECT_FALSE(encode_smooth_triangle_scene("stl", {}, {0, 1, 2}, 0, false));
 }
 
 TEST(CoherentRanges, OverBudgetGivesSixtyFourCentredRuns) {
