@@ -132,7 +132,9 @@ using TripleSet = FlatMap<TripleKey, TripleHash>;
 // The distinct triangles of a clustering pass, as sorted cluster triples. A pass numbers clusters in the
 // order it meets them, so a triangle's smallest cluster is one met shortly before: each cluster holds the
 // first few triangles it is the smallest corner of in its own slots, which lie in memory the pass has just
-// used, and only the rest go to a hash set, whose probes would miss the cache nearly every time.
+// used, and only the rest go to a hash set, whose probes would miss the cache nearly every time. A slot holds
+// how far the two other corners are numbered past the smallest, 16 bits each, so four fit in the room of two
+// triples; a triangle with a corner farther on goes to the hash set as well.
 class ClusterTriangleSet {
 public:
     explicit ClusterTriangleSet(std::size_t expected_overflow = 16) : overflow_(expected_overflow) {}
@@ -150,13 +152,16 @@ public:
         if (a > b) std::swap(a, b);
         if (b > c) std::swap(b, c);
         if (a > b) std::swap(a, b);
-        // b > a >= 0, so a stored pair is never 0, which marks a free slot.
-        const std::uint64_t pair = std::uint64_t{b} << 32 | c;
-        for (std::uint64_t& slot : own_[a].pairs) {
-            if (slot == pair) return false;
-            if (slot == 0) {
-                slot = pair;
-                return true;
+        // A triangle always takes the same way, and its own slots fill before the hash set is used.
+        if (c - a <= 0xffff) {
+            // b > a, so a stored pair is never 0, which marks a free slot.
+            const std::uint32_t pair = (b - a) << 16 | (c - a);
+            for (std::uint32_t& slot : own_[a].pairs) {
+                if (slot == pair) return false;
+                if (slot == 0) {
+                    slot = pair;
+                    return true;
+                }
             }
         }
         bool inserted = false;
@@ -166,7 +171,7 @@ public:
 
 private:
     struct Own {
-        std::uint64_t pairs[2] = {0, 0};
+        std::uint32_t pairs[4] = {0, 0, 0, 0};
     };
     std::vector<Own> own_;
     TripleSet overflow_;

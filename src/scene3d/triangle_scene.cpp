@@ -42,6 +42,8 @@ Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const s
     for (const auto& r : ranges)
         kept += r.end - r.start;
     out.indices.reserve(kept * 3);
+    // At most every vertex once: no growth copies a list of millions.
+    out.positions.reserve(std::min<std::size_t>(positions.size(), kept * 3));
     for (const auto& r : ranges) {
         for (std::size_t t = r.start; t < r.end; ++t) {
             for (const auto corner : triangles[t]) {
@@ -124,66 +126,136 @@ struct ClusterScratch {
     scene3d::ClusterTriangleSet kept;
 };
 
+// Triangles an attempt takes at a time: the vertices they first use get their clusters before the chunk's
+// triangles are kept.
+constexpr std::size_t kClusterChunk = 1024;
+
+// The vertices in the order the triangles first use them, the same for every attempt of a search. Meeting a
+// vertex at its first corner is what numbers clusters and adds to their sums, so an attempt that walks this
+// list front to back numbers and sums as the corner walk does, without asking per corner whether its vertex
+// is new, and neighbours in the list mostly share a cell.
+template <class Index> struct FirstUse {
+    // Empty when the order is the vertices' own (a welded or compacted mesh): rank r is vertex r.
+    std::vector<Index> vertex;
+    std::vector<Vec3> fraction;          // each vertex's place in the box, by rank, within [0, 1]
+    std::vector<std::size_t> ranks_upto; // how many vertices the triangles before each chunk's end use
+
+    std::size_t at(std::size_t rank) const { return vertex.empty() ? rank : vertex[rank]; }
+};
+
+template <class Tri> using FirstUseOf = FirstUse<typename Tri::value_type>;
+
+template <class Tri>
+FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                          const Bounds& bounds) {
+    FirstUseOf<Tri> f;
+    f.ranks_upto.reserve(triangles.size() / kClusterChunk + 1);
+    auto chunk_end = [&](std::size_t t) { return (t + 1) % kClusterChunk == 0 || t + 1 == triangles.size(); };
+    // In the vertices' own order each corner is one met before or the next one.
+    std::size_t used = 0;
+    bool own_order = true;
+    for (std::size_t t = 0; t < triangles.size() && own_order; ++t) {
+        for (const auto v : triangles[t]) {
+            if (v > used) own_order = false;
+            if (v == used) ++used;
+        }
+        if (chunk_end(t)) f.ranks_upto.push_back(used);
+    }
+    if (!own_order) {
+        f.ranks_upto.clear();
+        std::vector<std::uint8_t> seen(positions.size());
+        f.vertex.reserve(positions.size());
+        for (std::size_t t = 0; t < triangles.size(); ++t) {
+            for (const auto v : triangles[t])
+                if (!seen[v]) {
+                    seen[v] = 1;
+                    f.vertex.push_back(v);
+                }
+            if (chunk_end(t)) f.ranks_upto.push_back(f.vertex.size());
+        }
+        used = f.vertex.size();
+    }
+    f.fraction.resize(used);
+    for (std::size_t r = 0; r < used; ++r)
+        for (int k = 0; k < 3; ++k) {
+            const float t = cluster_fraction(positions[f.at(r)][k], bounds.min[k], bounds.max[k]);
+            // A fraction that is not a number lies in the first cell, as a saturating cast puts it.
+            f.fraction[r][k] = std::isnan(t) ? 0.0f : t;
+        }
+    return f;
+}
+
 // One clustering attempt at resolution R (see clustered_triangle_geometry).
 template <class Tri>
-Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Vec3>& fractions,
+Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
                         const std::vector<Tri>& triangles, std::uint32_t resolution, std::size_t budget,
                         ClusterScratch& scratch, std::optional<ReducedGeometry>& out) {
     auto& cluster_of = scratch.cluster_of;
     auto& clusters = scratch.clusters;
     auto& cells = scratch.cells;
     auto& kept = scratch.kept;
-    cluster_of.assign(positions.size(), kUnset);
+    // Every slot a triangle reads is written first, by the walk over the vertices it uses.
+    cluster_of.resize(positions.size());
     clusters.clear();
     cells.clear();
     kept.clear();
     std::vector<std::uint32_t> indices;
     indices.reserve(std::min(triangles.size(), budget) * 3);
 
-    const auto cells_less_one = static_cast<float>(resolution - 1);
-    auto cell_key = [&](std::uint32_t v) {
-        const Vec3& f = fractions[v];
-        auto cell = [&](int k) -> std::uint64_t {
-            return scene3d::saturating_cast<std::uint32_t>(f[k] * cells_less_one);
-        };
+    // Fractions lie in [0, 1] and a key's field holds 20 bits, so the products convert exactly as a
+    // saturating cast would.
+    const auto cells_less_one = static_cast<float>(std::min<std::uint32_t>(resolution - 1, 1'048'575));
+    auto cell_key = [&](const Vec3& f) {
+        auto cell = [&](int k) { return std::uint64_t(static_cast<std::int32_t>(f[k] * cells_less_one)); };
         return cell(0) | cell(1) << 20 | cell(2) << 40;
     };
-    // Triangles go in chunks, each step over a whole chunk: the cell slots a chunk needs are asked for
-    // first, so their cache misses overlap instead of stalling one after another. Within a step the order
-    // is the triangles' own, so cluster numbers and kept triangles are what one triangle at a time gives.
-    // A chunk's clusters are made before its triangles are kept; an attempt stopped by the budget inside it
-    // is thrown away, so the extra clusters change nothing.
-    constexpr std::size_t kChunk = 64;
-    std::array<std::uint32_t, kChunk * 3> ids;
-    for (std::size_t from = 0; from < triangles.size(); from += kChunk) {
-        const std::size_t n = std::min(kChunk, triangles.size() - from);
-        for (std::size_t j = 0; j < n; ++j)
-            for (const auto v : triangles[from + j])
-                if (cluster_of[v] == kUnset) cells.prefetch(cell_key(v));
-        for (std::size_t j = 0; j < n; ++j) {
-            const auto& t = triangles[from + j];
-            for (int k = 0; k < 3; ++k) {
-                const auto v = t[k];
-                if (cluster_of[v] == kUnset) {
-                    const Vec3& p = positions[v];
-                    if (clusters.size() >= kUnset) return Attempt::TooMany;
+    // A block's cell keys are made first and the table slots of those that differ from their predecessor
+    // asked for, so the cache misses overlap; a key equal to its predecessor's is its cluster without a
+    // lookup.
+    constexpr std::size_t kBlock = 256;
+    std::array<std::uint64_t, kBlock> keys;
+    std::uint64_t last_key = ~std::uint64_t{0};
+    std::uint32_t last_id = 0;
+    std::size_t rank = 0;
+    auto cluster_vertices = [&](std::size_t upto) {
+        while (rank < upto) {
+            const std::size_t n = std::min(kBlock, upto - rank);
+            for (std::size_t i = 0; i < n; ++i)
+                keys[i] = cell_key(order.fraction[rank + i]);
+            for (std::size_t i = 0; i < n; ++i)
+                if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (keys[i] != last_key) {
+                    if (clusters.size() >= kUnset) return false;
                     bool inserted = false;
-                    const std::uint32_t id = cells.find_or_insert(
-                        cell_key(v), static_cast<std::uint32_t>(clusters.size()), inserted);
+                    last_id =
+                        cells.find_or_insert(keys[i], static_cast<std::uint32_t>(clusters.size()), inserted);
+                    last_key = keys[i];
                     if (inserted) {
                         clusters.emplace_back();
                         kept.add_cluster();
                     }
-                    Accumulator& a = clusters[id];
-                    a.x += p[0], a.y += p[1], a.z += p[2];
-                    if (a.count != kUnset) ++a.count;
-                    cluster_of[v] = id;
                 }
-                ids[j * 3 + k] = cluster_of[v];
+                const std::size_t v = order.at(rank + i);
+                const Vec3& p = positions[v];
+                Accumulator& a = clusters[last_id];
+                a.x += p[0], a.y += p[1], a.z += p[2];
+                if (a.count != kUnset) ++a.count;
+                cluster_of[v] = last_id;
             }
+            rank += n;
         }
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t* c = &ids[j * 3];
+        return true;
+    };
+    // Within a chunk the triangles are kept in their own order, so the kept triangles are what one triangle
+    // at a time gives. An attempt stopped by the budget inside a chunk is thrown away, so the clusters made
+    // ahead for the chunk change nothing.
+    for (std::size_t from = 0, chunk = 0; from < triangles.size(); from += kClusterChunk, ++chunk) {
+        if (!cluster_vertices(order.ranks_upto[chunk])) return Attempt::TooMany;
+        const std::size_t to = std::min(from + kClusterChunk, triangles.size());
+        for (std::size_t j = from; j < to; ++j) {
+            const auto& t = triangles[j];
+            const std::uint32_t c[3] = {cluster_of[t[0]], cluster_of[t[1]], cluster_of[t[2]]};
             if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
             if (!kept.insert(c[0], c[1], c[2])) continue;
             if (indices.size() / 3 >= budget) return Attempt::TooMany;
@@ -237,11 +309,7 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
                                        const Bounds& bounds, unsigned threads) {
     const std::size_t budget = PRIMITIVE_BUDGET;
     threads = std::max(threads, 1u);
-    // Each vertex's place in the box, once for all attempts: an attempt only scales it by its resolution.
-    std::vector<Vec3> fractions(positions.size());
-    for (std::size_t v = 0; v < positions.size(); ++v)
-        for (int k = 0; k < 3; ++k)
-            fractions[v][k] = cluster_fraction(positions[v][k], bounds.min[k], bounds.max[k]);
+    const auto order = first_use(positions, triangles, bounds);
     std::vector<ClusterScratch> scratch(threads);
     std::map<std::uint32_t, Attempt> outcomes;
     std::map<std::uint32_t, std::optional<ReducedGeometry>> results;
@@ -275,7 +343,7 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
                 std::vector<std::function<void()>> tasks;
                 for (std::size_t i = 0; i < batch.size(); ++i)
                     tasks.emplace_back([&, i] {
-                        answers[i] = cluster_attempt(positions, fractions, triangles, batch[i], budget,
+                        answers[i] = cluster_attempt(positions, order, triangles, batch[i], budget,
                                                      scratch[i], geometries[i]);
                     });
                 scene3d::side_by_side(tasks);
@@ -326,10 +394,9 @@ Result<ViewerScene> build(std::string_view label, std::vector<Vec3>&& positions_
     if (auto n = normalize_positions_with_bounds(reduced->positions, *bounds, label); !n)
         return fail(n.error());
 
-    std::vector<Vec3> normals = smooth_normals(reduced->positions, reduced->indices);
-    return encode_scene(label, "triangles", std::move(reduced->positions), std::move(normals),
-                        std::move(reduced->indices), 3,
-                        std::max<std::uint64_t>(count, source_primitive_count), count > budget);
+    return encode_smooth_triangle_scene(label, std::move(reduced->positions), std::move(reduced->indices),
+                                        std::max<std::uint64_t>(count, source_primitive_count),
+                                        count > budget);
 }
 
 } // namespace
@@ -387,13 +454,11 @@ Result<Bounds> position_bounds(const std::vector<Vec3>& positions, std::string_v
 std::vector<Vec3> smooth_normals(const std::vector<Vec3>& p, const std::vector<std::uint32_t>& idx) {
     std::vector<Vec3> normals(p.size(), Vec3{0, 0, 0});
     for (std::size_t i = 0; i + 2 < idx.size(); i += 3) {
-        const Vec3 &a = p[idx[i]], &b = p[idx[i + 1]], &c = p[idx[i + 2]];
-        const Vec3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        const Vec3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-        if (!(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) > kEpsilon)) continue;
+        const auto n = area_normal(p[idx[i]], p[idx[i + 1]], p[idx[i + 2]]);
+        if (!n) continue;
         for (const std::uint32_t corner : {idx[i], idx[i + 1], idx[i + 2]})
             for (int k = 0; k < 3; ++k)
-                normals[corner][k] += n[k];
+                normals[corner][k] += (*n)[k];
     }
     return normals;
 }

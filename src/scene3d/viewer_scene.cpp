@@ -174,14 +174,16 @@ Result<std::string> write_header(const ViewerScene& s) {
     return out;
 }
 
-// Appends a vertex's normal: the sum divided by its length, (0, 1, 0) when too short or not a number.
-void append_unit_normal(std::vector<float>& out, const Vec3& n) {
+// A vertex's normal: the sum divided by its length, (0, 1, 0) when too short or not a number.
+Vec3 unit_normal(const Vec3& n) {
     const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (!(length > kEpsilon)) {
-        out.insert(out.end(), {0.0f, 1.0f, 0.0f});
-        return;
-    }
-    out.insert(out.end(), {n[0] / length, n[1] / length, n[2] / length});
+    if (!(length > kEpsilon)) return {0.0f, 1.0f, 0.0f};
+    return {n[0] / length, n[1] / length, n[2] / length};
+}
+
+void append_unit_normal(std::vector<float>& out, const Vec3& n) {
+    const Vec3 unit = unit_normal(n);
+    out.insert(out.end(), unit.begin(), unit.end());
 }
 
 ViewerScene header(std::string_view label, std::string_view mode, std::size_t vertex_count,
@@ -257,6 +259,50 @@ Result<ViewerScene> encode_scene(std::string_view label, std::string_view primit
     for (std::size_t i = 0; i < p.size(); ++i) {
         s.vertices.insert(s.vertices.end(), p[i].begin(), p[i].end());
         append_unit_normal(s.vertices, n[i]);
+    }
+    s.indices = std::move(idx);
+    return s;
+}
+
+Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                                 std::vector<std::uint32_t>&& indices,
+                                                 std::uint64_t source_primitive_count, bool sampled) {
+    std::vector<Vec3> p = std::move(positions);
+    auto idx = std::move(indices);
+    if (p.empty() || idx.size() < 3)
+        return fail(fmt::format("{} enthält keine darstellbaren Primitive.", label_upper(label)));
+    ViewerScene s = header(label, "triangles", p.size(), idx.size() / 3, source_primitive_count, sampled, 6);
+    // Each element written once (no zero-fill first), one float at a time: a three-float insert is a call.
+    std::vector<float>& out = s.vertices;
+    out.reserve(p.size() * 6);
+    for (const Vec3& q : p) {
+        out.push_back(q[0]);
+        out.push_back(q[1]);
+        out.push_back(q[2]);
+        out.push_back(0.0f);
+        out.push_back(0.0f);
+        out.push_back(0.0f);
+    }
+    p = {};
+    float* const v = out.data();
+    const auto at = [v](std::uint32_t corner) {
+        const float* q = v + std::size_t{corner} * 6;
+        return Vec3{q[0], q[1], q[2]};
+    };
+    // Sums in the order smooth_normals adds them: equal bits.
+    for (std::size_t i = 0; i + 2 < idx.size(); i += 3) {
+        const auto n = area_normal(at(idx[i]), at(idx[i + 1]), at(idx[i + 2]));
+        if (!n) continue;
+        for (std::size_t c = i; c < i + 3; ++c) {
+            float* sum = v + std::size_t{idx[c]} * 6 + 3;
+            for (int k = 0; k < 3; ++k)
+                sum[k] += (*n)[k];
+        }
+    }
+    for (std::size_t i = 0; i < out.size(); i += 6) {
+        const Vec3 unit = unit_normal({v[i + 3], v[i + 4], v[i + 5]});
+        for (int k = 0; k < 3; ++k)
+            v[i + 3 + k] = unit[k];
     }
     s.indices = std::move(idx);
     return s;

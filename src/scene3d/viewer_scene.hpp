@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,14 @@ using Segment = std::array<std::size_t, 2>;
 
 // Lengths and extents at or below this count as zero everywhere in the 3D code.
 inline constexpr float kEpsilon = 1.1920929e-7f;
+
+// A triangle's cross product (its normal weighted by twice its area); nothing when too short to count.
+inline std::optional<Vec3> area_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Vec3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    if (!(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) > kEpsilon)) return std::nullopt;
+    return n;
+}
 
 // Per-thread budget settings: the model viewer command sets them for one load (BudgetGuard); builders and
 // readers that reduce while reading read them directly.
@@ -106,6 +115,12 @@ Result<ViewerScene> encode_scene(std::string_view label, std::string_view primit
                                  std::vector<Vec3>&& positions, std::vector<Vec3>&& normals,
                                  std::vector<std::uint32_t>&& indices, std::size_t indices_per_primitive,
                                  std::uint64_t source_primitive_count, bool sampled);
+
+// encode_scene of triangles with the normals smooth_normals gives, summed in the interleaved list itself: no
+// list of normals, and a corner's position and sum share a cache line.
+Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                                 std::vector<std::uint32_t>&& indices,
+                                                 std::uint64_t source_primitive_count, bool sampled);
 
 // Stride-8 scenes: one material, or several with one draw range per material that has triangles.
 Result<ViewerScene> encode_textured_scene(std::string_view label, std::vector<Vec3>&& positions,

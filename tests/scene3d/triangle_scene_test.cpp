@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
 
 namespace kestrova::viewer_scene {
 namespace {
@@ -100,6 +106,47 @@ TEST(TriangleScene, AFlatMeshIsAcceptedAndADegenerateTriangleAddsNoNormal) {
               (std::vector<float>{0, 0, 1}));
 }
 
+TEST(TriangleScene, SmoothEncodingGivesTheBitsOfSeparateNormalsThenEncoding) {
+    // Random corners so that another order of the sums shows in the low bits; shared, unused and sliver
+    // vertices, a zero-area triangle, a repeated corner, and indices left over after the last triangle.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(-3.0f, 3.0f);
+    std::vector<Vec3> p(400);
+    for (auto& q : p)
+        q = {coordinate(random), coordinate(random), coordinate(random)};
+    p[11] = p[10];
+    std::uniform_int_distribution<std::uint32_t> corner(0, 300); // 301..399 unused
+    std::vector<std::uint32_t> idx;
+    for (int t = 0; t < 3000; ++t)
+        for (int k = 0; k < 3; ++k)
+            idx.push_back(corner(random));
+    idx.insert(idx.end(), {10, 11, 12, 5, 5, 6, 1, 2});
+    struct Case {
+        std::vector<Vec3> positions;
+        std::vector<std::uint32_t> indices;
+    };
+    const std::vector<Case> cases{{p, idx}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}}, {p, {4, 4, 4}}};
+    for (const auto& c : cases) {
+        auto expected = encode_scene("stl", "triangles", std::vector<Vec3>(c.positions),
+                                     smooth_normals(c.positions, c.indices),
+                                     std::vector<std::uint32_t>(c.indices), 3, 9, true);
+        auto got = encode_smooth_triangle_scene("stl", std::vector<Vec3>(c.positions),
+                                                std::vector<std::uint32_t>(c.indices), 9, true);
+        ASSERT_TRUE(expected && got);
+        ASSERT_EQ(got->vertices.size(), expected->vertices.size());
+        EXPECT_EQ(std::memcmp(got->vertices.data(), expected->vertices.data(), got->vertices.size() * 4), 0);
+        EXPECT_EQ(got->indices, expected->indices);
+        EXPECT_EQ(header_json(*got), header_json(*expected));
+    }
+    for (const auto& short_list : {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{0, 1}}) {
+        auto refused =
+            encode_smooth_triangle_scene("ply", std::vector<Vec3>(p), std::vector(short_list), 0, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "PLY enthält keine darstellbaren Primitive.");
+    }
+    EXPECT_FALSE(encode_smooth_triangle_scene("stl", {}, {0, 1, 2}, 0, false));
+}
+
 TEST(CoherentRanges, OverBudgetGivesSixtyFourCentredRuns) {
     BudgetGuard guard(100, true);
     EXPECT_EQ(coherent_ranges(100), (std::vector<PrimitiveRange>{{0, 100}}));
@@ -166,6 +213,91 @@ TEST(Clustering, AttemptsRunAheadOnThreadsGiveTheOneByOneResult) {
             EXPECT_EQ(ahead->positions, one->positions) << budget << " " << threads;
         }
     }
+}
+
+// One attempt as the corner walk defines it, one triangle at a time with ordered maps.
+Attempt plain_attempt(const std::vector<Vec3>& p, const std::vector<Triangle32>& t, const Bounds& b,
+                      std::uint32_t resolution, std::optional<ReducedGeometry>& out) {
+    std::map<std::uint64_t, std::uint32_t> cells;
+    std::vector<std::uint32_t> cluster_of(p.size(), ~0u);
+    std::vector<std::array<double, 4>> sums;
+    std::set<std::array<std::uint32_t, 3>> kept;
+    ReducedGeometry g;
+    for (const auto& tri : t) {
+        std::array<std::uint32_t, 3> c{};
+        for (int k = 0; k < 3; ++k) {
+            const auto v = tri[k];
+            if (cluster_of[v] == ~0u) {
+                std::uint64_t key = 0;
+                for (int axis = 0; axis < 3; ++axis)
+                    key |= cluster_cell(p[v][axis], b.min[axis], b.max[axis], resolution) << (20 * axis);
+                const auto [it, fresh] = cells.try_emplace(key, static_cast<std::uint32_t>(sums.size()));
+                if (fresh) sums.push_back({0, 0, 0, 0});
+                auto& s = sums[it->second];
+                s[0] += p[v][0], s[1] += p[v][1], s[2] += p[v][2], s[3] += 1;
+                cluster_of[v] = it->second;
+            }
+            c[k] = cluster_of[v];
+        }
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        auto sorted = c;
+        std::sort(sorted.begin(), sorted.end());
+        if (!kept.insert(sorted).second) continue;
+        if (g.indices.size() / 3 >= PRIMITIVE_BUDGET) return Attempt::TooMany;
+        g.indices.insert(g.indices.end(), c.begin(), c.end());
+    }
+    if (g.indices.empty()) return Attempt::Empty;
+    for (const auto& s : sums)
+        g.positions.push_back({static_cast<float>(s[0] / s[3]), static_cast<float>(s[1] / s[3]),
+                               static_cast<float>(s[2] / s[3])});
+    out = std::move(g);
+    return Attempt::Fits;
+}
+
+TEST(Clustering, AttemptsGiveWhatTheCornerWalkGivesForEveryVertexNumbering) {
+    // A bumpy grid of a few thousand triangles, numbered in its rows; the same numbered in the order the
+    // triangles first use its vertices (as a weld numbers them); and numbered at random, with unused
+    // vertices among them and degenerate triangles.
+    std::vector<Vec3> p;
+    std::vector<Triangle32> t;
+    grid(40, p, t);
+    for (auto& v : p)
+        v[2] = std::sin(v[0] * 0.3f) * std::cos(v[1] * 0.2f) * 4.0f;
+    auto renumbered = [&](const std::vector<std::uint32_t>& number, bool degenerate) {
+        std::pair<std::vector<Vec3>, std::vector<Triangle32>> mesh;
+        mesh.first.assign(number.size(), Vec3{1e6f, 1e6f, 1e6f});
+        for (std::size_t v = 0; v < p.size(); ++v)
+            mesh.first[number[v]] = p[v];
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            mesh.second.push_back({number[t[i][0]], number[t[i][1]], number[t[i][2]]});
+            if (degenerate && i % 97 == 0)
+                mesh.second.push_back({number[t[i][2]], number[t[i][2]], number[t[i][0]]});
+        }
+        return mesh;
+    };
+    std::vector<std::uint32_t> first_used(p.size(), ~0u);
+    std::uint32_t next = 0;
+    for (const auto& tri : t)
+        for (const auto v : tri)
+            if (first_used[v] == ~0u) first_used[v] = next++;
+    std::vector<std::uint32_t> shuffle(p.size() + 50);
+    std::iota(shuffle.begin(), shuffle.end(), 0u);
+    std::shuffle(shuffle.begin(), shuffle.end(), std::mt19937(28));
+    const Bounds b{{0, 0, -4}, {40, 40, 4}};
+    for (const auto& [positions, triangles] :
+         {std::pair{p, t}, renumbered(first_used, false), renumbered(shuffle, true)})
+        for (const std::size_t budget : {3'000u, 700u, 150u, 20u}) {
+            BudgetGuard guard(budget, false);
+            const auto plain = search_cluster_resolution<ReducedGeometry>(
+                [&](std::uint32_t r, std::optional<ReducedGeometry>& out) {
+                    return plain_attempt(positions, triangles, b, r, out);
+                });
+            const auto ours = clustered_triangle_geometry(positions, triangles, b, 1);
+            ASSERT_EQ(ours.has_value(), plain.has_value()) << budget << " " << positions.size();
+            if (!plain) continue;
+            EXPECT_EQ(ours->indices, plain->indices) << budget << " " << positions.size();
+            EXPECT_EQ(ours->positions, plain->positions) << budget << " " << positions.size();
+        }
 }
 
 TEST(Clustering, ResolutionSearchBisectsBetweenTheFitAndTheLastFailure) {
