@@ -127,8 +127,8 @@ const GalleryFileResolver::Folder* GalleryFileResolver::folder(const fs::path& p
     if (known == folders_.end()) {
         // The root's own path must be the one the checks compare with, or no short answer is sound.
         if (!held_ || held_->path() != root_) return nullptr;
-        // The restore holds two descriptors of each folder already: a run over many folders must not add
-        // a third per folder and meet the descriptor limit. Lists come mostly folder by folder.
+        // The restore keeps folders of its own open too: a run over many folders must not add one
+        // descriptor per folder here and meet the descriptor limit. Lists come mostly folder by folder.
         if (folders_.size() >= kHeldFolders) folders_.clear();
         Fd fd = file_access::open_beneath_no_links(*held_, parent);
         if (!fd) return nullptr;

@@ -128,8 +128,12 @@ public:
             for (const auto& error : sync_together(fds))
                 if (error) return fail(*error);
         }
-        for (std::size_t folder : used)
-            if (auto dir = fd(folder)) (void)::fsync(*dir); // some file systems refuse fsync on a directory
+        for (std::size_t folder : used) {
+            // A folder that cannot be opened again as the same one leaves its names unsynced: no success.
+            auto dir = fd(folder);
+            if (!dir) return fail(dir.error());
+            (void)::fsync(*dir); // some file systems refuse fsync on a directory
+        }
         return {};
     }
 

@@ -4,10 +4,12 @@
 #include "library/exif_indexing.hpp"
 #include "library/record_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -204,6 +206,39 @@ TEST_F(DirectoryScan, LinksAreJudgedByTheirTargetAndEachKindByItsExtension) {
     EXPECT_TRUE(find_file(*data, "sidecar-link.jpg"));
     EXPECT_EQ(names_in(*data, "/pictures.lnk"), std::vector<std::string>{"a.jpg"});
     EXPECT_EQ(names_in(*data, "/album.jpg"), std::vector<std::string>{"b.jpg"});
+}
+
+// A folder's entries come in several reads when they do not fit in one, and down a chain of such folders
+// each listing follows its parent's. Every entry is listed once: none is lost or repeated where a read ends.
+TEST_F(DirectoryScan, FoldersListedOverManyReadsGiveEveryEntryOnce) {
+    test::TempDir dir;
+    constexpr int kFolders = 6, kFiles = 700;
+    // Long names: about 80 bytes an entry, so each folder's listing takes more than one read.
+    const std::string padding(56, 'x');
+    std::map<std::string, std::vector<std::string>> wanted;
+    std::string folder;
+    for (int d = 0; d < kFolders; ++d) {
+        std::vector<std::string>& names = wanted[folder.empty() ? "/" : folder];
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = fmt::format("{:04}{}", i, padding);
+            // Every seventh has no gallery name and is left out.
+            const bool gallery = i % 7 != 0;
+            dir.write("lib" + folder + "/" + name + (gallery ? ".jpg" : ""), "x");
+            if (gallery) names.push_back(name + ".jpg");
+        }
+        folder += fmt::format("/d{}", d);
+    }
+    FakeAccess access;
+    auto data = scan(access, (dir / "lib").string());
+    ASSERT_TRUE(data) << data.error();
+    std::size_t listed = 0, expected = 0;
+    for (const auto& [path, files] : data->images)
+        listed += files.size();
+    for (const auto& [path, names] : wanted) {
+        EXPECT_EQ(names_in(*data, path), names) << path;
+        expected += names.size();
+    }
+    EXPECT_EQ(listed, expected);
 }
 
 // A subfolder swapped for a link to outside after it was listed (here: while its visibility is asked) is
