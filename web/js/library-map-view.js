@@ -27,7 +27,8 @@ const DEADLINE_STEP = 16;
 // Adds markers from items[from] to the cluster group until the deadline passes, as the group's own addLayers
 // does for one array, and draws what changed once at the end; returns where the next batch starts. The pace
 // per marker grows with the index and jumps when the code is optimised, so a count fixed beforehand either
-// wastes frames or overruns one.
+// wastes frames or overruns one. The group's members used here are internals of the pinned
+// leaflet.markercluster (package.json): tests/page/unit/library-map.test.mjs fails when an upgrade drops them.
 export function addMarkerBatch(group, items, from, makeMarker, deadline, now) {
     if (group._unspiderfy) group._unspiderfy();
     const shown = group._featureGroup;

@@ -155,3 +155,27 @@ test("the visible area holds across the 180° meridian; the identity sorts by pa
     const located = [item("b.jpg", { createdAt: 2 }), item("a.jpg")];
     assert.equal(libraryIdentity("p", "/lib", located), JSON.stringify(["p", "/lib", [["a.jpg", null, [48, 11]], ["b.jpg", 2, [48, 11]]]]));
 });
+
+// The marker batches call the cluster group's own per-marker step and finishing steps, which are not part of
+// its public interface: an upgrade of the pinned copy that renames or reorders them must fail here, not
+// leave a map with markers missing or shown twice.
+test("the marker batches use only members the pinned cluster group defines, in the steps of its addLayers", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { addMarkerBatch } = await import("../../../web/js/library-map-view.js");
+    const vendor = readFileSync(new URL("../../../web/vendor/leaflet-markercluster/leaflet.markercluster.js", import.meta.url), "utf8");
+    const used = [...new Set(String(addMarkerBatch).match(/\.(_[A-Za-z_]+)/g).map((m) => m.slice(1)))];
+    assert.ok(used.includes("_addLayer") && used.includes("_refreshClustersIcons"), used.join(" "));
+    for (const name of [...used, "getChildCount", "getAllChildMarkers"]) assert.ok(vendor.includes(`${name}:function(`) || vendor.includes(`.${name}=`), `the pinned cluster group no longer defines ${name}`);
+    const from = vendor.indexOf("addLayers:function(");
+    const addLayers = vendor.slice(from, vendor.indexOf("removeLayers:function(", from));
+    assert.ok(from > 0 && addLayers.length > 0, "the pinned cluster group still has addLayers");
+    // Per marker: the step at the deepest zoom, and a new pair's partner taken off the map; once at the end:
+    // bounds, icons, and what is now visible put on the map.
+    for (const step of [
+        "this._addLayer(o,this._maxZoom)",
+        "2===o.__parent.getChildCount()",
+        "o.__parent.getAllChildMarkers(),r=i[0]===o?i[1]:i[0];a.removeLayer(r)",
+        "this._topClusterLevel._recalculateBounds(),this._refreshClustersIcons(),this._topClusterLevel._recursivelyAddChildrenToMap(null,this._zoom,this._currentShownBounds)",
+    ])
+        assert.ok(addLayers.includes(step), `the pinned addLayers no longer does ${step}: compare addMarkerBatch with it`);
+});
