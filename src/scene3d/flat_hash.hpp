@@ -84,8 +84,7 @@ private:
     };
     void rehash(std::size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.reserve(capacity);
-        prefer_huge_pages(slots_.data(), capacity * sizeof(Slot));
+        reserve_in_huge_pages(slots_, capacity);
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         size_ = 0;
@@ -146,6 +145,8 @@ public:
     }
     // Cluster numbers are handed out in order: 0, 1, ... each added here before it is used.
     void add_cluster() { own_.emplace_back(); }
+    // Room for `clusters` clusters up front: growing by doubling faults every copy's pages in afresh.
+    void reserve(std::size_t clusters) { reserve_in_huge_pages(own_, clusters); }
 
     // Whether the triangle of three distinct clusters is new in any corner order, storing it when it is.
     bool insert(std::uint32_t a, std::uint32_t b, std::uint32_t c) {

@@ -241,10 +241,8 @@ Result<StlMesh> unwelded(const StlSource& source, std::uint64_t count) {
     if (count > 1'431'655'765) return fail("STL überschreitet das sichere Vertexlimit.");
     std::vector<Vec3> positions;
     std::vector<Triangle32> triangles;
-    positions.reserve(count * 3);
-    triangles.reserve(count);
-    scene3d::prefer_huge_pages(positions.data(), positions.capacity() * sizeof(Vec3));
-    scene3d::prefer_huge_pages(triangles.data(), triangles.capacity() * sizeof(Triangle32));
+    scene3d::reserve_in_huge_pages(positions, count * 3);
+    scene3d::reserve_in_huge_pages(triangles, count);
     auto pass = run_pass(source, each([&](const Corners& c) -> Result<Flow> {
                              if (positions.size() >= count * 3) return fail(kChanged);
                              const auto n = static_cast<std::uint32_t>(positions.size());
@@ -308,8 +306,7 @@ private:
     };
     void resize(std::size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.reserve(capacity);
-        scene3d::prefer_huge_pages(slots_.data(), capacity * sizeof(Slot));
+        scene3d::reserve_in_huge_pages(slots_, capacity);
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         for (const Slot& s : old) {
@@ -333,11 +330,9 @@ Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t cou
     const std::uint64_t limit = std::min<std::uint64_t>(max_vertices, kMaxU32);
     std::vector<Vec3> positions;
     std::vector<Triangle32> triangles;
-    triangles.reserve(count);
-    scene3d::prefer_huge_pages(triangles.data(), triangles.capacity() * sizeof(Triangle32));
+    scene3d::reserve_in_huge_pages(triangles, count);
     // Only address space: pages the welded vertices never reach are never touched, and no growth copies.
-    positions.reserve(std::min<std::uint64_t>(count * 3, limit));
-    scene3d::prefer_huge_pages(positions.data(), positions.capacity() * sizeof(Vec3));
+    scene3d::reserve_in_huge_pages(positions, std::min<std::uint64_t>(count * 3, limit));
     // Sized for a closed surface (about half as many vertices as triangles); a soup grows it.
     WeldTable index(positions, std::min<std::uint64_t>(count / 2, limit));
     bool overflow = false;

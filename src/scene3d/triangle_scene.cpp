@@ -37,13 +37,15 @@ template <class Tri>
 Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
                                      const std::vector<PrimitiveRange>& ranges) {
     ReducedGeometry out;
-    std::vector<std::uint32_t> new_index(positions.size(), kUnset);
+    std::vector<std::uint32_t> new_index;
+    scene3d::reserve_in_huge_pages(new_index, positions.size());
+    new_index.assign(positions.size(), kUnset);
     std::size_t kept = 0;
     for (const auto& r : ranges)
         kept += r.end - r.start;
-    out.indices.reserve(kept * 3);
+    scene3d::reserve_in_huge_pages(out.indices, kept * 3);
     // At most every vertex once: no growth copies a list of millions.
-    out.positions.reserve(std::min<std::size_t>(positions.size(), kept * 3));
+    scene3d::reserve_in_huge_pages(out.positions, std::min<std::size_t>(positions.size(), kept * 3));
     for (const auto& r : ranges) {
         for (std::size_t t = r.start; t < r.end; ++t) {
             for (const auto corner : triangles[t]) {
@@ -175,6 +177,7 @@ FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<
         }
         used = f.vertex.size();
     }
+    scene3d::reserve_in_huge_pages(f.fraction, used);
     f.fraction.resize(used);
     for (std::size_t r = 0; r < used; ++r)
         for (int k = 0; k < 3; ++k) {
@@ -195,10 +198,14 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
     auto& cells = scratch.cells;
     auto& kept = scratch.kept;
     // Every slot a triangle reads is written first, by the walk over the vertices it uses.
+    scene3d::reserve_in_huge_pages(cluster_of, positions.size());
     cluster_of.resize(positions.size());
     clusters.clear();
     cells.clear();
     kept.clear();
+    // At most a cluster per vertex; the room stays virtual until clusters fill it.
+    scene3d::reserve_in_huge_pages(clusters, positions.size());
+    kept.reserve(positions.size());
     std::vector<std::uint32_t> indices;
     indices.reserve(std::min(triangles.size(), budget) * 3);
 

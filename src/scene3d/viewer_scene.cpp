@@ -1,6 +1,7 @@
 #include "scene3d/viewer_scene.hpp"
 
 #include "core/text.hpp"
+#include "scene3d/model_file.hpp"
 
 #include <fmt/format.h>
 
@@ -274,7 +275,7 @@ Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::ve
     ViewerScene s = header(label, "triangles", p.size(), idx.size() / 3, source_primitive_count, sampled, 6);
     // Each element written once (no zero-fill first), one float at a time: a three-float insert is a call.
     std::vector<float>& out = s.vertices;
-    out.reserve(p.size() * 6);
+    scene3d::reserve_in_huge_pages(out, p.size() * 6);
     for (const Vec3& q : p) {
         out.push_back(q[0]);
         out.push_back(q[1]);
