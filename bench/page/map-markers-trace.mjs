@@ -2,7 +2,8 @@
 // [--full] with KESTROVA_BUILD_DIR set. The same 50,000 located photos as map-markers-bench (200,000 with --full):
 // the heap the markers keep after forced collections, the garbage collections of a Chromium trace taken
 // while the batches run (count, total and longest of each kind), and for each batch over a frame the
-// collections inside it (none: its own work, or the thread was not given the core).
+// collections inside it (none: its own work, or the thread was not given the core), and the batches' time on
+// the thread's own clock.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 import { locatedLibrary } from "./located-library.mjs";
@@ -52,7 +53,7 @@ try {
     });
     const before = await heap();
     const browser = host.context.browser();
-    await browser.startTracing(page, { categories: ["devtools.timeline", "v8.gc", "disabled-by-default-v8.gc", "blink.user_timing"] });
+    await browser.startTracing(page, { categories: ["devtools.timeline", "toplevel", "v8.gc", "disabled-by-default-v8.gc", "blink.user_timing"] });
     await page.evaluate(() => document.querySelector('#viewModeToggle [data-mode="map"]').click());
     await page.waitForFunction((n) => window.kestrovaBatches.reduce((a, b) => a + b.n, 0) >= n, count, { timeout: 300_000, polling: 100 });
     const trace = JSON.parse((await browser.stopTracing()).toString());
@@ -76,11 +77,22 @@ try {
     for (const [name, e] of gc) console.log(`  ${name}: ${e.n}, total ${e.ms.toFixed(1)} ms, longest ${e.longest.toFixed(1)} ms`);
     const starts = new Map();
     const spans = [];
+    let thread = null;
     for (const e of events.filter((e) => e.name === "kestrova-batch").sort((a, b) => a.ts - b.ts)) {
         const id = e.id2?.local ?? e.id;
-        if (e.ph === "b") starts.set(id, e.ts);
+        if (e.ph === "b") {
+            starts.set(id, e.ts);
+            thread = e.tid;
+        }
         else if (e.ph === "e" && starts.has(id)) spans.push([starts.get(id), e.ts]);
     }
+    // The thread's own clock of the task around each batch, where that task is hardly longer than the batch:
+    // on a loaded machine the wall clock also counts the time the thread waited for a core.
+    const tasks = events.filter((e) => e.ph === "X" && e.tid === thread && e.tdur !== undefined).sort((a, b) => a.dur - b.dur);
+    const own = spans.map(([from, to]) => tasks.find((e) => e.ts <= from && e.ts + e.dur >= to && e.dur <= to - from + 1000)?.tdur / 1000);
+    const timed = own.filter(Number.isFinite).sort((a, b) => a - b);
+    if (timed.length)
+        console.log(`  thread time of ${timed.length} batches: p95 ${timed[Math.floor(timed.length * 0.95)].toFixed(1)} ms, longest ${timed.at(-1).toFixed(1)} ms, ${timed.filter((t) => t > 16.7).length} over a frame`);
     spans.forEach(([from, to], i) => {
         if (batches[i] === undefined || batches[i] <= 16.7) return;
         const inside = new Map();
@@ -92,7 +104,8 @@ try {
             inside.set(name, entry);
         }
         const what = [...inside].map(([name, e]) => `${name}${e.n > 1 ? ` ${e.n}x` : ""} ${e.ms.toFixed(1)} ms`);
-        console.log(`  batch ${i} (${markers[i]} markers): ${batches[i].toFixed(1)} ms; ${what.length ? what.join(", ") : "no collection"}`);
+        const cpu = Number.isFinite(own[i]) ? ` (thread ${own[i].toFixed(1)} ms)` : "";
+        console.log(`  batch ${i} (${markers[i]} markers): ${batches[i].toFixed(1)} ms${cpu}; ${what.length ? what.join(", ") : "no collection"}`);
     });
 } finally {
     await host.close();

@@ -17,19 +17,27 @@ const LABELS_KEY = "kestrova.map.placeLabels";
 const TOURS_KEY = "kestrova.map.tourLines";
 
 export const SMALL_CLUSTER_LIMIT = 24;
-// A marker batch ends once it has run this long and leaves the rest to the next task: a frame is 16.7 ms, the
-// page still has to lay out and paint what the batch added, and a collection the batch's allocations start
-// (up to about 12 ms for the first full one) lands inside it.
+// A marker batch ends once it has run this long, the drawing of what it changed included, and leaves the rest
+// to the next task: a frame is 16.7 ms, the page still has to lay out and paint what the batch added, and a
+// collection the batch's allocations start (up to about 12 ms for the first full one) lands inside it.
 const BATCH_BUDGET_MS = 4;
 // The clock is read after every this many markers: a few hundred microseconds of work at the slowest pace.
 const DEADLINE_STEP = 16;
 
-// Adds markers from items[from] to the cluster group until the deadline passes, as the group's own addLayers
-// does for one array, and draws what changed once at the end; returns where the next batch starts. The pace
-// per marker grows with the index and jumps when the code is optimised, so a count fixed beforehand either
-// wastes frames or overruns one. The group's members used here are internals of the pinned
-// leaflet.markercluster (package.json): tests/page/unit/library-map.test.mjs fails when an upgrade drops them.
-export function addMarkerBatch(group, items, from, makeMarker, deadline, now) {
+// What the drawing at a batch's end cost the batches before: refreshing the bounds of every cluster a marker
+// touched grows with the markers added (about nine clusters each, up to 9 ms for the 1,300 markers a warm batch
+// adds in 4 ms), the icons and the markers put on the map stay about the same.
+export function batchPace() {
+    return { perMarker: 0, fixed: 0 };
+}
+
+// Adds markers from items[from] to the cluster group, as the group's own addLayers does for one array, until
+// the time spent plus the expected cost of drawing what changed reaches the deadline, then draws it once;
+// returns where the next batch starts. The pace per marker grows with the index and jumps when the code is
+// optimised, so a count fixed beforehand either wastes frames or overruns one. The group's members used here
+// are internals of the pinned leaflet.markercluster (package.json): tests/page/unit/library-map.test.mjs
+// fails when an upgrade drops them.
+export function addMarkerBatch(group, items, from, makeMarker, deadline, now, pace = batchPace()) {
     if (group._unspiderfy) group._unspiderfy();
     const shown = group._featureGroup;
     let i = from;
@@ -45,11 +53,18 @@ export function addMarkerBatch(group, items, from, makeMarker, deadline, now) {
                 shown.removeLayer(pair[0] === marker ? pair[1] : pair[0]);
             }
         }
-        if (now() >= deadline) break;
+        if (now() + pace.fixed + pace.perMarker * (i - from) >= deadline) break;
     }
+    const added = now();
     group._topClusterLevel._recalculateBounds();
+    const bounded = now();
     group._refreshClustersIcons();
     group._topClusterLevel._recursivelyAddChildrenToMap(null, group._zoom, group._currentShownBounds);
+    // A dearer step counts at once; a cheaper one halves the gap, so one collection inside a step shortens a
+    // few batches instead of all that follow.
+    const learn = (before, seen) => Math.max(seen, (before + seen) / 2);
+    pace.perMarker = learn(pace.perMarker, (bounded - added) / Math.max(1, i - from));
+    pace.fixed = learn(pace.fixed, now() - bounded);
     return i;
 }
 
@@ -316,11 +331,12 @@ export class LibraryMapView extends View {
             m.kestrovaItem = item;
             return m;
         };
+        const pace = batchPace();
         const add = (from) => {
             if (revision !== this.markerRevision || generation !== this.generation || !this.map) return;
             // The group joins the map when the map first gets its view; the batches cluster on the map.
             if (!this.cluster._map) return void this.map.whenReady(() => add(from));
-            const next = this.markerBatch(items, from, marker);
+            const next = this.markerBatch(items, from, marker, pace);
             if (next < items.length) this.batchTimer = setTimeout(() => add(next), 0);
         };
         add(0);
@@ -329,9 +345,9 @@ export class LibraryMapView extends View {
     }
 
     // One task's share of the markers; returns where the next one starts.
-    markerBatch(items, from, makeMarker) {
+    markerBatch(items, from, makeMarker, pace) {
         const now = () => globalThis.performance?.now() ?? Date.now();
-        return addMarkerBatch(this.cluster, items, from, makeMarker, now() + BATCH_BUDGET_MS, now);
+        return addMarkerBatch(this.cluster, items, from, makeMarker, now() + BATCH_BUDGET_MS, now, pace);
     }
 
     filtersChanged() {

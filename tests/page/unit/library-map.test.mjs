@@ -179,3 +179,58 @@ test("the marker batches use only members the pinned cluster group defines, in t
     ])
         assert.ok(addLayers.includes(step), `the pinned addLayers no longer does ${step}: compare addMarkerBatch with it`);
 });
+
+// A group on a made-up clock: each marker costs `add` ms, the bounds refresh at the end `bounds` ms for each
+// marker added since the last one, icons and visible markers `draw` ms.
+function timedGroup({ add, bounds, draw }) {
+    const clock = { t: 0 };
+    let pending = 0;
+    const group = {
+        _maxZoom: 18,
+        _featureGroup: { removeLayer() {} },
+        _addLayer() {
+            clock.t += add;
+            pending += 1;
+        },
+        _topClusterLevel: {
+            _recalculateBounds() {
+                clock.t += bounds * pending;
+                pending = 0;
+            },
+            _recursivelyAddChildrenToMap() {
+                clock.t += draw;
+            },
+        },
+        _refreshClustersIcons() {},
+    };
+    return { group, now: () => clock.t };
+}
+
+test("a marker batch leaves room for drawing what it changed, learnt from the batches before", async () => {
+    const { addMarkerBatch, batchPace } = await import("../../../web/js/library-map-view.js");
+    const budget = 4;
+    // The clock is read every 16 markers, so a batch may pass its deadline by up to 16 markers' work; only the
+    // first batch, which knows no drawing cost yet, may run longer.
+    for (const costs of [
+        { add: 0.005, bounds: 0.015, draw: 0.3 },
+        { add: 0.02, bounds: 0.002, draw: 2 },
+        { add: 0.001, bounds: 0.03, draw: 0.1 },
+    ]) {
+        const { group, now } = timedGroup(costs);
+        const items = Array.from({ length: 20_000 }, (_, i) => i);
+        const pace = batchPace();
+        const times = [];
+        for (let from = 0; from < items.length; ) {
+            const start = now();
+            const next = addMarkerBatch(group, items, from, () => ({}), start + budget, now, pace);
+            assert.ok(next > from, "every batch adds at least one step of markers");
+            times.push(now() - start);
+            from = next;
+        }
+        const slack = 16 * (costs.add + costs.bounds) + 1e-9;
+        const over = times.slice(1).filter((t) => t > budget + slack);
+        assert.deepEqual(over, [], `${JSON.stringify(costs)}: ${times.slice(0, 8).map((t) => t.toFixed(2)).join(" ")}`);
+        // Batches still fill most of their budget rather than stopping at the first look.
+        assert.ok(times.length < (items.length * (costs.add + costs.bounds) + times.length * costs.draw) / (budget / 2), `${times.length} batches`);
+    }
+});
