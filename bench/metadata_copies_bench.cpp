@@ -3,7 +3,8 @@
 // originals: a restore replaces files and so frees their blocks, which on a disk mounted with `discard` costs
 // what `cp` into an empty folder never pays. And the copy export against `cp` plus one `exiv2 -M` process
 // over the copies. Each round starts from fresh files and runs every side, in turns first and last:
-// metadata_copies_bench WORKDIR [--full] [--rounds N] (100 files by default, 1,000 with --full; 3 rounds).
+// metadata_copies_bench WORKDIR [--full] [--rounds N] [--restore-only] (100 files by default, 1,000 with
+// --full; 3 rounds; --restore-only leaves the export's sides out).
 #include "core/ids.hpp"
 #include "library/relative_path.hpp"
 #include "library_generator.hpp"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -58,9 +60,17 @@ void fresh_folder(const fs::path& folder) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bool restore_only = false;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--restore-only")
+            restore_only = true;
+        else
+            rest.push_back(argv[i]);
+    }
     bench::RoundArguments args;
-    if (!bench::round_arguments(argc, argv, args)) {
-        fmt::print(stderr, "usage: metadata_copies_bench WORKDIR [--full] [--rounds N]\n");
+    if (!bench::round_arguments(static_cast<int>(rest.size()), rest.data(), args)) {
+        fmt::print(stderr, "usage: metadata_copies_bench WORKDIR [--full] [--rounds N] [--restore-only]\n");
         return 2;
     }
     const std::size_t count = args.full ? 1000 : 100;
@@ -128,6 +138,7 @@ int main(int argc, char** argv) {
                                    if (!r || r->successCount != count)
                                        fmt::print(stderr, "restore incomplete\n");
                                })}});
+        if (restore_only) continue;
         bench::timed_in_turn(
             reversed, work,
             {{&tools, bench::timed([&] {
@@ -154,8 +165,10 @@ int main(int argc, char** argv) {
     fmt::print("restore; cp + sync -f: {}\n", bench::compared(restore, cp_sync));
     fmt::print("restore; cp over the originals: {}\n", bench::compared(restore, cp_over));
     fmt::print("restore; cp over the originals + sync -f: {}\n", bench::compared(restore, cp_over_sync));
-    fmt::print("export; cp + one exiv2 -M: {}\n", bench::compared(exported, tools));
-    fmt::print("export; cp + one exiv2 -M + sync -f: {}\n", bench::compared(exported, tools_sync));
+    if (!restore_only) {
+        fmt::print("export; cp + one exiv2 -M: {}\n", bench::compared(exported, tools));
+        fmt::print("export; cp + one exiv2 -M + sync -f: {}\n", bench::compared(exported, tools_sync));
+    }
     fmt::print("CPU time of the restore: {}; of the export: {}\n", restore_cpu.text(), export_cpu.text());
     fs::remove_all(work);
     return 0;

@@ -287,7 +287,11 @@ Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const 
 Result<void> copy_mode_and_user_xattrs(int from_fd, int to_fd) {
     struct stat st {};
     if (::fstat(from_fd, &st) != 0) return fail(last_error());
-    if (::fchmod(to_fd, st.st_mode & 07777) != 0) return fail(last_error());
+    return copy_mode_and_user_xattrs(from_fd, st.st_mode, to_fd);
+}
+
+Result<void> copy_mode_and_user_xattrs(int from_fd, mode_t from_mode, int to_fd) {
+    if (::fchmod(to_fd, from_mode & 07777) != 0) return fail(last_error());
     std::string names;
     for (int attempt = 0;; ++attempt) {
         const ssize_t size = ::flistxattr(from_fd, nullptr, 0);

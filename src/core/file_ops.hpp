@@ -91,6 +91,8 @@ Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const 
 
 // The same between two open descriptors, for writers that hold the original and their replacement open.
 Result<void> copy_mode_and_user_xattrs(int from_fd, int to_fd);
+// The same with `from_mode`, the mode an fstat of `from_fd` has just answered: no second fstat of it.
+Result<void> copy_mode_and_user_xattrs(int from_fd, mode_t from_mode, int to_fd);
 
 // Renames `replacement` onto `target`, first giving it the target's permission bits and user extended
 // attributes when the target exists, so a metadata write or a restore does not change who may read the file.

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -40,16 +41,22 @@ void step(std::string_view name) {
     if (auto hook = g_step_hook.load()) hook(name);
 }
 
-// The backup copy an item names, opened beneath the run's own folder: a path into another run, out of the
-// backup folder or through a link leading elsewhere is refused like a missing copy.
-Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, const fs::path& root,
-                                                 const std::string& backup_path) {
+// Where the backup copy an item names lies below the run's own folder: a path into another run or out of
+// the backup folder is refused like a missing copy.
+Result<fs::path> backup_in_run(const file_access::Root& run, const fs::path& root,
+                               const std::string& backup_path) {
     auto native = relative_path::to_path_buf(backup_path);
     if (!native) return fail(native.error());
-    const auto rest = file_access::remainder(run.path(), (root / *native).lexically_normal());
+    auto rest = file_access::remainder(run.path(), (root / *native).lexically_normal());
     if (!rest || rest->empty()) return fail(kMissingBackup);
+    return std::move(*rest);
+}
+
+// The backup copy at `rest`, opened beneath the run's folder: a link leading elsewhere is refused like a
+// missing copy.
+Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, const fs::path& rest) {
     // Read through the descriptor alone: its name is never used, and reading it costs a readlink a file.
-    auto opened = file_access::open_beneath(run, *rest, {.named = false});
+    auto opened = file_access::open_beneath(run, rest, {.named = false});
     if (!opened) return fail(kMissingBackup);
     return std::move(*opened);
 }
@@ -71,25 +78,22 @@ public:
     explicit HeldFolders(const file_access::Root& library) : library_(library) {}
 
     // The index of the file's folder, opened on first use (with `create`, missing folders are made).
+    // The paths come lexically normal (resolved originals, backup places), so their texts name folders.
     Result<std::size_t> hold(const fs::path& file, bool create = false) {
-        const fs::path parent = file.parent_path();
+        const std::string& text = file.native();
+        const std::string_view parent(text.data(), text.size() - file.filename().native().size());
         if (auto known = index_.find(parent); known != index_.end()) return known->second;
         auto place = place_below(library_, file, create);
         if (!place) return fail(place.error());
         const std::pair identity{place->folder.st.st_dev, place->folder.st.st_ino};
         folders_.push_back({std::move(*place), file, identity});
-        index_.emplace(parent, folders_.size() - 1);
+        index_.emplace(std::string(parent), folders_.size() - 1);
         opened(folders_.size() - 1);
         return folders_.size() - 1;
     }
 
-    // Whether the file itself (not a link's target) lives on the file system `device`.
-    bool on_device(const std::pair<std::size_t, std::string>& file, dev_t device) {
-        struct stat st {};
-        auto folder = fd(file.first);
-        return folder && ::fstatat(*folder, file.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               st.st_dev == device;
-    }
+    // The file system of the folder: every file made in it (created or linked there) lives on it too.
+    dev_t device(std::size_t folder) const { return folders_[folder].identity.first; }
 
     // The held folder itself as the place of `name`, for steps that finish before the next borrow: no
     // copy of the descriptor to make and close per file. Valid until the next call.
@@ -100,12 +104,13 @@ public:
     }
 
     // Syncs the files (a group at a time, together), then each folder holding one: the copies are durable
-    // under their names afterwards. Where every file lives on the file system `device`, one syncfs does it.
+    // under their names afterwards. Where every file was made in a folder on the file system `device`, one
+    // syncfs does it.
     Result<void> sync(const std::vector<std::pair<std::size_t, std::string>>& files, dev_t device) {
         if (files.empty()) return {};
         if (auto first = fd(files.front().first);
             first && syncfs_flushes(*first) && std::all_of(files.begin(), files.end(), [&](const auto& file) {
-                return on_device(file, device);
+                return this->device(file.first) == device;
             })) {
             if (auto again = fd(files.front().first); !again || ::syncfs(*again) != 0)
                 return fail(again ? file_ops::os_error_text(errno) : again.error());
@@ -173,7 +178,7 @@ private:
 
     const file_access::Root& library_;
     std::vector<Held> folders_;
-    std::map<fs::path, std::size_t> index_;
+    std::map<std::string, std::size_t, std::less<>> index_; // a folder's path text, as `hold` cuts it
     std::deque<std::size_t> open_; // the folders with an open descriptor, in the order opened
 };
 
@@ -212,6 +217,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     // still listed with its rescue copy before it is replaced, and the list is written once, not per file.
     struct Planned {
         const MetadataBackupItem* item;
+        fs::path backup; // below the run's folder
         fs::path original;
         std::size_t folder; // the original's folder, opened once for the copy and the replace
         std::string name;
@@ -223,7 +229,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     std::vector<std::pair<std::size_t, std::string>> rescue_files;
     HeldFolders originals(**library), rescue_folders(**library);
     path_checks::GalleryFileResolver resolver(root, *library);
-    std::set<fs::path> restored;
+    std::unordered_set<std::string> restored; // resolved originals, lexically normal
     const auto refuse_item = [&](const MetadataBackupItem& item, std::string message) {
         result.errors.push_back({item.imagePath, std::move(message)});
     };
@@ -235,11 +241,16 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         // A second rescue copy of the same original would overwrite the first, losing the state before.
-        if (restored.contains(*original)) {
+        if (restored.contains(original->native())) {
             refuse("Doppelter Originalpfad wurde abgelehnt.");
             continue;
         }
-        if (auto backup = open_backup_copy(*run, root, item.backupPath); !backup) {
+        auto backup_rest = backup_in_run(*run, root, item.backupPath);
+        if (!backup_rest) {
+            refuse(backup_rest.error());
+            continue;
+        }
+        if (auto backup = open_backup_copy(*run, *backup_rest); !backup) {
             refuse(backup.error());
             continue;
         }
@@ -261,17 +272,17 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
             continue;
         }
         const file_access::Place* place = *borrowed;
-        // Taken before the copy: a change during it or before the replace is seen in the second pass.
-        auto revision = file_revision(*place);
-        if (!revision) {
-            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", revision.error()));
-            continue;
-        }
         auto current = file_access::open_in(*place, {.named = false});
         if (!current) {
-            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}", current.error().text));
+            // A file gone since it was resolved says so as its revision would.
+            auto gone = file_revision(*place);
+            refuse(fmt::format("Aktueller Stand konnte nicht gesichert werden: {}",
+                               gone ? current.error().text : gone.error()));
             continue;
         }
+        // The state of the very file kept below, taken before it is copied: a change during the copy or
+        // before the replace is seen in the second pass.
+        const FileRevision revision = revision_of(current->st);
         // Checked before the rescue copy exists, so a refusal leaves no unlisted name behind.
         const auto rescue_rest = file_access::remainder(root, rescue_path->backup);
         if (!rescue_rest) {
@@ -304,8 +315,9 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         step("rescue");
         rescue.push_back({rescue_path->relative, *rescue_text});
         rescue_files.emplace_back(*rescue_folder, rescue_name);
-        planned.push_back({&item, *original, *folder, original->filename().native(), *revision});
-        restored.insert(*original);
+        planned.push_back(
+            {&item, std::move(*backup_rest), *original, *folder, original->filename().native(), revision});
+        restored.insert(original->native());
     }
     if (rescue.empty()) return result;
     // A rescue copy that no list names is dropped: where it is a second link it would otherwise stay a
@@ -318,6 +330,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
     // Durable and listed before any original is replaced: a kill or power loss during the replaces leaves a
     // rescue run that undoes them.
     const auto device = static_cast<dev_t>((*library)->device());
+    // One syncfs of the library's file system stands for the syncs of the copies made in folders on it.
+    const bool library_syncfs = syncfs_flushes((*library)->fd());
     auto listed = rescue_folders.sync(rescue_files, device);
     if (listed) listed = save_backup_manifest(root, rescue_id, rescue);
     if (!listed) {
@@ -344,7 +358,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         std::vector<Ready> group;
         for (std::size_t i = first; i < std::min(planned.size(), first + kReplaceGroup); ++i) {
             const Planned& p = planned[i];
-            auto backup = open_backup_copy(*run, root, p.item->backupPath);
+            auto backup = open_backup_copy(*run, p.backup);
             if (!backup) {
                 refuse_item(*p.item, backup.error());
                 continue;
@@ -364,11 +378,15 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
                 {i, std::move(*copy), prepared ? std::nullopt : std::optional(std::move(*backup))});
         }
         std::vector<int> copies;
-        for (const Ready& r : group)
-            if (r.copy) copies.push_back(r.copy.get());
-        const auto sync_errors = sync_group(copies, device);
+        // Each copy is an unnamed file of its original's folder, so it lives on that folder's file system.
+        bool on_library_device = library_syncfs;
+        for (const Ready& r : group) {
+            if (!r.copy) continue;
+            copies.push_back(r.copy.get());
+            on_library_device = on_library_device && originals.device(planned[r.index].folder) == device;
+        }
+        const auto sync_errors = on_library_device ? sync_by_syncfs(copies) : sync_together(copies);
         // A group on the library's file system leaves its renames to the closing syncfs.
-        const bool on_library_device = all_on_device(copies, device);
         std::size_t synced = 0;
         for (Ready& r : group) {
             const Planned& p = planned[r.index];

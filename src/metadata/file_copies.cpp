@@ -129,8 +129,8 @@ Result<void> restore_into(const file_access::OpenedFile& backup, const file_acce
     if (copied) {
         // The image keeps who may read it; a missing image takes the backup's mode.
         auto current = file_access::open_in(image, {.named = false});
-        const int from = current ? current->fd.get() : backup.fd.get();
-        copied = file_ops::copy_mode_and_user_xattrs(from, out->get());
+        const auto& from = current ? *current : backup;
+        copied = file_ops::copy_mode_and_user_xattrs(from.fd.get(), from.st.st_mode, out->get());
     }
     if (copied && ::fsync(out->get()) != 0) copied = fail(file_ops::os_error_text(errno));
     if (copied) {
@@ -154,8 +154,8 @@ Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_acc
     auto copied = copy_bytes(backup.fd.get(), out.get(), static_cast<std::uint64_t>(backup.st.st_size));
     if (copied) {
         auto current = file_access::open_in(image, {.named = false}); // only its mode and xattrs are read
-        copied =
-            file_ops::copy_mode_and_user_xattrs(current ? current->fd.get() : backup.fd.get(), out.get());
+        const auto& from = current ? *current : backup;
+        copied = file_ops::copy_mode_and_user_xattrs(from.fd.get(), from.st.st_mode, out.get());
     }
     if (!copied) return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", copied.error()));
     (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -232,6 +232,11 @@ bool all_on_device(const std::vector<int>& fds, dev_t device) {
 
 std::vector<std::optional<std::string>> sync_group(const std::vector<int>& fds, dev_t device) {
     if (fds.empty() || !all_on_device(fds, device)) return sync_together(fds);
+    return sync_by_syncfs(fds);
+}
+
+std::vector<std::optional<std::string>> sync_by_syncfs(const std::vector<int>& fds) {
+    if (fds.empty()) return {};
     // syncfs answers the write-back errors of the whole file system since the descriptor was opened, so a
     // failure counts against every file of the group.
     std::optional<std::string> error;

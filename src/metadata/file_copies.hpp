@@ -68,6 +68,9 @@ std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fd
 // that file system's data and names reach the disk, these files and their folders' entries with them,
 // in one journal commit instead of one per file. Descriptors elsewhere are synced each by itself.
 std::vector<std::optional<std::string>> sync_group(const std::vector<int>& fds, dev_t device);
+// sync_group's one syncfs, for a caller that knows all_on_device holds without asking each descriptor (its
+// files were made in folders it holds on that file system).
+std::vector<std::optional<std::string>> sync_by_syncfs(const std::vector<int>& fds);
 // True when every descriptor lives on the file system `device` and that file system's syncfs flushes as its
 // fsync would (a local disk file system, not FUSE or a network share).
 bool all_on_device(const std::vector<int>& fds, dev_t device);
