@@ -73,11 +73,16 @@ const SORT_RUN = 8192;
 // Whether files[from - 1 .. to) are in the sort's order, or with `reversed` each pair the other way round
 // (then no two are equal, and the list reversed is the stable sort).
 function inTimeOrder(files, timeOf, direction, byName, from, to, reversed = false) {
+    const sign = reversed ? -direction : direction;
     let before = timeOf(files[from - 1]);
     for (let i = from; i < to; i += 1) {
         const t = timeOf(files[i]);
-        const d = direction * (before - t);
-        if (reversed ? !(d > 0 || (d === 0 && byName(files[i - 1], files[i]) > 0)) : !(d < 0 || (d === 0 && byName(files[i - 1], files[i]) <= 0))) return false;
+        const d = sign * (before - t);
+        if (d > 0) return false;
+        if (d === 0) {
+            const c = byName(files[i - 1], files[i]);
+            if (reversed ? c <= 0 : c > 0) return false;
+        }
         before = t;
     }
     return true;
