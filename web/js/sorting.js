@@ -275,7 +275,8 @@ function* keyedOrder(files, time, rating, direction, byName) {
     return order;
 }
 
-// The same sort as steps (yielding the part done): runs of files sorted alone, then merged pairwise.
+// The same sort as steps (yielding the part done): by keys for many files of a date or rating sort, else
+// runs of files sorted alone, then merged pairwise.
 export function* sortFileSteps(files, mode, locale = "de-DE") {
     const collator = collatorFor(locale);
     const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
