@@ -117,8 +117,19 @@ export function filterFiles(files, filter) {
 // Files between yields: a search looks at each file's texts, a few hundred milliseconds for a million.
 const FILES_PER_STEP = 8192;
 
-function keepInto(files, start, end, keep, shown) {
-    for (let i = start; i < end; i += 1) if (keep(files[i], i)) shown.push(files[i]);
+// The indexes kept go into a typed list and the files into a list sized once: pushing a million files one
+// by one grows and copies the list again and again.
+function keepInto(files, start, end, keep, kept, count) {
+    for (let i = start; i < end; i += 1) if (keep(files[i], i)) kept[count++] = i;
+    return count;
+}
+
+function pickKept(files, kept, shown, from, to) {
+    for (let k = from; k < to; k += 1) shown[k] = files[kept[k]];
+}
+
+function copyRange(files, shown, from, to) {
+    for (let i = from; i < to; i += 1) shown[i] = files[i];
 }
 
 // The same pass as steps (yielding the part done); its value is the shown files, sorted.
@@ -150,12 +161,30 @@ export function* filterFileSteps(files, filter) {
         if (minimum > 0 && normalizeRating(file.rating) < minimum) return false;
         return true;
     };
-    const shown = [];
     const n = files.length;
-    for (let start = 0; start < n; start += FILES_PER_STEP) {
-        const end = Math.min(n, start + FILES_PER_STEP);
-        keepInto(files, start, end, keep, shown);
-        if (end < n) yield 0.1 + (0.3 * end) / n;
+    let shown;
+    // Nothing to leave out: the files are copied as they are (the sort works on its own list).
+    if (hidden.size === 0 && tags.length === 0 && !needle && minimum === 0) {
+        shown = new Array(n);
+        for (let start = 0; start < n; start += FILES_PER_STEP) {
+            const end = Math.min(n, start + FILES_PER_STEP);
+            copyRange(files, shown, start, end);
+            if (end < n) yield 0.1 + (0.3 * end) / n;
+        }
+    } else {
+        const kept = new Uint32Array(n);
+        let count = 0;
+        for (let start = 0; start < n; start += FILES_PER_STEP) {
+            const end = Math.min(n, start + FILES_PER_STEP);
+            count = keepInto(files, start, end, keep, kept, count);
+            if (end < n) yield 0.1 + (0.2 * end) / n;
+        }
+        shown = new Array(count);
+        for (let from = 0; from < count; from += FILES_PER_STEP) {
+            const to = Math.min(count, from + FILES_PER_STEP);
+            pickKept(files, kept, shown, from, to);
+            if (to < count) yield 0.3 + (0.1 * to) / count;
+        }
     }
     const sorting = sortFileSteps(shown, filter.sort, filter.locale);
     for (let step = sorting.next(); ; step = sorting.next()) {

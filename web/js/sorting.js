@@ -70,12 +70,19 @@ const SORT_RUN = 8192;
 
 // The per-file loops of the sort run in these plain functions, called once per block between the yields:
 // V8 leaves a loop inside a generator unoptimised, at the cost of a boxed number per file.
-function inTimeOrder(files, timeOf, direction, byName, from, to) {
+// Whether files[from - 1 .. to) are in the sort's order, or with `reversed` each pair the other way round
+// (then no two are equal, and the list reversed is the stable sort).
+function inTimeOrder(files, timeOf, direction, byName, from, to, reversed = false) {
+    const sign = reversed ? -direction : direction;
     let before = timeOf(files[from - 1]);
     for (let i = from; i < to; i += 1) {
         const t = timeOf(files[i]);
-        const d = direction * (before - t);
-        if (!(d < 0 || (d === 0 && byName(files[i - 1], files[i]) <= 0))) return false;
+        const d = sign * (before - t);
+        if (d > 0) return false;
+        if (d === 0) {
+            const c = byName(files[i - 1], files[i]);
+            if (reversed ? c <= 0 : c > 0) return false;
+        }
         before = t;
     }
     return true;
@@ -118,56 +125,13 @@ function copyInto(target, source, from, to) {
     for (let i = from; i < to; i += 1) target[i] = source[i];
 }
 
-// The same sort as steps (yielding the part done): runs of files sorted alone, then merged pairwise.
-export function* sortFileSteps(files, mode, locale = "de-DE") {
-    const collator = collatorFor(locale);
-    const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
-    const normalized = normalizeSortMode(mode);
-    const n = files.length;
-    let compare;
-    if (normalized === "name") {
-        compare = (i, j) => byName(files[i], files[j]) || i - j;
-    } else {
-        // Lists handed on in order (a sorted library's months and days) are found so without keys made
-        // for them: the grouping sorts thousands of them.
-        const timeOf = sortTimeOf(normalized === "rating" ? "date-captured-new" : normalized);
-        const direction = normalized.endsWith("-old") ? 1 : -1;
-        // The progress shown so far: the keys below count on from there.
-        let checked = 0;
-        if (normalized !== "rating") {
-            let ordered = true;
-            for (let from = 1; from < n && ordered; from += SORT_RUN) {
-                const to = Math.min(n, from + SORT_RUN);
-                ordered = inTimeOrder(files, timeOf, direction, byName, from, to);
-                if (ordered && to < n) yield (checked = 0.1 * (to / n));
-            }
-            if (ordered) return files;
-        }
-        const time = new Float64Array(n);
-        const rating = normalized === "rating" ? new Int8Array(n) : null;
-        for (let from = 0; from < n; from += SORT_RUN) {
-            const to = Math.min(n, from + SORT_RUN);
-            fillKeys(files, timeOf, time, rating, from, to);
-            if (to < n) yield checked + (0.1 - checked) * (to / n);
-        }
-        compare =
-            normalized === "rating"
-                ? (i, j) => rating[j] - rating[i] || time[j] - time[i] || byName(files[i], files[j]) || i - j
-                : (i, j) => direction * (time[i] - time[j]) || byName(files[i], files[j]) || i - j;
-    }
-    // Lists handed on from an earlier sort (the gallery's sections of already sorted files) stay as they are.
-    // A date sort found its list out of order above, by the same comparison.
-    let inOrder = normalized === "name" || normalized === "rating";
-    for (let from = 1; from < n && inOrder; from += SORT_RUN) {
-        const to = Math.min(n, from + SORT_RUN);
-        inOrder = inCompareOrder(compare, from, to);
-        if (inOrder && to < n) yield 0.1 + 0.1 * (to / n);
-    }
-    if (inOrder) return files;
-    let order = identityOrder(n);
+// Indexes in the order of compare (a total order): runs sorted alone, then merged pairwise; yields
+// progress(fraction of this sort done).
+function* mergeSortSteps(order, compare, progress) {
+    const n = order.length;
     for (let start = 0; start < n; start += SORT_RUN) {
         order.subarray(start, Math.min(n, start + SORT_RUN)).sort(compare);
-        if (start + SORT_RUN < n) yield 0.2 + 0.3 * (start / n);
+        if (start + SORT_RUN < n) yield progress(0.4 * ((start + SORT_RUN) / n));
     }
     // Bottom-up merges; the comparison is a total order, so the result is the stable sort.
     let spare = new Uint32Array(n);
@@ -193,7 +157,7 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
             for (;;) {
                 mergeUpTo(order, spare, compare, m, (Math.floor(m.k / SORT_RUN) + 1) * SORT_RUN);
                 if (m.a >= mid || m.b >= hi) break;
-                yield 0.5 + (0.4 * (merged + m.k - lo)) / (n * merges);
+                yield progress(0.4 + (0.6 * (merged + m.k - lo)) / (n * merges));
             }
             spare.set(order.subarray(m.a, mid), m.k);
             spare.set(order.subarray(m.b, hi), m.k + mid - m.a);
@@ -201,6 +165,170 @@ export function* sortFileSteps(files, mode, locale = "de-DE") {
         }
         [order, spare] = [spare, order];
     }
+    return order;
+}
+
+// A date or rating sort of many files orders by its keys in radix passes instead of a comparison per pair:
+// a finite non-negative double orders as its bit pattern read as an unsigned number, so the times sort as
+// 64 bits in digits of 11, least significant first, each pass stable; digits every file shares are skipped
+// (whole seconds leave the low ones empty). Newest first takes each digit's complement. Files of one time
+// (and rating) keep their index order, then go by name.
+const DIGIT_BITS = 11;
+const BUCKETS = 1 << DIGIT_BITS;
+const TIME_DIGITS = 6;
+const LOW_WORD = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1 ? 0 : 1;
+
+function digitAt(words, i, shift, flip) {
+    const lo = words[2 * i + LOW_WORD];
+    const hi = words[2 * i + 1 - LOW_WORD];
+    let d;
+    if (shift >= 32) d = hi >>> (shift - 32);
+    else if (shift + DIGIT_BITS <= 32) d = lo >>> shift;
+    else d = (lo >>> shift) | (hi << (32 - shift));
+    return (flip ? ~d : d) & (BUCKETS - 1);
+}
+
+// counts: TIME_DIGITS histograms of BUCKETS each, then one of the ratings (highest first).
+function countDigits(words, rating, flip, counts, from, to) {
+    for (let i = from; i < to; i += 1) {
+        for (let p = 0; p < TIME_DIGITS; p += 1) counts[p * BUCKETS + digitAt(words, i, p * DIGIT_BITS, flip)] += 1;
+        if (rating) counts[TIME_DIGITS * BUCKETS + 5 - rating[i]] += 1;
+    }
+}
+
+function scatterByTime(order, spare, words, shift, flip, at, from, to) {
+    for (let k = from; k < to; k += 1) {
+        const i = order[k];
+        spare[at[digitAt(words, i, shift, flip)]++] = i;
+    }
+}
+
+function scatterByRating(order, spare, rating, at, from, to) {
+    for (let k = from; k < to; k += 1) {
+        const i = order[k];
+        spare[at[5 - rating[i]]++] = i;
+    }
+}
+
+// Where each digit's files begin in the pass's output; null when one digit holds them all.
+function bucketStarts(counts, base, n) {
+    const at = new Uint32Array(BUCKETS);
+    let sum = 0;
+    for (let d = 0; d < BUCKETS; d += 1) {
+        const c = counts[base + d];
+        if (c === n) return null;
+        at[d] = sum;
+        sum += c;
+    }
+    return at;
+}
+
+// [start, end) pairs of the runs of equal keys in the order.
+function equalKeyRuns(order, time, rating, n) {
+    const runs = [];
+    let start = 0;
+    for (let k = 1; k <= n; k += 1) {
+        if (k < n && time[order[k]] === time[order[k - 1]] && (!rating || rating[order[k]] === rating[order[k - 1]])) continue;
+        if (k - start > 1) runs.push(start, k);
+        start = k;
+    }
+    return runs;
+}
+
+function* keyedOrder(files, time, rating, direction, byName) {
+    const n = files.length;
+    const flip = direction < 0;
+    const words = new Uint32Array(time.buffer, time.byteOffset, 2 * n);
+    const counts = new Uint32Array((TIME_DIGITS + 1) * BUCKETS);
+    for (let from = 0; from < n; from += SORT_RUN) {
+        countDigits(words, rating, flip, counts, from, Math.min(n, from + SORT_RUN));
+        yield 0.2 + 0.1 * (from / n);
+    }
+    let order = identityOrder(n);
+    let spare = new Uint32Array(n);
+    const passes = TIME_DIGITS + (rating ? 1 : 0);
+    for (let p = 0; p < passes; p += 1) {
+        const at = bucketStarts(counts, p * BUCKETS, n);
+        if (!at) continue;
+        for (let from = 0; from < n; from += SORT_RUN) {
+            const to = Math.min(n, from + SORT_RUN);
+            if (p < TIME_DIGITS) scatterByTime(order, spare, words, p * DIGIT_BITS, flip, at, from, to);
+            else scatterByRating(order, spare, rating, at, from, to);
+            yield 0.3 + 0.4 * ((p + to / n) / passes);
+        }
+        [order, spare] = [spare, order];
+    }
+    const byIndexName = (i, j) => byName(files[i], files[j]) || i - j;
+    const runs = equalKeyRuns(order, time, rating, n);
+    let sinceYield = 0;
+    for (let r = 0; r < runs.length; r += 2) {
+        const [start, end] = [runs[r], runs[r + 1]];
+        const tied = order.subarray(start, end);
+        if (end - start > SORT_RUN) tied.set(yield* mergeSortSteps(tied.slice(), byIndexName, (done) => 0.7 + 0.2 * ((start + done * (end - start)) / n)));
+        else if (!inCompareOrder((i, j) => byIndexName(tied[i], tied[j]), 1, tied.length)) tied.sort(byIndexName);
+        sinceYield += end - start;
+        if (sinceYield >= SORT_RUN) {
+            sinceYield = 0;
+            yield 0.7 + 0.2 * (end / n);
+        }
+    }
+    return order;
+}
+
+// The same sort as steps (yielding the part done): by keys for many files of a date or rating sort, else
+// runs of files sorted alone, then merged pairwise.
+export function* sortFileSteps(files, mode, locale = "de-DE") {
+    const collator = collatorFor(locale);
+    const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
+    const normalized = normalizeSortMode(mode);
+    const n = files.length;
+    let compare;
+    let time = null;
+    let rating = null;
+    const direction = normalized.endsWith("-old") ? 1 : -1;
+    if (normalized === "name") {
+        compare = (i, j) => byName(files[i], files[j]) || i - j;
+    } else {
+        // Lists handed on in order (a sorted library's months and days) are found so without keys made
+        // for them: the grouping sorts thousands of them.
+        const timeOf = sortTimeOf(normalized === "rating" ? "date-captured-new" : normalized);
+        // The progress shown so far: the keys below count on from there.
+        let checked = 0;
+        // Lists the other way round (files listed oldest first, shown newest first) are reversed.
+        if (normalized !== "rating" && n > 1) {
+            const reversed = !inTimeOrder(files, timeOf, direction, byName, 1, 2);
+            let holds = true;
+            for (let from = 1; from < n && holds; from += SORT_RUN) {
+                const to = Math.min(n, from + SORT_RUN);
+                holds = inTimeOrder(files, timeOf, direction, byName, from, to, reversed);
+                if (holds && to < n) yield (checked = 0.1 * (to / n));
+            }
+            if (holds) return reversed ? files.reverse() : files;
+        }
+        time = new Float64Array(n);
+        rating = normalized === "rating" ? new Int8Array(n) : null;
+        for (let from = 0; from < n; from += SORT_RUN) {
+            const to = Math.min(n, from + SORT_RUN);
+            fillKeys(files, timeOf, time, rating, from, to);
+            if (to < n) yield checked + (0.1 - checked) * (to / n);
+        }
+        compare =
+            normalized === "rating"
+                ? (i, j) => rating[j] - rating[i] || time[j] - time[i] || byName(files[i], files[j]) || i - j
+                : (i, j) => direction * (time[i] - time[j]) || byName(files[i], files[j]) || i - j;
+    }
+    // Lists handed on from an earlier sort (the gallery's sections of already sorted files) stay as they are.
+    // A date sort found its list out of order above, by the same comparison.
+    let inOrder = normalized === "name" || normalized === "rating";
+    for (let from = 1; from < n && inOrder; from += SORT_RUN) {
+        const to = Math.min(n, from + SORT_RUN);
+        inOrder = inCompareOrder(compare, from, to);
+        if (inOrder && to < n) yield 0.1 + 0.1 * (to / n);
+    }
+    if (inOrder) return files;
+    let order;
+    if (time && n > SORT_RUN) order = yield* keyedOrder(files, time, rating, direction, byName);
+    else order = yield* mergeSortSteps(identityOrder(n), compare, (done) => 0.2 + 0.7 * done);
     const sorted = new Array(n);
     for (let from = 0; from < n; from += SORT_RUN) {
         const to = Math.min(n, from + SORT_RUN);

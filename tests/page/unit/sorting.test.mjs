@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { nextMinimumRating } from "../../../web/js/ratings.js";
-import { normalizeRating, normalizeSortMode, sortFiles, sortTime } from "../../../web/js/sorting.js";
+import { normalizeRating, normalizeSortMode, sortFileSteps, sortFiles, sortTime } from "../../../web/js/sorting.js";
 
 test("sort modes: legacy names map to capture time, unknown ones to the default", () => {
     const cases = [
@@ -121,5 +121,43 @@ test("keyed sorting matches a plain stable sort, with equal times, equal names a
         const neighbours = [...sorted];
         [neighbours[tie - 1], neighbours[tie]] = [neighbours[tie], neighbours[tie - 1]];
         assert.deepEqual(sortFiles(neighbours, mode).map((f) => f.id), want, `${mode} neighbours swapped`);
+    }
+});
+
+test("a large sort gives the order of a plain stable sort, for lists in any order and with many equal keys", () => {
+    const n = 30_000;
+    // Whole and fractional seconds (modification times in ms), a block of undated files larger than a sort
+    // run, and files sharing a time and a name.
+    const files = Array.from({ length: n }, (_, i) => ({
+        id: i,
+        name: `n${(i * 7919) % 503}.jpg`,
+        rating: (i * 31) % 6,
+        ...(i % 3 === 0 ? { modifiedAt: 1_600_000_000_000 + ((i * 104_729) % 90_001) } : {}),
+        ...(i % 3 === 1 ? { createdAt: 1_500_000_000 + ((i * 7) % 4001) * 60 } : {}),
+        ...(i >= 20_000 ? { createdAt: 0 } : {}),
+    }));
+    for (const mode of ["date-captured-new", "date-captured-old", "date-modified-new", "rating"]) {
+        const sorted = referenceSort(files, mode);
+        // Reversed lists: one whose pairs all compare the other way, one where two equal files follow each
+        // other (reversing it would swap them).
+        const distinct = sorted.filter((f, i) => i === 0 || sortTime(f, mode) !== sortTime(sorted[i - 1], mode));
+        const withEqualPair = [...distinct];
+        withEqualPair.splice(100, 0, { ...distinct[100], id: -1 });
+        const inputs = [
+            ["shuffled", [...files].sort((a, b) => ((a.id * 4099) % n) - ((b.id * 4099) % n))],
+            ["reversed", [...sorted].reverse()],
+            ["distinct reversed", [...distinct].reverse()],
+            ["equal pair reversed", withEqualPair.reverse()],
+        ];
+        for (const [name, input] of inputs) {
+            const expected = referenceSort(input, mode).map((f) => f.id);
+            const steps = sortFileSteps(input, mode, "de-DE");
+            const progress = [];
+            let step = steps.next();
+            for (; !step.done; step = steps.next()) progress.push(step.value);
+            assert.equal(step.value, input, `${mode} ${name}: in place`);
+            assert.deepEqual(step.value.map((f) => f.id), expected, `${mode} ${name}`);
+            assert.ok(progress.every((p, i) => p >= 0 && p < 1 && (i === 0 || p > progress[i - 1])), `${mode} ${name}: progress`);
+        }
     }
 });
