@@ -161,10 +161,12 @@ async function run(label, env) {
         const rounds = label === 'idle' ? 1 : 3;
         for (let r = 0; r < rounds; r++) {
             if (label !== 'idle' && pregenDone() && r > 0) break;
-            for (let i = 0; i < WHEEL_BURSTS; i++) await gesture(wheel(i < WHEEL_BURSTS / 2 ? '5' : '4'));
-            if (bar) {
-                for (let i = 0; i < 2; i++) await gesture(drag(true));
-                for (let i = 0; i < 2; i++) await gesture(drag(false));
+            // Kinds interleaved: a background run shorter than a round still sees jumps as well as wheel steps.
+            for (const down of [true, false]) {
+                for (let i = 0; i < WHEEL_BURSTS / 2; i++) {
+                    await gesture(wheel(down ? '5' : '4'));
+                    if (bar && i < 2) await gesture(drag(down));
+                }
             }
         }
         if (label !== 'idle') await waitFor(pregenDone, 1_800_000, 'end of the pre-generation');

@@ -9,9 +9,19 @@ namespace kestrova {
 
 ThreadPool::ThreadPool(std::string name, unsigned threads) : name_(std::move(name)) {
     threads_.reserve(threads);
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-        threads_.emplace_back([this] { work(); });
-        pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+    try {
+        for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+            threads_.emplace_back([this] { work(); });
+            pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+        }
+    } catch (...) {
+        // The threads already started would wait for work forever and their joins with them.
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        throw;
     }
 }
 

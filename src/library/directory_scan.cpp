@@ -61,6 +61,18 @@ struct SlotReturn {
     ~SlotReturn() { slots.fetch_add(1); }
 };
 
+// A branch running on the walk's pool. Waited for when dropped, as a future of std::async would be: on an
+// early return the branch still writes into its parent's members.
+struct Branch {
+    std::future<Result<FolderNode>> answer;
+    Branch() = default;
+    Branch(Branch&&) = default;
+    Branch& operator=(Branch&&) = default;
+    ~Branch() {
+        if (answer.valid()) answer.wait();
+    }
+};
+
 using Identity = std::pair<std::uint64_t, std::uint64_t>; // (device, inode)
 using Descent = std::set<Identity>;                       // of the folders on the way
 
@@ -129,8 +141,11 @@ struct Walk {
     const file_access::Root& held;
     const CheckContext& ctx;
     // Subtrees are walked on a few extra threads while they last: the walk is bound by per-file metadata
-    // calls, which the kernel serves in parallel. The answer's order does not depend on it.
+    // calls, which the kernel serves in parallel. The answer's order does not depend on it. The threads are
+    // kept for the whole walk (one per slot, so a branch given a slot always finds one idle): a thread
+    // started per branch began each with an empty allocator cache and a fresh listing buffer.
     std::atomic<int> spare_threads;
+    ThreadPool* branches = nullptr;
 
     void say_not_utf8(const fs::path& p) {
         console_log::err().warn("Name ist kein gültiges UTF-8 und wird übersprungen: {}",
@@ -235,7 +250,7 @@ struct Walk {
             Descent descent;
             // Last, so that on an early return it is destroyed first: its destructor waits for the branch,
             // which still writes into the members above.
-            std::optional<std::future<Result<FolderNode>>> running;
+            std::optional<Branch> running;
         };
         std::vector<Child> children(subfolders.size());
         for (std::size_t i = 0; i < subfolders.size(); ++i) {
@@ -248,29 +263,30 @@ struct Walk {
             if (key_prefix && relative_path::validate_segment(sub.name))
                 child_prefix = *key_prefix + sub.name + "/";
             Child& c = children[i];
-            if (spare_threads.fetch_sub(1) > 0) {
+            if (branches && spare_threads.fetch_sub(1) > 0) {
                 c.descent = descent;
-                try {
-                    c.running =
-                        std::async(std::launch::async, [this, &sub, &c, &rel, child_path, child_prefix] {
-                            const SlotReturn give_back{spare_threads};
-                            std::vector<char> own_buffer;
-                            return folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix,
-                                          c.descent, c.listing, own_buffer);
-                        });
-                    continue;
-                } catch (const std::system_error&) {
-                    // no thread to be had: walk it here
-                }
+                auto task = std::make_shared<std::packaged_task<Result<FolderNode>()>>(
+                    [this, &sub, &c, &rel, child_path, child_prefix] {
+                        const SlotReturn give_back{spare_threads};
+                        // One per pool thread: a thread walks one branch at a time, its inline subfolders
+                        // after each other.
+                        thread_local std::vector<char> own_buffer;
+                        return folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix, c.descent,
+                                      c.listing, own_buffer);
+                    });
+                c.running.emplace().answer = task->get_future();
+                branches->post([task] { (*task)(); });
+                continue;
             }
-            spare_threads.fetch_add(1);
+            if (branches) spare_threads.fetch_add(1);
             c.done = folder(sub.path, rel / sub.name, child_path, sub.id, child_prefix, descent, c.listing,
                             buffer);
             if (!*c.done) break;
         }
         std::optional<std::string> error;
         for (Child& c : children) {
-            if (c.running) c.done = c.running->get(); // every started branch is joined before answering
+            if (c.running)
+                c.done = c.running->answer.get(); // every started branch is joined before answering
             if (!c.done) continue;
             if (!*c.done) {
                 if (!error) error = c.done->error();
@@ -374,7 +390,15 @@ Result<GalleryData> scan_directory_work(const std::string& label, const ScanServ
         0)
         root_st = {};
     const Identity root_id = identity(root_st);
-    Walk walk{*root, **held, ctx, static_cast<int>(std::clamp(available_processors() / 2, 1u, 4u)) - 1};
+    const unsigned spare = std::clamp(available_processors() / 2, 1u, 4u) - 1;
+    Walk walk{*root, **held, ctx, static_cast<int>(spare)};
+    std::optional<ThreadPool> pool;
+    try {
+        if (spare > 0) pool.emplace("kv-scan", spare);
+    } catch (const std::system_error&) {
+        // no threads to be had: the walk goes on this one alone
+    }
+    if (pool) walk.branches = &*pool;
     Descent descent;
     Listing listing;
     std::vector<char> buffer;

@@ -136,6 +136,7 @@ void worker_loop(Run& run, std::size_t worker) {
     const std::uint64_t total = run.files.size();
     for (;;) {
         if (!wait_for_background_budget(run.label, run.generation)) return;
+        if (!wait_out_foreground_use(run.label, run.generation)) return;
         const std::size_t k = run.next_index.fetch_add(1, std::memory_order_relaxed);
         if (k >= run.files.size()) return;
         ThumbWorkerPermit permit = acquire_worker_permit();

@@ -22,6 +22,21 @@ namespace {
 
 std::atomic<unsigned> g_pinned_parallelism{0}; // 0: the machine's
 
+using Clock = std::chrono::steady_clock;
+
+struct Foreground {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    Clock::time_point last_end{};
+    ForegroundHold hold;
+};
+
+Foreground& foreground() {
+    static Foreground state;
+    return state;
+}
+
 } // namespace
 
 unsigned worker_limit_for(unsigned parallelism) {
@@ -81,6 +96,46 @@ std::size_t permits_in_use() {
     auto budget = worker_budget();
     std::lock_guard lock(budget->mutex);
     return budget->in_use;
+}
+
+ForegroundUse::ForegroundUse() {
+    auto& f = foreground();
+    std::lock_guard lock(f.mutex);
+    ++f.running;
+}
+
+ForegroundUse::~ForegroundUse() {
+    auto& f = foreground();
+    std::lock_guard lock(f.mutex);
+    if (f.running > 0) --f.running;
+    f.last_end = Clock::now();
+    f.changed.notify_all();
+}
+
+void set_foreground_hold_for_test(std::optional<ForegroundHold> hold) {
+    auto& f = foreground();
+    std::lock_guard lock(f.mutex);
+    f.hold = hold.value_or(ForegroundHold{});
+    f.changed.notify_all();
+}
+
+bool wait_out_foreground_use(const std::string& label, std::uint64_t generation) {
+    // Cancellation is seen within this step while held.
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    auto& f = foreground();
+    const auto started = Clock::now();
+    std::unique_lock lock(f.mutex);
+    for (;;) {
+        const auto now = Clock::now();
+        const auto settled = f.last_end + f.hold.settle;
+        if ((f.running == 0 && now >= settled) || now >= started + f.hold.cap) return true;
+        lock.unlock();
+        if (!is_current(label, generation)) return false;
+        lock.lock();
+        auto until = std::min(started + f.hold.cap, now + kStep);
+        if (f.running == 0) until = std::min(until, settled);
+        f.changed.wait_until(lock, until);
+    }
 }
 
 bool wait_for_background_budget(const std::string& label, std::uint64_t generation) {

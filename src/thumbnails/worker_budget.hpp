@@ -4,6 +4,7 @@
 // rendered, shared by every window's pre-generation and the duplicate search) and the background gate that
 // holds pre-generation back while the preview cache cleans up or is full. Page requests take no permit.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,29 @@ std::shared_ptr<WorkerBudget> worker_budget(); // THUMB_WORKER_BUDGET
 // Blocks until a permit is free (no time-out) and takes it.
 ThumbWorkerPermit acquire_worker_permit();
 std::size_t permits_in_use();
+
+// The page's own thumbnail requests mark the gallery as in use: while one runs, and for a short settle after
+// the last one ended, background workers wait before their next file, so the web process drawing the frames
+// and the tiles the user looks at get the processor. Each wait is capped, so a long scroll still lets the
+// background work go on.
+class ForegroundUse {
+public:
+    ForegroundUse();
+    ~ForegroundUse();
+    ForegroundUse(const ForegroundUse&) = delete;
+    ForegroundUse& operator=(const ForegroundUse&) = delete;
+};
+
+struct ForegroundHold {
+    std::chrono::milliseconds settle{250};
+    std::chrono::milliseconds cap{1500};
+};
+// Tests shorten or lengthen the hold; nullopt restores the default.
+void set_foreground_hold_for_test(std::optional<ForegroundHold> hold);
+
+// Waits while the gallery is in use (at most the cap); true when the job may take its next file, false when
+// it was superseded or cancelled meanwhile.
+bool wait_out_foreground_use(const std::string& label, std::uint64_t generation);
 
 // true: the job may go on now; false: it must stop (superseded, cancelled, or paused because the cache is
 // full, which marks the record paused). Waits in 200 ms steps while cache maintenance runs.

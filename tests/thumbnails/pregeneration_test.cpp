@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrova::thumbnails {
@@ -39,6 +40,7 @@ protected:
     }
     void TearDown() override {
         set_parallelism_for_test(std::nullopt);
+        set_foreground_hold_for_test(std::nullopt);
         preview_cache::BUDGET_PAUSED = false;
         preview_cache::MAINTENANCE_RUNNING = false;
     }
@@ -178,6 +180,19 @@ TEST_F(PregenerationTest, WorkersRenderBelowTheCallersPriority) {
     for (int nice : worker_nice)
         EXPECT_GE(nice, thread_priority::kBackgroundNice);
     EXPECT_EQ(thread_priority::current_nice(), caller) << "the calling thread keeps its priority";
+}
+
+TEST_F(PregenerationTest, RunFinishesEveryFileWhileTheGalleryStaysInUse) {
+    set_parallelism_for_test(4);
+    set_foreground_hold_for_test(ForegroundHold{.settle = 60s, .cap = 20ms});
+    for (int i = 0; i < 6; ++i)
+        photo(fmt::format("f{}/p{}.jpg", i % 2, i));
+    const ForegroundUse scrolling; // never ends during the run: only the cap lets the workers on
+    EXPECT_NE(run_job().find("files=6 done=6 generated=6 cached=0 failed=0"), std::string::npos);
+    EXPECT_EQ(test::file_names(dir / "thumbs").size(), 6u);
+    const auto status = get_status("main");
+    EXPECT_FALSE(status.is_running);
+    EXPECT_EQ(status.current, 6u);
 }
 
 TEST_F(PregenerationTest, EmptyFolderFinishesWithoutALogLine) {

@@ -24,6 +24,7 @@ protected:
         preview_cache::BUDGET_PAUSED = false;
         preview_cache::MAINTENANCE_RUNNING = false;
         set_parallelism_for_test(std::nullopt);
+        set_foreground_hold_for_test(std::nullopt);
     }
     static std::string status_json(const std::string& label) {
         return json::compact(to_json(get_status(label)));
@@ -174,6 +175,39 @@ TEST_F(ThumbJobsTest, BackgroundGate) {
     EXPECT_FALSE(wait_for_background_budget("main", g2));
     EXPECT_EQ(get_status("main").paused, "budget");
     EXPECT_FALSE(wait_for_background_budget("main", g2));
+}
+
+TEST_F(ThumbJobsTest, ForegroundUseHoldsBackgroundWorkUntilItEndsAndSettles) {
+    const auto g = mark_starting("main");
+    const auto wait = [&] {
+        return std::async(std::launch::async, [&] { return wait_out_foreground_use("main", g); });
+    };
+    set_foreground_hold_for_test(ForegroundHold{.settle = 20ms, .cap = 60s});
+    EXPECT_TRUE(wait().get()) << "nothing in use: goes on";
+
+    // Held while any of two overlapping uses runs; goes on once the last ended and settled.
+    auto first = std::make_optional<ForegroundUse>();
+    auto second = std::make_optional<ForegroundUse>();
+    auto held = wait();
+    EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout);
+    first.reset();
+    EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout) << "one use still runs";
+    second.reset();
+    EXPECT_TRUE(held.get());
+
+    // Within the settle after a use the job still waits, and a cancel ends the wait.
+    set_foreground_hold_for_test(ForegroundHold{.settle = 60s, .cap = 60s});
+    { const ForegroundUse brief; }
+    auto settling = wait();
+    EXPECT_EQ(settling.wait_for(200ms), std::future_status::timeout);
+    cancel("main");
+    EXPECT_FALSE(settling.get());
+
+    // A use that never ends holds a wait no longer than the cap.
+    const auto g2 = mark_starting("main");
+    set_foreground_hold_for_test(ForegroundHold{.settle = 60s, .cap = 100ms});
+    const ForegroundUse endless;
+    EXPECT_TRUE(wait_out_foreground_use("main", g2));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "thumbnails/thumbnail_files.hpp"
 #include "thumbnails/thumbnail_generation.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
+#include "thumbnails/worker_budget.hpp"
 
 #include <fmt/format.h>
 
@@ -48,6 +49,7 @@ Result<Request> thumbnail_request(Call& c) {
 }
 
 Result<Reply> get_thumbnail(Call& c, const thumbnails::CardServices& services) {
+    const thumbnails::ForegroundUse in_use;
     const std::uint64_t revision = folder_visibility::revision();
     auto request = thumbnail_request(c);
     if (!request) return fail(request.error());
