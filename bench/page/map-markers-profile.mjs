@@ -64,7 +64,8 @@ try {
         }
         open ??= { from: t, to: t, samples: [] };
         open.to = t;
-        open.samples.push({ id, step: gc ? "(garbage collector)" : s });
+        // A sample stands for the time until the next one.
+        open.samples.push({ id, step: gc ? "(garbage collector)" : s, ms: (profile.timeDeltas[k + 1] ?? 0) / 1000 });
     });
     if (open) batches.push(open);
     const ms = (b) => (b.to - b.from) / 1000;
@@ -72,14 +73,13 @@ try {
     console.log(`${batches.length} batches sampled, ${long.length} over ${LONG_MS} ms, longest ${Math.max(...batches.map(ms)).toFixed(1)} ms`);
     const tally = (list, key) => {
         const m = new Map();
-        for (const s of list) m.set(key(s), (m.get(key(s)) ?? 0) + 1);
+        for (const s of list) m.set(key(s), (m.get(key(s)) ?? 0) + s.ms);
         return [...m].sort((a, b) => b[1] - a[1]);
     };
-    const per = profile.timeDeltas.length ? (profile.endTime - profile.startTime) / profile.samples.length / 1000 : 0.1;
     for (const b of long) {
         console.log(`batch ${batches.indexOf(b)}: ${ms(b).toFixed(1)} ms`);
-        for (const [s, n] of tally(b.samples, (x) => x.step).slice(0, 6)) console.log(`    step ${s}: ${(n * per).toFixed(1)} ms`);
-        for (const [f, n] of tally(b.samples, (x) => name(nodes.get(x.id))).slice(0, 8)) console.log(`      self ${f}: ${(n * per).toFixed(1)} ms`);
+        for (const [s, t] of tally(b.samples, (x) => x.step).slice(0, 6)) console.log(`    step ${s}: ${t.toFixed(1)} ms`);
+        for (const [f, t] of tally(b.samples, (x) => name(nodes.get(x.id))).slice(0, 8)) console.log(`      self ${f}: ${t.toFixed(1)} ms`);
     }
 } finally {
     await host.close();
