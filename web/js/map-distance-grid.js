@@ -29,6 +29,13 @@ function probe(state, cellX, cellY, mask, x, y) {
     }
 }
 
+// Entries live in pages that are never copied: the grids of the high zooms hold the same markers and grew
+// their entry arrays (and the objects' array) at the same counts, copying and touching megabytes in one batch.
+// The first page doubles up to the full size, so a small grid stays small.
+const PAGE_BITS = 12;
+const PAGE = 1 << PAGE_BITS;
+const LOW = PAGE - 1;
+
 function grown(array, length) {
     const out = new array.constructor(length);
     out.set(array);
@@ -43,9 +50,9 @@ export class DistanceGrid {
         this._old = null; // the table being emptied into the current one after a growth
         this._allot(16);
         // Entries: the object, its point (x, y interleaved) and the next entry of its cell; freed ones are chained.
-        this._objects = [];
-        this._xy = new Float64Array(32);
-        this._next = new Int32Array(16);
+        this._objects = [[]];
+        this._xy = [new Float64Array(32)];
+        this._next = [new Int32Array(16)];
         this._entries = 0;
         this._free = NONE;
     }
@@ -53,34 +60,42 @@ export class DistanceGrid {
     addObject(obj, point) {
         const slot = this._cellFor(this._getCoord(point.x), this._getCoord(point.y));
         let e = this._free;
-        if (e !== NONE) this._free = this._next[e];
+        if (e !== NONE) this._free = this._nextOf(e);
         else {
             e = this._entries++;
-            if (e === this._next.length) {
-                this._next = grown(this._next, 2 * e);
-                this._xy = grown(this._xy, 4 * e);
+            if (e < PAGE) {
+                if (e === this._next[0].length) {
+                    this._next[0] = grown(this._next[0], 2 * e);
+                    this._xy[0] = grown(this._xy[0], 4 * e);
+                }
+            } else if ((e & LOW) === 0) {
+                this._next.push(new Int32Array(PAGE));
+                this._xy.push(new Float64Array(2 * PAGE));
+                this._objects.push([]);
             }
         }
-        this._objects[e] = obj;
-        this._xy[2 * e] = point.x;
-        this._xy[2 * e + 1] = point.y;
-        this._next[e] = NONE;
+        const page = e >> PAGE_BITS;
+        const at = e & LOW;
+        this._objects[page][at] = obj;
+        this._xy[page][2 * at] = point.x;
+        this._xy[page][2 * at + 1] = point.y;
+        this._next[page][at] = NONE;
         if (this._head[slot] === NONE) this._head[slot] = e;
-        else this._next[this._tail[slot]] = e;
+        else this._setNext(this._tail[slot], e);
         this._tail[slot] = e;
     }
 
     removeObject(obj, point) {
         const slot = this._find(this._getCoord(point.x), this._getCoord(point.y));
         if (slot === NONE) return false;
-        for (let prev = NONE, e = this._head[slot]; e !== NONE; prev = e, e = this._next[e]) {
-            if (this._objects[e] !== obj) continue;
-            const after = this._next[e];
+        for (let prev = NONE, e = this._head[slot]; e !== NONE; prev = e, e = this._nextOf(e)) {
+            if (this._objects[e >> PAGE_BITS][e & LOW] !== obj) continue;
+            const after = this._nextOf(e);
             if (prev === NONE) this._head[slot] = after;
-            else this._next[prev] = after;
+            else this._setNext(prev, after);
             if (this._tail[slot] === e) this._tail[slot] = prev;
-            this._objects[e] = undefined;
-            this._next[e] = this._free;
+            this._objects[e >> PAGE_BITS][e & LOW] = undefined;
+            this._setNext(e, this._free);
             this._free = e;
             if (this._head[slot] === NONE) {
                 this._state[slot] = GONE;
@@ -98,8 +113,8 @@ export class DistanceGrid {
         for (let slot = 0; slot < this._state.length; slot += 1) {
             if (this._state[slot] !== USED) continue;
             for (let e = this._head[slot]; e !== NONE; ) {
-                const after = this._next[e];
-                fn.call(context, this._objects[e]);
+                const after = this._nextOf(e);
+                fn.call(context, this._objects[e >> PAGE_BITS][e & LOW]);
                 e = after;
             }
         }
@@ -109,25 +124,34 @@ export class DistanceGrid {
     getNearObject(point) {
         const x = this._getCoord(point.x);
         const y = this._getCoord(point.y);
-        const xy = this._xy;
         let best = this._sqCellSize;
         let closest = null;
         for (let r = y - 1; r <= y + 1; r += 1) {
             for (let c = x - 1; c <= x + 1; c += 1) {
                 const slot = this._find(c, r);
                 if (slot === NONE) continue;
-                for (let e = this._head[slot]; e !== NONE; e = this._next[e]) {
-                    const dx = point.x - xy[2 * e];
-                    const dy = point.y - xy[2 * e + 1];
+                for (let e = this._head[slot]; e !== NONE; e = this._nextOf(e)) {
+                    const xy = this._xy[e >> PAGE_BITS];
+                    const at = e & LOW;
+                    const dx = point.x - xy[2 * at];
+                    const dy = point.y - xy[2 * at + 1];
                     const dist = dx * dx + dy * dy;
                     if (dist < best || (dist <= best && closest === null)) {
                         best = dist;
-                        closest = this._objects[e];
+                        closest = this._objects[e >> PAGE_BITS][at];
                     }
                 }
             }
         }
         return closest;
+    }
+
+    _nextOf(e) {
+        return this._next[e >> PAGE_BITS][e & LOW];
+    }
+
+    _setNext(e, value) {
+        this._next[e >> PAGE_BITS][e & LOW] = value;
     }
 
     _getCoord(value) {
