@@ -20,19 +20,20 @@ function random(seed) {
 
 test("nearest object, ties and removals match the shipped grid", () => {
     assert.ok(from > 0 && to > from, "the pinned library still defines its grid");
-    for (const [cellSize, spread, snap] of [
+    for (const [cellSize, spread, snap, steps = 3000] of [
         [55, 400, 1], // dense: many in a cell, many ties on whole pixels
         [55, 5000, 0.5],
         [7, 60, 7], // every point on a cell edge
         [80, 2e6, 0], // sparse, fractional coordinates: the cell table grows and reuses emptied cells
         [30, -3000, 1], // left of and above the origin
+        [55, 3000, 1, 25000], // entries over several pages, freed ones reused across them
     ]) {
         const next = random(cellSize * 7919 + spread);
         const place = () => (snap ? Math.round((next() * spread) / snap) * snap : next() * spread);
         const ours = new DistanceGrid(cellSize);
         const theirs = new shipped.DistanceGrid(cellSize);
         const held = [];
-        for (let step = 0; step < 3000; step += 1) {
+        for (let step = 0; step < steps; step += 1) {
             const point = { x: place(), y: place() };
             const label = `${cellSize}/${spread} step ${step}`;
             assert.equal(ours.getNearObject(point), theirs.getNearObject(point), label);
