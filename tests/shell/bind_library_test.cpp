@@ -302,6 +302,17 @@ TEST_F(BindLibraryTest, DISABLED_FileCommandsUnderTheOpenLog) {
                              {{"basePath", folder.string()}, {"metadataMap", {{file, {{"rating", 1}}}}}}));
         EXPECT_EQ(copies["successCount"], 1) << copies.dump();
     }
+    // The runs the commands started end before this process does: the duplicate search runs on a thread
+    // nobody joins, and one still updating its job record while the exit destroys the registry crashes the
+    // child. The log alone cannot tell, as those runs open nothing by name.
+    mark("background runs");
+    for (int i = 0; i < 600; ++i) {
+        const Json search = Json::parse(text("get_duplicate_search_progress"));
+        const Json thumbs = Json::parse(text("get_thumbnail_progress"));
+        if (!search.value("isRunning", false) && !thumbs.value("is_running", false)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    settle();
     mark("/__file/");
     for (const auto& f : {folder / "a.jpg", folder / "clip.mp4"})
         (void)context.library_file_admitted(f);

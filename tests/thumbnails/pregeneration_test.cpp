@@ -195,6 +195,19 @@ TEST_F(PregenerationTest, RunFinishesEveryFileWhileTheGalleryStaysInUse) {
     EXPECT_EQ(status.current, 6u);
 }
 
+TEST_F(PregenerationTest, WorkersTakeNoFileWhileTheGalleryIsInUse) {
+    set_parallelism_for_test(2);
+    set_foreground_hold_for_test(ForegroundHold{.settle = 0ms, .cap = 60s});
+    photo("p0.jpg");
+    photo("p1.jpg");
+    auto scrolling = std::make_optional<ForegroundUse>();
+    auto run = std::async(std::launch::async, [&] { return run_job(); });
+    EXPECT_EQ(run.wait_for(400ms), std::future_status::timeout) << "a worker went on while in use";
+    EXPECT_EQ(get_status("main").current, 0u);
+    scrolling.reset();
+    EXPECT_NE(run.get().find("files=2 done=2 generated=2"), std::string::npos);
+}
+
 TEST_F(PregenerationTest, EmptyFolderFinishesWithoutALogLine) {
     dir.write("lib/.hidden.jpg", "x");
     dir.write("lib/model.stl", "x");
