@@ -5,6 +5,7 @@
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 import { locatedLibrary } from "./located-library.mjs";
+import { timeMarkerBatches } from "./marker-batch-timer.mjs";
 
 const count = process.argv.includes("--full") ? 200_000 : 50_000;
 const host = await startHost();
@@ -12,30 +13,15 @@ try {
     const { page } = await openPage(host);
     await page.setViewportSize({ width: 1500, height: 900 });
     await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
+    await page.evaluate(`window.kestrovaTimeMarkerBatches = ${timeMarkerBatches}`);
     const figures = await page.evaluate(async (n) => {
         const batches = [];
         let added = 0;
-        // A batch is one call of the view's markerBatch, or of the cluster group's addLayers in a tree without it.
         const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);
-        const own = LibraryMapView.prototype.markerBatch;
-        if (own) {
-            LibraryMapView.prototype.markerBatch = function (items, from, ...rest) {
-                const t = performance.now();
-                const next = own.call(this, items, from, ...rest);
-                batches.push(performance.now() - t);
-                added += next - from;
-                return next;
-            };
-        } else {
-            const plain = L.MarkerClusterGroup.prototype.addLayers;
-            L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
-                const t = performance.now();
-                const out = plain.call(this, layers, ...rest);
-                batches.push(performance.now() - t);
-                added += layers.length;
-                return out;
-            };
-        }
+        window.kestrovaTimeMarkerBatches(LibraryMapView, L, (t, n) => {
+            batches.push(performance.now() - t);
+            added += n;
+        });
         const data = window.kestrovaBenchLibrary;
         const files = data.images["/"];
         window.KestrovaPage.gallery.show(data, { basePath: "/lib" });

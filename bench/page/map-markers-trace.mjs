@@ -7,6 +7,7 @@
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
 import { locatedLibrary } from "./located-library.mjs";
+import { timeMarkerBatches } from "./marker-batch-timer.mjs";
 
 const count = process.argv.includes("--full") ? 200_000 : 50_000;
 const GC_EVENTS = new Set(["MinorGC", "MajorGC", "V8.GC_MC_INCREMENTAL"]);
@@ -22,6 +23,7 @@ try {
         return (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
     };
     await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
+    await page.evaluate(`window.kestrovaTimeMarkerBatches = ${timeMarkerBatches}`);
     await page.evaluate(async () => {
         window.kestrovaBatches = [];
         const timed = (t, n) => {
@@ -30,25 +32,8 @@ try {
             performance.measure("kestrova-batch", { start: t, end });
             window.kestrovaBatches.push({ ms: end - t, n });
         };
-        // A batch is one call of the view's markerBatch, or of the cluster group's addLayers in a tree without it.
         const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);
-        const own = LibraryMapView.prototype.markerBatch;
-        if (own) {
-            LibraryMapView.prototype.markerBatch = function (items, from, ...rest) {
-                const t = performance.now();
-                const next = own.call(this, items, from, ...rest);
-                timed(t, next - from);
-                return next;
-            };
-        } else {
-            const plain = L.MarkerClusterGroup.prototype.addLayers;
-            L.MarkerClusterGroup.prototype.addLayers = function (layers, ...rest) {
-                const t = performance.now();
-                const out = plain.call(this, layers, ...rest);
-                timed(t, layers.length);
-                return out;
-            };
-        }
+        window.kestrovaTimeMarkerBatches(LibraryMapView, L, timed);
         window.KestrovaPage.gallery.show(window.kestrovaBenchLibrary, { basePath: "/lib" });
     });
     const before = await heap();
