@@ -56,17 +56,17 @@ export function findNode(root, path) {
 
 // The nodes from the root down to the path; the root alone when the path is not in the tree.
 export function nodeChain(root, path) {
-    const walk = (node, chain) => {
-        const next = [...chain, node];
-        if (node.path === path) return next;
-        for (const child of node.children ?? []) {
-            const hit = walk(child, next);
-            if (hit) return hit;
-        }
-        return null;
-    };
     if (!root) return [];
-    return walk(root, []) ?? [root];
+    // One chain grown and shrunk along the walk: a copy per node cost ten thousand lists per lookup.
+    const chain = [];
+    const walk = (node) => {
+        chain.push(node);
+        if (node.path === path) return true;
+        for (const child of node.children ?? []) if (walk(child)) return true;
+        chain.pop();
+        return false;
+    };
+    return walk(root) ? chain : [root];
 }
 
 // After a background rescan: the paths of the former selection that still exist in the new answer.

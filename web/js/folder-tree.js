@@ -40,6 +40,7 @@ export function setupFolderTree(ctx) {
 
     const expanded = new Set();
     let currentSection = null;
+    const rows = new Map();
 
     const formatCount = (n) => Number(n).toLocaleString(uiLocale());
 
@@ -53,6 +54,7 @@ export function setupFolderTree(ctx) {
         const list = $("folderList");
         if (!list) return;
         list.replaceChildren();
+        rows.clear();
         currentSection = null;
         if (!preserveExpansion) expanded.clear();
         const sticky = $("folderRootSticky");
@@ -94,6 +96,8 @@ export function setupFolderTree(ctx) {
         row.className = "folder-item";
         row.dataset.level = String(level);
         row.dataset.path = node.path;
+        // The first row of a path in document order, as a search of the tree would find it.
+        if (!rows.has(node.path)) rows.set(node.path, row);
         row.setAttribute("role", "treeitem");
         row.tabIndex = 0;
         row.setAttribute("aria-level", String(level + 1));
@@ -146,7 +150,12 @@ export function setupFolderTree(ctx) {
         return li;
     }
 
-    const rowFor = (path) => [...document.querySelectorAll("#folderList .folder-item")].find((r) => r.dataset.path === path) ?? null;
+    // The gallery's indicators look a row up on every section they scroll past: a library of ten
+    // thousand folders made a walk over all rows of the tree each time.
+    const rowFor = (path) => {
+        const row = rows.get(path);
+        return row?.isConnected ? row : null;
+    };
 
     function setExpanded(path, open) {
         if (open) expanded.add(path);

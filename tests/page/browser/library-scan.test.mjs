@@ -11,15 +11,17 @@ describe("folder opening, scan and watcher answers", () => {
     let alpha;
     let beta;
     let gamma;
+    let delta;
     let many;
     before(async () => {
         root = await tempRoot();
         alpha = path.join(root.dir, "alpha");
         beta = path.join(root.dir, "beta");
         gamma = path.join(root.dir, "gamma");
+        delta = path.join(root.dir, "delta");
         many = path.join(root.dir, "many");
         await makeTree(many, Array.from({ length: 400 }, (_, i) => `f${String(i).padStart(3, "0")}.jpg`));
-        await makeTree(root.dir, ["alpha/1.jpg", "alpha/x/2.jpg", "alpha/x/3.jpg", "beta/4.jpg", "gamma/5.jpg"]);
+        await makeTree(root.dir, ["alpha/1.jpg", "alpha/x/2.jpg", "alpha/x/3.jpg", "beta/4.jpg", "gamma/5.jpg", "delta/p/q/6.jpg"]);
     });
     after(() => root.remove());
 
@@ -63,6 +65,30 @@ describe("folder opening, scan and watcher answers", () => {
         assert.deepEqual(crumbs, [["BUTTON", "alpha"], ["SPAN", "x"]]);
         await page.click("#currentFolder button.folder-breadcrumb-segment");
         await page.waitForFunction(() => document.querySelectorAll("#galleryGrid .gallery-item").length === 3);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the tree marks the rows of the tree shown now, also after another folder's tree was shown", async () => {
+        const { page, errors } = await openPage(host);
+        await addFolder(host, page, delta);
+        const marks = () =>
+            page.evaluate(() => {
+                const paths = (selector) => [...document.querySelectorAll(`#folderList ${selector}`)].map((r) => r.dataset.path);
+                return { active: paths(".folder-item.active"), current: paths(".folder-item.current-section"), ancestors: paths(".folder-item.current-ancestor") };
+            });
+        // A nested row, reached by its own click while its parent may still be collapsed.
+        const pick = async () => {
+            await page.waitForSelector('#folderList .folder-item[data-path="/p/q"]', { state: "attached" });
+            await page.evaluate(() => document.querySelector('#folderList .folder-item[data-path="/p/q"]').click());
+            await page.waitForFunction(() => window.KestrovaPage.state.selectedFolder === "/p/q");
+            return marks();
+        };
+        const wanted = { active: ["/p/q"], current: ["/p/q"], ancestors: ["/p"] };
+        assert.deepEqual(await pick(), wanted);
+        await addFolder(host, page, beta);
+        await showFolder(page, delta);
+        assert.deepEqual(await pick(), wanted, "the rows of the first tree are gone; the new ones are marked");
         assert.deepEqual(errors, []);
         await page.close();
     });
