@@ -42,10 +42,20 @@ function grown(array, length) {
     return out;
 }
 
+// The share of a table's slots filled before it grows, different for each grid: the high zooms' grids hold the
+// same markers, so at one share they all grew (allocating, and first touching, megabytes) in the same batch.
+// Spread by the golden ratio, any few grids made one after another grow far apart.
+let grids = 0;
+function growthShare() {
+    grids += 1;
+    return 0.5 - 0.2 * ((grids * 0.6180339887) % 1);
+}
+
 export class DistanceGrid {
     constructor(cellSize) {
         this._cellSize = cellSize;
         this._sqCellSize = cellSize * cellSize;
+        this._share = growthShare();
         this._cells = 0;
         this._old = null; // the table being emptied into the current one after a growth
         this._allot(16);
@@ -182,7 +192,7 @@ export class DistanceGrid {
     _cellFor(x, y) {
         const found = this._find(x, y);
         if (found !== NONE) return found;
-        if (2 * (this._filled + 1) > this._state.length) this._grow();
+        if (this._filled + 1 > this._share * this._state.length) this._grow();
         const slot = this._place(x, y);
         this._head[slot] = NONE;
         this._tail[slot] = NONE;
@@ -213,15 +223,21 @@ export class DistanceGrid {
         return slot;
     }
 
-    // A new table, twice as large when at least a quarter of the old one holds cells (else only without the
-    // gone slots). The old one empties into it a few cells for each new cell: every grid of the same markers
-    // grows in the same batch, and moving them all at once cost a frame.
+    // A new table, twice as large when at least half its growth share of the old one holds cells (else only
+    // without the gone slots). The old one empties into it a few cells for each new cell: moving a whole table
+    // at once cost a frame.
     _grow() {
         while (this._old) this._migrate(Infinity);
+        // Only gone slots: the grids of pairs that form and part do this every few markers, so no new arrays.
+        if (this._cells === 0) {
+            this._state.fill(EMPTY);
+            this._filled = 0;
+            return;
+        }
         const { _state: state, _cellX: cellX, _cellY: cellY, _head: head, _tail: tail, _mask: mask } = this;
         const left = this._cells;
-        this._allot(4 * (left + 1) > state.length ? 2 * state.length : state.length);
-        if (left > 0) this._old = { state, cellX, cellY, head, tail, mask, left, next: 0 };
+        this._allot(2 * (left + 1) > this._share * state.length ? 2 * state.length : state.length);
+        this._old = { state, cellX, cellY, head, tail, mask, left, next: 0 };
     }
 
     _migrate(budget = SCAN) {

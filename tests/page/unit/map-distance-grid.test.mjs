@@ -57,6 +57,35 @@ test("nearest object, ties and removals match the shipped grid", () => {
     }
 });
 
+test("grids fed the same points grow their tables apart and still answer as the shipped grid", () => {
+    // As the cluster layer's grids of the high zooms: every point in a cell of its own in each of them.
+    const count = 6000;
+    const points = Array.from({ length: count }, (_, i) => ({ x: (i % 97) * 60 + 3, y: Math.floor(i / 97) * 60 + 7 }));
+    const grids = Array.from({ length: 8 }, () => new DistanceGrid(55));
+    const theirs = new shipped.DistanceGrid(55);
+    // For each grid, the point at which its table reached each capacity.
+    const grownTo = grids.map(() => new Map());
+    const objects = points.map((_, id) => ({ id }));
+    points.forEach((point, i) => {
+        theirs.addObject(objects[i], point);
+        grids.forEach((grid, g) => {
+            const capacity = grid._state.length;
+            grid.addObject(objects[i], point);
+            if (grid._state.length !== capacity) grownTo[g].set(grid._state.length, i);
+        });
+    });
+    // From a few hundred cells on, no two grids grow to the same capacity at the same point.
+    for (let capacity = 1024; capacity <= 16384; capacity *= 2) {
+        const at = grownTo.map((g) => g.get(capacity));
+        assert.ok(at.every(Number.isInteger), `every grid reached ${capacity} slots`);
+        assert.equal(new Set(at).size, at.length, `grown to ${capacity} at ${at.join(" ")}`);
+    }
+    for (const point of [...points.filter((_, i) => i % 37 === 0), { x: -100, y: 3 }, { x: 6000, y: 6000 }]) {
+        const near = { x: point.x + 20, y: point.y - 25 };
+        for (const grid of grids) assert.equal(grid.getNearObject(near), theirs.getNearObject(near));
+    }
+});
+
 test("removing an object that is not there changes nothing; an emptied cell is found no more", () => {
     const grid = new DistanceGrid(10);
     const a = { id: "a" };
@@ -66,6 +95,19 @@ test("removing an object that is not there changes nothing; an emptied cell is f
     assert.equal(grid.getNearObject({ x: 6, y: 6 }), a);
     assert.equal(grid.removeObject(a, { x: 5, y: 5 }), true);
     assert.equal(grid.getNearObject({ x: 6, y: 6 }), null);
+    assert.equal(grid._cells, 0);
+});
+
+test("a grid whose cells all part again and again still finds what comes next", () => {
+    // The pattern of the unclustered grids: markers come and pair off, leaving only gone slots behind.
+    const grid = new DistanceGrid(10);
+    for (let round = 0; round < 300; round += 1) {
+        const placed = [0, 1, 2].map((k) => ({ obj: { round, k }, at: { x: round * 40 + k * 12, y: k * 25 } }));
+        for (const { obj, at } of placed) grid.addObject(obj, at);
+        for (const { obj, at } of placed) assert.equal(grid.getNearObject(at), obj, `round ${round}`);
+        for (const { obj, at } of placed) assert.equal(grid.removeObject(obj, at), true);
+        assert.equal(grid.getNearObject(placed[0].at), null);
+    }
     assert.equal(grid._cells, 0);
 });
 
