@@ -173,30 +173,39 @@ TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
         for (auto& corner : t)
             for (auto& c : corner)
                 c = static_cast<float>(static_cast<int>(random() % 2'000'001) - 1'000'000) / 1024.0f;
-    const StlLimits whole{.unwelded_max_triangles = 20'000,
-                          .welded_max_triangles = 20'000,
-                          .welded_max_vertices = 60'000,
-                          .cluster_target = 1000};
     const std::string text = test::ascii_stl(soup);
     ASSERT_GT(text.size(), std::size_t{5} << 19); // two buffers and a half
-    auto ascii = decode_stl_source_axes(write("a.stl", text), whole);
-    auto binary = decode_stl_source_axes(write("b.stl", test::binary_stl(soup)), whole);
-    ASSERT_TRUE(ascii) << ascii.error();
-    ASSERT_TRUE(binary) << binary.error();
-    EXPECT_EQ(ascii->positions, binary->positions);
-    EXPECT_EQ(ascii->triangles, binary->triangles);
+    // Unwelded, welded, a weld that overflows early and turns to clustering, and clustering, each after the
+    // count.
+    const StlLimits strategies[] = {{.unwelded_max_triangles = 20'000,
+                                     .welded_max_triangles = 20'000,
+                                     .welded_max_vertices = 60'000,
+                                     .cluster_target = 1000},
+                                    {.unwelded_max_triangles = 0,
+                                     .welded_max_triangles = 20'000,
+                                     .welded_max_vertices = 60'000,
+                                     .cluster_target = 1000},
+                                    {.unwelded_max_triangles = 0,
+                                     .welded_max_triangles = 20'000,
+                                     .welded_max_vertices = 100,
+                                     .cluster_target = 1000},
+                                    kCluster};
+    const fs::path ascii_file = write("a.stl", text);
+    const fs::path binary_file = write("b.stl", test::binary_stl(soup));
+    for (const auto& limits : strategies) {
+        auto ascii = decode_stl_source_axes(ascii_file, limits);
+        auto binary = decode_stl_source_axes(binary_file, limits);
+        ASSERT_EQ(ascii.has_value(), binary.has_value()) << (ascii ? binary.error() : ascii.error());
+        if (!ascii) {
+            EXPECT_EQ(ascii.error(), binary.error());
+            continue;
+        }
+        EXPECT_EQ(ascii->source_triangles, binary->source_triangles);
+        EXPECT_EQ(ascii->positions, binary->positions);
+        EXPECT_EQ(ascii->triangles, binary->triangles);
+    }
 
-    // A fault replaces the coordinate after the n-th "vertex" at a share of the file. Each way of assembling
-    // the triangles meets it: unwelded, welded, a weld that overflows early and turns to clustering, and
-    // clustering.
-    const StlLimits welding{.unwelded_max_triangles = 0,
-                            .welded_max_triangles = 20'000,
-                            .welded_max_vertices = 60'000,
-                            .cluster_target = 1000};
-    const StlLimits overflowing{.unwelded_max_triangles = 0,
-                                .welded_max_triangles = 20'000,
-                                .welded_max_vertices = 100,
-                                .cluster_target = 1000};
+    // A fault replaces the coordinate after the n-th "vertex" at a share of the file; each strategy meets it.
     auto with_faults = [&](std::initializer_list<std::pair<double, const char*>> faults) {
         std::string bytes = text;
         for (const auto& [share, fault] : faults) {
@@ -205,7 +214,7 @@ TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
         }
         const fs::path f = write("f.stl", bytes);
         std::string answers;
-        for (const auto& limits : {whole, welding, overflowing, kCluster}) {
+        for (const auto& limits : strategies) {
             auto mesh = decode_stl_source_axes(f, limits);
             answers += (mesh ? std::string("ok") : mesh.error()) + "|";
         }
