@@ -703,7 +703,7 @@ void to_viewer_axes(std::vector<Vec3>& positions) {
 }
 
 Result<viewer_scene::ViewerScene> load_stl_viewer_scene(const std::filesystem::path& path) {
-    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<viewer_scene::ViewerScene> {
+    return with_mesh_parse_lock([&]() -> Result<viewer_scene::ViewerScene> {
         const std::size_t budget = viewer_scene::PRIMITIVE_BUDGET;
         const bool quadric = viewer_scene::QUADRIC_DECIMATION;
         const std::size_t doubled = budget > std::numeric_limits<std::size_t>::max() / 2
@@ -725,12 +725,10 @@ Result<viewer_scene::ViewerScene> load_stl_viewer_scene(const std::filesystem::p
         if (scene->primitiveCount < count) scene->sampled = true;
         return scene;
     });
-    if (!locked) return fail(locked.error());
-    return std::move(*locked);
 }
 
 Result<model_preview::RgbImage> render_stl_thumbnail(const std::filesystem::path& path, std::uint32_t side) {
-    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<model_preview::RgbImage> {
+    return with_mesh_parse_lock([&]() -> Result<model_preview::RgbImage> {
         auto mesh = decode_stl_source_axes(path, {.unwelded_max_triangles = 300'000,
                                                   .welded_max_triangles = 3'000'000,
                                                   .welded_max_vertices = 2'500'000,
@@ -744,8 +742,6 @@ Result<model_preview::RgbImage> render_stl_thumbnail(const std::filesystem::path
         return model_preview::render_indexed_triangle_mesh(std::move(mesh->positions), std::move(triangles),
                                                            side);
     });
-    if (!locked) return fail(locked.error());
-    return std::move(*locked);
 }
 
 } // namespace kestrova::mesh_preview

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 
 namespace kestrova::mesh_preview {
@@ -364,6 +365,19 @@ TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {
     set_pass_hook_for_test({});
     ASSERT_FALSE(surplus);
     EXPECT_EQ(surplus.error(), "STL-Datei wurde während des Lesens verändert.");
+}
+
+// A failed allocation fails its own load and leaves the decode lock to the next one.
+TEST_F(StlReader, AFailedAllocationFailsOnlyItsOwnLoad) {
+    viewer_scene::BudgetGuard guard(300'000, true);
+    const fs::path p = write("m.stl", test::binary_stl(kTwo));
+    set_pass_hook_for_test([] { throw std::bad_alloc(); });
+    EXPECT_THROW(static_cast<void>(load_stl_viewer_scene(p)), std::bad_alloc);
+    EXPECT_THROW(static_cast<void>(render_stl_thumbnail(p, 64)), std::bad_alloc);
+    set_pass_hook_for_test({});
+    EXPECT_FALSE(MESH_PARSE_LOCK().poisoned());
+    auto scene = load_stl_viewer_scene(p);
+    EXPECT_TRUE(scene) << scene.error();
 }
 
 TEST_F(StlReader, ViewerSceneTurnsZUpIntoYUpAndMarksDroppedTriangles) {
