@@ -115,6 +115,28 @@ template <class Each> auto each(Each&& routine) {
     };
 }
 
+// The first byte at or after `p` that is 'v' or 'V', or `end`. Outside a vertex's numbers only the word
+// "vertex" matters, so everything up to its first letter is skipped eight bytes at a time.
+const char* next_v(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            // A zero byte where (c | 0x20) == 'v'; the test is exact for the lowest zero byte, as a borrow
+            // only marks bytes above one.
+            const std::uint64_t x = (word | kOnes * 0x20) ^ (kOnes * 'v');
+            if (const std::uint64_t zero = (x - kOnes) & ~x & (kOnes * 0x80); zero != 0)
+                return p + std::countr_zero(zero) / 8;
+        }
+    }
+    while (p != end && (*p | 0x20) != 'v')
+        ++p;
+    return p;
+}
+
+constexpr const char* kTooManyAsciiTriangles = "ASCII-STL überschreitet das sichere Dreieckslimit.";
+
 // One ASCII pass's tokenizer: only "vertex" and the three numbers after it matter.
 template <class Routine> struct AsciiStlTokens {
     Batches<Routine>& batches;
@@ -124,33 +146,93 @@ template <class Routine> struct AsciiStlTokens {
     Corners corners{};
     std::uint64_t triangles = 0;
 
+    bool stopped() const { return batches.stopped; }
+
     // A token longer than kTokenMax is neither a word nor a number.
     Result<void> token(std::string_view text) {
-        const bool too_long = text.size() > kTokenMax;
+        if (pending_coordinates > 0)
+            return coordinate(text.size() > kTokenMax ? std::nullopt : parse_decimal_float(text));
+        if (is_vertex_word(text)) pending_coordinates = 3;
+        return {};
+    }
+    // The number token at `p` in a text that ends in a blank, read as token() reads it; answers its end.
+    Result<const char*> number(const char* p, const char* end) {
+        std::size_t used = 0;
+        auto value = parse_decimal_float_token(std::string_view(p, static_cast<std::size_t>(end - p)), used);
+        if (used > kTokenMax) value.reset();
+        if (auto ok = coordinate(value); !ok) return fail(ok.error());
+        return p + used;
+    }
+
+private:
+    Result<void> coordinate(std::optional<float> value) {
+        if (!value) return fail("ASCII-STL enthält eine ungültige Koordinate.");
+        if (!std::isfinite(*value)) return fail("3D-Datei enthält eine ungültige Gleitkommazahl.");
+        vertex[3 - pending_coordinates] = *value;
+        if (--pending_coordinates > 0) return {};
+        corners[corner++] = vertex;
+        if (corner < 3) return {};
+        corner = 0;
+        if (++triangles > kStlMaxTriangles) return fail(kTooManyAsciiTriangles);
+        return batches.push(corners);
+    }
+};
+
+// The same token grammar with the numbers taken unread: it counts the triangles of a file that AsciiStlTokens
+// reads without a fault, and a file whose numbers are faulty still reaches that fault in the pass after it.
+struct AsciiStlCounter {
+    int pending_coordinates = 0;
+    int corner = 0;
+    std::uint64_t triangles = 0;
+
+    bool stopped() const { return false; }
+
+    Result<void> token(std::string_view text) {
         if (pending_coordinates > 0) {
-            const auto value = too_long ? std::nullopt : parse_decimal_float(text);
-            if (!value) return fail("ASCII-STL enthält eine ungültige Koordinate.");
-            if (!std::isfinite(*value)) return fail("3D-Datei enthält eine ungültige Gleitkommazahl.");
-            vertex[3 - pending_coordinates] = *value;
             if (--pending_coordinates > 0) return {};
-            corners[corner++] = vertex;
-            if (corner < 3) return {};
+            if (++corner < 3) return {};
             corner = 0;
-            if (++triangles > kStlMaxTriangles)
-                return fail("ASCII-STL überschreitet das sichere Dreieckslimit.");
-            return batches.push(corners);
+            if (++triangles > kStlMaxTriangles) return fail(kTooManyAsciiTriangles);
+            return {};
         }
         if (is_vertex_word(text)) pending_coordinates = 3;
         return {};
     }
+    Result<const char*> number(const char* p, const char* end) {
+        if (auto ok = token({}); !ok) return fail(ok.error());
+        return token_end(p, end);
+    }
 };
+
+// The tokens of [p, end), a text that ends in a blank, so none of them is cut. `p` is a blank or the start
+// of a token.
+template <class Tokens> Result<void> whole_tokens(const char* p, const char* const end, Tokens& tokens) {
+    for (;;) {
+        if (tokens.pending_coordinates == 0) {
+            const char* v = next_v(p, end);
+            if (v == end) return {};
+            const char* stop = token_end(v, end);
+            // A 'v' inside a token starts no word.
+            if (v == p || is_stl_space(v[-1]))
+                if (auto ok = tokens.token(std::string_view(v, static_cast<std::size_t>(stop - v))); !ok)
+                    return ok;
+            p = stop;
+            continue;
+        }
+        p = skip_blanks(p, end);
+        if (p == end) return {};
+        auto stop = tokens.number(p, end);
+        if (!stop) return fail(stop.error());
+        if (tokens.stopped()) return {};
+        p = *stop;
+    }
+}
 
 // Tokens are read in place from the read buffer; only one cut by the buffer's end is carried over, and of it
 // no more than kTokenMax + 1 bytes, which is enough to know it is too long.
-template <class Routine> Result<void> ascii_pass(const StlSource& source, Batches<Routine>& batches) {
+template <class Tokens> Result<void> read_ascii_tokens(const StlSource& source, Tokens& tokens) {
     auto file = source.reader();
     if (!file) return fail(file.error());
-    AsciiStlTokens<Routine> tokens{batches};
     auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     char carry[kTokenMax + 1];
     std::size_t carried = 0;
@@ -172,30 +254,29 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
             if (stop == end) continue;
             if (auto ok = tokens.token(std::string_view(carry, carried)); !ok) return ok;
             carried = 0;
-            if (batches.stopped) return {};
+            if (tokens.stopped()) return {};
         }
-        for (;;) {
-            p = skip_blanks(p, end);
-            if (p == end) break;
-            const char* stop = token_end(p, end);
-            if (stop == end) {
-                carried = std::min<std::size_t>(stop - p, sizeof carry);
-                std::memcpy(carry, p, carried);
-                break;
-            }
-            if (auto ok = tokens.token(std::string_view(p, static_cast<std::size_t>(stop - p))); !ok)
-                return ok;
-            if (batches.stopped) return {};
-            p = stop;
-        }
+        // Up to the last blank every token is whole; the one after it is carried.
+        const char* cut = end;
+        while (cut != p && !is_stl_space(cut[-1]))
+            --cut;
+        if (auto ok = whole_tokens(p, cut, tokens); !ok) return ok;
+        if (tokens.stopped()) return {};
+        carried = std::min<std::size_t>(end - cut, sizeof carry);
+        std::memcpy(carry, cut, carried);
     }
     if (carried > 0) {
         if (auto ok = tokens.token(std::string_view(carry, carried)); !ok) return ok;
-        if (batches.stopped) return {};
+        if (tokens.stopped()) return {};
     }
     if (tokens.pending_coordinates > 0) return fail("ASCII-STL-Vertex ist abgeschnitten.");
     if (tokens.corner != 0) return fail("ASCII-STL enthält ein unvollständiges Dreieck.");
     return {};
+}
+
+template <class Routine> Result<void> ascii_pass(const StlSource& source, Batches<Routine>& batches) {
+    AsciiStlTokens<Routine> tokens{batches};
+    return read_ascii_tokens(source, tokens);
 }
 
 template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
@@ -229,6 +310,23 @@ template <class Routine> Result<void> run_pass(const StlSource& source, Routine&
     if (pass_hook) pass_hook();
     Batches<std::remove_reference_t<Routine>> batches(routine);
     return batches.finish(source.ascii ? ascii_pass(source, batches) : binary_pass(source, batches));
+}
+
+// Counted unread, the numbers are read by the pass after the count, and any pass a decode goes on with reads
+// the whole file (a stopped weld is followed by the clustering's bounds), so a faulty number still fails the
+// decode. A fault the count meets itself is taken from a full read instead: the file's first fault wins.
+Result<std::uint64_t> count_ascii_triangles(const StlSource& source) {
+    if (pass_hook) pass_hook();
+    AsciiStlCounter counter;
+    if (read_ascii_tokens(source, counter)) return counter.triangles;
+    std::uint64_t count = 0;
+    auto routine = [&count](Batch batch) -> Result<Flow> {
+        count += batch.size();
+        return Flow::Continue;
+    };
+    Batches<decltype(routine)> batches(routine);
+    if (auto read = batches.finish(ascii_pass(source, batches)); !read) return fail(read.error());
+    return count;
 }
 
 Result<StlMesh> stl_mesh(std::vector<Vec3>&& positions, std::vector<Triangle32>&& triangles,
@@ -585,11 +683,9 @@ Result<StlMesh> decode_stl_source_axes(const std::filesystem::path& path, const 
     if (!source) return fail(source.error());
     std::uint64_t count = source->declared_triangles;
     if (source->ascii) {
-        auto counted = run_pass(*source, [&count](Batch batch) -> Result<Flow> {
-            count += batch.size();
-            return Flow::Continue;
-        });
+        auto counted = count_ascii_triangles(*source);
         if (!counted) return fail(counted.error());
+        count = *counted;
     }
     if (count == 0) return fail(kEmpty);
     if (count <= limits.unwelded_max_triangles) return unwelded(*source, count);
@@ -607,7 +703,7 @@ void to_viewer_axes(std::vector<Vec3>& positions) {
 }
 
 Result<viewer_scene::ViewerScene> load_stl_viewer_scene(const std::filesystem::path& path) {
-    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<viewer_scene::ViewerScene> {
+    return with_mesh_parse_lock([&]() -> Result<viewer_scene::ViewerScene> {
         const std::size_t budget = viewer_scene::PRIMITIVE_BUDGET;
         const bool quadric = viewer_scene::QUADRIC_DECIMATION;
         const std::size_t doubled = budget > std::numeric_limits<std::size_t>::max() / 2
@@ -629,12 +725,10 @@ Result<viewer_scene::ViewerScene> load_stl_viewer_scene(const std::filesystem::p
         if (scene->primitiveCount < count) scene->sampled = true;
         return scene;
     });
-    if (!locked) return fail(locked.error());
-    return std::move(*locked);
 }
 
 Result<model_preview::RgbImage> render_stl_thumbnail(const std::filesystem::path& path, std::uint32_t side) {
-    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<model_preview::RgbImage> {
+    return with_mesh_parse_lock([&]() -> Result<model_preview::RgbImage> {
         auto mesh = decode_stl_source_axes(path, {.unwelded_max_triangles = 300'000,
                                                   .welded_max_triangles = 3'000'000,
                                                   .welded_max_vertices = 2'500'000,
@@ -648,8 +742,6 @@ Result<model_preview::RgbImage> render_stl_thumbnail(const std::filesystem::path
         return model_preview::render_indexed_triangle_mesh(std::move(mesh->positions), std::move(triangles),
                                                            side);
     });
-    if (!locked) return fail(locked.error());
-    return std::move(*locked);
 }
 
 } // namespace kestrova::mesh_preview

@@ -14,8 +14,13 @@
 #include "scene3d/model_preview.hpp"
 #include "scene3d/viewer_scene.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace kestrova::mesh_preview {
@@ -29,6 +34,24 @@ inline constexpr std::uint64_t kStlMaxTriangles = 21'474'834; // the largest bin
 
 // Serialises every STL and COLLADA decode of the process, scene building and rendering included.
 Guarded<std::monostate>& MESH_PARSE_LOCK();
+
+// Runs `decode` (answering a Result) under MESH_PARSE_LOCK. The lock guards no data, so a failed allocation
+// fails only this decode: it is thrown again once the lock is free, for the task's edge, instead of marking
+// the lock damaged for every later one.
+template <class Decode> std::invoke_result_t<Decode&> with_mesh_parse_lock(Decode&& decode) {
+    std::exception_ptr failed_allocation;
+    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> std::invoke_result_t<Decode&> {
+        try {
+            return decode();
+        } catch (const std::bad_alloc&) {
+            failed_allocation = std::current_exception();
+            return fail(std::string());
+        }
+    });
+    if (failed_allocation) std::rethrow_exception(failed_allocation);
+    if (!locked) return fail(locked.error());
+    return std::move(*locked);
+}
 
 struct StlLimits {
     std::size_t unwelded_max_triangles = 0;

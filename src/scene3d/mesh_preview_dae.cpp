@@ -461,28 +461,24 @@ Result<PreviewMesh> parse_dae(const fs::path& path) {
 
 Result<viewer_scene::ViewerScene> load_dae_viewer_scene(const fs::path& path) {
     if (!scene3d::has_extension(path, "dae")) return fail("Der Collada-Viewer unterstützt nur DAE-Dateien.");
-    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<viewer_scene::ViewerScene> {
+    return with_mesh_parse_lock([&]() -> Result<viewer_scene::ViewerScene> {
         auto mesh = parse_dae(path);
         if (!mesh) return fail(mesh.error());
         const std::uint64_t count = mesh->triangles.size();
         return viewer_scene::triangle_scene("dae", std::move(mesh->positions), std::move(mesh->triangles),
                                             count);
     });
-    if (!locked) return fail(locked.error());
-    return std::move(*locked);
 }
 
 Result<model_preview::RgbImage> render_dae_thumbnail(const fs::path& path, std::uint32_t side) {
     if (!scene3d::has_extension(path, "dae"))
         return fail("Der Collada-Renderer unterstützt nur DAE-Dateien.");
-    auto locked = MESH_PARSE_LOCK().with([&](std::monostate&) -> Result<model_preview::RgbImage> {
+    return with_mesh_parse_lock([&]() -> Result<model_preview::RgbImage> {
         auto mesh = parse_dae(path);
         if (!mesh) return fail(mesh.error());
         return model_preview::render_indexed_triangle_mesh(std::move(mesh->positions),
                                                            std::move(mesh->triangles), side);
     });
-    if (!locked) return fail(locked.error());
-    return std::move(*locked);
 }
 
 } // namespace kestrova::mesh_preview

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 
 namespace kestrova::mesh_preview {
@@ -106,12 +107,35 @@ TEST_F(StlReader, AsciiGrammarAndItsMessages) {
         {"vertex +1. .5 -2e-3 vertex 0 0 0 vertex 1 1 1", "ok"},
         {v + "vertex 1 2", "ASCII-STL-Vertex ist abgeschnitten."},
         {v + "vertex 1 2 3\n", "ASCII-STL enthält ein unvollständiges Dreieck."},
+        // A faulty number before a cut vertex or triangle is the first fault.
+        {"vertex x1 0 0 vertex 1 2", "ASCII-STL enthält eine ungültige Koordinate."},
+        {"vertex 1e39 0 0 vertex 1 2 3", "3D-Datei enthält eine ungültige Gleitkommazahl."},
         {"solid empty\nendsolid empty\n", "STL enthält keine darstellbare Dreiecksgeometrie."},
     };
     for (const auto& c : cases) {
         std::string text = c.text;
         if (text.size() < 15) text += std::string(15 - text.size(), ' ');
         EXPECT_EQ(decode_error("a.stl", text), c.expected) << text;
+        // A fault is the file's, whichever way its triangles would be assembled.
+        if (std::string_view(c.expected) == "ok") continue;
+        for (const auto& limits : {kWeld, kCluster})
+            EXPECT_EQ(decode_error("a.stl", text, limits), c.expected) << text;
+    }
+}
+
+// Only a whole word "vertex", in any case, starts a vertex: not one inside a longer word, wherever the word
+// lies in the bytes and wherever the read buffer's edge cuts it. A word taken for "vertex" by mistake reads
+// the next word as a number and fails.
+TEST_F(StlReader, OnlyWholeVertexWordsStartAVertex) {
+    constexpr std::size_t kEdge = std::size_t{1} << 20;
+    const std::string body = "solid xvertex 5 vertexx 6 vertex\v 7 Vvertex 8 vvv v\n"
+                             "vertex 1 2 3\nVERTEX 4 5 6\tvErTeX 7 8 9\nendsolid v";
+    for (std::size_t before_edge = 0; before_edge <= body.size(); ++before_edge) {
+        const std::string text = std::string(kEdge - before_edge, ' ') + body;
+        auto mesh = decode_stl_source_axes(write("v.stl", text), kWhole);
+        ASSERT_TRUE(mesh) << before_edge << ": " << mesh.error();
+        EXPECT_EQ(mesh->source_triangles, 1u) << before_edge;
+        EXPECT_EQ(mesh->positions, (std::vector<Vec3>{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}})) << before_edge;
     }
 }
 
@@ -150,31 +174,58 @@ TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
         for (auto& corner : t)
             for (auto& c : corner)
                 c = static_cast<float>(static_cast<int>(random() % 2'000'001) - 1'000'000) / 1024.0f;
-    const StlLimits whole{.unwelded_max_triangles = 20'000,
-                          .welded_max_triangles = 20'000,
-                          .welded_max_vertices = 60'000,
-                          .cluster_target = 1000};
     const std::string text = test::ascii_stl(soup);
     ASSERT_GT(text.size(), std::size_t{5} << 19); // two buffers and a half
-    auto ascii = decode_stl_source_axes(write("a.stl", text), whole);
-    auto binary = decode_stl_source_axes(write("b.stl", test::binary_stl(soup)), whole);
-    ASSERT_TRUE(ascii) << ascii.error();
-    ASSERT_TRUE(binary) << binary.error();
-    EXPECT_EQ(ascii->positions, binary->positions);
-    EXPECT_EQ(ascii->triangles, binary->triangles);
+    // Unwelded, welded, a weld that overflows early and turns to clustering, and clustering, each after the
+    // count.
+    const StlLimits strategies[] = {{.unwelded_max_triangles = 20'000,
+                                     .welded_max_triangles = 20'000,
+                                     .welded_max_vertices = 60'000,
+                                     .cluster_target = 1000},
+                                    {.unwelded_max_triangles = 0,
+                                     .welded_max_triangles = 20'000,
+                                     .welded_max_vertices = 60'000,
+                                     .cluster_target = 1000},
+                                    {.unwelded_max_triangles = 0,
+                                     .welded_max_triangles = 20'000,
+                                     .welded_max_vertices = 100,
+                                     .cluster_target = 1000},
+                                    kCluster};
+    const fs::path ascii_file = write("a.stl", text);
+    const fs::path binary_file = write("b.stl", test::binary_stl(soup));
+    for (const auto& limits : strategies) {
+        auto ascii = decode_stl_source_axes(ascii_file, limits);
+        auto binary = decode_stl_source_axes(binary_file, limits);
+        ASSERT_EQ(ascii.has_value(), binary.has_value()) << (ascii ? binary.error() : ascii.error());
+        if (!ascii) {
+            EXPECT_EQ(ascii.error(), binary.error());
+            continue;
+        }
+        EXPECT_EQ(ascii->source_triangles, binary->source_triangles);
+        EXPECT_EQ(ascii->positions, binary->positions);
+        EXPECT_EQ(ascii->triangles, binary->triangles);
+    }
 
-    // A fault replaces the coordinate after the n-th "vertex" at a share of the file.
+    // A fault replaces the coordinate after the n-th "vertex" at a share of the file; each strategy meets it.
     auto with_faults = [&](std::initializer_list<std::pair<double, const char*>> faults) {
         std::string bytes = text;
         for (const auto& [share, fault] : faults) {
             const std::size_t at = bytes.find("vertex ", static_cast<std::size_t>(share * bytes.size())) + 7;
             bytes.replace(at, bytes.find(' ', at) - at, fault);
         }
-        auto mesh = decode_stl_source_axes(write("f.stl", bytes), whole);
-        return mesh ? std::string("ok") : mesh.error();
+        const fs::path f = write("f.stl", bytes);
+        std::string answers;
+        for (const auto& limits : strategies) {
+            auto mesh = decode_stl_source_axes(f, limits);
+            answers += (mesh ? std::string("ok") : mesh.error()) + "|";
+        }
+        return answers;
     };
-    const std::string invalid = "ASCII-STL enthält eine ungültige Koordinate.";
-    const std::string not_finite = "3D-Datei enthält eine ungültige Gleitkommazahl.";
+    auto four = [](const std::string& answer) {
+        return answer + "|" + answer + "|" + answer + "|" + answer + "|";
+    };
+    const std::string invalid = four("ASCII-STL enthält eine ungültige Koordinate.");
+    const std::string not_finite = four("3D-Datei enthält eine ungültige Gleitkommazahl.");
     for (const double share : {0.001, 0.13, 0.26, 0.5, 0.74, 0.999}) {
         EXPECT_EQ(with_faults({{share, "x1"}}), invalid) << share;
         EXPECT_EQ(with_faults({{share, "1e39"}}), not_finite) << share;
@@ -314,6 +365,19 @@ TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {
     set_pass_hook_for_test({});
     ASSERT_FALSE(surplus);
     EXPECT_EQ(surplus.error(), "STL-Datei wurde während des Lesens verändert.");
+}
+
+// A failed allocation fails its own load and leaves the decode lock to the next one.
+TEST_F(StlReader, AFailedAllocationFailsOnlyItsOwnLoad) {
+    viewer_scene::BudgetGuard guard(300'000, true);
+    const fs::path p = write("m.stl", test::binary_stl(kTwo));
+    set_pass_hook_for_test([] { throw std::bad_alloc(); });
+    EXPECT_THROW(static_cast<void>(load_stl_viewer_scene(p)), std::bad_alloc);
+    EXPECT_THROW(static_cast<void>(render_stl_thumbnail(p, 64)), std::bad_alloc);
+    set_pass_hook_for_test({});
+    EXPECT_FALSE(MESH_PARSE_LOCK().poisoned());
+    auto scene = load_stl_viewer_scene(p);
+    EXPECT_TRUE(scene) << scene.error();
 }
 
 TEST_F(StlReader, ViewerSceneTurnsZUpIntoYUpAndMarksDroppedTriangles) {
