@@ -478,21 +478,33 @@ struct Accumulator {
     std::uint32_t count = 0;
 };
 
-// One streaming attempt at resolution R; nothing on overflow.
 // An attempt's tables, emptied for each attempt but kept with their memory across one search: pages faulted
-// in and tables grown once instead of once per pass.
+// in and tables grown once instead of once per pass. The lists get room up front for the most an attempt may
+// fill (no more than the file's corners and triangles): grown by doubling, they were copied and faulted in
+// anew, most of a large attempt's time. The room is only address space until an attempt reaches it.
 struct AttemptTables {
+    AttemptTables(std::uint64_t cluster_room, std::uint64_t triangle_room)
+        : triangle_room(static_cast<std::size_t>(triangle_room)) {
+        scene3d::reserve_in_huge_pages(clusters, static_cast<std::size_t>(cluster_room));
+        kept.reserve(static_cast<std::size_t>(cluster_room));
+    }
+
     scene3d::KeyMap cells{1024};
     std::vector<Accumulator> clusters;
     scene3d::ClusterTriangleSet kept{1024};
-    std::vector<Triangle32> triangles;
+    std::vector<Triangle32> triangles; // handed on with a result, so reserved for each attempt
+    std::size_t triangle_room;
 };
 
+std::uint64_t cluster_limit(std::size_t target) {
+    return std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
+}
+
+// One streaming attempt at resolution R; nothing on overflow.
 Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                                                      const viewer_scene::Bounds& bounds, float cell_size,
                                                      std::size_t target, AttemptTables& tables) {
-    const std::uint64_t vertex_limit =
-        std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
+    const std::uint64_t vertex_limit = cluster_limit(target);
     auto& cells = tables.cells;
     auto& clusters = tables.clusters;
     auto& kept = tables.kept;
@@ -501,40 +513,54 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     clusters.clear();
     kept.clear();
     triangles.clear();
+    scene3d::reserve_in_huge_pages(triangles, tables.triangle_room);
     bool overflow = false;
+    // The clamp as two selects, so a batch's cells compute without branches; it answers what clamping and a
+    // saturating cast did, a coordinate that is not a number landing in the first cell as well.
     auto cell = [&](float coordinate, int axis) -> std::uint64_t {
         float q = (coordinate - bounds.min[axis]) / cell_size;
-        q = std::clamp(q, 0.0f, 1'048'575.0f);
-        return scene3d::saturating_cast<std::uint32_t>(q);
+        q = q > 0.0f ? q : 0.0f;
+        q = q < 1'048'575.0f ? q : 1'048'575.0f;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(q));
     };
+    // Neighbouring corners mostly share a cell: a corner in its predecessor's cell is that cluster without a
+    // lookup.
+    std::uint64_t last_key = ~std::uint64_t{0};
+    std::uint32_t last_id = 0;
     // A result is only kept when no limit was hit, so within a batch all cells can be looked up before the
     // triangles are: the ids, sums and kept triangles come out as one by one.
     auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
-        std::uint64_t keys[kBatchTriangles][3];
-        for (std::size_t t = 0; t < batch.size(); ++t)
-            for (int k = 0; k < 3; ++k) {
-                const Vec3& p = batch[t][k];
-                keys[t][k] = cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40;
-                cells.prefetch(keys[t][k]);
-            }
+        std::uint64_t keys[kBatchTriangles * 3];
+        const std::size_t corners = batch.size() * 3;
+        for (std::size_t i = 0; i < corners; ++i) {
+            const Vec3& p = batch[i / 3][i % 3];
+            keys[i] = cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40;
+        }
+        for (std::size_t i = 0; i < corners; ++i)
+            if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
         Triangle32 ids[kBatchTriangles];
         bool drawn[kBatchTriangles];
         for (std::size_t t = 0; t < batch.size(); ++t) {
             Triangle32& id = ids[t];
             for (int k = 0; k < 3; ++k) {
-                bool inserted = false;
-                const std::uint32_t* hit =
-                    cells.find_or_insert_if(keys[t][k], static_cast<std::uint32_t>(clusters.size()),
-                                            clusters.size() < vertex_limit, inserted);
-                if (hit == nullptr) {
-                    overflow = true;
-                    return Flow::Stop;
+                const std::uint64_t key = keys[t * 3 + k];
+                if (key != last_key) {
+                    bool inserted = false;
+                    const std::uint32_t* hit =
+                        cells.find_or_insert_if(key, static_cast<std::uint32_t>(clusters.size()),
+                                                clusters.size() < vertex_limit, inserted);
+                    if (hit == nullptr) {
+                        overflow = true;
+                        return Flow::Stop;
+                    }
+                    last_key = key;
+                    last_id = *hit;
+                    if (inserted) {
+                        clusters.emplace_back();
+                        kept.add_cluster();
+                    }
                 }
-                id[k] = *hit;
-                if (inserted) {
-                    clusters.emplace_back();
-                    kept.add_cluster();
-                }
+                id[k] = last_id;
                 Accumulator& a = clusters[id[k]];
                 const Vec3& p = batch[t][k];
                 a.x += p[0], a.y += p[1], a.z += p[2];
@@ -588,7 +614,7 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     std::uint32_t resolution = 1024, fit = 0, failed = std::numeric_limits<std::uint32_t>::max();
     std::optional<ClusterResult> best;
     unsigned rounds = 0;
-    AttemptTables tables;
+    AttemptTables tables(std::min(cluster_limit(target), count * 3), std::min<std::uint64_t>(target, count));
     for (;;) {
         if (!std::isfinite(extent) || !(extent > viewer_scene::kEpsilon))
             return fail("STL-Geometrie besitzt keine darstellbare Ausdehnung.");

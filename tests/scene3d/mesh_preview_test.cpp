@@ -36,6 +36,17 @@ const StlLimits kCluster{
 
 const std::vector<StlTriangle> kTwo{{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {{{1, 0, 0}, {1, 1, 0}, {0, 1, 0}}}};
 
+// `count` triangles whose coordinates are `value` of successive draws of a generator seeded with `seed`.
+template <class Value> std::vector<StlTriangle> random_soup(std::size_t count, unsigned seed, Value value) {
+    std::mt19937 random(seed);
+    std::vector<StlTriangle> soup(count);
+    for (auto& t : soup)
+        for (auto& corner : t)
+            for (auto& c : corner)
+                c = value(static_cast<std::uint32_t>(random()));
+    return soup;
+}
+
 class StlReader : public ::testing::Test {
 protected:
     fs::path write(const std::string& name, const std::string& bytes) {
@@ -168,12 +179,9 @@ TEST_F(StlReader, TokensCutByTheReadBufferEdgeAreReadWhole) {
 // An ASCII file over several read buffers: coordinates, and faults wherever they lie, as one whole text
 // gives.
 TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
-    std::mt19937 random(7);
-    std::vector<StlTriangle> soup(15'000);
-    for (auto& t : soup)
-        for (auto& corner : t)
-            for (auto& c : corner)
-                c = static_cast<float>(static_cast<int>(random() % 2'000'001) - 1'000'000) / 1024.0f;
+    const auto soup = random_soup(15'000, 7, [](std::uint32_t r) {
+        return static_cast<float>(static_cast<int>(r % 2'000'001) - 1'000'000) / 1024.0f;
+    });
     const std::string text = test::ascii_stl(soup);
     ASSERT_GT(text.size(), std::size_t{5} << 19); // two buffers and a half
     // Unwelded, welded, a weld that overflows early and turns to clustering, and clustering, each after the
@@ -244,6 +252,32 @@ TEST_F(StlReader, BinaryCornersMustBeFiniteButNormalsAreNotRead) {
     std::string corner = bytes;
     std::memcpy(corner.data() + 84 + 50 + 12 + 20, &nan, 4);
     EXPECT_EQ(decode_error("c.stl", corner), "STL enthält eine ungültige Gleitkommazahl.");
+}
+
+TEST_F(StlReader, ABinaryFileOfSeveralReadBlocksIsReadInOrderAndFailsAtAnyRecord) {
+    // Records are read 16,384 at a time: 40,000 make three reads, the last one short.
+    const auto soup =
+        random_soup(40'000, 11, [](std::uint32_t r) { return static_cast<float>(r % 100'000) / 8.0f; });
+    const StlLimits unwelded{.unwelded_max_triangles = 40'000,
+                             .welded_max_triangles = 40'000,
+                             .welded_max_vertices = 120'000,
+                             .cluster_target = 1000};
+    const std::string bytes = test::binary_stl(soup);
+    auto mesh = decode_stl_source_axes(write("b.stl", bytes), unwelded);
+    ASSERT_TRUE(mesh) << mesh.error();
+    ASSERT_EQ(mesh->positions.size(), soup.size() * 3);
+    for (std::size_t t = 0; t < soup.size(); ++t)
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(mesh->positions[t * 3 + k], soup[t][k]) << t;
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const std::size_t record : {0, 16'383, 16'384, 32'768, 39'999}) {
+        std::string faulty = bytes;
+        std::memcpy(faulty.data() + 84 + 50 * record + 12 + 32, &nan, 4);
+        for (const auto& limits : {unwelded, kCluster})
+            EXPECT_EQ(decode_error("f.stl", faulty, limits), "STL enthält eine ungültige Gleitkommazahl.")
+                << record;
+    }
 }
 
 TEST_F(StlReader, WeldingMergesEqualCornersAndDropsCollapsedTriangles) {
