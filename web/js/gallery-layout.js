@@ -1,5 +1,5 @@
 // Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
-import { sortFileSteps, sortTimeOf } from "./sorting.js";
+import { fileNameOrder, sortFileSteps, sortTimeOf } from "./sorting.js";
 import { runToEnd } from "./sliced.js";
 
 export const ROW_BUFFER = 8;
@@ -186,14 +186,23 @@ export function localDayFinder() {
 
 // Files from..to-1 as runs of one local day's files, each run noted under its month as a range of the
 // input; undated ones aside. Files of one day usually follow each other, so a month is looked up once per
-// run, and no file is copied before its group's size is known. at: { years, undated, day, runStart, month }.
+// run, and no file is copied before its group's size is known. While `ordered` holds, the dated files so
+// far are in the order of the date sort (direction dir, ties by byName), as the sort's own check finds it.
+// at: { years, undated, day, runStart, month, ordered, dir, byName, last, lastTime }.
 function bucketByDay(files, from, to, timeOf, localDay, at) {
     for (let i = from; i < to; i += 1) {
-        const t = timeOf(files[i]);
+        const file = files[i];
+        const t = timeOf(file);
         if (!t) {
             endRun(at, i);
-            at.undated.push(files[i]);
+            at.undated.push(file);
             continue;
+        }
+        if (at.ordered) {
+            const d = at.dir * (t - at.lastTime);
+            if (d < 0 || (d === 0 && at.byName(at.last, file) > 0)) at.ordered = false;
+            at.last = file;
+            at.lastTime = t;
         }
         const day = localDay(t * 1000);
         if (day === at.day) continue;
@@ -257,13 +266,15 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const dir = ascending ? 1 : -1;
     const timeOf = sortTimeOf(dateMode);
     const localDay = localDayFinder();
-    const bucket = { years: new Map(), undated: [], day: null, runStart: 0, month: null };
+    // A date sort's list in order (the gallery's own shown files) is found so in this pass: every group,
+    // taken from it in its order, is then in order too and is not sorted again.
+    const bucket = { years: new Map(), undated: [], day: null, runStart: 0, month: null, ordered: byDate, dir, byName: fileNameOrder(locale), last: null, lastTime: -dir * Infinity };
     for (let from = 0; from < files.length; from += FILES_PER_STEP) {
         if (from > 0) yield (0.5 * from) / n;
         bucketByDay(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, localDay, bucket);
     }
     endRun(bucket, files.length);
-    const { years, undated } = bucket;
+    const { years, undated, ordered } = bucket;
     // One formatter per kind of label: toLocaleDateString builds a new one on every call.
     const monthFormat = new Intl.DateTimeFormat(locale, { month: "long" });
     const dayHeaderFormat = new Intl.DateTimeFormat(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
@@ -287,7 +298,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
                 yield* fillFromRuns(files, month, whole, new Array(month.starts.length).fill(0), filled, pace, 0.5 + (0.4 * grouped) / n);
                 grouped += month.count;
             }
-            const all = yield* sortedInSteps(whole[0], sort, locale, 0.5 + (0.4 * grouped) / n);
+            const all = ordered ? whole[0] : yield* sortedInSteps(whole[0], sort, locale, 0.5 + (0.4 * grouped) / n);
             out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
             continue;
         }
@@ -330,7 +341,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             yield* fillFromRuns(files, month, lists, target, new Array(made.length).fill(0), pace, 0.5 + (0.4 * grouped) / n);
             for (let k = 0; k < made.length; k += 1) made[k].files = lists[k];
             const groups = made.length > 1 ? made.sort((a, b) => dir * (a.start - b.start)) : made;
-            for (const g of groups) g.files = yield* sortedInSteps(g.files, sort, locale, 0.5 + (0.4 * grouped) / n);
+            if (!ordered) for (const g of groups) g.files = yield* sortedInSteps(g.files, sort, locale, 0.5 + (0.4 * grouped) / n);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
             yearCount += month.count;
             grouped += month.count;

@@ -93,6 +93,12 @@ export function nameComparer(locale) {
     };
 }
 
+// The name order the sorts break ties of time or rating with.
+export function fileNameOrder(locale) {
+    const compareNames = comparerFor(locale);
+    return (a, b) => compareNames(String(a?.name ?? ""), String(b?.name ?? ""));
+}
+
 export function sortFiles(files, mode, locale = "de-DE") {
     return runToEnd(sortFileSteps(files, mode, locale));
 }
@@ -310,8 +316,7 @@ function* keyedOrder(files, time, rating, direction, byName) {
 // The same sort as steps (yielding the part done): by keys for many files of a date or rating sort, else
 // runs of files sorted alone, then merged pairwise.
 export function* sortFileSteps(files, mode, locale = "de-DE") {
-    const compareNames = comparerFor(locale);
-    const byName = (a, b) => compareNames(String(a?.name ?? ""), String(b?.name ?? ""));
+    const byName = fileNameOrder(locale);
     const normalized = normalizeSortMode(mode);
     const n = files.length;
     let compare;

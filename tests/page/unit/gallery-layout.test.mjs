@@ -245,7 +245,15 @@ test("time sections equal a grouping made with a Date per file, for runs, gaps a
         return shape;
     };
     for (const sort of ["date-captured-new", "date-modified-old", "name", "rating"]) {
-        for (const [name, input] of [["in order", sortFiles([...files], sort, "de-DE")], ["as made", files], ["shuffled", shuffled]]) {
+        const sorted = sortFiles([...files], sort, "de-DE");
+        // Files of distinct times, the other way round, and the library in date order under every sort.
+        const reversed = sortFiles(files.slice(9000, 9500), sort, "de-DE").reverse();
+        const byDate = sortFiles([...files], "date-captured-new", "de-DE");
+        const inputs = [["in order", sorted], ["as made", files], ["shuffled", shuffled], ["reversed", reversed], ["in date order", byDate]];
+        // In time order, but two files of one second the wrong way round by name.
+        const tie = sorted.findIndex((f, i) => i > 0 && sortTime(f, sort) === sortTime(sorted[i - 1], sort) && f.name !== sorted[i - 1].name);
+        if (tie > 0) inputs.push(["a tie out of order", [...sorted.slice(0, tie - 1), sorted[tie], sorted[tie - 1], ...sorted.slice(tie + 1)]]);
+        for (const [name, input] of inputs) {
             for (const granularity of ["year", "month", "week", "day"]) {
                 const { years, order } = timelineGroups([...input], { sort, granularity, language: "de", locale: "de-DE", tr: de });
                 const got = years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path))));
