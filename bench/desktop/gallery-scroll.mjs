@@ -2,9 +2,9 @@
 // here, waits for its thumbnail pre-generation to finish, then scrolls the gallery with xdotool (bursts of
 // wheel steps over the grid and drags of the gallery's scroll bar) and prints the frame figures the page
 // reports through record_gallery_scroll (the "[perf][ui] gallery_scroll" lines on the app's standard output).
-// The app is then started again on the same profile with 2,000 new photos in the library and the same scroll
-// runs while their capture data is indexed and their previews are generated; its p95 is printed as a ratio to
-// the idle one (goal 1.5×). Figures only. Run from the checkout after building the app:
+// The app is then started again on the same profile with 4,000 new photos in the library and the same scroll
+// runs, round after round until the background work ends, while their capture data is indexed and their
+// previews are generated; its p95 is printed as a ratio to the idle one (goal 1.5×). Figures only. Run from the checkout after building the app:
 //   KESTROVA_BUILD_DIR=$PWD/build/test node bench/desktop/gallery-scroll.mjs [--files N] [--busy N] [--full]
 // --full opens 50,000 photos; the default is 2,000. Needs Xvfb, xdotool and ffmpeg.
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -19,11 +19,15 @@ const option = (name, fallback) => {
     return i >= 0 && args[i + 1] ? Number(args[i + 1]) : fallback;
 };
 const FILES = option('--files', args.includes('--full') ? 50_000 : 2_000);
-const BUSY = option('--busy', 2_000);
+const BUSY = option('--busy', 4_000);
 const PER_FOLDER = 250;
 const WHEEL_BURSTS = 6; // gestures of each kind per round
 const WHEEL_STEPS = 12;
 const DRAG_STEPS = 20;
+// The busy run scrolls round after round until its background work ends (at most this many rounds), so a
+// quick machine's short run and a slow one's long run both have gestures of each kind inside it.
+const MAX_BUSY_ROUNDS = 12;
+const ENOUGH_GESTURES = 4;
 
 if (!appBinary) {
     console.error('KESTROVA_BUILD_DIR is not set');
@@ -158,7 +162,7 @@ async function run(label, env) {
             xdo('mouseup', '1');
         }, { kind: 'jump' });
         if (!bar) console.log(`${label}: the gallery's scroll bar was not found on the screen; jumps left out`);
-        const rounds = label === 'idle' ? 1 : 3;
+        const rounds = label === 'idle' ? 1 : MAX_BUSY_ROUNDS;
         for (let r = 0; r < rounds; r++) {
             if (label !== 'idle' && pregenDone() && r > 0) break;
             // Kinds interleaved: a background run shorter than a round still sees jumps as well as wheel steps.
@@ -235,6 +239,8 @@ try {
     const b = summary('busy', during);
     if (during.length < busyRecords.length) console.log(`busy: ${busyRecords.length - during.length} gestures came after the background work ended (left out)`);
     for (const kind of ['wheel', 'jump']) {
+        const inside = during.filter((r) => r.kind === kind).length;
+        if (inside < ENOUGH_GESTURES) console.log(`busy: only ${inside} ${kind} gestures inside the background work; raise --busy`);
         if (a[kind] && b[kind]) console.log(`${kind}: p95 while previews are generated / idle = ${(b[kind].p95 / a[kind].p95).toFixed(2)}× (goal 1.5×)`);
     }
 } finally {

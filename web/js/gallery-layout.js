@@ -1,5 +1,5 @@
 // Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
-import { sortFileSteps, sortTimeOf } from "./sorting.js";
+import { fileNameOrder, sortFileSteps, sortTimeOf } from "./sorting.js";
 import { runToEnd } from "./sliced.js";
 
 export const ROW_BUFFER = 8;
@@ -184,38 +184,70 @@ export function localDayFinder() {
 // generator stays unoptimised (a boxed number and an iterator result per file), several times slower and a
 // heap of garbage at a million files.
 
-// Files from..to-1 into their month's list, the day noted once per run of one day's files; undated ones
-// aside. at: { years, undated, lastDay, month }.
+// Files from..to-1 as runs of one local day's files, each run noted under its month as a range of the
+// input; undated ones aside. Files of one day usually follow each other, so a month is looked up once per
+// run, and no file is copied before its group's size is known. While `ordered` holds, the dated files so
+// far are in the order of the date sort (direction dir, ties by byName), as the sort's own check finds it.
+// at: { years, undated, day, runStart, month, ordered, dir, byName, last, lastTime }.
 function bucketByDay(files, from, to, timeOf, localDay, at) {
     for (let i = from; i < to; i += 1) {
         const file = files[i];
         const t = timeOf(file);
         if (!t) {
+            endRun(at, i);
             at.undated.push(file);
             continue;
         }
-        const day = localDay(t * 1000);
-        if (day !== at.lastDay) {
-            at.lastDay = day;
-            if (!at.years.has(day.y)) at.years.set(day.y, new Map());
-            const months = at.years.get(day.y);
-            if (!months.has(day.m)) months.set(day.m, { files: [], days: [], runs: [] });
-            at.month = months.get(day.m);
-            at.month.days.push(day);
-            at.month.runs.push(at.month.files.length);
+        if (at.ordered) {
+            const d = at.dir * (t - at.lastTime);
+            if (d < 0 || (d === 0 && at.byName(at.last, file) > 0)) at.ordered = false;
+            at.last = file;
+            at.lastTime = t;
         }
-        at.month.files.push(file);
+        const day = localDay(t * 1000);
+        if (day === at.day) continue;
+        endRun(at, i);
+        if (!at.years.has(day.y)) at.years.set(day.y, new Map());
+        const months = at.years.get(day.y);
+        if (!months.has(day.m)) months.set(day.m, { days: [], starts: [], ends: [], count: 0 });
+        at.month = months.get(day.m);
+        at.day = day;
+        at.runStart = i;
     }
 }
 
-function appendRange(target, source, from, to) {
-    for (let k = from; k < to; k += 1) target.push(source[k]);
+function endRun(at, end) {
+    if (at.day === null) return;
+    const { month } = at;
+    month.days.push(at.day);
+    month.starts.push(at.runStart);
+    month.ends.push(end);
+    month.count += end - at.runStart;
+    at.day = null;
 }
 
 // Copies list[from..to) into out from index at; returns the index after the last copied.
 function copyInto(out, at, list, from, to) {
     for (let k = from; k < to; k += 1) out[at++] = list[k];
     return at;
+}
+
+// The runs of a month into lists sized beforehand: run r goes to lists[target[r]] after what is there
+// (filled[]), in blocks between yields. pace: { since } counts the files since the last yield.
+function* fillFromRuns(files, month, lists, target, filled, pace, progress) {
+    for (let r = 0; r < month.starts.length; r += 1) {
+        const k = target[r];
+        for (let from = month.starts[r]; from < month.ends[r]; ) {
+            const to = Math.min(month.ends[r], from + FILES_PER_STEP - pace.since);
+            filled[k] = copyInto(lists[k], filled[k], files, from, to);
+            pace.since += to - from;
+            from = to;
+            if (pace.since >= FILES_PER_STEP) {
+                pace.since = 0;
+                yield progress;
+            }
+        }
+    }
 }
 
 // Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, files }] }] }]
@@ -234,14 +266,15 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const dir = ascending ? 1 : -1;
     const timeOf = sortTimeOf(dateMode);
     const localDay = localDayFinder();
-    // Files of one day usually follow each other: their month's list is found once, and the day is noted
-    // once per run of files instead of once per file.
-    const bucket = { years: new Map(), undated: [], lastDay: null, month: null };
+    // A date sort's list in order (the gallery's own shown files) is found so in this pass: every group,
+    // taken from it in its order, is then in order too and is not sorted again.
+    const bucket = { years: new Map(), undated: [], day: null, runStart: 0, month: null, ordered: byDate, dir, byName: fileNameOrder(locale), last: null, lastTime: -dir * Infinity };
     for (let from = 0; from < files.length; from += FILES_PER_STEP) {
         if (from > 0) yield (0.5 * from) / n;
         bucketByDay(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, localDay, bucket);
     }
-    const { years, undated } = bucket;
+    endRun(bucket, files.length);
+    const { years, undated, ordered } = bucket;
     // One formatter per kind of label: toLocaleDateString builds a new one on every call.
     const monthFormat = new Intl.DateTimeFormat(locale, { month: "long" });
     const dayHeaderFormat = new Intl.DateTimeFormat(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
@@ -250,65 +283,70 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const weekWord = (w, label) => tr(`KW ${w} · ${label}`, `Week ${w} · ${label}`);
     const out = [];
     let grouped = 0;
-    let sinceYield = 0;
+    const pace = { since: 0 };
     for (const y of [...years.keys()].sort((a, b) => dir * (a - b))) {
         const months = years.get(y);
+        const monthKeys = [...months.keys()].sort((a, b) => dir * (a - b));
+        if (granularity === "year") {
+            // The months in order, sorted as a whole, are the year sorted; one list, sized once.
+            let yearCount = 0;
+            for (const m of monthKeys) yearCount += months.get(m).count;
+            const whole = [new Array(yearCount)];
+            const filled = [0];
+            for (const m of monthKeys) {
+                const month = months.get(m);
+                yield* fillFromRuns(files, month, whole, new Array(month.starts.length).fill(0), filled, pace, 0.5 + (0.4 * grouped) / n);
+                grouped += month.count;
+            }
+            const all = ordered ? whole[0] : yield* sortedInSteps(whole[0], sort, locale, 0.5 + (0.4 * grouped) / n);
+            out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
+            continue;
+        }
         let yearCount = 0;
         const monthList = [];
-        for (const m of [...months.keys()].sort((a, b) => dir * (a - b))) {
-            const { files: monthFiles, days, runs } = months.get(m);
+        for (const m of monthKeys) {
+            const month = months.get(m);
             const label = `${monthName(y, m)} ${y}`;
-            let groups;
+            // Each run's group, found once per day of the month; labels are made once per group: formatting
+            // a date is far slower than grouping by it. Groups are sized by their runs before any file is copied.
+            const made = [];
+            const target = new Array(month.starts.length).fill(0);
             if (granularity === "week" || granularity === "day") {
-                const byKey = new Map();
-                // The group of each day of the month, found once per day; labels are made once per group:
-                // formatting a date is far slower than grouping by it.
+                const byWeek = new Map();
                 const groupOfDay = new Map();
                 const groupOf = ({ d: dayOfMonth, date }) => {
                     if (granularity === "week") {
                         const w = isoWeek(date);
                         const key = w.year * 100 + w.week;
-                        if (!byKey.has(key)) {
-                            byKey.set(key, { start: w.monday.getTime(), header: weekHeader(w.week, w.monday, language), timeLabel: weekWord(w.week, label), files: [] });
-                        }
-                        return byKey.get(key);
+                        if (byWeek.has(key)) return byWeek.get(key);
+                        byWeek.set(key, made.length);
+                        made.push({ start: w.monday.getTime(), header: weekHeader(w.week, w.monday, language), timeLabel: weekWord(w.week, label), files: null });
+                        return made.length - 1;
                     }
                     const day = new Date(date.getFullYear(), date.getMonth(), dayOfMonth);
-                    const group = { start: day.getTime(), header: dayHeaderFormat.format(day), timeLabel: dayLabelFormat.format(day), files: [] };
-                    byKey.set(dayOfMonth, group);
-                    return group;
+                    made.push({ start: day.getTime(), header: dayHeaderFormat.format(day), timeLabel: dayLabelFormat.format(day), files: null });
+                    return made.length - 1;
                 };
-                for (let r = 0; r < runs.length; r += 1) {
-                    const dayOfMonth = days[r].d;
-                    if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(days[r]));
-                    appendRange(groupOfDay.get(dayOfMonth).files, monthFiles, runs[r], r + 1 < runs.length ? runs[r + 1] : monthFiles.length);
+                for (let r = 0; r < month.starts.length; r += 1) {
+                    const dayOfMonth = month.days[r].d;
+                    if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(month.days[r]));
+                    target[r] = groupOfDay.get(dayOfMonth);
                 }
-                groups = [...byKey.values()].sort((a, b) => dir * (a.start - b.start));
             } else {
-                groups = [{ header: granularity === "month" ? label : null, timeLabel: label, files: monthFiles }];
+                made.push({ header: granularity === "month" ? label : null, timeLabel: label, files: null });
             }
-            // Under a date sort the months in order, each sorted, are the year sorted: the sort goes month by
-            // month between yields. Other sorts order a year as a whole below.
-            if (granularity !== "year" || byDate) for (const g of groups) g.files = yield* sortedInSteps(g.files, sort, locale, 0.5 + (0.4 * grouped) / n);
+            const sizes = new Array(made.length).fill(0);
+            for (let r = 0; r < target.length; r += 1) sizes[target[r]] += month.ends[r] - month.starts[r];
+            const lists = sizes.map((size) => new Array(size));
+            yield* fillFromRuns(files, month, lists, target, new Array(made.length).fill(0), pace, 0.5 + (0.4 * grouped) / n);
+            for (let k = 0; k < made.length; k += 1) made[k].files = lists[k];
+            const groups = made.length > 1 ? made.sort((a, b) => dir * (a.start - b.start)) : made;
+            if (!ordered) for (const g of groups) g.files = yield* sortedInSteps(g.files, sort, locale, 0.5 + (0.4 * grouped) / n);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
-            for (const g of groups) yearCount += g.files.length;
-            grouped += monthFiles.length;
-            sinceYield += monthFiles.length;
-            if (sinceYield >= FILES_PER_STEP) {
-                sinceYield = 0;
-                yield 0.5 + (0.4 * grouped) / n;
-            }
+            yearCount += month.count;
+            grouped += month.count;
         }
-        if (granularity === "year") {
-            // Sized once: pushing a year of files grows and copies the list again and again.
-            const whole = new Array(yearCount);
-            let at = 0;
-            for (const month of monthList) at = copyInto(whole, at, month.groups[0].files, 0, month.groups[0].files.length);
-            const all = byDate ? whole : yield* sortedInSteps(whole, sort, locale, 0.5 + (0.4 * grouped) / n);
-            out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
-        } else {
-            out.push({ year: y, yearLabel: String(y), count: yearCount, months: monthList });
-        }
+        out.push({ year: y, yearLabel: String(y), count: yearCount, months: monthList });
     }
     if (undated.length > 0) {
         const label = tr("Ohne Datum", "Undated");

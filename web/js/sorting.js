@@ -54,11 +54,49 @@ export function normalizeRating(value) {
 
 // In place, like Array.prototype.sort, and stable. Each file's keys are computed once: a comparator that
 // derived them per comparison did that some forty times per file in a large library.
-// A gallery in folder sections sorts each folder on its own: one collator per locale, not per folder.
-const collators = new Map();
-function collatorFor(locale) {
-    if (!collators.has(locale)) collators.set(locale, new Intl.Collator(locale));
-    return collators.get(locale);
+// A gallery in folder sections sorts each folder on its own: one comparer per locale, not per folder.
+const comparers = new Map();
+function comparerFor(locale) {
+    if (!comparers.has(locale)) comparers.set(locale, nameComparer(locale));
+    return comparers.get(locale);
+}
+
+// The languages of the page: their collation orders spaces, hyphens, dots, digits and the letters of one
+// case among each other as their code units go, and joins no ASCII characters into one unit.
+const PLAIN_LANGUAGES = new Set(["de", "en", "ja"]);
+
+// 1: space, hyphen, dot or digit; 2: capital letter; 3: small letter; 0: any other.
+const CHAR_CLASS = new Uint8Array(128);
+for (const c of " -.0123456789") CHAR_CLASS[c.charCodeAt(0)] = 1;
+for (let c = 65; c <= 90; c += 1) CHAR_CLASS[c] = 2;
+for (let c = 97; c <= 122; c += 1) CHAR_CLASS[c] = 3;
+
+// Compares names as the locale's collator does. Names that first differ, after a common ASCII start, in
+// two such characters (not a capital against a small letter) are ordered by those two; the collator takes
+// the rest. Neighbours in a sorted library mostly differ so (IMG_1234.JPG, IMG_1235.JPG), and the check
+// costs less than a call into the collator, which a date sort makes for every pair of files of one second.
+export function nameComparer(locale) {
+    const { compare } = new Intl.Collator(locale);
+    if (!PLAIN_LANGUAGES.has(String(locale).split("-")[0].toLowerCase())) return compare;
+    return (a, b) => {
+        const n = Math.min(a.length, b.length);
+        for (let i = 0; i < n; i += 1) {
+            const x = a.charCodeAt(i);
+            const y = b.charCodeAt(i);
+            if (x === y && x < 128) continue;
+            const cx = x < 128 ? CHAR_CLASS[x] : 0;
+            const cy = y < 128 ? CHAR_CLASS[y] : 0;
+            if (cx === 0 || cy === 0 || cx + cy === 5) break;
+            return x < y ? -1 : 1;
+        }
+        return compare(a, b);
+    };
+}
+
+// The name order the sorts break ties of time or rating with.
+export function fileNameOrder(locale) {
+    const compareNames = comparerFor(locale);
+    return (a, b) => compareNames(String(a?.name ?? ""), String(b?.name ?? ""));
 }
 
 export function sortFiles(files, mode, locale = "de-DE") {
@@ -278,8 +316,7 @@ function* keyedOrder(files, time, rating, direction, byName) {
 // The same sort as steps (yielding the part done): by keys for many files of a date or rating sort, else
 // runs of files sorted alone, then merged pairwise.
 export function* sortFileSteps(files, mode, locale = "de-DE") {
-    const collator = collatorFor(locale);
-    const byName = (a, b) => collator.compare(String(a?.name ?? ""), String(b?.name ?? ""));
+    const byName = fileNameOrder(locale);
     const normalized = normalizeSortMode(mode);
     const n = files.length;
     let compare;

@@ -1,7 +1,7 @@
 process.env.TZ = "Europe/Berlin";
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { sortFiles } from "../../../web/js/sorting.js";
+import { sortFiles, sortTime } from "../../../web/js/sorting.js";
 import { folderSections, isoWeek, lastStartAtOrAbove, localDayFinder, rowWindow, timelineGroups, virtualScale } from "../../../web/js/gallery-layout.js";
 
 const de = (g) => g;
@@ -197,6 +197,71 @@ test("a year's files come out as the whole year sorted, for each sort and input 
                 assert.deepEqual(got, want, `${sort}, ${year.yearLabel}`);
             }
             assert.equal(years.reduce((n, y) => n + y.count, 0), files.length);
+        }
+    }
+});
+
+test("time sections equal a grouping made with a Date per file, for runs, gaps and shuffled input", () => {
+    // Runs of one day longer than a block of the grouping, undated files breaking runs, days coming back
+    // later in the list, a clock change, and a week reaching into the next month and year.
+    const files = [];
+    const add = (t, i) => files.push({ name: `f${(31 * i) % 97}.jpg`, path: `/p${i}.jpg`, createdAt: t, modifiedAt: t ? (t + (i % 7) * 86_400) * 1000 : 0, rating: i % 6 });
+    for (let i = 0; i < 9000; i += 1) add(at("2024-03-05T10:00:00") + (i % 3), files.length);
+    for (let i = 0; i < 300; i += 1) add(i % 50 === 7 ? 0 : at("2021-03-27T12:00:00") + i * 1200, files.length);
+    for (let i = 0; i < 200; i += 1) add(at("2024-12-28T08:00:00") + i * 3600 * 3, files.length);
+    for (let i = 0; i < 500; i += 1) add(at("2024-03-05T23:59:00") - (i % 4) * 86_400 * 9, files.length);
+    let seed = 11;
+    const shuffled = [...files];
+    for (let i = shuffled.length - 1; i > 0; i -= 1) {
+        seed = (seed * 48271) % 2147483647;
+        const j = seed % (i + 1);
+        [shuffled[i], shuffled[j]] = [shuffled[j], shuffled[i]];
+    }
+    const reference = (input, sort, granularity) => {
+        const dateMode = sort.startsWith("date-") ? sort : "date-captured-new";
+        const dir = dateMode.endsWith("-old") ? 1 : -1;
+        const years = new Map();
+        const undated = [];
+        for (const f of input) {
+            const t = sortTime(f, dateMode);
+            if (!t) {
+                undated.push(f);
+                continue;
+            }
+            const d = new Date(t * 1000);
+            const w = isoWeek(d);
+            const group = { year: 0, month: 0, week: w.monday.getTime(), day: new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() }[granularity];
+            const months = years.get(d.getFullYear()) ?? years.set(d.getFullYear(), new Map()).get(d.getFullYear());
+            const groups = months.get(d.getMonth()) ?? months.set(d.getMonth(), new Map()).get(d.getMonth());
+            (groups.get(group) ?? groups.set(group, []).get(group)).push(f);
+        }
+        const inOrder = (map) => [...map.keys()].sort((a, b) => dir * (a - b)).map((k) => map.get(k));
+        const sorted = (list) => sortFiles([...list], sort, "de-DE").map((f) => f.path);
+        // A year is its months' files in month order, sorted as one list.
+        const shape = inOrder(years).map((months) =>
+            granularity === "year" ? [[sorted(inOrder(months).flatMap((groups) => [...groups.values()].flat()))]] : inOrder(months).map((groups) => inOrder(groups).map(sorted)),
+        );
+        if (undated.length) shape.push([[sorted(undated)]]);
+        return shape;
+    };
+    for (const sort of ["date-captured-new", "date-modified-old", "name", "rating"]) {
+        const sorted = sortFiles([...files], sort, "de-DE");
+        // Files of distinct times, the other way round, and the library in date order under every sort.
+        const reversed = sortFiles(files.slice(9000, 9500), sort, "de-DE").reverse();
+        const byDate = sortFiles([...files], "date-captured-new", "de-DE");
+        const inputs = [["in order", sorted], ["as made", files], ["shuffled", shuffled], ["reversed", reversed], ["in date order", byDate]];
+        // In time order, but two files of one second the wrong way round by name.
+        const tie = sorted.findIndex((f, i) => i > 0 && sortTime(f, sort) === sortTime(sorted[i - 1], sort) && f.name !== sorted[i - 1].name);
+        if (tie > 0) inputs.push(["a tie out of order", [...sorted.slice(0, tie - 1), sorted[tie], sorted[tie - 1], ...sorted.slice(tie + 1)]]);
+        for (const [name, input] of inputs) {
+            for (const granularity of ["year", "month", "week", "day"]) {
+                const { years, order } = timelineGroups([...input], { sort, granularity, language: "de", locale: "de-DE", tr: de });
+                const got = years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path))));
+                const want = reference(input, sort, granularity);
+                assert.deepEqual(got, want, `${sort}, ${name}, ${granularity}`);
+                assert.deepEqual(order.map((f) => f.path), want.flat(3), `${sort}, ${name}, ${granularity}: order`);
+                assert.deepEqual(years.map((y) => y.count), want.map((y) => y.flat(2).length), `${sort}, ${name}, ${granularity}: counts`);
+            }
         }
     }
 });

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { nextMinimumRating } from "../../../web/js/ratings.js";
-import { normalizeRating, normalizeSortMode, sortFileSteps, sortFiles, sortTime } from "../../../web/js/sorting.js";
+import { nameComparer, normalizeRating, normalizeSortMode, sortFileSteps, sortFiles, sortTime } from "../../../web/js/sorting.js";
 
 test("sort modes: legacy names map to capture time, unknown ones to the default", () => {
     const cases = [
@@ -158,6 +158,27 @@ test("a large sort gives the order of a plain stable sort, for lists in any orde
             assert.equal(step.value, input, `${mode} ${name}: in place`);
             assert.deepEqual(step.value.map((f) => f.id), expected, `${mode} ${name}`);
             assert.ok(progress.every((p, i) => p >= 0 && p < 1 && (i === 0 || p > progress[i - 1])), `${mode} ${name}: progress`);
+        }
+    }
+});
+
+test("names compare as the locale's collator compares them, in every language of the page and another", () => {
+    const names = [
+        "", "a", "A", "b", "B", "ab", "aB", "Ab", "a b", "a-b", "a_b", "a.b", "a,b", "a~b", "a\tb", "a1", "a10", "a9",
+        "IMG_1234.JPG", "IMG_1235.JPG", "img_1234.jpg", "IMG-1234.JPG", "IMG 1234.JPG", "IMG1234.JPG", "IMG_12345.JPG",
+        "img1.jpg", "img10.jpg", "img2.jpg", "Äpfel.jpg", "Apfel.jpg", "apfel.jpg", "Straße.jpg", "Strasse.jpg",
+        "e\u0301.jpg", "é.jpg", "e.jpg", "f.jpg", "写真1.jpg", "写真2.jpg", "しゃしん.jpg", "シャシン.jpg", "ｱ.jpg", "😀.jpg",
+        "x\u00a0y", "x y", "ch", "cz", "hz", "ll", "lz", "ñ", "nz",
+    ];
+    let seed = 5;
+    const next = (k) => (seed = (seed * 48271) % 2147483647) % k;
+    const alphabet = " -._,~09aAzZé写\u0301";
+    for (let i = 0; i < 400; i += 1) names.push(Array.from({ length: next(7) }, () => alphabet[next(alphabet.length)]).join(""));
+    for (const locale of ["de-DE", "en-US", "ja-JP", "cs-CZ"]) {
+        const compare = nameComparer(locale);
+        const collator = new Intl.Collator(locale);
+        for (const a of names) {
+            for (const b of names) assert.equal(Math.sign(compare(a, b)), Math.sign(collator.compare(a, b)), `${locale}: ${JSON.stringify(a)} ${JSON.stringify(b)}`);
         }
     }
 });
