@@ -1,6 +1,7 @@
 #include "core/file_ops.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_attributes.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -58,16 +59,12 @@ template <class Sink> Result<void> read_chunks(int fd, Sink&& sink) {
     }
 }
 
-bool xattrs_unsupported(int error) {
-    return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
-}
-
 // Lists the "user." attribute names of a file, NUL-separated by the kernel.
 Result<std::vector<std::string>> user_xattr_names(const std::filesystem::path& file) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const ssize_t size = ::listxattr(file.c_str(), nullptr, 0);
         if (size < 0) {
-            if (xattrs_unsupported(errno)) return std::vector<std::string>{};
+            if (file_attributes::unsupported(errno)) return std::vector<std::string>{};
             return fail(last_error());
         }
         std::string names(static_cast<std::size_t>(size), '\0');
@@ -277,7 +274,7 @@ Result<void> copy_mode_and_user_xattrs(const std::filesystem::path& from, const 
         }
         value.resize(static_cast<std::size_t>(got));
         if (::setxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
-            if (xattrs_unsupported(errno)) return {};
+            if (file_attributes::unsupported(errno)) return {};
             return fail(last_error());
         }
     }
@@ -291,41 +288,9 @@ Result<void> copy_mode_and_user_xattrs(int from_fd, int to_fd) {
 }
 
 Result<void> copy_mode_and_user_xattrs(int from_fd, mode_t from_mode, int to_fd) {
-    if (::fchmod(to_fd, from_mode & 07777) != 0) return fail(last_error());
-    std::string names;
-    for (int attempt = 0;; ++attempt) {
-        const ssize_t size = ::flistxattr(from_fd, nullptr, 0);
-        if (size < 0) return xattrs_unsupported(errno) ? Result<void>{} : fail(last_error());
-        names.assign(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = size == 0 ? 0 : ::flistxattr(from_fd, names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE || attempt == 3) return fail(last_error()); // ERANGE: grew in between
-    }
-    for (std::size_t i = 0; i < names.size();) {
-        const std::string name(names.c_str() + i);
-        i += name.size() + 1;
-        if (!name.starts_with("user.")) continue;
-        const ssize_t size = ::fgetxattr(from_fd, name.c_str(), nullptr, 0);
-        if (size < 0) {
-            if (errno == ENODATA) continue; // removed in between
-            return fail(last_error());
-        }
-        std::string value(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = size == 0 ? 0 : ::fgetxattr(from_fd, name.c_str(), value.data(), value.size());
-        if (got < 0) {
-            if (errno == ENODATA) continue;
-            return fail(last_error());
-        }
-        value.resize(static_cast<std::size_t>(got));
-        if (::fsetxattr(to_fd, name.c_str(), value.data(), value.size(), 0) != 0) {
-            if (xattrs_unsupported(errno)) return {};
-            return fail(last_error());
-        }
-    }
-    return {};
+    auto kept = file_attributes::read(from_fd, from_mode);
+    if (!kept) return fail(kept.error());
+    return file_attributes::apply(*kept, to_fd);
 }
 
 Result<void> replace_keeping_attributes(const std::filesystem::path& replacement,

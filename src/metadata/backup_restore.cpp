@@ -2,8 +2,10 @@
 
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "core/file_attributes.hpp"
 #include "core/file_ops.hpp"
 #include "core/ids.hpp"
+#include "core/workers.hpp"
 #include "library/path_checks.hpp"
 #include "library/relative_path.hpp"
 #include "metadata/backup_runs.hpp"
@@ -36,6 +38,7 @@ namespace fs = std::filesystem;
 constexpr const char* kMissingBackup = "Sicherungsdatei fehlt oder liegt außerhalb des Sicherungslaufs.";
 
 std::atomic<WriteStepHook> g_step_hook{nullptr};
+std::atomic<std::size_t> g_workers{0};
 
 void step(std::string_view name) {
     if (auto hook = g_step_hook.load()) hook(name);
@@ -65,6 +68,10 @@ Result<file_access::OpenedFile> open_backup_copy(const file_access::Root& run, c
 // file (its prepared copy; the backup's only where the file system has no unnamed files).
 constexpr std::size_t kReplaceGroup = 128;
 
+// The copies of a group are independent files, made a few at once: most of their cost is system calls,
+// which threads make side by side. Each worker holds one backup and its copy at a time.
+constexpr std::size_t kCopyWorkers = 4;
+
 constexpr const char* kChangedDuringBackup =
     "Die Datei wurde während der Sicherung geändert. Sie wurde nicht geschrieben.";
 
@@ -90,6 +97,11 @@ public:
         index_.emplace(std::string(parent), folders_.size() - 1);
         opened(folders_.size() - 1);
         return folders_.size() - 1;
+    }
+
+    // Whether opening the folder now would let another one go, whose descriptor a caller may still use.
+    bool would_let_go(std::size_t folder) const {
+        return !folders_[folder].place.folder.fd && open_.size() >= kOpenFolders;
     }
 
     // The file system of the folder: every file made in it (created or linked there) lives on it too.
@@ -188,6 +200,10 @@ void set_restore_step_hook_for_test(WriteStepHook hook) {
     g_step_hook.store(hook);
 }
 
+void set_restore_workers_for_test(std::size_t workers) {
+    g_workers.store(workers);
+}
+
 Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root,
                                                             std::string_view backup_run) {
     if (!is_uuid_text(backup_run)) return fail("Ungültige Sicherungskennung.");
@@ -222,6 +238,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         std::size_t folder; // the original's folder, opened once for the copy and the replace
         std::string name;
         FileRevision revision;
+        // Read from the file kept below, given to its restored copy: the replace keeps who may read it.
+        Result<file_attributes::Kept> attributes;
     };
     const std::string rescue_id = ids::new_uuid_v4();
     std::vector<MetadataBackupItem> rescue;
@@ -283,6 +301,7 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         // The state of the very file kept below, taken before it is copied: a change during the copy or
         // before the replace is seen in the second pass.
         const FileRevision revision = revision_of(current->st);
+        auto attributes = file_attributes::read(current->fd.get(), current->st.st_mode);
         // Checked before the rescue copy exists, so a refusal leaves no unlisted name behind.
         const auto rescue_rest = file_access::remainder(root, rescue_path->backup);
         if (!rescue_rest) {
@@ -315,8 +334,8 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         step("rescue");
         rescue.push_back({rescue_path->relative, *rescue_text});
         rescue_files.emplace_back(*rescue_folder, rescue_name);
-        planned.push_back(
-            {&item, std::move(*backup_rest), *original, *folder, original->filename().native(), revision});
+        planned.push_back({&item, std::move(*backup_rest), *original, *folder, original->filename().native(),
+                           revision, std::move(attributes)});
         restored.insert(original->native());
     }
     if (rescue.empty()) return result;
@@ -354,28 +373,65 @@ Result<SafeMetadataWriteResult> restore_metadata_backup_run(const fs::path& root
         std::optional<file_access::OpenedFile> backup; // kept only for restore_into
     };
     Fd syncfs_folder;
+    const std::size_t workers = g_workers.load() ? g_workers.load() : kCopyWorkers;
     for (std::size_t first = 0; first < planned.size(); first += kReplaceGroup) {
-        std::vector<Ready> group;
-        for (std::size_t i = first; i < std::min(planned.size(), first + kReplaceGroup); ++i) {
+        const std::size_t last = std::min(planned.size(), first + kReplaceGroup);
+        struct Prepared {
+            int folder = -1; // the original's held folder, open while the batch is made
+            std::optional<std::string> error;
+            Fd copy;
+            std::optional<file_access::OpenedFile> backup;
+        };
+        std::vector<Prepared> prepared(last - first);
+        // The copies of a batch are made on the workers; its folders stay open until they are all made.
+        std::vector<std::size_t> batch;
+        const auto make_batch = [&] {
+            std::atomic<std::size_t> next{0};
+            run_on_workers(std::min(workers, batch.size()), [&] {
+                for (std::size_t b; (b = next++) < batch.size();) {
+                    const Planned& p = planned[batch[b]];
+                    Prepared& out = prepared[batch[b] - first];
+                    // A worker thread must not end the process: what escapes is this file's message.
+                    try {
+                        auto backup = open_backup_copy(*run, p.backup);
+                        if (!backup) {
+                            out.error = backup.error();
+                            continue;
+                        }
+                        if (out.error) continue; // its folder, after the backup as before
+                        auto copy = prepare_restore(*backup, out.folder, p.attributes);
+                        if (!copy) {
+                            out.error = copy.error();
+                            continue;
+                        }
+                        if (!*copy) out.backup = std::move(*backup);
+                        out.copy = std::move(*copy);
+                    } catch (const std::exception& e) {
+                        out.error = fmt::format("Sicherung konnte nicht vorbereitet werden: {}", e.what());
+                    }
+                }
+            });
+            batch.clear();
+        };
+        for (std::size_t i = first; i < last; ++i) {
             const Planned& p = planned[i];
-            auto backup = open_backup_copy(*run, p.backup);
-            if (!backup) {
-                refuse_item(*p.item, backup.error());
-                continue;
-            }
+            if (!batch.empty() && originals.would_let_go(p.folder)) make_batch();
             auto place = originals.borrow(p.folder, p.name);
-            if (!place) {
-                refuse_item(*p.item, place.error());
+            if (place)
+                prepared[i - first].folder = (*place)->folder.fd.get();
+            else
+                prepared[i - first].error = place.error();
+            batch.push_back(i);
+        }
+        make_batch();
+        std::vector<Ready> group;
+        for (std::size_t i = first; i < last; ++i) {
+            Prepared& made = prepared[i - first];
+            if (made.error) {
+                refuse_item(*planned[i].item, std::move(*made.error));
                 continue;
             }
-            auto copy = prepare_restore(*backup, **place);
-            if (!copy) {
-                refuse_item(*p.item, copy.error());
-                continue;
-            }
-            const bool prepared = static_cast<bool>(*copy);
-            group.push_back(
-                {i, std::move(*copy), prepared ? std::nullopt : std::optional(std::move(*backup))});
+            group.push_back({i, std::move(made.copy), std::move(made.backup)});
         }
         std::vector<int> copies;
         // Each copy is an unnamed file of its original's folder, so it lives on that folder's file system.

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "metadata/original_writes.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace kestrova::metadata {
 
 // Test seam for crash tests: called after each step of a file's restore ("rescue", "manifest", "replaced").
 void set_restore_step_hook_for_test(WriteStepHook hook);
+// Test seam: how many restored copies are made at once (0: the default).
+void set_restore_workers_for_test(std::size_t workers);
 
 // `root` is the authorised library root. Fails only before any file is touched: "Ungültige
 // Sicherungskennung.", "Sicherungsprotokoll konnte nicht gelesen werden: {e}", "Sicherungsprotokoll ist

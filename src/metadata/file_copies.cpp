@@ -1,7 +1,9 @@
 #include "metadata/file_copies.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_attributes.hpp"
 #include "core/file_ops.hpp"
+#include "core/workers.hpp"
 #include "metadata/file_revision.hpp"
 
 #include <fmt/format.h>
@@ -15,8 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace kestrova::metadata {
@@ -144,19 +144,16 @@ Result<void> restore_into(const file_access::OpenedFile& backup, const file_acce
     return {};
 }
 
-Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_access::Place& image) {
-    Fd out(::openat(image.folder.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+Result<Fd> prepare_restore(const file_access::OpenedFile& backup, int folder,
+                           const Result<file_attributes::Kept>& kept) {
+    Fd out(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!out) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Fd();
         return fail(
             fmt::format("Sicherung konnte nicht vorbereitet werden: {}", file_ops::os_error_text(errno)));
     }
     auto copied = copy_bytes(backup.fd.get(), out.get(), static_cast<std::uint64_t>(backup.st.st_size));
-    if (copied) {
-        auto current = file_access::open_in(image, {.named = false}); // only its mode and xattrs are read
-        const auto& from = current ? *current : backup;
-        copied = file_ops::copy_mode_and_user_xattrs(from.fd.get(), from.st.st_mode, out.get());
-    }
+    if (copied) copied = kept ? file_attributes::apply(*kept, out.get()) : fail(kept.error());
     if (!copied) return fail(fmt::format("Sicherung konnte nicht vorbereitet werden: {}", copied.error()));
     (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return out;
@@ -195,17 +192,7 @@ std::vector<std::optional<std::string>> sync_together(const std::vector<int>& fd
         for (std::size_t i; (i = next++) < fds.size();)
             if (::fsync(fds[i]) != 0) errors[i] = file_ops::os_error_text(errno);
     };
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < std::min(kThreads, fds.size()); ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break; // fewer helpers; this thread syncs the rest
-            }
-        }
-        work();
-    }
+    run_on_workers(std::min(kThreads, fds.size()), work);
     return errors;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "core/file_attributes.hpp"
 #include "core/result.hpp"
 
 #include <sys/types.h>
@@ -30,10 +31,12 @@ enum class CopySync { Synced, Unsynced };
 Result<void> restore_into(const file_access::OpenedFile& backup, const file_access::Place& image);
 
 // restore_into in two steps, so a batch can write all its copies, sync them together and only then replace:
-// the copy goes into an unnamed file of the image's folder (O_TMPFILE) with the image's mode and user
-// attributes and its write-back started. It has no name until put_in_place, so a kill before leaves nothing
-// behind. An empty descriptor where the file system has no unnamed files: the caller uses restore_into.
-Result<Fd> prepare_restore(const file_access::OpenedFile& backup, const file_access::Place& image);
+// the copy goes into an unnamed file of the image's folder (O_TMPFILE, `folder` its descriptor) with the
+// image's mode and user attributes as read while it was open (a failed read fails the copy) and its
+// write-back started. It has no name until put_in_place, so a kill before leaves nothing behind. An empty
+// descriptor where the file system has no unnamed files: the caller uses restore_into.
+Result<Fd> prepare_restore(const file_access::OpenedFile& backup, int folder,
+                           const Result<file_attributes::Kept>& kept);
 // Links an unnamed file, synced by the caller, under the image's name (as a temporary sibling, then renamed
 // over it); the error says whether the rename failed and the system's text. No folder sync.
 struct LinkError {

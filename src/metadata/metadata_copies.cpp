@@ -4,6 +4,7 @@
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 #include "core/text.hpp"
+#include "core/workers.hpp"
 #include "library/file_kinds.hpp"
 #include "library/path_checks.hpp"
 #include "library/record_file.hpp"
@@ -125,19 +126,6 @@ constexpr std::size_t kCopyGroup = 64;
 // Copies are independent files: a few are made at once, so one's reads, writes and checks run while another
 // holds the imaging lock. Each worker holds one original and its rewrite at a time.
 constexpr std::size_t kCopyWorkers = 4;
-
-// Runs `work` on this thread and up to `workers - 1` more, until all have returned.
-void run_on_workers(std::size_t workers, const std::function<void()>& work) {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < workers; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // fewer helpers; this thread does the rest
-        }
-    }
-    work();
-}
 
 // The copies' records take over the entries; a record file that cannot be read stays as it is.
 Result<void> add_records(const fs::path& root,

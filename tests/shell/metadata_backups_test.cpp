@@ -101,6 +101,7 @@ protected:
     }
     void TearDown() override {
         metadata::set_restore_step_hook_for_test(nullptr);
+        metadata::set_restore_workers_for_test(0);
         metadata::set_export_step_hook_for_test(nullptr);
         metadata::set_export_workers_for_test(0);
         metadata::set_write_step_hook_for_test(nullptr);
@@ -268,6 +269,76 @@ TEST_F(MetadataBackupsTest, ARestoreOfManyFilesStaysWithinTheDescriptorLimit) {
             ASSERT_EQ(read_bytes(root / name), bytes) << name;
         EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
     }
+}
+
+// A backup copy taken away after the rescue list is written, so its restore fails while the copies are made.
+fs::path g_drop_backup;
+void drop_backup_at(std::string_view step) {
+    if (step == "manifest") fs::remove(g_drop_backup);
+}
+
+// The restored copies are made on several workers, a batch at a time while its folders stay open: over more
+// folders than are held open and more files than one group, each file gets its own backup's bytes and its
+// own original's mode and attributes, and the answer is the one a single worker gives.
+TEST_F(MetadataBackupsTest, ARestoreOnSeveralWorkersAnswersAsOneWorkerDoes) {
+    constexpr int kFiles = 150, kFolders = 40;
+    const auto name_of = [](int i) { return fmt::format("d{}/f{}.jpg", i % kFolders, i); };
+    bool xattrs = true;
+    const auto restored = [&](std::size_t workers, const std::string& run) {
+        std::vector<metadata::MetadataBackupItem> items;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = name_of(i);
+            fs::remove(root / name);
+            test::write_bytes(root / name, jpeg_with_orientation(1));
+            EXPECT_EQ(::chmod((root / name).c_str(), i % 2 ? 0640 : 0604), 0);
+            const std::string label = fmt::format("n{}", i);
+            xattrs =
+                ::setxattr((root / name).c_str(), "user.label", label.data(), label.size(), 0) == 0 && xattrs;
+            auto bytes = jpeg_with_orientation(static_cast<std::uint16_t>(2 + i % 6));
+            bytes.push_back(static_cast<std::uint8_t>(i));
+            if (i != 7) test::write_bytes(run_folder(run) / name, bytes); // missing from the start
+            items.push_back({name, fmt::format(".kestrova-metadata-backups/{}/{}", run, name)});
+        }
+        EXPECT_TRUE(metadata::save_backup_manifest(root, run, items));
+        g_drop_backup = run_folder(run) / name_of(131);
+        metadata::set_restore_workers_for_test(workers);
+        metadata::set_restore_step_hook_for_test(drop_backup_at);
+        Json answer = Json::parse(restore(run));
+        metadata::set_restore_step_hook_for_test(nullptr);
+        std::map<std::string, std::string> files; // bytes, mode and label of each original afterwards
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path file = root / name_of(i);
+            struct stat st {};
+            EXPECT_EQ(::stat(file.c_str(), &st), 0);
+            std::array<char, 16> label{};
+            const ssize_t n = ::getxattr(file.c_str(), "user.label", label.data(), label.size());
+            files[name_of(i)] =
+                fmt::format("{:o} {} ", st.st_mode & 0777,
+                            std::string(label.data(), n > 0 ? static_cast<std::size_t>(n) : 0)) +
+                read_bytes(file);
+        }
+        answer.erase("backupRun"); // a new rescue run each time
+        return std::pair{answer, files};
+    };
+    const auto [one, one_files] = restored(1, "3d0e6a1b-7c2f-4e8a-9b5d-0f1e2d3c4b5a");
+    const auto [four, four_files] = restored(4, "8a7b6c5d-4e3f-4a1b-8c2d-9e0f1a2b3c4d");
+    EXPECT_EQ(one["successCount"], kFiles - 2) << one.dump().substr(0, 400);
+    const auto errors = errors_of(one);
+    ASSERT_EQ(errors.size(), 2u) << one.dump().substr(0, 400);
+    EXPECT_EQ(errors.at(name_of(7)), "Sicherungsdatei fehlt oder liegt außerhalb des Sicherungslaufs.");
+    EXPECT_EQ(errors.at(name_of(131)), "Sicherungsdatei fehlt oder liegt außerhalb des Sicherungslaufs.");
+    EXPECT_EQ(four, one);
+    EXPECT_EQ(four_files, one_files);
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(name_of(i));
+        // The two refused files keep their state before.
+        auto bytes = jpeg_with_orientation(i == 7 || i == 131 ? 1 : static_cast<std::uint16_t>(2 + i % 6));
+        if (i != 7 && i != 131) bytes.push_back(static_cast<std::uint8_t>(i));
+        const std::string label = xattrs ? fmt::format("n{}", i) : "";
+        ASSERT_EQ(four_files.at(name_of(i)), fmt::format("{:o} {} ", i % 2 ? 0640 : 0604, label) +
+                                                 std::string(bytes.begin(), bytes.end()));
+    }
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
 TEST_F(MetadataBackupsTest, RefusedRunsTouchNothingAndBadItemsAreConfinedToThemselves) {
