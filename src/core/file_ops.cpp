@@ -289,7 +289,12 @@ Result<void> copy_mode_and_user_xattrs(int from_fd, int to_fd) {
 
 Result<void> copy_mode_and_user_xattrs(int from_fd, mode_t from_mode, int to_fd) {
     auto kept = file_attributes::read(from_fd, from_mode);
-    if (!kept) return fail(kept.error());
+    if (!kept) {
+        // The mode still goes over when the attributes cannot be read: a caller that goes on past the error
+        // must not keep a copy readable by more users than its original.
+        if (::fchmod(to_fd, from_mode & 07777) != 0) return fail(last_error());
+        return fail(kept.error());
+    }
     return file_attributes::apply(*kept, to_fd);
 }
 
