@@ -376,6 +376,22 @@ TEST_F(StlReader, StreamingClusteringAfterOverflowsGivesTheSearchsResult) {
     EXPECT_EQ(digest, 0xae7cc2a89ce1054dull);
 }
 
+TEST_F(StlReader, StreamingClusteringForgetsTheLastCellBetweenAttempts) {
+    // Extent 1,024: cells of 1 at the first attempt, 1/4 at the refined one. The middle triangle falls into
+    // one cell only at the first, so the second keeps more and wins. The last corner ends the first attempt
+    // in cell x = 1, where the first corner lands in the second: a cell remembered across attempts would
+    // hand that corner a cluster of the first attempt.
+    const std::vector<StlTriangle> soup{{{{0.3f, 0, 0}, {1024, 0, 0}, {0, 1024, 0}}},
+                                        {{{100, 100, 0}, {100.3f, 100, 0}, {100, 100.3f, 0}}},
+                                        {{{10, 10, 0}, {20, 10, 0}, {1.5f, 0, 0}}}};
+    auto mesh = decode_stl_source_axes(write("r.stl", test::binary_stl(soup)), kCluster);
+    ASSERT_TRUE(mesh) << mesh.error();
+    ASSERT_EQ(mesh->positions.size(), 9u);
+    EXPECT_EQ(mesh->triangles, (std::vector<Triangle32>{{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}));
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(mesh->positions[i], soup[i / 3][i % 3]) << i;
+}
+
 TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {
     const fs::path p = write("grow.stl", test::ascii_stl(kTwo));
     int passes = 0;
