@@ -5,6 +5,7 @@
 
 #include "scene3d/model_file.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,85 @@ private:
 
 struct Hash64 {
     std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(mix64(k)); }
+};
+
+// Grid cell key -> cluster number, numbers handed out 0, 1, ... as cells are first met. A slot holds the
+// number and 32 bits of the key's hash, the keys lie in a list by number (which a pass reads where it has
+// just numbered), and slots fill to three quarters: a table for millions of cells is a quarter of a KeyMap's
+// memory, which a pass otherwise spends faulting in fresh pages and missing the cache.
+class ClusterCells {
+public:
+    explicit ClusterCells(std::size_t expected = 16) { resize(capacity_for(expected)); }
+
+    static constexpr std::uint32_t kNone = 0xffff'ffff;
+
+    // The cluster of `key`; when it has none and `may_add`, the next number, `added` set; otherwise kNone.
+    std::uint32_t find_or_add(std::uint64_t key, bool may_add, bool& added) {
+        added = false;
+        const std::uint64_t h = mix64(key);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot s = slots_[i];
+            if (s.number_plus_one == 0) {
+                if (!may_add || keys_.size() >= kNone - 1) return kNone;
+                const auto number = static_cast<std::uint32_t>(keys_.size());
+                keys_.push_back(key);
+                added = true;
+                if (keys_.size() * 4 > slots_.size() * 3)
+                    resize(slots_.size() * 2);
+                else
+                    slots_[i] = {tag, number + 1};
+                return number;
+            }
+            if (s.tag == tag && keys_[s.number_plus_one - 1] == key) return s.number_plus_one - 1;
+        }
+    }
+    std::size_t size() const { return keys_.size(); }
+    // Room in the key list up front: growing by doubling faults every copy's pages in afresh.
+    void reserve(std::size_t clusters) { reserve_in_huge_pages(keys_, clusters); }
+    // Forgets every cell, keeping the memory: a few cells by their keys, a table mostly in use at once.
+    void clear() {
+        if (keys_.size() * 8 < slots_.size()) {
+            // Each key's own slot, found by its number: slots freed before it may lie on its way.
+            for (std::size_t n = 0; n < keys_.size(); ++n)
+                for (std::size_t i = mix64(keys_[n]) & mask_;; i = (i + 1) & mask_)
+                    if (slots_[i].number_plus_one == n + 1) {
+                        slots_[i] = Slot{};
+                        break;
+                    }
+        } else {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+        }
+        keys_.clear();
+    }
+
+private:
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t number_plus_one = 0; // 0: free
+    };
+    static std::size_t capacity_for(std::size_t cells) {
+        return std::bit_ceil(std::max<std::size_t>(cells + cells / 3 + 1, 16));
+    }
+    // The table anew from the key list: numbers are positions in it.
+    void resize(std::size_t capacity) {
+        std::vector<Slot> fresh;
+        reserve_in_huge_pages(fresh, capacity);
+        fresh.assign(capacity, Slot{});
+        slots_.swap(fresh);
+        fresh = {};
+        mask_ = capacity - 1;
+        for (std::size_t n = 0; n < keys_.size(); ++n) {
+            const std::uint64_t h = mix64(keys_[n]);
+            std::size_t i = h & mask_;
+            while (slots_[i].number_plus_one != 0)
+                i = (i + 1) & mask_;
+            slots_[i] = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(n + 1)};
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<std::uint64_t> keys_;
+    std::size_t mask_ = 0;
 };
 
 // Three u32 numbers (a sorted triangle of clusters), and one more for a material.

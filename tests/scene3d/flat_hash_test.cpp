@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace kestrova::scene3d {
 namespace {
@@ -65,6 +67,76 @@ TEST(ClusterTriangleSet, TrianglesJustWithinAndPastWhatAClustersOwnSlotsHoldStay
     for (const auto& c : cases)
         EXPECT_EQ(set.insert(c.corners[0], c.corners[1], c.corners[2]), c.fresh)
             << c.corners[0] << " " << c.corners[1] << " " << c.corners[2];
+}
+
+// The key whose mix64 is `h`: each step of the finaliser undone.
+std::uint64_t unmix64(std::uint64_t h) {
+    auto unshift = [](std::uint64_t y, int s) {
+        std::uint64_t x = y;
+        for (int k = s; k < 64; k += s)
+            x = y ^ (x >> s);
+        return x;
+    };
+    auto inverse = [](std::uint64_t c) {
+        std::uint64_t inv = c;
+        for (int i = 0; i < 6; ++i)
+            inv *= 2 - c * inv;
+        return inv;
+    };
+    h = unshift(h, 31);
+    h *= inverse(0x94d049bb133111ebull);
+    h = unshift(h, 27);
+    h *= inverse(0xbf58476d1ce4e5b9ull);
+    return unshift(h, 30);
+}
+
+TEST(ClusterCells, NumbersCellsAsAnOrderedMapWouldAcrossCollisionsGrowthAndClearing) {
+    ASSERT_EQ(mix64(unmix64(0x1234'5678'9abc'def0ull)), 0x1234'5678'9abc'def0ull);
+    std::mt19937_64 random(5);
+    // Keys sharing their hash's upper half (the stored tag) and their first slot, keys sharing only the first
+    // slot, and many random keys met again and again, enough to grow the table several times.
+    std::vector<std::uint64_t> same_tag, same_slot, spread;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        same_tag.push_back(unmix64(0xfeed'beefull << 32 | i << 20 | 3));
+        same_slot.push_back(unmix64(i << 40 | 7));
+    }
+    for (int i = 0; i < 20'000; ++i)
+        spread.push_back(random() % 6'000);
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> keys;
+        std::size_t limit;
+    };
+    const std::vector<Case> cases{
+        {"same tag", {same_tag[0], same_tag[1], same_tag[0], same_tag[2], same_tag[1], same_tag[3]}, 99},
+        {"same slot", {same_slot[0], same_slot[1], same_slot[2], same_slot[1], same_slot[0]}, 99},
+        {"limit", {same_tag[4], same_tag[5], same_slot[3], same_tag[5], same_slot[4], same_tag[4]}, 2},
+        {"growth", spread, 100'000},
+        {"growth to a limit", spread, 4'000},
+    };
+    ClusterCells cells(4);
+    // Each case twice on the same table: after a few cells its clearing visits them, after many the table.
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            std::map<std::uint64_t, std::uint32_t> reference;
+            for (std::size_t i = 0; i < c.keys.size(); ++i) {
+                const std::uint64_t key = c.keys[i];
+                const bool may_add = reference.size() < c.limit;
+                const auto it = reference.find(key);
+                const bool fresh = it == reference.end() && may_add;
+                std::uint32_t expected = it != reference.end() ? it->second : ClusterCells::kNone;
+                if (fresh) expected = reference[key] = static_cast<std::uint32_t>(reference.size());
+                bool added = false;
+                ASSERT_EQ(cells.find_or_add(key, may_add, added), expected) << c.name << " " << i;
+                ASSERT_EQ(added, fresh) << c.name << " " << i;
+            }
+            ASSERT_EQ(cells.size(), reference.size()) << c.name;
+            cells.clear();
+            for (const auto& [key, number] : reference) {
+                bool added = false;
+                ASSERT_EQ(cells.find_or_add(key, false, added), ClusterCells::kNone) << c.name << " " << key;
+            }
+        }
 }
 
 TEST(FlatMap, AClearedMapForgetsEveryKeyAndKeepsWorking) {
