@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "scene3d/flat_hash.hpp"
 #include "scene3d/numeric.hpp"
+#include "scene3d/read_ahead.hpp"
 #include "scene3d/triangle_scene.hpp"
 
 #include <fmt/format.h>
@@ -12,11 +13,17 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +37,7 @@ constexpr const char* kEmpty = "STL enthält keine darstellbare Dreiecksgeometri
 constexpr std::size_t kReadBuffer = 1 << 20;
 constexpr std::size_t kRecordsPerChunk = 16'384;
 constexpr std::size_t kRecordBytes = 50;
+constexpr std::size_t kReadAheadChunks = 4;
 constexpr std::size_t kTokenMax = 64;
 constexpr std::size_t kBatchTriangles = 32;
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
@@ -279,19 +287,47 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
     return read_ascii_tokens(source, tokens);
 }
 
+// The records are read ahead on a worker, so the copy out of the page cache overlaps the routine. They are
+// handed on in groups of kRecordsPerChunk, each only once it is whole: a file cut short fails before any
+// record of its last group, however the reads fall.
 template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
     auto file = source.reader();
     if (!file) return fail(file.error());
     unsigned char header[84];
     if (auto ok = file->read_exact(header, sizeof header); !ok || !*ok) return fail(kTruncated);
-    std::vector<unsigned char> chunk(kRecordsPerChunk * kRecordBytes);
+    constexpr std::size_t kGroupBytes = kRecordsPerChunk * kRecordBytes;
+    scene3d::ReadAhead ahead(std::move(*file), kGroupBytes, kGroupBytes, kReadAheadChunks);
+    std::vector<char> chunk, gathered;
+    std::size_t offset = 0, length = 0; // the chunk's bytes not yet handed on
+    auto refill = [&]() -> bool {
+        auto n = ahead.next(chunk);
+        offset = 0;
+        length = n ? *n : 0;
+        return length > 0;
+    };
     std::uint64_t remaining = source.declared_triangles;
     while (remaining > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRecordsPerChunk));
-        if (auto ok = file->read_exact(chunk.data(), n * kRecordBytes); !ok || !*ok) return fail(kTruncated);
+        const std::size_t want = n * kRecordBytes;
+        if (offset == length && !refill()) return fail(kTruncated);
+        const char* group = chunk.data() + offset;
+        if (length - offset >= want) {
+            offset += want;
+        } else {
+            gathered.resize(want);
+            for (std::size_t have = 0;;) {
+                const std::size_t take = std::min(length - offset, want - have);
+                std::memcpy(gathered.data() + have, chunk.data() + offset, take);
+                have += take;
+                offset += take;
+                if (have == want) break;
+                if (!refill()) return fail(kTruncated);
+            }
+            group = gathered.data();
+        }
         for (std::size_t r = 0; r < n; ++r) {
             Corners corners;
-            std::memcpy(corners.data(), chunk.data() + r * kRecordBytes + 12, sizeof corners);
+            std::memcpy(corners.data(), group + r * kRecordBytes + 12, sizeof corners);
             for (const auto& c : corners)
                 for (const float f : c)
                     if (!std::isfinite(f)) return fail("STL enthält eine ungültige Gleitkommazahl.");
@@ -486,10 +522,11 @@ struct AttemptTables {
     AttemptTables(std::uint64_t cluster_room, std::uint64_t triangle_room)
         : triangle_room(static_cast<std::size_t>(triangle_room)) {
         scene3d::reserve_in_huge_pages(clusters, static_cast<std::size_t>(cluster_room));
+        cells.reserve(static_cast<std::size_t>(cluster_room));
         kept.reserve(static_cast<std::size_t>(cluster_room));
     }
 
-    scene3d::KeyMap cells{1024};
+    scene3d::ClusterCells cells{1024};
     std::vector<Accumulator> clusters;
     scene3d::ClusterTriangleSet kept{1024};
     std::vector<Triangle32> triangles; // handed on with a result, so reserved for each attempt
@@ -500,21 +537,160 @@ std::uint64_t cluster_limit(std::size_t target) {
     return std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
 }
 
-// One streaming attempt at resolution R; nothing on overflow.
+// Triangles with their corners' cell keys, handed from a pass to the thread that clusters them.
+struct CellBlock {
+    std::vector<Corners> corners;
+    std::vector<std::uint64_t> keys; // three per triangle
+};
+
+constexpr std::size_t kBlockTriangles = 4096;
+constexpr std::size_t kQueuedBlocks = 4;
+
+// The blocks of one pass from the reading thread to the clustering one, in file order. Either side may end
+// it: the reader when the pass is over, the clusterer when a limit is hit (what is still queued is dropped).
+class BlockQueue {
+public:
+    BlockQueue() : blocks_(kQueuedBlocks) {
+        for (auto& b : blocks_) {
+            b.corners.reserve(kBlockTriangles + kBatchTriangles);
+            b.keys.reserve((kBlockTriangles + kBatchTriangles) * 3);
+            free_.push_back(&b);
+        }
+    }
+    // The reader's side; nothing once the clusterer has stopped.
+    CellBlock* take_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
+        if (stopped_) return nullptr;
+        CellBlock* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+    void push(CellBlock* b) {
+        {
+            std::lock_guard lock(mutex_);
+            filled_.push_back(b);
+        }
+        changed_.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The clusterer's side; nothing once the pass is over and every block taken.
+    CellBlock* take_filled() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !filled_.empty() || closed_ || stopped_; });
+        if (filled_.empty() || stopped_) return nullptr;
+        CellBlock* b = filled_.front();
+        filled_.pop_front();
+        return b;
+    }
+    void give_back(CellBlock* b) {
+        b->corners.clear();
+        b->keys.clear();
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(b);
+        }
+        changed_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::vector<CellBlock> blocks_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<CellBlock*> free_;
+    std::deque<CellBlock*> filled_;
+    bool closed_ = false;
+    bool stopped_ = false;
+};
+
+// One attempt's clustering of blocks in file order: cluster numbers, sums and kept triangles.
+class CellClusterer {
+public:
+    CellClusterer(AttemptTables& tables, std::size_t target)
+        : tables_(tables), target_(target), vertex_limit_(cluster_limit(target)) {}
+
+    // False once a limit is hit.
+    bool add(const CellBlock& block) {
+        auto& cells = tables_.cells;
+        auto& clusters = tables_.clusters;
+        auto& kept = tables_.kept;
+        auto& triangles = tables_.triangles;
+        const std::size_t corners = block.keys.size();
+        const std::uint64_t* keys = block.keys.data();
+        for (std::size_t t = 0; t * 3 < corners; ++t) {
+            Triangle32 id;
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t i = t * 3 + k;
+                const std::uint64_t key = keys[i];
+                Recent& recent = recent_[recent_slot(key)];
+                if (key != recent.key) {
+                    bool inserted = false;
+                    const std::uint32_t hit =
+                        cells.find_or_add(key, clusters.size() < vertex_limit_, inserted);
+                    if (hit == scene3d::ClusterCells::kNone) return false;
+                    recent = {key, hit};
+                    if (inserted) {
+                        clusters.emplace_back();
+                        kept.add_cluster();
+                    }
+                }
+                id[k] = recent.id;
+                Accumulator& a = clusters[id[k]];
+                const Vec3& p = block.corners[t][k];
+                a.x += p[0], a.y += p[1], a.z += p[2];
+                if (a.count != kMaxU32) ++a.count;
+            }
+            if (id[0] == id[1] || id[1] == id[2] || id[0] == id[2] || !kept.insert(id[0], id[1], id[2]))
+                continue;
+            if (triangles.size() >= target_) return false;
+            triangles.push_back(id);
+        }
+        return true;
+    }
+
+private:
+    AttemptTables& tables_;
+    std::size_t target_;
+    std::uint64_t vertex_limit_;
+    // Neighbouring corners lie in a few neighbouring cells, so the cells met last answer most corners without
+    // a lookup in the table (half the corners of a fine surface change cells). A cell's place here is its
+    // number along each axis modulo 4: the cells of any 4 x 4 x 4 block are held at once.
+    struct Recent {
+        std::uint64_t key = ~std::uint64_t{0}; // no cell: a key has 60 bits
+        std::uint32_t id = 0;
+    };
+    static std::size_t recent_slot(std::uint64_t key) {
+        return (key & 3) | (key >> 18 & 0xc) | (key >> 36 & 0x30);
+    }
+    std::array<Recent, 64> recent_{};
+};
+
+// One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells and a
+// worker clusters them, block by block in file order, so the ids, sums and kept triangles come out as on
+// one thread. A result is only kept when no limit was hit, so a reader running ahead of a clusterer that
+// stopped changes nothing: a pass that fails after that point still counts as stopped, as one read one by
+// one would have stopped before the fault.
 Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                                                      const viewer_scene::Bounds& bounds, float cell_size,
                                                      std::size_t target, AttemptTables& tables) {
-    const std::uint64_t vertex_limit = cluster_limit(target);
-    auto& cells = tables.cells;
-    auto& clusters = tables.clusters;
-    auto& kept = tables.kept;
-    auto& triangles = tables.triangles;
-    cells.clear();
-    clusters.clear();
-    kept.clear();
-    triangles.clear();
-    scene3d::reserve_in_huge_pages(triangles, tables.triangle_room);
-    bool overflow = false;
+    tables.cells.clear();
+    tables.clusters.clear();
+    tables.kept.clear();
+    tables.triangles.clear();
+    scene3d::reserve_in_huge_pages(tables.triangles, tables.triangle_room);
     // The clamp as two selects, so a batch's cells compute without branches; it answers what clamping and a
     // saturating cast did, a coordinate that is not a number landing in the first cell as well.
     auto cell = [&](float coordinate, int axis) -> std::uint64_t {
@@ -523,71 +699,72 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         q = q < 1'048'575.0f ? q : 1'048'575.0f;
         return static_cast<std::uint32_t>(static_cast<std::int32_t>(q));
     };
-    // Neighbouring corners mostly share a cell: a corner in its predecessor's cell is that cluster without a
-    // lookup.
-    std::uint64_t last_key = ~std::uint64_t{0};
-    std::uint32_t last_id = 0;
-    // A result is only kept when no limit was hit, so within a batch all cells can be looked up before the
-    // triangles are: the ids, sums and kept triangles come out as one by one.
-    auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
-        std::uint64_t keys[kBatchTriangles * 3];
-        const std::size_t corners = batch.size() * 3;
-        for (std::size_t i = 0; i < corners; ++i) {
-            const Vec3& p = batch[i / 3][i % 3];
-            keys[i] = cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40;
-        }
-        for (std::size_t i = 0; i < corners; ++i)
-            if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
-        Triangle32 ids[kBatchTriangles];
-        bool drawn[kBatchTriangles];
-        for (std::size_t t = 0; t < batch.size(); ++t) {
-            Triangle32& id = ids[t];
-            for (int k = 0; k < 3; ++k) {
-                const std::uint64_t key = keys[t * 3 + k];
-                if (key != last_key) {
-                    bool inserted = false;
-                    const std::uint32_t* hit =
-                        cells.find_or_insert_if(key, static_cast<std::uint32_t>(clusters.size()),
-                                                clusters.size() < vertex_limit, inserted);
-                    if (hit == nullptr) {
+    CellClusterer clusterer(tables, target);
+    BlockQueue queue;
+    bool overflow = false; // read once the worker is joined
+    std::exception_ptr thrown;
+    std::jthread worker;
+    try {
+        worker = std::jthread([&] {
+            try {
+                while (CellBlock* b = queue.take_filled()) {
+                    const bool fits = clusterer.add(*b);
+                    queue.give_back(b);
+                    if (!fits) {
                         overflow = true;
-                        return Flow::Stop;
-                    }
-                    last_key = key;
-                    last_id = *hit;
-                    if (inserted) {
-                        clusters.emplace_back();
-                        kept.add_cluster();
+                        break;
                     }
                 }
-                id[k] = last_id;
-                Accumulator& a = clusters[id[k]];
-                const Vec3& p = batch[t][k];
-                a.x += p[0], a.y += p[1], a.z += p[2];
-                if (a.count != kMaxU32) ++a.count;
+            } catch (...) {
+                thrown = std::current_exception();
             }
-            drawn[t] = id[0] != id[1] && id[1] != id[2] && id[0] != id[2];
+            queue.stop();
+        });
+    } catch (const std::system_error&) {
+        // Clustering in the reader's turn is slower, not wrong.
+    }
+    CellBlock* block = nullptr;
+    // Hands a full block on, or clusters it here without a worker; false once the clusterer has stopped.
+    auto hand_on = [&]() -> bool {
+        if (worker.joinable()) {
+            queue.push(std::exchange(block, nullptr));
+            return true;
         }
-        for (std::size_t t = 0; t < batch.size(); ++t) {
-            if (!drawn[t] || !kept.insert(ids[t][0], ids[t][1], ids[t][2])) continue;
-            if (triangles.size() >= target) {
-                overflow = true;
-                return Flow::Stop;
+        const bool fits = clusterer.add(*block);
+        queue.give_back(std::exchange(block, nullptr));
+        if (!fits) overflow = true;
+        return fits;
+    };
+    Result<void> pass;
+    try {
+        pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
+            if (block == nullptr && (block = queue.take_free()) == nullptr) return Flow::Stop;
+            for (const Corners& c : batch) {
+                block->corners.push_back(c);
+                for (const Vec3& p : c)
+                    block->keys.push_back(cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40);
             }
-            triangles.push_back(ids[t]);
-        }
-        return Flow::Continue;
-    });
-    if (!pass) return fail(pass.error());
+            if (block->corners.size() >= kBlockTriangles && !hand_on()) return Flow::Stop;
+            return Flow::Continue;
+        });
+        if (block != nullptr && !block->corners.empty()) hand_on();
+    } catch (...) {
+        queue.stop();
+        throw;
+    }
+    queue.close();
+    if (worker.joinable()) worker.join();
+    if (thrown) std::rethrow_exception(thrown);
     if (overflow) return std::optional<ClusterResult>();
+    if (!pass) return fail(pass.error());
     ClusterResult r;
-    r.positions.reserve(clusters.size());
-    for (const auto& a : clusters) {
+    r.positions.reserve(tables.clusters.size());
+    for (const auto& a : tables.clusters) {
         const double n = std::max<std::uint32_t>(a.count, 1);
         r.positions.push_back(
             {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
     }
-    r.triangles = std::move(triangles);
+    r.triangles = std::move(tables.triangles);
     return std::optional<ClusterResult>(std::move(r));
 }
 
