@@ -567,18 +567,10 @@ public:
         return b;
     }
     void push(CellBlock* b) {
-        {
-            std::lock_guard lock(mutex_);
-            filled_.push_back(b);
-        }
-        changed_.notify_all();
+        change([&] { filled_.push_back(b); });
     }
     void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
+        change([&] { closed_ = true; });
     }
     // The clusterer's side; nothing once the pass is over and every block taken.
     CellBlock* take_filled() {
@@ -592,21 +584,20 @@ public:
     void give_back(CellBlock* b) {
         b->corners.clear();
         b->keys.clear();
-        {
-            std::lock_guard lock(mutex_);
-            free_.push_back(b);
-        }
-        changed_.notify_all();
+        change([&] { free_.push_back(b); });
     }
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        changed_.notify_all();
+        change([&] { stopped_ = true; });
     }
 
 private:
+    template <class Change> void change(Change&& what) {
+        {
+            std::lock_guard lock(mutex_);
+            what();
+        }
+        changed_.notify_all();
+    }
     std::vector<CellBlock> blocks_;
     std::mutex mutex_;
     std::condition_variable changed_;
