@@ -119,7 +119,7 @@ public:
     // The cluster of `key`; when it has none and `may_add`, the next number, `added` set; otherwise kNone.
     std::uint32_t find_or_add(std::uint64_t key, bool may_add, bool& added) {
         added = false;
-        const std::uint64_t h = mix64(key);
+        const std::uint64_t h = hash(key);
         const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot s = slots_[i];
@@ -145,7 +145,7 @@ public:
         if (keys_.size() * 8 < slots_.size()) {
             // Each key's own slot, found by its number: slots freed before it may lie on its way.
             for (std::size_t n = 0; n < keys_.size(); ++n)
-                for (std::size_t i = mix64(keys_[n]) & mask_;; i = (i + 1) & mask_)
+                for (std::size_t i = hash(keys_[n]) & mask_;; i = (i + 1) & mask_)
                     if (slots_[i].number_plus_one == n + 1) {
                         slots_[i] = Slot{};
                         break;
@@ -161,6 +161,12 @@ private:
         std::uint32_t tag = 0;
         std::uint32_t number_plus_one = 0; // 0: free
     };
+    // Eight cells in a row along the key's lowest axis get neighbouring slots (and tags apart): a pass meets
+    // a surface's cells row by row, so the slots it returns to lie in a few cache lines.
+    static std::uint64_t hash(std::uint64_t key) {
+        const std::uint64_t h = mix64(key & ~std::uint64_t{7});
+        return (h ^ (key & 7) << 32) + (key & 7);
+    }
     static std::size_t capacity_for(std::size_t cells) {
         return std::bit_ceil(std::max<std::size_t>(cells + cells / 3 + 1, 16));
     }
@@ -173,7 +179,7 @@ private:
         fresh = {};
         mask_ = capacity - 1;
         for (std::size_t n = 0; n < keys_.size(); ++n) {
-            const std::uint64_t h = mix64(keys_[n]);
+            const std::uint64_t h = hash(keys_[n]);
             std::size_t i = h & mask_;
             while (slots_[i].number_plus_one != 0)
                 i = (i + 1) & mask_;

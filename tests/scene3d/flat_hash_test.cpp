@@ -94,12 +94,18 @@ TEST(ClusterCells, NumbersCellsAsAnOrderedMapWouldAcrossCollisionsGrowthAndClear
     ASSERT_EQ(mix64(unmix64(0x1234'5678'9abc'def0ull)), 0x1234'5678'9abc'def0ull);
     std::mt19937_64 random(5);
     // Keys sharing their hash's upper half (the stored tag) and their first slot, keys sharing only the first
-    // slot, and many random keys met again and again, enough to grow the table several times.
-    std::vector<std::uint64_t> same_tag, same_slot, spread;
-    for (std::uint64_t i = 0; i < 6; ++i) {
-        same_tag.push_back(unmix64(0xfeed'beefull << 32 | i << 20 | 3));
-        same_slot.push_back(unmix64(i << 40 | 7));
-    }
+    // slot, and many random keys met again and again, enough to grow the table several times. The table
+    // hashes a key without its lowest three bits, so the keys of a wanted hash are those of the hash undone
+    // that end in three zero bits, with the same lowest bits put back.
+    auto keys_of = [](auto hash_of, std::uint64_t lowest) {
+        std::vector<std::uint64_t> keys;
+        for (std::uint64_t i = 0; keys.size() < 6; ++i)
+            if (const std::uint64_t key = unmix64(hash_of(i)); (key & 7) == 0) keys.push_back(key | lowest);
+        return keys;
+    };
+    const auto same_tag = keys_of([](std::uint64_t i) { return 0xfeed'beefull << 32 | i << 20 | 8; }, 3);
+    const auto same_slot = keys_of([](std::uint64_t i) { return i << 40 | 16; }, 5);
+    std::vector<std::uint64_t> spread;
     for (int i = 0; i < 20'000; ++i)
         spread.push_back(random() % 6'000);
     struct Case {
