@@ -302,7 +302,8 @@ AsciiSplit ascii_split(const StlSource& source) {
     if (split_for_test) return *split_for_test;
     AsciiSplit split;
     split.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    if (source.size < 4 * split.chunk_bytes) split.threads = 1;
+    // Below a few megabytes the threads cost about what they save.
+    if (source.size < (std::uint64_t{4} << 20)) split.threads = 1;
     return split;
 }
 
@@ -339,13 +340,16 @@ template <class Vertex> bool scan_chunk(const ChunkText& text, Vertex&& vertex) 
 }
 
 // Parses the chunks of a file on helper threads, a few ahead of the caller, who joins them in file order.
-// `Scan` turns a ChunkText into a Chunk (with a `clean` flag); the join runs on the calling thread.
+// `scan(text, chunk)` fills a Chunk (with a `clean` flag) from a ChunkText; the join runs on the calling
+// thread. Slots and read buffers are kept for the whole pass: filled afresh for every chunk, their pages
+// were faulted in again and again, in a virtual machine the larger part of a helper's time.
 template <class Chunk, class Scan> class SplitPass {
 public:
     SplitPass(const scene3d::ModelFile& file, const AsciiSplit& split, Scan& scan)
         : file_(file), split_(split), scan_(scan),
           chunks_(static_cast<std::size_t>((file.size() + split.chunk_bytes - 1) / split.chunk_bytes)),
-          slots_(2 * std::size_t{split.threads} + 2) {}
+          slots_(2 * std::size_t{split.threads} + 2), ready_(slots_.size(), false),
+          room_(std::make_unique<std::condition_variable[]>(slots_.size())) {}
 
     // Joins every chunk with `join(chunk)` (answering whether to go on) until one is not clean. Answers
     // whether all were clean and the file ended where it did when opened; the first error of a join.
@@ -375,20 +379,24 @@ public:
 private:
     template <class Join> Result<bool> join_all(Join& join) {
         for (std::size_t i = 0; i < chunks_; ++i) {
-            Chunk chunk;
+            const std::size_t slot = i % slots_.size();
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return thrown_ || slots_[i % slots_.size()]; });
+                filled_.wait(lock, [&] { return thrown_ || ready_[slot]; });
                 if (thrown_) return false;
-                chunk = std::move(*slots_[i % slots_.size()]);
-                slots_[i % slots_.size()].reset();
-                joined_ = i + 1;
             }
-            changed_.notify_all();
+            // The slot is the caller's until it is handed back.
+            const Chunk& chunk = slots_[slot];
             if (!chunk.clean) return false;
             auto more = join(chunk);
             if (!more) return fail(more.error());
             if (!*more) return true;
+            {
+                std::lock_guard lock(mutex_);
+                ready_[slot] = false;
+                joined_ = i + 1;
+            }
+            room_[slot].notify_all();
         }
         // A file grown since it was opened is the serial pass's to report.
         char byte;
@@ -405,27 +413,29 @@ private:
                     std::unique_lock lock(mutex_);
                     index = next_++;
                     if (index >= chunks_) return;
-                    changed_.wait(lock, [&] { return stopped_ || index < joined_ + slots_.size(); });
+                    room_[index % slots_.size()].wait(
+                        lock, [&] { return stopped_ || index < joined_ + slots_.size(); });
                     if (stopped_) return;
                 }
-                Chunk chunk = read_chunk(index, buffer);
+                // Until it is marked ready, the slot is this helper's alone.
+                read_chunk(index, buffer, slots_[index % slots_.size()]);
                 {
                     std::lock_guard lock(mutex_);
-                    slots_[index % slots_.size()] = std::move(chunk);
+                    ready_[index % slots_.size()] = true;
                 }
-                changed_.notify_all();
+                filled_.notify_one();
             }
         } catch (...) {
             {
                 std::lock_guard lock(mutex_);
                 if (!thrown_) thrown_ = std::current_exception();
-                stopped_ = true;
             }
-            changed_.notify_all();
+            filled_.notify_one();
+            stop();
         }
     }
 
-    Chunk read_chunk(std::size_t index, std::vector<char>& buffer) {
+    void read_chunk(std::size_t index, std::vector<char>& buffer, Chunk& chunk) {
         const std::uint64_t size = file_.size();
         const std::uint64_t from = std::uint64_t{index} * split_.chunk_bytes;
         const std::uint64_t first = from == 0 ? 0 : from - 1;
@@ -438,14 +448,15 @@ private:
             if (!n || *n == 0) break;
             got += *n;
         }
-        if (got < buffer.size())
-            return Chunk{}; // not clean: a shrunk file or a read error, the serial pass's
+        chunk.clean = false;
+        if (got < buffer.size()) return; // a shrunk file or a read error: the serial pass's to report
         const char* b = buffer.data();
-        return scan_(ChunkText{.from = b + (from - first),
-                               .to = b + (to - first),
-                               .end = b + buffer.size(),
-                               .at_file_end = last == size,
-                               .file_start = from == 0});
+        scan_(ChunkText{.from = b + (from - first),
+                        .to = b + (to - first),
+                        .end = b + buffer.size(),
+                        .at_file_end = last == size,
+                        .file_start = from == 0},
+              chunk);
     }
 
     void stop() {
@@ -453,7 +464,8 @@ private:
             std::lock_guard lock(mutex_);
             stopped_ = true;
         }
-        changed_.notify_all();
+        for (std::size_t k = 0; k < slots_.size(); ++k)
+            room_[k].notify_all();
     }
 
     const scene3d::ModelFile& file_;
@@ -461,9 +473,12 @@ private:
     Scan& scan_;
     const std::size_t chunks_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable filled_; // the caller waits for its next slot
     // Chunk i in slot i % size, filled no further than that ahead of the join.
-    std::vector<std::optional<Chunk>> slots_;
+    std::vector<Chunk> slots_;
+    std::vector<bool> ready_;
+    // A helper waits on its chunk's slot, so a slot handed back wakes the one helper it lets on.
+    std::unique_ptr<std::condition_variable[]> room_;
     std::size_t next_ = 0;
     std::size_t joined_ = 0;
     bool stopped_ = false;
@@ -484,9 +499,8 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
                               AsciiStlTokens<Routine>& tokens) {
     auto file = source.reader();
     if (!file) return fail(file.error());
-    auto scan = [](const ChunkText& text) {
-        VertexChunk chunk;
-        chunk.coordinates.reserve(static_cast<std::size_t>(text.to - text.from) / 8);
+    auto scan = [](const ChunkText& text, VertexChunk& chunk) {
+        chunk.coordinates.clear();
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
             for (int k = 0; k < 3; ++k) {
                 p = skip_blanks(p, text.end);
@@ -501,7 +515,6 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
             }
             return p;
         });
-        return chunk;
     };
     SplitPass<VertexChunk, decltype(scan)> pass(*file, split, scan);
     auto clean = pass.run([&](const VertexChunk& chunk) -> Result<bool> {
@@ -570,8 +583,8 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
     if (split.threads <= 1) return std::nullopt;
     auto file = source.reader();
     if (!file) return std::nullopt;
-    auto scan = [](const ChunkText& text) {
-        CountChunk chunk;
+    auto scan = [](const ChunkText& text, CountChunk& chunk) {
+        chunk.vertices = 0;
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
             for (int k = 0; k < 3; ++k) {
                 p = skip_blanks(p, text.end);
@@ -584,7 +597,6 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
             ++chunk.vertices;
             return p;
         });
-        return chunk;
     };
     std::uint64_t vertices = 0;
     SplitPass<CountChunk, decltype(scan)> pass(*file, split, scan);
