@@ -299,11 +299,11 @@ thread_local std::optional<AsciiSplit> split_for_test;
 
 // The split of a pass over `source`; one thread where splitting would not pay.
 AsciiSplit ascii_split(const StlSource& source) {
-    if (split_for_test) return *split_for_test;
-    AsciiSplit split;
-    split.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    AsciiSplit split = split_for_test.value_or(AsciiSplit{});
+    split.chunk_bytes = std::max<std::size_t>(split.chunk_bytes, 1);
+    if (split.threads == 0) split.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     // Below a few megabytes the threads cost about what they save.
-    if (source.size < (std::uint64_t{4} << 20)) split.threads = 1;
+    if (!split_for_test && source.size < (std::uint64_t{4} << 20)) split.threads = 1;
     return split;
 }
 
