@@ -148,6 +148,8 @@ constexpr const char* kTooManyAsciiTriangles = "ASCII-STL überschreitet das sic
 // One ASCII pass's tokenizer: only "vertex" and the three numbers after it matter.
 template <class Routine> struct AsciiStlTokens {
     Batches<Routine>& batches;
+    // Triangles a split pass already handed on before it met a chunk off its path: counted, not handed again.
+    std::uint64_t handed = 0;
     int pending_coordinates = 0;
     Vec3 vertex{};
     int corner = 0;
@@ -171,6 +173,11 @@ template <class Routine> struct AsciiStlTokens {
         if (auto ok = coordinate(value); !ok) return fail(ok.error());
         return p + used;
     }
+    // A vertex whose three numbers a chunk of a split pass read and checked.
+    Result<void> checked_vertex(const float* xyz) {
+        vertex = {xyz[0], xyz[1], xyz[2]};
+        return corner_done();
+    }
 
 private:
     Result<void> coordinate(std::optional<float> value) {
@@ -178,10 +185,14 @@ private:
         if (!std::isfinite(*value)) return fail("3D-Datei enthält eine ungültige Gleitkommazahl.");
         vertex[3 - pending_coordinates] = *value;
         if (--pending_coordinates > 0) return {};
+        return corner_done();
+    }
+    Result<void> corner_done() {
         corners[corner++] = vertex;
         if (corner < 3) return {};
         corner = 0;
         if (++triangles > kStlMaxTriangles) return fail(kTooManyAsciiTriangles);
+        if (triangles <= handed) return {};
         return batches.push(corners);
     }
 };
@@ -236,6 +247,13 @@ template <class Tokens> Result<void> whole_tokens(const char* p, const char* con
     }
 }
 
+// A text's end within a vertex or a triangle.
+template <class Tokens> Result<void> end_of_text(const Tokens& tokens) {
+    if (tokens.pending_coordinates > 0) return fail("ASCII-STL-Vertex ist abgeschnitten.");
+    if (tokens.corner != 0) return fail("ASCII-STL enthält ein unvollständiges Dreieck.");
+    return {};
+}
+
 // Tokens are read in place from the read buffer; only one cut by the buffer's end is carried over, and of it
 // no more than kTokenMax + 1 bytes, which is enough to know it is too long.
 template <class Tokens> Result<void> read_ascii_tokens(const StlSource& source, Tokens& tokens) {
@@ -277,13 +295,249 @@ template <class Tokens> Result<void> read_ascii_tokens(const StlSource& source, 
         if (auto ok = tokens.token(std::string_view(carry, carried)); !ok) return ok;
         if (tokens.stopped()) return {};
     }
-    if (tokens.pending_coordinates > 0) return fail("ASCII-STL-Vertex ist abgeschnitten.");
-    if (tokens.corner != 0) return fail("ASCII-STL enthält ein unvollständiges Dreieck.");
-    return {};
+    return end_of_text(tokens);
+}
+
+thread_local std::optional<AsciiSplit> split_for_test;
+
+// The split of a pass over `source`; one thread where splitting would not pay.
+AsciiSplit ascii_split(const StlSource& source) {
+    AsciiSplit split = split_for_test.value_or(AsciiSplit{});
+    split.chunk_bytes = std::max<std::size_t>(split.chunk_bytes, 1);
+    if (split.threads == 0) split.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    // Below a few megabytes the threads cost about what they save.
+    if (!split_for_test && source.size < (std::uint64_t{4} << 20)) split.threads = 1;
+    return split;
+}
+
+// One chunk of a split pass: the text from one byte before its first (none for the file's first chunk) to
+// the lookahead past its last, and whether that reaches the file's end.
+struct ChunkText {
+    const char* from; // the chunk's first byte
+    const char* to;   // past its last
+    const char* end;
+    bool at_file_end;
+    bool file_start;
+};
+
+// The vertices whose word "vertex" starts in the chunk, in order: `vertex(p)` reads the three tokens after
+// the word at `p` and answers the end of the last, or nothing when they are off the path. Answers false when
+// the chunk leaves the path. In a file without a fault every whole word "vertex" starts a vertex (one in the
+// place of a number is a fault), so the chunks together find exactly the vertices the serial pass reads.
+template <class Vertex> bool scan_chunk(const ChunkText& text, Vertex&& vertex) {
+    const char* p = text.from;
+    while (p < text.to) {
+        const char* v = next_v(p, text.to);
+        if (v == text.to) return true;
+        const char* stop = token_end(v, text.end);
+        if (stop == text.end && !text.at_file_end) return false;
+        const bool starts_token = (v == text.from && text.file_start) || is_stl_space(v[-1]);
+        if (starts_token && is_vertex_word(std::string_view(v, static_cast<std::size_t>(stop - v)))) {
+            const char* last = vertex(stop);
+            if (last == nullptr) return false;
+            stop = last;
+        }
+        p = stop;
+    }
+    return true;
+}
+
+// Parses the chunks of a file on helper threads, a few ahead of the caller, who joins them in file order.
+// `scan(text, chunk)` fills a Chunk (with a `clean` flag) from a ChunkText; the join runs on the calling
+// thread. Slots and read buffers are kept for the whole pass: filled afresh for every chunk, their pages
+// were faulted in again and again, in a virtual machine the larger part of a helper's time.
+template <class Chunk, class Scan> class SplitPass {
+public:
+    SplitPass(const scene3d::ModelFile& file, const AsciiSplit& split, Scan& scan)
+        : file_(file), split_(split), scan_(scan),
+          chunks_(static_cast<std::size_t>((file.size() + split.chunk_bytes - 1) / split.chunk_bytes)),
+          slots_(2 * std::size_t{split.threads} + 2), ready_(slots_.size(), false),
+          room_(std::make_unique<std::condition_variable[]>(slots_.size())) {}
+
+    // Joins every chunk with `join(chunk)` (answering whether to go on) until one is not clean. Answers
+    // whether all were clean and the file ended where it did when opened; the first error of a join.
+    template <class Join> Result<bool> run(Join&& join) {
+        Result<bool> outcome = true;
+        {
+            std::vector<std::jthread> helpers;
+            try {
+                for (unsigned t = 0; t < split_.threads; ++t)
+                    helpers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // Fewer threads read the same chunks, only slower.
+            }
+            if (helpers.empty()) return false;
+            try {
+                outcome = join_all(join);
+            } catch (...) {
+                stop(); // the helpers are joined on the way out
+                throw;
+            }
+            stop();
+        }
+        if (thrown_) std::rethrow_exception(thrown_);
+        return outcome;
+    }
+
+private:
+    template <class Join> Result<bool> join_all(Join& join) {
+        for (std::size_t i = 0; i < chunks_; ++i) {
+            const std::size_t slot = i % slots_.size();
+            {
+                std::unique_lock lock(mutex_);
+                filled_.wait(lock, [&] { return thrown_ || ready_[slot]; });
+                if (thrown_) return false;
+            }
+            // The slot is the caller's until it is handed back.
+            const Chunk& chunk = slots_[slot];
+            if (!chunk.clean) return false;
+            auto more = join(chunk);
+            if (!more) return fail(more.error());
+            if (!*more) return true;
+            {
+                std::lock_guard lock(mutex_);
+                ready_[slot] = false;
+                joined_ = i + 1;
+            }
+            room_[slot].notify_all();
+        }
+        // A file grown since it was opened is the serial pass's to report.
+        char byte;
+        auto beyond = file_.read_at(&byte, 1, file_.size());
+        return beyond && *beyond == 0;
+    }
+
+    void work() {
+        try {
+            std::vector<char> buffer;
+            for (;;) {
+                std::size_t index = 0;
+                {
+                    std::unique_lock lock(mutex_);
+                    index = next_++;
+                    if (index >= chunks_) return;
+                    room_[index % slots_.size()].wait(
+                        lock, [&] { return stopped_ || index < joined_ + slots_.size(); });
+                    if (stopped_) return;
+                }
+                // Until it is marked ready, the slot is this helper's alone.
+                read_chunk(index, buffer, slots_[index % slots_.size()]);
+                {
+                    std::lock_guard lock(mutex_);
+                    ready_[index % slots_.size()] = true;
+                }
+                filled_.notify_one();
+            }
+        } catch (...) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!thrown_) thrown_ = std::current_exception();
+            }
+            filled_.notify_one();
+            stop();
+        }
+    }
+
+    void read_chunk(std::size_t index, std::vector<char>& buffer, Chunk& chunk) {
+        const std::uint64_t size = file_.size();
+        const std::uint64_t from = std::uint64_t{index} * split_.chunk_bytes;
+        const std::uint64_t first = from == 0 ? 0 : from - 1;
+        const std::uint64_t to = std::min<std::uint64_t>(from + split_.chunk_bytes, size);
+        const std::uint64_t last = std::min<std::uint64_t>(to + split_.lookahead_bytes, size);
+        buffer.resize(static_cast<std::size_t>(last - first));
+        std::size_t got = 0;
+        while (got < buffer.size()) {
+            auto n = file_.read_at(buffer.data() + got, buffer.size() - got, first + got);
+            if (!n || *n == 0) break;
+            got += *n;
+        }
+        chunk.clean = false;
+        if (got < buffer.size()) return; // a shrunk file or a read error: the serial pass's to report
+        const char* b = buffer.data();
+        scan_(ChunkText{.from = b + (from - first),
+                        .to = b + (to - first),
+                        .end = b + buffer.size(),
+                        .at_file_end = last == size,
+                        .file_start = from == 0},
+              chunk);
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        for (std::size_t k = 0; k < slots_.size(); ++k)
+            room_[k].notify_all();
+    }
+
+    const scene3d::ModelFile& file_;
+    const AsciiSplit split_;
+    Scan& scan_;
+    const std::size_t chunks_;
+    std::mutex mutex_;
+    std::condition_variable filled_; // the caller waits for its next slot
+    // Chunk i in slot i % size, filled no further than that ahead of the join.
+    std::vector<Chunk> slots_;
+    std::vector<bool> ready_;
+    // A helper waits on its chunk's slot, so a slot handed back wakes the one helper it lets on.
+    std::unique_ptr<std::condition_variable[]> room_;
+    std::size_t next_ = 0;
+    std::size_t joined_ = 0;
+    bool stopped_ = false;
+    std::exception_ptr thrown_;
+};
+
+// The checked coordinates of one chunk's vertices.
+struct VertexChunk {
+    bool clean = false;
+    std::vector<float> coordinates;
+};
+
+// A split pass over the vertices; a chunk off the path (a fault, a cut vertex, a vertex past the lookahead)
+// hands the file to the serial pass, which hands on only the triangles after those already handed on, so
+// triangles, faults and their order are the serial pass's.
+template <class Routine>
+Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
+                              AsciiStlTokens<Routine>& tokens) {
+    auto file = source.reader();
+    if (!file) return fail(file.error());
+    auto scan = [](const ChunkText& text, VertexChunk& chunk) {
+        chunk.coordinates.clear();
+        chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
+            for (int k = 0; k < 3; ++k) {
+                p = skip_blanks(p, text.end);
+                if (p == text.end) return nullptr;
+                std::size_t used = 0;
+                const auto value = parse_decimal_float_token(
+                    std::string_view(p, static_cast<std::size_t>(text.end - p)), used);
+                if (!value || used > kTokenMax || !std::isfinite(*value)) return nullptr;
+                p += used;
+                if (p == text.end && !text.at_file_end) return nullptr; // it may go on past the lookahead
+                chunk.coordinates.push_back(*value);
+            }
+            return p;
+        });
+    };
+    SplitPass<VertexChunk, decltype(scan)> pass(*file, split, scan);
+    auto clean = pass.run([&](const VertexChunk& chunk) -> Result<bool> {
+        for (std::size_t i = 0; i < chunk.coordinates.size(); i += 3) {
+            if (auto ok = tokens.checked_vertex(chunk.coordinates.data() + i); !ok) return fail(ok.error());
+            if (tokens.stopped()) return false;
+        }
+        return true;
+    });
+    if (!clean) return fail(clean.error());
+    if (tokens.stopped()) return {};
+    if (*clean) return end_of_text(tokens);
+    AsciiStlTokens<Routine> serial{tokens.batches, tokens.triangles};
+    return read_ascii_tokens(source, serial);
 }
 
 template <class Routine> Result<void> ascii_pass(const StlSource& source, Batches<Routine>& batches) {
     AsciiStlTokens<Routine> tokens{batches};
+    if (const AsciiSplit split = ascii_split(source); split.threads > 1)
+        return split_ascii_pass(source, split, tokens);
     return read_ascii_tokens(source, tokens);
 }
 
@@ -348,11 +602,49 @@ template <class Routine> Result<void> run_pass(const StlSource& source, Routine&
     return batches.finish(source.ascii ? ascii_pass(source, batches) : binary_pass(source, batches));
 }
 
+struct CountChunk {
+    bool clean = false;
+    std::uint64_t vertices = 0;
+};
+
+// The count split across threads: the vertices of a file whose every "vertex" is followed by three tokens
+// none of which is "vertex" (the serial count's path), else nothing and the serial count decides.
+std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
+    const AsciiSplit split = ascii_split(source);
+    if (split.threads <= 1) return std::nullopt;
+    auto file = source.reader();
+    if (!file) return std::nullopt;
+    auto scan = [](const ChunkText& text, CountChunk& chunk) {
+        chunk.vertices = 0;
+        chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
+            for (int k = 0; k < 3; ++k) {
+                p = skip_blanks(p, text.end);
+                if (p == text.end) return nullptr;
+                const char* stop = token_end(p, text.end);
+                if (stop == text.end && !text.at_file_end) return nullptr;
+                if (is_vertex_word(std::string_view(p, static_cast<std::size_t>(stop - p)))) return nullptr;
+                p = stop;
+            }
+            ++chunk.vertices;
+            return p;
+        });
+    };
+    std::uint64_t vertices = 0;
+    SplitPass<CountChunk, decltype(scan)> pass(*file, split, scan);
+    auto clean = pass.run([&](const CountChunk& chunk) -> Result<bool> {
+        vertices += chunk.vertices;
+        return true;
+    });
+    if (!clean || !*clean || vertices % 3 != 0 || vertices / 3 > kStlMaxTriangles) return std::nullopt;
+    return vertices / 3;
+}
+
 // Counted unread, the numbers are read by the pass after the count, and any pass a decode goes on with reads
 // the whole file (a stopped weld is followed by the clustering's bounds), so a faulty number still fails the
 // decode. A fault the count meets itself is taken from a full read instead: the file's first fault wins.
 Result<std::uint64_t> count_ascii_triangles(const StlSource& source) {
     if (pass_hook) pass_hook();
+    if (auto counted = split_ascii_count(source)) return *counted;
     AsciiStlCounter counter;
     if (read_ascii_tokens(source, counter)) return counter.triangles;
     std::uint64_t count = 0;
@@ -832,6 +1124,10 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
 
 void set_pass_hook_for_test(std::function<void()> hook) {
     pass_hook = std::move(hook);
+}
+
+void set_ascii_split_for_test(std::optional<AsciiSplit> split) {
+    split_for_test = split;
 }
 
 Guarded<std::monostate>& MESH_PARSE_LOCK() {

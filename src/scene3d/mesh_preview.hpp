@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -87,6 +88,19 @@ Result<StlMesh> decode_stl_source_axes(const std::filesystem::path& path, const 
 
 // Runs at the start of every pass of this thread's decodes (tests change the file between passes).
 void set_pass_hook_for_test(std::function<void()> hook);
+
+// How ASCII passes split a file: up to `threads` helper threads read chunks of `chunk_bytes` side by side,
+// each reading on up to `lookahead_bytes` past its end for the numbers of its last vertex. Results and
+// messages never depend on it.
+struct AsciiSplit {
+    std::size_t chunk_bytes = std::size_t{512} << 10;
+    std::size_t lookahead_bytes = std::size_t{16} << 10;
+    unsigned threads = 0; // 0: by the machine, at most 4; 1: the plain serial pass
+};
+
+// Splits this thread's ASCII passes as given, small files too (tests place chunk edges); nothing: the
+// default.
+void set_ascii_split_for_test(std::optional<AsciiSplit> split);
 
 // (x, y, z) -> (x, z, -y).
 void to_viewer_axes(std::vector<Vec3>& positions);

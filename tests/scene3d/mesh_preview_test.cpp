@@ -243,6 +243,113 @@ TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
     EXPECT_EQ(with_faults({{0.3, "x1"}, {0.6, "1e39"}}), invalid);
 }
 
+// What a decode answers, whole: the mesh or the message.
+std::string decode_answer(const fs::path& p, const StlLimits& limits) {
+    auto mesh = decode_stl_source_axes(p, limits);
+    if (!mesh) return mesh.error();
+    std::string out = std::to_string(mesh->source_triangles) + ":";
+    for (const auto& v : mesh->positions)
+        for (const float c : v)
+            out += std::to_string(std::bit_cast<std::uint32_t>(c)) + ",";
+    out += "|";
+    for (const auto& t : mesh->triangles)
+        out += std::to_string(t[0]) + "," + std::to_string(t[1]) + "," + std::to_string(t[2]) + ";";
+    return out;
+}
+
+// A split pass and the split count read every text as the plain serial pass does: the same mesh, or the
+// same first fault, whatever the chunk edges cut (words, numbers, the blanks between them), with faults in
+// any chunk, vertices reaching past the lookahead, routines that stop midway, more threads than bytes.
+TEST_F(StlReader, ASplitAsciiPassAnswersAsTheSerialPass) {
+    const auto soup = random_soup(6, 5, [](std::uint32_t r) {
+        return static_cast<float>(static_cast<int>(r % 20'001) - 10'000) / 64.0f;
+    });
+    const std::string text = test::ascii_stl(soup);
+    const std::string v = "vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 ";
+    // The coordinate after the n-th "vertex" replaced by `fault`.
+    auto with_fault = [&](std::size_t n, const std::string& fault) {
+        std::string bytes = text;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k <= n; ++k)
+            at = bytes.find("vertex", at) + 6;
+        bytes.replace(at + 1, bytes.find(' ', at + 1) - at - 1, fault);
+        return bytes;
+    };
+    std::vector<std::string> texts = {
+        text,
+        "vertex 1 2 3 vertex 4 5 6 vertex 7 8 9", // fewer bytes than chunks times threads
+        "VeRtEx 1 2 3\tvertex\r4 5 6\fvertex 7 8 9\n" + v,
+        "solid xvertex 5 vertexx 6 vvertex 7 v\n" + v + "endsolid v",
+        "solid xvertex 5 6 7 vVertex 8 9 10 vertex0 1 2 3\n" + v, // numbers after words that are not "vertex"
+        "solid vertex\n" + v,
+        v + "vertex 1 2",
+        v + "vertex 1 2 3\n",
+        "vertex 1 2 " + ("0." + std::string(63, '0')) + " " + v,
+        "vertex 1" + std::string(300, ' ') + "2 3 " + v + v, // numbers past the lookahead
+        "vertex 1e39 0 0 vertex 1 2",
+        "vertex +1. .5 -2e-3 vertex inf 0 0 vertex 1 1 1",
+        "   vertex 0 0 0 vertex 0 0 0 vertex 0 0 0   ",
+    };
+    for (const std::size_t n : {0, 1, 7, 8, 17})
+        for (const char* fault : {"x1", "1e39", "vertex", "-nan"})
+            texts.push_back(with_fault(n, fault));
+    // Two faults: the first one is reported.
+    std::string two = with_fault(9, "1e39");
+    two.replace(two.rfind("vertex ") + 7, 1, "x");
+    texts.push_back(two);
+    // The weld overflows and stops its pass early; the clustering reads on.
+    const StlLimits strategies[] = {kWhole,
+                                    kWeld,
+                                    {.unwelded_max_triangles = 0,
+                                     .welded_max_triangles = 1000,
+                                     .welded_max_vertices = 4,
+                                     .cluster_target = 5}};
+    const std::vector<AsciiSplit> splits = {
+        {.chunk_bytes = 1, .lookahead_bytes = 64, .threads = 2},
+        {.chunk_bytes = 13, .lookahead_bytes = 40, .threads = 3},
+        {.chunk_bytes = 97, .lookahead_bytes = 200, .threads = 4},
+        {.chunk_bytes = 4096, .lookahead_bytes = 4096, .threads = 16}, // more threads than chunks
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string bytes = texts[i];
+        if (bytes.size() < 15) bytes += std::string(15 - bytes.size(), ' ');
+        const fs::path p = write("s.stl", bytes);
+        for (const auto& limits : strategies) {
+            set_ascii_split_for_test(AsciiSplit{.threads = 1});
+            const std::string serial = decode_answer(p, limits);
+            for (const auto& split : splits) {
+                set_ascii_split_for_test(split);
+                EXPECT_EQ(decode_answer(p, limits), serial)
+                    << "text " << i << ", chunk " << split.chunk_bytes << ", threads " << split.threads;
+            }
+        }
+    }
+    set_ascii_split_for_test(std::nullopt);
+}
+
+// The split pass over a file of many chunks against its binary twin; a fault anywhere is the file's first.
+TEST_F(StlReader, ALargeAsciiFileSplitAcrossThreadsReadsAsItsBinaryTwin) {
+    const auto soup = random_soup(15'000, 9, [](std::uint32_t r) {
+        return static_cast<float>(static_cast<int>(r % 2'000'001) - 1'000'000) / 1024.0f;
+    });
+    std::string text = test::ascii_stl(soup);
+    const fs::path binary_file = write("b.stl", test::binary_stl(soup));
+    const StlLimits limits{.unwelded_max_triangles = 0,
+                           .welded_max_triangles = 20'000,
+                           .welded_max_vertices = 60'000,
+                           .cluster_target = 1000};
+    set_ascii_split_for_test(AsciiSplit{.chunk_bytes = 65'536, .lookahead_bytes = 4096, .threads = 3});
+    EXPECT_EQ(decode_answer(write("a.stl", text), limits), decode_answer(binary_file, limits));
+    for (const double share : {0.2, 0.7}) {
+        std::string bytes = text;
+        const std::size_t at = bytes.find("vertex ", static_cast<std::size_t>(share * bytes.size())) + 7;
+        bytes.replace(at, 1, "x");
+        EXPECT_EQ(decode_answer(write("f.stl", bytes), limits),
+                  "ASCII-STL enthält eine ungültige Koordinate.");
+    }
+    set_ascii_split_for_test(std::nullopt);
+}
+
 TEST_F(StlReader, BinaryCornersMustBeFiniteButNormalsAreNotRead) {
     std::string bytes = test::binary_stl(kTwo);
     const float nan = std::numeric_limits<float>::quiet_NaN();
