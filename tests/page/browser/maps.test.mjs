@@ -347,7 +347,8 @@ describe("library map", () => {
         await page.waitForFunction((n) => window.kestrovaBatchSizes.reduce((a, b) => a + b, 0) === n, files.length);
         const result = await page.evaluate(() => {
             const view = window.kestrovaMapView;
-            const tree = (c) => `${c._zoom}:${c.getChildCount()}(${[...c._childClusters.map(tree), ...c._markers.map((m) => m.options.title)].sort().join(",")})`;
+            // Each cluster with its centre and bounds: the batches refresh them many times, addLayers once.
+            const tree = (c) => `${c._zoom}:${c.getChildCount()}@${c._latlng.lat},${c._latlng.lng}/${c._bounds.toBBoxString()}(${[...c._childClusters.map(tree), ...c._markers.map((m) => m.options.title)].sort().join(",")})`;
             const shown = (group) =>
                 group._featureGroup
                     .getLayers()
