@@ -148,7 +148,16 @@ export function createPreloadTable(limit = PRELOADED_KEPT) {
     let epoch = 0;
     return {
         has: (url) => table.has(url),
+        // The warm image of an address, out of the table, when ready(image) holds; null otherwise.
+        take(url, ready = () => true) {
+            const image = table.get(url);
+            if (image === undefined || !ready(image)) return null;
+            table.delete(url);
+            return image;
+        },
         add(url, image) {
+            // Newest last, so the cap drops what was warmed longest ago.
+            table.delete(url);
             table.set(url, image);
             while (table.size > limit) table.delete(table.keys().next().value);
         },

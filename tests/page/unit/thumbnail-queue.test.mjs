@@ -122,6 +122,20 @@ test("rejections pass the error text; slots, distances and the preload cap", asy
     assert.deepEqual([table.has("a"), table.has("d"), table.size], [false, true, 3]);
 });
 
+test("warm images: taken out only when ready, a warmed-again address counts as newest", () => {
+    const table = createPreloadTable(3);
+    const images = { a: { id: "a" }, b: { id: "b" }, c: { id: "c" } };
+    for (const url of ["a", "b", "c"]) table.add(url, images[url]);
+    assert.equal(table.take("b", () => false), null, "a warm image still loading stays in the table");
+    assert.equal(table.take("b", (image) => image === images.b), images.b);
+    assert.deepEqual([table.has("b"), table.size, table.take("b"), table.take("nowhere")], [false, 2, null, null]);
+    // A tile that left the view hands its image back: "a" becomes the newest, so "c" goes first.
+    table.add("a", images.a);
+    table.add("d", {});
+    table.add("e", {});
+    assert.deepEqual(["a", "c", "d", "e"].map(table.has), [true, false, true, true]);
+});
+
 test("preloading: ten per slice, warm files left out, stopped by a newer preload, a new render or emptied tables", async () => {
     const { answers, calls, queue } = setup({ slots: 32 });
     const slices = [];
