@@ -8,7 +8,7 @@ import { createBackground } from "./gallery-background.js";
 import { adoptTileImage, createGalleryTile, newTileImage, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
-import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
 
@@ -665,14 +665,12 @@ export function installGallery(deps) {
         if (windowKey === preloadedWindow) return;
         preloadedWindow = windowKey;
         const near = [];
-        const rows = (from, to) => {
-            for (let i = Math.max(0, from); i < Math.min(items.length, to); i += 1) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
-        };
-        rows(first - 3, first);
-        rows(last + 1, last + 7);
+        for (const i of preloadRowOrder(first, last, items.length, first < preloadedFirst)) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
+        preloadedFirst = first;
         preload(near, token);
     }
     let preloadedWindow = "";
+    let preloadedFirst = 0;
     const seenNearView = new WeakSet();
     let scrolledSinceUpdate = false;
 

@@ -174,6 +174,17 @@ export function createPreloadTable(limit = PRELOADED_KEPT) {
     };
 }
 
+// The rows warmed around the rendered ones (first..last), in the order they are asked for: the rows the
+// view moves towards first, nearest first. While the view moves, each preload is stopped by the next one
+// after its first batch, which so warms what comes into view rather than what was just left behind.
+export function preloadRowOrder(first, last, rowCount, towardsTop = false, before = 3, after = 6) {
+    const ahead = [];
+    const behind = [];
+    for (let i = last + 1; i <= last + after && i < rowCount; i += 1) ahead.push(i);
+    for (let i = first - 1; i >= first - before && i >= 0; i -= 1) behind.push(i);
+    return towardsTop ? [...behind, ...ahead] : [...ahead, ...behind];
+}
+
 export const PRELOAD_BATCH = 10;
 export const PRELOAD_STEP_MS = 50;
 

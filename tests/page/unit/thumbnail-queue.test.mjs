@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "../../../web/js/thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "../../../web/js/thumbnail-queue.js";
 
 // A manual clock: timers fire only when the test advances time.
 function clock() {
@@ -134,6 +134,18 @@ test("warm images: taken out only when ready, a warmed-again address counts as n
     table.add("d", {});
     table.add("e", {});
     assert.deepEqual(["a", "c", "d", "e"].map(table.has), [true, false, true, true]);
+});
+
+test("preload rows: the side the view moves towards first, nearest first, inside the list", () => {
+    const cases = [
+        // first, last, rows, towards the top, expected
+        [10, 15, 100, false, [16, 17, 18, 19, 20, 21, 9, 8, 7]],
+        [10, 15, 100, true, [9, 8, 7, 16, 17, 18, 19, 20, 21]],
+        [1, 4, 7, false, [5, 6, 0]],
+        [0, 3, 100, true, [4, 5, 6, 7, 8, 9]],
+        [0, 0, 1, false, []],
+    ];
+    for (const [first, last, rows, towardsTop, want] of cases) assert.deepEqual(preloadRowOrder(first, last, rows, towardsTop), want, `${first}-${last} of ${rows}`);
 });
 
 test("preloading: ten per slice, warm files left out, stopped by a newer preload, a new render or emptied tables", async () => {
