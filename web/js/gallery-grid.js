@@ -5,10 +5,10 @@ import { SLICED_FROM, nextTask, runSliced, runToEnd } from "./sliced.js";
 import { createItemList, createRowEngine } from "./gallery-rows.js";
 import { applyHeaderLayout, markGranularity, markViewMode } from "./gallery-header.js";
 import { createBackground } from "./gallery-background.js";
-import { adoptTileImage, createGalleryTile, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
+import { adoptTileImage, createGalleryTile, newTileImage, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
-import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "./thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
 
@@ -166,16 +166,30 @@ export function installGallery(deps) {
     // Images showing a thumbnail, with what it was asked for: a render keeps those still current instead of
     // loading and decoding every tile again (a background rescan after each EXIF batch re-renders).
     const thumbnailOf = new WeakMap();
+    const loaded = (img) => img.complete && img.naturalWidth > 0;
+    // A warm image is taken over only off the page: one showing in another tile stays there.
+    const warmReady = (img) => !img.isConnected && loaded(img);
+    // What an image shows, while that is still the thumbnail of this revision and library; null otherwise.
+    function currentThumbnail(img) {
+        const shown = thumbnailOf.get(img);
+        if (!shown || shown.revision !== revision || shown.folder !== state.currentLibraryFolder) return null;
+        return img.dataset.requestedThumbPath === shown.path && loaded(img) ? shown : null;
+    }
     let keptImages = null;
     function keepImages() {
         const kept = new Map();
         for (const img of grid.querySelectorAll(".gallery-item img")) {
-            const shown = thumbnailOf.get(img);
-            if (!shown || shown.revision !== revision || shown.folder !== state.currentLibraryFolder) continue;
-            if (img.dataset.requestedThumbPath !== shown.path || !img.complete || img.naturalWidth === 0) continue;
-            kept.set(shown.path, { img, modifiedAt: shown.modifiedAt });
+            const shown = currentThumbnail(img);
+            if (shown) kept.set(shown.path, { img, modifiedAt: shown.modifiedAt });
         }
         return kept.size ? kept : null;
+    }
+    // The image a refilled tile gave up stays warm under its address: the preload of the rows around the
+    // view finds it there instead of loading it again, and a tile that scrolls back takes it over.
+    function keepWarm(img) {
+        const shown = img && currentThumbnail(img);
+        // A tile whose thumbnail failed shows a card under another address.
+        if (shown && img.getAttribute("src") === shown.url) preloaded.add(shown.url, img);
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
@@ -206,8 +220,15 @@ export function installGallery(deps) {
                 img.classList.add("thumb-pending");
             }
             else if (url) {
-                setTileImageSource(img, file, url);
-                thumbnailOf.set(img, { path: file.path, modifiedAt: file.modifiedAt, revision, folder });
+                // A warm image of the address already holds the picture: taking it over spares the tile a
+                // second load of the same body.
+                const warm = img.isConnected ? preloaded.take(url, warmReady) : null;
+                const shown = warm && adoptTileImage(img.parentElement, warm, file) ? warm : img;
+                if (shown === warm) {
+                    warm.dataset.requestedThumbPath = file.path;
+                    stopTimer(true);
+                } else setTileImageSource(img, file, url);
+                thumbnailOf.set(shown, { path: file.path, modifiedAt: file.modifiedAt, revision, folder, url });
             } else fallback(img, file);
         } catch {
             if (img.dataset.requestedThumbPath === file.path) fallback(img, file);
@@ -221,8 +242,7 @@ export function installGallery(deps) {
         table: preloaded,
         slice: (fn) => idleSlice(fn),
         makeImage: (url) => {
-            const image = new Image();
-            image.decoding = "async";
+            const image = newTileImage();
             image.src = url;
             return image;
         },
@@ -393,11 +413,13 @@ export function installGallery(deps) {
     }
 
     function tileElement(file, index, reuse = null) {
-        const { el, img } = (reuse && refillGalleryTile(reuse, file, index, tileOptions(file))) ?? createGalleryTile(file, index, tileOptions(file));
+        const refilled = reuse && refillGalleryTile(reuse, file, index, tileOptions(file));
+        if (refilled) keepWarm(refilled.previous);
+        const { el, img } = refilled || createGalleryTile(file, index, tileOptions(file));
         const kept = keptImages?.get(file.path);
         if (kept && kept.modifiedAt === file.modifiedAt) {
             keptImages.delete(file.path);
-            adoptTileImage(el, kept.img);
+            adoptTileImage(el, kept.img, file);
             return el;
         }
         pendingFiles.set(img, file);
@@ -643,14 +665,12 @@ export function installGallery(deps) {
         if (windowKey === preloadedWindow) return;
         preloadedWindow = windowKey;
         const near = [];
-        const rows = (from, to) => {
-            for (let i = Math.max(0, from); i < Math.min(items.length, to); i += 1) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
-        };
-        rows(first - 3, first);
-        rows(last + 1, last + 7);
+        for (const i of preloadRowOrder(first, last, items.length, first < preloadedFirst)) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
+        preloadedFirst = first;
         preload(near, token);
     }
     let preloadedWindow = "";
+    let preloadedFirst = 0;
     const seenNearView = new WeakSet();
     let scrolledSinceUpdate = false;
 

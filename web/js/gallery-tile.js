@@ -122,7 +122,7 @@ const tileParts = new WeakMap();
 
 // No alt text until a source is set: an image with alt text and no source builds the engine's alt-text
 // tree, which for tiles passing through a drag is most of their cost.
-function newImage() {
+export function newTileImage() {
     const img = document.createElement("img");
     img.decoding = "async";
     img.draggable = false;
@@ -150,17 +150,22 @@ export function showTileTitle(el, tr) {
     if (el.title !== title) el.title = title;
 }
 
-// Puts an image kept from an earlier render into a tile in place of its fresh one.
-export function adoptTileImage(el, img) {
+// Puts an image that already shows the file's thumbnail (kept from an earlier render, or warmed ahead of
+// the view) into a tile in place of its fresh one; false for an element that is no tile.
+export function adoptTileImage(el, img, file) {
     const parts = tileParts.get(el);
-    if (!parts || parts.img === img) return;
+    if (!parts) return false;
+    const name = String(file?.name ?? parts.file.name ?? "");
+    if (img.alt !== name) img.alt = name;
+    if (parts.img === img) return true;
     parts.img.replaceWith(img);
     parts.img = img;
+    return true;
 }
 
 // Fills a tile made by createGalleryTile with another file of the same shape: only the file's own texts
 // and a fresh image element change, so the engine restyles one element instead of the whole tile. Null
-// when the shapes differ.
+// when the shapes differ; previous is the image the tile gave up.
 export function refillGalleryTile(el, file, index, { tr, selected = false, canReveal = false }) {
     const parts = tileParts.get(el);
     if (!parts || parts.shape !== tileShape(file, { tr, canReveal })) return null;
@@ -176,8 +181,9 @@ export function refillGalleryTile(el, file, index, { tr, selected = false, canRe
         el.style.setProperty("--group-bg", groupRing(depth));
     }
     // A fresh image: the old one may still be loading the previous file and carries its listeners.
-    const img = newImage();
-    parts.img.replaceWith(img);
+    const previous = parts.img;
+    const img = newTileImage();
+    previous.replaceWith(img);
     parts.img = img;
     if (parts.play) {
         parts.play.title = primaryActionTitle(tr, file, name);
@@ -186,7 +192,7 @@ export function refillGalleryTile(el, file, index, { tr, selected = false, canRe
     if (parts.fileName) parts.fileName.textContent = name;
     setBadge(el, parts, "stars", ratingBadge(file.rating), starsBadge, (badge, stars) => badge.textContent === stars.text, () => parts.review ?? parts.actions);
     setBadge(el, parts, "review", reviewBadge(file, tr), reviewButton, (badge, review) => badge.className === `gallery-review-badge status-${review.status}` && badge.textContent === review.text && badge.title === review.title, () => parts.actions);
-    return { el, img };
+    return { el, img, previous };
 }
 
 // options: tr, selected (boolean), canReveal (the platform can show files in its file manager).
@@ -210,7 +216,7 @@ export function createGalleryTile(file, index, { tr, selected = false, canReveal
     el.style.setProperty("--group-bg", groupRing(depth));
 
     // Not lazy: only tiles near the view exist, and lazy images each cost the engine an intersection check.
-    const img = newImage();
+    const img = newTileImage();
     el.append(img);
     const parts = { shape: tileShape(file, { tr, canReveal }), card, file, titled: false, img, play: null, fileName: null, stars: null, review: null, actions: null };
     tileParts.set(el, parts);

@@ -148,7 +148,16 @@ export function createPreloadTable(limit = PRELOADED_KEPT) {
     let epoch = 0;
     return {
         has: (url) => table.has(url),
+        // The warm image of an address, out of the table, when ready(image) holds; null otherwise.
+        take(url, ready = () => true) {
+            const image = table.get(url);
+            if (image === undefined || !ready(image)) return null;
+            table.delete(url);
+            return image;
+        },
         add(url, image) {
+            // Newest last, so the cap drops what was warmed longest ago.
+            table.delete(url);
             table.set(url, image);
             while (table.size > limit) table.delete(table.keys().next().value);
         },
@@ -163,6 +172,17 @@ export function createPreloadTable(limit = PRELOADED_KEPT) {
             return epoch;
         },
     };
+}
+
+// The rows warmed around the rendered ones (first..last), in the order they are asked for: the rows the
+// view moves towards first, nearest first. While the view moves, each preload is stopped by the next one
+// after its first batch, which so warms what comes into view rather than what was just left behind.
+export function preloadRowOrder(first, last, rowCount, towardsTop = false, before = 3, after = 6) {
+    const ahead = [];
+    const behind = [];
+    for (let i = last + 1; i <= last + after && i < rowCount; i += 1) ahead.push(i);
+    for (let i = first - 1; i >= first - before && i >= 0; i -= 1) behind.push(i);
+    return towardsTop ? [...behind, ...ahead] : [...ahead, ...behind];
 }
 
 export const PRELOAD_BATCH = 10;

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { link, mkdtemp, realpath, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -83,6 +83,92 @@ describe("gallery tiles with real thumbnails", () => {
             await page.close();
         } finally {
             await own.close();
+        }
+    });
+
+    test("tiles scrolled away and back take over their warm images, each showing its own file's thumbnail", async () => {
+        const own = await startHost();
+        const library = await realpath(await mkdtemp(path.join(tmpdir(), "kestrova-gallery-warm-")));
+        try {
+            execFileSync("vips", ["black", path.join(library, "source.jpg"), "64", "48"]);
+            for (let i = 1; i < 240; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
+            // Added from another window; the page under test opens it at its start and scans it once.
+            const adder = await openPage(own, { label: "adder" });
+            await own.queueDialog("folder", library);
+            const picked = await own.invoke(adder.page, "open_folder_dialog", {});
+            await own.invoke(adder.page, "add_library_folder", { path: picked.value ?? library });
+            await adder.page.close();
+            const { page, errors } = await openPage(own);
+            await page.setViewportSize({ width: 1500, height: 900 });
+            // The scan's answer, which draws the gallery anew from the top.
+            await page.waitForFunction((dir) => {
+                const state = window.KestrovaPage.state;
+                return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
+            }, library, { timeout: 20000 });
+            const settled = () =>
+                page.waitForFunction(() => {
+                    const area = document.getElementById("gallerySection").getBoundingClientRect();
+                    return [...document.querySelectorAll(".gallery-item img")].every((img) => {
+                        const r = img.getBoundingClientRect();
+                        const visible = r.bottom > area.top && r.top < area.bottom;
+                        return !visible || (img.complete && img.naturalWidth > 0 && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
+                    });
+                }, null, { timeout: 20000 });
+            const scrollTo = (target) =>
+                page.evaluate(async (target) => {
+                    const area = document.getElementById("gallerySection");
+                    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                    // In steps, so the rows on the way are refilled with other files.
+                    const from = area.scrollTop;
+                    for (let step = 1; step <= 30; step += 1) {
+                        area.scrollTop = from + ((target - from) * step) / 30;
+                        await frame();
+                        await frame();
+                    }
+                }, target);
+            // What every tile in the view shows, beside the thumbnail address of its own file.
+            const shown = () =>
+                page.evaluate(async () => {
+                    const area = document.getElementById("gallerySection").getBoundingClientRect();
+                    const out = [];
+                    for (const tile of document.querySelectorAll(".gallery-item")) {
+                        const r = tile.getBoundingClientRect();
+                        if (r.bottom <= area.top || r.top >= area.bottom) continue;
+                        const img = tile.querySelector("img");
+                        const own = await window.KestrovaPage.gallery.requestThumbnail(tile.dataset.path);
+                        out.push({ path: tile.dataset.path, src: img.getAttribute("src"), own, alt: img.alt, earlier: window.earlier?.get(tile.dataset.path) === img });
+                    }
+                    return out;
+                });
+            await settled();
+            await page.evaluate(() => {
+                window.earlier = new Map([...document.querySelectorAll(".gallery-item")].map((tile) => [tile.dataset.path, tile.querySelector("img")]));
+            });
+            const top = await shown();
+            assert.ok(top.length >= 10, `tiles in view: ${top.length}`);
+
+            await scrollTo(4000);
+            await settled();
+            const far = await shown();
+            assert.ok(far.every((t) => !top.some((u) => u.path === t.path)), "the view left the first rows");
+            await scrollTo(0);
+            await settled();
+            const back = await shown();
+            const paths = (tiles) => tiles.map((t) => t.path).sort();
+            assert.deepEqual(paths(back), paths(top));
+            for (const t of [...far, ...back]) {
+                assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
+                assert.equal(t.alt, t.path.split("/").pop());
+            }
+            // Rows refilled with other files on the way down kept their images warm: back up, their tiles hold
+            // their first images again instead of loading them anew (rows the view dropped start afresh).
+            const again = back.filter((t) => t.earlier).length;
+            assert.ok(again >= 6, `tiles back with their first images: ${again} of ${back.length}`);
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await own.close();
+            await rm(library, { recursive: true, force: true });
         }
     });
 

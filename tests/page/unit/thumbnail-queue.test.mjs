@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, slotCount } from "../../../web/js/thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "../../../web/js/thumbnail-queue.js";
 
 // A manual clock: timers fire only when the test advances time.
 function clock() {
@@ -120,6 +120,32 @@ test("rejections pass the error text; slots, distances and the preload cap", asy
     const table = createPreloadTable(3);
     for (const url of ["a", "b", "c", "d"]) table.add(url, {});
     assert.deepEqual([table.has("a"), table.has("d"), table.size], [false, true, 3]);
+});
+
+test("warm images: taken out only when ready, a warmed-again address counts as newest", () => {
+    const table = createPreloadTable(3);
+    const images = { a: { id: "a" }, b: { id: "b" }, c: { id: "c" } };
+    for (const url of ["a", "b", "c"]) table.add(url, images[url]);
+    assert.equal(table.take("b", () => false), null, "a warm image still loading stays in the table");
+    assert.equal(table.take("b", (image) => image === images.b), images.b);
+    assert.deepEqual([table.has("b"), table.size, table.take("b"), table.take("nowhere")], [false, 2, null, null]);
+    // A tile that left the view hands its image back: "a" becomes the newest, so "c" goes first.
+    table.add("a", images.a);
+    table.add("d", {});
+    table.add("e", {});
+    assert.deepEqual(["a", "c", "d", "e"].map(table.has), [true, false, true, true]);
+});
+
+test("preload rows: the side the view moves towards first, nearest first, inside the list", () => {
+    const cases = [
+        // first, last, rows, towards the top, expected
+        [10, 15, 100, false, [16, 17, 18, 19, 20, 21, 9, 8, 7]],
+        [10, 15, 100, true, [9, 8, 7, 16, 17, 18, 19, 20, 21]],
+        [1, 4, 7, false, [5, 6, 0]],
+        [0, 3, 100, true, [4, 5, 6, 7, 8, 9]],
+        [0, 0, 1, false, []],
+    ];
+    for (const [first, last, rows, towardsTop, want] of cases) assert.deepEqual(preloadRowOrder(first, last, rows, towardsTop), want, `${first}-${last} of ${rows}`);
 });
 
 test("preloading: ten per slice, warm files left out, stopped by a newer preload, a new render or emptied tables", async () => {
