@@ -58,6 +58,43 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    // Scrolled on the main thread, the area paints the whole view again every frame: the area is a scroller
+    // layer of its own in every view (the flat grid and the timeline show the backdrop, sections do not).
+    test("the gallery area scrolls on the compositor in the flat grid, folder sections and the timeline", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        const cdp = await page.context().newCDPSession(page);
+        let layers = [];
+        cdp.on("LayerTree.layerTreeDidChange", (e) => {
+            if (e.layers) layers = e.layers;
+        });
+        const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+        const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#gallerySection" });
+        const { node } = await cdp.send("DOM.describeNode", { nodeId });
+        await cdp.send("LayerTree.enable");
+        const data = library(5000);
+        for (const view of ["flat", "folders", "timeline"]) {
+            await page.evaluate(async ([view, d]) => {
+                const g = window.KestrovaPage.gallery;
+                if (view === "flat") g.show({ images: d.images, exifPending: 0 }, { basePath: "/nowhere" });
+                else if (view === "folders") g.show(d, { basePath: "/nowhere" });
+                else g.setViewMode("timeline");
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                await frame();
+                document.getElementById("gallerySection").scrollTop += 600;
+                await frame();
+                await frame();
+            }, [view, data]);
+            await page.waitForTimeout(100);
+            const own = layers.filter((l) => l.backendNodeId === node.backendNodeId);
+            const reasons = [];
+            for (const l of own) reasons.push(...((await cdp.send("LayerTree.compositingReasons", { layerId: l.layerId })).compositingReasonIds ?? []));
+            assert.ok(reasons.includes("OverflowScrolling"), `${view}: layers of the area ${JSON.stringify(reasons)}`);
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("search switches to the flat grid, tags toggle, hidden formats drop subfolders", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));
