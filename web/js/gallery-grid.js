@@ -611,7 +611,12 @@ export function installGallery(deps) {
         const view = scrollArea.clientHeight;
         const headerHeight = galleryHeaderHeight();
         gridScreenTop = gridTop - scrollTop;
-        const { first, wanted } = engine.place({ scrollTop, gridTop, view, margin: KEEP_ROWS * (tile + GAP) });
+        // A scroll that leaves every placed row behind (a scroll-bar drag) places the rows in view only: the
+        // rows kept beyond them would be filled for this frame alone while the drag goes on. They follow in
+        // the next frame.
+        const jumped = scrolledSinceUpdate && engine.leavesPlaced({ scrollTop, gridTop, view });
+        const { first, wanted } = engine.place({ scrollTop, gridTop, view, margin: jumped ? 0 : KEEP_ROWS * (tile + GAP) });
+        if (jumped) schedule();
         let tiles = 0;
         for (const i of wanted.values()) tiles += items.fileCount(i);
         grid.classList.remove("is-rendering");

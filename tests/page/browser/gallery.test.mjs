@@ -95,6 +95,66 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    // A scroll-bar drag far from the drawn rows places the rows in view only, the rows around them a frame
+    // later: each stage against a render from scratch at the same place.
+    test("a jump far away shows at once the rows a fresh render shows in view, and the rest a frame later", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        const data = library(5000);
+        for (const view of ["flat", "folders", "timeline"]) {
+            const stops = await page.evaluate(async ([view, d]) => {
+                const g = window.KestrovaPage.gallery;
+                if (view === "flat") g.show({ images: d.images, exifPending: 0 }, { basePath: "/nowhere" });
+                else if (view === "folders") g.show(d, { basePath: "/nowhere" });
+                else g.setViewMode("timeline");
+                const area = document.getElementById("gallerySection");
+                const grid = document.getElementById("galleryGrid");
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                const snapshot = () => {
+                    const a = area.getBoundingClientRect();
+                    const shown = (el) => {
+                        const r = el.getBoundingClientRect();
+                        return r.bottom > a.top && r.top < a.bottom;
+                    };
+                    const tiles = [...grid.querySelectorAll(".gallery-item")];
+                    const headers = [...grid.querySelectorAll(".gallery-row-header")];
+                    const name = (el) => `${el.dataset.index}:${el.dataset.path}`;
+                    return {
+                        all: tiles.map(name).sort(),
+                        visible: tiles.filter(shown).map(name).sort(),
+                        headers: headers.filter(shown).map((h) => h.textContent).sort(),
+                    };
+                };
+                await frame();
+                await frame();
+                const out = [];
+                for (const fraction of [0.4, 0.85, 0.1]) {
+                    // Seen after the gallery's own frame callback: its scroll listener asked for its frame first.
+                    const jumped = await new Promise((resolve) => {
+                        area.addEventListener("scroll", () => requestAnimationFrame(() => resolve(snapshot())), { once: true });
+                        area.scrollTop = (area.scrollHeight - area.clientHeight) * fraction;
+                    });
+                    await frame();
+                    await frame();
+                    const rested = snapshot();
+                    g.renderGallery({ preserveScrollTop: area.scrollTop });
+                    await frame();
+                    await frame();
+                    out.push({ jumped, rested, fresh: snapshot() });
+                }
+                return out;
+            }, [view, data]);
+            for (const { jumped, rested, fresh } of stops) {
+                assert.ok(fresh.visible.length > 20, `${view}: ${fresh.visible.length} tiles in view`);
+                assert.deepEqual({ visible: jumped.visible, headers: jumped.headers }, { visible: fresh.visible, headers: fresh.headers }, view);
+                assert.ok(jumped.all.length < fresh.all.length, `${view}: ${jumped.all.length} tiles at the jump, ${fresh.all.length} after a render`);
+                assert.deepEqual(rested, fresh, view);
+            }
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("search switches to the flat grid, tags toggle, hidden formats drop subfolders", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));
