@@ -563,7 +563,8 @@ export function installGallery(deps) {
     function setTimelineIndicator(label) {
         const box = document.getElementById("timelinePosition");
         const text = document.getElementById("timelinePositionText");
-        if (box) box.hidden = !label;
+        // Written only when it changes: even an unchanged attribute restyles the header in every frame.
+        if (box && box.hidden !== !label) box.hidden = !label;
         if (text && text.textContent !== label) text.textContent = label;
     }
 

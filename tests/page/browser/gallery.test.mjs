@@ -96,13 +96,14 @@ describe("gallery grid in the page", () => {
     });
 
     // A scroll-bar drag far from the drawn rows places the rows in view only, the rows around them a frame
-    // later: each stage against a render from scratch at the same place.
+    // later: each stage against a render from scratch at the same place. The time indicator's element is
+    // left alone where its state stays.
     test("a jump far away shows at once the rows a fresh render shows in view, and the rest a frame later", async () => {
         const { page, errors } = await openPage(host);
         await page.setViewportSize({ width: 1500, height: 900 });
         const data = library(5000);
         for (const view of ["flat", "folders", "timeline"]) {
-            const stops = await page.evaluate(async ([view, d]) => {
+            const seen = await page.evaluate(async ([view, d]) => {
                 const g = window.KestrovaPage.gallery;
                 if (view === "flat") g.show({ images: d.images, exifPending: 0 }, { basePath: "/nowhere" });
                 else if (view === "folders") g.show(d, { basePath: "/nowhere" });
@@ -127,6 +128,10 @@ describe("gallery grid in the page", () => {
                 };
                 await frame();
                 await frame();
+                // The time indicator keeps its state along the way: its attributes are not written again.
+                const indicatorWrites = [];
+                const watch = new MutationObserver((records) => indicatorWrites.push(...records.map((r) => r.attributeName)));
+                watch.observe(document.getElementById("timelinePosition"), { attributes: true });
                 const out = [];
                 for (const fraction of [0.4, 0.85, 0.1]) {
                     // Seen after the gallery's own frame callback: its scroll listener asked for its frame first.
@@ -142,9 +147,11 @@ describe("gallery grid in the page", () => {
                     await frame();
                     out.push({ jumped, rested, fresh: snapshot() });
                 }
-                return out;
+                watch.disconnect();
+                return { out, indicatorWrites };
             }, [view, data]);
-            for (const { jumped, rested, fresh } of stops) {
+            assert.deepEqual(seen.indicatorWrites, [], view);
+            for (const { jumped, rested, fresh } of seen.out) {
                 assert.ok(fresh.visible.length > 20, `${view}: ${fresh.visible.length} tiles in view`);
                 assert.deepEqual({ visible: jumped.visible, headers: jumped.headers }, { visible: fresh.visible, headers: fresh.headers }, view);
                 assert.ok(jumped.all.length < fresh.all.length, `${view}: ${jumped.all.length} tiles at the jump, ${fresh.all.length} after a render`);
