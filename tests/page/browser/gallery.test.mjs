@@ -22,6 +22,15 @@ function library(count) {
     };
 }
 
+// Shows the library as the flat grid (the scan answer without its folder tree), in folder sections, or
+// switches the shown one to the timeline.
+function showView([view, d]) {
+    const g = window.KestrovaPage.gallery;
+    if (view === "flat") g.show({ images: d.images, exifPending: 0 }, { basePath: "/nowhere" });
+    else if (view === "folders") g.show(d, { basePath: "/nowhere" });
+    else g.setViewMode("timeline");
+}
+
 describe("gallery grid in the page", () => {
     const host = suiteHost();
 
@@ -74,17 +83,14 @@ describe("gallery grid in the page", () => {
         await cdp.send("LayerTree.enable");
         const data = library(5000);
         for (const view of ["flat", "folders", "timeline"]) {
-            await page.evaluate(async ([view, d]) => {
-                const g = window.KestrovaPage.gallery;
-                if (view === "flat") g.show({ images: d.images, exifPending: 0 }, { basePath: "/nowhere" });
-                else if (view === "folders") g.show(d, { basePath: "/nowhere" });
-                else g.setViewMode("timeline");
+            await page.evaluate(showView, [view, data]);
+            await page.evaluate(async () => {
                 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
                 await frame();
                 document.getElementById("gallerySection").scrollTop += 600;
                 await frame();
                 await frame();
-            }, [view, data]);
+            });
             await page.waitForTimeout(100);
             const own = layers.filter((l) => l.backendNodeId === node.backendNodeId);
             const reasons = [];
@@ -103,11 +109,9 @@ describe("gallery grid in the page", () => {
         await page.setViewportSize({ width: 1500, height: 900 });
         const data = library(5000);
         for (const view of ["flat", "folders", "timeline"]) {
-            const seen = await page.evaluate(async ([view, d]) => {
+            await page.evaluate(showView, [view, data]);
+            const seen = await page.evaluate(async () => {
                 const g = window.KestrovaPage.gallery;
-                if (view === "flat") g.show({ images: d.images, exifPending: 0 }, { basePath: "/nowhere" });
-                else if (view === "folders") g.show(d, { basePath: "/nowhere" });
-                else g.setViewMode("timeline");
                 const area = document.getElementById("gallerySection");
                 const grid = document.getElementById("galleryGrid");
                 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -149,7 +153,7 @@ describe("gallery grid in the page", () => {
                 }
                 watch.disconnect();
                 return { out, indicatorWrites };
-            }, [view, data]);
+            });
             assert.deepEqual(seen.indicatorWrites, [], view);
             for (const { jumped, rested, fresh } of seen.out) {
                 assert.ok(fresh.visible.length > 20, `${view}: ${fresh.visible.length} tiles in view`);
