@@ -3,12 +3,13 @@
 // "wheel" (240 steps of 120 px, the default) or "jump" (120 jumps top to bottom); KESTROVA_BENCH_THUMBS=0
 // traces without a library (the failure path of missing files) instead of real thumbnails;
 // KESTROVA_TRACE_CSS adds a style sheet to the page (to try a change of the look without a build);
-// KESTROVA_TRACE_VIEW=timeline traces the time sections instead of the flat grid.
+// KESTROVA_TRACE_VIEW=timeline or =folders traces the time or folder sections instead of the flat grid;
+// KESTROVA_TRACE_OUT names a file for the main thread's events (to look at single frames).
 //
-// Records a Chromium trace of the scroll path over the flat grid, after one unmeasured pass that makes the
+// Records a Chromium trace of the scroll path over the chosen view, after one unmeasured pass that makes the
 // previews, and prints the frame p50/p95, the renderer main thread's busy time by phase, the number of
-// elements restyled and the script functions by time.
-import { mkdtemp, rm } from "node:fs/promises";
+// elements restyled, the layouts of the whole page beside those of a part and the script functions by time.
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import nodePath from "node:path";
 import { makeBenchLibrary, openBenchLibrary } from "./bench-library.mjs";
@@ -17,7 +18,7 @@ import { openPage } from "../../tests/page/browser/page-session.mjs";
 
 const files = Number(process.env.KESTROVA_TRACE_FILES ?? 5000);
 const path = process.env.KESTROVA_TRACE_PATH === "jump" ? "jump" : "wheel";
-const view = process.env.KESTROVA_TRACE_VIEW === "timeline" ? "timeline" : "flat";
+const view = ["timeline", "folders"].includes(process.env.KESTROVA_TRACE_VIEW) ? process.env.KESTROVA_TRACE_VIEW : "flat";
 const PHASES = ["UpdateLayoutTree", "Layout", "Paint", "Layerize", "FunctionCall", "EventDispatch", "ResourceFetcher::requestResource"];
 
 const withThumbnails = process.env.KESTROVA_BENCH_THUMBS !== "0";
@@ -33,11 +34,15 @@ try {
     if (process.env.KESTROVA_TRACE_CSS) await page.addStyleTag({ content: process.env.KESTROVA_TRACE_CSS });
     await page.evaluate(([n, basePath, view]) => {
         const images = {};
+        const children = [];
         for (let i = 0; i < n; i += 1) {
             const folder = `/f${Math.floor(i / 100)}`;
+            if (!images[folder]) children.push({ name: folder.slice(1), path: folder, children: [] });
             (images[folder] ??= []).push({ name: `img${i}.jpg`, path: `${folder}/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: i % 6, fileExtension: "jpg" });
         }
-        window.KestrovaPage.gallery.show({ images, exifPending: 0 }, { basePath: basePath ?? "/nowhere" });
+        // Folder sections need the folder tree of the scan answer; the flat grid and the timeline go without.
+        const folderStructure = view === "folders" ? { folderStructure: { name: "Root", path: "/", children } } : {};
+        window.KestrovaPage.gallery.show({ images, exifPending: 0, ...folderStructure }, { basePath: basePath ?? "/nowhere" });
         if (view === "timeline") window.KestrovaPage.gallery.setViewMode("timeline");
     }, [files, library, view]);
     await page.waitForTimeout(500);
@@ -75,9 +80,13 @@ try {
     await complete;
     const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
     const onMain = events.filter((e) => e.ph === "X" && e.dur && e.pid === main?.pid && e.tid === main?.tid);
+    if (process.env.KESTROVA_TRACE_OUT) await writeFile(process.env.KESTROVA_TRACE_OUT, JSON.stringify(onMain));
     const ms = (list) => Math.round(list.reduce((sum, e) => sum + e.dur, 0) / 1000);
     const phases = Object.fromEntries(PHASES.map((name) => [name, ms(onMain.filter((e) => e.name === name))]));
     const restyled = onMain.filter((e) => e.name === "UpdateLayoutTree").reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
+    // A change the engine cannot keep inside a contained box lays out the whole page.
+    const layouts = onMain.filter((e) => e.name === "Layout");
+    const partialLayouts = layouts.filter((e) => e.args?.beginData?.partialLayout).length;
     const functions = new Map();
     for (const e of onMain.filter((x) => x.name === "FunctionCall")) {
         const d = e.args?.data ?? {};
@@ -89,7 +98,7 @@ try {
     for (const e of onMain) if (e.name !== "RunTask") byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur / 1000);
     const named = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => [k, Math.round(v)]);
     const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, Math.round(v)]);
-    console.log(JSON.stringify({ files, path, view, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, functions: top, named }));
+    console.log(JSON.stringify({ files, path, view, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, layouts: { partial: partialLayouts, whole: layouts.length - partialLayouts }, functions: top, named }));
 } finally {
     await host.close();
     if (root) await rm(root, { recursive: true, force: true });

@@ -585,7 +585,8 @@ export function installGallery(deps) {
     function setTimelineIndicator(label) {
         const box = document.getElementById("timelinePosition");
         const text = document.getElementById("timelinePositionText");
-        if (box) box.hidden = !label;
+        // Written only when it changes: even an unchanged attribute restyles the header in every frame.
+        if (box && box.hidden !== !label) box.hidden = !label;
         if (text && text.textContent !== label) text.textContent = label;
     }
 
@@ -633,7 +634,12 @@ export function installGallery(deps) {
         const view = scrollArea.clientHeight;
         const headerHeight = galleryHeaderHeight();
         gridScreenTop = gridTop - scrollTop;
-        const { first, wanted } = engine.place({ scrollTop, gridTop, view, margin: KEEP_ROWS * (tile + GAP) });
+        // A scroll that leaves every placed row behind (a scroll-bar drag) places the rows in view only: the
+        // rows kept beyond them would be filled for this frame alone while the drag goes on. They follow in
+        // the next frame.
+        const jumped = scrolledSinceUpdate && engine.leavesPlaced({ scrollTop, gridTop, view });
+        const { first, wanted } = engine.place({ scrollTop, gridTop, view, margin: jumped ? 0 : KEEP_ROWS * (tile + GAP) });
+        if (jumped) schedule();
         let tiles = 0;
         for (const i of wanted.values()) tiles += items.fileCount(i);
         grid.classList.remove("is-rendering");

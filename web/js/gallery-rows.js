@@ -99,6 +99,8 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
     const rowElements = new WeakSet();
     // Where items stood at the last placement: an item's top in the area is starts[i] + placement.offset.
     let placement = { offset: 0, view: 0 };
+    // The real offsets the placed items span, from the top of the first to the bottom of the last.
+    let placed = { top: 0, bottom: 0 };
 
     function setItems(next, viewHeight) {
         items = next;
@@ -109,11 +111,12 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
     // Forgets the elements without removing them (the caller emptied the grid itself).
     function forgetElements() {
         rendered = new Map();
+        placed = { top: 0, bottom: 0 };
     }
 
     function removeElements() {
         for (const el of rendered.values()) el.remove();
-        rendered = new Map();
+        forgetElements();
     }
 
     function clear() {
@@ -129,7 +132,9 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         const realTop = scale.toReal(virtualTop);
         const first = lastStartAtOrAbove(starts, realTop - margin);
         const wanted = new Map();
-        for (let i = first; i < items.length && starts[i] < realTop + view + margin; i += 1) wanted.set(items.key(i), i);
+        let end = first;
+        for (; end < items.length && starts[end] < realTop + view + margin; end += 1) wanted.set(items.key(end), end);
+        placed = { top: starts[first] ?? 0, bottom: end < items.length ? starts[end] : realHeight };
         const spare = [];
         for (const [key, el] of rendered) {
             if (wanted.has(key)) continue;
@@ -157,6 +162,14 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         for (const el of spare) el.remove();
         if (added.length) grid.append(...added);
         return { first, wanted };
+    }
+
+    // True when the view at this scroll position shares no line with the items placed last, as after a
+    // scroll-bar drag: none of the placed elements stays where it is.
+    function leavesPlaced({ scrollTop, gridTop, view }) {
+        if (rendered.size === 0) return false;
+        const realTop = scale.toReal(Math.max(0, scrollTop - gridTop));
+        return realTop >= placed.bottom || realTop + view <= placed.top;
     }
 
     // The row item holding a file index of the shown files (bisection over the rows in order).
@@ -193,6 +206,7 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         forgetElements,
         removeElements,
         place,
+        leavesPlaced,
         rowItemOf,
         realOffsetAt,
         scrollTopFor,

@@ -22,6 +22,15 @@ function library(count) {
     };
 }
 
+// Shows the library as the flat grid (the scan answer without its folder tree), in folder sections, or
+// switches the shown one to the timeline.
+function showView([view, d]) {
+    const g = window.KestrovaPage.gallery;
+    if (view === "flat") g.show({ images: d.images, exifPending: 0 }, { basePath: "/nowhere" });
+    else if (view === "folders") g.show(d, { basePath: "/nowhere" });
+    else g.setViewMode("timeline");
+}
+
 describe("gallery grid in the page", () => {
     const host = suiteHost();
 
@@ -54,6 +63,105 @@ describe("gallery grid in the page", () => {
         assert.ok(counts.min > 0);
         assert.ok(counts.max < 400, `tiles ${counts.max}`);
         assert.equal(counts.lastIndex, counts.shown - 1, "the last file is reachable");
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    // Scrolled on the main thread, the area paints the whole view again every frame: the area is a scroller
+    // layer of its own in every view (the flat grid and the timeline show the backdrop, sections do not).
+    test("the gallery area scrolls on the compositor in the flat grid, folder sections and the timeline", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        const cdp = await page.context().newCDPSession(page);
+        let layers = [];
+        cdp.on("LayerTree.layerTreeDidChange", (e) => {
+            if (e.layers) layers = e.layers;
+        });
+        const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+        const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#gallerySection" });
+        const { node } = await cdp.send("DOM.describeNode", { nodeId });
+        await cdp.send("LayerTree.enable");
+        const data = library(5000);
+        for (const view of ["flat", "folders", "timeline"]) {
+            await page.evaluate(showView, [view, data]);
+            await page.evaluate(async () => {
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                await frame();
+                document.getElementById("gallerySection").scrollTop += 600;
+                await frame();
+                await frame();
+            });
+            await page.waitForTimeout(100);
+            const own = layers.filter((l) => l.backendNodeId === node.backendNodeId);
+            const reasons = [];
+            for (const l of own) reasons.push(...((await cdp.send("LayerTree.compositingReasons", { layerId: l.layerId })).compositingReasonIds ?? []));
+            assert.ok(reasons.includes("OverflowScrolling"), `${view}: layers of the area ${JSON.stringify(reasons)}`);
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    // A scroll-bar drag far from the drawn rows places the rows in view only, the rows around them a frame
+    // later: each stage against a render from scratch at the same place. The time indicator's element is
+    // left alone where its state stays.
+    test("a jump far away shows at once the rows a fresh render shows in view, and the rest a frame later", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        const data = library(5000);
+        for (const view of ["flat", "folders", "timeline"]) {
+            await page.evaluate(showView, [view, data]);
+            const seen = await page.evaluate(async () => {
+                const g = window.KestrovaPage.gallery;
+                const area = document.getElementById("gallerySection");
+                const grid = document.getElementById("galleryGrid");
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                const snapshot = () => {
+                    const a = area.getBoundingClientRect();
+                    const shown = (el) => {
+                        const r = el.getBoundingClientRect();
+                        return r.bottom > a.top && r.top < a.bottom;
+                    };
+                    const tiles = [...grid.querySelectorAll(".gallery-item")];
+                    const headers = [...grid.querySelectorAll(".gallery-row-header")];
+                    const name = (el) => `${el.dataset.index}:${el.dataset.path}`;
+                    return {
+                        all: tiles.map(name).sort(),
+                        visible: tiles.filter(shown).map(name).sort(),
+                        headers: headers.filter(shown).map((h) => h.textContent).sort(),
+                    };
+                };
+                await frame();
+                await frame();
+                // The time indicator keeps its state along the way: its attributes are not written again.
+                const indicatorWrites = [];
+                const watch = new MutationObserver((records) => indicatorWrites.push(...records.map((r) => r.attributeName)));
+                watch.observe(document.getElementById("timelinePosition"), { attributes: true });
+                const out = [];
+                for (const fraction of [0.4, 0.85, 0.1]) {
+                    // Seen after the gallery's own frame callback: its scroll listener asked for its frame first.
+                    const jumped = await new Promise((resolve) => {
+                        area.addEventListener("scroll", () => requestAnimationFrame(() => resolve(snapshot())), { once: true });
+                        area.scrollTop = (area.scrollHeight - area.clientHeight) * fraction;
+                    });
+                    await frame();
+                    await frame();
+                    const rested = snapshot();
+                    g.renderGallery({ preserveScrollTop: area.scrollTop });
+                    await frame();
+                    await frame();
+                    out.push({ jumped, rested, fresh: snapshot() });
+                }
+                watch.disconnect();
+                return { out, indicatorWrites };
+            });
+            assert.deepEqual(seen.indicatorWrites, [], view);
+            for (const { jumped, rested, fresh } of seen.out) {
+                assert.ok(fresh.visible.length > 20, `${view}: ${fresh.visible.length} tiles in view`);
+                assert.deepEqual({ visible: jumped.visible, headers: jumped.headers }, { visible: fresh.visible, headers: fresh.headers }, view);
+                assert.ok(jumped.all.length < fresh.all.length, `${view}: ${jumped.all.length} tiles at the jump, ${fresh.all.length} after a render`);
+                assert.deepEqual(rested, fresh, view);
+            }
+        }
         assert.deepEqual(errors, []);
         await page.close();
     });

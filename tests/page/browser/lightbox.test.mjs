@@ -352,8 +352,13 @@ describe("lightbox", () => {
         await showGallery(page, Array.from({ length: 400 }, (_, i) => record(`f${String(i).padStart(3, "0")}.jpg`)));
         const scrollTop = () => page.evaluate(() => document.getElementById("gallerySection").scrollTop);
         await page.evaluate(() => (document.getElementById("gallerySection").scrollTop = 2000));
-        await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item")].some((el) => el.getBoundingClientRect().top > 200));
-        const tile = await page.evaluateHandle(() => [...document.querySelectorAll(".gallery-item")].find((el) => el.getBoundingClientRect().top > 200));
+        // A tile wholly in view: the click would scroll one at the edge into view and move the gallery itself.
+        const inView = () => {
+            const area = document.getElementById("gallerySection").getBoundingClientRect();
+            return [...document.querySelectorAll(".gallery-item")].find((el) => el.getBoundingClientRect().top > 200 && el.getBoundingClientRect().bottom < area.bottom);
+        };
+        await page.waitForFunction(inView);
+        const tile = await page.evaluateHandle(inView);
         await tile.click();
         assert.equal((await lightboxState(page)).open, true);
         await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());

@@ -124,3 +124,36 @@ test("a million files fit under the height cap, the last row is reachable and fi
     const y = engine.starts[engine.rowItemOf(555_555)];
     assert.ok(Math.abs(engine.realOffsetAt(engine.scrollTopFor(y)) - y) < 1e-3);
 });
+
+// The placed span: the items of the last placement, margins included, from the top of the first to the
+// bottom of the last. A view sharing a line with it keeps elements; one beyond it keeps none.
+test("a view is told apart as leaving the placed rows exactly where it shares no line with them", () => {
+    for (const [name, items, view] of [
+        ["plain height", folderItems(20, 10), 500],
+        ["under the height cap", folderItems(10_000, 100), 800],
+    ]) {
+        const { engine, grid } = engineOver(items, view);
+        assert.equal(engine.leavesPlaced({ scrollTop: 5000, gridTop: 0, view }), false, `${name}: nothing placed yet`);
+        const scrollTop = engine.height / 3;
+        engine.place({ scrollTop, gridTop: 0, view, margin: 150 });
+        const placed = [...grid.children].map((el) => el.index);
+        const top = engine.starts[Math.min(...placed)];
+        const last = Math.max(...placed);
+        const bottom = engine.starts[last] + items.height(last);
+        const toVirtual = (real) => engine.scrollTopFor(real) - grid.offsetTop;
+        const cases = [
+            [scrollTop, false],
+            [toVirtual(bottom - 1), false],
+            [toVirtual(bottom + 1), true],
+            [toVirtual(top - view + 1), false],
+            [toVirtual(top - view - 1), true],
+            [0, true],
+            [engine.height - view, true],
+        ];
+        for (const [at, leaves] of cases) assert.equal(engine.leavesPlaced({ scrollTop: at, gridTop: 0, view }), leaves, `${name}: scrollTop ${at}`);
+        // With the grid lower in the area, the same real offsets lie further down.
+        assert.equal(engine.leavesPlaced({ scrollTop: scrollTop + 300, gridTop: 300, view }), false, `${name}: grid offset`);
+        engine.forgetElements();
+        assert.equal(engine.leavesPlaced({ scrollTop: 0, gridTop: 0, view }), false, `${name}: forgotten`);
+    }
+});
