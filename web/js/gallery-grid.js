@@ -663,7 +663,8 @@ export function installGallery(deps) {
             }
         }
         if (waiting) schedule();
-        setStatusLine(tiles, state.shownFiles.length);
+        // A jump's frame holds fewer rows than the view keeps; the count waits for the next frame's.
+        if (!jumped) setStatusLine(tiles, state.shownFiles.length);
         updateIndicators(headerHeight, scrollTop, gridTop);
         // Preloaded: 3 rows before and 6 after the rendered ones, asked again only when that window moved.
         const last = Math.max(...wanted.values(), first);

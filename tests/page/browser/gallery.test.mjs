@@ -128,6 +128,7 @@ describe("gallery grid in the page", () => {
                         all: tiles.map(name).sort(),
                         visible: tiles.filter(shown).map(name).sort(),
                         headers: headers.filter(shown).map((h) => h.textContent).sort(),
+                        status: document.getElementById("galleryRenderStatus").textContent,
                     };
                 };
                 await frame();
@@ -139,6 +140,7 @@ describe("gallery grid in the page", () => {
                 const out = [];
                 for (const fraction of [0.4, 0.85, 0.1]) {
                     // Seen after the gallery's own frame callback: its scroll listener asked for its frame first.
+                    const before = snapshot().status;
                     const jumped = await new Promise((resolve) => {
                         area.addEventListener("scroll", () => requestAnimationFrame(() => resolve(snapshot())), { once: true });
                         area.scrollTop = (area.scrollHeight - area.clientHeight) * fraction;
@@ -149,14 +151,17 @@ describe("gallery grid in the page", () => {
                     g.renderGallery({ preserveScrollTop: area.scrollTop });
                     await frame();
                     await frame();
-                    out.push({ jumped, rested, fresh: snapshot() });
+                    out.push({ before, jumped, rested, fresh: snapshot() });
                 }
                 watch.disconnect();
                 return { out, indicatorWrites };
             });
             assert.deepEqual(seen.indicatorWrites, [], view);
-            for (const { jumped, rested, fresh } of seen.out) {
+            for (const { before, jumped, rested, fresh } of seen.out) {
                 assert.ok(fresh.visible.length > 20, `${view}: ${fresh.visible.length} tiles in view`);
+                // The count of shown tiles does not drop for the jump's one frame.
+                assert.match(before, /^(Visible|Sichtbar): \d+ \/ \d+$/, view);
+                assert.equal(jumped.status, before, view);
                 assert.deepEqual({ visible: jumped.visible, headers: jumped.headers }, { visible: fresh.visible, headers: fresh.headers }, view);
                 assert.ok(jumped.all.length < fresh.all.length, `${view}: ${jumped.all.length} tiles at the jump, ${fresh.all.length} after a render`);
                 assert.deepEqual(rested, fresh, view);
