@@ -365,6 +365,9 @@ public:
                     helpers.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
                 // Fewer threads read the same chunks, only slower.
+            } catch (...) {
+                stop(); // those started wait for slots: they are joined on the way out
+                throw;
             }
             if (helpers.empty()) return false;
             try {

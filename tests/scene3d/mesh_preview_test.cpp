@@ -11,11 +11,29 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <new>
 #include <random>
+
+namespace {
+// Counted down by each allocation of this thread while not negative; the one that finds it at zero fails.
+thread_local long allocations_until_failure = -1;
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace kestrova::mesh_preview {
 namespace {
@@ -346,6 +364,32 @@ TEST_F(StlReader, ALargeAsciiFileSplitAcrossThreadsReadsAsItsBinaryTwin) {
         bytes.replace(at, 1, "x");
         EXPECT_EQ(decode_answer(write("f.stl", bytes), limits),
                   "ASCII-STL enthält eine ungültige Koordinate.");
+    }
+    set_ascii_split_for_test(std::nullopt);
+}
+
+// An allocation of the decoding thread failing anywhere in a split pass (starting its helpers too) throws to
+// the caller, and never leaves a helper waiting for a slot.
+TEST_F(StlReader, AnAllocationFailingAnywhereInASplitPassThrowsToTheCaller) {
+    const auto soup = random_soup(40, 3, [](std::uint32_t r) { return static_cast<float>(r % 1000) / 8.0f; });
+    const fs::path p = write("s.stl", test::ascii_stl(soup));
+    set_ascii_split_for_test(AsciiSplit{.chunk_bytes = 64, .lookahead_bytes = 256, .threads = 3});
+    for (const auto& limits : {kWhole, kCluster}) {
+        const std::string whole = decode_answer(p, limits);
+        for (long n = 0;; ++n) {
+            std::optional<std::string> answer;
+            allocations_until_failure = n;
+            try {
+                answer = decode_answer(p, limits);
+            } catch (const std::bad_alloc&) {
+            }
+            const bool failed_one = allocations_until_failure < 0;
+            allocations_until_failure = -1;
+            if (!failed_one) {
+                EXPECT_EQ(answer, whole);
+                break;
+            }
+        }
     }
     set_ascii_split_for_test(std::nullopt);
 }
