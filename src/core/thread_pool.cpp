@@ -1,7 +1,8 @@
 #include "core/thread_pool.hpp"
 
+#include "core/processors.hpp"
+
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 
@@ -58,12 +59,6 @@ void ThreadPool::work() {
         } catch (...) {
         }
     }
-}
-
-unsigned available_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 ThreadPool& command_thread() {

@@ -58,7 +58,4 @@ template <class F> auto run_blocking(std::string_view prefix, F&& fn) -> decltyp
     return at_task_edge(prefix, [&] { return blocking_pool().run(std::forward<F>(fn)); });
 }
 
-// Processors available to this process (sched affinity), at least 1.
-unsigned available_processors();
-
 } // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "core/processors.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -221,8 +222,7 @@ template <class F> bool on_threads(std::size_t count, const std::atomic<bool>& c
             }
         }
     };
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const std::size_t threads = std::min<std::size_t>({4, hardware == 0 ? 1 : hardware, count});
+    const std::size_t threads = std::min<std::size_t>({4, available_processors(), count});
     {
         std::vector<std::jthread> pool;
         for (std::size_t t = 1; t < threads; ++t)

@@ -3,7 +3,7 @@
 #include "core/console_log.hpp"
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
-#include "core/thread_pool.hpp"
+#include "core/processors.hpp"
 #include "duplicates/fingerprint.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/grouping.hpp"

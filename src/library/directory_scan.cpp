@@ -4,6 +4,7 @@
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
+#include "core/processors.hpp"
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
 #include "library/exif_indexing.hpp"

@@ -5,6 +5,7 @@
 #include "core/file_access.hpp"
 #include "core/file_ops.hpp"
 #include "core/ids.hpp"
+#include "core/processors.hpp"
 #include "core/text.hpp"
 #include "metadata/exif_reader.hpp"
 #include "platform/vips_image.hpp"
@@ -414,7 +415,7 @@ template <class Sink> bool render_rows(const Mapping& m, SourceRows& source, Sin
             if (full) changed.notify_all();
         }
     };
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const unsigned threads = std::clamp(available_processors(), 1u, 4u);
     bool ok = true;
     {
         std::vector<std::jthread> workers;

@@ -1,5 +1,6 @@
 #include "metadata/exif_reader.hpp"
 
+#include "core/processors.hpp"
 #include "core/text.hpp"
 #include "core/thread_priority.hpp"
 #include "library/access.hpp"
@@ -288,7 +289,7 @@ ExifBatchResult read_exif_metadata_batch(const std::vector<ExifBatchItem>& items
     };
     {
         std::vector<std::jthread> workers;
-        const unsigned count = exif_batch_workers(std::thread::hardware_concurrency());
+        const unsigned count = exif_batch_workers(available_processors());
         for (unsigned i = 0; i < count; ++i) {
             try {
                 workers.emplace_back([&work] {

@@ -3,6 +3,7 @@
 #include "core/byte_order.hpp"
 #include "core/file_access.hpp"
 #include "core/ids.hpp"
+#include "core/processors.hpp"
 #include "library/access.hpp"
 #include "library/folder_visibility.hpp"
 #include "scene3d/model_file.hpp"
@@ -40,8 +41,7 @@ Result<Bytes> read_up_to(scene3d::ModelFile& file, std::uint64_t limit) {
     const std::size_t capacity = static_cast<std::size_t>(std::min(file.size(), limit) + 1);
     Bytes out{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
     scene3d::prefer_huge_pages(out.data.get(), capacity);
-    const unsigned threads =
-        capacity < kParallelRead ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const unsigned threads = capacity < kParallelRead ? 1 : std::clamp(available_processors(), 1u, 4u);
     auto n = scene3d::read_prefix(file, out.data.get(), capacity, threads);
     if (!n) return fail(n.error());
     out.size = *n;

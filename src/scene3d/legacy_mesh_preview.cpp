@@ -2,6 +2,7 @@
 
 #include "core/byte_order.hpp"
 #include "core/decimal_float.hpp"
+#include "core/processors.hpp"
 #include "core/text.hpp"
 #include "library/path_checks.hpp"
 #include "scene3d/line_feeds.hpp"
@@ -551,7 +552,7 @@ Result<Mesh> parse_obj(const fs::path& path, const ObjSplit& split) {
     const std::uint64_t text = std::min(file->size(), kObjMaxBytes);
     const auto ranges = static_cast<std::size_t>((text + range_bytes - 1) / range_bytes);
     unsigned threads = split.threads;
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kObjThreads);
+    if (threads == 0) threads = std::clamp(available_processors(), 1u, kObjThreads);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges));
     return ObjRangeParse(*file, range_bytes, ranges).run(threads);
 }

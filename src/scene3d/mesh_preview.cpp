@@ -1,6 +1,7 @@
 #include "scene3d/mesh_preview.hpp"
 
 #include "core/decimal_float.hpp"
+#include "core/processors.hpp"
 #include "core/text.hpp"
 #include "scene3d/flat_hash.hpp"
 #include "scene3d/numeric.hpp"
@@ -304,7 +305,7 @@ thread_local std::optional<AsciiSplit> split_for_test;
 AsciiSplit ascii_split(const StlSource& source) {
     AsciiSplit split = split_for_test.value_or(AsciiSplit{});
     split.chunk_bytes = std::max<std::size_t>(split.chunk_bytes, 1);
-    if (split.threads == 0) split.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (split.threads == 0) split.threads = std::clamp(available_processors(), 1u, 4u);
     // Below a few megabytes the threads cost about what they save.
     if (!split_for_test && source.size < (std::uint64_t{4} << 20)) split.threads = 1;
     return split;

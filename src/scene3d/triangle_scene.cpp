@@ -1,5 +1,6 @@
 #include "scene3d/triangle_scene.hpp"
 
+#include "core/processors.hpp"
 #include "scene3d/flat_hash.hpp"
 #include "scene3d/model_file.hpp"
 #include "scene3d/numeric.hpp"
@@ -289,7 +290,7 @@ constexpr std::size_t kSpeculativeMaxVertices = 2'000'000;
 
 unsigned speculation_threads(std::size_t triangles, std::size_t vertices) {
     if (triangles < kSpeculativeMinTriangles || vertices > kSpeculativeMaxVertices) return 1;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return std::clamp(available_processors(), 1u, 4u);
 }
 
 // The resolution the search asks for first that `outcomes` does not answer; nothing when it ends before.

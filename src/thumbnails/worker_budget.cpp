@@ -1,6 +1,6 @@
 #include "thumbnails/worker_budget.hpp"
 
-#include "core/thread_pool.hpp"
+#include "core/processors.hpp"
 #include "thumbnails/preview_cache_gate.hpp"
 #include "thumbnails/thumbnail_jobs.hpp"
 
