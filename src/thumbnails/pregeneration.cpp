@@ -3,6 +3,7 @@
 #include "core/console_log.hpp"
 #include "core/fd.hpp"
 #include "core/file_access.hpp"
+#include "core/task_edge.hpp"
 #include "core/text.hpp"
 #include "core/thread_priority.hpp"
 #include "library/directory_scan.hpp"
@@ -147,7 +148,8 @@ void worker_loop(Run& run, std::size_t worker) {
                    ActiveSlot{text::lossy_utf8(file.filename().native()), Clock::now(), cls.kind});
         const std::uint64_t written_before = thumbnails_written_by_this_thread();
         const auto started = Clock::now();
-        auto result = open_and_render(run, file);
+        // A throw (memory running out in one decoder) fails this file only; the worker goes on with the next.
+        auto result = at_task_edge("", [&] { return open_and_render(run, file); });
         const auto took = Clock::now() - started;
         if (result && thumbnails_written_by_this_thread() != written_before) {
             run.generated.fetch_add(1, std::memory_order_relaxed);

@@ -158,6 +158,28 @@ TEST_F(PregenerationTest, RunCountsGeneratedCachedAndFailedFiles) {
     EXPECT_NE(second.find("rate=0.0/s"), std::string::npos) << second;
 }
 
+TEST_F(PregenerationTest, AThrowFailsItsFileAndTheWorkerGoesOn) {
+    set_parallelism_for_test(4); // two workers; the file whose check threw is counted, not lost
+    photo("a.jpg");
+    photo("b.jpg");
+    photo("c.jpg");
+    const auto test_thread = std::this_thread::get_id();
+    visible = [&](const fs::path& p, bool) {
+        if (std::this_thread::get_id() != test_thread && p.filename() == "b.jpg") throw std::bad_alloc();
+        return true;
+    };
+    ::testing::internal::CaptureStderr();
+    const auto line = run_job();
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(line.find("outcome=finished files=3 done=3 generated=2 cached=0 failed=1"), std::string::npos)
+        << line;
+    EXPECT_NE(errors.find("Thumbnail generation failed: std::bad_alloc"), std::string::npos) << errors;
+    const auto status = get_status("main");
+    EXPECT_EQ(status.current, 3u);
+    EXPECT_EQ(status.failed, 1u);
+    EXPECT_EQ(test::file_names(dir / "thumbs").size(), 2u);
+}
+
 TEST_F(PregenerationTest, WorkersRenderBelowTheCallersPriority) {
     set_parallelism_for_test(4);
     photo("a.jpg");
