@@ -203,6 +203,15 @@ describe("library map", () => {
             record("polar.jpg", { latitude: 86, longitude: 10 }),
             record("nogps.jpg"),
         ];
+        // The view, for the map's own events.
+        await page.evaluate(async () => {
+            const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);
+            const own = LibraryMapView.prototype.populateMap;
+            LibraryMapView.prototype.populateMap = function () {
+                window.kestrovaMapView = this;
+                return own.call(this);
+            };
+        });
         await showLibrary(page, files);
         await page.waitForSelector("#libraryMap .marker-cluster");
         assert.equal(await page.locator("#libraryMap .library-map-result").textContent(), "12 Photos with GPS · On the map: 11");
@@ -249,8 +258,12 @@ describe("library map", () => {
         await page.mouse.move(canvas.x + canvas.width / 2 + 40, canvas.y + 60);
         await page.mouse.down();
         await page.mouse.move(canvas.x + canvas.width / 2 - 20, canvas.y + 100, { steps: 5 });
+        // The drag's inertia moves the map on after the release: the camera is read once it has come to rest.
+        await page.evaluate(() => {
+            window.kestrovaAtRest = new Promise((resolve) => window.kestrovaMapView.map.once("moveend", () => resolve(true)));
+        });
         await page.mouse.up();
-        await page.waitForTimeout(300);
+        await page.evaluate(() => window.kestrovaAtRest);
         const before = await camera();
         await page.locator("#libraryMap .library-map-row", { hasText: "berlin.jpg" }).click();
         await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
