@@ -12,6 +12,7 @@ import { ListThumbnails } from "./list-thumbnails.js";
 import { resumeTyping, typingIn } from "./kept-typing.js";
 import { View } from "./map-view.js";
 import { installDistanceGrid } from "./map-distance-grid.js";
+import { leanClusterClass } from "./map-clusters.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
 const TOURS_KEY = "kestrova.map.tourLines";
@@ -309,6 +310,7 @@ export class LibraryMapView extends View {
         // Photo markers never move or drag: without the group's move and drag listeners each marker keeps no
         // listener table (seven objects less per marker for the collector to trace).
         this.cluster._childMarkerEventHandlers = {};
+        this.cluster._markerCluster = leanClusterClass(L);
         this.cluster.kestrovaOpen = (cluster) => {
             if (revision !== this.markerRevision || !this.map) return;
             const markers = cluster.getAllChildMarkers();

@@ -383,6 +383,52 @@ describe("library map", () => {
         await page.close();
     });
 
+    test("the lighter clusters keep the centres, bounds and counts of the library's own, one marker at a time and all at once", async () => {
+        const { page, errors } = await openPage(host);
+        const result = await page.evaluate(async () => {
+            const { leanClusterClass } = await import(new URL("js/map-clusters.js", document.baseURI).href);
+            const box = document.createElement("div");
+            box.style.cssText = "width: 800px; height: 600px";
+            document.body.append(box);
+            const map = L.map(box, { minZoom: 0, maxZoom: 18 }).setView([48, 9], 5);
+            // Triples a few metres apart make runs of clusters with one child each, down to zoom 8 or so; the
+            // neighbours come later, so some of those clusters gain a second child after sharing their child's.
+            const places = Array.from({ length: 40 }, (_, k) => [45 + k * 0.173, 6 + k * 0.291]);
+            const points = places.flatMap(([lat, lng]) => [[lat, lng], [lat + 0.00001, lng + 0.00003], [lat + 0.00004, lng + 0.00001]]);
+            places.forEach(([lat, lng], k) => {
+                if (k % 2 === 0) points.push([lat + 0.02, lng + 0.03]);
+                if (k % 5 === 0) points.push([lat + 0.0001, lng]);
+            });
+            const tree = (c) => `${c._zoom}:${c.getChildCount()}@${c._latlng.lat},${c._latlng.lng}/${c._bounds.toBBoxString()}(${[...c._childClusters.map(tree), ...c._markers.map((m) => m.options.title)].sort().join(",")})`;
+            const clusters = (c) => [c, ...c._childClusters.flatMap(clusters)];
+            const build = (lean, oneByOne) => {
+                const group = L.markerClusterGroup({ animate: false, maxClusterRadius: 55 });
+                if (lean) group._markerCluster = leanClusterClass(L);
+                map.addLayer(group);
+                const markers = points.map((p, i) => L.marker(p, { title: `m${i}` }));
+                if (oneByOne) for (const m of markers) group.addLayer(m);
+                else group.addLayers(markers);
+                const top = group._topClusterLevel;
+                const single = clusters(top).filter((c) => c._markers.length === 0 && c._childClusters.length === 1);
+                const out = { tree: tree(top), shown: group._featureGroup.getLayers().length, shared: single.filter((c) => c._bounds === c._childClusters[0]._bounds).length };
+                map.removeLayer(group);
+                return out;
+            };
+            const out = [true, false].map((oneByOne) => ({ lean: build(true, oneByOne), plain: build(false, oneByOne) }));
+            map.remove();
+            box.remove();
+            return out;
+        });
+        for (const [i, { lean, plain }] of result.entries()) {
+            const how = i === 0 ? "one at a time" : "all at once";
+            assert.equal(lean.tree, plain.tree, how);
+            assert.equal(lean.shown, plain.shown, how);
+            assert.ok(lean.shared > 50, `${how}: ${lean.shared} clusters share their child's bounds`);
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("filters: a custom range, a whole year, day steps, topics either-or with a rating, reset", async () => {
         const { page, errors } = await openPage(host);
         const at = (y, m, d) => new Date(y, m - 1, d, 12).getTime() / 1000;

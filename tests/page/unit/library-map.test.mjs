@@ -180,6 +180,25 @@ test("the marker batches use only members the pinned cluster group defines, in t
         assert.ok(addLayers.includes(step), `the pinned addLayers no longer does ${step}: compare addMarkerBatch with it`);
 });
 
+// The lighter clusters take over the pinned cluster class's child lists and bounds refresh: an upgrade that
+// renames those members, stops making clusters through the group's class, or changes how the refresh weighs
+// its children must fail here, not give clusters other centres or bounds.
+test("the lighter clusters use only members the pinned cluster class defines, and its refresh as they mirror it", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { leanClusterClass } = await import("../../../web/js/map-clusters.js");
+    const vendor = readFileSync(new URL("../../../web/vendor/leaflet-markercluster/leaflet.markercluster.js", import.meta.url), "utf8");
+    const own = new Set(["_sharesBounds"]);
+    const used = [...new Set(String(leanClusterClass).match(/\.(_[A-Za-z_]+)/g).map((m) => m.slice(1)))].filter((name) => !own.has(name));
+    assert.ok(used.includes("_recalculateBounds") && used.includes("_childClusters"), used.join(" "));
+    for (const name of [...used, "MarkerClusterNonAnimated"]) assert.ok(vendor.includes(`${name}:function(`) || vendor.includes(`.${name}=`), `the pinned cluster class no longer defines ${name}`);
+    for (const step of [
+        "new this._markerCluster(this,t,a,e)",
+        "new this._markerCluster(this,r,u)",
+        "(t=s[e])._boundsNeedUpdate&&t._recalculateBounds(),this._bounds.extend(t._bounds),i=t._wLatLng,r=t._childCount,o+=i.lat*r,a+=i.lng*r;this._latlng=this._wLatLng=new L.LatLng(o/h,a/h),this._boundsNeedUpdate=!1",
+    ])
+        assert.ok(vendor.includes(step), `the pinned cluster class no longer does ${step}: compare map-clusters.js with it`);
+});
+
 // A group on a made-up clock: each marker costs `add` ms, the bounds refresh at the end `bounds` ms for each
 // marker added since the last one, icons and visible markers `draw` ms.
 function timedGroup({ add, bounds, draw }) {
