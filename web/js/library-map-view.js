@@ -38,10 +38,10 @@ export function batchPace() {
 
 // Adds markers from items[from] to the cluster group, as the group's own addLayers does for one array, until
 // the time spent plus the expected cost of drawing what changed reaches the deadline, then draws it once (after
-// a pause, in the next batch); returns where the next batch starts. The pace per marker grows with the index and jumps when the code is
-// optimised, so a count fixed beforehand either wastes frames or overruns one. The group's members used here
-// are internals of the pinned leaflet.markercluster (package.json): tests/page/unit/library-map.test.mjs
-// fails when an upgrade drops them.
+// a pause, in the next batch); returns where the next batch starts. The pace per marker grows with the index
+// and jumps when the code is optimised, so a count fixed beforehand either wastes frames or overruns one. The
+// group's members used here are internals of the pinned leaflet.markercluster (package.json):
+// tests/page/unit/library-map.test.mjs fails when an upgrade drops them.
 export function addMarkerBatch(group, items, from, makeMarker, deadline, now, pace = batchPace()) {
     if (group._unspiderfy) group._unspiderfy();
     const shown = group._featureGroup;
