@@ -1,9 +1,9 @@
-// Clusters of the library map's cluster layer with less to keep per cluster, so the collector has fewer objects
-// to trace and move: a cluster whose only child is another cluster (most of them: a new pair makes one for
-// every zoom down to the old parent) shares that child's bounds object, and its centre when the weighted mean
-// gives the very same numbers; child lists hold no spare room. Bounds, centres, counts and order stay exactly
-// those of the library's own clusters. Built on internals of the pinned leaflet.markercluster (package.json):
-// tests/page/unit/library-map.test.mjs fails when an upgrade drops them.
+// Clusters of the library map's cluster layer with less to keep per cluster, so the collector has fewer
+// objects to trace and move: a cluster whose only child is another cluster (most of them: a new pair makes one
+// for every zoom down to the old parent) shares that child's bounds object, and its centre when the weighted
+// mean gives the very same numbers; child lists hold no spare room. Bounds, centres, counts and order stay
+// exactly those of the library's own clusters. Built on internals of the pinned leaflet.markercluster
+// (package.json): tests/page/unit/library-map.test.mjs fails when an upgrade drops them.
 
 // A first push leaves room for 16 more in an array, about 64 bytes; most child lists keep one or two entries.
 const COMPACT_UP_TO = 4;
