@@ -12,6 +12,7 @@ import { ListThumbnails } from "./list-thumbnails.js";
 import { resumeTyping, typingIn } from "./kept-typing.js";
 import { View } from "./map-view.js";
 import { installDistanceGrid } from "./map-distance-grid.js";
+import { leanClusterClass } from "./map-clusters.js";
 
 const LABELS_KEY = "kestrova.map.placeLabels";
 const TOURS_KEY = "kestrova.map.tourLines";
@@ -23,24 +24,30 @@ export const SMALL_CLUSTER_LIMIT = 24;
 const BATCH_BUDGET_MS = 4;
 // The clock is read after every this many markers: a few hundred microseconds of work at the slowest pace.
 const DEADLINE_STEP = 16;
+// A step of markers that took longer held a pause (a collection's final pause, or the thread waiting for a
+// core): its batch ends there and leaves the drawing to the next one, so the pause and the drawing do not add
+// up in one frame.
+const PAUSE_MS = 3;
 
 // What the drawing at a batch's end cost the batches before: refreshing the bounds of every cluster a marker
 // touched grows with the markers added (about nine clusters each, up to 9 ms for the 1,300 markers a warm batch
 // adds in 4 ms), the icons and the markers put on the map stay about the same.
 export function batchPace() {
-    return { perMarker: 0, fixed: 0 };
+    return { perMarker: 0, fixed: 0, undrawn: 0 };
 }
 
 // Adds markers from items[from] to the cluster group, as the group's own addLayers does for one array, until
-// the time spent plus the expected cost of drawing what changed reaches the deadline, then draws it once;
-// returns where the next batch starts. The pace per marker grows with the index and jumps when the code is
-// optimised, so a count fixed beforehand either wastes frames or overruns one. The group's members used here
-// are internals of the pinned leaflet.markercluster (package.json): tests/page/unit/library-map.test.mjs
-// fails when an upgrade drops them.
+// the time spent plus the expected cost of drawing what changed reaches the deadline, then draws it once (after
+// a pause, in the next batch); returns where the next batch starts. The pace per marker grows with the index
+// and jumps when the code is optimised, so a count fixed beforehand either wastes frames or overruns one. The
+// group's members used here are internals of the pinned leaflet.markercluster (package.json):
+// tests/page/unit/library-map.test.mjs fails when an upgrade drops them.
 export function addMarkerBatch(group, items, from, makeMarker, deadline, now, pace = batchPace()) {
     if (group._unspiderfy) group._unspiderfy();
     const shown = group._featureGroup;
     let i = from;
+    let stepStart = now();
+    let paused = false;
     while (i < items.length) {
         const end = Math.min(items.length, i + DEADLINE_STEP);
         for (; i < end; i += 1) {
@@ -53,8 +60,18 @@ export function addMarkerBatch(group, items, from, makeMarker, deadline, now, pa
                 shown.removeLayer(pair[0] === marker ? pair[1] : pair[0]);
             }
         }
-        if (now() + pace.fixed + pace.perMarker * (i - from) >= deadline) break;
+        const t = now();
+        paused = t - stepStart > PAUSE_MS;
+        if (paused || t + pace.fixed + pace.perMarker * (pace.undrawn + i - from) >= deadline) break;
+        stepStart = t;
     }
+    // Never twice in a row: on a machine that slow the markers still appear every other batch.
+    if (paused && pace.undrawn === 0 && i < items.length) {
+        pace.undrawn = i - from;
+        return i;
+    }
+    const undrawn = pace.undrawn + i - from;
+    pace.undrawn = 0;
     const added = now();
     group._topClusterLevel._recalculateBounds();
     const bounded = now();
@@ -63,7 +80,7 @@ export function addMarkerBatch(group, items, from, makeMarker, deadline, now, pa
     // A dearer step counts at once; a cheaper one halves the gap, so one collection inside a step shortens a
     // few batches instead of all that follow.
     const learn = (before, seen) => Math.max(seen, (before + seen) / 2);
-    pace.perMarker = learn(pace.perMarker, (bounded - added) / Math.max(1, i - from));
+    pace.perMarker = learn(pace.perMarker, (bounded - added) / Math.max(1, undrawn));
     pace.fixed = learn(pace.fixed, now() - bounded);
     return i;
 }
@@ -309,6 +326,7 @@ export class LibraryMapView extends View {
         // Photo markers never move or drag: without the group's move and drag listeners each marker keeps no
         // listener table (seven objects less per marker for the collector to trace).
         this.cluster._childMarkerEventHandlers = {};
+        this.cluster._markerCluster = leanClusterClass(L);
         this.cluster.kestrovaOpen = (cluster) => {
             if (revision !== this.markerRevision || !this.map) return;
             const markers = cluster.getAllChildMarkers();

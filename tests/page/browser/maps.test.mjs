@@ -203,6 +203,15 @@ describe("library map", () => {
             record("polar.jpg", { latitude: 86, longitude: 10 }),
             record("nogps.jpg"),
         ];
+        // The view, for the map's own events.
+        await page.evaluate(async () => {
+            const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);
+            const own = LibraryMapView.prototype.populateMap;
+            LibraryMapView.prototype.populateMap = function () {
+                window.kestrovaMapView = this;
+                return own.call(this);
+            };
+        });
         await showLibrary(page, files);
         await page.waitForSelector("#libraryMap .marker-cluster");
         assert.equal(await page.locator("#libraryMap .library-map-result").textContent(), "12 Photos with GPS · On the map: 11");
@@ -249,8 +258,12 @@ describe("library map", () => {
         await page.mouse.move(canvas.x + canvas.width / 2 + 40, canvas.y + 60);
         await page.mouse.down();
         await page.mouse.move(canvas.x + canvas.width / 2 - 20, canvas.y + 100, { steps: 5 });
+        // The drag's inertia moves the map on after the release: the camera is read once it has come to rest.
+        await page.evaluate(() => {
+            window.kestrovaAtRest = new Promise((resolve) => window.kestrovaMapView.map.once("moveend", () => resolve(true)));
+        });
         await page.mouse.up();
-        await page.waitForTimeout(300);
+        await page.evaluate(() => window.kestrovaAtRest);
         const before = await camera();
         await page.locator("#libraryMap .library-map-row", { hasText: "berlin.jpg" }).click();
         await page.waitForFunction(() => window.KestrovaPage.lightbox.isOpen());
@@ -366,6 +379,52 @@ describe("library map", () => {
         assert.equal(result.tree, result.wanted);
         assert.deepEqual(result.shown, result.shownWanted);
         assert.ok(result.shown.includes("lone.jpg") && !result.shown.includes("p1.jpg") && !result.shown.includes("p2.jpg"), result.shown.join(" "));
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the lighter clusters keep the centres, bounds and counts of the library's own, one marker at a time and all at once", async () => {
+        const { page, errors } = await openPage(host);
+        const result = await page.evaluate(async () => {
+            const { leanClusterClass } = await import(new URL("js/map-clusters.js", document.baseURI).href);
+            const box = document.createElement("div");
+            box.style.cssText = "width: 800px; height: 600px";
+            document.body.append(box);
+            const map = L.map(box, { minZoom: 0, maxZoom: 18 }).setView([48, 9], 5);
+            // Triples a few metres apart make runs of clusters with one child each, down to zoom 8 or so; the
+            // neighbours come later, so some of those clusters gain a second child after sharing their child's.
+            const places = Array.from({ length: 40 }, (_, k) => [45 + k * 0.173, 6 + k * 0.291]);
+            const points = places.flatMap(([lat, lng]) => [[lat, lng], [lat + 0.00001, lng + 0.00003], [lat + 0.00004, lng + 0.00001]]);
+            places.forEach(([lat, lng], k) => {
+                if (k % 2 === 0) points.push([lat + 0.02, lng + 0.03]);
+                if (k % 5 === 0) points.push([lat + 0.0001, lng]);
+            });
+            const tree = (c) => `${c._zoom}:${c.getChildCount()}@${c._latlng.lat},${c._latlng.lng}/${c._bounds.toBBoxString()}(${[...c._childClusters.map(tree), ...c._markers.map((m) => m.options.title)].sort().join(",")})`;
+            const clusters = (c) => [c, ...c._childClusters.flatMap(clusters)];
+            const build = (lean, oneByOne) => {
+                const group = L.markerClusterGroup({ animate: false, maxClusterRadius: 55 });
+                if (lean) group._markerCluster = leanClusterClass(L);
+                map.addLayer(group);
+                const markers = points.map((p, i) => L.marker(p, { title: `m${i}` }));
+                if (oneByOne) for (const m of markers) group.addLayer(m);
+                else group.addLayers(markers);
+                const top = group._topClusterLevel;
+                const single = clusters(top).filter((c) => c._markers.length === 0 && c._childClusters.length === 1);
+                const out = { tree: tree(top), shown: group._featureGroup.getLayers().length, shared: single.filter((c) => c._bounds === c._childClusters[0]._bounds).length };
+                map.removeLayer(group);
+                return out;
+            };
+            const out = [true, false].map((oneByOne) => ({ lean: build(true, oneByOne), plain: build(false, oneByOne) }));
+            map.remove();
+            box.remove();
+            return out;
+        });
+        for (const [i, { lean, plain }] of result.entries()) {
+            const how = i === 0 ? "one at a time" : "all at once";
+            assert.equal(lean.tree, plain.tree, how);
+            assert.equal(lean.shown, plain.shown, how);
+            assert.ok(lean.shared > 50, `${how}: ${lean.shared} clusters share their child's bounds`);
+        }
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -180,22 +180,46 @@ test("the marker batches use only members the pinned cluster group defines, in t
         assert.ok(addLayers.includes(step), `the pinned addLayers no longer does ${step}: compare addMarkerBatch with it`);
 });
 
-// A group on a made-up clock: each marker costs `add` ms, the bounds refresh at the end `bounds` ms for each
-// marker added since the last one, icons and visible markers `draw` ms.
-function timedGroup({ add, bounds, draw }) {
+// The lighter clusters take over the pinned cluster class's child lists and bounds refresh: an upgrade that
+// renames those members, stops making clusters through the group's class, or changes how the refresh weighs
+// its children must fail here, not give clusters other centres or bounds.
+test("the lighter clusters use only members the pinned cluster class defines, and its refresh as they mirror it", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { leanClusterClass } = await import("../../../web/js/map-clusters.js");
+    const vendor = readFileSync(new URL("../../../web/vendor/leaflet-markercluster/leaflet.markercluster.js", import.meta.url), "utf8");
+    const own = new Set(["_sharesBounds"]);
+    const used = [...new Set(String(leanClusterClass).match(/\.(_[A-Za-z_]+)/g).map((m) => m.slice(1)))].filter((name) => !own.has(name));
+    assert.ok(used.includes("_recalculateBounds") && used.includes("_childClusters"), used.join(" "));
+    for (const name of [...used, "MarkerClusterNonAnimated"]) assert.ok(vendor.includes(`${name}:function(`) || vendor.includes(`.${name}=`), `the pinned cluster class no longer defines ${name}`);
+    for (const step of [
+        "new this._markerCluster(this,t,a,e)",
+        "new this._markerCluster(this,r,u)",
+        "(t=s[e])._boundsNeedUpdate&&t._recalculateBounds(),this._bounds.extend(t._bounds),i=t._wLatLng,r=t._childCount,o+=i.lat*r,a+=i.lng*r;this._latlng=this._wLatLng=new L.LatLng(o/h,a/h),this._boundsNeedUpdate=!1",
+    ])
+        assert.ok(vendor.includes(step), `the pinned cluster class no longer does ${step}: compare map-clusters.js with it`);
+});
+
+// A group on a made-up clock: each marker costs `add` ms (and the n-th added `pause(n)` ms more), the bounds
+// refresh at the end `bounds` ms for each marker added since the last one, icons and visible markers `draw` ms.
+// `drawn` lists the markers added when each refresh ran.
+function timedGroup({ add, bounds, draw }, pause = () => 0) {
     const clock = { t: 0 };
     let pending = 0;
+    let count = 0;
+    const drawn = [];
     const group = {
         _maxZoom: 18,
         _featureGroup: { removeLayer() {} },
         _addLayer() {
-            clock.t += add;
+            clock.t += add + pause(count);
+            count += 1;
             pending += 1;
         },
         _topClusterLevel: {
             _recalculateBounds() {
                 clock.t += bounds * pending;
                 pending = 0;
+                drawn.push(count);
             },
             _recursivelyAddChildrenToMap() {
                 clock.t += draw;
@@ -203,7 +227,7 @@ function timedGroup({ add, bounds, draw }) {
         },
         _refreshClustersIcons() {},
     };
-    return { group, now: () => clock.t };
+    return { group, now: () => clock.t, drawn };
 }
 
 test("a marker batch leaves room for drawing what it changed, learnt from the batches before", async () => {
@@ -232,5 +256,42 @@ test("a marker batch leaves room for drawing what it changed, learnt from the ba
         assert.deepEqual(over, [], `${JSON.stringify(costs)}: ${times.slice(0, 8).map((t) => t.toFixed(2)).join(" ")}`);
         // Batches still fill most of their budget rather than stopping at the first look.
         assert.ok(times.length < (items.length * (costs.add + costs.bounds) + times.length * costs.draw) / (budget / 2), `${times.length} batches`);
+    }
+});
+
+test("a pause inside a batch ends it and leaves its drawing to the next batch, never two in a row", async () => {
+    const { addMarkerBatch, batchPace } = await import("../../../web/js/library-map-view.js");
+    const costs = { add: 0.005, bounds: 0.01, draw: 0.3 };
+    // Pauses of 10 ms, two in one step, short ones of 3.2 ms that leave the batch time before its deadline, and a
+    // stretch where every marker waits 4 ms (a machine that slow).
+    const short = (n) => n > 1000 && n < 9000 && n % 500 === 77;
+    const slow = (n) => n >= 5000 && n < 5400;
+    const paused = (n) => n === 700 || n === 3001 || n === 3005 || n === 9999 || short(n) || slow(n);
+    for (const total of [10_000, 3_003]) {
+        const { group, now, drawn } = timedGroup(costs, (n) => (slow(n) ? 4 : short(n) ? 3.2 : paused(n) ? 10 : 0));
+        const items = Array.from({ length: total }, (_, i) => i);
+        const pace = batchPace();
+        const batches = [];
+        for (let from = 0; from < items.length; ) {
+            const start = now();
+            const next = addMarkerBatch(group, items, from, () => ({}), start + 4, now, pace);
+            batches.push({ from, next, drew: drawn.at(-1) === next, ms: now() - start });
+            from = next;
+        }
+        assert.ok(batches.some((b) => !b.drew), `${total}: no batch left its drawing`);
+        for (const [k, b] of batches.entries()) {
+            const first = items.slice(b.from, b.next).find(paused);
+            const after = k > 0 && !batches[k - 1].drew;
+            // A batch with a pause ends with the step that held it and leaves the drawing, unless the batch
+            // before left it already or this one adds the last markers.
+            const leaves = first !== undefined && !after && b.next < total;
+            assert.equal(b.drew, !leaves, `${total}: ${JSON.stringify(b)}, pause at ${first}`);
+            if (leaves) assert.equal(Math.floor((first - b.from) / 16), Math.floor((b.next - 1 - b.from) / 16), `${total}: ${JSON.stringify(b)} went on past ${first}`);
+            // Drawing what the batch before left still fits in the budget.
+            if (first === undefined && k > 0) assert.ok(b.ms <= 4 + 16 * (costs.add + costs.bounds) + 1e-9, `${total}: ${JSON.stringify(b)}`);
+        }
+        assert.deepEqual(batches.at(-1), { ...batches.at(-1), next: total, drew: true });
+        // Drawing two batches' markers at once is learnt per marker drawn, not per marker of the last batch.
+        assert.ok(pace.perMarker <= costs.bounds * 1.000001, `${total}: ${pace.perMarker} ms per marker`);
     }
 });
