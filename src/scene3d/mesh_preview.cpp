@@ -692,7 +692,9 @@ WeldKey weld_key(const Vec3& p) {
 
 // The weld's exact-key table. A slot holds a vertex number and 32 bits of its key's hash, the key itself is
 // the welded position: 8 bytes a slot instead of a stored key's 24, so a table for millions of corners is a
-// third the memory to clear and to miss in.
+// third the memory to clear and to miss in. A key's first slot is given by the top bits of its hash, which
+// the slot's 32 bits hold: the table doubles in one sweep over its slots, in order, without reading a
+// position again (a rehash by the positions missed the cache at every vertex).
 class WeldTable {
 public:
     WeldTable(const std::vector<Vec3>& positions, std::size_t expected) : positions_(positions) {
@@ -704,7 +706,7 @@ public:
             ((std::uint64_t{k[0]} << 32 | k[1]) ^ (k[2] * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
         return p ^ (p >> 31);
     }
-    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h >> shift_]); }
 
     // The number of the vertex equal to `key`; when there is none and `may_insert`, `next` is stored for it
     // and answered (`inserted` set); when there is none otherwise, nothing.
@@ -714,7 +716,7 @@ public:
         if ((size_ + 1) * 2 > slots_.size()) resize(slots_.size() * 2);
         inserted = false;
         const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = h >> shift_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.vertex_plus_one == 0) {
                 if (!may_insert) return std::nullopt;
@@ -738,18 +740,23 @@ private:
         scene3d::reserve_in_huge_pages(slots_, capacity);
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
+        shift_ = 64 - std::countr_zero(capacity);
+        // Past 2^32 slots the tag no longer holds a first slot's bits.
+        const bool from_tags = shift_ >= 32;
         for (const Slot& s : old) {
             if (s.vertex_plus_one == 0) continue;
-            const std::uint64_t h = hash(weld_key(positions_[s.vertex_plus_one - 1]));
-            std::size_t i = h & mask_;
+            const std::uint64_t h =
+                from_tags ? std::uint64_t{s.tag} << 32 : hash(weld_key(positions_[s.vertex_plus_one - 1]));
+            std::size_t i = h >> shift_;
             while (slots_[i].vertex_plus_one != 0)
                 i = (i + 1) & mask_;
-            slots_[i] = {static_cast<std::uint32_t>(h >> 32), s.vertex_plus_one};
+            slots_[i] = s;
         }
     }
     const std::vector<Vec3>& positions_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    int shift_ = 64;
     std::size_t size_ = 0;
 };
 
