@@ -508,17 +508,19 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
     auto scan = [](const ChunkText& text, VertexChunk& chunk) {
         chunk.coordinates.clear();
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
-            for (int k = 0; k < 3; ++k) {
+            float xyz[3];
+            for (float& value : xyz) {
                 p = skip_blanks(p, text.end);
                 if (p == text.end) return nullptr;
                 std::size_t used = 0;
-                const auto value = parse_decimal_float_token(
-                    std::string_view(p, static_cast<std::size_t>(text.end - p)), used);
-                if (!value || used > kTokenMax || !std::isfinite(*value)) return nullptr;
+                if (!parse_decimal_float_token(std::string_view(p, static_cast<std::size_t>(text.end - p)),
+                                               used, value) ||
+                    used > kTokenMax || !std::isfinite(value))
+                    return nullptr;
                 p += used;
                 if (p == text.end && !text.at_file_end) return nullptr; // it may go on past the lookahead
-                chunk.coordinates.push_back(*value);
             }
+            chunk.coordinates.insert(chunk.coordinates.end(), xyz, xyz + 3);
             return p;
         });
     };
