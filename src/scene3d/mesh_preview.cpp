@@ -65,6 +65,24 @@ const char* skip_blanks(const char* p, const char* end) {
 }
 
 const char* token_end(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time to the next byte below '!', which every blank is; the test is exact for the
+        // lowest such byte, as a borrow only marks bytes above one. A control byte that is not a blank is
+        // part of the token.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            const std::uint64_t low = (word - kOnes * '!') & ~word & (kOnes * 0x80);
+            if (low == 0) {
+                p += 8;
+                continue;
+            }
+            p += std::countr_zero(low) / 8;
+            if (is_stl_space(*p)) return p;
+            ++p;
+        }
+    }
     while (p != end && !is_stl_space(*p))
         ++p;
     return p;
@@ -620,7 +638,7 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
     auto file = source.reader();
     if (!file) return std::nullopt;
     auto scan = [](const ChunkText& text, CountChunk& chunk) {
-        chunk.vertices = 0;
+        std::uint64_t vertices = 0; // kept in a register, not in the slot
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
             for (int k = 0; k < 3; ++k) {
                 p = skip_blanks(p, text.end);
@@ -630,9 +648,10 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
                 if (is_vertex_word(std::string_view(p, static_cast<std::size_t>(stop - p)))) return nullptr;
                 p = stop;
             }
-            ++chunk.vertices;
+            ++vertices;
             return p;
         });
+        chunk.vertices = vertices;
     };
     std::uint64_t vertices = 0;
     SplitPass<CountChunk, decltype(scan)> pass(*file, split, scan);
