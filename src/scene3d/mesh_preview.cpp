@@ -192,8 +192,8 @@ template <class Routine> struct AsciiStlTokens {
         return p + used;
     }
     // A vertex whose three numbers a chunk of a split pass read and checked.
-    Result<void> checked_vertex(const float* xyz) {
-        vertex = {xyz[0], xyz[1], xyz[2]};
+    Result<void> checked_vertex(const Vec3& xyz) {
+        vertex = xyz;
         return corner_done();
     }
 
@@ -512,7 +512,7 @@ private:
 // The checked coordinates of one chunk's vertices.
 struct VertexChunk {
     bool clean = false;
-    std::vector<float> coordinates;
+    std::vector<Vec3> vertices;
 };
 
 // A split pass over the vertices; a chunk off the path (a fault, a cut vertex, a vertex past the lookahead)
@@ -524,9 +524,9 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
     auto file = source.reader();
     if (!file) return fail(file.error());
     auto scan = [](const ChunkText& text, VertexChunk& chunk) {
-        chunk.coordinates.clear();
+        chunk.vertices.clear();
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
-            float xyz[3];
+            Vec3 xyz;
             for (float& value : xyz) {
                 p = skip_blanks(p, text.end);
                 if (p == text.end) return nullptr;
@@ -538,14 +538,14 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
                 p += used;
                 if (p == text.end && !text.at_file_end) return nullptr; // it may go on past the lookahead
             }
-            chunk.coordinates.insert(chunk.coordinates.end(), xyz, xyz + 3);
+            chunk.vertices.push_back(xyz);
             return p;
         });
     };
     SplitPass<VertexChunk, decltype(scan)> pass(*file, split, scan);
     auto clean = pass.run([&](const VertexChunk& chunk) -> Result<bool> {
-        for (std::size_t i = 0; i < chunk.coordinates.size(); i += 3) {
-            if (auto ok = tokens.checked_vertex(chunk.coordinates.data() + i); !ok) return fail(ok.error());
+        for (const Vec3& xyz : chunk.vertices) {
+            if (auto ok = tokens.checked_vertex(xyz); !ok) return fail(ok.error());
             if (tokens.stopped()) return false;
         }
         return true;
