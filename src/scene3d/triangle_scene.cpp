@@ -16,7 +16,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <thread>
 
 namespace kestrova::viewer_scene {
 
