@@ -97,4 +97,19 @@ inline std::optional<float> parse_decimal_float_token(std::string_view text, std
     return decimal_float_detail::parse_general_token(text, used);
 }
 
+// The same, answering whether the number matched and its value in `out`: a loop reading millions of numbers
+// keeps the value in a register, where the optional went through memory and each read waited on that.
+inline bool parse_decimal_float_token(std::string_view text, std::size_t& used, float& out) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (decimal_float_detail::quick_decimal(p, end, out) &&
+        (p == end || decimal_float_detail::is_blank(*p))) {
+        used = static_cast<std::size_t>(p - text.data());
+        return true;
+    }
+    const auto value = decimal_float_detail::parse_general_token(text, used);
+    if (value) out = *value;
+    return value.has_value();
+}
+
 } // namespace kestrova

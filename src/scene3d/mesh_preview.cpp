@@ -66,6 +66,24 @@ const char* skip_blanks(const char* p, const char* end) {
 }
 
 const char* token_end(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time to the next byte below '!', which every blank is; the test is exact for the
+        // lowest such byte, as a borrow only marks bytes above one. A control byte that is not a blank is
+        // part of the token.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            const std::uint64_t low = (word - kOnes * '!') & ~word & (kOnes * 0x80);
+            if (low == 0) {
+                p += 8;
+                continue;
+            }
+            p += std::countr_zero(low) / 8;
+            if (is_stl_space(*p)) return p;
+            ++p;
+        }
+    }
     while (p != end && !is_stl_space(*p))
         ++p;
     return p;
@@ -175,8 +193,8 @@ template <class Routine> struct AsciiStlTokens {
         return p + used;
     }
     // A vertex whose three numbers a chunk of a split pass read and checked.
-    Result<void> checked_vertex(const float* xyz) {
-        vertex = {xyz[0], xyz[1], xyz[2]};
+    Result<void> checked_vertex(const Vec3& xyz) {
+        vertex = xyz;
         return corner_done();
     }
 
@@ -495,7 +513,7 @@ private:
 // The checked coordinates of one chunk's vertices.
 struct VertexChunk {
     bool clean = false;
-    std::vector<float> coordinates;
+    std::vector<Vec3> vertices;
 };
 
 // A split pass over the vertices; a chunk off the path (a fault, a cut vertex, a vertex past the lookahead)
@@ -507,26 +525,28 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
     auto file = source.reader();
     if (!file) return fail(file.error());
     auto scan = [](const ChunkText& text, VertexChunk& chunk) {
-        chunk.coordinates.clear();
+        chunk.vertices.clear();
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
-            for (int k = 0; k < 3; ++k) {
+            Vec3 xyz;
+            for (float& value : xyz) {
                 p = skip_blanks(p, text.end);
                 if (p == text.end) return nullptr;
                 std::size_t used = 0;
-                const auto value = parse_decimal_float_token(
-                    std::string_view(p, static_cast<std::size_t>(text.end - p)), used);
-                if (!value || used > kTokenMax || !std::isfinite(*value)) return nullptr;
+                if (!parse_decimal_float_token(std::string_view(p, static_cast<std::size_t>(text.end - p)),
+                                               used, value) ||
+                    used > kTokenMax || !std::isfinite(value))
+                    return nullptr;
                 p += used;
                 if (p == text.end && !text.at_file_end) return nullptr; // it may go on past the lookahead
-                chunk.coordinates.push_back(*value);
             }
+            chunk.vertices.push_back(xyz);
             return p;
         });
     };
     SplitPass<VertexChunk, decltype(scan)> pass(*file, split, scan);
     auto clean = pass.run([&](const VertexChunk& chunk) -> Result<bool> {
-        for (std::size_t i = 0; i < chunk.coordinates.size(); i += 3) {
-            if (auto ok = tokens.checked_vertex(chunk.coordinates.data() + i); !ok) return fail(ok.error());
+        for (const Vec3& xyz : chunk.vertices) {
+            if (auto ok = tokens.checked_vertex(xyz); !ok) return fail(ok.error());
             if (tokens.stopped()) return false;
         }
         return true;
@@ -619,7 +639,7 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
     auto file = source.reader();
     if (!file) return std::nullopt;
     auto scan = [](const ChunkText& text, CountChunk& chunk) {
-        chunk.vertices = 0;
+        std::uint64_t vertices = 0; // kept in a register, not in the slot
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
             for (int k = 0; k < 3; ++k) {
                 p = skip_blanks(p, text.end);
@@ -629,9 +649,10 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
                 if (is_vertex_word(std::string_view(p, static_cast<std::size_t>(stop - p)))) return nullptr;
                 p = stop;
             }
-            ++chunk.vertices;
+            ++vertices;
             return p;
         });
+        chunk.vertices = vertices;
     };
     std::uint64_t vertices = 0;
     SplitPass<CountChunk, decltype(scan)> pass(*file, split, scan);
@@ -693,7 +714,9 @@ WeldKey weld_key(const Vec3& p) {
 
 // The weld's exact-key table. A slot holds a vertex number and 32 bits of its key's hash, the key itself is
 // the welded position: 8 bytes a slot instead of a stored key's 24, so a table for millions of corners is a
-// third the memory to clear and to miss in.
+// third the memory to clear and to miss in. A key's first slot is given by the top bits of its hash, which
+// the slot's 32 bits hold: the table doubles in one sweep over its slots, in order, without reading a
+// position again (a rehash by the positions missed the cache at every vertex).
 class WeldTable {
 public:
     WeldTable(const std::vector<Vec3>& positions, std::size_t expected) : positions_(positions) {
@@ -705,7 +728,7 @@ public:
             ((std::uint64_t{k[0]} << 32 | k[1]) ^ (k[2] * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
         return p ^ (p >> 31);
     }
-    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h >> shift_]); }
 
     // The number of the vertex equal to `key`; when there is none and `may_insert`, `next` is stored for it
     // and answered (`inserted` set); when there is none otherwise, nothing.
@@ -715,7 +738,7 @@ public:
         if ((size_ + 1) * 2 > slots_.size()) resize(slots_.size() * 2);
         inserted = false;
         const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = h >> shift_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.vertex_plus_one == 0) {
                 if (!may_insert) return std::nullopt;
@@ -739,18 +762,23 @@ private:
         scene3d::reserve_in_huge_pages(slots_, capacity);
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
+        shift_ = 64 - std::countr_zero(capacity);
+        // Past 2^32 slots the tag no longer holds a first slot's bits.
+        const bool from_tags = shift_ >= 32;
         for (const Slot& s : old) {
             if (s.vertex_plus_one == 0) continue;
-            const std::uint64_t h = hash(weld_key(positions_[s.vertex_plus_one - 1]));
-            std::size_t i = h & mask_;
+            const std::uint64_t h =
+                from_tags ? std::uint64_t{s.tag} << 32 : hash(weld_key(positions_[s.vertex_plus_one - 1]));
+            std::size_t i = h >> shift_;
             while (slots_[i].vertex_plus_one != 0)
                 i = (i + 1) & mask_;
-            slots_[i] = {static_cast<std::uint32_t>(h >> 32), s.vertex_plus_one};
+            slots_[i] = s;
         }
     }
     const std::vector<Vec3>& positions_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    int shift_ = 64;
     std::size_t size_ = 0;
 };
 

@@ -16,7 +16,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <thread>
 
 namespace kestrova::viewer_scene {
 
@@ -189,11 +188,13 @@ FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<
     return f;
 }
 
-// One clustering attempt at resolution R (see clustered_triangle_geometry).
+// One clustering attempt at resolution R (see clustered_triangle_geometry). Without `out` it only answers
+// the outcome: which clusters and triangles an attempt keeps does not depend on the sums, so the search's
+// attempts make neither sums nor output lists, and only the chosen resolution is run again to make them.
 template <class Tri>
 Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
                         const std::vector<Tri>& triangles, std::uint32_t resolution, std::size_t budget,
-                        ClusterScratch& scratch, std::optional<ReducedGeometry>& out) {
+                        ClusterScratch& scratch, std::optional<ReducedGeometry>* out) {
     auto& cluster_of = scratch.cluster_of;
     auto& clusters = scratch.clusters;
     auto& cells = scratch.cells;
@@ -205,10 +206,11 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
     cells.clear();
     kept.clear();
     // At most a cluster per vertex; the room stays virtual until clusters fill it.
-    scene3d::reserve_in_huge_pages(clusters, positions.size());
+    if (out) scene3d::reserve_in_huge_pages(clusters, positions.size());
     kept.reserve(positions.size());
     std::vector<std::uint32_t> indices;
-    indices.reserve(std::min(triangles.size(), budget) * 3);
+    if (out) indices.reserve(std::min(triangles.size(), budget) * 3);
+    std::size_t numbered = 0, kept_triangles = 0;
 
     // Fractions lie in [0, 1] and a key's field holds 20 bits, so the products convert exactly as a
     // saturating cast would.
@@ -234,22 +236,23 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
                 if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
             for (std::size_t i = 0; i < n; ++i) {
                 if (keys[i] != last_key) {
-                    if (clusters.size() >= kUnset) return false;
+                    if (numbered >= kUnset) return false;
                     bool inserted = false;
-                    last_id =
-                        cells.find_or_insert(keys[i], static_cast<std::uint32_t>(clusters.size()), inserted);
+                    last_id = cells.find_or_insert(keys[i], static_cast<std::uint32_t>(numbered), inserted);
                     last_key = keys[i];
                     if (inserted) {
-                        clusters.emplace_back();
+                        ++numbered;
+                        if (out) clusters.emplace_back();
                         kept.add_cluster();
                     }
                 }
                 const std::size_t v = order.at(rank + i);
+                cluster_of[v] = last_id;
+                if (!out) continue;
                 const Vec3& p = positions[v];
                 Accumulator& a = clusters[last_id];
                 a.x += p[0], a.y += p[1], a.z += p[2];
                 if (a.count != kUnset) ++a.count;
-                cluster_of[v] = last_id;
             }
             rank += n;
         }
@@ -266,11 +269,13 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
             const std::uint32_t c[3] = {cluster_of[t[0]], cluster_of[t[1]], cluster_of[t[2]]};
             if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
             if (!kept.insert(c[0], c[1], c[2])) continue;
-            if (indices.size() / 3 >= budget) return Attempt::TooMany;
-            indices.insert(indices.end(), {c[0], c[1], c[2]});
+            if (kept_triangles >= budget) return Attempt::TooMany;
+            ++kept_triangles;
+            if (out) indices.insert(indices.end(), {c[0], c[1], c[2]});
         }
     }
-    if (indices.empty()) return Attempt::Empty;
+    if (kept_triangles == 0) return Attempt::Empty;
+    if (!out) return Attempt::Fits;
     ReducedGeometry g;
     g.positions.reserve(clusters.size());
     for (const auto& a : clusters) {
@@ -279,17 +284,21 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
             {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
     }
     g.indices = std::move(indices);
-    out = std::move(g);
+    *out = std::move(g);
     return Attempt::Fits;
 }
 
 // Below this many triangles an attempt takes less than starting a thread; above this many vertices each
-// thread's tables (a cluster number per vertex, cells, sums) would add hundreds of megabytes.
+// thread's tables would add hundreds of megabytes. The attempts run ahead make no sums (only the chosen one
+// does, on one thread), so a thread holds a cluster number per vertex, cells and kept triangles: at most
+// about 50 bytes a vertex, against over 80 with the sums, so 3,000,000 vertices cost a thread what 2,000,000
+// did.
 constexpr std::size_t kSpeculativeMinTriangles = 65'536;
-constexpr std::size_t kSpeculativeMaxVertices = 2'000'000;
+constexpr std::size_t kSpeculativeMaxVertices = 3'000'000;
 
 unsigned speculation_threads(std::size_t triangles, std::size_t vertices) {
     if (triangles < kSpeculativeMinTriangles || vertices > kSpeculativeMaxVertices) return 1;
+    // The processors this process may run on: attempts beyond them only take turns.
     return std::clamp(available_processors(), 1u, 4u);
 }
 
@@ -320,7 +329,6 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
     const auto order = first_use(positions, triangles, bounds);
     std::vector<ClusterScratch> scratch(threads);
     std::map<std::uint32_t, Attempt> outcomes;
-    std::map<std::uint32_t, std::optional<ReducedGeometry>> results;
     auto plan = [&](std::uint32_t asked) {
         std::vector<std::uint32_t> batch{asked};
         std::deque<std::map<std::uint32_t, Attempt>> guesses;
@@ -341,29 +349,31 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
         }
         return batch;
     };
-    return search_cluster_resolution<ReducedGeometry>(
-        [&](std::uint32_t resolution, std::optional<ReducedGeometry>& out) {
-            if (!results.contains(resolution)) {
-                results.clear(); // the search left the planned attempts: the rest would only hold memory
-                const auto batch = plan(resolution);
-                std::vector<Attempt> answers(batch.size());
-                std::vector<std::optional<ReducedGeometry>> geometries(batch.size());
-                std::vector<std::function<void()>> tasks;
-                for (std::size_t i = 0; i < batch.size(); ++i)
-                    tasks.emplace_back([&, i] {
-                        answers[i] = cluster_attempt(positions, order, triangles, batch[i], budget,
-                                                     scratch[i], geometries[i]);
-                    });
-                scene3d::side_by_side(tasks);
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    outcomes[batch[i]] = answers[i];
-                    results[batch[i]] = std::move(geometries[i]);
-                }
-            }
-            out = std::move(results[resolution]);
-            results.erase(resolution);
-            return outcomes[resolution];
-        });
+    const auto chosen = search_cluster_resolution<std::uint32_t>([&](std::uint32_t resolution,
+                                                                     std::optional<std::uint32_t>& out) {
+        if (!outcomes.contains(resolution)) {
+            const auto batch = plan(resolution);
+            std::vector<Attempt> answers(batch.size());
+            std::vector<std::function<void()>> tasks;
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                tasks.emplace_back([&, i] {
+                    answers[i] =
+                        cluster_attempt(positions, order, triangles, batch[i], budget, scratch[i], nullptr);
+                });
+            scene3d::side_by_side(tasks);
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                outcomes[batch[i]] = answers[i];
+        }
+        if (outcomes[resolution] == Attempt::Fits) out = resolution;
+        return outcomes[resolution];
+    });
+    if (!chosen) return std::nullopt;
+    scratch.resize(1); // the other threads' tables are done with before the sums are made
+    std::optional<ReducedGeometry> geometry;
+    // The same attempt again, now with its sums: an attempt's outcome is a function of its resolution alone.
+    if (cluster_attempt(positions, order, triangles, *chosen, budget, scratch[0], &geometry) != Attempt::Fits)
+        return std::nullopt;
+    return geometry;
 }
 
 template <class Tri>

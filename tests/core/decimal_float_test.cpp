@@ -83,6 +83,10 @@ TEST(DecimalFloat, LongDecimalsAndFloatMidpointsRoundLikeFromChars) {
         std::size_t used = 0;
         ASSERT_EQ(parse_decimal_float_token(text + " 1", used), expected) << text;
         ASSERT_EQ(used, text.size()) << text;
+        float out = 0;
+        ASSERT_TRUE(parse_decimal_float_token(text + " 1", used, out)) << text;
+        ASSERT_EQ(out, expected) << text;
+        ASSERT_EQ(used, text.size()) << text;
     };
     for (int i = 0; i < 50'000; ++i) {
         const std::uint64_t mantissa = random() % (std::uint64_t{1} << (1 + random() % 63));
@@ -136,6 +140,14 @@ TEST(DecimalFloat, TokenAtTheFrontEndsAtTheFirstBlank) {
         std::size_t used = 0;
         const auto v = parse_decimal_float_token(c.text, used);
         EXPECT_EQ(used, c.used) << c.text;
+        // The reader without the optional matches, ends and reads alike.
+        float out = 0;
+        std::size_t out_used = 0;
+        EXPECT_EQ(parse_decimal_float_token(c.text, out_used, out), v.has_value()) << c.text;
+        EXPECT_EQ(out_used, c.used) << c.text;
+        if (v) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(out), std::bit_cast<std::uint32_t>(*v)) << c.text;
+        }
         if (c.text.starts_with("nan")) {
             EXPECT_TRUE(v && std::isnan(*v));
             continue;
