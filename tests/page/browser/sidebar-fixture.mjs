@@ -38,10 +38,20 @@ export function recordCalls(page) {
     };
 }
 
+// A page of a host that had this folder open before shows it again on start; only the gallery of the scan this
+// click starts counts, or a test would act on the old one while the new scan replaces it.
 export async function addFolder(host, page, folder) {
     await host.queueDialog("folder", folder);
+    const shown = await page.evaluateHandle(() => window.KestrovaPage?.state.galleryData ?? null);
     await page.click("#openFolderBtn");
-    await page.waitForFunction((p) => window.KestrovaPage.state.currentLibraryFolder === p && window.KestrovaPage.state.galleryData?.folderStructure, folder);
+    await page.waitForFunction(
+        ([p, old]) => {
+            const { currentLibraryFolder, galleryData } = window.KestrovaPage.state;
+            return currentLibraryFolder === p && galleryData?.folderStructure && galleryData !== old;
+        },
+        [folder, shown],
+    );
+    await shown.dispose();
 }
 
 export const toastTexts = (page) => page.$$eval(".toast-notification", (els) => els.map((e) => e.textContent));
