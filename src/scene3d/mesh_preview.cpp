@@ -544,10 +544,13 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
     return read_ascii_tokens(source, tokens);
 }
 
+constexpr const char* kBadBinaryFloat = "STL enthält eine ungültige Gleitkommazahl.";
+
 // The records are read ahead on a worker, so the copy out of the page cache overlaps the routine. They are
 // handed on in groups of kRecordsPerChunk, each only once it is whole: a file cut short fails before any
-// record of its last group, however the reads fall.
-template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
+// record of its last group, however the reads fall. `group(records, n)` takes n records of kRecordBytes in
+// file order and answers whether the pass goes on.
+template <class Group> Result<void> binary_groups(const StlSource& source, Group&& group) {
     auto file = source.reader();
     if (!file) return fail(file.error());
     unsigned char header[84];
@@ -567,7 +570,7 @@ template <class Routine> Result<void> binary_pass(const StlSource& source, Batch
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRecordsPerChunk));
         const std::size_t want = n * kRecordBytes;
         if (offset == length && !refill()) return fail(kTruncated);
-        const char* group = chunk.data() + offset;
+        const char* records = chunk.data() + offset;
         if (length - offset >= want) {
             offset += want;
         } else {
@@ -580,20 +583,48 @@ template <class Routine> Result<void> binary_pass(const StlSource& source, Batch
                 if (have == want) break;
                 if (!refill()) return fail(kTruncated);
             }
-            group = gathered.data();
+            records = gathered.data();
         }
-        for (std::size_t r = 0; r < n; ++r) {
-            Corners corners;
-            std::memcpy(corners.data(), group + r * kRecordBytes + 12, sizeof corners);
-            for (const auto& c : corners)
-                for (const float f : c)
-                    if (!std::isfinite(f)) return fail("STL enthält eine ungültige Gleitkommazahl.");
-            if (auto ok = batches.push(corners); !ok) return ok;
-            if (batches.stopped) return {};
-        }
+        auto more = group(records, n);
+        if (!more) return fail(more.error());
+        if (!*more) return {};
         remaining -= n;
     }
     return {};
+}
+
+// The corners of a record, at its byte 12 (the normal before them is not read).
+const char* record_corners(const char* records, std::size_t r) {
+    return records + r * kRecordBytes + 12;
+}
+
+// How many of the n records lead with corners that are all finite numbers.
+std::size_t finite_records(const char* records, std::size_t n) {
+    for (std::size_t r = 0; r < n; ++r) {
+        std::uint32_t bits[9];
+        std::memcpy(bits, record_corners(records, r), sizeof bits);
+        // A float is infinite or not a number when its exponent bits are all set.
+        bool finite = true;
+        for (const std::uint32_t b : bits)
+            finite &= (b & 0x7f80'0000u) != 0x7f80'0000u;
+        if (!finite) return r;
+    }
+    return n;
+}
+
+template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
+    return binary_groups(source, [&](const char* records, std::size_t n) -> Result<bool> {
+        for (std::size_t r = 0; r < n; ++r) {
+            Corners corners;
+            std::memcpy(corners.data(), record_corners(records, r), sizeof corners);
+            for (const auto& c : corners)
+                for (const float f : c)
+                    if (!std::isfinite(f)) return fail(kBadBinaryFloat);
+            if (auto ok = batches.push(corners); !ok) return fail(ok.error());
+            if (batches.stopped) return false;
+        }
+        return true;
+    });
 }
 
 thread_local std::function<void()> pass_hook;
@@ -603,6 +634,13 @@ template <class Routine> Result<void> run_pass(const StlSource& source, Routine&
     if (pass_hook) pass_hook();
     Batches<std::remove_reference_t<Routine>> batches(routine);
     return batches.finish(source.ascii ? ascii_pass(source, batches) : binary_pass(source, batches));
+}
+
+// A binary pass handing its records on in whole groups, for routines that take them without a copy per
+// triangle: `group(records, n)` as for binary_groups.
+template <class Group> Result<void> run_binary_pass(const StlSource& source, Group&& group) {
+    if (pass_hook) pass_hook();
+    return binary_groups(source, group);
 }
 
 struct CountChunk {
@@ -833,24 +871,83 @@ std::uint64_t cluster_limit(std::size_t target) {
 }
 
 // Triangles with their corners' cell keys, handed from a pass to the thread that clusters them.
-struct CellBlock {
-    std::vector<Corners> corners;
-    std::vector<std::uint64_t> keys; // three per triangle
-};
-
 constexpr std::size_t kBlockTriangles = 4096;
 constexpr std::size_t kQueuedBlocks = 4;
+
+// Room for a block filled to kBlockTriangles by batches of up to kBatchTriangles; the room is written before
+// it is read, so it is not cleared.
+struct CellBlock {
+    static constexpr std::size_t kRoom = kBlockTriangles + kBatchTriangles;
+    std::unique_ptr<Corners[]> corners = std::make_unique_for_overwrite<Corners[]>(kRoom);
+    std::unique_ptr<std::uint64_t[]> keys = std::make_unique_for_overwrite<std::uint64_t[]>(kRoom * 3);
+    std::size_t size = 0; // triangles
+};
+
+// A corner's cell: its distance from the bounds' minimum in cells, clamped to the grid by two selects and a
+// truncation (what a clamp and a saturating cast gave; a coordinate that is not a number lands in the first
+// cell). A key holds the three cells, 20 bits each.
+class CellGrid {
+public:
+    CellGrid(const viewer_scene::Bounds& bounds, float cell_size) : size_(cell_size) {
+        for (int v = 0; v < 3; ++v)
+            for (int l = 0; l < 4; ++l)
+                min_[v][l] = bounds.min[(4 * v + l) % 3];
+    }
+
+    // The keys of `count` corners whose coordinates lie in a row at `coordinates`. Four coordinates at a
+    // time: a packed division rounds exactly as a single one, and nine single ones a triangle were a large
+    // part of the reading thread's time.
+    void keys(const float* coordinates, std::size_t count, std::uint64_t* out) const {
+        const F4 zero = {0, 0, 0, 0};
+        const F4 top = {kTop, kTop, kTop, kTop};
+        const F4 size = {size_, size_, size_, size_};
+        std::size_t c = 0;
+        for (; c + 4 <= count; c += 4) {
+            std::uint32_t cells[12];
+            for (int v = 0; v < 3; ++v) {
+                F4 q;
+                std::memcpy(&q, coordinates + 3 * c + 4 * v, sizeof q);
+                q = (q - min_[v]) / size;
+                q = q > zero ? q : zero;
+                q = q < top ? q : top;
+                const I4 i = __builtin_convertvector(q, I4);
+                std::memcpy(cells + 4 * v, &i, sizeof i);
+            }
+            for (int k = 0; k < 4; ++k)
+                out[c + k] = key(cells[3 * k], cells[3 * k + 1], cells[3 * k + 2]);
+        }
+        for (; c < count; ++c) {
+            const float* p = coordinates + 3 * c;
+            out[c] = key(cell(p[0], 0), cell(p[1], 1), cell(p[2], 2));
+        }
+    }
+
+private:
+    using F4 = float __attribute__((vector_size(16)));
+    using I4 = std::int32_t __attribute__((vector_size(16)));
+    static constexpr float kTop = 1'048'575.0f;
+
+    static std::uint64_t key(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+        return x | y << 20 | z << 40;
+    }
+    std::uint32_t cell(float coordinate, int axis) const {
+        float q = (coordinate - min_[0][axis]) / size_;
+        q = q > 0.0f ? q : 0.0f;
+        q = q < kTop ? q : kTop;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(q));
+    }
+
+    F4 min_[3]; // the minimum of each coordinate's axis, for four coordinates in a row
+    float size_;
+};
 
 // The blocks of one pass from the reading thread to the clustering one, in file order. Either side may end
 // it: the reader when the pass is over, the clusterer when a limit is hit (what is still queued is dropped).
 class BlockQueue {
 public:
     BlockQueue() : blocks_(kQueuedBlocks) {
-        for (auto& b : blocks_) {
-            b.corners.reserve(kBlockTriangles + kBatchTriangles);
-            b.keys.reserve((kBlockTriangles + kBatchTriangles) * 3);
+        for (auto& b : blocks_)
             free_.push_back(&b);
-        }
     }
     // The reader's side; nothing once the clusterer has stopped.
     CellBlock* take_free() {
@@ -877,8 +974,7 @@ public:
         return b;
     }
     void give_back(CellBlock* b) {
-        b->corners.clear();
-        b->keys.clear();
+        b->size = 0;
         change([&] { free_.push_back(b); });
     }
     void stop() {
@@ -914,19 +1010,28 @@ public:
         auto& clusters = tables_.clusters;
         auto& kept = tables_.kept;
         auto& triangles = tables_.triangles;
-        const std::size_t corners = block.keys.size();
-        const std::uint64_t* keys = block.keys.data();
-        for (std::size_t t = 0; t * 3 < corners; ++t) {
+        const std::uint64_t* keys = block.keys.get();
+        // Neighbouring corners mostly share a cluster: its sums are kept here until a corner of another
+        // comes, so a run of them adds in registers instead of through memory. Each sum still takes its
+        // corners one by one in file order.
+        std::uint32_t open = scene3d::ClusterCells::kNone;
+        Accumulator sums;
+        auto close = [&] {
+            if (open != scene3d::ClusterCells::kNone) clusters[open] = sums;
+        };
+        for (std::size_t t = 0; t < block.size; ++t) {
             Triangle32 id;
             for (int k = 0; k < 3; ++k) {
-                const std::size_t i = t * 3 + k;
-                const std::uint64_t key = keys[i];
+                const std::uint64_t key = keys[t * 3 + k];
                 Recent& recent = recent_[recent_slot(key)];
                 if (key != recent.key) {
                     bool inserted = false;
                     const std::uint32_t hit =
                         cells.find_or_add(key, clusters.size() < vertex_limit_, inserted);
-                    if (hit == scene3d::ClusterCells::kNone) return false;
+                    if (hit == scene3d::ClusterCells::kNone) {
+                        close();
+                        return false;
+                    }
                     recent = {key, hit};
                     if (inserted) {
                         clusters.emplace_back();
@@ -934,16 +1039,24 @@ public:
                     }
                 }
                 id[k] = recent.id;
-                Accumulator& a = clusters[id[k]];
+                if (id[k] != open) {
+                    close();
+                    open = id[k];
+                    sums = clusters[open];
+                }
                 const Vec3& p = block.corners[t][k];
-                a.x += p[0], a.y += p[1], a.z += p[2];
-                if (a.count != kMaxU32) ++a.count;
+                sums.x += p[0], sums.y += p[1], sums.z += p[2];
+                if (sums.count != kMaxU32) ++sums.count;
             }
             if (id[0] == id[1] || id[1] == id[2] || id[0] == id[2] || !kept.insert(id[0], id[1], id[2]))
                 continue;
-            if (triangles.size() >= target_) return false;
+            if (triangles.size() >= target_) {
+                close();
+                return false;
+            }
             triangles.push_back(id);
         }
+        close();
         return true;
     }
 
@@ -977,14 +1090,7 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     tables.kept.clear();
     tables.triangles.clear();
     scene3d::reserve_in_huge_pages(tables.triangles, tables.triangle_room);
-    // The clamp as two selects, so a batch's cells compute without branches; it answers what clamping and a
-    // saturating cast did, a coordinate that is not a number landing in the first cell as well.
-    auto cell = [&](float coordinate, int axis) -> std::uint64_t {
-        float q = (coordinate - bounds.min[axis]) / cell_size;
-        q = q > 0.0f ? q : 0.0f;
-        q = q < 1'048'575.0f ? q : 1'048'575.0f;
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(q));
-    };
+    const CellGrid grid(bounds, cell_size);
     CellClusterer clusterer(tables, target);
     BlockQueue queue;
     bool overflow = false; // read once the worker is joined
@@ -1021,19 +1127,43 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         if (!fits) overflow = true;
         return fits;
     };
+    // The keys of the block's triangles from `first` on.
+    auto add_keys = [&](std::size_t first) {
+        grid.keys(block->corners[first][0].data(), (block->size - first) * 3, block->keys.get() + first * 3);
+    };
     Result<void> pass;
     try {
-        pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
-            if (block == nullptr && (block = queue.take_free()) == nullptr) return Flow::Stop;
-            for (const Corners& c : batch) {
-                block->corners.push_back(c);
-                for (const Vec3& p : c)
-                    block->keys.push_back(cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40);
-            }
-            if (block->corners.size() >= kBlockTriangles && !hand_on()) return Flow::Stop;
-            return Flow::Continue;
-        });
-        if (block != nullptr && !block->corners.empty()) hand_on();
+        if (source.ascii) {
+            pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
+                if (block == nullptr && (block = queue.take_free()) == nullptr) return Flow::Stop;
+                const std::size_t first = block->size;
+                std::copy(batch.begin(), batch.end(), block->corners.get() + first);
+                block->size += batch.size();
+                add_keys(first);
+                if (block->size >= kBlockTriangles && !hand_on()) return Flow::Stop;
+                return Flow::Continue;
+            });
+        } else {
+            // The records' corners go straight into the blocks: one copy of each triangle.
+            pass = run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
+                const std::size_t finite = finite_records(records, n);
+                for (std::size_t r = 0; r < finite;) {
+                    if (block == nullptr && (block = queue.take_free()) == nullptr) return false;
+                    const std::size_t first = block->size;
+                    const std::size_t m = std::min(finite - r, kBlockTriangles - first);
+                    for (std::size_t i = 0; i < m; ++i)
+                        std::memcpy(&block->corners[first + i], record_corners(records, r + i),
+                                    sizeof(Corners));
+                    block->size += m;
+                    add_keys(first);
+                    r += m;
+                    if (block->size >= kBlockTriangles && !hand_on()) return false;
+                }
+                if (finite < n) return fail(kBadBinaryFloat);
+                return true;
+            });
+        }
+        if (block != nullptr && block->size > 0) hand_on();
     } catch (...) {
         queue.stop();
         throw;
@@ -1058,14 +1188,30 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     viewer_scene::Bounds bounds;
     bounds.min.fill(std::numeric_limits<float>::infinity());
     bounds.max.fill(-std::numeric_limits<float>::infinity());
-    auto widened = run_pass(source, each([&](const Corners& c) -> Result<Flow> {
-                                for (const auto& p : c)
-                                    for (int k = 0; k < 3; ++k) {
-                                        if (p[k] < bounds.min[k]) bounds.min[k] = p[k];
-                                        if (p[k] > bounds.max[k]) bounds.max[k] = p[k];
-                                    }
-                                return Flow::Continue;
-                            }));
+    auto widen = [&bounds](const Vec3& p) {
+        for (int k = 0; k < 3; ++k) {
+            bounds.min[k] = p[k] < bounds.min[k] ? p[k] : bounds.min[k];
+            bounds.max[k] = p[k] > bounds.max[k] ? p[k] : bounds.max[k];
+        }
+    };
+    auto widened = source.ascii
+                       ? run_pass(source, each([&](const Corners& c) -> Result<Flow> {
+                                      for (const auto& p : c)
+                                          widen(p);
+                                      return Flow::Continue;
+                                  }))
+                       : run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
+                             // Every corner of a record in turn, as the triangles' pass hands them on.
+                             const std::size_t finite = finite_records(records, n);
+                             for (std::size_t r = 0; r < finite; ++r) {
+                                 Corners c;
+                                 std::memcpy(c.data(), record_corners(records, r), sizeof c);
+                                 for (const auto& p : c)
+                                     widen(p);
+                             }
+                             if (finite < n) return fail(kBadBinaryFloat);
+                             return true;
+                         });
     if (!widened) return fail(widened.error());
 
     float extent = 0;
