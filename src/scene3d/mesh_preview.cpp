@@ -598,19 +598,42 @@ const char* record_corners(const char* records, std::size_t r) {
     return records + r * kRecordBytes + 12;
 }
 
-// How many of the n records lead with corners that are all finite numbers.
-std::size_t finite_records(const char* records, std::size_t n) {
-    for (std::size_t r = 0; r < n; ++r) {
-        std::uint32_t bits[9];
-        std::memcpy(bits, record_corners(records, r), sizeof bits);
-        // A float is infinite or not a number when its exponent bits are all set.
-        bool finite = true;
-        for (const std::uint32_t b : bits)
-            finite &= (b & 0x7f80'0000u) != 0x7f80'0000u;
-        if (!finite) return r;
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+// How many of the n floats at `values` come before the first that is infinite or not a number, eight at a
+// time.
+std::size_t finite_prefix(const float* values, std::size_t n) {
+    // A float is infinite or not a number when its exponent bits are all set.
+    constexpr std::int32_t kExponent = 0x7f80'0000;
+    const I4 exponent = {kExponent, kExponent, kExponent, kExponent};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        I4 a, b;
+        std::memcpy(&a, values + i, sizeof a);
+        std::memcpy(&b, values + i + 4, sizeof b);
+        const I4 bad = ((a & exponent) == exponent) | ((b & exponent) == exponent);
+        std::uint64_t lanes[2];
+        std::memcpy(lanes, &bad, sizeof lanes);
+        if ((lanes[0] | lanes[1]) != 0) break;
+    }
+    for (; i < n; ++i) {
+        std::int32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        if ((bits & kExponent) == kExponent) return i;
     }
     return n;
 }
+
+// Copies the corners of n records into a row; answers how many records lead whose corners are all finite.
+std::size_t copy_finite_corners(const char* records, std::size_t n, Corners* row) {
+    for (std::size_t r = 0; r < n; ++r)
+        std::memcpy(&row[r], record_corners(records, r), sizeof(Corners));
+    return finite_prefix(row[0][0].data(), n * 9) / 9;
+}
+
+// Records taken a slice at a time: a slice's corners stay in the cache between the steps over them.
+constexpr std::size_t kSliceRecords = 512;
 
 template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
     return binary_groups(source, [&](const char* records, std::size_t n) -> Result<bool> {
@@ -923,8 +946,6 @@ public:
     }
 
 private:
-    using F4 = float __attribute__((vector_size(16)));
-    using I4 = std::int32_t __attribute__((vector_size(16)));
     static constexpr float kTop = 1'048'575.0f;
 
     static std::uint64_t key(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
@@ -996,6 +1017,53 @@ private:
     std::deque<CellBlock*> filled_;
     bool closed_ = false;
     bool stopped_ = false;
+};
+
+// The bounds of corners, four coordinates at a time. Only a zero's sign can depend on the order the corners
+// come in (the least of 0 and -0 is whichever came first), and neither a cell nor the extent does.
+class CornerBounds {
+public:
+    CornerBounds() {
+        const float inf = std::numeric_limits<float>::infinity();
+        for (int v = 0; v < 3; ++v) {
+            low_[v] = F4{inf, inf, inf, inf};
+            high_[v] = -low_[v];
+        }
+        tail_.min.fill(inf);
+        tail_.max.fill(-inf);
+    }
+
+    // Corners whose coordinates lie in a row at `coordinates`.
+    void add(const float* coordinates, std::size_t count) {
+        std::size_t c = 0;
+        for (; c + 4 <= count; c += 4)
+            for (int v = 0; v < 3; ++v) {
+                F4 q;
+                std::memcpy(&q, coordinates + 3 * c + 4 * v, sizeof q);
+                low_[v] = q < low_[v] ? q : low_[v];
+                high_[v] = q > high_[v] ? q : high_[v];
+            }
+        for (; c < count; ++c)
+            for (int k = 0; k < 3; ++k) {
+                const float q = coordinates[3 * c + k];
+                tail_.min[k] = q < tail_.min[k] ? q : tail_.min[k];
+                tail_.max[k] = q > tail_.max[k] ? q : tail_.max[k];
+            }
+    }
+    viewer_scene::Bounds bounds() const {
+        viewer_scene::Bounds b = tail_;
+        for (int v = 0; v < 3; ++v)
+            for (int l = 0; l < 4; ++l) {
+                const int k = (4 * v + l) % 3;
+                b.min[k] = low_[v][l] < b.min[k] ? low_[v][l] : b.min[k];
+                b.max[k] = high_[v][l] > b.max[k] ? high_[v][l] : b.max[k];
+            }
+        return b;
+    }
+
+private:
+    F4 low_[3], high_[3]; // lane l of row v: the axis (4 v + l) mod 3
+    viewer_scene::Bounds tail_;
 };
 
 // One attempt's clustering of blocks in file order: cluster numbers, sums and kept triangles.
@@ -1146,20 +1214,18 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         } else {
             // The records' corners go straight into the blocks: one copy of each triangle.
             pass = run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
-                const std::size_t finite = finite_records(records, n);
-                for (std::size_t r = 0; r < finite;) {
+                for (std::size_t r = 0; r < n;) {
                     if (block == nullptr && (block = queue.take_free()) == nullptr) return false;
                     const std::size_t first = block->size;
-                    const std::size_t m = std::min(finite - r, kBlockTriangles - first);
-                    for (std::size_t i = 0; i < m; ++i)
-                        std::memcpy(&block->corners[first + i], record_corners(records, r + i),
-                                    sizeof(Corners));
-                    block->size += m;
+                    const std::size_t m = std::min({n - r, kBlockTriangles - first, kSliceRecords});
+                    const std::size_t finite =
+                        copy_finite_corners(records + r * kRecordBytes, m, block->corners.get() + first);
+                    block->size += finite;
                     add_keys(first);
+                    if (finite < m) return fail(kBadBinaryFloat); // what came before it is handed on below
                     r += m;
                     if (block->size >= kBlockTriangles && !hand_on()) return false;
                 }
-                if (finite < n) return fail(kBadBinaryFloat);
                 return true;
             });
         }
@@ -1185,34 +1251,25 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
 }
 
 Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, std::size_t target) {
-    viewer_scene::Bounds bounds;
-    bounds.min.fill(std::numeric_limits<float>::infinity());
-    bounds.max.fill(-std::numeric_limits<float>::infinity());
-    auto widen = [&bounds](const Vec3& p) {
-        for (int k = 0; k < 3; ++k) {
-            bounds.min[k] = p[k] < bounds.min[k] ? p[k] : bounds.min[k];
-            bounds.max[k] = p[k] > bounds.max[k] ? p[k] : bounds.max[k];
-        }
-    };
+    CornerBounds widening;
     auto widened = source.ascii
                        ? run_pass(source, each([&](const Corners& c) -> Result<Flow> {
-                                      for (const auto& p : c)
-                                          widen(p);
+                                      widening.add(c[0].data(), 3);
                                       return Flow::Continue;
                                   }))
                        : run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
-                             // Every corner of a record in turn, as the triangles' pass hands them on.
-                             const std::size_t finite = finite_records(records, n);
-                             for (std::size_t r = 0; r < finite; ++r) {
-                                 Corners c;
-                                 std::memcpy(c.data(), record_corners(records, r), sizeof c);
-                                 for (const auto& p : c)
-                                     widen(p);
+                             Corners row[kSliceRecords];
+                             for (std::size_t r = 0; r < n; r += kSliceRecords) {
+                                 const std::size_t m = std::min(n - r, kSliceRecords);
+                                 const std::size_t finite =
+                                     copy_finite_corners(records + r * kRecordBytes, m, row);
+                                 if (finite < m) return fail(kBadBinaryFloat);
+                                 widening.add(row[0][0].data(), m * 3);
                              }
-                             if (finite < n) return fail(kBadBinaryFloat);
                              return true;
                          });
     if (!widened) return fail(widened.error());
+    const viewer_scene::Bounds bounds = widening.bounds();
 
     float extent = 0;
     for (int k = 0; k < 3; ++k) {
