@@ -902,7 +902,7 @@ constexpr std::size_t kQueuedBlocks = 4;
 struct CellBlock {
     static constexpr std::size_t kRoom = kBlockTriangles + kBatchTriangles;
     std::unique_ptr<Corners[]> corners = std::make_unique_for_overwrite<Corners[]>(kRoom);
-    std::unique_ptr<std::uint64_t[]> keys = std::make_unique_for_overwrite<std::uint64_t[]>(kRoom * 3);
+    std::unique_ptr<std::uint32_t[]> ids = std::make_unique_for_overwrite<std::uint32_t[]>(kRoom * 3);
     std::size_t size = 0; // triangles
 };
 
@@ -1069,16 +1069,14 @@ private:
 // One attempt's clustering of blocks in file order: cluster numbers, sums and kept triangles.
 class CellClusterer {
 public:
-    CellClusterer(AttemptTables& tables, std::size_t target)
-        : tables_(tables), target_(target), vertex_limit_(cluster_limit(target)) {}
+    CellClusterer(AttemptTables& tables, std::size_t target) : tables_(tables), target_(target) {}
 
-    // False once a limit is hit.
+    // False once the target is hit. A cluster number met for the first time is the next one.
     bool add(const CellBlock& block) {
-        auto& cells = tables_.cells;
         auto& clusters = tables_.clusters;
         auto& kept = tables_.kept;
         auto& triangles = tables_.triangles;
-        const std::uint64_t* keys = block.keys.get();
+        const std::uint32_t* ids = block.ids.get();
         // Neighbouring corners mostly share a cluster: its sums are kept here until a corner of another
         // comes, so a run of them adds in registers instead of through memory. Each sum still takes its
         // corners one by one in file order.
@@ -1088,28 +1086,15 @@ public:
             if (open != scene3d::ClusterCells::kNone) clusters[open] = sums;
         };
         for (std::size_t t = 0; t < block.size; ++t) {
-            Triangle32 id;
+            const Triangle32 id = {ids[t * 3], ids[t * 3 + 1], ids[t * 3 + 2]};
             for (int k = 0; k < 3; ++k) {
-                const std::uint64_t key = keys[t * 3 + k];
-                Recent& recent = recent_[recent_slot(key)];
-                if (key != recent.key) {
-                    bool inserted = false;
-                    const std::uint32_t hit =
-                        cells.find_or_add(key, clusters.size() < vertex_limit_, inserted);
-                    if (hit == scene3d::ClusterCells::kNone) {
-                        close();
-                        return false;
-                    }
-                    recent = {key, hit};
-                    if (inserted) {
-                        clusters.emplace_back();
-                        kept.add_cluster();
-                    }
-                }
-                id[k] = recent.id;
                 if (id[k] != open) {
                     close();
                     open = id[k];
+                    if (open == clusters.size()) {
+                        clusters.emplace_back();
+                        kept.add_cluster();
+                    }
                     sums = clusters[open];
                 }
                 const Vec3& p = block.corners[t][k];
@@ -1131,7 +1116,34 @@ public:
 private:
     AttemptTables& tables_;
     std::size_t target_;
-    std::uint64_t vertex_limit_;
+};
+
+// One attempt's cluster numbers of cell keys in file order, on the reading thread (the clusterer's worker
+// has the sums and triangles to do).
+class CellNumbers {
+public:
+    CellNumbers(scene3d::ClusterCells& cells, std::size_t target)
+        : cells_(cells), limit_(cluster_limit(target)) {}
+
+    // The numbers of `count` keys; false once the cluster limit is hit.
+    bool number(const std::uint64_t* keys, std::size_t count, std::uint32_t* ids) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t key = keys[i];
+            Recent& recent = recent_[recent_slot(key)];
+            if (key != recent.key) {
+                bool added = false;
+                const std::uint32_t hit = cells_.find_or_add(key, cells_.size() < limit_, added);
+                if (hit == scene3d::ClusterCells::kNone) return false;
+                recent = {key, hit};
+            }
+            ids[i] = recent.id;
+        }
+        return true;
+    }
+
+private:
+    scene3d::ClusterCells& cells_;
+    std::uint64_t limit_;
     // Neighbouring corners lie in a few neighbouring cells, so the cells met last answer most corners without
     // a lookup in the table (half the corners of a fine surface change cells). A cell's place here is its
     // number along each axis modulo 4: the cells of any 4 x 4 x 4 block are held at once.
@@ -1145,11 +1157,11 @@ private:
     std::array<Recent, 64> recent_{};
 };
 
-// One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells and a
-// worker clusters them, block by block in file order, so the ids, sums and kept triangles come out as on
-// one thread. A result is only kept when no limit was hit, so a reader running ahead of a clusterer that
-// stopped changes nothing: a pass that fails after that point still counts as stopped, as one read one by
-// one would have stopped before the fault.
+// One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells and
+// cluster numbers and a worker sums and keeps them, block by block in file order, so the ids, sums and kept
+// triangles come out as on one thread. A result is only kept when no limit was hit, so a reader running ahead
+// of a clusterer that stopped changes nothing: a pass that fails after that point still counts as stopped, as
+// one read one by one would have stopped before the fault.
 Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                                                      const viewer_scene::Bounds& bounds, float cell_size,
                                                      std::size_t target, AttemptTables& tables) {
@@ -1195,9 +1207,16 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         if (!fits) overflow = true;
         return fits;
     };
-    // The keys of the block's triangles from `first` on.
-    auto add_keys = [&](std::size_t first) {
-        grid.keys(block->corners[first][0].data(), (block->size - first) * 3, block->keys.get() + first * 3);
+    CellNumbers numbers(tables.cells, target);
+    bool numbers_full = false; // the cluster limit, met on this thread
+    std::array<std::uint64_t, kSliceRecords * 3> keys;
+    // The cluster numbers of the block's triangles from `first` on; false once the cluster limit is hit.
+    auto number_from = [&](std::size_t first) -> bool {
+        const std::size_t corners = (block->size - first) * 3;
+        grid.keys(block->corners[first][0].data(), corners, keys.data());
+        if (numbers.number(keys.data(), corners, block->ids.get() + first * 3)) return true;
+        numbers_full = true;
+        return false;
     };
     Result<void> pass;
     try {
@@ -1207,7 +1226,7 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                 const std::size_t first = block->size;
                 std::copy(batch.begin(), batch.end(), block->corners.get() + first);
                 block->size += batch.size();
-                add_keys(first);
+                if (!number_from(first)) return Flow::Stop;
                 if (block->size >= kBlockTriangles && !hand_on()) return Flow::Stop;
                 return Flow::Continue;
             });
@@ -1221,7 +1240,7 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                     const std::size_t finite =
                         copy_finite_corners(records + r * kRecordBytes, m, block->corners.get() + first);
                     block->size += finite;
-                    add_keys(first);
+                    if (!number_from(first)) return false;
                     if (finite < m) return fail(kBadBinaryFloat); // what came before it is handed on below
                     r += m;
                     if (block->size >= kBlockTriangles && !hand_on()) return false;
@@ -1229,7 +1248,7 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                 return true;
             });
         }
-        if (block != nullptr && block->size > 0) hand_on();
+        if (!numbers_full && block != nullptr && block->size > 0) hand_on();
     } catch (...) {
         queue.stop();
         throw;
@@ -1237,7 +1256,7 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     queue.close();
     if (worker.joinable()) worker.join();
     if (thrown) std::rethrow_exception(thrown);
-    if (overflow) return std::optional<ClusterResult>();
+    if (overflow || numbers_full) return std::optional<ClusterResult>();
     if (!pass) return fail(pass.error());
     ClusterResult r;
     r.positions.reserve(tables.clusters.size());
