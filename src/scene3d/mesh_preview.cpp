@@ -902,6 +902,7 @@ constexpr std::size_t kQueuedBlocks = 4;
 struct CellBlock {
     static constexpr std::size_t kRoom = kBlockTriangles + kBatchTriangles;
     std::unique_ptr<Corners[]> corners = std::make_unique_for_overwrite<Corners[]>(kRoom);
+    std::unique_ptr<std::uint64_t[]> keys = std::make_unique_for_overwrite<std::uint64_t[]>(kRoom * 3);
     std::unique_ptr<std::uint32_t[]> ids = std::make_unique_for_overwrite<std::uint32_t[]>(kRoom * 3);
     std::size_t size = 0; // triangles
 };
@@ -962,47 +963,45 @@ private:
     float size_;
 };
 
-// The blocks of one pass from the reading thread to the clustering one, in file order. Either side may end
-// it: the reader when the pass is over, the clusterer when a limit is hit (what is still queued is dropped).
-class BlockQueue {
+// The blocks of one pass along a chain of steps, each on a thread of its own and each taking every block in
+// file order: the reading thread fills a block, the next step works on it once it is handed on, and the
+// last hands it back to be filled again. Any step may end the chain: the reader when the pass is over (the
+// steps after it finish what they hold), a step when a limit is hit (what is still queued is dropped).
+class BlockChain {
 public:
-    BlockQueue() : blocks_(kQueuedBlocks) {
-        for (auto& b : blocks_)
-            free_.push_back(&b);
-    }
-    // The reader's side; nothing once the clusterer has stopped.
-    CellBlock* take_free() {
+    explicit BlockChain(std::size_t steps)
+        : blocks_(kQueuedBlocks), passed_(steps, 0), ended_(steps, false) {}
+
+    // Step `step`'s next block, emptied for the reader; nothing once the chain is stopped, or once the step
+    // before has ended and this one has taken all it handed on.
+    CellBlock* take(std::size_t step) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
-        if (stopped_) return nullptr;
-        CellBlock* b = free_.back();
-        free_.pop_back();
+        const std::size_t next = passed_[step];
+        changed_.wait(lock, [&] { return stopped_ || ready(step, next) || (step > 0 && ended_[step - 1]); });
+        if (stopped_ || !ready(step, next)) return nullptr;
+        CellBlock* b = &blocks_[next % blocks_.size()];
+        if (step == 0) b->size = 0;
         return b;
     }
-    void push(CellBlock* b) {
-        change([&] { filled_.push_back(b); });
+    // Hands the block `step` took on to the next step.
+    void pass_on(std::size_t step) {
+        change([&] { ++passed_[step]; });
     }
-    void close() {
-        change([&] { closed_ = true; });
-    }
-    // The clusterer's side; nothing once the pass is over and every block taken.
-    CellBlock* take_filled() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !filled_.empty() || closed_ || stopped_; });
-        if (filled_.empty() || stopped_) return nullptr;
-        CellBlock* b = filled_.front();
-        filled_.pop_front();
-        return b;
-    }
-    void give_back(CellBlock* b) {
-        b->size = 0;
-        change([&] { free_.push_back(b); });
+    // The step has handed on its last block.
+    void end(std::size_t step) {
+        change([&] { ended_[step] = true; });
     }
     void stop() {
         change([&] { stopped_ = true; });
     }
 
 private:
+    // The reader refills a block once the last step has handed it back; a step takes one its forerunner
+    // has handed on.
+    bool ready(std::size_t step, std::size_t next) const {
+        if (step == 0) return next < passed_.back() + blocks_.size();
+        return next < passed_[step - 1];
+    }
     template <class Change> void change(Change&& what) {
         {
             std::lock_guard lock(mutex_);
@@ -1011,11 +1010,10 @@ private:
         changed_.notify_all();
     }
     std::vector<CellBlock> blocks_;
+    std::vector<std::size_t> passed_; // the blocks each step has handed on
+    std::vector<bool> ended_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<CellBlock*> free_;
-    std::deque<CellBlock*> filled_;
-    bool closed_ = false;
     bool stopped_ = false;
 };
 
@@ -1118,8 +1116,8 @@ private:
     std::size_t target_;
 };
 
-// One attempt's cluster numbers of cell keys in file order, on the reading thread (the clusterer's worker
-// has the sums and triangles to do).
+// One attempt's cluster numbers of cell keys in file order. A step of its own: with the sums and kept
+// triangles on one worker it was the slowest of the pass's threads.
 class CellNumbers {
 public:
     CellNumbers(scene3d::ClusterCells& cells, std::size_t target)
@@ -1157,11 +1155,11 @@ private:
     std::array<Recent, 64> recent_{};
 };
 
-// One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells and
-// cluster numbers and a worker sums and keeps them, block by block in file order, so the ids, sums and kept
-// triangles come out as on one thread. A result is only kept when no limit was hit, so a reader running ahead
-// of a clusterer that stopped changes nothing: a pass that fails after that point still counts as stopped, as
-// one read one by one would have stopped before the fault.
+// One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells, a
+// worker numbers them and another sums and keeps them, block by block in file order, so the ids, sums and
+// kept triangles come out as on one thread. A result is only kept when no limit was hit, so a reader
+// running ahead of a worker that stopped changes nothing: a pass that fails after that point still counts
+// as stopped, as one read one by one would have stopped before the fault.
 Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                                                      const viewer_scene::Bounds& bounds, float cell_size,
                                                      std::size_t target, AttemptTables& tables) {
@@ -1171,92 +1169,108 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     tables.triangles.clear();
     scene3d::reserve_in_huge_pages(tables.triangles, tables.triangle_room);
     const CellGrid grid(bounds, cell_size);
+    CellNumbers numbers(tables.cells, target);
     CellClusterer clusterer(tables, target);
-    BlockQueue queue;
-    bool overflow = false; // read once the worker is joined
-    std::exception_ptr thrown;
-    std::jthread worker;
-    try {
-        worker = std::jthread([&] {
-            try {
-                while (CellBlock* b = queue.take_filled()) {
-                    const bool fits = clusterer.add(*b);
-                    queue.give_back(b);
-                    if (!fits) {
-                        overflow = true;
-                        break;
-                    }
+    // Each is read once the workers are joined.
+    bool numbers_full = false, target_hit = false;
+    auto number = [&](CellBlock& b) {
+        numbers_full = !numbers.number(b.keys.get(), b.size * 3, b.ids.get());
+        return !numbers_full;
+    };
+    auto cluster = [&](const CellBlock& b) {
+        target_hit = !clusterer.add(b);
+        return !target_hit;
+    };
+    BlockChain chain(3);
+    std::exception_ptr thrown[2];
+    auto step = [&](std::size_t at, auto& work) {
+        try {
+            while (CellBlock* b = chain.take(at)) {
+                if (!work(*b)) {
+                    chain.stop();
+                    break;
                 }
-            } catch (...) {
-                thrown = std::current_exception();
+                chain.pass_on(at);
             }
-            queue.stop();
-        });
+        } catch (...) {
+            thrown[at - 1] = std::current_exception();
+            chain.stop();
+        }
+        chain.end(at);
+    };
+    std::jthread workers[2];
+    // Whatever leaves this function stops the chain before the workers are joined, or they would wait on it.
+    struct StopOnExit {
+        BlockChain& chain;
+        ~StopOnExit() { chain.stop(); }
+    } stop_on_exit{chain};
+    try {
+        workers[0] = std::jthread([&] { step(1, number); });
+        workers[1] = std::jthread([&] { step(2, cluster); });
     } catch (const std::system_error&) {
-        // Clustering in the reader's turn is slower, not wrong.
+        // Numbering and clustering in the reader's turn are slower, not wrong.
+        chain.stop();
+        for (auto& w : workers)
+            if (w.joinable()) w.join();
     }
+    const bool inline_steps = !workers[1].joinable();
+    std::optional<CellBlock> spare; // the one block when the steps run here
     CellBlock* block = nullptr;
-    // Hands a full block on, or clusters it here without a worker; false once the clusterer has stopped.
+    auto take = [&]() -> CellBlock* {
+        if (!inline_steps) return chain.take(0);
+        if (!spare) spare.emplace();
+        spare->size = 0;
+        return &*spare;
+    };
+    // Hands a full block on, or numbers and clusters it here without workers; false once a step has stopped.
     auto hand_on = [&]() -> bool {
-        if (worker.joinable()) {
-            queue.push(std::exchange(block, nullptr));
+        CellBlock* b = std::exchange(block, nullptr);
+        if (!inline_steps) {
+            chain.pass_on(0);
             return true;
         }
-        const bool fits = clusterer.add(*block);
-        queue.give_back(std::exchange(block, nullptr));
-        if (!fits) overflow = true;
-        return fits;
+        return number(*b) && cluster(*b);
     };
-    CellNumbers numbers(tables.cells, target);
-    bool numbers_full = false; // the cluster limit, met on this thread
-    std::array<std::uint64_t, kSliceRecords * 3> keys;
-    // The cluster numbers of the block's triangles from `first` on; false once the cluster limit is hit.
-    auto number_from = [&](std::size_t first) -> bool {
-        const std::size_t corners = (block->size - first) * 3;
-        grid.keys(block->corners[first][0].data(), corners, keys.data());
-        if (numbers.number(keys.data(), corners, block->ids.get() + first * 3)) return true;
-        numbers_full = true;
-        return false;
+    // The keys of the block's triangles from `first` on.
+    auto add_keys = [&](std::size_t first) {
+        grid.keys(block->corners[first][0].data(), (block->size - first) * 3, block->keys.get() + first * 3);
     };
     Result<void> pass;
-    try {
-        if (source.ascii) {
-            pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
-                if (block == nullptr && (block = queue.take_free()) == nullptr) return Flow::Stop;
+    if (source.ascii) {
+        pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
+            if (block == nullptr && (block = take()) == nullptr) return Flow::Stop;
+            const std::size_t first = block->size;
+            std::copy(batch.begin(), batch.end(), block->corners.get() + first);
+            block->size += batch.size();
+            add_keys(first);
+            if (block->size >= kBlockTriangles && !hand_on()) return Flow::Stop;
+            return Flow::Continue;
+        });
+    } else {
+        // The records' corners go straight into the blocks: one copy of each triangle.
+        pass = run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
+            for (std::size_t r = 0; r < n;) {
+                if (block == nullptr && (block = take()) == nullptr) return false;
                 const std::size_t first = block->size;
-                std::copy(batch.begin(), batch.end(), block->corners.get() + first);
-                block->size += batch.size();
-                if (!number_from(first)) return Flow::Stop;
-                if (block->size >= kBlockTriangles && !hand_on()) return Flow::Stop;
-                return Flow::Continue;
-            });
-        } else {
-            // The records' corners go straight into the blocks: one copy of each triangle.
-            pass = run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
-                for (std::size_t r = 0; r < n;) {
-                    if (block == nullptr && (block = queue.take_free()) == nullptr) return false;
-                    const std::size_t first = block->size;
-                    const std::size_t m = std::min({n - r, kBlockTriangles - first, kSliceRecords});
-                    const std::size_t finite =
-                        copy_finite_corners(records + r * kRecordBytes, m, block->corners.get() + first);
-                    block->size += finite;
-                    if (!number_from(first)) return false;
-                    if (finite < m) return fail(kBadBinaryFloat); // what came before it is handed on below
-                    r += m;
-                    if (block->size >= kBlockTriangles && !hand_on()) return false;
-                }
-                return true;
-            });
-        }
-        if (!numbers_full && block != nullptr && block->size > 0) hand_on();
-    } catch (...) {
-        queue.stop();
-        throw;
+                const std::size_t m = std::min({n - r, kBlockTriangles - first, kSliceRecords});
+                const std::size_t finite =
+                    copy_finite_corners(records + r * kRecordBytes, m, block->corners.get() + first);
+                block->size += finite;
+                add_keys(first);
+                if (finite < m) return fail(kBadBinaryFloat); // what came before it is handed on below
+                r += m;
+                if (block->size >= kBlockTriangles && !hand_on()) return false;
+            }
+            return true;
+        });
     }
-    queue.close();
-    if (worker.joinable()) worker.join();
-    if (thrown) std::rethrow_exception(thrown);
-    if (overflow || numbers_full) return std::optional<ClusterResult>();
+    if (block != nullptr && block->size > 0) hand_on();
+    chain.end(0);
+    for (auto& w : workers)
+        if (w.joinable()) w.join();
+    for (const auto& t : thrown)
+        if (t) std::rethrow_exception(t);
+    if (numbers_full || target_hit) return std::optional<ClusterResult>();
     if (!pass) return fail(pass.error());
     ClusterResult r;
     r.positions.reserve(tables.clusters.size());
