@@ -1144,15 +1144,17 @@ private:
     std::uint64_t limit_;
     // Neighbouring corners lie in a few neighbouring cells, so the cells met last answer most corners without
     // a lookup in the table (half the corners of a fine surface change cells). A cell's place here is its
-    // number along each axis modulo 4: the cells of any 4 x 4 x 4 block are held at once.
+    // number along x modulo 2,048, along y modulo 2 and along z modulo 4: a surface crossed row by row
+    // comes back to the cells of the row before while they are still held, and a table lookup is mostly a
+    // cell's first.
     struct Recent {
         std::uint64_t key = ~std::uint64_t{0}; // no cell: a key has 60 bits
         std::uint32_t id = 0;
     };
     static std::size_t recent_slot(std::uint64_t key) {
-        return (key & 3) | (key >> 18 & 0xc) | (key >> 36 & 0x30);
+        return (key & 2047) | (key >> 9 & 0x800) | (key >> 28 & 0x3000);
     }
-    std::array<Recent, 64> recent_{};
+    std::vector<Recent> recent_ = std::vector<Recent>(16384);
 };
 
 // One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells, a
