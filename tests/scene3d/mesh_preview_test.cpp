@@ -602,8 +602,8 @@ std::vector<StlTriangle> clustering_fixture(std::size_t count) {
                             [](std::uint32_t r) { return static_cast<float>(r % 60'001) / 64.0f - 400.0f; });
     soup.insert(soup.end(), rest.begin(), rest.end());
     soup.resize(count);
-    soup.front()[0] = {-1000.0f, -700.0f, -300.0f};
-    soup.back()[2] = {1000.0f, 900.0f, 600.0f};
+    soup.front()[1] = {-1000.0f, -700.0f, -300.0f};
+    soup.back()[1] = {1000.0f, 900.0f, 600.0f};
     return soup;
 }
 
