@@ -15,7 +15,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -893,10 +892,10 @@ std::uint64_t cluster_limit(std::size_t target) {
     return std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
 }
 
-// Triangles with their corners' cell keys, handed from a pass to the thread that clusters them.
 constexpr std::size_t kBlockTriangles = 4096;
 constexpr std::size_t kQueuedBlocks = 4;
 
+// Triangles with their corners' cell keys and cluster numbers, handed along the steps of a clustering pass.
 // Room for a block filled to kBlockTriangles by batches of up to kBatchTriangles; the room is written before
 // it is read, so it is not cleared.
 struct CellBlock {
@@ -1064,7 +1063,7 @@ private:
     viewer_scene::Bounds tail_;
 };
 
-// One attempt's clustering of blocks in file order: cluster numbers, sums and kept triangles.
+// One attempt's clustering of numbered blocks in file order: the clusters' sums and the kept triangles.
 class CellClusterer {
 public:
     CellClusterer(AttemptTables& tables, std::size_t target) : tables_(tables), target_(target) {}
