@@ -16,7 +16,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -565,10 +564,13 @@ template <class Routine> Result<void> ascii_pass(const StlSource& source, Batche
     return read_ascii_tokens(source, tokens);
 }
 
+constexpr const char* kBadBinaryFloat = "STL enthält eine ungültige Gleitkommazahl.";
+
 // The records are read ahead on a worker, so the copy out of the page cache overlaps the routine. They are
 // handed on in groups of kRecordsPerChunk, each only once it is whole: a file cut short fails before any
-// record of its last group, however the reads fall.
-template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
+// record of its last group, however the reads fall. `group(records, n)` takes n records of kRecordBytes in
+// file order and answers whether the pass goes on.
+template <class Group> Result<void> binary_groups(const StlSource& source, Group&& group) {
     auto file = source.reader();
     if (!file) return fail(file.error());
     unsigned char header[84];
@@ -588,7 +590,7 @@ template <class Routine> Result<void> binary_pass(const StlSource& source, Batch
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRecordsPerChunk));
         const std::size_t want = n * kRecordBytes;
         if (offset == length && !refill()) return fail(kTruncated);
-        const char* group = chunk.data() + offset;
+        const char* records = chunk.data() + offset;
         if (length - offset >= want) {
             offset += want;
         } else {
@@ -601,20 +603,71 @@ template <class Routine> Result<void> binary_pass(const StlSource& source, Batch
                 if (have == want) break;
                 if (!refill()) return fail(kTruncated);
             }
-            group = gathered.data();
+            records = gathered.data();
         }
-        for (std::size_t r = 0; r < n; ++r) {
-            Corners corners;
-            std::memcpy(corners.data(), group + r * kRecordBytes + 12, sizeof corners);
-            for (const auto& c : corners)
-                for (const float f : c)
-                    if (!std::isfinite(f)) return fail("STL enthält eine ungültige Gleitkommazahl.");
-            if (auto ok = batches.push(corners); !ok) return ok;
-            if (batches.stopped) return {};
-        }
+        auto more = group(records, n);
+        if (!more) return fail(more.error());
+        if (!*more) return {};
         remaining -= n;
     }
     return {};
+}
+
+// The corners of a record, at its byte 12 (the normal before them is not read).
+const char* record_corners(const char* records, std::size_t r) {
+    return records + r * kRecordBytes + 12;
+}
+
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+// How many of the n floats at `values` come before the first that is infinite or not a number, eight at a
+// time.
+std::size_t finite_prefix(const float* values, std::size_t n) {
+    // A float is infinite or not a number when its exponent bits are all set.
+    constexpr std::int32_t kExponent = 0x7f80'0000;
+    const I4 exponent = {kExponent, kExponent, kExponent, kExponent};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        I4 a, b;
+        std::memcpy(&a, values + i, sizeof a);
+        std::memcpy(&b, values + i + 4, sizeof b);
+        const I4 bad = ((a & exponent) == exponent) | ((b & exponent) == exponent);
+        std::uint64_t lanes[2];
+        std::memcpy(lanes, &bad, sizeof lanes);
+        if ((lanes[0] | lanes[1]) != 0) break;
+    }
+    for (; i < n; ++i) {
+        std::int32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        if ((bits & kExponent) == kExponent) return i;
+    }
+    return n;
+}
+
+// Copies the corners of n records into a row; answers how many records lead whose corners are all finite.
+std::size_t copy_finite_corners(const char* records, std::size_t n, Corners* row) {
+    for (std::size_t r = 0; r < n; ++r)
+        std::memcpy(&row[r], record_corners(records, r), sizeof(Corners));
+    return finite_prefix(row[0][0].data(), n * 9) / 9;
+}
+
+// Records taken a slice at a time: a slice's corners stay in the cache between the steps over them.
+constexpr std::size_t kSliceRecords = 512;
+
+template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
+    return binary_groups(source, [&](const char* records, std::size_t n) -> Result<bool> {
+        for (std::size_t r = 0; r < n; ++r) {
+            Corners corners;
+            std::memcpy(corners.data(), record_corners(records, r), sizeof corners);
+            for (const auto& c : corners)
+                for (const float f : c)
+                    if (!std::isfinite(f)) return fail(kBadBinaryFloat);
+            if (auto ok = batches.push(corners); !ok) return fail(ok.error());
+            if (batches.stopped) return false;
+        }
+        return true;
+    });
 }
 
 thread_local std::function<void()> pass_hook;
@@ -624,6 +677,13 @@ template <class Routine> Result<void> run_pass(const StlSource& source, Routine&
     if (pass_hook) pass_hook();
     Batches<std::remove_reference_t<Routine>> batches(routine);
     return batches.finish(source.ascii ? ascii_pass(source, batches) : binary_pass(source, batches));
+}
+
+// A binary pass handing its records on in whole groups, for routines that take them without a copy per
+// triangle: `group(records, n)` as for binary_groups.
+template <class Group> Result<void> run_binary_pass(const StlSource& source, Group&& group) {
+    if (pass_hook) pass_hook();
+    return binary_groups(source, group);
 }
 
 struct CountChunk {
@@ -861,60 +921,115 @@ std::uint64_t cluster_limit(std::size_t target) {
     return std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
 }
 
-// Triangles with their corners' cell keys, handed from a pass to the thread that clusters them.
-struct CellBlock {
-    std::vector<Corners> corners;
-    std::vector<std::uint64_t> keys; // three per triangle
-};
-
 constexpr std::size_t kBlockTriangles = 4096;
 constexpr std::size_t kQueuedBlocks = 4;
 
-// The blocks of one pass from the reading thread to the clustering one, in file order. Either side may end
-// it: the reader when the pass is over, the clusterer when a limit is hit (what is still queued is dropped).
-class BlockQueue {
+// Triangles with their corners' cell keys and cluster numbers, handed along the steps of a clustering pass.
+// Room for a block filled to kBlockTriangles by batches of up to kBatchTriangles; the room is written before
+// it is read, so it is not cleared.
+struct CellBlock {
+    static constexpr std::size_t kRoom = kBlockTriangles + kBatchTriangles;
+    std::unique_ptr<Corners[]> corners = std::make_unique_for_overwrite<Corners[]>(kRoom);
+    std::unique_ptr<std::uint64_t[]> keys = std::make_unique_for_overwrite<std::uint64_t[]>(kRoom * 3);
+    std::unique_ptr<std::uint32_t[]> ids = std::make_unique_for_overwrite<std::uint32_t[]>(kRoom * 3);
+    std::size_t size = 0; // triangles
+};
+
+// A corner's cell: its distance from the bounds' minimum in cells, clamped to the grid by two selects and a
+// truncation (what a clamp and a saturating cast gave; a coordinate that is not a number lands in the first
+// cell). A key holds the three cells, 20 bits each.
+class CellGrid {
 public:
-    BlockQueue() : blocks_(kQueuedBlocks) {
-        for (auto& b : blocks_) {
-            b.corners.reserve(kBlockTriangles + kBatchTriangles);
-            b.keys.reserve((kBlockTriangles + kBatchTriangles) * 3);
-            free_.push_back(&b);
+    CellGrid(const viewer_scene::Bounds& bounds, float cell_size) : size_(cell_size) {
+        for (int v = 0; v < 3; ++v)
+            for (int l = 0; l < 4; ++l)
+                min_[v][l] = bounds.min[(4 * v + l) % 3];
+    }
+
+    // The keys of `count` corners whose coordinates lie in a row at `coordinates`. Four coordinates at a
+    // time: a packed division rounds exactly as a single one, and nine single ones a triangle were a large
+    // part of the reading thread's time.
+    void keys(const float* coordinates, std::size_t count, std::uint64_t* out) const {
+        const F4 zero = {0, 0, 0, 0};
+        const F4 top = {kTop, kTop, kTop, kTop};
+        const F4 size = {size_, size_, size_, size_};
+        std::size_t c = 0;
+        for (; c + 4 <= count; c += 4) {
+            std::uint32_t cells[12];
+            for (int v = 0; v < 3; ++v) {
+                F4 q;
+                std::memcpy(&q, coordinates + 3 * c + 4 * v, sizeof q);
+                q = (q - min_[v]) / size;
+                q = q > zero ? q : zero;
+                q = q < top ? q : top;
+                const I4 i = __builtin_convertvector(q, I4);
+                std::memcpy(cells + 4 * v, &i, sizeof i);
+            }
+            for (int k = 0; k < 4; ++k)
+                out[c + k] = key(cells[3 * k], cells[3 * k + 1], cells[3 * k + 2]);
+        }
+        for (; c < count; ++c) {
+            const float* p = coordinates + 3 * c;
+            out[c] = key(cell(p[0], 0), cell(p[1], 1), cell(p[2], 2));
         }
     }
-    // The reader's side; nothing once the clusterer has stopped.
-    CellBlock* take_free() {
+
+private:
+    static constexpr float kTop = 1'048'575.0f;
+
+    static std::uint64_t key(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+        return x | y << 20 | z << 40;
+    }
+    std::uint32_t cell(float coordinate, int axis) const {
+        float q = (coordinate - min_[0][axis]) / size_;
+        q = q > 0.0f ? q : 0.0f;
+        q = q < kTop ? q : kTop;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(q));
+    }
+
+    F4 min_[3]; // the minimum of each coordinate's axis, for four coordinates in a row
+    float size_;
+};
+
+// The blocks of one pass along a chain of steps, each on a thread of its own and each taking every block in
+// file order: the reading thread fills a block, the next step works on it once it is handed on, and the
+// last hands it back to be filled again. Any step may end the chain: the reader when the pass is over (the
+// steps after it finish what they hold), a step when a limit is hit (what is still queued is dropped).
+class BlockChain {
+public:
+    explicit BlockChain(std::size_t steps)
+        : blocks_(kQueuedBlocks), passed_(steps, 0), ended_(steps, false) {}
+
+    // Step `step`'s next block, emptied for the reader; nothing once the chain is stopped, or once the step
+    // before has ended and this one has taken all it handed on.
+    CellBlock* take(std::size_t step) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
-        if (stopped_) return nullptr;
-        CellBlock* b = free_.back();
-        free_.pop_back();
+        const std::size_t next = passed_[step];
+        changed_.wait(lock, [&] { return stopped_ || ready(step, next) || (step > 0 && ended_[step - 1]); });
+        if (stopped_ || !ready(step, next)) return nullptr;
+        CellBlock* b = &blocks_[next % blocks_.size()];
+        if (step == 0) b->size = 0;
         return b;
     }
-    void push(CellBlock* b) {
-        change([&] { filled_.push_back(b); });
+    // Hands the block `step` took on to the next step.
+    void pass_on(std::size_t step) {
+        change([&] { ++passed_[step]; });
     }
-    void close() {
-        change([&] { closed_ = true; });
-    }
-    // The clusterer's side; nothing once the pass is over and every block taken.
-    CellBlock* take_filled() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !filled_.empty() || closed_ || stopped_; });
-        if (filled_.empty() || stopped_) return nullptr;
-        CellBlock* b = filled_.front();
-        filled_.pop_front();
-        return b;
-    }
-    void give_back(CellBlock* b) {
-        b->corners.clear();
-        b->keys.clear();
-        change([&] { free_.push_back(b); });
+    // The step has handed on its last block.
+    void end(std::size_t step) {
+        change([&] { ended_[step] = true; });
     }
     void stop() {
         change([&] { stopped_ = true; });
     }
 
 private:
+    // The reader refills a block once the last step has handed it back; a step takes one its forerunner
+    // has handed on.
+    bool ready(std::size_t step, std::size_t next) const {
+        if (step == 0) return next < passed_.back() + blocks_.size();
+        return next < passed_[step - 1];
+    }
     template <class Change> void change(Change&& what) {
         {
             std::lock_guard lock(mutex_);
@@ -923,81 +1038,158 @@ private:
         changed_.notify_all();
     }
     std::vector<CellBlock> blocks_;
+    std::vector<std::size_t> passed_; // the blocks each step has handed on
+    std::vector<bool> ended_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<CellBlock*> free_;
-    std::deque<CellBlock*> filled_;
-    bool closed_ = false;
     bool stopped_ = false;
 };
 
-// One attempt's clustering of blocks in file order: cluster numbers, sums and kept triangles.
+// The bounds of corners, four coordinates at a time. Only a zero's sign can depend on the order the corners
+// come in (the least of 0 and -0 is whichever came first), and neither a cell nor the extent does.
+class CornerBounds {
+public:
+    CornerBounds() {
+        const float inf = std::numeric_limits<float>::infinity();
+        for (int v = 0; v < 3; ++v) {
+            low_[v] = F4{inf, inf, inf, inf};
+            high_[v] = -low_[v];
+        }
+        tail_.min.fill(inf);
+        tail_.max.fill(-inf);
+    }
+
+    // Corners whose coordinates lie in a row at `coordinates`.
+    void add(const float* coordinates, std::size_t count) {
+        std::size_t c = 0;
+        for (; c + 4 <= count; c += 4)
+            for (int v = 0; v < 3; ++v) {
+                F4 q;
+                std::memcpy(&q, coordinates + 3 * c + 4 * v, sizeof q);
+                low_[v] = q < low_[v] ? q : low_[v];
+                high_[v] = q > high_[v] ? q : high_[v];
+            }
+        for (; c < count; ++c)
+            for (int k = 0; k < 3; ++k) {
+                const float q = coordinates[3 * c + k];
+                tail_.min[k] = q < tail_.min[k] ? q : tail_.min[k];
+                tail_.max[k] = q > tail_.max[k] ? q : tail_.max[k];
+            }
+    }
+    viewer_scene::Bounds bounds() const {
+        viewer_scene::Bounds b = tail_;
+        for (int v = 0; v < 3; ++v)
+            for (int l = 0; l < 4; ++l) {
+                const int k = (4 * v + l) % 3;
+                b.min[k] = low_[v][l] < b.min[k] ? low_[v][l] : b.min[k];
+                b.max[k] = high_[v][l] > b.max[k] ? high_[v][l] : b.max[k];
+            }
+        return b;
+    }
+
+private:
+    F4 low_[3], high_[3]; // lane l of row v: the axis (4 v + l) mod 3
+    viewer_scene::Bounds tail_;
+};
+
+// One attempt's clustering of numbered blocks in file order: the clusters' sums and the kept triangles.
 class CellClusterer {
 public:
-    CellClusterer(AttemptTables& tables, std::size_t target)
-        : tables_(tables), target_(target), vertex_limit_(cluster_limit(target)) {}
+    CellClusterer(AttemptTables& tables, std::size_t target) : tables_(tables), target_(target) {}
 
-    // False once a limit is hit.
+    // False once the target is hit. A cluster number met for the first time is the next one.
     bool add(const CellBlock& block) {
-        auto& cells = tables_.cells;
         auto& clusters = tables_.clusters;
         auto& kept = tables_.kept;
         auto& triangles = tables_.triangles;
-        const std::size_t corners = block.keys.size();
-        const std::uint64_t* keys = block.keys.data();
-        for (std::size_t t = 0; t * 3 < corners; ++t) {
-            Triangle32 id;
+        const std::uint32_t* ids = block.ids.get();
+        // Neighbouring corners mostly share a cluster: its sums are kept here until a corner of another
+        // comes, so a run of them adds in registers instead of through memory. Each sum still takes its
+        // corners one by one in file order.
+        std::uint32_t open = scene3d::ClusterCells::kNone;
+        Accumulator sums;
+        auto close = [&] {
+            if (open != scene3d::ClusterCells::kNone) clusters[open] = sums;
+        };
+        for (std::size_t t = 0; t < block.size; ++t) {
+            const Triangle32 id = {ids[t * 3], ids[t * 3 + 1], ids[t * 3 + 2]};
             for (int k = 0; k < 3; ++k) {
-                const std::size_t i = t * 3 + k;
-                const std::uint64_t key = keys[i];
-                Recent& recent = recent_[recent_slot(key)];
-                if (key != recent.key) {
-                    bool inserted = false;
-                    const std::uint32_t hit =
-                        cells.find_or_add(key, clusters.size() < vertex_limit_, inserted);
-                    if (hit == scene3d::ClusterCells::kNone) return false;
-                    recent = {key, hit};
-                    if (inserted) {
+                if (id[k] != open) {
+                    close();
+                    open = id[k];
+                    if (open == clusters.size()) {
                         clusters.emplace_back();
                         kept.add_cluster();
                     }
+                    sums = clusters[open];
                 }
-                id[k] = recent.id;
-                Accumulator& a = clusters[id[k]];
                 const Vec3& p = block.corners[t][k];
-                a.x += p[0], a.y += p[1], a.z += p[2];
-                if (a.count != kMaxU32) ++a.count;
+                sums.x += p[0], sums.y += p[1], sums.z += p[2];
+                if (sums.count != kMaxU32) ++sums.count;
             }
             if (id[0] == id[1] || id[1] == id[2] || id[0] == id[2] || !kept.insert(id[0], id[1], id[2]))
                 continue;
-            if (triangles.size() >= target_) return false;
+            if (triangles.size() >= target_) {
+                close();
+                return false;
+            }
             triangles.push_back(id);
         }
+        close();
         return true;
     }
 
 private:
     AttemptTables& tables_;
     std::size_t target_;
-    std::uint64_t vertex_limit_;
+};
+
+// One attempt's cluster numbers of cell keys in file order. A step of its own: with the sums and kept
+// triangles on one worker it was the slowest of the pass's threads.
+class CellNumbers {
+public:
+    CellNumbers(scene3d::ClusterCells& cells, std::size_t target)
+        : cells_(cells), limit_(cluster_limit(target)) {}
+
+    // The numbers of `count` keys; false once the cluster limit is hit.
+    bool number(const std::uint64_t* keys, std::size_t count, std::uint32_t* ids) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t key = keys[i];
+            Recent& recent = recent_[recent_slot(key)];
+            if (key != recent.key) {
+                bool added = false;
+                const std::uint32_t hit = cells_.find_or_add(key, cells_.size() < limit_, added);
+                if (hit == scene3d::ClusterCells::kNone) return false;
+                recent = {key, hit};
+            }
+            ids[i] = recent.id;
+        }
+        return true;
+    }
+
+private:
+    scene3d::ClusterCells& cells_;
+    std::uint64_t limit_;
     // Neighbouring corners lie in a few neighbouring cells, so the cells met last answer most corners without
     // a lookup in the table (half the corners of a fine surface change cells). A cell's place here is its
-    // number along each axis modulo 4: the cells of any 4 x 4 x 4 block are held at once.
+    // number along x modulo 2,048, along y modulo 2 and along z modulo 4: a surface crossed row by row
+    // comes back to the cells of the row before while they are still held, and a table lookup is mostly a
+    // cell's first.
     struct Recent {
         std::uint64_t key = ~std::uint64_t{0}; // no cell: a key has 60 bits
         std::uint32_t id = 0;
     };
     static std::size_t recent_slot(std::uint64_t key) {
-        return (key & 3) | (key >> 18 & 0xc) | (key >> 36 & 0x30);
+        return (key & 2047) | (key >> 9 & 0x800) | (key >> 28 & 0x3000);
     }
-    std::array<Recent, 64> recent_{};
+    std::vector<Recent> recent_ = std::vector<Recent>(16384);
 };
 
-// One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells and a
-// worker clusters them, block by block in file order, so the ids, sums and kept triangles come out as on
-// one thread. A result is only kept when no limit was hit, so a reader running ahead of a clusterer that
-// stopped changes nothing: a pass that fails after that point still counts as stopped, as one read one by
-// one would have stopped before the fault.
+// One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells, a
+// worker numbers them and another sums and keeps them, block by block in file order, so the ids, sums and
+// kept triangles come out as on one thread. A result is only kept when no limit was hit, so a reader
+// running ahead of a worker that stopped changes nothing: a pass that fails after that point still counts
+// as stopped, as one read one by one would have stopped before the fault.
 Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
                                                      const viewer_scene::Bounds& bounds, float cell_size,
                                                      std::size_t target, AttemptTables& tables) {
@@ -1006,71 +1198,109 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     tables.kept.clear();
     tables.triangles.clear();
     scene3d::reserve_in_huge_pages(tables.triangles, tables.triangle_room);
-    // The clamp as two selects, so a batch's cells compute without branches; it answers what clamping and a
-    // saturating cast did, a coordinate that is not a number landing in the first cell as well.
-    auto cell = [&](float coordinate, int axis) -> std::uint64_t {
-        float q = (coordinate - bounds.min[axis]) / cell_size;
-        q = q > 0.0f ? q : 0.0f;
-        q = q < 1'048'575.0f ? q : 1'048'575.0f;
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(q));
-    };
+    const CellGrid grid(bounds, cell_size);
+    CellNumbers numbers(tables.cells, target);
     CellClusterer clusterer(tables, target);
-    BlockQueue queue;
-    bool overflow = false; // read once the worker is joined
-    std::exception_ptr thrown;
-    std::jthread worker;
-    try {
-        worker = std::jthread([&] {
-            try {
-                while (CellBlock* b = queue.take_filled()) {
-                    const bool fits = clusterer.add(*b);
-                    queue.give_back(b);
-                    if (!fits) {
-                        overflow = true;
-                        break;
-                    }
+    // Each is read once the workers are joined.
+    bool numbers_full = false, target_hit = false;
+    auto number = [&](CellBlock& b) {
+        numbers_full = !numbers.number(b.keys.get(), b.size * 3, b.ids.get());
+        return !numbers_full;
+    };
+    auto cluster = [&](const CellBlock& b) {
+        target_hit = !clusterer.add(b);
+        return !target_hit;
+    };
+    BlockChain chain(3);
+    std::exception_ptr thrown[2];
+    auto step = [&](std::size_t at, auto& work) {
+        try {
+            while (CellBlock* b = chain.take(at)) {
+                if (!work(*b)) {
+                    chain.stop();
+                    break;
                 }
-            } catch (...) {
-                thrown = std::current_exception();
+                chain.pass_on(at);
             }
-            queue.stop();
-        });
+        } catch (...) {
+            thrown[at - 1] = std::current_exception();
+            chain.stop();
+        }
+        chain.end(at);
+    };
+    std::jthread workers[2];
+    // Whatever leaves this function stops the chain before the workers are joined, or they would wait on it.
+    struct StopOnExit {
+        BlockChain& chain;
+        ~StopOnExit() { chain.stop(); }
+    } stop_on_exit{chain};
+    try {
+        workers[0] = std::jthread([&] { step(1, number); });
+        workers[1] = std::jthread([&] { step(2, cluster); });
     } catch (const std::system_error&) {
-        // Clustering in the reader's turn is slower, not wrong.
+        // Numbering and clustering in the reader's turn are slower, not wrong.
+        chain.stop();
+        for (auto& w : workers)
+            if (w.joinable()) w.join();
     }
+    const bool inline_steps = !workers[1].joinable();
+    std::optional<CellBlock> spare; // the one block when the steps run here
     CellBlock* block = nullptr;
-    // Hands a full block on, or clusters it here without a worker; false once the clusterer has stopped.
+    auto take = [&]() -> CellBlock* {
+        if (!inline_steps) return chain.take(0);
+        if (!spare) spare.emplace();
+        spare->size = 0;
+        return &*spare;
+    };
+    // Hands a full block on, or numbers and clusters it here without workers; false once a step has stopped.
     auto hand_on = [&]() -> bool {
-        if (worker.joinable()) {
-            queue.push(std::exchange(block, nullptr));
+        CellBlock* b = std::exchange(block, nullptr);
+        if (!inline_steps) {
+            chain.pass_on(0);
             return true;
         }
-        const bool fits = clusterer.add(*block);
-        queue.give_back(std::exchange(block, nullptr));
-        if (!fits) overflow = true;
-        return fits;
+        return number(*b) && cluster(*b);
+    };
+    // The keys of the block's triangles from `first` on.
+    auto add_keys = [&](std::size_t first) {
+        grid.keys(block->corners[first][0].data(), (block->size - first) * 3, block->keys.get() + first * 3);
     };
     Result<void> pass;
-    try {
+    if (source.ascii) {
         pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
-            if (block == nullptr && (block = queue.take_free()) == nullptr) return Flow::Stop;
-            for (const Corners& c : batch) {
-                block->corners.push_back(c);
-                for (const Vec3& p : c)
-                    block->keys.push_back(cell(p[0], 0) | cell(p[1], 1) << 20 | cell(p[2], 2) << 40);
-            }
-            if (block->corners.size() >= kBlockTriangles && !hand_on()) return Flow::Stop;
+            if (block == nullptr && (block = take()) == nullptr) return Flow::Stop;
+            const std::size_t first = block->size;
+            std::copy(batch.begin(), batch.end(), block->corners.get() + first);
+            block->size += batch.size();
+            add_keys(first);
+            if (block->size >= kBlockTriangles && !hand_on()) return Flow::Stop;
             return Flow::Continue;
         });
-        if (block != nullptr && !block->corners.empty()) hand_on();
-    } catch (...) {
-        queue.stop();
-        throw;
+    } else {
+        // The records' corners go straight into the blocks: one copy of each triangle.
+        pass = run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
+            for (std::size_t r = 0; r < n;) {
+                if (block == nullptr && (block = take()) == nullptr) return false;
+                const std::size_t first = block->size;
+                const std::size_t m = std::min({n - r, kBlockTriangles - first, kSliceRecords});
+                const std::size_t finite =
+                    copy_finite_corners(records + r * kRecordBytes, m, block->corners.get() + first);
+                block->size += finite;
+                add_keys(first);
+                if (finite < m) return fail(kBadBinaryFloat); // what came before it is handed on below
+                r += m;
+                if (block->size >= kBlockTriangles && !hand_on()) return false;
+            }
+            return true;
+        });
     }
-    queue.close();
-    if (worker.joinable()) worker.join();
-    if (thrown) std::rethrow_exception(thrown);
-    if (overflow) return std::optional<ClusterResult>();
+    if (block != nullptr && block->size > 0) hand_on();
+    chain.end(0);
+    for (auto& w : workers)
+        if (w.joinable()) w.join();
+    for (const auto& t : thrown)
+        if (t) std::rethrow_exception(t);
+    if (numbers_full || target_hit) return std::optional<ClusterResult>();
     if (!pass) return fail(pass.error());
     ClusterResult r;
     r.positions.reserve(tables.clusters.size());
@@ -1084,18 +1314,25 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
 }
 
 Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, std::size_t target) {
-    viewer_scene::Bounds bounds;
-    bounds.min.fill(std::numeric_limits<float>::infinity());
-    bounds.max.fill(-std::numeric_limits<float>::infinity());
-    auto widened = run_pass(source, each([&](const Corners& c) -> Result<Flow> {
-                                for (const auto& p : c)
-                                    for (int k = 0; k < 3; ++k) {
-                                        if (p[k] < bounds.min[k]) bounds.min[k] = p[k];
-                                        if (p[k] > bounds.max[k]) bounds.max[k] = p[k];
-                                    }
-                                return Flow::Continue;
-                            }));
+    CornerBounds widening;
+    auto widened = source.ascii
+                       ? run_pass(source, each([&](const Corners& c) -> Result<Flow> {
+                                      widening.add(c[0].data(), 3);
+                                      return Flow::Continue;
+                                  }))
+                       : run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
+                             Corners row[kSliceRecords];
+                             for (std::size_t r = 0; r < n; r += kSliceRecords) {
+                                 const std::size_t m = std::min(n - r, kSliceRecords);
+                                 const std::size_t finite =
+                                     copy_finite_corners(records + r * kRecordBytes, m, row);
+                                 if (finite < m) return fail(kBadBinaryFloat);
+                                 widening.add(row[0][0].data(), m * 3);
+                             }
+                             return true;
+                         });
     if (!widened) return fail(widened.error());
+    const viewer_scene::Bounds bounds = widening.bounds();
 
     float extent = 0;
     for (int k = 0; k < 3; ++k) {

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <new>
 #include <random>
+#include <set>
 
 namespace {
 // Counted down by each allocation of this thread while not negative; the one that finds it at zero fails.
@@ -541,6 +543,108 @@ TEST_F(StlReader, StreamingClusteringForgetsTheLastCellBetweenAttempts) {
     EXPECT_EQ(mesh->triangles, (std::vector<Triangle32>{{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}));
     for (std::size_t i = 0; i < 9; ++i)
         EXPECT_EQ(mesh->positions[i], soup[i / 3][i % 3]) << i;
+}
+
+// One clustering attempt at 1,024 cells along the longest side, corner by corner with ordered containers:
+// clusters numbered as first met, each the mean of its corners summed in file order, and the first of the
+// triangles over three distinct clusters in any corner order.
+StlMesh reference_clustering(const std::vector<StlTriangle>& soup) {
+    std::array<float, 3> low, high;
+    low.fill(std::numeric_limits<float>::infinity());
+    high.fill(-std::numeric_limits<float>::infinity());
+    for (const auto& t : soup)
+        for (const auto& c : t)
+            for (int k = 0; k < 3; ++k) {
+                low[k] = std::min(low[k], c[k]);
+                high[k] = std::max(high[k], c[k]);
+            }
+    const float extent = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
+    const float size = extent / 1024.0f;
+    std::map<std::array<std::uint32_t, 3>, std::uint32_t> numbers;
+    std::vector<std::array<double, 3>> sums;
+    std::vector<double> counts;
+    std::set<std::array<std::uint32_t, 3>> seen;
+    StlMesh mesh;
+    for (const auto& t : soup) {
+        Triangle32 id;
+        for (int k = 0; k < 3; ++k) {
+            std::array<std::uint32_t, 3> cell;
+            for (int a = 0; a < 3; ++a)
+                cell[a] =
+                    static_cast<std::uint32_t>(std::clamp((t[k][a] - low[a]) / size, 0.0f, 1'048'575.0f));
+            const auto [at, added] = numbers.emplace(cell, static_cast<std::uint32_t>(sums.size()));
+            if (added) sums.push_back({0, 0, 0}), counts.push_back(0);
+            id[k] = at->second;
+            for (int a = 0; a < 3; ++a)
+                sums[id[k]][a] += t[k][a];
+            ++counts[id[k]];
+        }
+        std::array<std::uint32_t, 3> sorted = id;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted[0] == sorted[1] || sorted[1] == sorted[2] || !seen.insert(sorted).second) continue;
+        mesh.triangles.push_back(id);
+    }
+    for (std::size_t n = 0; n < sums.size(); ++n)
+        mesh.positions.push_back({static_cast<float>(sums[n][0] / counts[n]),
+                                  static_cast<float>(sums[n][1] / counts[n]),
+                                  static_cast<float>(sums[n][2] / counts[n])});
+    return mesh;
+}
+
+// A wavy grid that shares most cells, then a soup that shares few, with negative coordinates and two far
+// corners that give each axis a minimum of its own.
+std::vector<StlTriangle> clustering_fixture(std::size_t count) {
+    std::vector<StlTriangle> soup = test::grid_triangles(80, 0);
+    for (auto& t : soup)
+        for (auto& c : t)
+            c = {c[0] * 3.1f - 100.0f, c[1] * 2.9f, std::sin(c[0] * 0.2f) * 7.0f + c[1] * 0.01f};
+    auto rest = random_soup(count, 5,
+                            [](std::uint32_t r) { return static_cast<float>(r % 60'001) / 64.0f - 400.0f; });
+    soup.insert(soup.end(), rest.begin(), rest.end());
+    soup.resize(count);
+    soup.front()[1] = {-1000.0f, -700.0f, -300.0f};
+    soup.back()[1] = {1000.0f, 900.0f, 600.0f};
+    return soup;
+}
+
+TEST_F(StlReader, StreamingClusteringGivesTheMeansAndTrianglesOfCornerByCornerClustering) {
+    // Counts leave one to three corners past each group of four, fill some blocks of the pass exactly, and
+    // run past a read of 16,384 records.
+    for (const std::size_t count : {3, 4'097, 8'192, 12'801, 20'002}) {
+        const auto soup = clustering_fixture(count);
+        const StlMesh expected = reference_clustering(soup);
+        // A target of exactly what the first attempt keeps ends the search there.
+        const StlLimits limits{.cluster_target = expected.triangles.size()};
+        auto mesh = decode_stl_source_axes(write("c.stl", test::binary_stl(soup)), limits);
+        ASSERT_TRUE(mesh) << count << ": " << mesh.error();
+        ASSERT_EQ(mesh->triangles.size(), expected.triangles.size()) << count;
+        EXPECT_EQ(mesh->triangles, expected.triangles) << count;
+        ASSERT_EQ(mesh->positions.size(), expected.positions.size()) << count;
+        for (std::size_t n = 0; n < expected.positions.size(); ++n)
+            ASSERT_EQ(mesh->positions[n], expected.positions[n]) << count << " cluster " << n;
+    }
+}
+
+TEST_F(StlReader, ACornerThatTurnsNonFiniteAfterTheBoundsFailsTheClustering) {
+    const auto soup = clustering_fixture(20'002);
+    const std::string bytes = test::binary_stl(soup);
+    const StlLimits limits{.cluster_target = reference_clustering(soup).triangles.size()};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const std::size_t record : {0, 511, 512, 4'095, 4'096, 16'383, 16'384, 20'001}) {
+        const fs::path p = write("n.stl", bytes);
+        int passes = 0;
+        // The bounds pass reads the file as it was; the clustering's pass after it meets the fault.
+        set_pass_hook_for_test([&] {
+            if (++passes != 2) return;
+            std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(84 + 50 * record + 12 + 4 * (record % 9)));
+            file.write(reinterpret_cast<const char*>(&nan), sizeof nan);
+        });
+        auto mesh = decode_stl_source_axes(p, limits);
+        set_pass_hook_for_test({});
+        ASSERT_FALSE(mesh) << record;
+        EXPECT_EQ(mesh.error(), "STL enthält eine ungültige Gleitkommazahl.") << record;
+    }
 }
 
 TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {
