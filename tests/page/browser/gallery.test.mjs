@@ -296,18 +296,27 @@ describe("gallery grid in the page", () => {
             const area = document.getElementById("gallerySection");
             const under = document.querySelector('.gallery-item[data-index="4"]');
             const states = [];
+            // Every frame's pictures count: how many have their source by the last one depends on how fast the
+            // thumbnail answers come, not on the page.
+            const images = [];
+            const look = () =>
+                images.push(
+                    ...[...document.querySelectorAll(".gallery-item img")].map((img) => ({
+                        src: img.hasAttribute("src"),
+                        alt: img.alt,
+                        name: img.closest(".gallery-item").dataset.path.slice(1),
+                    })),
+                );
             for (let step = 0; step < 40; step += 1) {
                 area.scrollTop += 160;
                 await frame();
                 states.push({ same: under.isConnected, path: under.dataset.path, title: under.title });
+                look();
             }
-            await frame();
-            await frame();
-            const images = [...document.querySelectorAll(".gallery-item img")].map((img) => ({
-                src: img.hasAttribute("src"),
-                alt: img.alt,
-                name: img.closest(".gallery-item").dataset.path.slice(1),
-            }));
+            for (let wait = 0; wait < 300 && !images.some((i) => i.src); wait += 1) {
+                await frame();
+                look();
+            }
             return { states, images };
         });
         const refilled = seen.states.filter((s) => s.same && s.path !== "/f4.jpg");
