@@ -6,8 +6,7 @@
 import { chromium } from "playwright-core";
 import { CHROMIUM, CHROMIUM_ARGS, startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
-import { locatedLibrary } from "./located-library.mjs";
-import { timeMarkerBatches } from "./marker-batch-timer.mjs";
+import { prepareMarkerPage } from "./marker-batch-timer.mjs";
 
 const count = process.argv.includes("--full") ? 200_000 : 50_000;
 // A browser of its own, as the harness starts its shared one but with the collector's log, read from its output.
@@ -19,16 +18,7 @@ const host = await startHost();
 try {
     const context = await browser.newContext();
     const { page } = await openPage({ ...host, context });
-    await page.setViewportSize({ width: 1500, height: 900 });
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("HeapProfiler.enable");
-    const heap = async () => {
-        await cdp.send("HeapProfiler.collectGarbage");
-        await cdp.send("HeapProfiler.collectGarbage");
-        return (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
-    };
-    await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
-    await page.evaluate(`window.kestrovaTimeMarkerBatches = ${timeMarkerBatches}`);
+    const { heap } = await prepareMarkerPage(page, count);
     await page.evaluate(async () => {
         window.kestrovaBatches = [];
         const { LibraryMapView } = await import(new URL("js/library-map-view.js", document.baseURI).href);

@@ -6,24 +6,14 @@
 // the thread's own clock.
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
-import { locatedLibrary } from "./located-library.mjs";
-import { timeMarkerBatches } from "./marker-batch-timer.mjs";
+import { prepareMarkerPage } from "./marker-batch-timer.mjs";
 
 const count = process.argv.includes("--full") ? 200_000 : 50_000;
 const GC_EVENTS = new Set(["MinorGC", "MajorGC", "V8.GC_MC_INCREMENTAL"]);
 const host = await startHost();
 try {
     const { page } = await openPage(host);
-    await page.setViewportSize({ width: 1500, height: 900 });
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send("HeapProfiler.enable");
-    const heap = async () => {
-        await cdp.send("HeapProfiler.collectGarbage");
-        await cdp.send("HeapProfiler.collectGarbage");
-        return (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
-    };
-    await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
-    await page.evaluate(`window.kestrovaTimeMarkerBatches = ${timeMarkerBatches}`);
+    const { heap } = await prepareMarkerPage(page, count);
     await page.evaluate(async () => {
         window.kestrovaBatches = [];
         const timed = (t, n) => {

@@ -20,3 +20,20 @@ export function timeMarkerBatches(LibraryMapView, L, onBatch) {
         };
     }
 }
+
+// The map benches' page: the located library of `count` photos and the batch timer handed over, and the heap
+// after two full collections, in MiB.
+export async function prepareMarkerPage(page, count) {
+    const { locatedLibrary } = await import("./located-library.mjs");
+    await page.setViewportSize({ width: 1500, height: 900 });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("HeapProfiler.enable");
+    const heap = async () => {
+        await cdp.send("HeapProfiler.collectGarbage");
+        await cdp.send("HeapProfiler.collectGarbage");
+        return (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
+    };
+    await page.evaluate(`window.kestrovaBenchLibrary = (${locatedLibrary})(${count})`);
+    await page.evaluate(`window.kestrovaTimeMarkerBatches = ${timeMarkerBatches}`);
+    return { cdp, heap };
+}
