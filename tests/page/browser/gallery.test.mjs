@@ -273,6 +273,45 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    test("a tile refilled with another file carries exactly the badges a fresh tile of that file carries", async () => {
+        const { page, errors } = await openPage(host, { languages: ["de-DE"] });
+        const image = (rating, extra = {}) => ({ name: `r${rating}.jpg`, path: `/r${rating}.jpg`, fileKind: "image", fileExtension: "jpg", rating, ...extra });
+        const draft = { analysisDraft: { tags: [] } };
+        const approved = { marketing: { status: "approved" } };
+        const revise = { marketing: { status: "needs-work" } };
+        const unknown = { marketing: { status: "<b>odd</b>" } };
+        // From one file to the next: badges appear, change their text, state or label, and go.
+        const pairs = [
+            [image(0), image(3)],
+            [image(3), image(5)],
+            [image(1), image(2)],
+            [image(4), image(0)],
+            [image(2, draft), image(2, approved)],
+            [image(0, approved), image(5, revise)],
+            [image(3, revise), image(3, unknown)],
+            [image(5, unknown), image(0)],
+            [image(0), image(1, draft)],
+            [image(1, draft), image(1)],
+        ];
+        const mismatches = await page.evaluate(async (pairs) => {
+            const tiles = await import(new URL("js/gallery-tile.js", location.href).href);
+            const tr = (de) => de;
+            const out = [];
+            for (const [from, to] of pairs) {
+                for (const canReveal of [false, true]) {
+                    const { el } = tiles.createGalleryTile(from, 7, { tr, canReveal });
+                    const refilled = tiles.refillGalleryTile(el, to, 8, { tr, canReveal });
+                    const fresh = tiles.createGalleryTile(to, 8, { tr, canReveal }).el;
+                    if (!refilled || el.outerHTML !== fresh.outerHTML) out.push({ from: from.name, to: to.name, canReveal, refilled: el.outerHTML, fresh: fresh.outerHTML });
+                }
+            }
+            return out;
+        }, pairs);
+        assert.deepEqual(mismatches, []);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a tile's tooltip comes with the pointer and follows refills under it; alt text comes with a source", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await page.setViewportSize({ width: 1500, height: 900 });
