@@ -8,8 +8,9 @@
 // Each scroll path is 120 jumps top to bottom (scroll-bar drags) and then 240 wheel-sized steps.
 //
 // The files exist: hard links to a few noise JPEGs, in a folder opened as a library, so tiles show real
-// thumbnails made by get_thumbnail; each view scrolls its path once unmeasured so the previews are present,
-// as in a library that was opened before. The reference grid stays text only, as the goal defines it.
+// thumbnails made by get_thumbnail; each view scrolls its path once unmeasured, waiting at every step for the
+// pictures in view, so the previews are present, as in a library that was opened before. The reference grid
+// stays text only, as the goal defines it.
 // KESTROVA_BENCH_THUMBS=0 gives the older figure without a library (every tile takes the failure path of a
 // missing file).
 import { mkdtemp, rm } from "node:fs/promises";
@@ -80,8 +81,10 @@ try {
             }
             return false;
         };
-        // The scroll path over an area: jumps, then wheel steps from the top; frame intervals for each.
-        window.benchScroll = async (area, visibleIndexes) => {
+        // The scroll path over an area: jumps, then wheel steps from the top; frame intervals for each. With
+        // `prepare` every step waits until the tiles near the view have their pictures: the thumbnail queue drops
+        // tiles the view left behind, so a pass that does not wait leaves most previews of the path unmade.
+        window.benchScroll = async (area, visibleIndexes, { prepare = false } = {}) => {
             area.scrollTop = 0;
             await frame();
             await frame();
@@ -92,6 +95,7 @@ try {
                 for (let step = 0; step <= steps; step += 1) {
                     place(step);
                     await frame();
+                    if (prepare) await window.benchSettle(10000);
                     const now = performance.now();
                     intervals.push(now - last);
                     last = now;
@@ -179,7 +183,7 @@ try {
             // With thumbnails each path runs once unmeasured first, so the measured pass finds previews made.
             const scroll = async (view) => {
                 if (basePath) {
-                    await window.benchScroll(area, indexes);
+                    await window.benchScroll(area, indexes, { prepare: true });
                     out.settled = (out.settled ?? true) && (await window.benchSettle(60000));
                 }
                 out[view] = await window.benchScroll(area, indexes);
