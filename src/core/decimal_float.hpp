@@ -84,21 +84,9 @@ inline std::optional<float> parse_decimal_float(std::string_view text) {
 }
 
 // The number at the front of `text`, up to the first blank (space, tab, line feed, carriage return, form
-// feed), read as parse_decimal_float reads it; `used` gets its length. Line formats read and split in one
-// pass.
-inline std::optional<float> parse_decimal_float_token(std::string_view text, std::size_t& used) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    if (float value = 0; decimal_float_detail::quick_decimal(p, end, value) &&
-                         (p == end || decimal_float_detail::is_blank(*p))) {
-        used = static_cast<std::size_t>(p - text.data());
-        return value;
-    }
-    return decimal_float_detail::parse_general_token(text, used);
-}
-
-// The same, answering whether the number matched and its value in `out`: a loop reading millions of numbers
-// keeps the value in a register, where the optional went through memory and each read waited on that.
+// feed), read as parse_decimal_float reads it: whether it matched, its value in `out` and its length in
+// `used`. Line formats read and split in one pass; a loop reading millions of numbers keeps the value in a
+// register (an optional goes through memory, and each read waited on that).
 inline bool parse_decimal_float_token(std::string_view text, std::size_t& used, float& out) {
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -110,6 +98,12 @@ inline bool parse_decimal_float_token(std::string_view text, std::size_t& used, 
     const auto value = decimal_float_detail::parse_general_token(text, used);
     if (value) out = *value;
     return value.has_value();
+}
+
+// The same as an optional.
+inline std::optional<float> parse_decimal_float_token(std::string_view text, std::size_t& used) {
+    if (float value = 0; parse_decimal_float_token(text, used, value)) return value;
+    return std::nullopt;
 }
 
 } // namespace kestrova
