@@ -657,14 +657,16 @@ constexpr std::size_t kSliceRecords = 512;
 
 template <class Routine> Result<void> binary_pass(const StlSource& source, Batches<Routine>& batches) {
     return binary_groups(source, [&](const char* records, std::size_t n) -> Result<bool> {
-        for (std::size_t r = 0; r < n; ++r) {
-            Corners corners;
-            std::memcpy(corners.data(), record_corners(records, r), sizeof corners);
-            for (const auto& c : corners)
-                for (const float f : c)
-                    if (!std::isfinite(f)) return fail(kBadBinaryFloat);
-            if (auto ok = batches.push(corners); !ok) return fail(ok.error());
-            if (batches.stopped) return false;
+        Corners row[kSliceRecords];
+        for (std::size_t r = 0; r < n; r += kSliceRecords) {
+            const std::size_t m = std::min(n - r, kSliceRecords);
+            const std::size_t finite = copy_finite_corners(records + r * kRecordBytes, m, row);
+            // The records before a bad one are handed on first: a routine that stops on them never meets it.
+            for (std::size_t i = 0; i < finite; ++i) {
+                if (auto ok = batches.push(row[i]); !ok) return fail(ok.error());
+                if (batches.stopped) return false;
+            }
+            if (finite < m) return fail(kBadBinaryFloat);
         }
         return true;
     });
