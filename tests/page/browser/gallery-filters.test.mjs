@@ -362,9 +362,10 @@ describe("the filter pass of a large library in slices", () => {
         // Large enough that a pass takes several slices even on a quiet machine.
         const n = 600_000;
         await stage(page, n);
+        // Typing starts preparing the names, so on a quick machine this first search may end within a slice
+        // and show no progress; the slow pass below always takes several and shows it.
         await page.fill("#searchInput", "beach");
         await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, n / 50, { timeout: 20000 });
-        assert.ok((await page.evaluate(() => window.progressSeen)).some((t) => /^Filtering… \d+ %$/.test(t)));
         assert.ok(await page.evaluate(() => window.KestrovaPage.state.shownFiles.every((f) => f.tags?.[0] === "beach")));
         await page.waitForFunction(() => document.querySelectorAll(".gallery-item").length > 0);
 
@@ -377,7 +378,7 @@ describe("the filter pass of a large library in slices", () => {
         // takes more than a slice: the names are prepared once for the list.
         await page.evaluate(() => (window.progressSeen = []));
         await page.fill("#searchInput", "img");
-        await page.waitForFunction(() => window.progressSeen.some((t) => t.startsWith("Filtering")), null, { timeout: 20000 });
+        await page.waitForFunction(() => window.progressSeen.some((t) => /^Filtering… \d+ %$/.test(t)), null, { timeout: 20000 });
         await page.evaluate(() => document.querySelector('#tagCloud .tag-cloud-item[data-tag="beach"]').click());
         const tagged = await page.evaluate(() => window.KestrovaPage.state.folderFiles.filter((f) => f.tags && f.name.includes("img")).length);
         await page.waitForFunction((want) => window.KestrovaPage.state.shownFiles.length === want, tagged, { timeout: 20000 });
