@@ -8,6 +8,7 @@
 // links of one small photo with their previews linked in place, so every table, the store and the result
 // have that size.
 #include "core/file_access.hpp"
+#include "core/processors.hpp"
 #include "core/thread_pool.hpp"
 #include "duplicates/fingerprint_store.hpp"
 #include "duplicates/search_run.hpp"
