@@ -37,6 +37,8 @@ struct ActiveRun {
 std::mutex g_active_mutex;
 std::optional<ActiveRun> g_active;
 
+std::function<void()> g_claimed_hook;
+
 std::mutex g_vision_model_mutex;
 bool g_vision_model = false; // VISION_MODEL: only records that the model was prepared
 
@@ -237,6 +239,7 @@ Result<AnalyzeFolderResult> analyze_folder(const access::SecurityScopedAccessMan
     if (auto begun = begin_analysis_status(total, request.window_label, *root, request.run_id); !begun)
         return fail(begun.error());
     StatusClaim claim;
+    if (g_claimed_hook) g_claimed_hook();
     ActiveRun active{.window = request.window_label, .abort = std::make_shared<std::atomic<bool>>(false)};
     ActiveRunScope scope(active);
 
@@ -311,11 +314,19 @@ Result<std::vector<std::string>> analyze_image(const access::SecurityScopedAcces
 }
 
 void forget_analysis_window(const std::string& window_label) {
-    std::lock_guard lock(g_active_mutex);
-    if (!g_active || g_active->window != window_label) return;
-    g_active->abort->store(true);
-    g_active->cancel.cancel();
-    request_analysis_stop();
+    {
+        std::lock_guard lock(g_active_mutex);
+        if (g_active && g_active->window == window_label) {
+            g_active->abort->store(true);
+            g_active->cancel.cancel();
+        }
+    }
+    // The claim names its window from the start: a run claimed but not yet registered above stops too.
+    request_analysis_stop(window_label);
+}
+
+void set_claimed_hook_for_test(std::function<void()> hook) {
+    g_claimed_hook = std::move(hook);
 }
 
 void cancel_all_analysis() {

@@ -59,6 +59,8 @@ Result<std::vector<std::string>> analyze_image(const access::SecurityScopedAcces
 // Stops the run of a closed window and aborts its transfers and recognition in flight: nobody could take
 // its results. Another window's run is left alone.
 void forget_analysis_window(const std::string& window_label);
+// Called between a run's claim of the status and its start; nullptr for none.
+void set_claimed_hook_for_test(std::function<void()> hook);
 // Marks any run stopping (visibility change, private area locked).
 void cancel_all_analysis();
 

@@ -76,12 +76,23 @@ void record_analysis_result(const std::string& key, const AnalysisResult& result
     });
 }
 
+namespace {
+void stop_claim(AnalysisStatus& s) {
+    analysis_cancel_requested().store(true);
+    s.cancel_requested = true;
+    s.current_image.clear();
+}
+} // namespace
+
 void request_analysis_stop() {
     (void)get_analysis_status().with([](AnalysisStatus& s) {
-        if (!s.is_running) return;
-        analysis_cancel_requested().store(true);
-        s.cancel_requested = true;
-        s.current_image.clear();
+        if (s.is_running) stop_claim(s);
+    });
+}
+
+void request_analysis_stop(const std::string& window_label) {
+    (void)get_analysis_status().with([&](AnalysisStatus& s) {
+        if (s.is_running && s.window_label == window_label) stop_claim(s);
     });
 }
 

@@ -58,8 +58,10 @@ void update_analysis_status(std::uint64_t current, std::uint64_t total, const st
 // Also frees a claim whose lock was damaged meanwhile: a finished run must never keep the status.
 void reset_analysis_status();
 void record_analysis_result(const std::string& key, const AnalysisResult& result, std::uint64_t completed);
-// Marks a running run stopping for whatever window holds it (visibility change, private area locked).
+// Marks a running run stopping for whatever window holds it (visibility change, private area locked), or
+// only if `window_label`'s window holds it.
 void request_analysis_stop();
+void request_analysis_stop(const std::string& window_label);
 
 // `root` is authorised already. None: not the caller's run.
 Result<std::optional<AnalysisStatus>> get_analysis_progress(const std::filesystem::path& root,

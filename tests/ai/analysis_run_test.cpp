@@ -244,6 +244,26 @@ TEST_F(AnalysisRun, ClaimRefusalsAndTheClosedWindow) {
     EXPECT_FALSE(analysis_running().value());
 }
 
+// A window may close after the run claimed the status but before it began: the run must still stop.
+TEST_F(AnalysisRun, AWindowClosedRightAfterTheClaimStopsTheRun) {
+    struct Case {
+        const char* closed;
+        bool cancelled;
+        std::size_t results;
+    };
+    for (const Case& c : {Case{"main", true, 0}, Case{"elsewhere", false, 3}}) {
+        SCOPED_TRACE(c.closed);
+        set_claimed_hook_for_test([&] { forget_analysis_window(c.closed); });
+        auto run =
+            analyze_folder(access::shared_manager(), request(images(3), options(true, false, false)), {});
+        set_claimed_hook_for_test(nullptr);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->cancelled, c.cancelled);
+        EXPECT_EQ(run->results.size(), c.results);
+        EXPECT_FALSE(analysis_running().value());
+    }
+}
+
 TEST_F(AnalysisRun, StopWhileARequestIsHeldEndsWhenItAnswers) {
     test::LlmDouble ollama;
     ASSERT_TRUE(vision::configure_ollama_client({.base_url = ollama.origin(), .total_timeout = 10s}));
