@@ -156,11 +156,12 @@ const DAY_MS = 86_400_000;
 // midnight, start..end its span in ms), each day worked out once: a Date per file made grouping a large
 // library take seconds. Days holding a change of the clock's offset are worked out per instant, so the
 // answer is always that of new Date(ms); `kept` marks a day that is the answer for every instant of its span.
+// week and labels hold what the grouping works out once per day (its ISO week, its headers).
 export function localDayFinder() {
     const byUtcDay = new Map();
     const offsetAt = (ms) => new Date(ms).getTimezoneOffset();
     let last = null;
-    return (ms) => {
+    const find = (ms) => {
         if (last && ms >= last.start && ms < last.end) return last;
         for (const day of byUtcDay.get(Math.floor(ms / DAY_MS)) ?? []) if (ms >= day.start && ms < day.end) return (last = day);
         const at = new Date(ms);
@@ -170,7 +171,7 @@ export function localDayFinder() {
         const date = new Date(y, m, d);
         const start = date.getTime();
         const end = new Date(y, m, d + 1).getTime();
-        const day = { y, m, d, date, start, end, kept: false };
+        const day = { y, m, d, date, start, end, kept: false, week: null, labels: null };
         if (!(ms >= start && ms < end) || offsetAt(start) !== offsetAt(end - 1)) return day;
         day.kept = true;
         for (let u = Math.floor(start / DAY_MS); u <= Math.floor((end - 1) / DAY_MS); u += 1) {
@@ -180,6 +181,20 @@ export function localDayFinder() {
         last = day;
         return day;
     };
+    find.kept = () => byUtcDay.size;
+    return find;
+}
+
+// The days the groupings found, kept from one grouping to the next while the clock's zone stays the one they
+// were worked out in (the system's zone may change while the page runs); bounded by their UTC days.
+const KEPT_DAYS_AT_MOST = 100_000;
+let keptDays = null;
+const clockZone = () => `${new Intl.DateTimeFormat().resolvedOptions().timeZone} ${new Date(2000, 0, 1).getTimezoneOffset()} ${new Date(2000, 6, 1).getTimezoneOffset()}`;
+
+function sharedDayFinder() {
+    const zone = clockZone();
+    if (keptDays?.zone !== zone || keptDays.find.kept() > KEPT_DAYS_AT_MOST) keptDays = { zone, find: localDayFinder() };
+    return keptDays.find;
 }
 
 // The per-file loops of the grouping live in plain functions called between its yields: a loop inside a
@@ -481,7 +496,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const ascending = dateMode.endsWith("-old");
     const dir = ascending ? 1 : -1;
     const timeOf = sortTimeOf(dateMode);
-    const localDay = localDayFinder();
+    const localDay = sharedDayFinder();
     const byName = fileNameOrder(locale);
     // A date sort's list in order (the gallery's own shown files) is found so in this pass: every group,
     // taken from it in its order, is then in order too and is not sorted again. A list in folder order has
@@ -531,17 +546,25 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             if (granularity === "week" || granularity === "day") {
                 const byWeek = new Map();
                 const groupOfDay = new Map();
-                const groupOf = ({ d: dayOfMonth, date }) => {
+                // A day kept from earlier groupings keeps its week and its labels too (per language or locale).
+                const groupOf = (found) => {
+                    const { d: dayOfMonth, date } = found;
+                    const labels = (found.labels ??= new Map());
                     if (granularity === "week") {
-                        const w = isoWeek(date);
+                        const w = (found.week ??= isoWeek(date));
                         const key = w.year * 100 + w.week;
                         if (byWeek.has(key)) return byWeek.get(key);
                         byWeek.set(key, made.length);
-                        made.push({ start: w.monday.getTime(), header: weekHeader(w.week, w.monday, language), timeLabel: weekWord(w.week, label) });
+                        const labelKey = `week ${language}`;
+                        if (!labels.has(labelKey)) labels.set(labelKey, weekHeader(w.week, w.monday, language));
+                        made.push({ start: w.monday.getTime(), header: labels.get(labelKey), timeLabel: weekWord(w.week, label) });
                         return made.length - 1;
                     }
                     const day = new Date(date.getFullYear(), date.getMonth(), dayOfMonth);
-                    made.push({ start: day.getTime(), header: dayHeaderFormat.format(day), timeLabel: dayLabelFormat.format(day) });
+                    const labelKey = `day ${locale}`;
+                    if (!labels.has(labelKey)) labels.set(labelKey, [dayHeaderFormat.format(day), dayLabelFormat.format(day)]);
+                    const [header, timeLabel] = labels.get(labelKey);
+                    made.push({ start: day.getTime(), header, timeLabel });
                     return made.length - 1;
                 };
                 for (let r = 0; r < month.starts.length; r += 1) {

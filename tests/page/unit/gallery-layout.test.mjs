@@ -317,3 +317,50 @@ test("a clock set back past midnight puts each file under its own local day", ()
         process.env.TZ = "Europe/Berlin";
     }
 });
+
+test("a grouping after the clock's zone changed finds the days of the new zone", () => {
+    // Every half hour over two days: the days' borders lie elsewhere in each zone.
+    const files = Array.from({ length: 96 }, (_, i) => ({ name: `f${i}.jpg`, path: `/p${i}.jpg`, createdAt: Date.UTC(2025, 5, 10, 20) / 1000 + i * 1800 }));
+    const sort = "date-captured-new";
+    try {
+        for (const zone of ["Europe/Berlin", "America/New_York", "Asia/Tokyo", "Europe/Berlin"]) {
+            process.env.TZ = zone;
+            for (const granularity of ["month", "day"]) {
+                const { years } = timelineGroups(files, { sort, granularity, language: "de", locale: "de-DE", tr: de });
+                const got = years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path))));
+                assert.deepEqual(got, reference(files, sort, granularity), `${zone}, ${granularity}`);
+                const headers = years.flatMap((y) => y.months.flatMap((m) => m.groups.map((g) => g.header)));
+                const local = (f) => new Date(f.createdAt * 1000);
+                const days = [...new Set(files.map((f) => new Date(local(f).getFullYear(), local(f).getMonth(), local(f).getDate()).getTime()))].reverse();
+                const want = days.map((d) => new Date(d).toLocaleDateString("de-DE", { weekday: "long", day: "numeric", month: "long", year: "numeric" }));
+                if (granularity === "day") assert.deepEqual(headers, want, zone);
+            }
+        }
+    } finally {
+        process.env.TZ = "Europe/Berlin";
+    }
+});
+
+test("the same days grouped again in another language get that language's headers and labels", async () => {
+    const { weekHeader } = await import("../../../web/js/gallery-layout.js");
+    const files = [
+        { name: "a.jpg", path: "/a", createdAt: at("2025-06-30T10:00:00") },
+        { name: "b.jpg", path: "/b", createdAt: at("2025-07-02T10:00:00") },
+    ];
+    const tr = (language) => (g, e) => (language === "de" ? g : e);
+    for (const [language, locale] of [["de", "de-DE"], ["en", "en-US"], ["ja", "ja-JP"], ["de", "de-DE"], ["en", "en-GB"]]) {
+        const options = { sort: "date-captured-new", language, locale, tr: tr(language) };
+        const days = timelineGroups(files, { ...options, granularity: "day" }).years[0].months.flatMap((m) => m.groups.map((g) => [g.header, g.timeLabel]));
+        const want = [...files].reverse().map((f) => {
+            const day = new Date(f.createdAt * 1000);
+            return [
+                day.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" }),
+                day.toLocaleDateString(locale, { day: "numeric", month: "long", year: "numeric" }),
+            ];
+        });
+        assert.deepEqual(days, want, locale);
+        const weeks = timelineGroups(files, { ...options, granularity: "week" }).years[0].months.map((m) => m.groups[0].header);
+        const { week, monday } = isoWeek(new Date(files[0].createdAt * 1000));
+        assert.deepEqual(weeks, [weekHeader(week, monday, language), weekHeader(week, monday, language)], locale);
+    }
+});
