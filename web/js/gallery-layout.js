@@ -267,6 +267,10 @@ function addRun(runs, month, r) {
     runs.inOrder.push(month.inOrder[r]);
 }
 
+function addAllRuns(runs, month) {
+    for (let r = 0; r < month.starts.length; r += 1) addRun(runs, month, r);
+}
+
 // Copies the runs ids[c.id] on (from input index c.pos within it, -1: its start) into list from c.at,
 // until `budget` files are copied or the runs end; returns the files copied. A plain loop over the runs:
 // one file per run is what a shuffled list gives.
@@ -474,6 +478,16 @@ function runCount({ starts, ends }) {
     return count;
 }
 
+// Each run's group in target[r], found once per day of the month by groupOf (day → group index).
+function targetGroups(month, target, groupOf) {
+    const groupOfDay = new Map();
+    for (let r = 0; r < month.starts.length; r += 1) {
+        const dayOfMonth = month.days[r].d;
+        if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(month.days[r]));
+        target[r] = groupOfDay.get(dayOfMonth);
+    }
+}
+
 // The runs of each of a month's groups (target[r]: run r's group), in input order.
 function runsByGroup(month, target, groups) {
     const byGroup = Array.from({ length: groups }, () => newRuns());
@@ -526,7 +540,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             let count = 0;
             for (const m of monthKeys) {
                 const month = months.get(m);
-                for (let r = 0; r < month.starts.length; r += 1) addRun(runs, month, r);
+                addAllRuns(runs, month);
                 count += month.count;
             }
             const group = new TimeGroup({ header: null, timeLabel: String(y) }, count);
@@ -545,7 +559,6 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             const target = new Array(month.starts.length).fill(0);
             if (granularity === "week" || granularity === "day") {
                 const byWeek = new Map();
-                const groupOfDay = new Map();
                 // A day kept from earlier groupings keeps its week and its labels too (per language or locale).
                 const groupOf = (found) => {
                     const { d: dayOfMonth, date } = found;
@@ -567,11 +580,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
                     made.push({ start: day.getTime(), header, timeLabel });
                     return made.length - 1;
                 };
-                for (let r = 0; r < month.starts.length; r += 1) {
-                    const dayOfMonth = month.days[r].d;
-                    if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(month.days[r]));
-                    target[r] = groupOfDay.get(dayOfMonth);
-                }
+                targetGroups(month, target, groupOf);
             } else {
                 made.push({ header: granularity === "month" ? label : null, timeLabel: label });
             }
@@ -581,6 +590,8 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             plan.push(...entries);
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups: entries.map((e) => e.group) });
             yearCount += month.count;
+            // A month's headers take a few milliseconds the first time: the layout yields between months.
+            yield 0.5;
         }
         out.push({ year: y, yearLabel: String(y), count: yearCount, months: monthList });
     }
