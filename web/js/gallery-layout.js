@@ -562,18 +562,19 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
                 // A day kept from earlier groupings keeps its week and its labels too (per language or locale).
                 const groupOf = (found) => {
                     const { d: dayOfMonth, date } = found;
-                    const labels = (found.labels ??= new Map());
                     if (granularity === "week") {
                         const w = (found.week ??= isoWeek(date));
                         const key = w.year * 100 + w.week;
                         if (byWeek.has(key)) return byWeek.get(key);
                         byWeek.set(key, made.length);
+                        const labels = (found.labels ??= new Map());
                         const labelKey = `week ${language}`;
                         if (!labels.has(labelKey)) labels.set(labelKey, weekHeader(w.week, w.monday, language));
                         made.push({ start: w.monday.getTime(), header: labels.get(labelKey), timeLabel: weekWord(w.week, label) });
                         return made.length - 1;
                     }
                     const day = new Date(date.getFullYear(), date.getMonth(), dayOfMonth);
+                    const labels = (found.labels ??= new Map());
                     const labelKey = `day ${locale}`;
                     if (!labels.has(labelKey)) labels.set(labelKey, [dayHeaderFormat.format(day), dayLabelFormat.format(day)]);
                     const [header, timeLabel] = labels.get(labelKey);
