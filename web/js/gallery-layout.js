@@ -393,15 +393,15 @@ function sortShort(list, compare) {
 
 // How the runs of one group, each in the date sort's order, make up the group in that order: taken by their
 // first files, a run that starts after every file before it follows as it is (as each folder's part of a
-// day does), runs reaching into each other are merged. Pieces: [{ merge, runs }] in order, runs to copy
+// day does), runs reaching into each other are merged. Segments: [{ merge, runs }] in order, runs to copy
 // one after the other or to merge.
-function mergePieces(files, runs, merging) {
+function mergeSegments(files, runs, merging) {
     const { starts, ends } = runs;
     const byFirst = sortShort(allRuns(runs), (a, b) => (sortsBefore(files, starts[a], starts[b], merging) ? -1 : 1));
-    const pieces = [];
+    const segments = [];
     const copy = (r) => {
-        if (pieces.at(-1)?.merge !== false) pieces.push({ merge: false, runs: [] });
-        pieces.at(-1).runs.push(r);
+        if (segments.at(-1)?.merge !== false) segments.push({ merge: false, runs: [] });
+        segments.at(-1).runs.push(r);
     };
     let overlapping = [byFirst[0]];
     let last = ends[byFirst[0]] - 1;
@@ -413,23 +413,23 @@ function mergePieces(files, runs, merging) {
             continue;
         }
         if (overlapping.length === 1) copy(overlapping[0]);
-        else pieces.push({ merge: true, runs: overlapping });
+        else segments.push({ merge: true, runs: overlapping });
         if (k === byFirst.length) break;
         overlapping = [r];
         last = ends[r] - 1;
     }
-    return pieces;
+    return segments;
 }
 
-// The runs of one group into list from index at in the date sort's order (see mergePieces), in blocks
+// The runs of one group into list from index at in the date sort's order (see mergeSegments), in blocks
 // between yields. Returns the index after the last.
 function* mergeFromRuns(files, runs, list, at, merging, pace, progress) {
-    for (const piece of mergePieces(files, runs, merging)) {
-        if (!piece.merge) {
-            at = yield* fillFromRuns(files, runs, piece.runs, list, at, pace, progress);
+    for (const segment of mergeSegments(files, runs, merging)) {
+        if (!segment.merge) {
+            at = yield* fillFromRuns(files, runs, segment.runs, list, at, pace, progress);
             continue;
         }
-        const m = mergeHeap(files, runs, piece.runs, merging);
+        const m = mergeHeap(files, runs, segment.runs, merging);
         while (m.size > 0) {
             const before = at;
             at = mergeInto(m, list, at, FILES_PER_STEP - pace.since);
