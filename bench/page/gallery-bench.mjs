@@ -241,17 +241,20 @@ try {
             const search = (needle) => timeSliced(filters.filterFileSteps(window.KestrovaPage.state.folderFiles, { search: needle, sort: "date-captured-new", locale: "de-DE" }));
             out.slicedSearchFirst = await search("bea");
             out.slicedSearch = await search("beach");
-            // Timeline: the grouping alone per granularity, then the whole render and a scroll through it.
+            // Timeline: the grouping alone per granularity, then the whole render and a scroll through it. It
+            // groups the shown files themselves, as the page does (the grouping leaves its input as it is): a
+            // copy made inside the timing was a million entries the page never makes.
             const layout = await import(new URL("js/gallery-layout.js", location.href).href);
             const tr = (de) => de;
             out.groupingMs = {};
             out.slicedGrouping = {};
             for (const granularity of ["year", "month", "week", "day"]) {
                 const options = { sort: "date-captured-new", granularity, language: "de", locale: "de-DE", tr };
+                const shown = window.KestrovaPage.state.shownFiles;
                 t = performance.now();
-                layout.timelineGroups([...window.KestrovaPage.state.shownFiles], options);
+                layout.timelineGroups(shown, options);
                 out.groupingMs[granularity] = Math.round(performance.now() - t);
-                out.slicedGrouping[granularity] = await timeSliced(layout.timelineGroupSteps([...window.KestrovaPage.state.shownFiles], options));
+                out.slicedGrouping[granularity] = await timeSliced(layout.timelineGroupSteps(shown, options));
             }
             t = performance.now();
             g.setViewMode("timeline");

@@ -390,9 +390,9 @@ export function installGallery(deps) {
                     for (const group of month.groups) {
                         const key = `t:${year.yearLabel}:${month.label}:${group.header}`;
                         sections.push({ item: items.length, timeLabel: group.timeLabel });
-                        if (group.header) addHeader(items, { kind: "group", label: group.header, count: group.files.length, key: `g:${key}`, timeLabel: group.timeLabel });
-                        addRows(items, index, group.files.length);
-                        index += group.files.length;
+                        if (group.header) addHeader(items, { kind: "group", label: group.header, count: group.count, key: `g:${key}`, timeLabel: group.timeLabel });
+                        addRows(items, index, group.count);
+                        index += group.count;
                     }
                 }
             }

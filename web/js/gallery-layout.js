@@ -152,16 +152,18 @@ export function weekHeader(week, monday, language) {
 
 const DAY_MS = 86_400_000;
 
-// The local calendar day of an instant as { y, m, d, date } (date: that day's local midnight), each day
-// worked out once: a Date per file made grouping a large library take seconds. Days holding a change of
-// the clock's offset are worked out per instant, so the answer is always that of new Date(ms).
+// The local calendar day of an instant as { y, m, d, date, start, end, kept } (date: that day's local
+// midnight, start..end its span in ms), each day worked out once: a Date per file made grouping a large
+// library take seconds. Days holding a change of the clock's offset are worked out per instant, so the
+// answer is always that of new Date(ms); `kept` marks a day that is the answer for every instant of its span.
+// week and labels hold what the grouping works out once per day (its ISO week, its headers).
 export function localDayFinder() {
     const byUtcDay = new Map();
     const offsetAt = (ms) => new Date(ms).getTimezoneOffset();
     let last = null;
-    return (ms) => {
+    const find = (ms) => {
         if (last && ms >= last.start && ms < last.end) return last;
-        for (const day of byUtcDay.get(Math.floor(ms / DAY_MS)) ?? []) if (ms >= day.start && ms < day.end) return day;
+        for (const day of byUtcDay.get(Math.floor(ms / DAY_MS)) ?? []) if (ms >= day.start && ms < day.end) return (last = day);
         const at = new Date(ms);
         const y = at.getFullYear();
         const m = at.getMonth();
@@ -169,8 +171,9 @@ export function localDayFinder() {
         const date = new Date(y, m, d);
         const start = date.getTime();
         const end = new Date(y, m, d + 1).getTime();
-        const day = { y, m, d, date, start, end };
+        const day = { y, m, d, date, start, end, kept: false, week: null, labels: null };
         if (!(ms >= start && ms < end) || offsetAt(start) !== offsetAt(end - 1)) return day;
+        day.kept = true;
         for (let u = Math.floor(start / DAY_MS); u <= Math.floor((end - 1) / DAY_MS); u += 1) {
             if (!byUtcDay.has(u)) byUtcDay.set(u, []);
             byUtcDay.get(u).push(day);
@@ -178,6 +181,20 @@ export function localDayFinder() {
         last = day;
         return day;
     };
+    find.kept = () => byUtcDay.size;
+    return find;
+}
+
+// The days the groupings found, kept from one grouping to the next while the clock's zone stays the one they
+// were worked out in (the system's zone may change while the page runs); bounded by their UTC days.
+const KEPT_DAYS_AT_MOST = 100_000;
+let keptDays = null;
+const clockZone = () => `${new Intl.DateTimeFormat().resolvedOptions().timeZone} ${new Date(2000, 0, 1).getTimezoneOffset()} ${new Date(2000, 6, 1).getTimezoneOffset()}`;
+
+function sharedDayFinder() {
+    const zone = clockZone();
+    if (keptDays?.zone !== zone || keptDays.find.kept() > KEPT_DAYS_AT_MOST) keptDays = { zone, find: localDayFinder() };
+    return keptDays.find;
 }
 
 // The per-file loops of the grouping live in plain functions called between its yields: a loop inside a
@@ -186,9 +203,11 @@ export function localDayFinder() {
 
 // Files from..to-1 as runs of one local day's files, each run noted under its month as a range of the
 // input; undated ones aside. Files of one day usually follow each other, so a month is looked up once per
-// run, and no file is copied before its group's size is known. While `ordered` holds, the dated files so
-// far are in the order of the date sort (direction dir, ties by byName), as the sort's own check finds it.
-// at: { years, undated, day, runStart, month, ordered, dir, byName, last, lastTime }.
+// run, and no file is copied before its group's size is known. Under a date sort (byDate) `ordered` holds
+// while the dated files so far are in the sort's order (direction dir, ties by byName), as the sort's own
+// check finds it, and each run notes whether its own files are (a library in folder order is a chain of
+// such runs). at: { years, undated, day, runStart, runInOrder, month, byDate, ordered, dir, byName, last,
+// lastTime }.
 function bucketByDay(files, from, to, timeOf, localDay, at) {
     for (let i = from; i < to; i += 1) {
         const file = files[i];
@@ -198,21 +217,27 @@ function bucketByDay(files, from, to, timeOf, localDay, at) {
             at.undated.push(file);
             continue;
         }
-        if (at.ordered) {
+        // The run's own day answers most files without a call (which would box the instant).
+        const ms = t * 1000;
+        const day = at.day?.kept && ms >= at.day.start && ms < at.day.end ? at.day : localDay(ms);
+        if (at.ordered || (day === at.day && at.runInOrder)) {
             const d = at.dir * (t - at.lastTime);
-            if (d < 0 || (d === 0 && at.byName(at.last, file) > 0)) at.ordered = false;
-            at.last = file;
-            at.lastTime = t;
+            if (d < 0 || (d === 0 && at.byName(at.last, file) > 0)) {
+                at.ordered = false;
+                if (day === at.day) at.runInOrder = false;
+            }
         }
-        const day = localDay(t * 1000);
+        at.last = file;
+        at.lastTime = t;
         if (day === at.day) continue;
         endRun(at, i);
         if (!at.years.has(day.y)) at.years.set(day.y, new Map());
         const months = at.years.get(day.y);
-        if (!months.has(day.m)) months.set(day.m, { days: [], starts: [], ends: [], count: 0 });
+        if (!months.has(day.m)) months.set(day.m, { days: [], starts: [], ends: [], inOrder: [], count: 0 });
         at.month = months.get(day.m);
         at.day = day;
         at.runStart = i;
+        at.runInOrder = at.byDate;
     }
 }
 
@@ -222,6 +247,7 @@ function endRun(at, end) {
     month.days.push(at.day);
     month.starts.push(at.runStart);
     month.ends.push(end);
+    month.inOrder.push(at.runInOrder);
     month.count += end - at.runStart;
     at.day = null;
 }
@@ -232,32 +258,251 @@ function copyInto(out, at, list, from, to) {
     return at;
 }
 
-// The runs of a month into lists sized beforehand: run r goes to lists[target[r]] after what is there
-// (filled[]), in blocks between yields. pace: { since } counts the files since the last yield.
-function* fillFromRuns(files, month, lists, target, filled, pace, progress) {
-    for (let r = 0; r < month.starts.length; r += 1) {
-        const k = target[r];
-        for (let from = month.starts[r]; from < month.ends[r]; ) {
-            const to = Math.min(month.ends[r], from + FILES_PER_STEP - pace.since);
-            filled[k] = copyInto(lists[k], filled[k], files, from, to);
-            pace.since += to - from;
-            from = to;
+// A group's runs: input ranges starts[k]..ends[k]-1, and whether each is in the date sort's order.
+const newRuns = () => ({ starts: [], ends: [], inOrder: [] });
+
+function addRun(runs, month, r) {
+    runs.starts.push(month.starts[r]);
+    runs.ends.push(month.ends[r]);
+    runs.inOrder.push(month.inOrder[r]);
+}
+
+function addAllRuns(runs, month) {
+    for (let r = 0; r < month.starts.length; r += 1) addRun(runs, month, r);
+}
+
+// Copies the runs ids[c.id] on (from input index c.pos within it, -1: its start) into list from c.at,
+// until `budget` files are copied or the runs end; returns the files copied. A plain loop over the runs:
+// one file per run is what a shuffled list gives.
+function copyRuns(files, { starts, ends }, ids, list, c, budget) {
+    let left = budget;
+    while (left > 0 && c.id < ids.length) {
+        const r = ids[c.id];
+        const from = c.pos < 0 ? starts[r] : c.pos;
+        const to = Math.min(ends[r], from + left);
+        c.at = copyInto(list, c.at, files, from, to);
+        left -= to - from;
+        c.pos = to;
+        if (to === ends[r]) {
+            c.id += 1;
+            c.pos = -1;
+        }
+    }
+    return budget - left;
+}
+
+// The runs ids (indexes into runs) one after the other into list from index at, in blocks between yields;
+// returns the index after the last. pace: { since } counts the files since the last yield.
+function* fillFromRuns(files, runs, ids, list, at, pace, progress) {
+    const c = { id: 0, pos: -1, at };
+    for (;;) {
+        pace.since += copyRuns(files, runs, ids, list, c, FILES_PER_STEP - pace.since);
+        if (c.id >= ids.length) return c.at;
+        pace.since = 0;
+        yield progress;
+    }
+}
+
+const allRuns = (runs) => Array.from(runs.starts, (_, k) => k);
+
+function* copyInSteps(out, at, list, pace, progress) {
+    for (let from = 0; from < list.length; ) {
+        const to = Math.min(list.length, from + Math.max(0, FILES_PER_STEP - pace.since));
+        at = copyInto(out, at, list, from, to);
+        pace.since += to - from;
+        from = to;
+        if (pace.since >= FILES_PER_STEP) {
+            pace.since = 0;
+            yield progress;
+        }
+    }
+    return at;
+}
+
+// Whether file i of the input comes before file j in the date sort's order: time in direction dir, then
+// name, then the place in the input — the order a stable sort of the files in input order gives.
+function sortsBefore(files, i, j, { timeOf, byName, dir }) {
+    const d = dir * (timeOf(files[i]) - timeOf(files[j]));
+    if (d !== 0) return d < 0;
+    const c = byName(files[i], files[j]);
+    return c !== 0 ? c < 0 : i < j;
+}
+
+// A merge of runs that are each in the date sort's order: a heap of their next files, the first in the
+// sort's order on top (as sortsBefore). m: { files, timeOf, byName, dir, pos, end, time, heap, size }.
+function mergeFirst(m, x, y) {
+    const d = m.dir * (m.time[x] - m.time[y]);
+    if (d !== 0) return d < 0;
+    const c = m.byName(m.files[m.pos[x]], m.files[m.pos[y]]);
+    return c !== 0 ? c < 0 : m.pos[x] < m.pos[y];
+}
+
+function siftDown(m, at) {
+    const { heap, size } = m;
+    for (;;) {
+        const left = 2 * at + 1;
+        if (left >= size) return;
+        const child = left + 1 < size && mergeFirst(m, heap[left + 1], heap[left]) ? left + 1 : left;
+        if (!mergeFirst(m, heap[child], heap[at])) return;
+        const top = heap[at];
+        heap[at] = heap[child];
+        heap[child] = top;
+        at = child;
+    }
+}
+
+function mergeHeap(files, { starts, ends }, ids, { timeOf, byName, dir }) {
+    const k = ids.length;
+    const m = { files, timeOf, byName, dir, pos: new Array(k), end: new Array(k), time: new Float64Array(k), heap: new Int32Array(k), size: k };
+    for (let s = 0; s < k; s += 1) {
+        m.pos[s] = starts[ids[s]];
+        m.end[s] = ends[ids[s]];
+        m.time[s] = timeOf(files[m.pos[s]]);
+        m.heap[s] = s;
+    }
+    for (let at = (k >> 1) - 1; at >= 0; at -= 1) siftDown(m, at);
+    return m;
+}
+
+// Up to `count` files off the heap into list from index at; returns the index after the last.
+function mergeInto(m, list, at, count) {
+    const { files, heap, pos, end, time } = m;
+    for (let c = 0; c < count && m.size > 0; c += 1) {
+        const s = heap[0];
+        list[at++] = files[pos[s]];
+        pos[s] += 1;
+        if (pos[s] < end[s]) time[s] = m.timeOf(files[pos[s]]);
+        else heap[0] = heap[--m.size];
+        siftDown(m, 0);
+    }
+    return at;
+}
+
+// Sorts a short list in place by a comparison: a group's few runs, a month's groups. Array sort sets up
+// more than such a list needs, thousands of times in a grouping.
+function sortShort(list, compare) {
+    if (list.length > 16) return list.sort(compare);
+    for (let i = 1; i < list.length; i += 1) {
+        const x = list[i];
+        let j = i;
+        for (; j > 0 && compare(list[j - 1], x) > 0; j -= 1) list[j] = list[j - 1];
+        list[j] = x;
+    }
+    return list;
+}
+
+// How the runs of one group, each in the date sort's order, make up the group in that order: taken by their
+// first files, a run that starts after every file before it follows as it is (as each folder's part of a
+// day does), runs reaching into each other are merged. Segments: [{ merge, runs }] in order, runs to copy
+// one after the other or to merge.
+function mergeSegments(files, runs, merging) {
+    const { starts, ends } = runs;
+    const byFirst = sortShort(allRuns(runs), (a, b) => (sortsBefore(files, starts[a], starts[b], merging) ? -1 : 1));
+    const segments = [];
+    const copy = (r) => {
+        if (segments.at(-1)?.merge !== false) segments.push({ merge: false, runs: [] });
+        segments.at(-1).runs.push(r);
+    };
+    let overlapping = [byFirst[0]];
+    let last = ends[byFirst[0]] - 1;
+    for (let k = 1; k <= byFirst.length; k += 1) {
+        const r = byFirst[k];
+        if (k < byFirst.length && !sortsBefore(files, last, starts[r], merging)) {
+            overlapping.push(r);
+            if (sortsBefore(files, last, ends[r] - 1, merging)) last = ends[r] - 1;
+            continue;
+        }
+        if (overlapping.length === 1) copy(overlapping[0]);
+        else segments.push({ merge: true, runs: overlapping });
+        if (k === byFirst.length) break;
+        overlapping = [r];
+        last = ends[r] - 1;
+    }
+    return segments;
+}
+
+// The runs of one group into list from index at in the date sort's order (see mergeSegments), in blocks
+// between yields. Returns the index after the last.
+function* mergeFromRuns(files, runs, list, at, merging, pace, progress) {
+    for (const segment of mergeSegments(files, runs, merging)) {
+        if (!segment.merge) {
+            at = yield* fillFromRuns(files, runs, segment.runs, list, at, pace, progress);
+            continue;
+        }
+        const m = mergeHeap(files, runs, segment.runs, merging);
+        while (m.size > 0) {
+            const before = at;
+            at = mergeInto(m, list, at, FILES_PER_STEP - pace.since);
+            pace.since += at - before;
             if (pace.since >= FILES_PER_STEP) {
                 pace.since = 0;
                 yield progress;
             }
         }
     }
+    return at;
 }
 
-// Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, files }] }] }]
+// Merging pays when a group's runs are few and long (a list in folder order); a shuffled list, one file a
+// run, is sorted in steps instead: its runs would be sorted in one go.
+const MERGED_RUNS_AT_MOST = 32_768;
+const mergeable = (runs, count) => runs.starts.length <= MERGED_RUNS_AT_MOST && 8 * runs.starts.length <= count && runs.inOrder.every(Boolean);
+
+// A time group. Its files are a range of the display order, copied out only when asked for: the gallery
+// needs only their count, and a list per group was a second million entries for every grouping. A group
+// sorted on its own keeps that list.
+class TimeGroup {
+    #order = null;
+    #first = 0;
+    #list = null;
+
+    constructor(fields, count) {
+        Object.assign(this, fields);
+        this.count = count;
+    }
+
+    place(order, first, list = null) {
+        this.#order = order;
+        this.#first = first;
+        this.#list = list;
+    }
+
+    get files() {
+        return (this.#list ??= this.#order.slice(this.#first, this.#first + this.count));
+    }
+}
+
+function runCount({ starts, ends }) {
+    let count = 0;
+    for (let k = 0; k < starts.length; k += 1) count += ends[k] - starts[k];
+    return count;
+}
+
+// Each run's group in target[r], found once per day of the month by groupOf (day → group index).
+function targetGroups(month, target, groupOf) {
+    const groupOfDay = new Map();
+    for (let r = 0; r < month.starts.length; r += 1) {
+        const dayOfMonth = month.days[r].d;
+        if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(month.days[r]));
+        target[r] = groupOfDay.get(dayOfMonth);
+    }
+}
+
+// The runs of each of a month's groups (target[r]: run r's group), in input order.
+function runsByGroup(month, target, groups) {
+    const byGroup = Array.from({ length: groups }, () => newRuns());
+    for (let r = 0; r < target.length; r += 1) addRun(byGroup[target[r]], month, r);
+    return byGroup;
+}
+
+// Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, count, files }] }] }]
 // and the display order. tr gives the German/English pair in the UI language.
 export function timelineGroups(files, options) {
     return runToEnd(timelineGroupSteps(files, options));
 }
 
-// The same grouping as steps: the files are bucketed by month in the first half, grouped and put in
-// display order in the second; its value is { years, order }.
+// The same grouping as steps: the files are bucketed by day in the first half; then the sections are laid
+// out from the runs of days, and the display order is filled group by group; its value is { years, order }.
 export function* timelineGroupSteps(files, { sort, granularity, language, locale, tr }) {
     const n = Math.max(1, files.length);
     const byDate = isDateMode(sort);
@@ -265,10 +510,12 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const ascending = dateMode.endsWith("-old");
     const dir = ascending ? 1 : -1;
     const timeOf = sortTimeOf(dateMode);
-    const localDay = localDayFinder();
+    const localDay = sharedDayFinder();
+    const byName = fileNameOrder(locale);
     // A date sort's list in order (the gallery's own shown files) is found so in this pass: every group,
-    // taken from it in its order, is then in order too and is not sorted again.
-    const bucket = { years: new Map(), undated: [], day: null, runStart: 0, month: null, ordered: byDate, dir, byName: fileNameOrder(locale), last: null, lastTime: -dir * Infinity };
+    // taken from it in its order, is then in order too and is not sorted again. A list in folder order has
+    // its runs in order: a group of such runs is merged instead of sorted.
+    const bucket = { years: new Map(), undated: [], day: null, runStart: 0, runInOrder: byDate, month: null, byDate, ordered: byDate, dir, byName, last: null, lastTime: -dir * Infinity };
     for (let from = 0; from < files.length; from += FILES_PER_STEP) {
         if (from > 0) yield (0.5 * from) / n;
         bucketByDay(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, localDay, bucket);
@@ -282,24 +529,23 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const monthName = (y, m) => monthFormat.format(new Date(y, m, 1));
     const weekWord = (w, label) => tr(`KW ${w} · ${label}`, `Week ${w} · ${label}`);
     const out = [];
-    let grouped = 0;
-    const pace = { since: 0 };
+    // The groups in display order, each with the runs that fill it: [{ group, runs }].
+    const plan = [];
     for (const y of [...years.keys()].sort((a, b) => dir * (a - b))) {
         const months = years.get(y);
         const monthKeys = [...months.keys()].sort((a, b) => dir * (a - b));
         if (granularity === "year") {
-            // The months in order, sorted as a whole, are the year sorted; one list, sized once.
-            let yearCount = 0;
-            for (const m of monthKeys) yearCount += months.get(m).count;
-            const whole = [new Array(yearCount)];
-            const filled = [0];
+            // The months in order, sorted as a whole, are the year sorted.
+            const runs = newRuns();
+            let count = 0;
             for (const m of monthKeys) {
                 const month = months.get(m);
-                yield* fillFromRuns(files, month, whole, new Array(month.starts.length).fill(0), filled, pace, 0.5 + (0.4 * grouped) / n);
-                grouped += month.count;
+                addAllRuns(runs, month);
+                count += month.count;
             }
-            const all = ordered ? whole[0] : yield* sortedInSteps(whole[0], sort, locale, 0.5 + (0.4 * grouped) / n);
-            out.push({ year: y, yearLabel: String(y), count: all.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: String(y), files: all }] }] });
+            const group = new TimeGroup({ header: null, timeLabel: String(y) }, count);
+            plan.push({ group, runs });
+            out.push({ year: y, yearLabel: String(y), count, months: [{ label: null, heading: false, groups: [group] }] });
             continue;
         }
         let yearCount = 0;
@@ -313,65 +559,72 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             const target = new Array(month.starts.length).fill(0);
             if (granularity === "week" || granularity === "day") {
                 const byWeek = new Map();
-                const groupOfDay = new Map();
-                const groupOf = ({ d: dayOfMonth, date }) => {
+                // A day kept from earlier groupings keeps its week and its labels too (per language or locale).
+                const groupOf = (found) => {
+                    const { d: dayOfMonth, date } = found;
                     if (granularity === "week") {
-                        const w = isoWeek(date);
+                        const w = (found.week ??= isoWeek(date));
                         const key = w.year * 100 + w.week;
                         if (byWeek.has(key)) return byWeek.get(key);
                         byWeek.set(key, made.length);
-                        made.push({ start: w.monday.getTime(), header: weekHeader(w.week, w.monday, language), timeLabel: weekWord(w.week, label), files: null });
+                        const labels = (found.labels ??= new Map());
+                        const labelKey = `week ${language}`;
+                        if (!labels.has(labelKey)) labels.set(labelKey, weekHeader(w.week, w.monday, language));
+                        made.push({ start: w.monday.getTime(), header: labels.get(labelKey), timeLabel: weekWord(w.week, label) });
                         return made.length - 1;
                     }
                     const day = new Date(date.getFullYear(), date.getMonth(), dayOfMonth);
-                    made.push({ start: day.getTime(), header: dayHeaderFormat.format(day), timeLabel: dayLabelFormat.format(day), files: null });
+                    const labels = (found.labels ??= new Map());
+                    const labelKey = `day ${locale}`;
+                    if (!labels.has(labelKey)) labels.set(labelKey, [dayHeaderFormat.format(day), dayLabelFormat.format(day)]);
+                    const [header, timeLabel] = labels.get(labelKey);
+                    made.push({ start: day.getTime(), header, timeLabel });
                     return made.length - 1;
                 };
-                for (let r = 0; r < month.starts.length; r += 1) {
-                    const dayOfMonth = month.days[r].d;
-                    if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(month.days[r]));
-                    target[r] = groupOfDay.get(dayOfMonth);
-                }
+                targetGroups(month, target, groupOf);
             } else {
-                made.push({ header: granularity === "month" ? label : null, timeLabel: label, files: null });
+                made.push({ header: granularity === "month" ? label : null, timeLabel: label });
             }
-            const sizes = new Array(made.length).fill(0);
-            for (let r = 0; r < target.length; r += 1) sizes[target[r]] += month.ends[r] - month.starts[r];
-            const lists = sizes.map((size) => new Array(size));
-            yield* fillFromRuns(files, month, lists, target, new Array(made.length).fill(0), pace, 0.5 + (0.4 * grouped) / n);
-            for (let k = 0; k < made.length; k += 1) made[k].files = lists[k];
-            const groups = made.length > 1 ? made.sort((a, b) => dir * (a.start - b.start)) : made;
-            if (!ordered) for (const g of groups) g.files = yield* sortedInSteps(g.files, sort, locale, 0.5 + (0.4 * grouped) / n);
-            monthList.push({ label, heading: granularity === "week" || granularity === "day", groups });
+            const byGroup = runsByGroup(month, target, made.length);
+            const entries = made.map((fields, k) => ({ group: new TimeGroup(fields, runCount(byGroup[k])), runs: byGroup[k] }));
+            if (entries.length > 1) sortShort(entries, (a, b) => dir * (a.group.start - b.group.start));
+            plan.push(...entries);
+            monthList.push({ label, heading: granularity === "week" || granularity === "day", groups: entries.map((e) => e.group) });
             yearCount += month.count;
-            grouped += month.count;
+            // A month's headers take a few milliseconds the first time: the layout yields between months.
+            yield 0.5;
         }
         out.push({ year: y, yearLabel: String(y), count: yearCount, months: monthList });
     }
+    // Filled in place, group by group: pushing a million files grows and copies the list again and again.
+    const order = new Array(files.length);
+    const merging = { timeOf, byName, dir };
+    const pace = { since: 0 };
+    let at = 0;
+    for (const { group, runs } of plan) {
+        group.place(order, at);
+        const progress = 0.5 + (0.45 * at) / n;
+        if (ordered) {
+            at = yield* fillFromRuns(files, runs, allRuns(runs), order, at, pace, progress);
+        } else if (byDate && mergeable(runs, group.count)) {
+            at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
+        } else {
+            // A group is sorted on its own only when a run of it is out of the date sort's order, or the sort
+            // is not by date.
+            const list = new Array(group.count);
+            yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
+            const sorted = yield* sortedInSteps(list, sort, locale, progress);
+            group.place(order, at, sorted);
+            at = yield* copyInSteps(order, at, sorted, pace, progress);
+        }
+    }
     if (undated.length > 0) {
         const label = tr("Ohne Datum", "Undated");
-        const sorted = yield* sortedInSteps(undated, sort, locale, 0.9);
-        out.push({ year: null, yearLabel: label, count: sorted.length, months: [{ label: null, heading: false, groups: [{ header: null, timeLabel: label, files: sorted }] }] });
-    }
-    // Filled in place: pushing a million files grows and copies the list again and again.
-    const order = new Array(files.length);
-    let at = 0;
-    let sinceOrderYield = 0;
-    for (const year of out) {
-        for (const month of year.months) {
-            for (const group of month.groups) {
-                const list = group.files;
-                for (let from = 0; from < list.length; from += FILES_PER_STEP) {
-                    const to = Math.min(list.length, from + FILES_PER_STEP);
-                    at = copyInto(order, at, list, from, to);
-                    sinceOrderYield += to - from;
-                    if (sinceOrderYield >= FILES_PER_STEP) {
-                        sinceOrderYield = 0;
-                        yield 0.9 + (0.1 * at) / n;
-                    }
-                }
-            }
-        }
+        const group = new TimeGroup({ header: null, timeLabel: label }, undated.length);
+        const sorted = yield* sortedInSteps(undated, sort, locale, 0.95);
+        group.place(order, at, sorted);
+        at = yield* copyInSteps(order, at, sorted, pace, 0.95);
+        out.push({ year: null, yearLabel: label, count: undated.length, months: [{ label: null, heading: false, groups: [group] }] });
     }
     return { years: out, order };
 }

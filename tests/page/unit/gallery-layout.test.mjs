@@ -201,6 +201,35 @@ test("a year's files come out as the whole year sorted, for each sort and input 
     }
 });
 
+// The time sections as lists of paths, worked out with a Date per file and one stable sort per group.
+function reference(input, sort, granularity) {
+    const dateMode = sort.startsWith("date-") ? sort : "date-captured-new";
+    const dir = dateMode.endsWith("-old") ? 1 : -1;
+    const years = new Map();
+    const undated = [];
+    for (const f of input) {
+        const t = sortTime(f, dateMode);
+        if (!t) {
+            undated.push(f);
+            continue;
+        }
+        const d = new Date(t * 1000);
+        const w = isoWeek(d);
+        const group = { year: 0, month: 0, week: w.monday.getTime(), day: new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() }[granularity];
+        const months = years.get(d.getFullYear()) ?? years.set(d.getFullYear(), new Map()).get(d.getFullYear());
+        const groups = months.get(d.getMonth()) ?? months.set(d.getMonth(), new Map()).get(d.getMonth());
+        (groups.get(group) ?? groups.set(group, []).get(group)).push(f);
+    }
+    const inOrder = (map) => [...map.keys()].sort((a, b) => dir * (a - b)).map((k) => map.get(k));
+    const sorted = (list) => sortFiles([...list], sort, "de-DE").map((f) => f.path);
+    // A year is its months' files in month order, sorted as one list.
+    const shape = inOrder(years).map((months) =>
+        granularity === "year" ? [[sorted(inOrder(months).flatMap((groups) => [...groups.values()].flat()))]] : inOrder(months).map((groups) => inOrder(groups).map(sorted)),
+    );
+    if (undated.length) shape.push([[sorted(undated)]]);
+    return shape;
+}
+
 test("time sections equal a grouping made with a Date per file, for runs, gaps and shuffled input", () => {
     // Runs of one day longer than a block of the grouping, undated files breaking runs, days coming back
     // later in the list, a clock change, and a week reaching into the next month and year.
@@ -217,51 +246,121 @@ test("time sections equal a grouping made with a Date per file, for runs, gaps a
         const j = seed % (i + 1);
         [shuffled[i], shuffled[j]] = [shuffled[j], shuffled[i]];
     }
-    const reference = (input, sort, granularity) => {
-        const dateMode = sort.startsWith("date-") ? sort : "date-captured-new";
-        const dir = dateMode.endsWith("-old") ? 1 : -1;
-        const years = new Map();
-        const undated = [];
-        for (const f of input) {
-            const t = sortTime(f, dateMode);
-            if (!t) {
-                undated.push(f);
-                continue;
-            }
-            const d = new Date(t * 1000);
-            const w = isoWeek(d);
-            const group = { year: 0, month: 0, week: w.monday.getTime(), day: new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() }[granularity];
-            const months = years.get(d.getFullYear()) ?? years.set(d.getFullYear(), new Map()).get(d.getFullYear());
-            const groups = months.get(d.getMonth()) ?? months.set(d.getMonth(), new Map()).get(d.getMonth());
-            (groups.get(group) ?? groups.set(group, []).get(group)).push(f);
-        }
-        const inOrder = (map) => [...map.keys()].sort((a, b) => dir * (a - b)).map((k) => map.get(k));
-        const sorted = (list) => sortFiles([...list], sort, "de-DE").map((f) => f.path);
-        // A year is its months' files in month order, sorted as one list.
-        const shape = inOrder(years).map((months) =>
-            granularity === "year" ? [[sorted(inOrder(months).flatMap((groups) => [...groups.values()].flat()))]] : inOrder(months).map((groups) => inOrder(groups).map(sorted)),
-        );
-        if (undated.length) shape.push([[sorted(undated)]]);
-        return shape;
-    };
     for (const sort of ["date-captured-new", "date-modified-old", "name", "rating"]) {
         const sorted = sortFiles([...files], sort, "de-DE");
         // Files of distinct times, the other way round, and the library in date order under every sort.
         const reversed = sortFiles(files.slice(9000, 9500), sort, "de-DE").reverse();
         const byDate = sortFiles([...files], "date-captured-new", "de-DE");
-        const inputs = [["in order", sorted], ["as made", files], ["shuffled", shuffled], ["reversed", reversed], ["in date order", byDate]];
+        // As the folder view hands them on: each folder sorted on its own, one folder after the other. Folders
+        // of files far apart in time give runs of one day that reach into each other; folders of neighbouring
+        // files, listed last first, give runs that only touch (ties of time and name at their ends).
+        const inFolders = (list, folderOf, lastFirst = false) => {
+            const folders = new Map();
+            list.forEach((f, i) => {
+                if (!folders.has(folderOf(i))) folders.set(folderOf(i), []);
+                folders.get(folderOf(i)).push(f);
+            });
+            const lists = [...folders.values()].map((folder) => sortFiles(folder, sort, "de-DE"));
+            return (lastFirst ? lists.reverse() : lists).flat();
+        };
+        const interleaved = inFolders(files, (i) => i % 5);
+        const stretches = inFolders(sorted, (i) => Math.floor(i / 37), true);
+        const inputs = [
+            ["in order", sorted],
+            ["as made", files],
+            ["shuffled", shuffled],
+            ["reversed", reversed],
+            ["in date order", byDate],
+            ["in interleaved folders", interleaved],
+            ["in folders of neighbours", stretches],
+        ];
         // In time order, but two files of one second the wrong way round by name.
         const tie = sorted.findIndex((f, i) => i > 0 && sortTime(f, sort) === sortTime(sorted[i - 1], sort) && f.name !== sorted[i - 1].name);
         if (tie > 0) inputs.push(["a tie out of order", [...sorted.slice(0, tie - 1), sorted[tie], sorted[tie - 1], ...sorted.slice(tie + 1)]]);
         for (const [name, input] of inputs) {
+            const given = input.map((f) => f.path);
             for (const granularity of ["year", "month", "week", "day"]) {
-                const { years, order } = timelineGroups([...input], { sort, granularity, language: "de", locale: "de-DE", tr: de });
+                // The page groups its shown files themselves: they stay as they are.
+                const { years, order } = timelineGroups(input, { sort, granularity, language: "de", locale: "de-DE", tr: de });
+                assert.deepEqual(input.map((f) => f.path), given, `${sort}, ${name}, ${granularity}: input kept`);
                 const got = years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path))));
                 const want = reference(input, sort, granularity);
                 assert.deepEqual(got, want, `${sort}, ${name}, ${granularity}`);
                 assert.deepEqual(order.map((f) => f.path), want.flat(3), `${sort}, ${name}, ${granularity}: order`);
                 assert.deepEqual(years.map((y) => y.count), want.map((y) => y.flat(2).length), `${sort}, ${name}, ${granularity}: counts`);
+                const counts = years.map((y) => y.months.map((m) => m.groups.map((g) => g.count)));
+                assert.deepEqual(counts, want.map((y) => y.map((m) => m.map((g) => g.length))), `${sort}, ${name}, ${granularity}: group counts`);
             }
         }
+    }
+});
+
+test("a clock set back past midnight puts each file under its own local day", () => {
+    // Antarctica/Casey, 5 March 2010: 02:00 at +11 became 23:00 of the day before at +08, so the span from
+    // one local midnight to the next holds files of the day before.
+    process.env.TZ = "Antarctica/Casey";
+    try {
+        const files = [];
+        for (let i = 0; i < 90; i += 1) files.push({ name: `f${i}.jpg`, path: `/p${i}.jpg`, createdAt: Date.UTC(2010, 2, 4, 10) / 1000 + i * 1200 });
+        assert.equal(new Date(Date.UTC(2010, 2, 4, 15) + 1).getDate(), 4, "the zone's clock goes back");
+        for (const sort of ["date-captured-old", "date-captured-new"]) {
+            const sorted = sortFiles([...files], sort, "de-DE");
+            for (const input of [sorted, [...sorted.slice(45), ...sorted.slice(0, 45)]]) {
+                for (const granularity of ["year", "month", "week", "day"]) {
+                    const { years } = timelineGroups(input, { sort, granularity, language: "de", locale: "de-DE", tr: de });
+                    const got = years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path))));
+                    assert.deepEqual(got, reference(input, sort, granularity), `${sort}, ${granularity}`);
+                }
+            }
+        }
+    } finally {
+        process.env.TZ = "Europe/Berlin";
+    }
+});
+
+test("a grouping after the clock's zone changed finds the days of the new zone", () => {
+    // Every half hour over two days: the days' borders lie elsewhere in each zone.
+    const files = Array.from({ length: 96 }, (_, i) => ({ name: `f${i}.jpg`, path: `/p${i}.jpg`, createdAt: Date.UTC(2025, 5, 10, 20) / 1000 + i * 1800 }));
+    const sort = "date-captured-new";
+    try {
+        for (const zone of ["Europe/Berlin", "America/New_York", "Asia/Tokyo", "Europe/Berlin"]) {
+            process.env.TZ = zone;
+            for (const granularity of ["month", "day"]) {
+                const { years } = timelineGroups(files, { sort, granularity, language: "de", locale: "de-DE", tr: de });
+                const got = years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path))));
+                assert.deepEqual(got, reference(files, sort, granularity), `${zone}, ${granularity}`);
+                const headers = years.flatMap((y) => y.months.flatMap((m) => m.groups.map((g) => g.header)));
+                const local = (f) => new Date(f.createdAt * 1000);
+                const days = [...new Set(files.map((f) => new Date(local(f).getFullYear(), local(f).getMonth(), local(f).getDate()).getTime()))].reverse();
+                const want = days.map((d) => new Date(d).toLocaleDateString("de-DE", { weekday: "long", day: "numeric", month: "long", year: "numeric" }));
+                if (granularity === "day") assert.deepEqual(headers, want, zone);
+            }
+        }
+    } finally {
+        process.env.TZ = "Europe/Berlin";
+    }
+});
+
+test("the same days grouped again in another language get that language's headers and labels", async () => {
+    const { weekHeader } = await import("../../../web/js/gallery-layout.js");
+    const files = [
+        { name: "a.jpg", path: "/a", createdAt: at("2025-06-30T10:00:00") },
+        { name: "b.jpg", path: "/b", createdAt: at("2025-07-02T10:00:00") },
+    ];
+    const tr = (language) => (g, e) => (language === "de" ? g : e);
+    for (const [language, locale] of [["de", "de-DE"], ["en", "en-US"], ["ja", "ja-JP"], ["de", "de-DE"], ["en", "en-GB"]]) {
+        const options = { sort: "date-captured-new", language, locale, tr: tr(language) };
+        const days = timelineGroups(files, { ...options, granularity: "day" }).years[0].months.flatMap((m) => m.groups.map((g) => [g.header, g.timeLabel]));
+        const want = [...files].reverse().map((f) => {
+            const day = new Date(f.createdAt * 1000);
+            return [
+                day.toLocaleDateString(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" }),
+                day.toLocaleDateString(locale, { day: "numeric", month: "long", year: "numeric" }),
+            ];
+        });
+        assert.deepEqual(days, want, locale);
+        const weeks = timelineGroups(files, { ...options, granularity: "week" }).years[0].months.map((m) => m.groups[0].header);
+        const { week, monday } = isoWeek(new Date(files[0].createdAt * 1000));
+        assert.deepEqual(weeks, [weekHeader(week, monday, language), weekHeader(week, monday, language)], locale);
     }
 });

@@ -135,6 +135,43 @@ test("folder and time sections in steps yield between blocks, with progress risi
     }
 });
 
+test("time sections of folders each in date order yield between blocks while their runs are merged or copied", () => {
+    const n = 60_000;
+    const files = Array.from({ length: n }, (_, i) => ({ name: `img${i}.jpg`, path: `/img${i}.jpg`, createdAt: 1_500_000_000 + i * 3600 }));
+    const sort = "date-captured-new";
+    // Folders of every third file (their runs of a day reach into each other) or of 500 neighbours, listed
+    // last first (their runs only follow each other); each folder in the sort's order, as the folder view
+    // hands the files on.
+    const inFolders = (folderOf, lastFirst) => {
+        const folders = new Map();
+        files.forEach((f, i) => {
+            if (!folders.has(folderOf(i))) folders.set(folderOf(i), []);
+            folders.get(folderOf(i)).push(f);
+        });
+        const lists = [...folders.values()].map((folder) => sortFiles(folder, sort, "de-DE"));
+        return (lastFirst ? lists.reverse() : lists).flat();
+    };
+    const tr = (de) => de;
+    const sorted = sortFiles([...files], sort, "de-DE");
+    for (const [name, shown] of [["interleaved", inFolders((i) => i % 3, false)], ["neighbours", inFolders((i) => Math.floor(i / 500), true)]]) {
+        for (const granularity of ["year", "month", "week", "day"]) {
+            const options = { sort, granularity, language: "de", locale: "de-DE", tr };
+            const steps = timelineGroupSteps(shown, options);
+            const progress = [];
+            let step = steps.next();
+            for (; !step.done; step = steps.next()) progress.push(step.value);
+            // Bucketing takes the first half; filling the groups must yield as often, not hold the page.
+            const filling = progress.filter((p) => p >= 0.5).length;
+            assert.ok(filling >= 5, `${name}, ${granularity}: ${filling} yields while filling`);
+            assert.ok(progress.every((p, i) => p >= 0 && p <= 1 && (i === 0 || p >= progress[i - 1])), `${name}, ${granularity}`);
+            const want = timelineGroupSteps(sorted, options);
+            let last = want.next();
+            while (!last.done) last = want.next();
+            assert.deepEqual(step.value.order.map((f) => f.path), last.value.order.map((f) => f.path), `${name}, ${granularity}`);
+        }
+    }
+});
+
 test("the sort in steps merges its runs into the same order a single stable sort gives", () => {
     const n = 3 * 16_384 + 123;
     // Few distinct times and names, so ties reach the name and then the input order.
