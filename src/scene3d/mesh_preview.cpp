@@ -986,13 +986,21 @@ public:
             ids_[d] = *id;
             if (inserted) positions.push_back(chunk.entries[d]);
         }
-        for (std::size_t c = 0; c < n; ++c) {
-            open_[open_size_++] = ids_[chunk.corners[c]];
-            if (open_size_ == 3) {
-                open_size_ = 0;
-                add_triangle(open_);
-            }
+        const std::uint32_t* corners = chunk.corners.data();
+        std::size_t c = 0;
+        for (; c < n && open_size_ > 0; ++c) {
+            open_[open_size_] = ids_[corners[c]];
+            open_size_ = (open_size_ + 1) % 3;
+            if (open_size_ == 0) add_triangle(open_);
         }
+        // Whole triangles in registers: a triangle gathered in memory and read back at once waited for
+        // its stores.
+        for (; c + 3 <= n; c += 3) {
+            const std::uint32_t v[3] = {ids_[corners[c]], ids_[corners[c + 1]], ids_[corners[c + 2]]};
+            add_triangle(v);
+        }
+        for (; c < n; ++c)
+            open_[open_size_++] = ids_[corners[c]];
         corners_ += n;
         return Joined::More;
     }
