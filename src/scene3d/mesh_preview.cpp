@@ -515,6 +515,27 @@ struct VertexChunk {
     std::vector<Vec3> vertices;
 };
 
+// The checked vertices of a chunk into `vertices`; false when the chunk leaves the path.
+bool scan_vertices(const ChunkText& text, std::vector<Vec3>& vertices) {
+    vertices.clear();
+    return scan_chunk(text, [&](const char* p) -> const char* {
+        Vec3 xyz;
+        for (float& value : xyz) {
+            p = skip_blanks(p, text.end);
+            if (p == text.end) return nullptr;
+            std::size_t used = 0;
+            if (!parse_decimal_float_token(std::string_view(p, static_cast<std::size_t>(text.end - p)), used,
+                                           value) ||
+                used > kTokenMax || !std::isfinite(value))
+                return nullptr;
+            p += used;
+            if (p == text.end && !text.at_file_end) return nullptr; // it may go on past the lookahead
+        }
+        vertices.push_back(xyz);
+        return p;
+    });
+}
+
 // A split pass over the vertices; a chunk off the path (a fault, a cut vertex, a vertex past the lookahead)
 // hands the file to the serial pass, which hands on only the triangles after those already handed on, so
 // triangles, faults and their order are the serial pass's.
@@ -524,23 +545,7 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
     auto file = source.reader();
     if (!file) return fail(file.error());
     auto scan = [](const ChunkText& text, VertexChunk& chunk) {
-        chunk.vertices.clear();
-        chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
-            Vec3 xyz;
-            for (float& value : xyz) {
-                p = skip_blanks(p, text.end);
-                if (p == text.end) return nullptr;
-                std::size_t used = 0;
-                if (!parse_decimal_float_token(std::string_view(p, static_cast<std::size_t>(text.end - p)),
-                                               used, value) ||
-                    used > kTokenMax || !std::isfinite(value))
-                    return nullptr;
-                p += used;
-                if (p == text.end && !text.at_file_end) return nullptr; // it may go on past the lookahead
-            }
-            chunk.vertices.push_back(xyz);
-            return p;
-        });
+        chunk.clean = scan_vertices(text, chunk.vertices);
     };
     SplitPass<VertexChunk, decltype(scan)> pass(*file, split, scan);
     auto clean = pass.run([&](const VertexChunk& chunk) -> Result<bool> {
@@ -791,6 +796,11 @@ public:
         return p ^ (p >> 31);
     }
     void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h >> shift_]); }
+    // Forgets every vertex, keeping the slots.
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        size_ = 0;
+    }
 
     // The number of the vertex equal to `key`; when there is none and `may_insert`, `next` is stored for it
     // and answered (`inserted` set); when there is none otherwise, nothing.
@@ -844,34 +854,87 @@ private:
     std::size_t size_ = 0;
 };
 
-// Nothing when the distinct vertices outgrow the limit.
-Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t count,
-                                      std::size_t max_vertices) {
-    const std::uint64_t limit = std::min<std::uint64_t>(max_vertices, kMaxU32);
+// One chunk's corners welded among themselves by a helper, as far as a small table of recent positions sees:
+// entries of positions in the order they first come (a position the table has lost gets another), with
+// their weld hashes and the corner each comes at, and each corner's entry. Joined in file order, the entries
+// meet the weld's table in the order their corners would, so the vertex numbers are the serial weld's, with
+// one lookup an entry instead of one a corner.
+struct WeldChunk {
+    bool clean = false;
+    std::vector<Vec3> vertices; // the chunk's corners as read
+    std::vector<Vec3> entries;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> corners;
+
+    void weld() {
+        entries.clear();
+        hashes.clear();
+        first.clear();
+        corners.resize(vertices.size());
+        // Direct-mapped and small enough for the helper's own cache: most repeats of a position come within a
+        // few thousand corners, and a lookup missing there costs more than the lookup it saves.
+        recent_.assign(kRecent, Recent{});
+        for (std::size_t c = 0; c < vertices.size(); ++c) {
+            const WeldKey key = weld_key(vertices[c]);
+            const std::uint64_t h = WeldTable::hash(key);
+            Recent& r = recent_[h & (kRecent - 1)];
+            const auto tag = static_cast<std::uint32_t>(h >> 32);
+            if (r.entry_plus_one != 0 && r.tag == tag && weld_key(entries[r.entry_plus_one - 1]) == key) {
+                corners[c] = r.entry_plus_one - 1;
+                continue;
+            }
+            corners[c] = static_cast<std::uint32_t>(entries.size());
+            entries.push_back(vertices[c]);
+            hashes.push_back(h);
+            first.push_back(static_cast<std::uint32_t>(c));
+            r = {tag, static_cast<std::uint32_t>(entries.size())};
+        }
+    }
+
+private:
+    static constexpr std::size_t kRecent = std::size_t{1} << 15;
+    struct Recent {
+        std::uint32_t tag = 0;
+        std::uint32_t entry_plus_one = 0;
+    };
+    std::vector<Recent> recent_;
+};
+
+// The weld of one pass: exactly equal corners share a vertex, numbered in the order they first come, and
+// triangles whose corners weld together are dropped. Fed triangle batches by a pass, or the chunks of a split
+// pass in file order.
+class Welder {
+public:
+    Welder(std::uint64_t count, std::size_t max_vertices)
+        // Sized for a closed surface (about half as many vertices as triangles); a soup grows it.
+        : limit_(std::min<std::uint64_t>(max_vertices, kMaxU32)),
+          index_(positions, std::min<std::uint64_t>(count / 2, limit_)) {
+        scene3d::reserve_in_huge_pages(triangles, count);
+        // Only address space: pages the welded vertices never reach are never touched, and no growth copies.
+        scene3d::reserve_in_huge_pages(positions, std::min<std::uint64_t>(count * 3, limit_));
+    }
+
     std::vector<Vec3> positions;
     std::vector<Triangle32> triangles;
-    scene3d::reserve_in_huge_pages(triangles, count);
-    // Only address space: pages the welded vertices never reach are never touched, and no growth copies.
-    scene3d::reserve_in_huge_pages(positions, std::min<std::uint64_t>(count * 3, limit));
-    // Sized for a closed surface (about half as many vertices as triangles); a soup grows it.
-    WeldTable index(positions, std::min<std::uint64_t>(count / 2, limit));
     bool overflow = false;
-    auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
+
+    Result<Flow> batch(Batch batch) {
         std::array<WeldKey, kBatchTriangles * 3> keys;
         std::array<std::uint64_t, kBatchTriangles * 3> hashes;
         for (std::size_t t = 0; t < batch.size(); ++t)
             for (int k = 0; k < 3; ++k) {
                 keys[t * 3 + k] = weld_key(batch[t][k]);
                 hashes[t * 3 + k] = WeldTable::hash(keys[t * 3 + k]);
-                index.prefetch(hashes[t * 3 + k]);
+                index_.prefetch(hashes[t * 3 + k]);
             }
         for (std::size_t t = 0; t < batch.size(); ++t) {
             std::uint32_t v[3];
             for (int k = 0; k < 3; ++k) {
                 bool inserted = false;
-                const auto id = index.find_or_insert_if(keys[t * 3 + k], hashes[t * 3 + k],
-                                                        static_cast<std::uint32_t>(positions.size()),
-                                                        positions.size() < limit, inserted);
+                const auto id = index_.find_or_insert_if(keys[t * 3 + k], hashes[t * 3 + k],
+                                                         static_cast<std::uint32_t>(positions.size()),
+                                                         positions.size() < limit_, inserted);
                 if (!id) {
                     overflow = true;
                     return Flow::Stop;
@@ -879,13 +942,143 @@ Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t cou
                 v[k] = *id;
                 if (inserted) positions.push_back(batch[t][k]);
             }
-            if (v[0] != v[1] && v[1] != v[2] && v[0] != v[2]) triangles.push_back({v[0], v[1], v[2]});
+            add_triangle(v);
         }
         return Flow::Continue;
+    }
+
+    enum class Joined { More, Stop, Serial };
+
+    // A clean chunk of a split pass, the next in file order. Stop: the weld overflowed on a triangle that
+    // the serial pass hands on whole; Serial: the chunks cannot tell what the serial pass would (too many
+    // triangles), the pass is to be read again from its start.
+    Joined join(const WeldChunk& chunk) {
+        const std::size_t n = chunk.corners.size();
+        if (overflow_needs_ > 0) {
+            // The overflow counts once the triangle it came in is whole.
+            if (n < overflow_needs_) {
+                overflow_needs_ -= n;
+                return Joined::More;
+            }
+            overflow = true;
+            return Joined::Stop;
+        }
+        if (corners_ + n > 3 * kStlMaxTriangles) return Joined::Serial;
+        ids_.resize(chunk.entries.size());
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t d = 0; d < chunk.entries.size(); ++d) {
+            if (d + kAhead < chunk.entries.size()) index_.prefetch(chunk.hashes[d + kAhead]);
+            bool inserted = false;
+            const auto id = index_.find_or_insert_if(weld_key(chunk.entries[d]), chunk.hashes[d],
+                                                     static_cast<std::uint32_t>(positions.size()),
+                                                     positions.size() < limit_, inserted);
+            if (!id) {
+                // The corners still to come, after this one's, until its triangle is whole.
+                const std::size_t at = chunk.first[d];
+                const std::size_t needs = 2 - (corners_ + at) % 3;
+                if (n - 1 - at >= needs) {
+                    overflow = true;
+                    return Joined::Stop;
+                }
+                overflow_needs_ = needs - (n - 1 - at);
+                return Joined::More;
+            }
+            ids_[d] = *id;
+            if (inserted) positions.push_back(chunk.entries[d]);
+        }
+        const std::uint32_t* corners = chunk.corners.data();
+        std::size_t c = 0;
+        for (; c < n && open_size_ > 0; ++c) {
+            open_[open_size_] = ids_[corners[c]];
+            open_size_ = (open_size_ + 1) % 3;
+            if (open_size_ == 0) add_triangle(open_);
+        }
+        // Whole triangles in registers: a triangle gathered in memory and read back at once waited for
+        // its stores.
+        for (; c + 3 <= n; c += 3) {
+            const std::uint32_t v[3] = {ids_[corners[c]], ids_[corners[c + 1]], ids_[corners[c + 2]]};
+            add_triangle(v);
+        }
+        for (; c < n; ++c)
+            open_[open_size_++] = ids_[corners[c]];
+        corners_ += n;
+        return Joined::More;
+    }
+
+    // Whether the chunks joined end on a whole triangle, with no overflow waiting for its triangle.
+    bool whole() const { return open_size_ == 0 && overflow_needs_ == 0; }
+
+    // Back to an empty weld, for a pass read again from its start.
+    void reset() {
+        positions.clear();
+        triangles.clear();
+        index_.clear();
+        overflow = false;
+        open_size_ = 0;
+        overflow_needs_ = 0;
+        corners_ = 0;
+    }
+
+private:
+    void add_triangle(const std::uint32_t (&v)[3]) {
+        if (v[0] != v[1] && v[1] != v[2] && v[0] != v[2]) triangles.push_back({v[0], v[1], v[2]});
+    }
+
+    std::uint64_t limit_;
+    WeldTable index_;
+    std::vector<std::uint32_t> ids_; // the vertex of each entry of the chunk being joined
+    std::uint32_t open_[3] = {};     // the corners of a triangle that goes on into the next chunk
+    std::size_t open_size_ = 0;
+    std::size_t overflow_needs_ = 0;
+    std::uint64_t corners_ = 0;
+};
+
+// A split pass feeding the weld, the chunks welded among themselves on the helpers. Answers false when the
+// pass is to be read again serially from its start: a chunk off the path, or an end the chunks cannot judge
+// (a cut triangle, an overflow whose triangle never became whole), so faults, messages and their order are
+// the serial pass's.
+Result<bool> split_weld_pass(const StlSource& source, const AsciiSplit& split, Welder& welder) {
+    auto file = source.reader();
+    if (!file) return fail(file.error());
+    auto scan = [](const ChunkText& text, WeldChunk& chunk) {
+        chunk.clean = scan_vertices(text, chunk.vertices);
+        if (chunk.clean) chunk.weld();
+    };
+    SplitPass<WeldChunk, decltype(scan)> pass(*file, split, scan);
+    Welder::Joined last = Welder::Joined::More;
+    auto clean = pass.run([&](const WeldChunk& chunk) -> Result<bool> {
+        last = welder.join(chunk);
+        return last == Welder::Joined::More;
     });
+    if (!clean) return fail(clean.error());
+    if (last == Welder::Joined::Stop) return true;
+    return last == Welder::Joined::More && *clean && welder.whole();
+}
+
+// The weld's pass: split where the file is, else (and after a split pass gave up) serial.
+Result<void> weld_pass(const StlSource& source, Welder& welder) {
+    auto routine = [&welder](Batch batch) { return welder.batch(batch); };
+    if (!source.ascii) return run_pass(source, routine);
+    const AsciiSplit split = ascii_split(source);
+    if (split.threads <= 1) return run_pass(source, routine);
+    if (pass_hook) pass_hook();
+    auto split_read = split_weld_pass(source, split, welder);
+    if (!split_read) return fail(split_read.error());
+    if (*split_read) return {};
+    welder.reset();
+    Batches<decltype(routine)> batches(routine);
+    AsciiStlTokens<decltype(routine)> tokens{batches};
+    return batches.finish(read_ascii_tokens(source, tokens));
+}
+
+// Nothing when the distinct vertices outgrow the limit.
+Result<std::optional<StlMesh>> welded(const StlSource& source, std::uint64_t count,
+                                      std::size_t max_vertices) {
+    Welder welder(count, max_vertices);
+    auto pass = weld_pass(source, welder);
     if (!pass) return fail(pass.error());
-    if (overflow) return std::optional<StlMesh>();
-    auto mesh = stl_mesh(std::move(positions), std::move(triangles), count);
+    if (welder.overflow) return std::optional<StlMesh>();
+    auto mesh = stl_mesh(std::move(welder.positions), std::move(welder.triangles), count);
     if (!mesh) return fail(mesh.error());
     return std::optional<StlMesh>(std::move(*mesh));
 }

@@ -93,7 +93,7 @@ void set_pass_hook_for_test(std::function<void()> hook);
 // each reading on up to `lookahead_bytes` past its end for the numbers of its last vertex. Results and
 // messages never depend on it.
 struct AsciiSplit {
-    std::size_t chunk_bytes = std::size_t{512} << 10;
+    std::size_t chunk_bytes = std::size_t{2} << 20;
     std::size_t lookahead_bytes = std::size_t{16} << 10;
     unsigned threads = 0; // 0: by the machine, at most 4; 1: the plain serial pass
 };

@@ -190,7 +190,8 @@ FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<
 
 // One clustering attempt at resolution R (see clustered_triangle_geometry). Without `out` it only answers
 // the outcome: which clusters and triangles an attempt keeps does not depend on the sums, so the search's
-// attempts make neither sums nor output lists, and only the chosen resolution is run again to make them.
+// attempts make neither sums nor output lists; the chosen resolution's are made from its cluster numbers,
+// or by running it again.
 template <class Tri>
 Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
                         const std::vector<Tri>& triangles, std::uint32_t resolution, std::size_t budget,
@@ -288,6 +289,42 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
     return Attempt::Fits;
 }
 
+// The sums and the kept triangles of an attempt that fitted, from the cluster numbers it left in `scratch`:
+// the sums take the vertices in the attempt's order, and the triangles are kept again in theirs, so the
+// result is the attempt's own, without numbering the cells again.
+template <class Tri>
+ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
+                                const std::vector<Tri>& triangles, ClusterScratch& scratch) {
+    const auto& cluster_of = scratch.cluster_of;
+    auto& kept = scratch.kept;
+    const std::size_t clusters = scratch.cells.size();
+    std::vector<Accumulator> sums(clusters);
+    const std::size_t used = order.fraction.size();
+    for (std::size_t rank = 0; rank < used; ++rank) {
+        const std::size_t v = order.at(rank);
+        const Vec3& p = positions[v];
+        Accumulator& a = sums[cluster_of[v]];
+        a.x += p[0], a.y += p[1], a.z += p[2];
+        if (a.count != kUnset) ++a.count;
+    }
+    kept.clear();
+    for (std::size_t c = 0; c < clusters; ++c)
+        kept.add_cluster();
+    ReducedGeometry g;
+    for (const auto& t : triangles) {
+        const std::uint32_t c[3] = {cluster_of[t[0]], cluster_of[t[1]], cluster_of[t[2]]};
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        if (kept.insert(c[0], c[1], c[2])) g.indices.insert(g.indices.end(), {c[0], c[1], c[2]});
+    }
+    g.positions.reserve(clusters);
+    for (const auto& a : sums) {
+        const double n = std::max<std::uint32_t>(a.count, 1);
+        g.positions.push_back(
+            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
+    }
+    return g;
+}
+
 // Below this many triangles an attempt takes less than starting a thread; above this many vertices each
 // thread's tables would add hundreds of megabytes. The attempts run ahead make no sums (only the chosen one
 // does, on one thread), so a thread holds a cluster number per vertex, cells and kept triangles: at most
@@ -328,6 +365,7 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
     threads = std::max(threads, 1u);
     const auto order = first_use(positions, triangles, bounds);
     std::vector<ClusterScratch> scratch(threads);
+    std::vector<std::uint32_t> ran(threads, 0); // the resolution each scratch holds the numbers of
     std::map<std::uint32_t, Attempt> outcomes;
     auto plan = [&](std::uint32_t asked) {
         std::vector<std::uint32_t> batch{asked};
@@ -361,13 +399,22 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
                         cluster_attempt(positions, order, triangles, batch[i], budget, scratch[i], nullptr);
                 });
             scene3d::side_by_side(tasks);
-            for (std::size_t i = 0; i < batch.size(); ++i)
+            for (std::size_t i = 0; i < batch.size(); ++i) {
                 outcomes[batch[i]] = answers[i];
+                ran[i] = batch[i];
+            }
         }
         if (outcomes[resolution] == Attempt::Fits) out = resolution;
         return outcomes[resolution];
     });
     if (!chosen) return std::nullopt;
+    // The chosen attempt's numbers may still be at hand, else it runs again with its sums.
+    const auto holder = std::find(ran.begin(), ran.end(), *chosen);
+    if (holder != ran.end()) {
+        std::swap(scratch[0], scratch[static_cast<std::size_t>(holder - ran.begin())]);
+        scratch.resize(1);
+        return fitted_geometry(positions, order, triangles, scratch[0]);
+    }
     scratch.resize(1); // the other threads' tables are done with before the sums are made
     std::optional<ReducedGeometry> geometry;
     // The same attempt again, now with its sums: an attempt's outcome is a function of its resolution alone.

@@ -370,13 +370,180 @@ TEST_F(StlReader, ALargeAsciiFileSplitAcrossThreadsReadsAsItsBinaryTwin) {
     set_ascii_split_for_test(std::nullopt);
 }
 
+// A split pass welds each chunk's corners on its own before the weld joins the chunks in file order; the
+// vertex numbers, kept positions and triangles are the serial weld's: corners met again in later chunks and
+// across chunk edges, zeros of both signs (the first one met is kept), a mesh of one position, a table that
+// grows midway, positions met again after tens of thousands of others, and overflows anywhere.
+TEST_F(StlReader, ASplitWeldNumbersVerticesAsTheSerialWeld) {
+    auto zeros = test::grid_triangles(12);
+    for (std::size_t t = 0; t < zeros.size(); ++t)
+        for (auto& corner : zeros[t])
+            for (float& c : corner)
+                if (c == 0) c = t % 2 == 0 ? -0.0f : 0.0f;
+    const std::vector<StlTriangle> one(40, StlTriangle{{{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}});
+    const auto soup =
+        random_soup(3000, 11, [](std::uint32_t r) { return static_cast<float>(r % 4096) / 4.0f; });
+    auto far =
+        random_soup(11'000, 13, [](std::uint32_t r) { return static_cast<float>(r % 100'000) / 8.0f; });
+    far.insert(far.end(), far.begin(), far.end());
+    // The fourth position overflows a weld of three in the middle of a triangle, and no new one comes after.
+    const std::array<float, 3> a{0, 0, 0}, b{1, 0, 0}, c{0, 1, 0}, d{1, 1, 0};
+    std::vector<StlTriangle> last_new = {{{a, b, c}}, {{a, d, b}}};
+    last_new.resize(12, {{a, c, b}});
+    struct Mesh {
+        const char* name;
+        std::vector<StlTriangle> triangles;
+        std::vector<std::size_t> vertex_limits;
+        std::vector<AsciiSplit> splits;
+    };
+    const std::vector<AsciiSplit> small = {{.chunk_bytes = 13, .lookahead_bytes = 64, .threads = 3},
+                                           {.chunk_bytes = 97, .lookahead_bytes = 200, .threads = 4},
+                                           {.chunk_bytes = 1000, .lookahead_bytes = 4096, .threads = 2},
+                                           {.chunk_bytes = 8 << 20, .lookahead_bytes = 4096, .threads = 2}};
+    // Chunk edges at every place in a few facets.
+    std::vector<AsciiSplit> every_edge;
+    for (std::size_t bytes = 10; bytes < 200; bytes += 3)
+        every_edge.push_back({.chunk_bytes = bytes, .lookahead_bytes = 64, .threads = 2});
+    const std::vector<Mesh> meshes = {
+        {"grid", test::grid_triangles(12), {1, 2, 3, 5, 7, 60, 169, 1000}, small},
+        {"signed zeros", zeros, {3, 1000}, small},
+        {"one position", one, {1, 1000}, small},
+        {"overflow on the last new position", last_new, {3}, every_edge},
+        {"growing", soup, {4000, 9000}, {small[1], small[2], small[3]}},
+        {"met again far on", far, {70'000}, {small[3]}},
+    };
+    for (const auto& mesh : meshes) {
+        std::string text = test::ascii_stl(mesh.triangles);
+        const fs::path p = write("w.stl", text);
+        // The same mesh with blanks past every lookahead in a vertex midway: the split weld turns to the
+        // serial one there.
+        const std::size_t at = text.find("vertex ", text.size() / 2) + 7;
+        const fs::path spaced = write("s.stl", text.insert(at, 5000, ' '));
+        for (const std::size_t vertices : mesh.vertex_limits) {
+            const StlLimits limits{.unwelded_max_triangles = 0,
+                                   .welded_max_triangles = 100'000,
+                                   .welded_max_vertices = vertices,
+                                   .cluster_target = 1000};
+            set_ascii_split_for_test(AsciiSplit{.threads = 1});
+            const std::string serial = decode_answer(p, limits);
+            for (const auto& split : mesh.splits) {
+                set_ascii_split_for_test(split);
+                EXPECT_EQ(decode_answer(p, limits), serial)
+                    << mesh.name << ", " << vertices << " vertices, chunk " << split.chunk_bytes;
+                EXPECT_EQ(decode_answer(spaced, limits), serial)
+                    << mesh.name << " spaced, " << vertices << " vertices, chunk " << split.chunk_bytes;
+            }
+        }
+    }
+    set_ascii_split_for_test(std::nullopt);
+    // What the serial weld answers there, for the cases that only a split weld could get wrong.
+    const StlLimits weld{.unwelded_max_triangles = 0,
+                         .welded_max_triangles = 100'000,
+                         .welded_max_vertices = 100'000,
+                         .cluster_target = 1000};
+    set_ascii_split_for_test(small[0]);
+    auto kept = decode_stl_source_axes(write("z.stl", test::ascii_stl(zeros)), weld);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->positions.size(), 169u);
+    EXPECT_TRUE(std::signbit(kept->positions[0][0]) && std::signbit(kept->positions[0][1]));
+    set_ascii_split_for_test(small[3]);
+    auto again = decode_stl_source_axes(write("f.stl", test::ascii_stl(far)), weld);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->triangles.size(), far.size());
+    EXPECT_EQ(again->triangles[11'000], again->triangles[0]);
+    EXPECT_EQ(decode_error("o.stl", test::ascii_stl(one), weld),
+              "STL enthält keine darstellbare Dreiecksgeometrie.");
+    set_ascii_split_for_test(std::nullopt);
+}
+
+// A weld outgrowing its vertex limit stops its pass once the triangle it overflowed in is whole: a fault in
+// that triangle is the file's, one after it is never met by the weld. The file is mended before the
+// clustering reads it, so the answers tell the two apart.
+TEST_F(StlReader, AWeldOverflowStopsItsPassOnlyOnceItsTriangleIsWhole) {
+    const std::string text = test::ascii_stl(test::grid_triangles(6));
+    // The first coordinate after the n-th "vertex" made invalid, the size kept.
+    auto with_fault = [&](std::size_t n) {
+        std::string bytes = text;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k <= n; ++k)
+            at = bytes.find("vertex ", at) + 7;
+        bytes.replace(at, bytes.find(' ', at) - at, bytes.find(' ', at) - at, 'x');
+        return bytes;
+    };
+    const fs::path p = dir / "o.stl";
+    int passes = 0;
+    set_pass_hook_for_test([&] {
+        if (++passes == 3) test::write_file(p, text);
+    });
+    auto answer = [&](const std::string& bytes, const StlLimits& limits, const AsciiSplit& split) {
+        test::write_file(p, bytes);
+        passes = 0;
+        set_ascii_split_for_test(split);
+        return decode_answer(p, limits);
+    };
+    const std::vector<AsciiSplit> splits = {{.chunk_bytes = 13, .lookahead_bytes = 64, .threads = 3},
+                                            {.chunk_bytes = 40, .lookahead_bytes = 200, .threads = 2},
+                                            {.chunk_bytes = 97, .lookahead_bytes = 200, .threads = 4},
+                                            {.chunk_bytes = 1000, .lookahead_bytes = 4096, .threads = 3}};
+    // The grid's 4th, 5th, 6th and 7th vertices come at corners 5, 7, 8 and 13: the last corner of a
+    // triangle, its middle one, and so on.
+    for (const std::size_t vertices : {3, 4, 5, 6}) {
+        const StlLimits limits{.unwelded_max_triangles = 0,
+                               .welded_max_triangles = 1000,
+                               .welded_max_vertices = vertices,
+                               .cluster_target = 1000};
+        for (std::size_t n = 0; n < 18; ++n) {
+            const std::string bytes = with_fault(n);
+            const std::string serial = answer(bytes, limits, AsciiSplit{.threads = 1});
+            for (const auto& split : splits)
+                EXPECT_EQ(answer(bytes, limits, split), serial)
+                    << vertices << " vertices, fault at corner " << n << ", chunk " << split.chunk_bytes;
+        }
+    }
+    // The last vertex lost between the count and the weld: the weld's pass ends inside a triangle, and inside
+    // the one an overflow waits for when it brings the fourth position.
+    const std::array<float, 3> a{0, 0, 0}, b{1, 0, 0}, c{0, 1, 0}, d{1, 1, 0};
+    std::vector<StlTriangle> late(30, {{a, b, c}});
+    late.push_back({{a, d, b}});
+    for (const std::string& whole : {text, test::ascii_stl(late)}) {
+        std::string cut = whole;
+        cut.replace(cut.rfind("vertex"), 6, "xxxxxx");
+        set_pass_hook_for_test([&] {
+            if (++passes == 2) test::write_file(p, cut);
+        });
+        for (const std::size_t vertices : {3, 1000})
+            for (const auto& split : splits)
+                EXPECT_EQ(answer(whole,
+                                 {.unwelded_max_triangles = 0,
+                                  .welded_max_triangles = 1000,
+                                  .welded_max_vertices = vertices,
+                                  .cluster_target = 1000},
+                                 split),
+                          "ASCII-STL enthält ein unvollständiges Dreieck.")
+                    << vertices << " vertices, chunk " << split.chunk_bytes;
+    }
+    set_pass_hook_for_test([&] {
+        if (++passes == 3) test::write_file(p, text);
+    });
+    const StlLimits four{.unwelded_max_triangles = 0,
+                         .welded_max_triangles = 1000,
+                         .welded_max_vertices = 4,
+                         .cluster_target = 1000};
+    for (const auto& split : splits) {
+        EXPECT_EQ(answer(with_fault(8), four, split), "ASCII-STL enthält eine ungültige Koordinate.");
+        EXPECT_TRUE(answer(with_fault(9), four, split).starts_with("72:"));
+    }
+    set_pass_hook_for_test({});
+    set_ascii_split_for_test(std::nullopt);
+}
+
 // An allocation of the decoding thread failing anywhere in a split pass (starting its helpers too) throws to
 // the caller, and never leaves a helper waiting for a slot.
 TEST_F(StlReader, AnAllocationFailingAnywhereInASplitPassThrowsToTheCaller) {
     const auto soup = random_soup(40, 3, [](std::uint32_t r) { return static_cast<float>(r % 1000) / 8.0f; });
     const fs::path p = write("s.stl", test::ascii_stl(soup));
     set_ascii_split_for_test(AsciiSplit{.chunk_bytes = 64, .lookahead_bytes = 256, .threads = 3});
-    for (const auto& limits : {kWhole, kCluster}) {
+    for (const auto& limits : {kWhole, kWeld, kCluster}) {
         const std::string whole = decode_answer(p, limits);
         for (long n = 0;; ++n) {
             std::optional<std::string> answer;

@@ -292,11 +292,16 @@ TEST(Clustering, AttemptsGiveWhatTheCornerWalkGivesForEveryVertexNumbering) {
                 [&](std::uint32_t r, std::optional<ReducedGeometry>& out) {
                     return plain_attempt(positions, triangles, b, r, out);
                 });
-            const auto ours = clustered_triangle_geometry(positions, triangles, b, 1);
-            ASSERT_EQ(ours.has_value(), plain.has_value()) << budget << " " << positions.size();
-            if (!plain) continue;
-            EXPECT_EQ(ours->indices, plain->indices) << budget << " " << positions.size();
-            EXPECT_EQ(ours->positions, plain->positions) << budget << " " << positions.size();
+            // On one thread and with attempts run ahead, whose numbers the result may be made from.
+            for (const unsigned threads : {1u, 2u, 3u, 4u}) {
+                const auto ours = clustered_triangle_geometry(positions, triangles, b, threads);
+                ASSERT_EQ(ours.has_value(), plain.has_value()) << budget << " " << positions.size();
+                if (!plain) continue;
+                EXPECT_EQ(ours->indices, plain->indices)
+                    << budget << " " << positions.size() << " " << threads;
+                EXPECT_EQ(ours->positions, plain->positions)
+                    << budget << " " << positions.size() << " " << threads;
+            }
         }
 }
 
