@@ -1538,29 +1538,57 @@ private:
     bool stopped_ = false;
 };
 
-// The cluster numbers of a group's cells, in the order first met; false once the cluster limit is hit. The
-// cells of a group are known before, so the table's slots are asked for ahead of the lookups.
-bool number_cells(scene3d::ClusterCells& cells, std::uint64_t limit, CellGroup& group) {
-    // Two misses a lookup: the slot, then the key it holds. Slots are asked for 16 cells ahead, their keys
-    // 8 ahead.
-    constexpr std::size_t kSlotsAhead = 16, kKeysAhead = 8;
-    const std::size_t n = group.cells.size();
-    group.clusters.resize(n);
-    for (std::size_t i = 0; i < std::min(n, kSlotsAhead); ++i)
-        cells.prefetch(group.cells[i]);
-    for (std::size_t i = 0; i < std::min(n, kKeysAhead); ++i)
-        cells.prefetch_stored(group.cells[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kSlotsAhead < n) cells.prefetch(group.cells[i + kSlotsAhead]);
-        if (i + kKeysAhead < n) cells.prefetch_stored(group.cells[i + kKeysAhead]);
-        bool added = false;
-        const std::uint32_t id = cells.find_or_add(group.cells[i], cells.size() < limit, added);
-        if (id == scene3d::ClusterCells::kNone) return false;
-        group.clusters[i] = id;
+// A binary attempt's cluster numbers of the groups' entries, group by group in file order. The entries of a
+// group are known before, so the table's slots and keys are asked for ahead of the lookups; a cell that
+// also lay in a group shortly before is answered by the cells met last, as in CellNumbers.
+class GroupNumbers {
+public:
+    GroupNumbers(scene3d::ClusterCells& cells, std::size_t target)
+        : cells_(cells), limit_(cluster_limit(target)) {}
+
+    // False once the cluster limit is hit.
+    bool number(CellGroup& group) {
+        // Two misses a lookup: the slot, then the key it holds.
+        constexpr std::size_t kSlotsAhead = 16, kKeysAhead = 8;
+        const std::vector<std::uint64_t>& keys = group.cells;
+        const std::size_t n = keys.size();
+        group.clusters.resize(n);
+        auto ask = [&](std::size_t i, bool stored) {
+            if (i >= n || recent_[recent_cell_slot(keys[i])].key == keys[i]) return;
+            if (stored)
+                cells_.prefetch_stored(keys[i]);
+            else
+                cells_.prefetch(keys[i]);
+        };
+        for (std::size_t i = 0; i < kSlotsAhead; ++i)
+            ask(i, false);
+        for (std::size_t i = 0; i < kKeysAhead; ++i)
+            ask(i, true);
+        for (std::size_t i = 0; i < n; ++i) {
+            ask(i + kSlotsAhead, false);
+            ask(i + kKeysAhead, true);
+            Recent& recent = recent_[recent_cell_slot(keys[i])];
+            if (recent.key != keys[i]) {
+                bool added = false;
+                const std::uint32_t id = cells_.find_or_add(keys[i], cells_.size() < limit_, added);
+                if (id == scene3d::ClusterCells::kNone) return false;
+                recent = {keys[i], id};
+            }
+            group.clusters[i] = recent.id;
+        }
+        group.clusters_after = static_cast<std::uint32_t>(cells_.size());
+        return true;
     }
-    group.clusters_after = static_cast<std::uint32_t>(cells.size());
-    return true;
-}
+
+private:
+    struct Recent {
+        std::uint64_t key = ~std::uint64_t{0}; // no cell: a key has 60 bits
+        std::uint32_t id = 0;
+    };
+    scene3d::ClusterCells& cells_;
+    std::uint64_t limit_;
+    std::vector<Recent> recent_ = std::vector<Recent>(kRecentCells);
+};
 
 struct AttemptOutcome {
     bool limit_hit = false;
@@ -1572,11 +1600,11 @@ struct AttemptOutcome {
 // three come out as they do read one by one. Inline when a step's thread cannot start.
 AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& grid, AttemptTables& tables,
                                    std::size_t target) {
-    const std::uint64_t limit = cluster_limit(target);
     ClusterSums sums(tables.clusters);
     KeptTriangles kept(tables, target);
     std::atomic<bool> limit_hit = false;
-    auto number = [&](CellGroup& g) { return number_cells(tables.cells, limit, g); };
+    GroupNumbers numbers(tables.cells, target);
+    auto number = [&](CellGroup& g) { return numbers.number(g); };
     auto sum = [&](CellGroup& g) {
         sums.add_entries(g.corners[0].data(), g.order.get(), g.starts.data(), g.clusters);
         return true;
