@@ -1329,7 +1329,9 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
         std::lock_guard lock(mutex);
         found.push_back(widening.bounds());
     };
-    const unsigned threads = std::max<unsigned>(binary_readers(), 1);
+    // No more threads than groups: a small file is not worth their start.
+    const auto threads =
+        static_cast<unsigned>(std::clamp<std::uint64_t>(binary_readers(), 1, groups.count()));
     std::vector<std::function<void()>> tasks(threads, work);
     scene3d::side_by_side(tasks);
     if (fault != nullptr) return fail(fault);
@@ -1611,7 +1613,7 @@ AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& g
     };
     auto keep = [&](CellGroup& g) { return kept.add_distinct(g.triangles, g.clusters, g.clusters_after); };
 
-    const unsigned readers = binary_readers();
+    const auto readers = static_cast<unsigned>(std::min<std::uint64_t>(binary_readers(), groups.count()));
     GroupChain chain(groups.count(), 2 * std::size_t{std::max(readers, 1u)} + 2);
     std::mutex thrown_mutex;
     std::exception_ptr thrown;
