@@ -23,6 +23,16 @@ inline std::uint64_t mix64(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// Asks the memory for the cache line at `p`. GCC 12 drops a __builtin_prefetch whose address comes from a
+// multiplying hash such as mix64 (at -O2 and -O3), so x86-64 gets the instruction itself.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 // Key -> u32 value. Key must be equality-comparable and `Hash` give a 64-bit hash.
 template <class Key, class Hash> class FlatMap {
 public:
@@ -135,6 +145,18 @@ public:
                 return number;
             }
             if (s.tag == tag && keys_[s.number_plus_one - 1] == key) return s.number_plus_one - 1;
+        }
+    }
+    // Asks the memory for key's first slot: a pass that knows its next keys overlaps their cache misses.
+    void prefetch(std::uint64_t key) const { prefetch_line(&slots_[hash(key) & mask_]); }
+    // Asks the memory for the stored key a lookup of `key` compares with, once its slots are at hand.
+    void prefetch_stored(std::uint64_t key) const {
+        const std::uint64_t h = hash(key);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot s = slots_[i];
+            if (s.number_plus_one == 0) return;
+            if (s.tag == tag) return prefetch_line(&keys_[s.number_plus_one - 1]);
         }
     }
     std::size_t size() const { return keys_.size(); }

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@ constexpr const char* kEmpty = "STL enthält keine darstellbare Dreiecksgeometri
 constexpr std::size_t kReadBuffer = 1 << 20;
 constexpr std::size_t kRecordsPerChunk = 16'384;
 constexpr std::size_t kRecordBytes = 50;
+constexpr std::size_t kGroupBytes = kRecordsPerChunk * kRecordBytes;
 constexpr std::size_t kReadAheadChunks = 4;
 constexpr std::size_t kTokenMax = 64;
 constexpr std::size_t kBatchTriangles = 32;
@@ -580,7 +583,6 @@ template <class Group> Result<void> binary_groups(const StlSource& source, Group
     if (!file) return fail(file.error());
     unsigned char header[84];
     if (auto ok = file->read_exact(header, sizeof header); !ok || !*ok) return fail(kTruncated);
-    constexpr std::size_t kGroupBytes = kRecordsPerChunk * kRecordBytes;
     scene3d::ReadAhead ahead(std::move(*file), kGroupBytes, kGroupBytes, kReadAheadChunks);
     std::vector<char> chunk, gathered;
     std::size_t offset = 0, length = 0; // the chunk's bytes not yet handed on
@@ -684,13 +686,6 @@ template <class Routine> Result<void> run_pass(const StlSource& source, Routine&
     if (pass_hook) pass_hook();
     Batches<std::remove_reference_t<Routine>> batches(routine);
     return batches.finish(source.ascii ? ascii_pass(source, batches) : binary_pass(source, batches));
-}
-
-// A binary pass handing its records on in whole groups, for routines that take them without a copy per
-// triangle: `group(records, n)` as for binary_groups.
-template <class Group> Result<void> run_binary_pass(const StlSource& source, Group&& group) {
-    if (pass_hook) pass_hook();
-    return binary_groups(source, group);
 }
 
 struct CountChunk {
@@ -1287,6 +1282,66 @@ private:
     viewer_scene::Bounds tail_;
 };
 
+// A binary attempt's sums of its clusters, group by group in file order.
+class ClusterSums {
+public:
+    explicit ClusterSums(std::vector<Accumulator>& clusters) : clusters_(clusters) {}
+
+    // Corners taken entry by entry: entry i's are corners[order[starts[i]]] up to
+    // corners[order[starts[i + 1]]] (in file order) and lie in cluster `clusters[i]`; a new cluster comes
+    // after every entry of an older one. Each entry's run adds in registers.
+    void add_entries(const Vec3* corners, const std::uint32_t* order, const std::uint32_t* starts,
+                     const std::vector<std::uint32_t>& clusters) {
+        for (std::size_t i = 0; i < clusters.size(); ++i) {
+            const std::uint32_t n = clusters[i];
+            if (n == clusters_.size()) clusters_.emplace_back();
+            Accumulator sums = clusters_[n];
+            for (std::uint32_t k = starts[i]; k < starts[i + 1]; ++k) {
+                const Vec3& p = corners[order[k]];
+                sums.x += p[0], sums.y += p[1], sums.z += p[2];
+            }
+            sums.count = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(std::uint64_t{sums.count} + (starts[i + 1] - starts[i]), kMaxU32));
+            clusters_[n] = sums;
+        }
+    }
+
+private:
+    std::vector<Accumulator>& clusters_;
+};
+
+// A binary attempt's kept triangles: the first over each three distinct clusters in any corner order, in
+// file order, no more than the target.
+class KeptTriangles {
+public:
+    KeptTriangles(AttemptTables& tables, std::size_t target) : tables_(tables), target_(target) {}
+
+    // Triangles over three distinct cells, as the cells of their corners (three in a row each), cell i in
+    // cluster `clusters[i]`; `clusters_after` clusters are numbered once they are. False once the target is
+    // hit.
+    bool add_distinct(const std::vector<std::uint32_t>& cells, const std::vector<std::uint32_t>& clusters,
+                      std::uint32_t clusters_after) {
+        auto& kept = tables_.kept;
+        auto& triangles = tables_.triangles;
+        for (; clusters_ < clusters_after; ++clusters_)
+            kept.add_cluster();
+        for (std::size_t t = 0; t < cells.size(); t += 3) {
+            const Triangle32 ids = {clusters[cells[t]], clusters[cells[t + 1]], clusters[cells[t + 2]]};
+            if (ids[0] == ids[1] || ids[1] == ids[2] || ids[0] == ids[2] ||
+                !kept.insert(ids[0], ids[1], ids[2]))
+                continue;
+            if (triangles.size() >= target_) return false;
+            triangles.push_back(ids);
+        }
+        return true;
+    }
+
+private:
+    AttemptTables& tables_;
+    std::size_t target_;
+    std::uint32_t clusters_ = 0;
+};
+
 // One attempt's clustering of numbered blocks in file order: the clusters' sums and the kept triangles.
 class CellClusterer {
 public:
@@ -1339,6 +1394,14 @@ private:
     std::size_t target_;
 };
 
+// A cell's place in a table of the cells met last: its number along x modulo 2,048, along y modulo 2 and
+// along z modulo 4, so a surface crossed row by row comes back to the cells of the row before while they
+// are still held.
+constexpr std::size_t kRecentCells = 16384;
+std::size_t recent_cell_slot(std::uint64_t key) {
+    return (key & 2047) | (key >> 9 & 0x800) | (key >> 28 & 0x3000);
+}
+
 // One attempt's cluster numbers of cell keys in file order. A step of its own: with the sums and kept
 // triangles on one worker it was the slowest of the pass's threads.
 class CellNumbers {
@@ -1350,7 +1413,7 @@ public:
     bool number(const std::uint64_t* keys, std::size_t count, std::uint32_t* ids) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t key = keys[i];
-            Recent& recent = recent_[recent_slot(key)];
+            Recent& recent = recent_[recent_cell_slot(key)];
             if (key != recent.key) {
                 bool added = false;
                 const std::uint32_t hit = cells_.find_or_add(key, cells_.size() < limit_, added);
@@ -1366,19 +1429,472 @@ private:
     scene3d::ClusterCells& cells_;
     std::uint64_t limit_;
     // Neighbouring corners lie in a few neighbouring cells, so the cells met last answer most corners without
-    // a lookup in the table (half the corners of a fine surface change cells). A cell's place here is its
-    // number along x modulo 2,048, along y modulo 2 and along z modulo 4: a surface crossed row by row
-    // comes back to the cells of the row before while they are still held, and a table lookup is mostly a
-    // cell's first.
+    // a lookup in the table (half the corners of a fine surface change cells). Placed by recent_cell_slot,
+    // a table lookup is mostly a cell's first.
     struct Recent {
         std::uint64_t key = ~std::uint64_t{0}; // no cell: a key has 60 bits
         std::uint32_t id = 0;
     };
-    static std::size_t recent_slot(std::uint64_t key) {
-        return (key & 2047) | (key >> 9 & 0x800) | (key >> 28 & 0x3000);
-    }
-    std::vector<Recent> recent_ = std::vector<Recent>(16384);
+    std::vector<Recent> recent_ = std::vector<Recent>(kRecentCells);
 };
+
+// A binary pass's groups of kRecordsPerChunk records, each read whole with pread so that several threads read
+// at once: the copy out of the page cache is most of a pass and takes one core's time for the whole file.
+class RecordGroups {
+public:
+    RecordGroups(const scene3d::ModelFile& file, std::uint64_t records)
+        : file_(file), records_(records), count_((records + kRecordsPerChunk - 1) / kRecordsPerChunk) {}
+
+    std::uint64_t count() const { return count_; }
+    std::size_t records(std::uint64_t group) const {
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(records_ - group * kRecordsPerChunk, kRecordsPerChunk));
+    }
+    // Group `group`'s records into `buffer` (room for kGroupBytes); false when the file ends first or the
+    // read fails: as for a sequential read, a cut group hands on none of its records.
+    bool read(std::uint64_t group, char* buffer) const {
+        const std::size_t bytes = records(group) * kRecordBytes;
+        const std::uint64_t at = 84 + group * kGroupBytes;
+        for (std::size_t got = 0; got < bytes;) {
+            auto n = file_.read_at(buffer + got, bytes - got, at + got);
+            if (!n || *n == 0) return false;
+            got += *n;
+        }
+        return true;
+    }
+
+private:
+    const scene3d::ModelFile& file_;
+    std::uint64_t records_;
+    std::uint64_t count_;
+};
+
+thread_local std::optional<unsigned> binary_threads_for_test;
+
+// The threads a binary clustering pass reads its groups with, the calling one among them: a core each but
+// one, which the three steps after them share. 0: none, the steps run on the calling thread too.
+unsigned binary_readers() {
+    if (binary_threads_for_test) return *binary_threads_for_test;
+    return std::max(available_processors(), 2u) - 1;
+}
+
+// The binary bounds pass: groups read on several threads, each widening bounds of its own, merged at the end
+// (only a zero's sign could depend on the order, see CornerBounds). The first fault in file order wins, as
+// it does read front to back.
+Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
+    if (pass_hook) pass_hook();
+    auto file = source.reader();
+    if (!file) return fail(file.error());
+    const RecordGroups groups(*file, source.declared_triangles);
+    std::mutex mutex;
+    std::uint64_t next = 0, first_fault = groups.count();
+    const char* fault = nullptr;
+    std::vector<viewer_scene::Bounds> found;
+    auto work = [&] {
+        auto buffer = std::make_unique_for_overwrite<char[]>(kGroupBytes);
+        CornerBounds widening;
+        Corners row[kSliceRecords];
+        for (;;) {
+            std::uint64_t g = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (next >= first_fault) break;
+                g = next++;
+            }
+            const char* met = nullptr;
+            if (!groups.read(g, buffer.get())) {
+                met = kTruncated;
+            } else {
+                const std::size_t n = groups.records(g);
+                for (std::size_t r = 0; r < n && met == nullptr; r += kSliceRecords) {
+                    const std::size_t m = std::min(n - r, kSliceRecords);
+                    if (copy_finite_corners(buffer.get() + r * kRecordBytes, m, row) < m)
+                        met = kBadBinaryFloat;
+                    else
+                        widening.add(row[0][0].data(), m * 3);
+                }
+            }
+            if (met != nullptr) {
+                std::lock_guard lock(mutex);
+                if (g < first_fault) first_fault = g, fault = met;
+            }
+        }
+        std::lock_guard lock(mutex);
+        found.push_back(widening.bounds());
+    };
+    // No more threads than groups: a small file is not worth their start.
+    const auto threads =
+        static_cast<unsigned>(std::clamp<std::uint64_t>(binary_readers(), 1, groups.count()));
+    std::vector<std::function<void()>> tasks(threads, work);
+    scene3d::side_by_side(tasks);
+    if (fault != nullptr) return fail(fault);
+    viewer_scene::Bounds b = found.front();
+    for (const auto& other : found)
+        for (int k = 0; k < 3; ++k) {
+            b.min[k] = other.min[k] < b.min[k] ? other.min[k] : b.min[k];
+            b.max[k] = other.max[k] > b.max[k] ? other.max[k] : b.max[k];
+        }
+    return b;
+}
+
+// A group of records as a clustering attempt hands it along. The reading thread gives the group's corners
+// entries in a list of cells (a cell met again after a while may get a second entry) and lays out what the
+// steps after it need: the corners of each entry together, in file order, and the triangles whose corners
+// lie in three entries. The numbering step adds the entries' cluster numbers.
+struct CellGroup {
+    std::unique_ptr<Corners[]> corners = std::make_unique_for_overwrite<Corners[]>(kRecordsPerChunk);
+    // Entry i's corners are those numbered order[starts[i]] up to order[starts[i + 1]], in file order.
+    std::unique_ptr<std::uint32_t[]> order =
+        std::make_unique_for_overwrite<std::uint32_t[]>(kRecordsPerChunk * 3);
+    std::vector<std::uint32_t> starts;
+    // The triangles over three entries, as the entries of their corners.
+    std::vector<std::uint32_t> triangles;
+    std::vector<std::uint64_t> cells;    // each entry's cell
+    std::vector<std::uint32_t> clusters; // each entry's cluster
+    std::uint32_t clusters_after = 0;    // numbered once the group is
+    std::size_t size = 0;                // triangles handed on
+    const char* fault = nullptr;         // the pass ends with this group: kTruncated or kBadBinaryFloat
+};
+
+// What a reading thread keeps from group to group.
+struct GroupReader {
+    std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kGroupBytes);
+    std::unique_ptr<std::uint32_t[]> entries =
+        std::make_unique_for_overwrite<std::uint32_t[]>(kRecordsPerChunk * 3); // each corner's
+    std::unique_ptr<std::uint64_t[]> keys =
+        std::make_unique_for_overwrite<std::uint64_t[]>(kSliceRecords * 3);
+    // The cells met last and their entries, placed as CellNumbers places them; an entry counts only in the
+    // group that made it. A cell whose place another took gets a new entry when it comes back: the
+    // numbering step gives both the same cluster, and the entry before has no corner after the new one's.
+    struct Recent {
+        std::uint64_t key = 0;
+        std::uint32_t entry = 0;
+        std::uint32_t group = 0; // the fill's count plus one; 0: never
+    };
+    std::vector<Recent> recent = std::vector<Recent>(kRecentCells);
+    std::uint32_t fills = 0;
+    std::vector<std::uint32_t> second; // the counting sort's places for the second half
+
+    // Reads group `g` into `group`: the finite corners before any fault. Order-free work, so any thread
+    // may do it for any group.
+    void fill(const RecordGroups& groups, std::uint64_t g, const CellGrid& grid, CellGroup& group) {
+        group.size = 0;
+        group.fault = nullptr;
+        group.cells.clear();
+        group.triangles.clear();
+        if (!groups.read(g, records.get())) {
+            group.fault = kTruncated;
+            return;
+        }
+        const std::uint32_t stamp = ++fills;
+        const std::size_t n = groups.records(g);
+        std::uint32_t* local = entries.get();
+        for (std::size_t r = 0; r < n; r += kSliceRecords) {
+            const std::size_t m = std::min(n - r, kSliceRecords);
+            const std::size_t finite =
+                copy_finite_corners(records.get() + r * kRecordBytes, m, &group.corners[r]);
+            grid.keys(group.corners[r][0].data(), finite * 3, keys.get());
+            for (std::size_t c = 0; c < finite * 3; ++c) {
+                const std::uint64_t key = keys[c];
+                Recent& near = recent[recent_cell_slot(key)];
+                if (near.key != key || near.group != stamp) {
+                    near = {key, static_cast<std::uint32_t>(group.cells.size()), stamp};
+                    group.cells.push_back(key);
+                }
+                local[r * 3 + c] = near.entry;
+            }
+            group.size += finite;
+            if (finite < m) {
+                group.fault = kBadBinaryFloat;
+                break;
+            }
+        }
+        // A triangle within one entry has two corners in one cluster; entries apart may still share one.
+        for (std::size_t t = 0; t < group.size; ++t) {
+            const std::uint32_t a = local[3 * t], b = local[3 * t + 1], c = local[3 * t + 2];
+            if (a != b && b != c && a != c) group.triangles.insert(group.triangles.end(), {a, b, c});
+        }
+        // Each entry's corners together, in file order: a counting sort of the two halves side by side, as
+        // neighbouring corners mostly share an entry and one count or place waited for the one before.
+        const std::size_t entries = group.cells.size();
+        const std::size_t total = group.size * 3, half = total / 2;
+        group.starts.assign(entries + 1, 0);
+        second.assign(entries, 0);
+        std::uint32_t* first = group.starts.data() + 1;
+        for (std::size_t c = 0; c < half; ++c) {
+            ++first[local[c]];
+            ++second[local[half + c]];
+        }
+        if (total % 2 != 0) ++second[local[total - 1]];
+        // first[e] becomes where entry e's corners of the first half go, second[e] those of the second.
+        std::uint32_t at = 0;
+        for (std::size_t e = 0; e < entries; ++e) {
+            const std::uint32_t a = first[e], b = second[e];
+            first[e] = at;
+            second[e] = at + a;
+            at += a + b;
+        }
+        group.starts[0] = 0;
+        std::uint32_t* to = group.order.get();
+        for (std::size_t c = 0; c < half; ++c) {
+            to[first[local[c]]++] = static_cast<std::uint32_t>(c);
+            to[second[local[half + c]]++] = static_cast<std::uint32_t>(half + c);
+        }
+        if (total % 2 != 0) to[second[local[total - 1]]++] = static_cast<std::uint32_t>(total - 1);
+        // Entry e's corners end where entry e + 1's begin: the second half's places have moved there.
+        std::copy(second.begin(), second.end(), group.starts.begin() + 1);
+    }
+};
+
+// The groups of a binary clustering attempt: reading threads fill them in any order, a few ahead; the
+// numbering step takes them in file order, then the summing and the keeping step each take every group after
+// it, side by side; a slot is filled again once both are done with it. A group with a fault is the last
+// handed on; a step that hits a limit stops the chain.
+class GroupChain {
+public:
+    static constexpr std::size_t kNumber = 0, kSum = 1, kKeep = 2;
+
+    GroupChain(std::uint64_t groups, std::size_t slots)
+        : end_(groups), slots_(slots), filled_(slots, kFree) {}
+
+    std::size_t slots() const { return slots_.size(); }
+    CellGroup& slot(std::uint64_t group) { return slots_[group % slots_.size()]; }
+
+    // The next group for a reader, its slot free; nothing once the chain stops or the last group is claimed.
+    std::optional<std::uint64_t> claim() {
+        std::unique_lock lock(mutex_);
+        changed_[kReader].wait(lock, [&] {
+            return stopped_ || claimed_ >= end_ ||
+                   claimed_ < std::min(done_[kSum], done_[kKeep]) + slots_.size();
+        });
+        if (stopped_ || claimed_ >= end_) return std::nullopt;
+        return claimed_++;
+    }
+    // A reader has filled the group; one with a fault ends the pass.
+    void filled(std::uint64_t group) {
+        {
+            std::lock_guard lock(mutex_);
+            if (slot(group).fault != nullptr) end_ = std::min(end_, group + 1);
+            filled_[group % slots_.size()] = group;
+        }
+        changed_[kNumber].notify_one();
+    }
+    // Step `step`'s next group in file order; nothing once the chain stops or the step has taken the last.
+    std::optional<std::uint64_t> take(std::size_t step) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t next = done_[step];
+        changed_[step].wait(lock, [&] { return stopped_ || next >= end_ || ready(step, next); });
+        if (stopped_ || next >= end_) return std::nullopt;
+        return next;
+    }
+    // Step `step` is done with the group it took.
+    void pass_on(std::size_t step) {
+        {
+            std::lock_guard lock(mutex_);
+            ++done_[step];
+        }
+        if (step == kNumber) {
+            changed_[kSum].notify_one();
+            changed_[kKeep].notify_one();
+        } else {
+            changed_[kReader].notify_all();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        for (auto& c : changed_)
+            c.notify_all();
+    }
+    // The group the pass ended with: its fault, if any, is the pass's.
+    const char* fault() {
+        std::lock_guard lock(mutex_);
+        return end_ == 0 ? nullptr : slot(end_ - 1).fault;
+    }
+
+private:
+    static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+    static constexpr std::size_t kReader = 3;
+
+    bool ready(std::size_t step, std::uint64_t next) const {
+        if (step == kNumber) return filled_[next % slots_.size()] == next;
+        return next < done_[kNumber];
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_[4]; // one for each step and one for the readers
+    std::uint64_t end_;                  // the groups the pass hands on
+    std::uint64_t claimed_ = 0;
+    std::uint64_t done_[3] = {0, 0, 0};
+    std::vector<CellGroup> slots_;
+    std::vector<std::uint64_t> filled_; // the group each slot holds once filled
+    bool stopped_ = false;
+};
+
+// A binary attempt's cluster numbers of the groups' entries, group by group in file order. The entries of a
+// group are known before, so the table's slots and keys are asked for ahead of the lookups; a cell that
+// also lay in a group shortly before is answered by the cells met last, as in CellNumbers.
+class GroupNumbers {
+public:
+    GroupNumbers(scene3d::ClusterCells& cells, std::size_t target)
+        : cells_(cells), limit_(cluster_limit(target)) {}
+
+    // False once the cluster limit is hit.
+    bool number(CellGroup& group) {
+        // Two misses a lookup: the slot, then the key it holds.
+        constexpr std::size_t kSlotsAhead = 16, kKeysAhead = 8;
+        const std::vector<std::uint64_t>& keys = group.cells;
+        const std::size_t n = keys.size();
+        group.clusters.resize(n);
+        auto ask = [&](std::size_t i, bool stored) {
+            if (i >= n || recent_[recent_cell_slot(keys[i])].key == keys[i]) return;
+            if (stored)
+                cells_.prefetch_stored(keys[i]);
+            else
+                cells_.prefetch(keys[i]);
+        };
+        for (std::size_t i = 0; i < kSlotsAhead; ++i)
+            ask(i, false);
+        for (std::size_t i = 0; i < kKeysAhead; ++i)
+            ask(i, true);
+        for (std::size_t i = 0; i < n; ++i) {
+            ask(i + kSlotsAhead, false);
+            ask(i + kKeysAhead, true);
+            Recent& recent = recent_[recent_cell_slot(keys[i])];
+            if (recent.key != keys[i]) {
+                bool added = false;
+                const std::uint32_t id = cells_.find_or_add(keys[i], cells_.size() < limit_, added);
+                if (id == scene3d::ClusterCells::kNone) return false;
+                recent = {keys[i], id};
+            }
+            group.clusters[i] = recent.id;
+        }
+        group.clusters_after = static_cast<std::uint32_t>(cells_.size());
+        return true;
+    }
+
+private:
+    struct Recent {
+        std::uint64_t key = ~std::uint64_t{0}; // no cell: a key has 60 bits
+        std::uint32_t id = 0;
+    };
+    scene3d::ClusterCells& cells_;
+    std::uint64_t limit_;
+    std::vector<Recent> recent_ = std::vector<Recent>(kRecentCells);
+};
+
+struct AttemptOutcome {
+    bool limit_hit = false;
+    const char* fault = nullptr;
+};
+
+// A binary attempt's pass: the groups' corners, cells and numbering within the group on reading threads, then
+// the cluster numbers, the sums and the kept triangles, each a step taking the groups in file order, so all
+// three come out as they do read one by one. Inline when a step's thread cannot start.
+AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& grid, AttemptTables& tables,
+                                   std::size_t target) {
+    ClusterSums sums(tables.clusters);
+    KeptTriangles kept(tables, target);
+    std::atomic<bool> limit_hit = false;
+    GroupNumbers numbers(tables.cells, target);
+    auto number = [&](CellGroup& g) { return numbers.number(g); };
+    auto sum = [&](CellGroup& g) {
+        sums.add_entries(g.corners[0].data(), g.order.get(), g.starts.data(), g.clusters);
+        return true;
+    };
+    auto keep = [&](CellGroup& g) { return kept.add_distinct(g.triangles, g.clusters, g.clusters_after); };
+
+    const auto readers = static_cast<unsigned>(std::min<std::uint64_t>(binary_readers(), groups.count()));
+    GroupChain chain(groups.count(), 2 * std::size_t{std::max(readers, 1u)} + 2);
+    std::mutex thrown_mutex;
+    std::exception_ptr thrown;
+    auto guarded = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            {
+                std::lock_guard lock(thrown_mutex);
+                if (!thrown) thrown = std::current_exception();
+            }
+            chain.stop();
+        }
+    };
+    auto step = [&](std::size_t at, auto& work) {
+        guarded([&] {
+            while (auto g = chain.take(at)) {
+                if (!work(chain.slot(*g))) {
+                    limit_hit = true;
+                    chain.stop();
+                    return;
+                }
+                chain.pass_on(at);
+            }
+        });
+    };
+    auto read = [&] {
+        guarded([&] {
+            GroupReader reader;
+            while (auto g = chain.claim()) {
+                reader.fill(groups, *g, grid, chain.slot(*g));
+                chain.filled(*g);
+            }
+        });
+    };
+    bool inline_steps = readers == 0;
+    if (!inline_steps) {
+        // Sized up front: threads are assigned to their places, never moved by a growth.
+        std::vector<std::jthread> threads(2 + std::size_t{readers});
+        // Whatever leaves this block stops the chain before the threads are joined, or they would wait on it.
+        struct StopOnExit {
+            GroupChain& chain;
+            ~StopOnExit() { chain.stop(); }
+        } stop_on_exit{chain};
+        try {
+            threads[0] = std::jthread([&] { step(GroupChain::kNumber, number); });
+            threads[1] = std::jthread([&] { step(GroupChain::kSum, sum); });
+            threads[2] = std::jthread([&] { step(GroupChain::kKeep, keep); });
+        } catch (const std::system_error&) {
+            inline_steps = true; // no group was read yet: the steps run here, one group at a time
+        }
+        if (!inline_steps) {
+            try {
+                for (unsigned r = 1; r < readers; ++r)
+                    threads[2 + r] = std::jthread(read);
+            } catch (const std::system_error&) {
+                // Fewer readers read the same groups, only slower.
+            }
+            read();
+            // The steps end by themselves once they have taken the last group.
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    if (!inline_steps) return {.limit_hit = limit_hit, .fault = limit_hit ? nullptr : chain.fault()};
+    GroupReader reader;
+    CellGroup group;
+    for (std::uint64_t g = 0; g < groups.count(); ++g) {
+        reader.fill(groups, g, grid, group);
+        if (!number(group) || !sum(group) || !keep(group)) return {.limit_hit = true};
+        if (group.fault != nullptr) return {.fault = group.fault};
+    }
+    return {};
+}
+
+// An attempt's clusters as their means, with its kept triangles.
+ClusterResult cluster_result(AttemptTables& tables) {
+    ClusterResult r;
+    r.positions.reserve(tables.clusters.size());
+    for (const auto& a : tables.clusters) {
+        const double n = std::max<std::uint32_t>(a.count, 1);
+        r.positions.push_back(
+            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
+    }
+    r.triangles = std::move(tables.triangles);
+    return r;
+}
 
 // One streaming attempt at resolution R; nothing on overflow. The pass computes the corners' cells, a
 // worker numbers them and another sums and keeps them, block by block in file order, so the ids, sums and
@@ -1394,6 +1910,16 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     tables.triangles.clear();
     scene3d::reserve_in_huge_pages(tables.triangles, tables.triangle_room);
     const CellGrid grid(bounds, cell_size);
+    if (!source.ascii) {
+        if (pass_hook) pass_hook();
+        auto file = source.reader();
+        if (!file) return fail(file.error());
+        const AttemptOutcome outcome =
+            binary_attempt_pass(RecordGroups(*file, source.declared_triangles), grid, tables, target);
+        if (outcome.limit_hit) return std::optional<ClusterResult>();
+        if (outcome.fault != nullptr) return fail(outcome.fault);
+        return std::optional<ClusterResult>(cluster_result(tables));
+    }
     CellNumbers numbers(tables.cells, target);
     CellClusterer clusterer(tables, target);
     // Each is read once the workers are joined.
@@ -1460,35 +1986,15 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     auto add_keys = [&](std::size_t first) {
         grid.keys(block->corners[first][0].data(), (block->size - first) * 3, block->keys.get() + first * 3);
     };
-    Result<void> pass;
-    if (source.ascii) {
-        pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
-            if (block == nullptr && (block = take()) == nullptr) return Flow::Stop;
-            const std::size_t first = block->size;
-            std::copy(batch.begin(), batch.end(), block->corners.get() + first);
-            block->size += batch.size();
-            add_keys(first);
-            if (block->size >= kBlockTriangles && !hand_on()) return Flow::Stop;
-            return Flow::Continue;
-        });
-    } else {
-        // The records' corners go straight into the blocks: one copy of each triangle.
-        pass = run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
-            for (std::size_t r = 0; r < n;) {
-                if (block == nullptr && (block = take()) == nullptr) return false;
-                const std::size_t first = block->size;
-                const std::size_t m = std::min({n - r, kBlockTriangles - first, kSliceRecords});
-                const std::size_t finite =
-                    copy_finite_corners(records + r * kRecordBytes, m, block->corners.get() + first);
-                block->size += finite;
-                add_keys(first);
-                if (finite < m) return fail(kBadBinaryFloat); // what came before it is handed on below
-                r += m;
-                if (block->size >= kBlockTriangles && !hand_on()) return false;
-            }
-            return true;
-        });
-    }
+    auto pass = run_pass(source, [&](Batch batch) -> Result<Flow> {
+        if (block == nullptr && (block = take()) == nullptr) return Flow::Stop;
+        const std::size_t first = block->size;
+        std::copy(batch.begin(), batch.end(), block->corners.get() + first);
+        block->size += batch.size();
+        add_keys(first);
+        if (block->size >= kBlockTriangles && !hand_on()) return Flow::Stop;
+        return Flow::Continue;
+    });
     if (block != nullptr && block->size > 0) hand_on();
     chain.end(0);
     for (auto& w : workers)
@@ -1497,37 +2003,23 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
         if (t) std::rethrow_exception(t);
     if (numbers_full || target_hit) return std::optional<ClusterResult>();
     if (!pass) return fail(pass.error());
-    ClusterResult r;
-    r.positions.reserve(tables.clusters.size());
-    for (const auto& a : tables.clusters) {
-        const double n = std::max<std::uint32_t>(a.count, 1);
-        r.positions.push_back(
-            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
-    }
-    r.triangles = std::move(tables.triangles);
-    return std::optional<ClusterResult>(std::move(r));
+    return std::optional<ClusterResult>(cluster_result(tables));
+}
+
+Result<viewer_scene::Bounds> ascii_bounds(const StlSource& source) {
+    CornerBounds widening;
+    auto widened = run_pass(source, each([&](const Corners& c) -> Result<Flow> {
+                                widening.add(c[0].data(), 3);
+                                return Flow::Continue;
+                            }));
+    if (!widened) return fail(widened.error());
+    return widening.bounds();
 }
 
 Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, std::size_t target) {
-    CornerBounds widening;
-    auto widened = source.ascii
-                       ? run_pass(source, each([&](const Corners& c) -> Result<Flow> {
-                                      widening.add(c[0].data(), 3);
-                                      return Flow::Continue;
-                                  }))
-                       : run_binary_pass(source, [&](const char* records, std::size_t n) -> Result<bool> {
-                             Corners row[kSliceRecords];
-                             for (std::size_t r = 0; r < n; r += kSliceRecords) {
-                                 const std::size_t m = std::min(n - r, kSliceRecords);
-                                 const std::size_t finite =
-                                     copy_finite_corners(records + r * kRecordBytes, m, row);
-                                 if (finite < m) return fail(kBadBinaryFloat);
-                                 widening.add(row[0][0].data(), m * 3);
-                             }
-                             return true;
-                         });
+    auto widened = source.ascii ? ascii_bounds(source) : binary_bounds(source);
     if (!widened) return fail(widened.error());
-    const viewer_scene::Bounds bounds = widening.bounds();
+    const viewer_scene::Bounds bounds = *widened;
 
     float extent = 0;
     for (int k = 0; k < 3; ++k) {
@@ -1592,6 +2084,10 @@ void set_pass_hook_for_test(std::function<void()> hook) {
 
 void set_ascii_split_for_test(std::optional<AsciiSplit> split) {
     split_for_test = split;
+}
+
+void set_binary_threads_for_test(std::optional<unsigned> readers) {
+    binary_threads_for_test = readers;
 }
 
 Guarded<std::monostate>& MESH_PARSE_LOCK() {

@@ -814,6 +814,119 @@ TEST_F(StlReader, ACornerThatTurnsNonFiniteAfterTheBoundsFailsTheClustering) {
     }
 }
 
+// Cells whose mean depends on the order its corners are summed in: x of 2^-52, 2^-52, 1 and 1 + 2^-23 (and
+// nothing else). A small one added to a sum of 2 or more is half its last place and rounds away, so the sum
+// is 2 + 2^-23 + 2^-51 when a small one comes before a large one, whose quarter rounds up to the float
+// after 0.5, and 2 + 2^-23 when both large ones come first, whose quarter rounds to 0.5. Each probe puts
+// its small corners at its first and second record, the large ones at the third and fourth, or the other
+// way round.
+struct OrderProbe {
+    float y;
+    std::array<std::size_t, 4> records;
+    bool large_first = false;
+};
+
+std::vector<StlTriangle> order_fixture(std::size_t count, const std::vector<OrderProbe>& probes) {
+    auto soup = clustering_fixture(count);
+    const float small = std::ldexp(1.0f, -52), large[2] = {1.0f, 1.0f + std::ldexp(1.0f, -23)};
+    float far = -990.0f; // the other corners each in a cell of their own, away from everything else
+    for (const auto& probe : probes)
+        for (int k = 0; k < 4; ++k) {
+            const float x = (k < 2) == probe.large_first ? large[k % 2] : small;
+            soup[probe.records[k]] = {{{x, probe.y, 550.0f}, {far, 890.0f, 590.0f}, {far, 895.0f, 595.0f}}};
+            far += 5.0f;
+        }
+    return soup;
+}
+
+TEST_F(StlReader, ABinaryClusteringPassGivesTheResultOfOneThreadOnAnyNumberOfThreads) {
+    // Eight groups of 16,384 records, the last of 100: more than the groups two threads keep in hand, so
+    // their places are taken again. One probe's corners run across the middle of the first group, one's lie
+    // in the second and third groups, and one's come in pairs of neighbours there: corners summed out of
+    // file order within a group or across groups, or a run of them summed apart and added as a whole,
+    // change a mean.
+    const auto soup = order_fixture(7 * 16'384 + 100, {{850.0f, {8'190, 8'191, 8'192, 8'193}},
+                                                       {860.0f, {17'000, 30'000, 33'000, 40'000}},
+                                                       {870.0f, {20'000, 20'001, 36'000, 36'001}, true}});
+    const StlMesh expected = reference_clustering(soup);
+    const StlLimits limits{.cluster_target = expected.triangles.size()};
+    const fs::path p = write("o.stl", test::binary_stl(soup));
+    for (const unsigned threads : {0u, 2u, 5u}) {
+        set_binary_threads_for_test(threads);
+        auto mesh = decode_stl_source_axes(p, limits);
+        set_binary_threads_for_test({});
+        ASSERT_TRUE(mesh) << threads << ": " << mesh.error();
+        EXPECT_EQ(mesh->triangles, expected.triangles) << threads;
+        ASSERT_EQ(mesh->positions.size(), expected.positions.size()) << threads;
+        std::size_t differing = 0;
+        for (std::size_t n = 0; n < expected.positions.size(); ++n)
+            differing += mesh->positions[n] != expected.positions[n];
+        EXPECT_EQ(differing, 0u) << threads;
+    }
+    // The probes do what they are for: in file order the first two means round up, the third does not.
+    std::vector<float> probed;
+    for (const Vec3& position : expected.positions)
+        if (position[2] == 550.0f) probed.push_back(position[0]);
+    EXPECT_EQ(probed, (std::vector<float>{std::nextafter(0.5f, 1.0f), std::nextafter(0.5f, 1.0f), 0.5f}));
+}
+
+TEST_F(StlReader, ABinaryClusteringFaultCountsOnlyWhenNoLimitCameBefore) {
+    // Two groups of a soup whose every triangle spans three cells even at 8 cells; a corner turns NaN after
+    // the bounds pass. Under a target of 1 every attempt stops within its first triangles, so the search
+    // ends as without the fault, however far ahead the groups were read; under a larger one it meets it.
+    const auto soup =
+        random_soup(16'384 + 500, 9, [](std::uint32_t r) { return static_cast<float>(r % 1000); });
+    const std::string bytes = test::binary_stl(soup);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        std::size_t record;
+        std::size_t target;
+        const char* error;
+    } cases[] = {{10'000, 1, "STL lässt sich nicht auf ein darstellbares Budget reduzieren."},
+                 {16'390, 1, "STL lässt sich nicht auf ein darstellbares Budget reduzieren."},
+                 {16'390, 1'000'000, "STL enthält eine ungültige Gleitkommazahl."}};
+    for (const auto& c : cases)
+        for (const unsigned threads : {0u, 1u, 4u}) {
+            const fs::path p = write("f.stl", bytes);
+            int passes = 0;
+            set_pass_hook_for_test([&] {
+                if (++passes != 2) return;
+                std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(static_cast<std::streamoff>(84 + 50 * c.record + 12 + 4 * 5));
+                file.write(reinterpret_cast<const char*>(&nan), sizeof nan);
+            });
+            set_binary_threads_for_test(threads);
+            auto mesh = decode_stl_source_axes(p, {.cluster_target = c.target});
+            set_binary_threads_for_test({});
+            set_pass_hook_for_test({});
+            ASSERT_FALSE(mesh) << c.record << " " << c.target << " " << threads;
+            EXPECT_EQ(mesh.error(), c.error) << c.record << " " << threads;
+        }
+}
+
+TEST_F(StlReader, ABinaryFileChangedBeforeAClusteringPassIsRefused) {
+    const std::string bytes = test::binary_stl(clustering_fixture(20'002));
+    const struct {
+        int pass; // 1: the bounds, 2: the first attempt
+        std::string bytes;
+    } cases[] = {{1, bytes + "x"}, {2, bytes + "x"}, {2, bytes.substr(0, bytes.size() - 50)}};
+    for (const auto& c : cases)
+        for (const unsigned threads : {0u, 3u}) {
+            const fs::path p = write("c.stl", bytes);
+            int passes = 0;
+            set_pass_hook_for_test([&] {
+                if (++passes == c.pass) test::write_file(p, c.bytes);
+            });
+            set_binary_threads_for_test(threads);
+            auto mesh = decode_stl_source_axes(p, kCluster);
+            set_binary_threads_for_test({});
+            set_pass_hook_for_test({});
+            ASSERT_FALSE(mesh) << c.pass << " " << threads;
+            EXPECT_EQ(mesh.error(), "STL-Datei wurde während des Lesens verändert.")
+                << c.pass << " " << threads;
+        }
+}
+
 TEST_F(StlReader, AFileChangedBetweenPassesIsRefused) {
     const fs::path p = write("grow.stl", test::ascii_stl(kTwo));
     int passes = 0;
