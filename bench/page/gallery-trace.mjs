@@ -4,11 +4,13 @@
 // traces without a library (the failure path of missing files) instead of real thumbnails;
 // KESTROVA_TRACE_CSS adds a style sheet to the page (to try a change of the look without a build);
 // KESTROVA_TRACE_VIEW=timeline or =folders traces the time or folder sections instead of the flat grid;
-// KESTROVA_TRACE_OUT names a file for the main thread's events (to look at single frames).
+// KESTROVA_TRACE_OUT names a file for the main thread's events (to look at single frames);
+// KESTROVA_TRACE_CAUSES=1 also lists what the layouts of the whole page followed.
 //
 // Records a Chromium trace of the scroll path over the chosen view, after one unmeasured pass that makes the
-// previews, and prints the frame p50/p95, the renderer main thread's busy time by phase, the number of
-// elements restyled, the layouts of the whole page beside those of a part and the script functions by time.
+// previews (waiting at every step for the pictures in view), and prints the frame p50/p95, the renderer main
+// thread's busy time by phase, the number of elements restyled, the layouts of the whole page beside those of
+// a part and the script functions by time.
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import nodePath from "node:path";
@@ -46,10 +48,17 @@ try {
         if (view === "timeline") window.KestrovaPage.gallery.setViewMode("timeline");
     }, [files, library, view]);
     await page.waitForTimeout(500);
-    const scroll = (kind) =>
-        page.evaluate(async (kind) => {
+    // With `prepare` every step waits until the pictures in view are there: the thumbnail queue drops tiles
+    // the view left behind, so a pass that does not wait leaves most previews of the path unmade.
+    const scroll = (kind, prepare = false) =>
+        page.evaluate(async ([kind, prepare]) => {
             const area = document.getElementById("gallerySection");
             const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            const settle = async () => {
+                const until = performance.now() + 10000;
+                const loading = () => [...document.querySelectorAll(".gallery-item img")].some((img) => !img.complete || img.classList.contains("thumb-loading"));
+                while (loading() && performance.now() < until) await new Promise((r) => setTimeout(r, 100));
+            };
             const intervals = [];
             area.scrollTop = 0;
             await frame();
@@ -59,6 +68,7 @@ try {
                 if (kind === "jump") area.scrollTop = ((area.scrollHeight - area.clientHeight) * step) / steps;
                 else area.scrollTop += 120;
                 await frame();
+                if (prepare) await settle();
                 const now = performance.now();
                 intervals.push(now - last);
                 last = now;
@@ -66,14 +76,16 @@ try {
             intervals.sort((a, b) => a - b);
             const q = (p) => Number(intervals[Math.min(intervals.length - 1, Math.floor(p * intervals.length))].toFixed(1));
             return { p50: q(0.5), p95: q(0.95) };
-        }, kind);
+        }, [kind, prepare]);
     if (library) {
-        await scroll(path);
+        await scroll(path, true);
         await page.waitForFunction(() => [...document.querySelectorAll(".gallery-item img")].every((img) => img.complete && !img.classList.contains("thumb-loading")), null, { timeout: 60000 });
     }
     const events = [];
     cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
-    await cdp.send("Tracing.start", { categories: "devtools.timeline,blink,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+    const causes = process.env.KESTROVA_TRACE_CAUSES === "1";
+    const categories = ["devtools.timeline", "blink", "disabled-by-default-devtools.timeline", ...(causes ? ["disabled-by-default-devtools.timeline.invalidationTracking"] : [])];
+    await cdp.send("Tracing.start", { categories: categories.join(","), transferMode: "ReportEvents" });
     const frames = await scroll(path);
     const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
     await cdp.send("Tracing.end");
@@ -87,6 +99,23 @@ try {
     // A change the engine cannot keep inside a contained box lays out the whole page.
     const layouts = onMain.filter((e) => e.name === "Layout");
     const partialLayouts = layouts.filter((e) => e.args?.beginData?.partialLayout).length;
+    // With KESTROVA_TRACE_CAUSES=1: what the layouts of the whole page followed (node, reason and the script
+    // line that made the change), counted once per layout.
+    const wholeCauses = new Map();
+    if (causes) {
+        let since = [];
+        const ordered = events.filter((e) => e.pid === main?.pid && e.tid === main?.tid && (e.name === "LayoutInvalidationTracking" || (e.name === "Layout" && e.ph === "X"))).sort((a, b) => a.ts - b.ts);
+        for (const e of ordered) {
+            if (e.name !== "Layout") {
+                const d = e.args?.data ?? {};
+                const at = d.stackTrace?.[0];
+                since.push(`${String(d.nodeName ?? "").split(" ")[0]} ${d.reason ?? ""}${at ? ` ${at.functionName}:${at.lineNumber}` : ""}`);
+                continue;
+            }
+            if (!e.args?.beginData?.partialLayout) for (const cause of new Set(since)) wholeCauses.set(cause, (wholeCauses.get(cause) ?? 0) + 1);
+            since = [];
+        }
+    }
     const functions = new Map();
     for (const e of onMain.filter((x) => x.name === "FunctionCall")) {
         const d = e.args?.data ?? {};
@@ -98,7 +127,7 @@ try {
     for (const e of onMain) if (e.name !== "RunTask") byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur / 1000);
     const named = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => [k, Math.round(v)]);
     const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, Math.round(v)]);
-    console.log(JSON.stringify({ files, path, view, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, layouts: { partial: partialLayouts, whole: layouts.length - partialLayouts }, functions: top, named }));
+    console.log(JSON.stringify({ files, path, view, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, layouts: { partial: partialLayouts, whole: layouts.length - partialLayouts }, functions: top, named, ...(causes ? { wholeLayoutCauses: [...wholeCauses].sort((a, b) => b[1] - a[1]).slice(0, 12) } : {}) }));
 } finally {
     await host.close();
     if (root) await rm(root, { recursive: true, force: true });
