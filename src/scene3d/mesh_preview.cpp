@@ -325,7 +325,8 @@ thread_local std::optional<AsciiSplit> split_for_test;
 AsciiSplit ascii_split(const StlSource& source) {
     AsciiSplit split = split_for_test.value_or(AsciiSplit{});
     split.chunk_bytes = std::max<std::size_t>(split.chunk_bytes, 1);
-    if (split.threads == 0) split.threads = std::clamp(available_processors(), 1u, 4u);
+    // The helpers weld their chunks too, so each one more keeps paying up to eight.
+    if (split.threads == 0) split.threads = std::clamp(available_processors(), 1u, 8u);
     // Below a few megabytes the threads cost about what they save.
     if (!split_for_test && source.size < (std::uint64_t{4} << 20)) split.threads = 1;
     return split;

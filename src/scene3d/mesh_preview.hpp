@@ -95,7 +95,7 @@ void set_pass_hook_for_test(std::function<void()> hook);
 struct AsciiSplit {
     std::size_t chunk_bytes = std::size_t{2} << 20;
     std::size_t lookahead_bytes = std::size_t{16} << 10;
-    unsigned threads = 0; // 0: by the machine, at most 4; 1: the plain serial pass
+    unsigned threads = 0; // 0: by the machine, at most 8; 1: the plain serial pass
 };
 
 // Splits this thread's ASCII passes as given, small files too (tests place chunk edges); nothing: the
