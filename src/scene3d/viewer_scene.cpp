@@ -374,40 +374,55 @@ Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::ve
     const std::size_t parts = std::clamp<std::size_t>(threads, 1, triangles);
     std::vector<float>& out = s.vertices;
     scene3d::reserve_in_huge_pages(out, vertices * 6);
-    // The zeros are the sums' start; the positions are copied in side by side.
-    out.resize(vertices * 6);
-    float* const v = out.data();
-    // Each part's highest vertex number plus one, counting the parts before: the top of what it numbers.
-    std::vector<std::size_t> part_top(parts, 0);
     auto side_by_side_parts = [&](auto&& work) {
         std::vector<std::function<void()>> tasks;
         for (std::size_t j = 0; j < parts; ++j)
             tasks.emplace_back([&, j] { work(j); });
         scene3d::side_by_side(tasks);
     };
-    side_by_side_parts([&](std::size_t j) {
-        for (std::size_t i = scene3d::part_start(vertices, parts, j),
-                         end = scene3d::part_start(vertices, parts, j + 1);
-             i < end; ++i)
-            for (int k = 0; k < 3; ++k)
-                v[i * 6 + k] = p[i][k];
-        std::size_t top = 0;
-        for (std::size_t c = 3 * scene3d::part_start(triangles, parts, j),
-                         end = 3 * scene3d::part_start(triangles, parts, j + 1);
-             c < end; ++c)
-            top = std::max<std::size_t>(top, std::size_t{idx[c]} + 1);
-        part_top[j] = top;
-    });
-    p = {};
-    for (std::size_t j = 1; j < parts; ++j)
-        part_top[j] = std::max(part_top[j], part_top[j - 1]);
-    if (parts == 1 || !sum_normals_in_parts(v, idx, parts, part_top)) {
-        if (parts > 1)
+    if (parts == 1) {
+        // Each element written once (no zero-fill first), one float at a time: a three-float insert is a
+        // call.
+        for (const Vec3& q : p) {
+            out.push_back(q[0]);
+            out.push_back(q[1]);
+            out.push_back(q[2]);
+            out.push_back(0.0f);
+            out.push_back(0.0f);
+            out.push_back(0.0f);
+        }
+        p = {};
+        sum_normals_in_order(out.data(), idx);
+    } else {
+        // The zeros are the sums' start; the positions are copied in side by side.
+        out.resize(vertices * 6);
+        float* const v = out.data();
+        // Each part's highest vertex number plus one, counting the parts before: the top of what it numbers.
+        std::vector<std::size_t> part_top(parts, 0);
+        side_by_side_parts([&](std::size_t j) {
+            for (std::size_t i = scene3d::part_start(vertices, parts, j),
+                             end = scene3d::part_start(vertices, parts, j + 1);
+                 i < end; ++i)
+                for (int k = 0; k < 3; ++k)
+                    v[i * 6 + k] = p[i][k];
+            std::size_t top = 0;
+            for (std::size_t c = 3 * scene3d::part_start(triangles, parts, j),
+                             end = 3 * scene3d::part_start(triangles, parts, j + 1);
+                 c < end; ++c)
+                top = std::max<std::size_t>(top, std::size_t{idx[c]} + 1);
+            part_top[j] = top;
+        });
+        p = {};
+        for (std::size_t j = 1; j < parts; ++j)
+            part_top[j] = std::max(part_top[j], part_top[j - 1]);
+        if (!sum_normals_in_parts(v, idx, parts, part_top)) {
             for (std::size_t i = 0; i < vertices; ++i)
                 for (int k = 3; k < 6; ++k)
                     v[i * 6 + k] = 0.0f;
-        sum_normals_in_order(v, idx);
+            sum_normals_in_order(v, idx);
+        }
     }
+    float* const v = out.data();
     side_by_side_parts([&](std::size_t j) {
         for (std::size_t i = scene3d::part_start(vertices, parts, j) * 6,
                          end = scene3d::part_start(vertices, parts, j + 1) * 6;
