@@ -47,6 +47,12 @@ private:
 // runs on the caller as well. A task's exception is thrown here once every task is done.
 void side_by_side(std::span<const std::function<void()>> tasks);
 
+// The start of part j of n items cut into `parts` equal parts, floor(j * n / parts) without overflow: the
+// fixed ranges work is split into over threads, so results joined in order do not depend on the machine.
+inline std::size_t part_start(std::size_t n, std::size_t parts, std::size_t j) {
+    return n / parts * j + n % parts * j / parts;
+}
+
 // Asks the kernel to back the 2 MiB-aligned inside of a large fresh allocation with huge pages: one fault per
 // 2 MiB instead of 512 is most of the cost of filling a list of a hundred megabytes. Only a hint; nothing
 // changes for the bytes.

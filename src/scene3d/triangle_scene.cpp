@@ -33,16 +33,24 @@ bool not_finite(float f) {
     return (std::bit_cast<std::uint32_t>(f) & 0x7f80'0000u) == 0x7f80'0000u;
 }
 
+// Below this many kept triangles the remap takes less than starting its threads.
+constexpr std::size_t kParallelRemapMinTriangles = 65'536;
+
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& work) {
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t j = 0; j < parts; ++j)
+        tasks.emplace_back([&work, j] { work(j); });
+    scene3d::side_by_side(tasks);
+}
+
 template <class Tri>
-Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
-                                     const std::vector<PrimitiveRange>& ranges) {
+Result<ReducedGeometry> remap_ranges_in_order(const std::vector<Vec3>& positions,
+                                              const std::vector<Tri>& triangles,
+                                              const std::vector<PrimitiveRange>& ranges, std::size_t kept) {
     ReducedGeometry out;
     std::vector<std::uint32_t> new_index;
     scene3d::reserve_in_huge_pages(new_index, positions.size());
     new_index.assign(positions.size(), kUnset);
-    std::size_t kept = 0;
-    for (const auto& r : ranges)
-        kept += r.end - r.start;
     scene3d::reserve_in_huge_pages(out.indices, kept * 3);
     // At most every vertex once: no growth copies a list of millions.
     scene3d::reserve_in_huge_pages(out.positions, std::min<std::size_t>(positions.size(), kept * 3));
@@ -60,6 +68,129 @@ Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const s
         }
     }
     return out;
+}
+
+// The same numbering (vertices in the order the kept triangles first use them) over `parts` fixed parts of
+// the kept triangles side by side. A vertex belongs to the first part that uses it; each part numbers its own
+// vertices in its order, and the parts' numbers follow one another: the first-use order of the whole list.
+template <class Tri>
+ReducedGeometry remap_ranges_in_parts(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                                      const std::vector<PrimitiveRange>& ranges, std::size_t kept,
+                                      std::size_t parts) {
+    const std::size_t n = positions.size(), words = n / 64 + 1;
+    // The part's kept triangles in their order.
+    auto each_triangle = [&](std::size_t j, auto&& visit) {
+        const std::size_t from = scene3d::part_start(kept, parts, j),
+                          to = scene3d::part_start(kept, parts, j + 1);
+        std::size_t base = 0;
+        for (const auto& r : ranges) {
+            const std::size_t length = r.end - r.start;
+            if (base >= to) break;
+            if (base + length > from) {
+                const std::size_t first = r.start + (std::max(from, base) - base);
+                const std::size_t last = r.start + (std::min(to, base + length) - base);
+                for (std::size_t t = first; t < last; ++t)
+                    visit(triangles[t]);
+            }
+            base += length;
+        }
+    };
+    ReducedGeometry out;
+    std::vector<std::uint32_t> new_index;
+    scene3d::reserve_in_huge_pages(new_index, n);
+    new_index.resize(n);
+    // Each part's vertices as bits, then turned into those of the parts before it.
+    std::vector<std::vector<std::uint64_t>> seen(parts);
+    // The index list is made ready beside the first walk, the positions once their count is known.
+    std::vector<std::function<void()>> first;
+    for (std::size_t j = 0; j < parts; ++j)
+        first.emplace_back([&, j] {
+            std::fill(new_index.begin() + static_cast<std::ptrdiff_t>(scene3d::part_start(n, parts, j)),
+                      new_index.begin() + static_cast<std::ptrdiff_t>(scene3d::part_start(n, parts, j + 1)),
+                      kUnset);
+            auto& bits = seen[j];
+            bits.assign(words, 0);
+            each_triangle(j, [&](const Tri& t) {
+                for (const auto v : t)
+                    bits[v / 64] |= std::uint64_t{1} << (v % 64);
+            });
+        });
+    first.emplace_back([&] {
+        scene3d::reserve_in_huge_pages(out.indices, kept * 3);
+        out.indices.resize(kept * 3);
+        scene3d::reserve_in_huge_pages(out.positions, std::min(n, kept * 3));
+    });
+    scene3d::side_by_side(first);
+    // A part's first number is the count of vertices the parts before it use: each belongs to one of them.
+    std::vector<std::vector<std::size_t>> counts(parts, std::vector<std::size_t>(parts + 1, 0));
+    run_parts(parts, [&](std::size_t j) {
+        auto& count = counts[j];
+        for (std::size_t w = scene3d::part_start(words, parts, j),
+                         end = scene3d::part_start(words, parts, j + 1);
+             w < end; ++w) {
+            std::uint64_t before = 0;
+            for (std::size_t k = 0; k < parts; ++k) {
+                const std::uint64_t own = seen[k][w];
+                seen[k][w] = before;
+                count[k] += static_cast<std::size_t>(std::popcount(before));
+                before |= own;
+            }
+            count[parts] += static_cast<std::size_t>(std::popcount(before));
+        }
+    });
+    std::vector<std::size_t> offset(parts + 1, 0);
+    for (const auto& count : counts)
+        for (std::size_t k = 0; k <= parts; ++k)
+            offset[k] += count[k];
+    out.positions.resize(offset[parts]);
+    // Only the owner part reads or writes a vertex's slot here: another part that uses it sees it before.
+    run_parts(parts, [&](std::size_t j) {
+        const auto& before = seen[j];
+        std::size_t next = offset[j];
+        each_triangle(j, [&](const Tri& t) {
+            for (const auto v : t) {
+                if (before[v / 64] >> (v % 64) & 1) continue;
+                if (new_index[v] != kUnset) continue;
+                new_index[v] = static_cast<std::uint32_t>(next);
+                out.positions[next++] = positions[v];
+            }
+        });
+    });
+    seen = {};
+    run_parts(parts, [&](std::size_t j) {
+        std::uint32_t* slot = out.indices.data() + 3 * scene3d::part_start(kept, parts, j);
+        each_triangle(j, [&](const Tri& t) {
+            for (const auto v : t)
+                *slot++ = new_index[v];
+        });
+    });
+    return out;
+}
+
+template <class Tri>
+Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                                     const std::vector<PrimitiveRange>& ranges, unsigned threads) {
+    std::size_t kept = 0;
+    for (const auto& r : ranges)
+        kept += r.end - r.start;
+    const std::size_t parts = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(kept, 1));
+    // Numbers in parts are added at the end, so only where no vertex count can pass the limit.
+    if (parts == 1 || positions.size() >= kMaxViewerVertices - 1)
+        return remap_ranges_in_order(positions, triangles, ranges, kept);
+    return remap_ranges_in_parts(positions, triangles, ranges, kept, parts);
+}
+
+unsigned remap_threads(const std::vector<PrimitiveRange>& ranges) {
+    std::size_t kept = 0;
+    for (const auto& r : ranges)
+        kept += r.end - r.start;
+    return kept < kParallelRemapMinTriangles ? 1 : std::clamp(available_processors(), 1u, 8u);
+}
+
+template <class Tri>
+Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                                     const std::vector<PrimitiveRange>& ranges) {
+    return remap_ranges(positions, triangles, ranges, remap_threads(ranges));
 }
 
 // The indices of a u32 list in first-use order, with their positions.
@@ -568,6 +699,11 @@ Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions
                                               const std::vector<Triangle32>& triangles,
                                               const std::vector<PrimitiveRange>& ranges) {
     return remap_ranges(positions, triangles, ranges);
+}
+Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions,
+                                              const std::vector<Triangle32>& triangles,
+                                              const std::vector<PrimitiveRange>& ranges, unsigned threads) {
+    return remap_ranges(positions, triangles, ranges, threads);
 }
 
 std::optional<ReducedGeometry> decimated_triangle_geometry(const std::vector<Vec3>& positions,

@@ -60,6 +60,10 @@ Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions
 Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions,
                                               const std::vector<Triangle32>& triangles,
                                               const std::vector<PrimitiveRange>& ranges);
+// The same on up to `threads` threads (the result does not depend on it; the plain ones choose by the size).
+Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions,
+                                              const std::vector<Triangle32>& triangles,
+                                              const std::vector<PrimitiveRange>& ranges, unsigned threads);
 
 std::optional<ReducedGeometry> decimated_triangle_geometry(const std::vector<Vec3>& positions,
                                                            const std::vector<Triangle>& triangles,

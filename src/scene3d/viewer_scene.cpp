@@ -1,14 +1,17 @@
 #include "scene3d/viewer_scene.hpp"
 
+#include "core/processors.hpp"
 #include "core/text.hpp"
 #include "scene3d/model_file.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace kestrova::viewer_scene {
 
@@ -265,27 +268,19 @@ Result<ViewerScene> encode_scene(std::string_view label, std::string_view primit
     return s;
 }
 
-Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
-                                                 std::vector<std::uint32_t>&& indices,
-                                                 std::uint64_t source_primitive_count, bool sampled) {
-    std::vector<Vec3> p = std::move(positions);
-    auto idx = std::move(indices);
-    if (p.empty() || idx.size() < 3)
-        return fail(fmt::format("{} enthält keine darstellbaren Primitive.", label_upper(label)));
-    ViewerScene s = header(label, "triangles", p.size(), idx.size() / 3, source_primitive_count, sampled, 6);
-    // Each element written once (no zero-fill first), one float at a time: a three-float insert is a call.
-    std::vector<float>& out = s.vertices;
-    scene3d::reserve_in_huge_pages(out, p.size() * 6);
-    for (const Vec3& q : p) {
-        out.push_back(q[0]);
-        out.push_back(q[1]);
-        out.push_back(q[2]);
-        out.push_back(0.0f);
-        out.push_back(0.0f);
-        out.push_back(0.0f);
-    }
-    p = {};
-    float* const v = out.data();
+namespace {
+
+// Below this many triangles the encode takes less than starting its threads.
+constexpr std::size_t kParallelEncodeMinTriangles = 65'536;
+
+// A corner's share of a triangle's normal, added after the part that owns the corner's vertex is summed.
+struct LateSum {
+    std::uint32_t corner;
+    Vec3 normal;
+};
+
+// The normal sums of the triangles, in the interleaved list `v` whose normal slots hold zeros.
+void sum_normals_in_order(float* v, const std::vector<std::uint32_t>& idx) {
     const auto at = [v](std::uint32_t corner) {
         const float* q = v + std::size_t{corner} * 6;
         return Vec3{q[0], q[1], q[2]};
@@ -300,11 +295,143 @@ Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::ve
                 sum[k] += (*n)[k];
         }
     }
-    for (std::size_t i = 0; i < out.size(); i += 6) {
-        const Vec3 unit = unit_normal({v[i + 3], v[i + 4], v[i + 5]});
-        for (int k = 0; k < 3; ++k)
-            v[i + 3 + k] = unit[k];
+}
+
+// The same sums over `parts` fixed ranges of triangles side by side, bit for bit: each vertex's sum must take
+// its triangles in their order. Part j owns the vertices first numbered by its triangles ([top of the parts
+// before, top of its own)), so no earlier part uses them: it adds to those directly, in triangle order, and
+// keeps its corners of earlier parts' vertices for later. Those are added part after part once all are
+// summed, which is again triangle order. Answers false (sums left partial) when a part keeps too many for
+// later: a mesh without locality, summed better on one thread.
+bool sum_normals_in_parts(float* v, const std::vector<std::uint32_t>& idx, std::size_t parts,
+                          const std::vector<std::size_t>& part_top) {
+    const std::size_t triangles = idx.size() / 3;
+    std::vector<std::vector<LateSum>> late(parts);
+    std::vector<std::uint8_t> overflow(parts, 0);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t j = 0; j < parts; ++j)
+        tasks.emplace_back([&, j] {
+            const std::size_t from = scene3d::part_start(triangles, parts, j),
+                              to = scene3d::part_start(triangles, parts, j + 1);
+            const std::size_t own = j == 0 ? 0 : part_top[j - 1];
+            const std::size_t cap = (to - from) / 4 + 64;
+            const auto at = [v](std::uint32_t corner) {
+                const float* q = v + std::size_t{corner} * 6;
+                return Vec3{q[0], q[1], q[2]};
+            };
+            auto& mine = late[j];
+            for (std::size_t t = from; t < to; ++t) {
+                const std::size_t i = 3 * t;
+                const auto n = area_normal(at(idx[i]), at(idx[i + 1]), at(idx[i + 2]));
+                if (!n) continue;
+                for (std::size_t c = i; c < i + 3; ++c) {
+                    if (idx[c] < own) {
+                        if (mine.size() >= cap) {
+                            overflow[j] = 1;
+                            return;
+                        }
+                        mine.push_back({idx[c], *n});
+                        continue;
+                    }
+                    float* sum = v + std::size_t{idx[c]} * 6 + 3;
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += (*n)[k];
+                }
+            }
+        });
+    scene3d::side_by_side(tasks);
+    if (std::find(overflow.begin(), overflow.end(), 1) != overflow.end()) return false;
+    for (const auto& part : late)
+        for (const LateSum& s : part) {
+            float* sum = v + std::size_t{s.corner} * 6 + 3;
+            for (int k = 0; k < 3; ++k)
+                sum[k] += s.normal[k];
+        }
+    return true;
+}
+
+} // namespace
+
+Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                                 std::vector<std::uint32_t>&& indices,
+                                                 std::uint64_t source_primitive_count, bool sampled) {
+    const unsigned threads =
+        indices.size() / 3 < kParallelEncodeMinTriangles ? 1 : std::clamp(available_processors(), 1u, 8u);
+    return encode_smooth_triangle_scene(label, std::move(positions), std::move(indices),
+                                        source_primitive_count, sampled, threads);
+}
+
+Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                                 std::vector<std::uint32_t>&& indices,
+                                                 std::uint64_t source_primitive_count, bool sampled,
+                                                 unsigned threads) {
+    std::vector<Vec3> p = std::move(positions);
+    auto idx = std::move(indices);
+    if (p.empty() || idx.size() < 3)
+        return fail(fmt::format("{} enthält keine darstellbaren Primitive.", label_upper(label)));
+    ViewerScene s = header(label, "triangles", p.size(), idx.size() / 3, source_primitive_count, sampled, 6);
+    const std::size_t vertices = p.size(), triangles = idx.size() / 3;
+    const std::size_t parts = std::clamp<std::size_t>(threads, 1, triangles);
+    std::vector<float>& out = s.vertices;
+    scene3d::reserve_in_huge_pages(out, vertices * 6);
+    auto side_by_side_parts = [&](auto&& work) {
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t j = 0; j < parts; ++j)
+            tasks.emplace_back([&, j] { work(j); });
+        scene3d::side_by_side(tasks);
+    };
+    if (parts == 1) {
+        // Each element written once (no zero-fill first), one float at a time: a three-float insert is a
+        // call.
+        for (const Vec3& q : p) {
+            out.push_back(q[0]);
+            out.push_back(q[1]);
+            out.push_back(q[2]);
+            out.push_back(0.0f);
+            out.push_back(0.0f);
+            out.push_back(0.0f);
+        }
+        p = {};
+        sum_normals_in_order(out.data(), idx);
+    } else {
+        // The zeros are the sums' start; the positions are copied in side by side.
+        out.resize(vertices * 6);
+        float* const v = out.data();
+        // Each part's highest vertex number plus one, counting the parts before: the top of what it numbers.
+        std::vector<std::size_t> part_top(parts, 0);
+        side_by_side_parts([&](std::size_t j) {
+            for (std::size_t i = scene3d::part_start(vertices, parts, j),
+                             end = scene3d::part_start(vertices, parts, j + 1);
+                 i < end; ++i)
+                for (int k = 0; k < 3; ++k)
+                    v[i * 6 + k] = p[i][k];
+            std::size_t top = 0;
+            for (std::size_t c = 3 * scene3d::part_start(triangles, parts, j),
+                             end = 3 * scene3d::part_start(triangles, parts, j + 1);
+                 c < end; ++c)
+                top = std::max<std::size_t>(top, std::size_t{idx[c]} + 1);
+            part_top[j] = top;
+        });
+        p = {};
+        for (std::size_t j = 1; j < parts; ++j)
+            part_top[j] = std::max(part_top[j], part_top[j - 1]);
+        if (!sum_normals_in_parts(v, idx, parts, part_top)) {
+            for (std::size_t i = 0; i < vertices; ++i)
+                for (int k = 3; k < 6; ++k)
+                    v[i * 6 + k] = 0.0f;
+            sum_normals_in_order(v, idx);
+        }
     }
+    float* const v = out.data();
+    side_by_side_parts([&](std::size_t j) {
+        for (std::size_t i = scene3d::part_start(vertices, parts, j) * 6,
+                         end = scene3d::part_start(vertices, parts, j + 1) * 6;
+             i < end; i += 6) {
+            const Vec3 unit = unit_normal({v[i + 3], v[i + 4], v[i + 5]});
+            for (int k = 0; k < 3; ++k)
+                v[i + 3 + k] = unit[k];
+        }
+    });
     s.indices = std::move(idx);
     return s;
 }

@@ -121,6 +121,12 @@ Result<ViewerScene> encode_scene(std::string_view label, std::string_view primit
 Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
                                                  std::vector<std::uint32_t>&& indices,
                                                  std::uint64_t source_primitive_count, bool sampled);
+// The same on up to `threads` threads (the bits do not depend on it; the plain one chooses by the mesh's
+// size).
+Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::vector<Vec3>&& positions,
+                                                 std::vector<std::uint32_t>&& indices,
+                                                 std::uint64_t source_primitive_count, bool sampled,
+                                                 unsigned threads);
 
 // Stride-8 scenes: one material, or several with one draw range per material that has triangles.
 Result<ViewerScene> encode_textured_scene(std::string_view label, std::vector<Vec3>&& positions,

@@ -147,6 +147,123 @@ TEST(TriangleScene, SmoothEncodingGivesTheBitsOfSeparateNormalsThenEncoding) {
     EXPECT_FALSE(encode_smooth_triangle_scene("stl", {}, {0, 1, 2}, 0, false));
 }
 
+// Random positions and `triangles` triangles whose corners lie near a point moving through the vertices
+// (`window` wide: the locality of a real mesh, 0 for none), with a repeated corner and a shared corner pair
+// now and then; the last tenth of the vertices stays unused.
+void windowed_mesh(std::size_t vertices, std::size_t triangles, std::size_t window, std::uint32_t seed,
+                   std::vector<Vec3>& positions, std::vector<std::uint32_t>& indices) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> coordinate(-3.0f, 3.0f);
+    positions.resize(vertices);
+    for (auto& q : positions)
+        q = {coordinate(random), coordinate(random), coordinate(random)};
+    const std::size_t used = vertices - vertices / 10;
+    for (std::size_t t = 0; t < triangles; ++t) {
+        const std::size_t centre = t * used / triangles;
+        const std::size_t low = window == 0 || centre < window ? 0 : centre - window;
+        const std::size_t high = window == 0 ? used - 1 : std::min(used - 1, centre + window);
+        std::uniform_int_distribution<std::size_t> corner(low, high);
+        std::uint32_t c[3];
+        for (auto& k : c)
+            k = static_cast<std::uint32_t>(corner(random));
+        if (t % 17 == 5) c[1] = c[0];
+        indices.insert(indices.end(), c, c + 3);
+    }
+}
+
+std::vector<Triangle32> as_triangles(const std::vector<std::uint32_t>& indices) {
+    std::vector<Triangle32> t(indices.size() / 3);
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = {indices[3 * i], indices[3 * i + 1], indices[3 * i + 2]};
+    return t;
+}
+
+TEST(TriangleScene, RemapOnThreadsGivesTheOneThreadNumbering) {
+    std::vector<Vec3> p;
+    std::vector<std::uint32_t> local, spread;
+    windowed_mesh(700, 1000, 12, 3, p, local);
+    std::vector<Vec3> q;
+    windowed_mesh(700, 1000, 0, 4, q, spread);
+    // Vertex 1 is first met in the last part of three, below the numbers the first part meets, and vertex 0
+    // in the first and the last only.
+    const std::vector<Vec3> few{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 1, 1}, {2, 0, 0}};
+    const std::vector<std::uint32_t> skipping{0, 2, 3, 3, 4, 5, 4, 6, 5, 2, 4, 6, 6, 5, 1, 0, 1, 5};
+    struct Case {
+        const char* name;
+        const std::vector<Vec3>& positions;
+        std::vector<Triangle32> triangles;
+        std::vector<PrimitiveRange> ranges;
+    };
+    const std::vector<Case> cases{
+        {"local, whole", p, as_triangles(local), {{0, 1000}}},
+        {"spread, whole", q, as_triangles(spread), {{0, 1000}}},
+        {"local, runs and gaps", p, as_triangles(local), {{5, 6}, {10, 10}, {100, 400}, {401, 1000}}},
+        {"one triangle", few, {{2, 0, 1}}, {{0, 1}}},
+        {"a vertex first met late", few, as_triangles(skipping), {{0, 6}}},
+        {"no triangles", few, {{2, 0, 1}}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto one = remap_triangle_ranges(c.positions, c.triangles, c.ranges, 1);
+        ASSERT_TRUE(one) << c.name;
+        for (const unsigned threads : {2u, 3u, 4u, 7u, 64u}) {
+            const auto got = remap_triangle_ranges(c.positions, c.triangles, c.ranges, threads);
+            ASSERT_TRUE(got) << c.name << ", " << threads;
+            ASSERT_EQ(got->positions.size(), one->positions.size()) << c.name << ", " << threads;
+            EXPECT_TRUE(one->positions.empty() || std::memcmp(got->positions.data(), one->positions.data(),
+                                                              one->positions.size() * 12) == 0)
+                << c.name << ", " << threads;
+            EXPECT_EQ(got->indices, one->indices) << c.name << ", " << threads;
+        }
+    }
+    // The one-thread numbering itself: first use, unused vertices gone.
+    const auto few_one = remap_triangle_ranges(few, as_triangles(skipping), {{0, 6}}, 1);
+    ASSERT_TRUE(few_one);
+    EXPECT_EQ(few_one->indices,
+              (std::vector<std::uint32_t>{0, 1, 2, 2, 3, 4, 3, 5, 4, 1, 3, 5, 5, 4, 6, 0, 6, 4}));
+    EXPECT_EQ(few_one->positions.size(), 7u);
+}
+
+TEST(TriangleScene, SmoothEncodingOnThreadsGivesTheOneThreadBits) {
+    std::vector<Vec3> p, q;
+    std::vector<std::uint32_t> local, spread;
+    windowed_mesh(700, 1000, 12, 5, p, local);
+    windowed_mesh(700, 1000, 0, 6, q, spread); // too little locality: summed on one thread
+    std::vector<std::uint32_t> ragged = local;
+    ragged.insert(ragged.end(), {7, 8}); // indices after the last triangle
+    // A zero-area triangle at each end of a part and a vertex first met in the last part of three, below the
+    // numbers met in the first.
+    const std::vector<Vec3> few{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 1, 1}, {2, 0, 0}};
+    const std::vector<std::uint32_t> skipping{0, 2, 3, 3, 3, 5, 4, 6, 5, 2, 2, 6, 6, 5, 1, 0, 1, 5};
+    struct Case {
+        const char* name;
+        const std::vector<Vec3>& positions;
+        std::vector<std::uint32_t> indices;
+    };
+    const std::vector<Case> cases{
+        {"local", p, local},
+        {"spread", q, spread},
+        {"ragged end", p, ragged},
+        {"one triangle", few, {0, 1, 2}},
+        {"a vertex first met late", few, skipping},
+    };
+    for (const auto& c : cases) {
+        auto expected = encode_scene("stl", "triangles", std::vector<Vec3>(c.positions),
+                                     smooth_normals(c.positions, c.indices),
+                                     std::vector<std::uint32_t>(c.indices), 3, 9, true);
+        ASSERT_TRUE(expected) << c.name;
+        for (const unsigned threads : {1u, 2u, 3u, 4u, 7u, 64u}) {
+            auto got = encode_smooth_triangle_scene("stl", std::vector<Vec3>(c.positions),
+                                                    std::vector<std::uint32_t>(c.indices), 9, true, threads);
+            ASSERT_TRUE(got) << c.name << ", " << threads;
+            ASSERT_EQ(got->vertices.size(), expected->vertices.size()) << c.name << ", " << threads;
+            EXPECT_EQ(std::memcmp(got->vertices.data(), expected->vertices.data(), got->vertices.size() * 4),
+                      0)
+                << c.name << ", " << threads;
+            EXPECT_EQ(got->indices, expected->indices) << c.name << ", " << threads;
+        }
+    }
+}
+
 TEST(CoherentRanges, OverBudgetGivesSixtyFourCentredRuns) {
     BudgetGuard guard(100, true);
     EXPECT_EQ(coherent_ranges(100), (std::vector<PrimitiveRange>{{0, 100}}));
