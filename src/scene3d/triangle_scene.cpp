@@ -677,11 +677,9 @@ std::vector<PrimitiveRange> coherent_ranges(std::size_t n) {
     if (n <= budget) return {{0, n}};
     const std::size_t k = std::max<std::size_t>(budget / 64, 1);
     std::vector<PrimitiveRange> ranges;
-    // floor(j * n / 64) without overflow: n = 64q + r.
-    const std::size_t q = n / 64, r = n % 64;
     for (std::size_t j = 0; j < 64; ++j) {
-        const std::size_t start = j * q + j * r / 64;
-        const std::size_t end = (j + 1) * q + (j + 1) * r / 64;
+        const std::size_t start = scene3d::part_start(n, 64, j);
+        const std::size_t end = scene3d::part_start(n, 64, j + 1);
         if (end <= start) continue;
         const std::size_t h = end - start, t = std::min(k, h);
         const std::size_t first = start + (h - t) / 2;
