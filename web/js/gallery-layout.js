@@ -526,8 +526,9 @@ function runsByGroup(month, target, groups) {
 }
 
 // Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q: the parts
-// of one rating are each in the time order (newest first, then by name).
+// of one rating are each in the time order (newest first, then by name). Returns the number of parts.
 function splitByRating(files, runs, byRating) {
+    let parts = 0;
     for (let r = 0; r < runs.starts.length; r += 1) {
         let from = runs.starts[r];
         let rating = normalizeRating(files[from].rating);
@@ -538,19 +539,25 @@ function splitByRating(files, runs, byRating) {
             part.starts.push(from);
             part.ends.push(i);
             part.inOrder.push(true);
+            parts += 1;
             from = i;
             rating = next;
         }
     }
+    return parts;
 }
 
 // A group of a rating sort whose runs are each in its order: rating by rating, the parts of the runs with
 // that rating merged as a date sort's runs are (a folder's part of a day is one run holding every rating;
 // its parts of one rating follow each other in time, so they are mostly copied, not merged). The parts keep
-// the runs' order, so files tied in rating, time and name keep their places in the group's list.
-function* ratingGroupFromRuns(files, runs, list, at, merging, pace, progress) {
+// the runs' order, so files tied in rating, time and name keep their places in the group's list. Null when
+// the parts are too many to be ordered by their first files at once.
+function ratingParts(files, runs) {
     const byRating = Array.from({ length: 6 }, newRuns);
-    splitByRating(files, runs, byRating);
+    return splitByRating(files, runs, byRating) <= MERGED_RUNS_AT_MOST ? byRating : null;
+}
+
+function* mergeRatingParts(files, byRating, list, at, merging, pace, progress) {
     for (const parts of byRating) if (parts.starts.length > 0) at = yield* mergeFromRuns(files, parts, list, at, merging, pace, progress);
     return at;
 }
@@ -784,10 +791,12 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     for (const { group, runs } of plan) {
         group.place(order, at);
         const progress = 0.5 + (0.45 * at) / n;
-        if (ordered && !inputOrderYears) {
+        const copied = ordered && !inputOrderYears;
+        const byRating = !copied && keyed === "rating" && mergeable(runs, group.count, true) ? ratingParts(files, runs) : null;
+        if (copied) {
             at = yield* fillFromRuns(files, runs, allRuns(runs), order, at, pace, progress);
-        } else if (keyed === "rating" && mergeable(runs, group.count, true)) {
-            at = yield* ratingGroupFromRuns(files, runs, order, at, merging, pace, progress);
+        } else if (byRating) {
+            at = yield* mergeRatingParts(files, byRating, order, at, merging, pace, progress);
         } else if (byOrder && mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
