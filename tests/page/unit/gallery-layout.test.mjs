@@ -297,9 +297,9 @@ test("time sections equal a grouping made with a Date per file, for runs, gaps a
 });
 
 test("name and rating timelines order each group as the sort's own comparison, for the lists the page hands on", () => {
-    // Folders of one day each, two folders a day listed apart, over two years: names repeat across folders and months,
-    // differ in case and accents only or are canonically the same, hold numbers, are empty; times tie
-    // within a folder; ratings tie, are out of range or text.
+    // Folders of one day each, two folders a day listed apart, over two years: names repeat across folders
+    // and months, differ in case and accents only or are canonically the same, hold numbers, are empty;
+    // times tie within a folder and across the two folders of a day; ratings tie, are out of range or text.
     const NAMES = ["img2.jpg", "img10.jpg", "IMG2.jpg", "Img2.jpg", "img02.jpg", "äpfel.jpg", "Apfel.jpg", "apfel.jpg", "", "a b.jpg", "a-b.jpg", "a.b.jpg", "é.jpg", "e\u0301.jpg", "e.jpg", "E.jpg", "写真.jpg"];
     const RATINGS = [5, "3", 0, 2, 7, "x", 4, 1, -1];
     const folders = [];
