@@ -256,6 +256,28 @@ try {
                 out.groupingMs[granularity] = Math.round(performance.now() - t);
                 out.slicedGrouping[granularity] = await timeSliced(layout.timelineGroupSteps(shown, options));
             }
+            // The name and rating sorts group what the page hands the timeline under that sort: the filter
+            // pass's list (the sort chosen in the timeline) and the folder sections' order (the timeline chosen
+            // from the folder view). Both are made outside the timing.
+            const folderFiles = window.KestrovaPage.state.folderFiles;
+            out.sortedGroupingMs = {};
+            out.slicedSortedGrouping = {};
+            for (const sort of ["name", "rating"]) {
+                const filtered = filters.filterFiles(folderFiles, { sort, locale: "de-DE" });
+                const inputs = { filtered, folders: layout.folderSections(data.folderStructure, data.images, filtered, "/", sort, "de-DE").order };
+                for (const [input, shown] of Object.entries(inputs)) {
+                    const key = `${sort} ${input}`;
+                    out.sortedGroupingMs[key] = {};
+                    out.slicedSortedGrouping[key] = {};
+                    for (const granularity of ["year", "month", "week", "day"]) {
+                        const options = { sort, granularity, language: "de", locale: "de-DE", tr };
+                        t = performance.now();
+                        layout.timelineGroups(shown, options);
+                        out.sortedGroupingMs[key][granularity] = Math.round(performance.now() - t);
+                        out.slicedSortedGrouping[key][granularity] = await timeSliced(layout.timelineGroupSteps(shown, options));
+                    }
+                }
+            }
             t = performance.now();
             g.setViewMode("timeline");
             await arranged();

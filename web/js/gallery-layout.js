@@ -1,5 +1,5 @@
 // Pure layout of the gallery: folder sections, time sections, row windows and the capped virtual height.
-import { fileNameOrder, sortFileSteps, sortTimeOf } from "./sorting.js";
+import { fileNameOrder, fileRatingOrder, normalizeRating, normalizeSortMode, sortFileSteps, sortTimeOf } from "./sorting.js";
 import { runToEnd } from "./sliced.js";
 
 export const ROW_BUFFER = 8;
@@ -203,11 +203,13 @@ function sharedDayFinder() {
 
 // Files from..to-1 as runs of one local day's files, each run noted under its month as a range of the
 // input; undated ones aside. Files of one day usually follow each other, so a month is looked up once per
-// run, and no file is copied before its group's size is known. Under a date sort (byDate) `ordered` holds
-// while the dated files so far are in the sort's order (direction dir, ties by byName), as the sort's own
-// check finds it, and each run notes whether its own files are (a library in folder order is a chain of
-// such runs). at: { years, undated, day, runStart, runInOrder, month, byDate, ordered, dir, byName, last,
-// lastTime }.
+// run, and no file is copied before its group's size is known. `ordered` holds while the dated files so far
+// are in the sort's order, as the sort's own check finds it, and each run notes whether its own files are (a
+// library in folder order is a chain of such runs): by time (direction dir), then byName; with `rated` by
+// the rating first; with `byNameOnly` by name alone. With `tied` (a name sort's year groups) a file whose
+// name equals the dated file's before it is marked there, and `monthOf` keeps each dated file's year * 12 +
+// month. at: { years, undated, day, runStart, runInOrder, month, byOrder, ordered, dir, byName, byNameOnly,
+// rated, tied, monthOf, last, lastTime, lastRating }.
 function bucketByDay(files, from, to, timeOf, localDay, at) {
     for (let i = from; i < to; i += 1) {
         const file = files[i];
@@ -220,15 +222,28 @@ function bucketByDay(files, from, to, timeOf, localDay, at) {
         // The run's own day answers most files without a call (which would box the instant).
         const ms = t * 1000;
         const day = at.day?.kept && ms >= at.day.start && ms < at.day.end ? at.day : localDay(ms);
+        const rating = at.rated ? normalizeRating(file.rating) : 0;
         if (at.ordered || (day === at.day && at.runInOrder)) {
-            const d = at.dir * (t - at.lastTime);
-            if (d < 0 || (d === 0 && at.byName(at.last, file) > 0)) {
+            let out;
+            if (at.byNameOnly) {
+                const c = at.last === null ? -1 : at.byName(at.last, file);
+                out = c > 0;
+                if (c === 0 && at.tied) at.tied[i] = 1;
+            } else {
+                // A rating sort: the rating highest first, then as the date sort (newest first).
+                const r = rating - at.lastRating;
+                const d = r !== 0 ? -r : at.dir * (t - at.lastTime);
+                out = d < 0 || (d === 0 && at.byName(at.last, file) > 0);
+            }
+            if (out) {
                 at.ordered = false;
                 if (day === at.day) at.runInOrder = false;
             }
         }
         at.last = file;
         at.lastTime = t;
+        at.lastRating = rating;
+        if (at.monthOf) at.monthOf[i] = day.y * 12 + day.m;
         if (day === at.day) continue;
         endRun(at, i);
         if (!at.years.has(day.y)) at.years.set(day.y, new Map());
@@ -237,7 +252,7 @@ function bucketByDay(files, from, to, timeOf, localDay, at) {
         at.month = months.get(day.m);
         at.day = day;
         at.runStart = i;
-        at.runInOrder = at.byDate;
+        at.runInOrder = at.byOrder;
     }
 }
 
@@ -258,7 +273,7 @@ function copyInto(out, at, list, from, to) {
     return at;
 }
 
-// A group's runs: input ranges starts[k]..ends[k]-1, and whether each is in the date sort's order.
+// A group's runs: input ranges starts[k]..ends[k]-1, and whether each is in the sort's order.
 const newRuns = () => ({ starts: [], ends: [], inOrder: [] });
 
 function addRun(runs, month, r) {
@@ -319,22 +334,32 @@ function* copyInSteps(out, at, list, pace, progress) {
     return at;
 }
 
-// Whether file i of the input comes before file j in the date sort's order: time in direction dir, then
-// name, then the place in the input — the order a stable sort of the files in input order gives.
-function sortsBefore(files, i, j, { timeOf, byName, dir }) {
-    const d = dir * (timeOf(files[i]) - timeOf(files[j]));
-    if (d !== 0) return d < 0;
-    const c = byName(files[i], files[j]);
-    return c !== 0 ? c < 0 : i < j;
+// Whether file i of the input (in the group's run ri) comes before file j (in run rj) in the sort's order:
+// under a date sort time in direction dir, then name; else `compare`; then the place in the group's list
+// (its runs one after the other, as a group sorted on its own is listed) — the order a stable sort gives.
+function sortsBefore(files, i, ri, j, rj, { timeOf, byName, dir, compare }) {
+    let c;
+    if (compare) c = compare(files[i], files[j]);
+    else {
+        const d = dir * (timeOf(files[i]) - timeOf(files[j]));
+        if (d !== 0) return d < 0;
+        c = byName(files[i], files[j]);
+    }
+    if (c !== 0) return c < 0;
+    return ri !== rj ? ri < rj : i < j;
 }
 
-// A merge of runs that are each in the date sort's order: a heap of their next files, the first in the
-// sort's order on top (as sortsBefore). m: { files, timeOf, byName, dir, pos, end, time, heap, size }.
+// A merge of runs that are each in the sort's order: a heap of their next files, the first in the sort's
+// order on top (as sortsBefore; runs are numbered in the group's list order). Runs of a rating sort are of
+// one rating: they merge by time and name. m: { files, timeOf, byName, dir, byNameOnly, pos, end, time,
+// heap, size }.
 function mergeFirst(m, x, y) {
-    const d = m.dir * (m.time[x] - m.time[y]);
-    if (d !== 0) return d < 0;
+    if (!m.byNameOnly) {
+        const d = m.dir * (m.time[x] - m.time[y]);
+        if (d !== 0) return d < 0;
+    }
     const c = m.byName(m.files[m.pos[x]], m.files[m.pos[y]]);
-    return c !== 0 ? c < 0 : m.pos[x] < m.pos[y];
+    return c !== 0 ? c < 0 : x < y;
 }
 
 function siftDown(m, at) {
@@ -351,9 +376,10 @@ function siftDown(m, at) {
     }
 }
 
-function mergeHeap(files, { starts, ends }, ids, { timeOf, byName, dir }) {
+// ids in the group's list order.
+function mergeHeap(files, { starts, ends }, ids, { timeOf, byName, dir, byNameOnly }) {
     const k = ids.length;
-    const m = { files, timeOf, byName, dir, pos: new Array(k), end: new Array(k), time: new Float64Array(k), heap: new Int32Array(k), size: k };
+    const m = { files, timeOf, byName, dir, byNameOnly, pos: new Array(k), end: new Array(k), time: new Float64Array(k), heap: new Int32Array(k), size: k };
     for (let s = 0; s < k; s += 1) {
         m.pos[s] = starts[ids[s]];
         m.end[s] = ends[ids[s]];
@@ -397,25 +423,27 @@ function sortShort(list, compare) {
 // one after the other or to merge.
 function mergeSegments(files, runs, merging) {
     const { starts, ends } = runs;
-    const byFirst = sortShort(allRuns(runs), (a, b) => (sortsBefore(files, starts[a], starts[b], merging) ? -1 : 1));
+    const byFirst = sortShort(allRuns(runs), (a, b) => (sortsBefore(files, starts[a], a, starts[b], b, merging) ? -1 : 1));
     const segments = [];
     const copy = (r) => {
         if (segments.at(-1)?.merge !== false) segments.push({ merge: false, runs: [] });
         segments.at(-1).runs.push(r);
     };
     let overlapping = [byFirst[0]];
-    let last = ends[byFirst[0]] - 1;
+    let lastRun = byFirst[0];
+    let last = ends[lastRun] - 1;
     for (let k = 1; k <= byFirst.length; k += 1) {
         const r = byFirst[k];
-        if (k < byFirst.length && !sortsBefore(files, last, starts[r], merging)) {
+        if (k < byFirst.length && !sortsBefore(files, last, lastRun, starts[r], r, merging)) {
             overlapping.push(r);
-            if (sortsBefore(files, last, ends[r] - 1, merging)) last = ends[r] - 1;
+            if (sortsBefore(files, last, lastRun, ends[r] - 1, r, merging)) [last, lastRun] = [ends[r] - 1, r];
             continue;
         }
         if (overlapping.length === 1) copy(overlapping[0]);
-        else segments.push({ merge: true, runs: overlapping });
+        else segments.push({ merge: true, runs: sortShort(overlapping, (a, b) => a - b) });
         if (k === byFirst.length) break;
         overlapping = [r];
+        lastRun = r;
         last = ends[r] - 1;
     }
     return segments;
@@ -446,7 +474,9 @@ function* mergeFromRuns(files, runs, list, at, merging, pace, progress) {
 // Merging pays when a group's runs are few and long (a list in folder order); a shuffled list, one file a
 // run, is sorted in steps instead: its runs would be sorted in one go.
 const MERGED_RUNS_AT_MOST = 32_768;
-const mergeable = (runs, count) => runs.starts.length <= MERGED_RUNS_AT_MOST && 8 * runs.starts.length <= count && runs.inOrder.every(Boolean);
+// A rating sort's parts of one rating mostly follow each other in time and are copied: short runs pay too.
+const mergeable = (runs, count, rated = false) =>
+    runs.starts.length <= MERGED_RUNS_AT_MOST && (rated || 8 * runs.starts.length <= count) && runs.inOrder.every(Boolean);
 
 // A time group. Its files are a range of the display order, copied out only when asked for: the gallery
 // needs only their count, and a list per group was a second million entries for every grouping. A group
@@ -495,6 +525,132 @@ function runsByGroup(month, target, groups) {
     return byGroup;
 }
 
+// Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q: the parts
+// of one rating are each in the time order (newest first, then by name). Returns the number of parts.
+function splitByRating(files, runs, byRating) {
+    let parts = 0;
+    for (let r = 0; r < runs.starts.length; r += 1) {
+        let from = runs.starts[r];
+        let rating = normalizeRating(files[from].rating);
+        for (let i = from + 1; i <= runs.ends[r]; i += 1) {
+            const next = i < runs.ends[r] ? normalizeRating(files[i].rating) : -1;
+            if (next === rating) continue;
+            const part = byRating[5 - rating];
+            part.starts.push(from);
+            part.ends.push(i);
+            part.inOrder.push(true);
+            parts += 1;
+            from = i;
+            rating = next;
+        }
+    }
+    return parts;
+}
+
+// A group of a rating sort whose runs are each in its order: rating by rating, the parts of the runs with
+// that rating merged as a date sort's runs are (a folder's part of a day is one run holding every rating;
+// its parts of one rating follow each other in time, so they are mostly copied, not merged). The parts keep
+// the runs' order, so files tied in rating, time and name keep their places in the group's list. Null when
+// the parts are too many to be ordered by their first files at once.
+function ratingParts(files, runs) {
+    const byRating = Array.from({ length: 6 }, newRuns);
+    return splitByRating(files, runs, byRating) <= MERGED_RUNS_AT_MOST ? byRating : null;
+}
+
+function* mergeRatingParts(files, byRating, list, at, merging, pace, progress) {
+    for (const parts of byRating) if (parts.starts.length > 0) at = yield* mergeFromRuns(files, parts, list, at, merging, pace, progress);
+    return at;
+}
+
+// Years as whole numbers within a span an index per year covers (an instant past the dates' range has none).
+const YEAR_SPAN_AT_MOST = 100_000;
+function plainYears(years) {
+    const keys = [...years.keys()];
+    return keys.every(Number.isInteger) && (keys.length === 0 || Math.max(...keys) - Math.min(...keys) < YEAR_SPAN_AT_MOST);
+}
+
+// Input indexes from..to-1 of dated files (monthOf: year * 12 + month, -1 undated) to their year's next
+// place in index (next[year - first]).
+function placeByYear(monthOf, from, to, first, next, index) {
+    for (let i = from; i < to; i += 1) {
+        const code = monthOf[i];
+        if (code >= 0) index[next[Math.floor(code / 12) - first]++] = i;
+    }
+}
+
+// Block numbers of runs of equal names in the input (tied[i]: file i equals the dated file before it).
+function equalNameBlocks(monthOf, tied, from, to, blockOf, at) {
+    let block = at.block;
+    for (let i = from; i < to; i += 1) {
+        if (monthOf[i] < 0) continue;
+        if (!tied[i]) block += 1;
+        blockOf[i] = block;
+    }
+    at.block = block;
+}
+
+// Within places from..to-1 of index, each stretch of equal names (one block) goes month by month in the
+// display order (direction dir), then in input order.
+function monthsWithinTies(index, blockOf, monthOf, dir, from, to) {
+    const byMonth = (a, b) => dir * (monthOf[a] - monthOf[b]) || a - b;
+    for (let k = from; k < to; ) {
+        let end = k + 1;
+        while (end < to && blockOf[index[end]] === blockOf[index[k]]) end += 1;
+        if (end - k > 1) index.set(index.subarray(k, end).sort(byMonth), k);
+        k = end;
+    }
+}
+
+function pickFiles(files, index, order, from, to) {
+    for (let k = from; k < to; k += 1) order[k] = files[index[k]];
+}
+
+// The year groups of a list in the sort's order: each year's files taken in the list's order (that year's
+// part of the sorted list), equal names then month by month. plan: the year groups in display order.
+function* yearsInInputOrder(files, plan, { monthOf, tied, dir }, order, pace) {
+    const n = files.length;
+    if (plan.length === 0) return 0;
+    const years = plan.map((p) => p.year);
+    const first = Math.min(...years);
+    const next = new Int32Array(Math.max(...years) - first + 1);
+    let at = 0;
+    for (const { group, year } of plan) {
+        group.place(order, at);
+        next[year - first] = at;
+        at += group.count;
+    }
+    const index = new Int32Array(at);
+    const step = () => {
+        pace.since = 0;
+        return 0.5;
+    };
+    for (let from = 0; from < n; from += FILES_PER_STEP) {
+        placeByYear(monthOf, from, Math.min(n, from + FILES_PER_STEP), first, next, index);
+        yield step();
+    }
+    if (tied) {
+        const blockOf = new Int32Array(n);
+        const blocks = { block: 0 };
+        for (let from = 0; from < n; from += FILES_PER_STEP) {
+            equalNameBlocks(monthOf, tied, from, Math.min(n, from + FILES_PER_STEP), blockOf, blocks);
+            yield step();
+        }
+        let begin = 0;
+        for (const { group } of plan) {
+            monthsWithinTies(index, blockOf, monthOf, dir, begin, begin + group.count);
+            begin += group.count;
+            yield step();
+        }
+    }
+    for (let from = 0; from < at; from += FILES_PER_STEP) {
+        const to = Math.min(at, from + FILES_PER_STEP);
+        pickFiles(files, index, order, from, to);
+        if (to < at) yield step();
+    }
+    pace.since = 0;
+    return at;
+}
+
 // Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, count, files }] }] }]
 // and the display order. tr gives the German/English pair in the UI language.
 export function timelineGroups(files, options) {
@@ -512,10 +668,36 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const timeOf = sortTimeOf(dateMode);
     const localDay = sharedDayFinder();
     const byName = fileNameOrder(locale);
-    // A date sort's list in order (the gallery's own shown files) is found so in this pass: every group,
+    // A name or rating sort compares whole files (its groups are still by capture date).
+    const keyed = byDate ? null : normalizeSortMode(sort);
+    const compare = keyed === "name" ? byName : keyed === "rating" ? fileRatingOrder(locale) : null;
+    const byOrder = byDate || compare !== null;
+    // A list in the sort's order (the gallery's own shown files) is found so in this pass: every group,
     // taken from it in its order, is then in order too and is not sorted again. A list in folder order has
-    // its runs in order: a group of such runs is merged instead of sorted.
-    const bucket = { years: new Map(), undated: [], day: null, runStart: 0, runInOrder: byDate, month: null, byDate, ordered: byDate, dir, byName, last: null, lastTime: -dir * Infinity };
+    // its runs in order: a group of such runs is merged instead of sorted. A year of a list in name order
+    // is taken in the list's order, but names equal across its months go month by month, as in a year
+    // sorted on its own: the ties and each file's month are noted for it.
+    const inputOrderYears = compare !== null && granularity === "year";
+    const bucket = {
+        years: new Map(),
+        undated: [],
+        day: null,
+        runStart: 0,
+        runInOrder: byOrder,
+        month: null,
+        byOrder,
+        ordered: byOrder,
+        dir,
+        byName,
+        byNameOnly: keyed === "name",
+        rated: keyed === "rating",
+        tied: inputOrderYears && keyed === "name" ? new Uint8Array(files.length) : null,
+        monthOf: inputOrderYears ? new Int32Array(files.length).fill(-1) : null,
+        last: null,
+        lastTime: -dir * Infinity,
+        // Above every rating: the first file is in order.
+        lastRating: 6,
+    };
     for (let from = 0; from < files.length; from += FILES_PER_STEP) {
         if (from > 0) yield (0.5 * from) / n;
         bucketByDay(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, localDay, bucket);
@@ -544,7 +726,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
                 count += month.count;
             }
             const group = new TimeGroup({ header: null, timeLabel: String(y) }, count);
-            plan.push({ group, runs });
+            plan.push({ group, runs, year: y });
             out.push({ year: y, yearLabel: String(y), count, months: [{ label: null, heading: false, groups: [group] }] });
             continue;
         }
@@ -598,19 +780,27 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     }
     // Filled in place, group by group: pushing a million files grows and copies the list again and again.
     const order = new Array(files.length);
-    const merging = { timeOf, byName, dir };
+    const merging = { timeOf, byName, dir, compare, byNameOnly: keyed === "name" };
     const pace = { since: 0 };
     let at = 0;
+    if (ordered && inputOrderYears && plainYears(years)) {
+        if (bucket.tied) bucket.tied = bucket.tied.includes(1) ? bucket.tied : null;
+        at = yield* yearsInInputOrder(files, plan, bucket, order, pace);
+        plan.length = 0;
+    }
     for (const { group, runs } of plan) {
         group.place(order, at);
         const progress = 0.5 + (0.45 * at) / n;
-        if (ordered) {
+        const copied = ordered && !inputOrderYears;
+        const byRating = !copied && keyed === "rating" && mergeable(runs, group.count, true) ? ratingParts(files, runs) : null;
+        if (copied) {
             at = yield* fillFromRuns(files, runs, allRuns(runs), order, at, pace, progress);
-        } else if (byDate && mergeable(runs, group.count)) {
+        } else if (byRating) {
+            at = yield* mergeRatingParts(files, byRating, order, at, merging, pace, progress);
+        } else if (byOrder && mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
-            // A group is sorted on its own only when a run of it is out of the date sort's order, or the sort
-            // is not by date.
+            // A group is sorted on its own only when a run of it is out of the sort's order.
             const list = new Array(group.count);
             yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
             const sorted = yield* sortedInSteps(list, sort, locale, progress);

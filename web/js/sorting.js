@@ -47,6 +47,8 @@ export function sortTime(file, mode) {
 }
 
 export function normalizeRating(value) {
+    // Most ratings are whole numbers in range already: parseInt would make a string of each.
+    if (Number.isInteger(value) && value >= 0 && value <= 5) return value || 0;
     const n = Number.parseInt(value, 10);
     if (!Number.isFinite(n)) return 0;
     return Math.min(5, Math.max(0, n));
@@ -97,6 +99,13 @@ export function nameComparer(locale) {
 export function fileNameOrder(locale) {
     const compareNames = comparerFor(locale);
     return (a, b) => compareNames(String(a?.name ?? ""), String(b?.name ?? ""));
+}
+
+// The rating sort's order of two files without the tie of their places: rating highest first, then the
+// capture time newest first, then the name (as the sort's keys compare them).
+export function fileRatingOrder(locale) {
+    const byName = fileNameOrder(locale);
+    return (a, b) => normalizeRating(b?.rating) - normalizeRating(a?.rating) || capturedTime(b) - capturedTime(a) || byName(a, b);
 }
 
 export function sortFiles(files, mode, locale = "de-DE") {

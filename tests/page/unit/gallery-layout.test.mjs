@@ -201,8 +201,9 @@ test("a year's files come out as the whole year sorted, for each sort and input 
     }
 });
 
-// The time sections as lists of paths, worked out with a Date per file and one stable sort per group.
-function reference(input, sort, granularity) {
+// The time sections as lists of paths, worked out with a Date per file and one stable sort per group (by
+// the page's sort, or by `order` when given).
+function reference(input, sort, granularity, order = null) {
     const dateMode = sort.startsWith("date-") ? sort : "date-captured-new";
     const dir = dateMode.endsWith("-old") ? 1 : -1;
     const years = new Map();
@@ -221,7 +222,7 @@ function reference(input, sort, granularity) {
         (groups.get(group) ?? groups.set(group, []).get(group)).push(f);
     }
     const inOrder = (map) => [...map.keys()].sort((a, b) => dir * (a - b)).map((k) => map.get(k));
-    const sorted = (list) => sortFiles([...list], sort, "de-DE").map((f) => f.path);
+    const sorted = (list) => (order ? [...list].sort(order) : sortFiles([...list], sort, "de-DE")).map((f) => f.path);
     // A year is its months' files in month order, sorted as one list.
     const shape = inOrder(years).map((months) =>
         granularity === "year" ? [[sorted(inOrder(months).flatMap((groups) => [...groups.values()].flat()))]] : inOrder(months).map((groups) => inOrder(groups).map(sorted)),
@@ -290,6 +291,62 @@ test("time sections equal a grouping made with a Date per file, for runs, gaps a
                 assert.deepEqual(years.map((y) => y.count), want.map((y) => y.flat(2).length), `${sort}, ${name}, ${granularity}: counts`);
                 const counts = years.map((y) => y.months.map((m) => m.groups.map((g) => g.count)));
                 assert.deepEqual(counts, want.map((y) => y.map((m) => m.map((g) => g.length))), `${sort}, ${name}, ${granularity}: group counts`);
+            }
+        }
+    }
+});
+
+test("name and rating timelines order each group as the sort's own comparison, for the lists the page hands on", () => {
+    // Folders of one day each, two folders a day listed apart, over two years: names repeat across folders
+    // and months, differ in case and accents only or are canonically the same, hold numbers, are empty;
+    // times tie within a folder and across the two folders of a day; ratings tie, are out of range or text.
+    const NAMES = ["img2.jpg", "img10.jpg", "IMG2.jpg", "Img2.jpg", "img02.jpg", "äpfel.jpg", "Apfel.jpg", "apfel.jpg", "", "a b.jpg", "a-b.jpg", "a.b.jpg", "é.jpg", "e\u0301.jpg", "e.jpg", "E.jpg", "写真.jpg"];
+    const RATINGS = [5, "3", 0, 2, 7, "x", 4, 1, -1];
+    const folders = [];
+    for (let k = 0; k < 14; k += 1) {
+        const g = k % 7;
+        const day = at(`${2023 + (g % 2)}-${String(((5 * g) % 12) + 1).padStart(2, "0")}-0${1 + (g % 3)}T09:00:00`);
+        const folder = [];
+        for (let j = 0; j < 24; j += 1) {
+            folder.push({ name: NAMES[(j + 3 * k) % NAMES.length], path: `/d${k}/p${j}.jpg`, createdAt: day + (j % 8) * 60, rating: RATINGS[(3 * j + k) % RATINGS.length] });
+        }
+        folders.push(folder);
+    }
+    // Two folders of one year whose runs only touch, at one name: the earlier month's listed first ends
+    // with the name the later month's begins with; the later month comes first in the year.
+    const touching = (month, from) =>
+        Array.from({ length: 12 }, (_, j) => ({ name: `k${String(from + j).padStart(2, "0")}.jpg`, path: `/m${month}/p${j}.jpg`, createdAt: at(`2022-0${month}-10T09:00:00`) + j, rating: 3 }));
+    folders.push(touching(3, 1), touching(5, 12));
+    const files = folders.flat();
+    // The sorts' comparisons written out: the locale's collation of the names; the rating as a whole number
+    // of 0..5 highest first, then the newest, then the name; ties keep their place.
+    const rated = (f) => {
+        const n = Number.parseInt(f.rating, 10);
+        return Number.isFinite(n) ? Math.min(5, Math.max(0, n)) : 0;
+    };
+    for (const locale of ["de-DE", "en-US", "ja-JP", "sv-SE"]) {
+        const collator = new Intl.Collator(locale);
+        const byName = (a, b) => collator.compare(a.name, b.name);
+        const orders = { name: byName, rating: (a, b) => rated(b) - rated(a) || b.createdAt - a.createdAt || byName(a, b) };
+        for (const sort of ["name", "rating"]) {
+            const sorted = [...files].sort(orders[sort]);
+            const options = (granularity) => ({ sort, granularity, language: "de", locale, tr: de });
+            const inputs = [
+                // The filter pass's list, the folder view's order, a timeline's order at another granularity.
+                ["in order", sorted],
+                ["in folders", folders.flatMap((folder) => [...folder].sort(orders[sort]))],
+                ["as days", timelineGroups(sorted, options("day")).order],
+                ["as months", timelineGroups(sorted, options("month")).order],
+                ["as made", files],
+            ];
+            for (const [name, input] of inputs) {
+                for (const granularity of ["year", "month", "week", "day"]) {
+                    const { years, order } = timelineGroups(input, options(granularity));
+                    const got = years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path))));
+                    const want = reference(input, sort, granularity, orders[sort]);
+                    assert.deepEqual(got, want, `${locale}, ${sort}, ${name}, ${granularity}`);
+                    assert.deepEqual(order.map((f) => f.path), want.flat(3), `${locale}, ${sort}, ${name}, ${granularity}: order`);
+                }
             }
         }
     }
