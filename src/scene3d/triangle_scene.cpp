@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <map>
+#include <span>
 
 namespace kestrova::viewer_scene {
 
@@ -257,6 +257,11 @@ struct ClusterScratch {
     std::vector<Accumulator> clusters;
     scene3d::KeyMap cells;
     scene3d::ClusterTriangleSet kept;
+    // For an attempt over a part of the triangles: each cluster's cell and the kept triangles, by which the
+    // parts' triangles are counted together.
+    std::vector<std::uint64_t> keys;
+    std::vector<std::array<std::uint32_t, 3>> kept_list;
+    std::size_t walked = 0; // the triangles the last attempt took before its answer
 };
 
 // Triangles an attempt takes at a time: the vertices they first use get their clusters before the chunk's
@@ -270,17 +275,15 @@ constexpr std::size_t kClusterChunk = 1024;
 template <class Index> struct FirstUse {
     // Empty when the order is the vertices' own (a welded or compacted mesh): rank r is vertex r.
     std::vector<Index> vertex;
-    std::vector<Vec3> fraction;          // each vertex's place in the box, by rank, within [0, 1]
     std::vector<std::size_t> ranks_upto; // how many vertices the triangles before each chunk's end use
+    std::size_t used = 0;
 
     std::size_t at(std::size_t rank) const { return vertex.empty() ? rank : vertex[rank]; }
 };
 
 template <class Tri> using FirstUseOf = FirstUse<typename Tri::value_type>;
 
-template <class Tri>
-FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
-                          const Bounds& bounds) {
+template <class Tri> FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles) {
     FirstUseOf<Tri> f;
     f.ranks_upto.reserve(triangles.size() / kClusterChunk + 1);
     auto chunk_end = [&](std::size_t t) { return (t + 1) % kClusterChunk == 0 || t + 1 == triangles.size(); };
@@ -296,8 +299,7 @@ FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<
     }
     if (!own_order) {
         f.ranks_upto.clear();
-        std::vector<std::uint8_t> seen(positions.size());
-        f.vertex.reserve(positions.size());
+        std::vector<std::uint8_t> seen(vertices);
         for (std::size_t t = 0; t < triangles.size(); ++t) {
             for (const auto v : triangles[t])
                 if (!seen[v]) {
@@ -308,25 +310,40 @@ FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<
         }
         used = f.vertex.size();
     }
-    scene3d::reserve_in_huge_pages(f.fraction, used);
-    f.fraction.resize(used);
-    for (std::size_t r = 0; r < used; ++r)
-        for (int k = 0; k < 3; ++k) {
-            const float t = cluster_fraction(positions[f.at(r)][k], bounds.min[k], bounds.max[k]);
-            // A fraction that is not a number lies in the first cell, as a saturating cast puts it.
-            f.fraction[r][k] = std::isnan(t) ? 0.0f : t;
-        }
+    f.used = used;
     return f;
+}
+
+// Each vertex's place in the box within [0, 1], by vertex; the same for every attempt and part.
+std::vector<Vec3> cluster_fractions(const std::vector<Vec3>& positions, const Bounds& bounds,
+                                    unsigned threads) {
+    std::vector<Vec3> fraction;
+    scene3d::reserve_in_huge_pages(fraction, positions.size());
+    fraction.resize(positions.size());
+    const std::size_t parts = std::clamp<std::size_t>(positions.size() / 65'536, 1, threads);
+    run_parts(parts, [&](std::size_t j) {
+        for (std::size_t v = scene3d::part_start(positions.size(), parts, j),
+                         end = scene3d::part_start(positions.size(), parts, j + 1);
+             v < end; ++v)
+            for (int k = 0; k < 3; ++k) {
+                const float t = cluster_fraction(positions[v][k], bounds.min[k], bounds.max[k]);
+                // A fraction that is not a number lies in the first cell, as a saturating cast puts it.
+                fraction[v][k] = std::isnan(t) ? 0.0f : t;
+            }
+    });
+    return fraction;
 }
 
 // One clustering attempt at resolution R (see clustered_triangle_geometry). Without `out` it only answers
 // the outcome: which clusters and triangles an attempt keeps does not depend on the sums, so the search's
 // attempts make neither sums nor output lists; the chosen resolution's are made from its cluster numbers,
-// or by running it again.
+// or by running it again. With `part` set it notes the clusters' cells and the kept triangles, and stops
+// (answering too many) once `stop` is set.
 template <class Tri>
-Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
-                        const std::vector<Tri>& triangles, std::uint32_t resolution, std::size_t budget,
-                        ClusterScratch& scratch, std::optional<ReducedGeometry>* out) {
+Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Vec3>& fraction,
+                        const FirstUseOf<Tri>& order, std::span<const Tri> triangles,
+                        std::uint32_t resolution, std::size_t budget, ClusterScratch& scratch,
+                        std::optional<ReducedGeometry>* out, const std::atomic<bool>* part = nullptr) {
     auto& cluster_of = scratch.cluster_of;
     auto& clusters = scratch.clusters;
     auto& cells = scratch.cells;
@@ -337,9 +354,11 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
     clusters.clear();
     cells.clear();
     kept.clear();
+    scratch.keys.clear();
+    scratch.kept_list.clear();
     // At most a cluster per vertex; the room stays virtual until clusters fill it.
     if (out) scene3d::reserve_in_huge_pages(clusters, positions.size());
-    kept.reserve(positions.size());
+    kept.reserve(order.used);
     std::vector<std::uint32_t> indices;
     if (out) indices.reserve(std::min(triangles.size(), budget) * 3);
     std::size_t numbered = 0, kept_triangles = 0;
@@ -363,7 +382,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
         while (rank < upto) {
             const std::size_t n = std::min(kBlock, upto - rank);
             for (std::size_t i = 0; i < n; ++i)
-                keys[i] = cell_key(order.fraction[rank + i]);
+                keys[i] = cell_key(fraction[order.at(rank + i)]);
             for (std::size_t i = 0; i < n; ++i)
                 if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
             for (std::size_t i = 0; i < n; ++i) {
@@ -375,6 +394,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
                     if (inserted) {
                         ++numbered;
                         if (out) clusters.emplace_back();
+                        if (part) scratch.keys.push_back(keys[i]);
                         kept.add_cluster();
                     }
                 }
@@ -394,6 +414,8 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
     // at a time gives. An attempt stopped by the budget inside a chunk is thrown away, so the clusters made
     // ahead for the chunk change nothing.
     for (std::size_t from = 0, chunk = 0; from < triangles.size(); from += kClusterChunk, ++chunk) {
+        scratch.walked = from;
+        if (part && part->load(std::memory_order_relaxed)) return Attempt::TooMany;
         if (!cluster_vertices(order.ranks_upto[chunk])) return Attempt::TooMany;
         const std::size_t to = std::min(from + kClusterChunk, triangles.size());
         for (std::size_t j = from; j < to; ++j) {
@@ -404,8 +426,10 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
             if (kept_triangles >= budget) return Attempt::TooMany;
             ++kept_triangles;
             if (out) indices.insert(indices.end(), {c[0], c[1], c[2]});
+            if (part) scratch.kept_list.push_back({c[0], c[1], c[2]});
         }
     }
+    scratch.walked = triangles.size();
     if (kept_triangles == 0) return Attempt::Empty;
     if (!out) return Attempt::Fits;
     ReducedGeometry g;
@@ -430,8 +454,7 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
     auto& kept = scratch.kept;
     const std::size_t clusters = scratch.cells.size();
     std::vector<Accumulator> sums(clusters);
-    const std::size_t used = order.fraction.size();
-    for (std::size_t rank = 0; rank < used; ++rank) {
+    for (std::size_t rank = 0; rank < order.used; ++rank) {
         const std::size_t v = order.at(rank);
         const Vec3& p = positions[v];
         Accumulator& a = sums[cluster_of[v]];
@@ -456,100 +479,140 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
     return g;
 }
 
-// Below this many triangles an attempt takes less than starting a thread; above this many vertices each
-// thread's tables would add hundreds of megabytes. The attempts run ahead make no sums (only the chosen one
-// does, on one thread), so a thread holds a cluster number per vertex, cells and kept triangles: at most
-// about 50 bytes a vertex, against over 80 with the sums, so 3,000,000 vertices cost a thread what 2,000,000
-// did.
+// An attempt's outcome is a function of how many distinct triangles it keeps, a set of cell triples however
+// the clusters are numbered. So an attempt runs on fixed parts of the triangles side by side, each numbering
+// its own clusters, and the parts' counts are added; only when the sum passes the budget and no part alone
+// does are the triangles met in several parts counted once.
+template <class Tri> struct ClusterParts {
+    std::vector<std::span<const Tri>> triangles;
+    std::vector<FirstUseOf<Tri>> orders;
+    std::vector<ClusterScratch> scratch;
+};
+
+template <class Tri>
+Attempt parted_attempt(const std::vector<Vec3>& positions, const std::vector<Vec3>& fraction,
+                       ClusterParts<Tri>& parts, std::uint32_t resolution, std::size_t budget) {
+    const std::size_t n = parts.triangles.size();
+    std::vector<Attempt> answers(n);
+    std::atomic<bool> too_many{false};
+    run_parts(n, [&](std::size_t j) {
+        answers[j] = cluster_attempt(positions, fraction, parts.orders[j], parts.triangles[j], resolution,
+                                     budget, parts.scratch[j], nullptr, &too_many);
+        if (answers[j] == Attempt::TooMany) too_many.store(true, std::memory_order_relaxed);
+    });
+    if (too_many) return Attempt::TooMany;
+    std::size_t total = 0;
+    for (const auto& s : parts.scratch)
+        total += s.kept_list.size();
+    if (total == 0) return Attempt::Empty;
+    if (total <= budget) return Attempt::Fits;
+    // A triangle kept by an earlier part as well counts only there. Only cells on the parts' borders are met
+    // by several parts, so a bit per cell hash (a table that stays in the cache) answers most triangles
+    // before a part's own tables are asked.
+    constexpr int kFilterBits = 20;
+    auto filter_bit = [](std::uint64_t key) {
+        return static_cast<std::size_t>((key * 0x9e37'79b9'7f4a'7c15ull) >> (64 - kFilterBits));
+    };
+    std::vector<std::vector<std::uint64_t>> filters(n);
+    run_parts(n, [&](std::size_t j) {
+        auto& bits = filters[j];
+        bits.assign(std::size_t{1} << (kFilterBits - 6), 0);
+        for (const std::uint64_t key : parts.scratch[j].keys)
+            bits[filter_bit(key) / 64] |= std::uint64_t{1} << (filter_bit(key) % 64);
+    });
+    std::vector<std::size_t> repeated(n, 0);
+    run_parts(n, [&](std::size_t j) {
+        const ClusterScratch& own = parts.scratch[j];
+        for (const auto& t : own.kept_list) {
+            const std::uint64_t keys[3] = {own.keys[t[0]], own.keys[t[1]], own.keys[t[2]]};
+            for (std::size_t k = 0; k < j; ++k) {
+                const auto& bits = filters[k];
+                bool all = true;
+                for (int i = 0; i < 3 && all; ++i)
+                    all = bits[filter_bit(keys[i]) / 64] >> (filter_bit(keys[i]) % 64) & 1;
+                if (!all) continue;
+                const ClusterScratch& other = parts.scratch[k];
+                const std::uint32_t* c[3];
+                for (int i = 0; i < 3 && all; ++i)
+                    all = (c[i] = other.cells.find(keys[i])) != nullptr;
+                if (all && other.kept.contains(*c[0], *c[1], *c[2])) {
+                    ++repeated[j];
+                    break;
+                }
+            }
+        }
+    });
+    for (const std::size_t r : repeated)
+        total -= r;
+    return total <= budget ? Attempt::Fits : Attempt::TooMany;
+}
+
+// Below this many triangles a part takes less than starting a thread; above this many vertices each
+// thread's tables would add hundreds of megabytes. The attempts make no sums (only the chosen one does, on
+// one thread), so a part holds a cluster number per vertex, cells and kept triangles: at most about 50
+// bytes a vertex.
 constexpr std::size_t kSpeculativeMinTriangles = 65'536;
 constexpr std::size_t kSpeculativeMaxVertices = 3'000'000;
 
 unsigned speculation_threads(std::size_t triangles, std::size_t vertices) {
     if (triangles < kSpeculativeMinTriangles || vertices > kSpeculativeMaxVertices) return 1;
-    // The processors this process may run on: attempts beyond them only take turns.
+    // The processors this process may run on: parts beyond them only take turns.
     return std::clamp(available_processors(), 1u, 4u);
 }
 
-// The resolution the search asks for first that `outcomes` does not answer; nothing when it ends before.
-std::optional<std::uint32_t> next_unknown(const std::map<std::uint32_t, Attempt>& outcomes) {
-    std::optional<std::uint32_t> unknown;
-    search_cluster_resolution<int>([&](std::uint32_t resolution, std::optional<int>& out) {
-        const auto it = outcomes.find(resolution);
-        if (it == outcomes.end()) {
-            unknown = resolution;
-            return Attempt::Unknown;
-        }
-        if (it->second == Attempt::Fits) out = 0;
-        return it->second;
-    });
-    return unknown;
-}
-
-// The search is a fixed function of its attempts' outcomes, and an attempt's outcome of its resolution alone.
-// So when it asks for an attempt not yet run, that one runs side by side with the ones it would ask for next
-// after either outcome (planned by dry runs of the search), and later asks are answered from those: the
-// result is the one-by-one search's, found in fewer rounds.
+// The search asks for one outcome at a time; on several threads each attempt runs in parts side by side,
+// and the chosen resolution runs once more over the whole list for its clusters and sums, in the first-use
+// order of the one-thread attempt.
 template <class Tri>
 std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
                                        const Bounds& bounds, unsigned threads) {
     const std::size_t budget = PRIMITIVE_BUDGET;
-    threads = std::max(threads, 1u);
-    const auto order = first_use(positions, triangles, bounds);
-    std::vector<ClusterScratch> scratch(threads);
-    std::vector<std::uint32_t> ran(threads, 0); // the resolution each scratch holds the numbers of
-    std::map<std::uint32_t, Attempt> outcomes;
-    auto plan = [&](std::uint32_t asked) {
-        std::vector<std::uint32_t> batch{asked};
-        std::deque<std::map<std::uint32_t, Attempt>> guesses;
-        auto guess_both = [&](const std::map<std::uint32_t, Attempt>& known, std::uint32_t resolution) {
-            for (const Attempt a : {Attempt::TooMany, Attempt::Fits}) {
-                guesses.push_back(known);
-                guesses.back()[resolution] = a;
-            }
-        };
-        guess_both(outcomes, asked);
-        while (batch.size() < threads && !guesses.empty()) {
-            const auto known = std::move(guesses.front());
-            guesses.pop_front();
-            const auto next = next_unknown(known);
-            if (!next || std::find(batch.begin(), batch.end(), *next) != batch.end()) continue;
-            batch.push_back(*next);
-            guess_both(known, *next);
+    // Parts number their clusters apart, so only where no count can reach the last cluster number.
+    const std::size_t n =
+        positions.size() >= kUnset
+            ? 1
+            : std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(triangles.size(), 1));
+    const auto fraction = cluster_fractions(positions, bounds, static_cast<unsigned>(n));
+    const std::span<const Tri> all(triangles);
+    FirstUseOf<Tri> order;
+    ClusterParts<Tri> parts;
+    std::vector<std::function<void()>> tasks{[&] { order = first_use(positions.size(), all); }};
+    if (n > 1) {
+        parts.orders.resize(n);
+        parts.scratch.resize(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t from = scene3d::part_start(triangles.size(), n, j);
+            parts.triangles.push_back(
+                all.subspan(from, scene3d::part_start(triangles.size(), n, j + 1) - from));
+            tasks.emplace_back([&, j] { parts.orders[j] = first_use(positions.size(), parts.triangles[j]); });
         }
-        return batch;
-    };
-    const auto chosen = search_cluster_resolution<std::uint32_t>([&](std::uint32_t resolution,
-                                                                     std::optional<std::uint32_t>& out) {
-        if (!outcomes.contains(resolution)) {
-            const auto batch = plan(resolution);
-            std::vector<Attempt> answers(batch.size());
-            std::vector<std::function<void()>> tasks;
-            for (std::size_t i = 0; i < batch.size(); ++i)
-                tasks.emplace_back([&, i] {
-                    answers[i] =
-                        cluster_attempt(positions, order, triangles, batch[i], budget, scratch[i], nullptr);
-                });
-            scene3d::side_by_side(tasks);
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                outcomes[batch[i]] = answers[i];
-                ran[i] = batch[i];
-            }
-        }
-        if (outcomes[resolution] == Attempt::Fits) out = resolution;
-        return outcomes[resolution];
-    });
-    if (!chosen) return std::nullopt;
-    // The chosen attempt's numbers may still be at hand, else it runs again with its sums.
-    const auto holder = std::find(ran.begin(), ran.end(), *chosen);
-    if (holder != ran.end()) {
-        std::swap(scratch[0], scratch[static_cast<std::size_t>(holder - ran.begin())]);
-        scratch.resize(1);
-        return fitted_geometry(positions, order, triangles, scratch[0]);
     }
-    scratch.resize(1); // the other threads' tables are done with before the sums are made
+    scene3d::side_by_side(tasks);
+    ClusterScratch scratch;
+    std::uint32_t ran = 0; // the resolution `scratch` holds the numbers of
+    bool alone = true;     // whether the next attempt runs on the calling thread alone
+    const auto chosen = search_cluster_resolution<std::uint32_t>(
+        [&](std::uint32_t resolution, std::optional<std::uint32_t>& out) {
+            Attempt a;
+            if (alone) {
+                a = cluster_attempt(positions, fraction, order, all, resolution, budget, scratch, nullptr);
+                ran = resolution;
+                // The fine grids pass the budget early in the list; once one takes more than a part's share
+                // of it, the parts walk less each.
+                alone = n == 1 || (a == Attempt::TooMany && scratch.walked < triangles.size() / n);
+            } else {
+                a = parted_attempt(positions, fraction, parts, resolution, budget);
+            }
+            if (a == Attempt::Fits) out = resolution;
+            return a;
+        });
+    if (!chosen) return std::nullopt;
+    if (ran == *chosen) return fitted_geometry(positions, order, triangles, scratch);
+    parts = {}; // the parts' tables are done with before the sums are made
     std::optional<ReducedGeometry> geometry;
     // The same attempt again, now with its sums: an attempt's outcome is a function of its resolution alone.
-    if (cluster_attempt(positions, order, triangles, *chosen, budget, scratch[0], &geometry) != Attempt::Fits)
+    if (cluster_attempt(positions, fraction, order, all, *chosen, budget, scratch, &geometry) !=
+        Attempt::Fits)
         return std::nullopt;
     return geometry;
 }
