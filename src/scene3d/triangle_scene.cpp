@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 
 namespace kestrova::viewer_scene {
@@ -253,7 +254,10 @@ struct Accumulator {
 // would otherwise be faulted in and cleared by the kernel for every attempt. The cell table grows with the
 // clusters met: sized for every vertex, its few used slots would lie scattered over tens of megabytes.
 struct ClusterScratch {
-    std::vector<std::uint32_t> cluster_of;
+    // A cluster number per vertex, left unwritten: a part's attempts fault in only the pages of the
+    // vertices its triangles use.
+    std::unique_ptr<std::uint32_t[]> cluster_of;
+    std::size_t vertices = 0;
     std::vector<Accumulator> clusters;
     scene3d::KeyMap cells;
     scene3d::ClusterTriangleSet kept;
@@ -277,20 +281,28 @@ template <class Index> struct FirstUse {
     std::vector<Index> vertex;
     std::vector<std::size_t> ranks_upto; // how many vertices the triangles before each chunk's end use
     std::size_t used = 0;
+    std::vector<std::size_t> used_before; // see first_use's marks
 
     std::size_t at(std::size_t rank) const { return vertex.empty() ? rank : vertex[rank]; }
 };
 
 template <class Tri> using FirstUseOf = FirstUse<typename Tri::value_type>;
 
-template <class Tri> FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles) {
+// `marks` are triangle positions in increasing order: used_before gets the count of vertices the triangles
+// before each use, and then the count of all.
+template <class Tri>
+FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles,
+                          std::span<const std::size_t> marks = {}) {
     FirstUseOf<Tri> f;
     f.ranks_upto.reserve(triangles.size() / kClusterChunk + 1);
     auto chunk_end = [&](std::size_t t) { return (t + 1) % kClusterChunk == 0 || t + 1 == triangles.size(); };
     // In the vertices' own order each corner is one met before or the next one.
     std::size_t used = 0;
     bool own_order = true;
+    std::size_t mark = 0;
     for (std::size_t t = 0; t < triangles.size() && own_order; ++t) {
+        for (; mark < marks.size() && marks[mark] == t; ++mark)
+            f.used_before.push_back(used);
         for (const auto v : triangles[t]) {
             if (v > used) own_order = false;
             if (v == used) ++used;
@@ -299,11 +311,16 @@ template <class Tri> FirstUseOf<Tri> first_use(std::size_t vertices, std::span<c
     }
     if (!own_order) {
         f.ranks_upto.clear();
-        std::vector<std::uint8_t> seen(vertices);
+        f.used_before.clear();
+        mark = 0;
+        std::vector<std::uint64_t> seen(vertices / 64 + 1);
+        scene3d::reserve_in_huge_pages(f.vertex, std::min(vertices, triangles.size() * 3));
         for (std::size_t t = 0; t < triangles.size(); ++t) {
+            for (; mark < marks.size() && marks[mark] == t; ++mark)
+                f.used_before.push_back(f.vertex.size());
             for (const auto v : triangles[t])
-                if (!seen[v]) {
-                    seen[v] = 1;
+                if (!(seen[v / 64] >> (v % 64) & 1)) {
+                    seen[v / 64] |= std::uint64_t{1} << (v % 64);
                     f.vertex.push_back(v);
                 }
             if (chunk_end(t)) f.ranks_upto.push_back(f.vertex.size());
@@ -311,17 +328,21 @@ template <class Tri> FirstUseOf<Tri> first_use(std::size_t vertices, std::span<c
         used = f.vertex.size();
     }
     f.used = used;
+    for (; mark < marks.size(); ++mark)
+        f.used_before.push_back(used);
+    f.used_before.push_back(used);
     return f;
 }
 
-// Each vertex's place in the box within [0, 1], by vertex; the same for every attempt and part.
-std::vector<Vec3> cluster_fractions(const std::vector<Vec3>& positions, const Bounds& bounds,
-                                    unsigned threads) {
-    std::vector<Vec3> fraction;
-    scene3d::reserve_in_huge_pages(fraction, positions.size());
-    fraction.resize(positions.size());
-    const std::size_t parts = std::clamp<std::size_t>(positions.size() / 65'536, 1, threads);
-    run_parts(parts, [&](std::size_t j) {
+// Each vertex's place in the box within [0, 1], by vertex, the same for every attempt and part; left
+// unwritten until the parts fill it side by side, which also faults its pages in side by side.
+struct ClusterFractions {
+    std::unique_ptr<Vec3[]> fraction;
+
+    explicit ClusterFractions(std::size_t vertices) : fraction(new Vec3[vertices]) {
+        scene3d::prefer_huge_pages(fraction.get(), vertices * sizeof(Vec3));
+    }
+    void fill(const std::vector<Vec3>& positions, const Bounds& bounds, std::size_t parts, std::size_t j) {
         for (std::size_t v = scene3d::part_start(positions.size(), parts, j),
                          end = scene3d::part_start(positions.size(), parts, j + 1);
              v < end; ++v)
@@ -330,9 +351,8 @@ std::vector<Vec3> cluster_fractions(const std::vector<Vec3>& positions, const Bo
                 // A fraction that is not a number lies in the first cell, as a saturating cast puts it.
                 fraction[v][k] = std::isnan(t) ? 0.0f : t;
             }
-    });
-    return fraction;
-}
+    }
+};
 
 // One clustering attempt at resolution R (see clustered_triangle_geometry). Without `out` it only answers
 // the outcome: which clusters and triangles an attempt keeps does not depend on the sums, so the search's
@@ -340,17 +360,20 @@ std::vector<Vec3> cluster_fractions(const std::vector<Vec3>& positions, const Bo
 // or by running it again. With `part` set it notes the clusters' cells and the kept triangles, and stops
 // (answering too many) once `stop` is set.
 template <class Tri>
-Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Vec3>& fraction,
+Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction,
                         const FirstUseOf<Tri>& order, std::span<const Tri> triangles,
                         std::uint32_t resolution, std::size_t budget, ClusterScratch& scratch,
                         std::optional<ReducedGeometry>* out, const std::atomic<bool>* part = nullptr) {
-    auto& cluster_of = scratch.cluster_of;
+    // Every slot a triangle reads is written first, by the walk over the vertices it uses.
+    if (scratch.vertices != positions.size()) {
+        scratch.cluster_of.reset(new std::uint32_t[positions.size()]);
+        scratch.vertices = positions.size();
+        scene3d::prefer_huge_pages(scratch.cluster_of.get(), positions.size() * sizeof(std::uint32_t));
+    }
+    std::uint32_t* cluster_of = scratch.cluster_of.get();
     auto& clusters = scratch.clusters;
     auto& cells = scratch.cells;
     auto& kept = scratch.kept;
-    // Every slot a triangle reads is written first, by the walk over the vertices it uses.
-    scene3d::reserve_in_huge_pages(cluster_of, positions.size());
-    cluster_of.resize(positions.size());
     clusters.clear();
     cells.clear();
     kept.clear();
@@ -450,7 +473,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const std::vector<Ve
 template <class Tri>
 ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
                                 const std::vector<Tri>& triangles, ClusterScratch& scratch) {
-    const auto& cluster_of = scratch.cluster_of;
+    const std::uint32_t* cluster_of = scratch.cluster_of.get();
     auto& kept = scratch.kept;
     const std::size_t clusters = scratch.cells.size();
     std::vector<Accumulator> sums(clusters);
@@ -487,64 +510,151 @@ template <class Tri> struct ClusterParts {
     std::vector<std::span<const Tri>> triangles;
     std::vector<FirstUseOf<Tri>> orders;
     std::vector<ClusterScratch> scratch;
+    std::uint32_t resolution = 0; // the attempt whose tables the parts hold, when all of them walked it whole
+};
+
+// Where a part's cells and kept triangles are met by earlier parts. Only cells on the parts' borders are met
+// by several parts, so a bit per cell hash (a table that stays in the cache) answers most asks before a
+// part's own tables are read.
+class EarlierParts {
+public:
+    explicit EarlierParts(const std::vector<ClusterScratch>& scratch)
+        : scratch_(scratch), bits_(scratch.size()) {
+        run_parts(scratch.size(), [&](std::size_t j) {
+            auto& bits = bits_[j];
+            bits.assign(std::size_t{1} << (kBits - 6), 0);
+            for (const std::uint64_t key : scratch[j].keys)
+                bits[bit(key) / 64] |= std::uint64_t{1} << (bit(key) % 64);
+        });
+    }
+    // The cluster of `key` in part k, if it has one.
+    const std::uint32_t* cluster_in(std::size_t k, std::uint64_t key) const {
+        if (!(bits_[k][bit(key) / 64] >> (bit(key) % 64) & 1)) return nullptr;
+        return scratch_[k].cells.find(key);
+    }
+    // Whether a part before part j kept its kept triangle t.
+    bool kept_before(std::size_t j, const std::array<std::uint32_t, 3>& t) const {
+        const ClusterScratch& own = scratch_[j];
+        for (std::size_t k = 0; k < j; ++k) {
+            const std::uint32_t* c[3];
+            bool all = true;
+            for (int i = 0; i < 3 && all; ++i)
+                all = (c[i] = cluster_in(k, own.keys[t[i]])) != nullptr;
+            if (all && scratch_[k].kept.contains(*c[0], *c[1], *c[2])) return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kBits = 20;
+    static std::size_t bit(std::uint64_t key) {
+        return static_cast<std::size_t>((key * 0x9e37'79b9'7f4a'7c15ull) >> (64 - kBits));
+    }
+    const std::vector<ClusterScratch>& scratch_;
+    std::vector<std::vector<std::uint64_t>> bits_;
 };
 
 template <class Tri>
-Attempt parted_attempt(const std::vector<Vec3>& positions, const std::vector<Vec3>& fraction,
-                       ClusterParts<Tri>& parts, std::uint32_t resolution, std::size_t budget) {
+Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction, ClusterParts<Tri>& parts,
+                       std::uint32_t resolution, std::size_t budget) {
     const std::size_t n = parts.triangles.size();
     std::vector<Attempt> answers(n);
     std::atomic<bool> too_many{false};
+    parts.resolution = 0; // a part stopped early leaves the tables of no attempt
     run_parts(n, [&](std::size_t j) {
         answers[j] = cluster_attempt(positions, fraction, parts.orders[j], parts.triangles[j], resolution,
                                      budget, parts.scratch[j], nullptr, &too_many);
         if (answers[j] == Attempt::TooMany) too_many.store(true, std::memory_order_relaxed);
     });
     if (too_many) return Attempt::TooMany;
+    parts.resolution = resolution;
     std::size_t total = 0;
     for (const auto& s : parts.scratch)
         total += s.kept_list.size();
     if (total == 0) return Attempt::Empty;
     if (total <= budget) return Attempt::Fits;
-    // A triangle kept by an earlier part as well counts only there. Only cells on the parts' borders are met
-    // by several parts, so a bit per cell hash (a table that stays in the cache) answers most triangles
-    // before a part's own tables are asked.
-    constexpr int kFilterBits = 20;
-    auto filter_bit = [](std::uint64_t key) {
-        return static_cast<std::size_t>((key * 0x9e37'79b9'7f4a'7c15ull) >> (64 - kFilterBits));
-    };
-    std::vector<std::vector<std::uint64_t>> filters(n);
-    run_parts(n, [&](std::size_t j) {
-        auto& bits = filters[j];
-        bits.assign(std::size_t{1} << (kFilterBits - 6), 0);
-        for (const std::uint64_t key : parts.scratch[j].keys)
-            bits[filter_bit(key) / 64] |= std::uint64_t{1} << (filter_bit(key) % 64);
-    });
+    // A triangle kept by an earlier part as well counts only there.
+    const EarlierParts earlier(parts.scratch);
     std::vector<std::size_t> repeated(n, 0);
     run_parts(n, [&](std::size_t j) {
-        const ClusterScratch& own = parts.scratch[j];
-        for (const auto& t : own.kept_list) {
-            const std::uint64_t keys[3] = {own.keys[t[0]], own.keys[t[1]], own.keys[t[2]]};
-            for (std::size_t k = 0; k < j; ++k) {
-                const auto& bits = filters[k];
-                bool all = true;
-                for (int i = 0; i < 3 && all; ++i)
-                    all = bits[filter_bit(keys[i]) / 64] >> (filter_bit(keys[i]) % 64) & 1;
-                if (!all) continue;
-                const ClusterScratch& other = parts.scratch[k];
-                const std::uint32_t* c[3];
-                for (int i = 0; i < 3 && all; ++i)
-                    all = (c[i] = other.cells.find(keys[i])) != nullptr;
-                if (all && other.kept.contains(*c[0], *c[1], *c[2])) {
-                    ++repeated[j];
-                    break;
-                }
-            }
-        }
+        for (const auto& t : parts.scratch[j].kept_list)
+            repeated[j] += earlier.kept_before(j, t);
     });
     for (const std::size_t r : repeated)
         total -= r;
     return total <= budget ? Attempt::Fits : Attempt::TooMany;
+}
+
+// The result of the one-thread attempt from the parts' tables of the same resolution. The whole list's
+// first-use order meets the vertices first used in part 0, then those first used in part 1, and so on, and
+// a cell first met in part j holds only vertices first used there, met in part j's own order: so the
+// clusters' numbers are part 0's, then the cells new in part 1 in its order, and so on; a kept triangle is
+// its part's first of its cells unless an earlier part kept it; the sums go over the whole list's order.
+template <class Tri>
+ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
+                                const ClusterParts<Tri>& parts) {
+    const std::size_t n = parts.scratch.size();
+    const EarlierParts earlier(parts.scratch);
+    // Each part's clusters: their number, or for a cell an earlier part has, that part and its cluster.
+    constexpr std::uint64_t kNew = ~std::uint64_t{0};
+    std::vector<std::vector<std::uint64_t>> met_before(n);
+    std::vector<std::vector<std::uint32_t>> number(n);
+    std::vector<std::size_t> fresh(n + 1, 0);
+    run_parts(n, [&](std::size_t j) {
+        const auto& keys = parts.scratch[j].keys;
+        auto& met = met_before[j];
+        met.assign(keys.size(), kNew);
+        for (std::size_t c = 0; c < keys.size(); ++c)
+            for (std::size_t k = 0; k < j; ++k)
+                if (const std::uint32_t* id = earlier.cluster_in(k, keys[c])) {
+                    met[c] = std::uint64_t{k} << 32 | *id;
+                    break;
+                }
+        fresh[j] = static_cast<std::size_t>(std::count(met.begin(), met.end(), kNew));
+    });
+    std::vector<std::size_t> first(n + 1, 0);
+    for (std::size_t j = 0; j < n; ++j)
+        first[j + 1] = first[j] + fresh[j];
+    run_parts(n, [&](std::size_t j) {
+        auto& own = number[j];
+        own.assign(met_before[j].size(), 0);
+        std::size_t next = first[j];
+        for (std::size_t c = 0; c < own.size(); ++c)
+            if (met_before[j][c] == kNew) own[c] = static_cast<std::uint32_t>(next++);
+    });
+    // A cell's first part has it as a new one, numbered above.
+    run_parts(n, [&](std::size_t j) {
+        for (std::size_t c = 0; c < number[j].size(); ++c)
+            if (const std::uint64_t m = met_before[j][c]; m != kNew)
+                number[j][c] = number[m >> 32][m & 0xffff'ffff];
+    });
+    std::vector<std::vector<std::uint32_t>> kept(n);
+    run_parts(n, [&](std::size_t j) {
+        for (const auto& t : parts.scratch[j].kept_list)
+            if (!earlier.kept_before(j, t))
+                kept[j].insert(kept[j].end(), {number[j][t[0]], number[j][t[1]], number[j][t[2]]});
+    });
+    ReducedGeometry g;
+    for (const auto& k : kept)
+        g.indices.insert(g.indices.end(), k.begin(), k.end());
+    std::vector<Accumulator> sums(first[n]);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t* cluster_of = parts.scratch[j].cluster_of.get();
+        for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank) {
+            const std::size_t v = order.at(rank);
+            const Vec3& p = positions[v];
+            Accumulator& a = sums[number[j][cluster_of[v]]];
+            a.x += p[0], a.y += p[1], a.z += p[2];
+            if (a.count != kUnset) ++a.count;
+        }
+    }
+    g.positions.reserve(sums.size());
+    for (const auto& a : sums) {
+        const double d = std::max<std::uint32_t>(a.count, 1);
+        g.positions.push_back(
+            {static_cast<float>(a.x / d), static_cast<float>(a.y / d), static_cast<float>(a.z / d)});
+    }
+    return g;
 }
 
 // Below this many triangles a part takes less than starting a thread; above this many vertices each
@@ -572,20 +682,25 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
         positions.size() >= kUnset
             ? 1
             : std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(triangles.size(), 1));
-    const auto fraction = cluster_fractions(positions, bounds, static_cast<unsigned>(n));
+    ClusterFractions fractions(positions.size());
+    const Vec3* fraction = fractions.fraction.get();
     const std::span<const Tri> all(triangles);
     FirstUseOf<Tri> order;
     ClusterParts<Tri> parts;
-    std::vector<std::function<void()>> tasks{[&] { order = first_use(positions.size(), all); }};
-    if (n > 1) {
-        parts.orders.resize(n);
-        parts.scratch.resize(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t from = scene3d::part_start(triangles.size(), n, j);
-            parts.triangles.push_back(
-                all.subspan(from, scene3d::part_start(triangles.size(), n, j + 1) - from));
-            tasks.emplace_back([&, j] { parts.orders[j] = first_use(positions.size(), parts.triangles[j]); });
-        }
+    std::vector<std::size_t> starts;
+    for (std::size_t j = 0; j < n; ++j)
+        starts.push_back(scene3d::part_start(triangles.size(), n, j));
+    std::vector<std::function<void()>> tasks{
+        [&] { order = first_use(positions.size(), all, std::span<const std::size_t>(starts)); }};
+    parts.orders.resize(n);
+    parts.scratch.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t from = scene3d::part_start(triangles.size(), n, j);
+        parts.triangles.push_back(all.subspan(from, scene3d::part_start(triangles.size(), n, j + 1) - from));
+        tasks.emplace_back([&, j] {
+            fractions.fill(positions, bounds, n, j);
+            if (n > 1) parts.orders[j] = first_use(positions.size(), parts.triangles[j]);
+        });
     }
     scene3d::side_by_side(tasks);
     ClusterScratch scratch;
@@ -608,7 +723,12 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
         });
     if (!chosen) return std::nullopt;
     if (ran == *chosen) return fitted_geometry(positions, order, triangles, scratch);
-    parts = {}; // the parts' tables are done with before the sums are made
+    if (n > 1) {
+        if (parts.resolution != *chosen &&
+            parted_attempt(positions, fraction, parts, *chosen, budget) != Attempt::Fits)
+            return std::nullopt;
+        return parted_geometry(positions, order, parts);
+    }
     std::optional<ReducedGeometry> geometry;
     // The same attempt again, now with its sums: an attempt's outcome is a function of its resolution alone.
     if (cluster_attempt(positions, fraction, order, all, *chosen, budget, scratch, &geometry) !=
