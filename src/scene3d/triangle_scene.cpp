@@ -13,10 +13,13 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 
 namespace kestrova::viewer_scene {
 
@@ -637,17 +640,27 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
     ReducedGeometry g;
     for (const auto& k : kept)
         g.indices.insert(g.indices.end(), k.begin(), k.end());
-    std::vector<Accumulator> sums(first[n]);
-    for (std::size_t j = 0; j < n; ++j) {
+    // Each vertex's cluster by rank; then each thread sums the clusters of its own range of numbers over
+    // all ranks, so every cluster still adds its vertices in the whole list's order.
+    std::vector<std::uint32_t> cluster_at(order.used);
+    run_parts(n, [&](std::size_t j) {
         const std::uint32_t* cluster_of = parts.scratch[j].cluster_of.get();
-        for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank) {
-            const std::size_t v = order.at(rank);
-            const Vec3& p = positions[v];
-            Accumulator& a = sums[number[j][cluster_of[v]]];
+        for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
+            cluster_at[rank] = number[j][cluster_of[order.at(rank)]];
+    });
+    std::vector<Accumulator> sums(first[n]);
+    run_parts(n, [&](std::size_t j) {
+        const std::size_t low = scene3d::part_start(sums.size(), n, j),
+                          high = scene3d::part_start(sums.size(), n, j + 1);
+        for (std::size_t rank = 0; rank < cluster_at.size(); ++rank) {
+            const std::uint32_t c = cluster_at[rank];
+            if (c < low || c >= high) continue;
+            const Vec3& p = positions[order.at(rank)];
+            Accumulator& a = sums[c];
             a.x += p[0], a.y += p[1], a.z += p[2];
             if (a.count != kUnset) ++a.count;
         }
-    }
+    });
     g.positions.reserve(sums.size());
     for (const auto& a : sums) {
         const double d = std::max<std::uint32_t>(a.count, 1);
@@ -668,6 +681,23 @@ unsigned speculation_threads(std::size_t triangles, std::size_t vertices) {
     if (triangles < kSpeculativeMinTriangles || vertices > kSpeculativeMaxVertices) return 1;
     // The processors this process may run on: parts beyond them only take turns.
     return std::clamp(available_processors(), 1u, 4u);
+}
+
+// A part's order and tables made ready: the cluster numbers of its vertices and its cell table faulted in.
+template <class Tri>
+void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& parts, std::size_t j) {
+    const auto& order = parts.orders[j] = first_use(vertices, parts.triangles[j]);
+    ClusterScratch& s = parts.scratch[j];
+    s.cluster_of.reset(new std::uint32_t[vertices]);
+    s.vertices = vertices;
+    scene3d::prefer_huge_pages(s.cluster_of.get(), vertices * sizeof(std::uint32_t));
+    for (std::size_t rank = 0; rank < order.used; ++rank)
+        s.cluster_of[order.at(rank)] = 0;
+    // About as many cells as the budget at the grids the parts run.
+    const std::size_t expected = std::min(order.used, budget);
+    s.cells = scene3d::KeyMap(expected);
+    s.keys.reserve(expected);
+    s.kept_list.reserve(std::min(parts.triangles[j].size(), budget));
 }
 
 // The search asks for one outcome at a time; on several threads each attempt runs in parts side by side,
@@ -697,12 +727,36 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t from = scene3d::part_start(triangles.size(), n, j);
         parts.triangles.push_back(all.subspan(from, scene3d::part_start(triangles.size(), n, j + 1) - from));
-        tasks.emplace_back([&, j] {
-            fractions.fill(positions, bounds, n, j);
-            if (n > 1) parts.orders[j] = first_use(positions.size(), parts.triangles[j]);
-        });
+        tasks.emplace_back([&, j] { fractions.fill(positions, bounds, n, j); });
     }
     scene3d::side_by_side(tasks);
+    // The parts' orders and tables are made on other threads while the fine grids run here alone.
+    auto prepare = [&] {
+        run_parts(n, [&](std::size_t j) { prepare_part(positions.size(), budget, parts, j); });
+    };
+    std::exception_ptr prepare_failed;
+    std::jthread preparing;
+    bool prepared = n == 1;
+    if (!prepared) {
+        try {
+            preparing = std::jthread([&] {
+                try {
+                    prepare();
+                } catch (...) {
+                    prepare_failed = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // Made when first needed, on this thread.
+        }
+    }
+    auto parts_ready = [&] {
+        if (prepared) return;
+        prepared = true;
+        if (!preparing.joinable()) return prepare();
+        preparing.join();
+        if (prepare_failed) std::rethrow_exception(prepare_failed);
+    };
     ClusterScratch scratch;
     std::uint32_t ran = 0; // the resolution `scratch` holds the numbers of
     bool alone = true;     // whether the next attempt runs on the calling thread alone
@@ -712,10 +766,11 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
             if (alone) {
                 a = cluster_attempt(positions, fraction, order, all, resolution, budget, scratch, nullptr);
                 ran = resolution;
-                // The fine grids pass the budget early in the list; once one takes more than a part's share
-                // of it, the parts walk less each.
-                alone = n == 1 || (a == Attempt::TooMany && scratch.walked < triangles.size() / n);
+                // The fine grids pass the budget early in the list, and each coarser one later; once one
+                // takes half a part's share of it, the parts walk less each.
+                alone = n == 1 || (a == Attempt::TooMany && scratch.walked < triangles.size() / (2 * n));
             } else {
+                parts_ready();
                 a = parted_attempt(positions, fraction, parts, resolution, budget);
             }
             if (a == Attempt::Fits) out = resolution;
@@ -724,6 +779,7 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
     if (!chosen) return std::nullopt;
     if (ran == *chosen) return fitted_geometry(positions, order, triangles, scratch);
     if (n > 1) {
+        parts_ready();
         if (parts.resolution != *chosen &&
             parted_attempt(positions, fraction, parts, *chosen, budget) != Attempt::Fits)
             return std::nullopt;
