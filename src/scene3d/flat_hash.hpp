@@ -65,7 +65,7 @@ public:
         }
     }
     // Asks the memory for key's first slot: a pass that knows its next keys overlaps their cache misses.
-    void prefetch(const Key& key) const { __builtin_prefetch(&slots_[Hash{}(key)&mask_]); }
+    void prefetch(const Key& key) const { prefetch_line(&slots_[Hash{}(key)&mask_]); }
     const std::uint32_t* find(const Key& key) const {
         std::size_t i = Hash{}(key)&mask_;
         for (;;) {
@@ -276,6 +276,21 @@ public:
         bool inserted = false;
         overflow_.find_or_insert(TripleKey{std::uint64_t{a} << 32 | b, std::uint64_t{c} << 32}, 0, inserted);
         return inserted;
+    }
+
+    // Whether the triangle of three distinct clusters is stored, in any corner order.
+    bool contains(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+        if (a > b) std::swap(a, b);
+        if (b > c) std::swap(b, c);
+        if (a > b) std::swap(a, b);
+        if (c - a <= 0xffff) {
+            const std::uint32_t pair = (b - a) << 16 | (c - a);
+            for (const std::uint32_t slot : own_[a].pairs) {
+                if (slot == pair) return true;
+                if (slot == 0) return false;
+            }
+        }
+        return overflow_.find(TripleKey{std::uint64_t{a} << 32 | b, std::uint64_t{c} << 32}) != nullptr;
     }
 
 private:

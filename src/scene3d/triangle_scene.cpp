@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
-#include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
-#include <map>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
 
 namespace kestrova::viewer_scene {
 
@@ -253,10 +257,18 @@ struct Accumulator {
 // would otherwise be faulted in and cleared by the kernel for every attempt. The cell table grows with the
 // clusters met: sized for every vertex, its few used slots would lie scattered over tens of megabytes.
 struct ClusterScratch {
-    std::vector<std::uint32_t> cluster_of;
+    // A cluster number per vertex, left unwritten: a part's attempts fault in only the pages of the
+    // vertices its triangles use.
+    std::unique_ptr<std::uint32_t[]> cluster_of;
+    std::size_t vertices = 0;
     std::vector<Accumulator> clusters;
     scene3d::KeyMap cells;
     scene3d::ClusterTriangleSet kept;
+    // For an attempt over a part of the triangles: each cluster's cell and the kept triangles, by which the
+    // parts' triangles are counted together.
+    std::vector<std::uint64_t> keys;
+    std::vector<std::array<std::uint32_t, 3>> kept_list;
+    std::size_t walked = 0; // the triangles the last attempt took before its answer
 };
 
 // Triangles an attempt takes at a time: the vertices they first use get their clusters before the chunk's
@@ -270,24 +282,30 @@ constexpr std::size_t kClusterChunk = 1024;
 template <class Index> struct FirstUse {
     // Empty when the order is the vertices' own (a welded or compacted mesh): rank r is vertex r.
     std::vector<Index> vertex;
-    std::vector<Vec3> fraction;          // each vertex's place in the box, by rank, within [0, 1]
     std::vector<std::size_t> ranks_upto; // how many vertices the triangles before each chunk's end use
+    std::size_t used = 0;
+    std::vector<std::size_t> used_before; // see first_use's marks
 
     std::size_t at(std::size_t rank) const { return vertex.empty() ? rank : vertex[rank]; }
 };
 
 template <class Tri> using FirstUseOf = FirstUse<typename Tri::value_type>;
 
+// `marks` are triangle positions in increasing order: used_before gets the count of vertices the triangles
+// before each use, and then the count of all.
 template <class Tri>
-FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
-                          const Bounds& bounds) {
+FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles,
+                          std::span<const std::size_t> marks = {}) {
     FirstUseOf<Tri> f;
     f.ranks_upto.reserve(triangles.size() / kClusterChunk + 1);
     auto chunk_end = [&](std::size_t t) { return (t + 1) % kClusterChunk == 0 || t + 1 == triangles.size(); };
     // In the vertices' own order each corner is one met before or the next one.
     std::size_t used = 0;
     bool own_order = true;
+    std::size_t mark = 0;
     for (std::size_t t = 0; t < triangles.size() && own_order; ++t) {
+        for (; mark < marks.size() && marks[mark] == t; ++mark)
+            f.used_before.push_back(used);
         for (const auto v : triangles[t]) {
             if (v > used) own_order = false;
             if (v == used) ++used;
@@ -296,50 +314,77 @@ FirstUseOf<Tri> first_use(const std::vector<Vec3>& positions, const std::vector<
     }
     if (!own_order) {
         f.ranks_upto.clear();
-        std::vector<std::uint8_t> seen(positions.size());
-        f.vertex.reserve(positions.size());
+        f.used_before.clear();
+        mark = 0;
+        std::vector<std::uint64_t> seen(vertices / 64 + 1);
+        scene3d::reserve_in_huge_pages(f.vertex, std::min(vertices, triangles.size() * 3));
         for (std::size_t t = 0; t < triangles.size(); ++t) {
+            for (; mark < marks.size() && marks[mark] == t; ++mark)
+                f.used_before.push_back(f.vertex.size());
             for (const auto v : triangles[t])
-                if (!seen[v]) {
-                    seen[v] = 1;
+                if (!(seen[v / 64] >> (v % 64) & 1)) {
+                    seen[v / 64] |= std::uint64_t{1} << (v % 64);
                     f.vertex.push_back(v);
                 }
             if (chunk_end(t)) f.ranks_upto.push_back(f.vertex.size());
         }
         used = f.vertex.size();
     }
-    scene3d::reserve_in_huge_pages(f.fraction, used);
-    f.fraction.resize(used);
-    for (std::size_t r = 0; r < used; ++r)
-        for (int k = 0; k < 3; ++k) {
-            const float t = cluster_fraction(positions[f.at(r)][k], bounds.min[k], bounds.max[k]);
-            // A fraction that is not a number lies in the first cell, as a saturating cast puts it.
-            f.fraction[r][k] = std::isnan(t) ? 0.0f : t;
-        }
+    f.used = used;
+    for (; mark < marks.size(); ++mark)
+        f.used_before.push_back(used);
+    f.used_before.push_back(used);
     return f;
 }
+
+// Each vertex's place in the box within [0, 1], by vertex, the same for every attempt and part; left
+// unwritten until the parts fill it side by side, which also faults its pages in side by side.
+struct ClusterFractions {
+    std::unique_ptr<Vec3[]> fraction;
+
+    explicit ClusterFractions(std::size_t vertices) : fraction(new Vec3[vertices]) {
+        scene3d::prefer_huge_pages(fraction.get(), vertices * sizeof(Vec3));
+    }
+    void fill(const std::vector<Vec3>& positions, const Bounds& bounds, std::size_t parts, std::size_t j) {
+        for (std::size_t v = scene3d::part_start(positions.size(), parts, j),
+                         end = scene3d::part_start(positions.size(), parts, j + 1);
+             v < end; ++v)
+            for (int k = 0; k < 3; ++k) {
+                const float t = cluster_fraction(positions[v][k], bounds.min[k], bounds.max[k]);
+                // A fraction that is not a number lies in the first cell, as a saturating cast puts it.
+                fraction[v][k] = std::isnan(t) ? 0.0f : t;
+            }
+    }
+};
 
 // One clustering attempt at resolution R (see clustered_triangle_geometry). Without `out` it only answers
 // the outcome: which clusters and triangles an attempt keeps does not depend on the sums, so the search's
 // attempts make neither sums nor output lists; the chosen resolution's are made from its cluster numbers,
-// or by running it again.
+// or by running it again. With `part` set it notes the clusters' cells and the kept triangles, and stops
+// (answering too many) once `stop` is set.
 template <class Tri>
-Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
-                        const std::vector<Tri>& triangles, std::uint32_t resolution, std::size_t budget,
-                        ClusterScratch& scratch, std::optional<ReducedGeometry>* out) {
-    auto& cluster_of = scratch.cluster_of;
+Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction,
+                        const FirstUseOf<Tri>& order, std::span<const Tri> triangles,
+                        std::uint32_t resolution, std::size_t budget, ClusterScratch& scratch,
+                        std::optional<ReducedGeometry>* out, const std::atomic<bool>* part = nullptr) {
+    // Every slot a triangle reads is written first, by the walk over the vertices it uses.
+    if (scratch.vertices != positions.size()) {
+        scratch.cluster_of.reset(new std::uint32_t[positions.size()]);
+        scratch.vertices = positions.size();
+        scene3d::prefer_huge_pages(scratch.cluster_of.get(), positions.size() * sizeof(std::uint32_t));
+    }
+    std::uint32_t* cluster_of = scratch.cluster_of.get();
     auto& clusters = scratch.clusters;
     auto& cells = scratch.cells;
     auto& kept = scratch.kept;
-    // Every slot a triangle reads is written first, by the walk over the vertices it uses.
-    scene3d::reserve_in_huge_pages(cluster_of, positions.size());
-    cluster_of.resize(positions.size());
     clusters.clear();
     cells.clear();
     kept.clear();
+    scratch.keys.clear();
+    scratch.kept_list.clear();
     // At most a cluster per vertex; the room stays virtual until clusters fill it.
     if (out) scene3d::reserve_in_huge_pages(clusters, positions.size());
-    kept.reserve(positions.size());
+    kept.reserve(order.used);
     std::vector<std::uint32_t> indices;
     if (out) indices.reserve(std::min(triangles.size(), budget) * 3);
     std::size_t numbered = 0, kept_triangles = 0;
@@ -363,7 +408,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
         while (rank < upto) {
             const std::size_t n = std::min(kBlock, upto - rank);
             for (std::size_t i = 0; i < n; ++i)
-                keys[i] = cell_key(order.fraction[rank + i]);
+                keys[i] = cell_key(fraction[order.at(rank + i)]);
             for (std::size_t i = 0; i < n; ++i)
                 if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
             for (std::size_t i = 0; i < n; ++i) {
@@ -375,6 +420,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
                     if (inserted) {
                         ++numbered;
                         if (out) clusters.emplace_back();
+                        if (part) scratch.keys.push_back(keys[i]);
                         kept.add_cluster();
                     }
                 }
@@ -394,6 +440,8 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
     // at a time gives. An attempt stopped by the budget inside a chunk is thrown away, so the clusters made
     // ahead for the chunk change nothing.
     for (std::size_t from = 0, chunk = 0; from < triangles.size(); from += kClusterChunk, ++chunk) {
+        scratch.walked = from;
+        if (part && part->load(std::memory_order_relaxed)) return Attempt::TooMany;
         if (!cluster_vertices(order.ranks_upto[chunk])) return Attempt::TooMany;
         const std::size_t to = std::min(from + kClusterChunk, triangles.size());
         for (std::size_t j = from; j < to; ++j) {
@@ -404,8 +452,10 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
             if (kept_triangles >= budget) return Attempt::TooMany;
             ++kept_triangles;
             if (out) indices.insert(indices.end(), {c[0], c[1], c[2]});
+            if (part) scratch.kept_list.push_back({c[0], c[1], c[2]});
         }
     }
+    scratch.walked = triangles.size();
     if (kept_triangles == 0) return Attempt::Empty;
     if (!out) return Attempt::Fits;
     ReducedGeometry g;
@@ -426,12 +476,11 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const FirstUseOf<Tri
 template <class Tri>
 ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
                                 const std::vector<Tri>& triangles, ClusterScratch& scratch) {
-    const auto& cluster_of = scratch.cluster_of;
+    const std::uint32_t* cluster_of = scratch.cluster_of.get();
     auto& kept = scratch.kept;
     const std::size_t clusters = scratch.cells.size();
     std::vector<Accumulator> sums(clusters);
-    const std::size_t used = order.fraction.size();
-    for (std::size_t rank = 0; rank < used; ++rank) {
+    for (std::size_t rank = 0; rank < order.used; ++rank) {
         const std::size_t v = order.at(rank);
         const Vec3& p = positions[v];
         Accumulator& a = sums[cluster_of[v]];
@@ -456,100 +505,290 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
     return g;
 }
 
-// Below this many triangles an attempt takes less than starting a thread; above this many vertices each
-// thread's tables would add hundreds of megabytes. The attempts run ahead make no sums (only the chosen one
-// does, on one thread), so a thread holds a cluster number per vertex, cells and kept triangles: at most
-// about 50 bytes a vertex, against over 80 with the sums, so 3,000,000 vertices cost a thread what 2,000,000
-// did.
+// An attempt's outcome is a function of how many distinct triangles it keeps, a set of cell triples however
+// the clusters are numbered. So an attempt runs on fixed parts of the triangles side by side, each numbering
+// its own clusters, and the parts' counts are added; only when the sum passes the budget and no part alone
+// does are the triangles met in several parts counted once.
+template <class Tri> struct ClusterParts {
+    std::vector<std::span<const Tri>> triangles;
+    std::vector<FirstUseOf<Tri>> orders;
+    std::vector<ClusterScratch> scratch;
+    std::uint32_t resolution = 0; // the attempt whose tables the parts hold, when all of them walked it whole
+};
+
+// Where a part's cells and kept triangles are met by earlier parts. Only cells on the parts' borders are met
+// by several parts, so a bit per cell hash (a table that stays in the cache) answers most asks before a
+// part's own tables are read.
+class EarlierParts {
+public:
+    explicit EarlierParts(const std::vector<ClusterScratch>& scratch)
+        : scratch_(scratch), bits_(scratch.size()) {
+        run_parts(scratch.size(), [&](std::size_t j) {
+            auto& bits = bits_[j];
+            bits.assign(std::size_t{1} << (kBits - 6), 0);
+            for (const std::uint64_t key : scratch[j].keys)
+                bits[bit(key) / 64] |= std::uint64_t{1} << (bit(key) % 64);
+        });
+    }
+    // The cluster of `key` in part k, if it has one.
+    const std::uint32_t* cluster_in(std::size_t k, std::uint64_t key) const {
+        if (!(bits_[k][bit(key) / 64] >> (bit(key) % 64) & 1)) return nullptr;
+        return scratch_[k].cells.find(key);
+    }
+    // Whether a part before part j kept its kept triangle t.
+    bool kept_before(std::size_t j, const std::array<std::uint32_t, 3>& t) const {
+        const ClusterScratch& own = scratch_[j];
+        for (std::size_t k = 0; k < j; ++k) {
+            const std::uint32_t* c[3];
+            bool all = true;
+            for (int i = 0; i < 3 && all; ++i)
+                all = (c[i] = cluster_in(k, own.keys[t[i]])) != nullptr;
+            if (all && scratch_[k].kept.contains(*c[0], *c[1], *c[2])) return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kBits = 20;
+    static std::size_t bit(std::uint64_t key) {
+        return static_cast<std::size_t>((key * 0x9e37'79b9'7f4a'7c15ull) >> (64 - kBits));
+    }
+    const std::vector<ClusterScratch>& scratch_;
+    std::vector<std::vector<std::uint64_t>> bits_;
+};
+
+template <class Tri>
+Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction, ClusterParts<Tri>& parts,
+                       std::uint32_t resolution, std::size_t budget) {
+    const std::size_t n = parts.triangles.size();
+    std::vector<Attempt> answers(n);
+    std::atomic<bool> too_many{false};
+    parts.resolution = 0; // a part stopped early leaves the tables of no attempt
+    run_parts(n, [&](std::size_t j) {
+        answers[j] = cluster_attempt(positions, fraction, parts.orders[j], parts.triangles[j], resolution,
+                                     budget, parts.scratch[j], nullptr, &too_many);
+        if (answers[j] == Attempt::TooMany) too_many.store(true, std::memory_order_relaxed);
+    });
+    if (too_many) return Attempt::TooMany;
+    parts.resolution = resolution;
+    std::size_t total = 0;
+    for (const auto& s : parts.scratch)
+        total += s.kept_list.size();
+    if (total == 0) return Attempt::Empty;
+    if (total <= budget) return Attempt::Fits;
+    // A triangle kept by an earlier part as well counts only there.
+    const EarlierParts earlier(parts.scratch);
+    std::vector<std::size_t> repeated(n, 0);
+    run_parts(n, [&](std::size_t j) {
+        for (const auto& t : parts.scratch[j].kept_list)
+            repeated[j] += earlier.kept_before(j, t);
+    });
+    for (const std::size_t r : repeated)
+        total -= r;
+    return total <= budget ? Attempt::Fits : Attempt::TooMany;
+}
+
+// The result of the one-thread attempt from the parts' tables of the same resolution. The whole list's
+// first-use order meets the vertices first used in part 0, then those first used in part 1, and so on, and
+// a cell first met in part j holds only vertices first used there, met in part j's own order: so the
+// clusters' numbers are part 0's, then the cells new in part 1 in its order, and so on; a kept triangle is
+// its part's first of its cells unless an earlier part kept it; the sums go over the whole list's order.
+template <class Tri>
+ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
+                                const ClusterParts<Tri>& parts) {
+    const std::size_t n = parts.scratch.size();
+    const EarlierParts earlier(parts.scratch);
+    // Each part's clusters: their number, or for a cell an earlier part has, that part and its cluster.
+    constexpr std::uint64_t kNew = ~std::uint64_t{0};
+    std::vector<std::vector<std::uint64_t>> met_before(n);
+    std::vector<std::vector<std::uint32_t>> number(n);
+    std::vector<std::size_t> fresh(n + 1, 0);
+    run_parts(n, [&](std::size_t j) {
+        const auto& keys = parts.scratch[j].keys;
+        auto& met = met_before[j];
+        met.assign(keys.size(), kNew);
+        for (std::size_t c = 0; c < keys.size(); ++c)
+            for (std::size_t k = 0; k < j; ++k)
+                if (const std::uint32_t* id = earlier.cluster_in(k, keys[c])) {
+                    met[c] = std::uint64_t{k} << 32 | *id;
+                    break;
+                }
+        fresh[j] = static_cast<std::size_t>(std::count(met.begin(), met.end(), kNew));
+    });
+    std::vector<std::size_t> first(n + 1, 0);
+    for (std::size_t j = 0; j < n; ++j)
+        first[j + 1] = first[j] + fresh[j];
+    run_parts(n, [&](std::size_t j) {
+        auto& own = number[j];
+        own.assign(met_before[j].size(), 0);
+        std::size_t next = first[j];
+        for (std::size_t c = 0; c < own.size(); ++c)
+            if (met_before[j][c] == kNew) own[c] = static_cast<std::uint32_t>(next++);
+    });
+    // A cell's first part has it as a new one, numbered above.
+    run_parts(n, [&](std::size_t j) {
+        for (std::size_t c = 0; c < number[j].size(); ++c)
+            if (const std::uint64_t m = met_before[j][c]; m != kNew)
+                number[j][c] = number[m >> 32][m & 0xffff'ffff];
+    });
+    std::vector<std::vector<std::uint32_t>> kept(n);
+    run_parts(n, [&](std::size_t j) {
+        for (const auto& t : parts.scratch[j].kept_list)
+            if (!earlier.kept_before(j, t))
+                kept[j].insert(kept[j].end(), {number[j][t[0]], number[j][t[1]], number[j][t[2]]});
+    });
+    ReducedGeometry g;
+    for (const auto& k : kept)
+        g.indices.insert(g.indices.end(), k.begin(), k.end());
+    // Each vertex's cluster by rank; then each thread sums the clusters of its own range of numbers over
+    // all ranks, so every cluster still adds its vertices in the whole list's order.
+    std::vector<std::uint32_t> cluster_at(order.used);
+    run_parts(n, [&](std::size_t j) {
+        const std::uint32_t* cluster_of = parts.scratch[j].cluster_of.get();
+        for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
+            cluster_at[rank] = number[j][cluster_of[order.at(rank)]];
+    });
+    std::vector<Accumulator> sums(first[n]);
+    run_parts(n, [&](std::size_t j) {
+        const std::size_t low = scene3d::part_start(sums.size(), n, j),
+                          high = scene3d::part_start(sums.size(), n, j + 1);
+        for (std::size_t rank = 0; rank < cluster_at.size(); ++rank) {
+            const std::uint32_t c = cluster_at[rank];
+            if (c < low || c >= high) continue;
+            const Vec3& p = positions[order.at(rank)];
+            Accumulator& a = sums[c];
+            a.x += p[0], a.y += p[1], a.z += p[2];
+            if (a.count != kUnset) ++a.count;
+        }
+    });
+    g.positions.reserve(sums.size());
+    for (const auto& a : sums) {
+        const double d = std::max<std::uint32_t>(a.count, 1);
+        g.positions.push_back(
+            {static_cast<float>(a.x / d), static_cast<float>(a.y / d), static_cast<float>(a.z / d)});
+    }
+    return g;
+}
+
+// Below this many triangles a part takes less than starting a thread; above this many vertices each
+// thread's tables would add hundreds of megabytes. The attempts make no sums (only the chosen one does, on
+// one thread), so a part holds a cluster number per vertex, cells and kept triangles: at most about 50
+// bytes a vertex.
 constexpr std::size_t kSpeculativeMinTriangles = 65'536;
 constexpr std::size_t kSpeculativeMaxVertices = 3'000'000;
 
 unsigned speculation_threads(std::size_t triangles, std::size_t vertices) {
     if (triangles < kSpeculativeMinTriangles || vertices > kSpeculativeMaxVertices) return 1;
-    // The processors this process may run on: attempts beyond them only take turns.
+    // The processors this process may run on: parts beyond them only take turns.
     return std::clamp(available_processors(), 1u, 4u);
 }
 
-// The resolution the search asks for first that `outcomes` does not answer; nothing when it ends before.
-std::optional<std::uint32_t> next_unknown(const std::map<std::uint32_t, Attempt>& outcomes) {
-    std::optional<std::uint32_t> unknown;
-    search_cluster_resolution<int>([&](std::uint32_t resolution, std::optional<int>& out) {
-        const auto it = outcomes.find(resolution);
-        if (it == outcomes.end()) {
-            unknown = resolution;
-            return Attempt::Unknown;
-        }
-        if (it->second == Attempt::Fits) out = 0;
-        return it->second;
-    });
-    return unknown;
+// A part's order and tables made ready: the cluster numbers of its vertices and its cell table faulted in.
+template <class Tri>
+void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& parts, std::size_t j) {
+    const auto& order = parts.orders[j] = first_use(vertices, parts.triangles[j]);
+    ClusterScratch& s = parts.scratch[j];
+    s.cluster_of.reset(new std::uint32_t[vertices]);
+    s.vertices = vertices;
+    scene3d::prefer_huge_pages(s.cluster_of.get(), vertices * sizeof(std::uint32_t));
+    for (std::size_t rank = 0; rank < order.used; ++rank)
+        s.cluster_of[order.at(rank)] = 0;
+    // About as many cells as the budget at the grids the parts run.
+    const std::size_t expected = std::min(order.used, budget);
+    s.cells = scene3d::KeyMap(expected);
+    s.keys.reserve(expected);
+    s.kept_list.reserve(std::min(parts.triangles[j].size(), budget));
 }
 
-// The search is a fixed function of its attempts' outcomes, and an attempt's outcome of its resolution alone.
-// So when it asks for an attempt not yet run, that one runs side by side with the ones it would ask for next
-// after either outcome (planned by dry runs of the search), and later asks are answered from those: the
-// result is the one-by-one search's, found in fewer rounds.
+// The search asks for one outcome at a time; on several threads each attempt runs in parts side by side,
+// and the chosen resolution runs once more over the whole list for its clusters and sums, in the first-use
+// order of the one-thread attempt.
 template <class Tri>
 std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
                                        const Bounds& bounds, unsigned threads) {
     const std::size_t budget = PRIMITIVE_BUDGET;
-    threads = std::max(threads, 1u);
-    const auto order = first_use(positions, triangles, bounds);
-    std::vector<ClusterScratch> scratch(threads);
-    std::vector<std::uint32_t> ran(threads, 0); // the resolution each scratch holds the numbers of
-    std::map<std::uint32_t, Attempt> outcomes;
-    auto plan = [&](std::uint32_t asked) {
-        std::vector<std::uint32_t> batch{asked};
-        std::deque<std::map<std::uint32_t, Attempt>> guesses;
-        auto guess_both = [&](const std::map<std::uint32_t, Attempt>& known, std::uint32_t resolution) {
-            for (const Attempt a : {Attempt::TooMany, Attempt::Fits}) {
-                guesses.push_back(known);
-                guesses.back()[resolution] = a;
-            }
-        };
-        guess_both(outcomes, asked);
-        while (batch.size() < threads && !guesses.empty()) {
-            const auto known = std::move(guesses.front());
-            guesses.pop_front();
-            const auto next = next_unknown(known);
-            if (!next || std::find(batch.begin(), batch.end(), *next) != batch.end()) continue;
-            batch.push_back(*next);
-            guess_both(known, *next);
-        }
-        return batch;
-    };
-    const auto chosen = search_cluster_resolution<std::uint32_t>([&](std::uint32_t resolution,
-                                                                     std::optional<std::uint32_t>& out) {
-        if (!outcomes.contains(resolution)) {
-            const auto batch = plan(resolution);
-            std::vector<Attempt> answers(batch.size());
-            std::vector<std::function<void()>> tasks;
-            for (std::size_t i = 0; i < batch.size(); ++i)
-                tasks.emplace_back([&, i] {
-                    answers[i] =
-                        cluster_attempt(positions, order, triangles, batch[i], budget, scratch[i], nullptr);
-                });
-            scene3d::side_by_side(tasks);
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                outcomes[batch[i]] = answers[i];
-                ran[i] = batch[i];
-            }
-        }
-        if (outcomes[resolution] == Attempt::Fits) out = resolution;
-        return outcomes[resolution];
-    });
-    if (!chosen) return std::nullopt;
-    // The chosen attempt's numbers may still be at hand, else it runs again with its sums.
-    const auto holder = std::find(ran.begin(), ran.end(), *chosen);
-    if (holder != ran.end()) {
-        std::swap(scratch[0], scratch[static_cast<std::size_t>(holder - ran.begin())]);
-        scratch.resize(1);
-        return fitted_geometry(positions, order, triangles, scratch[0]);
+    // Parts number their clusters apart, so only where no count can reach the last cluster number.
+    const std::size_t n =
+        positions.size() >= kUnset
+            ? 1
+            : std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(triangles.size(), 1));
+    ClusterFractions fractions(positions.size());
+    const Vec3* fraction = fractions.fraction.get();
+    const std::span<const Tri> all(triangles);
+    FirstUseOf<Tri> order;
+    ClusterParts<Tri> parts;
+    std::vector<std::size_t> starts;
+    for (std::size_t j = 0; j < n; ++j)
+        starts.push_back(scene3d::part_start(triangles.size(), n, j));
+    std::vector<std::function<void()>> tasks{
+        [&] { order = first_use(positions.size(), all, std::span<const std::size_t>(starts)); }};
+    parts.orders.resize(n);
+    parts.scratch.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t from = scene3d::part_start(triangles.size(), n, j);
+        parts.triangles.push_back(all.subspan(from, scene3d::part_start(triangles.size(), n, j + 1) - from));
+        tasks.emplace_back([&, j] { fractions.fill(positions, bounds, n, j); });
     }
-    scratch.resize(1); // the other threads' tables are done with before the sums are made
+    scene3d::side_by_side(tasks);
+    // The parts' orders and tables are made on other threads while the fine grids run here alone.
+    auto prepare = [&] {
+        run_parts(n, [&](std::size_t j) { prepare_part(positions.size(), budget, parts, j); });
+    };
+    std::exception_ptr prepare_failed;
+    std::jthread preparing;
+    bool prepared = n == 1;
+    if (!prepared) {
+        try {
+            preparing = std::jthread([&] {
+                try {
+                    prepare();
+                } catch (...) {
+                    prepare_failed = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // Made when first needed, on this thread.
+        }
+    }
+    auto parts_ready = [&] {
+        if (prepared) return;
+        prepared = true;
+        if (!preparing.joinable()) return prepare();
+        preparing.join();
+        if (prepare_failed) std::rethrow_exception(prepare_failed);
+    };
+    ClusterScratch scratch;
+    std::uint32_t ran = 0; // the resolution `scratch` holds the numbers of
+    bool alone = true;     // whether the next attempt runs on the calling thread alone
+    const auto chosen = search_cluster_resolution<std::uint32_t>(
+        [&](std::uint32_t resolution, std::optional<std::uint32_t>& out) {
+            Attempt a;
+            if (alone) {
+                a = cluster_attempt(positions, fraction, order, all, resolution, budget, scratch, nullptr);
+                ran = resolution;
+                // The fine grids pass the budget early in the list, and each coarser one later; once one
+                // takes half a part's share of it, the parts walk less each.
+                alone = n == 1 || (a == Attempt::TooMany && scratch.walked < triangles.size() / (2 * n));
+            } else {
+                parts_ready();
+                a = parted_attempt(positions, fraction, parts, resolution, budget);
+            }
+            if (a == Attempt::Fits) out = resolution;
+            return a;
+        });
+    if (!chosen) return std::nullopt;
+    if (ran == *chosen) return fitted_geometry(positions, order, triangles, scratch);
+    if (n > 1) {
+        parts_ready();
+        if (parts.resolution != *chosen &&
+            parted_attempt(positions, fraction, parts, *chosen, budget) != Attempt::Fits)
+            return std::nullopt;
+        return parted_geometry(positions, order, parts);
+    }
     std::optional<ReducedGeometry> geometry;
     // The same attempt again, now with its sums: an attempt's outcome is a function of its resolution alone.
-    if (cluster_attempt(positions, order, triangles, *chosen, budget, scratch[0], &geometry) != Attempt::Fits)
+    if (cluster_attempt(positions, fraction, order, all, *chosen, budget, scratch, &geometry) !=
+        Attempt::Fits)
         return std::nullopt;
     return geometry;
 }

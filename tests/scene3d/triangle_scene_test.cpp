@@ -422,6 +422,61 @@ TEST(Clustering, AttemptsGiveWhatTheCornerWalkGivesForEveryVertexNumbering) {
         }
 }
 
+TEST(Clustering, AttemptsOverPartsCountAndNumberAsOneWalkOverTheWholeList) {
+    // A bumpy grid whose triangle list comes three times: as is, then with the other winding, then in
+    // reverse over copies of its vertices (the same places under new numbers). Parts of the list so meet
+    // the same cells and the same triangles, and clusters gain vertices in several parts; unused vertices,
+    // degenerate triangles and corners on the box's far faces (fractions of exactly 1) lie among them.
+    std::vector<Vec3> p;
+    std::vector<Triangle32> t;
+    grid(30, p, t);
+    for (auto& v : p)
+        v[2] = std::sin(v[0] * 0.4f) * std::cos(v[1] * 0.3f) * 3.0f;
+    const auto n = static_cast<std::uint32_t>(p.size());
+    std::vector<Vec3> positions = p;
+    positions.insert(positions.end(), p.begin(), p.end());
+    positions.push_back({1e6f, 1e6f, 1e6f});
+    std::vector<Triangle32> triangles = t;
+    for (const auto& [a, b, c] : t)
+        triangles.push_back({b, a, c});
+    for (std::size_t i = t.size(); i-- > 0;) {
+        triangles.push_back({t[i][2] + n, t[i][0] + n, t[i][1] + n});
+        if (i % 101 == 0) triangles.push_back({t[i][0], t[i][0] + n, t[i][1]});
+    }
+    const Bounds b{{0, 0, -3}, {30, 30, 3}};
+    auto reference = [&](std::size_t budget) {
+        BudgetGuard guard(budget, false);
+        return search_cluster_resolution<ReducedGeometry>(
+            [&](std::uint32_t r, std::optional<ReducedGeometry>& out) {
+                return plain_attempt(positions, triangles, b, r, out);
+            });
+    };
+    // Each budget, and the chosen grid's count and one less (the limit met on a count exactly); under 400
+    // no grid fits.
+    std::vector<std::size_t> budgets{100};
+    for (const std::size_t budget : {1'500u, 700u, 500u}) {
+        const auto fitted = reference(budget);
+        ASSERT_TRUE(fitted) << budget;
+        budgets.insert(budgets.end(), {budget, fitted->indices.size() / 3, fitted->indices.size() / 3 - 1});
+    }
+    for (const std::size_t budget : budgets) {
+        const auto plain = reference(budget);
+        BudgetGuard guard(budget, false);
+        for (const unsigned threads : {1u, 2u, 3u, 4u, 7u}) {
+            const auto ours = clustered_triangle_geometry(positions, triangles, b, threads);
+            ASSERT_EQ(ours.has_value(), plain.has_value()) << budget << " " << threads;
+            if (!plain) continue;
+            EXPECT_EQ(ours->indices, plain->indices) << budget << " " << threads;
+            EXPECT_EQ(ours->positions, plain->positions) << budget << " " << threads;
+        }
+    }
+    // One position: a single cell at every grid, so no triangle and no result on any number of parts.
+    const std::vector<Vec3> one(positions.size(), Vec3{2, 2, 2});
+    BudgetGuard guard(10, false);
+    for (const unsigned threads : {1u, 3u})
+        EXPECT_FALSE(clustered_triangle_geometry(one, triangles, Bounds{{2, 2, 2}, {2, 2, 2}}, threads));
+}
+
 TEST(Clustering, ResolutionSearchBisectsBetweenTheFitAndTheLastFailure) {
     std::vector<std::uint32_t> tried;
     auto best =
