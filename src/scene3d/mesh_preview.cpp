@@ -775,6 +775,11 @@ WeldKey weld_key(const Vec3& p) {
     return {bits(p[0]), bits(p[1]), bits(p[2])};
 }
 
+// The threads that fault in the weld's large lists ahead of the thread that fills them.
+unsigned populate_threads() {
+    return std::clamp(available_processors(), 1u, 8u);
+}
+
 // The weld's exact-key table. A slot holds a vertex number and 32 bits of its key's hash, the key itself is
 // the welded position: 8 bytes a slot instead of a stored key's 24, so a table for millions of corners is a
 // third the memory to clear and to miss in. A key's first slot is given by the top bits of its hash, which
@@ -827,7 +832,9 @@ private:
     };
     void resize(std::size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
-        scene3d::reserve_in_huge_pages(slots_, capacity);
+        // Tens of megabytes cleared by the kernel on first touch, most of a growth's time on the thread that
+        // joins the chunks: faulted in side by side first.
+        scene3d::reserve_populated(slots_, capacity, populate_threads());
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         shift_ = 64 - std::countr_zero(capacity);
@@ -903,12 +910,19 @@ private:
 class Welder {
 public:
     Welder(std::uint64_t count, std::size_t max_vertices)
-        // Sized for a closed surface (about half as many vertices as triangles); a soup grows it.
+        // Sized for a vertex a triangle: a closed surface has about half that, an open grid about as many,
+        // and a growth in the middle of the pass (on the thread that joins the chunks) costs more than
+        // clearing the larger table side by side up front. A soup grows it.
         : limit_(std::min<std::uint64_t>(max_vertices, kMaxU32)),
-          index_(positions, std::min<std::uint64_t>(count / 2, limit_)) {
-        scene3d::reserve_in_huge_pages(triangles, count);
-        // Only address space: pages the welded vertices never reach are never touched, and no growth copies.
+          index_(positions, std::min<std::uint64_t>(count, limit_)) {
+        // Nearly every triangle is kept, and a closed surface's vertices are about half as many: those are
+        // faulted in up front, side by side, instead of page by page on the thread that joins the chunks.
+        scene3d::reserve_populated(triangles, count, populate_threads());
+        // Beyond that only address space: pages the welded vertices never reach are never touched, and no
+        // growth copies.
         scene3d::reserve_in_huge_pages(positions, std::min<std::uint64_t>(count * 3, limit_));
+        scene3d::populate_in_parts(
+            positions.data(), std::min<std::uint64_t>(count / 2, limit_) * sizeof(Vec3), populate_threads());
     }
 
     std::vector<Vec3> positions;
