@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -694,6 +698,43 @@ struct CountChunk {
     std::uint64_t vertices = 0;
 };
 
+// The end of the third token after `p` (a blank), when the 32 bytes from `p` hold all three and none of them
+// starts with 'v' or 'V' (so none is the word "vertex"); nothing when those bytes cannot tell. Blanks are
+// exactly is_stl_space's five bytes, so a control byte inside a token stays part of it.
+const char* three_plain_tokens(const char* p, const char* end) {
+#ifdef __SSE2__
+    if (end - p < 32) return nullptr;
+    auto masks = [](const char* at, std::uint32_t& blank, std::uint32_t& v) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i b = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+            _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))),
+                _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))));
+        blank = static_cast<std::uint32_t>(_mm_movemask_epi8(b));
+        v = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))));
+    };
+    std::uint32_t b0, v0, b1, v1;
+    masks(p, b0, v0);
+    masks(p + 16, b1, v1);
+    const std::uint32_t blank = b0 | b1 << 16, v = v0 | v1 << 16;
+    // Byte 0 is a blank: a token starts at a non-blank after a blank and ends at a blank after a non-blank.
+    const std::uint32_t starts = ~blank & blank << 1;
+    std::uint32_t ends = blank & ~(blank << 1) & ~1u;
+    ends &= ends - 1;
+    ends &= ends - 1;
+    if (ends == 0) return nullptr;
+    const int third = std::countr_zero(ends);
+    if ((starts & v & ((1u << third) - 1)) != 0) return nullptr;
+    return p + third;
+#else
+    (void)p;
+    (void)end;
+    return nullptr;
+#endif
+}
+
 // The count split across threads: the vertices of a file whose every "vertex" is followed by three tokens
 // none of which is "vertex" (the serial count's path), else nothing and the serial count decides.
 std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
@@ -704,6 +745,10 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
     auto scan = [](const ChunkText& text, CountChunk& chunk) {
         std::uint64_t vertices = 0; // kept in a register, not in the slot
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
+            if (const char* last = three_plain_tokens(p, text.end)) {
+                ++vertices;
+                return last;
+            }
             for (int k = 0; k < 3; ++k) {
                 p = skip_blanks(p, text.end);
                 if (p == text.end) return nullptr;
