@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -694,6 +698,43 @@ struct CountChunk {
     std::uint64_t vertices = 0;
 };
 
+// The end of the third token after `p` (a blank), when the 32 bytes from `p` hold all three and none of them
+// starts with 'v' or 'V' (so none is the word "vertex"); nothing when those bytes cannot tell. Blanks are
+// exactly is_stl_space's five bytes, so a control byte inside a token stays part of it.
+const char* three_plain_tokens(const char* p, const char* end) {
+#ifdef __SSE2__
+    if (end - p < 32) return nullptr;
+    auto masks = [](const char* at, std::uint32_t& blank, std::uint32_t& v) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i b = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+            _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))),
+                _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))));
+        blank = static_cast<std::uint32_t>(_mm_movemask_epi8(b));
+        v = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))));
+    };
+    std::uint32_t b0, v0, b1, v1;
+    masks(p, b0, v0);
+    masks(p + 16, b1, v1);
+    const std::uint32_t blank = b0 | b1 << 16, v = v0 | v1 << 16;
+    // Byte 0 is a blank: a token starts at a non-blank after a blank and ends at a blank after a non-blank.
+    const std::uint32_t starts = ~blank & blank << 1;
+    std::uint32_t ends = blank & ~(blank << 1) & ~1u;
+    ends &= ends - 1;
+    ends &= ends - 1;
+    if (ends == 0) return nullptr;
+    const int third = std::countr_zero(ends);
+    if ((starts & v & ((1u << third) - 1)) != 0) return nullptr;
+    return p + third;
+#else
+    (void)p;
+    (void)end;
+    return nullptr;
+#endif
+}
+
 // The count split across threads: the vertices of a file whose every "vertex" is followed by three tokens
 // none of which is "vertex" (the serial count's path), else nothing and the serial count decides.
 std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
@@ -704,6 +745,10 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
     auto scan = [](const ChunkText& text, CountChunk& chunk) {
         std::uint64_t vertices = 0; // kept in a register, not in the slot
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
+            if (const char* last = three_plain_tokens(p, text.end)) {
+                ++vertices;
+                return last;
+            }
             for (int k = 0; k < 3; ++k) {
                 p = skip_blanks(p, text.end);
                 if (p == text.end) return nullptr;
@@ -775,6 +820,11 @@ WeldKey weld_key(const Vec3& p) {
     return {bits(p[0]), bits(p[1]), bits(p[2])};
 }
 
+// The threads that fault in the weld's large lists ahead of the thread that fills them.
+unsigned populate_threads() {
+    return std::clamp(available_processors(), 1u, 8u);
+}
+
 // The weld's exact-key table. A slot holds a vertex number and 32 bits of its key's hash, the key itself is
 // the welded position: 8 bytes a slot instead of a stored key's 24, so a table for millions of corners is a
 // third the memory to clear and to miss in. A key's first slot is given by the top bits of its hash, which
@@ -827,7 +877,9 @@ private:
     };
     void resize(std::size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
-        scene3d::reserve_in_huge_pages(slots_, capacity);
+        // Tens of megabytes cleared by the kernel on first touch, most of a growth's time on the thread that
+        // joins the chunks: faulted in side by side first.
+        scene3d::reserve_populated(slots_, capacity, populate_threads());
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         shift_ = 64 - std::countr_zero(capacity);
@@ -903,12 +955,19 @@ private:
 class Welder {
 public:
     Welder(std::uint64_t count, std::size_t max_vertices)
-        // Sized for a closed surface (about half as many vertices as triangles); a soup grows it.
+        // Sized for a vertex a triangle: a closed surface has about half that, an open grid about as many,
+        // and a growth in the middle of the pass (on the thread that joins the chunks) costs more than
+        // clearing the larger table side by side up front. A soup grows it.
         : limit_(std::min<std::uint64_t>(max_vertices, kMaxU32)),
-          index_(positions, std::min<std::uint64_t>(count / 2, limit_)) {
-        scene3d::reserve_in_huge_pages(triangles, count);
-        // Only address space: pages the welded vertices never reach are never touched, and no growth copies.
+          index_(positions, std::min<std::uint64_t>(count, limit_)) {
+        // Nearly every triangle is kept, and a closed surface's vertices are about half as many: those are
+        // faulted in up front, side by side, instead of page by page on the thread that joins the chunks.
+        scene3d::reserve_populated(triangles, count, populate_threads());
+        // Beyond that only address space: pages the welded vertices never reach are never touched, and no
+        // growth copies.
         scene3d::reserve_in_huge_pages(positions, std::min<std::uint64_t>(count * 3, limit_));
+        scene3d::populate_in_parts(
+            positions.data(), std::min<std::uint64_t>(count / 2, limit_) * sizeof(Vec3), populate_threads());
     }
 
     std::vector<Vec3> positions;

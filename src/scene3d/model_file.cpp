@@ -87,6 +87,34 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+namespace {
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23; // Linux 5.14; Debian 12's C library does not name it yet
+#endif
+} // namespace
+
+void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
+    constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
+    // Below a few huge pages the threads cost about what they save.
+    if (bytes < 4 * kBlock || threads <= 1) return;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kBlock - 1) & ~(kBlock - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kBlock - 1);
+    if (to <= from) return;
+    const std::size_t blocks = (to - from) / kBlock;
+    const std::size_t parts = std::min<std::size_t>(threads, blocks);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t j = 0; j < parts; ++j)
+        tasks.emplace_back([=] {
+            const std::uintptr_t a = from + part_start(blocks, parts, j) * kBlock;
+            const std::uintptr_t b = from + part_start(blocks, parts, j + 1) * kBlock;
+            // A kernel without the request answers EINVAL: the pages are then faulted in where written.
+            ::madvise(reinterpret_cast<void*>(a), b - a, kPopulateWrite);
+        });
+    side_by_side(tasks);
+}
+
 namespace detail {
 namespace {
 
@@ -103,7 +131,7 @@ constexpr std::size_t kSmallestHugeList = std::size_t{4} << 20;
 #ifdef MADV_COLLAPSE
 constexpr int kCollapse = MADV_COLLAPSE;
 #else
-constexpr int kCollapse = 25; // Linux 6.1; Debian 12's C library does not name it yet
+constexpr int kCollapse = 25;      // Linux 6.1; Debian 12's C library does not name it yet
 #endif
 
 } // namespace

@@ -58,11 +58,20 @@ inline std::size_t part_start(std::size_t n, std::size_t parts, std::size_t j) {
 // changes for the bytes.
 void prefer_huge_pages(void* data, std::size_t bytes);
 
+// Faults in the pages of [data, data + bytes) on up to `threads` threads side by side, so that the kernel's
+// clearing of fresh pages (in a virtual machine about 1.5 GB/s on one core) is not done by the one thread
+// that writes the list next. Only a hint, for lists of megabytes; nothing changes for the bytes.
+void populate_in_parts(void* data, std::size_t bytes, unsigned threads);
+
 // Room for at least `count` elements, keeping what the list holds, with huge pages from the list's first
 // byte where the system allows: prefer_huge_pages leaves the up to 2 MiB at each end of a block in small
 // pages, and in a virtual machine each of those faults can cost as much as a huge one. Large lists only;
 // the room past the list's size stays virtual until it is written.
 template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count);
+
+// Room for `count` elements as reserve_in_huge_pages gives it, the room past the list's size faulted in on
+// up to `threads` threads (see populate_in_parts).
+template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads);
 
 namespace detail {
 // The bytes to ask the allocator for so that a list of `bytes` gets a mapping of its own on a 2 MiB boundary,
@@ -86,6 +95,12 @@ template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t 
     detail::advise_huge_block(fresh.data(), request);
     fresh.insert(fresh.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     list.swap(fresh);
+}
+
+template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads) {
+    reserve_in_huge_pages(list, count);
+    if (count > list.size())
+        populate_in_parts(list.data() + list.size(), (count - list.size()) * sizeof(T), threads);
 }
 
 // Reads the first `size` bytes of the file into `out`, or up to its end, with up to `threads` threads taking

@@ -37,6 +37,24 @@ bool not_finite(float f) {
     return (std::bit_cast<std::uint32_t>(f) & 0x7f80'0000u) == 0x7f80'0000u;
 }
 
+Result<void> check_extent(const Bounds& b, std::string_view label) {
+    const float extent = bounds_extent(b);
+    if (!std::isfinite(extent) || !(extent > kEpsilon))
+        return fail(fmt::format("{}-Geometrie besitzt keine darstellbare Ausdehnung.", label_upper(label)));
+    return {};
+}
+
+// Centres and scales [from, to) into [-1, 1] by a box with extent.
+void normalize_range(Vec3* from, Vec3* to, const Bounds& b) {
+    const float scale = 2.0f / bounds_extent(b);
+    Vec3 centre;
+    for (int k = 0; k < 3; ++k)
+        centre[k] = (b.min[k] + b.max[k]) * 0.5f;
+    for (Vec3* p = from; p != to; ++p)
+        for (int k = 0; k < 3; ++k)
+            (*p)[k] = ((*p)[k] - centre[k]) * scale;
+}
+
 // Below this many kept triangles the remap takes less than starting its threads.
 constexpr std::size_t kParallelRemapMinTriangles = 65'536;
 
@@ -45,6 +63,16 @@ void run_parts(std::size_t parts, const std::function<void(std::size_t)>& work) 
     for (std::size_t j = 0; j < parts; ++j)
         tasks.emplace_back([&work, j] { work(j); });
     scene3d::side_by_side(tasks);
+}
+
+// normalize_range over fixed parts of `positions` side by side.
+void normalize_in_parts(std::vector<Vec3>& positions, const Bounds& b, unsigned threads) {
+    const std::size_t n = positions.size();
+    const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(n, 1));
+    run_parts(parts, [&](std::size_t j) {
+        normalize_range(positions.data() + scene3d::part_start(n, parts, j),
+                        positions.data() + scene3d::part_start(n, parts, j + 1), b);
+    });
 }
 
 template <class Tri>
@@ -171,6 +199,56 @@ ReducedGeometry remap_ranges_in_parts(const std::vector<Vec3>& positions, const 
     return out;
 }
 
+// Whether the triangles use every one of n vertices and each first in the vertices' own order (each corner
+// one met before or the next one): the first-use numbering is then the identity. Checked in fixed parts, each
+// against the highest vertex the parts before it use.
+template <class Tri> bool in_own_order(const std::vector<Tri>& triangles, std::size_t n, std::size_t parts) {
+    const std::size_t count = triangles.size();
+    std::vector<std::size_t> top(parts, 0); // each part's highest vertex plus one
+    run_parts(parts, [&](std::size_t j) {
+        std::size_t high = 0;
+        for (std::size_t t = scene3d::part_start(count, parts, j),
+                         end = scene3d::part_start(count, parts, j + 1);
+             t < end; ++t)
+            for (const auto v : triangles[t])
+                high = std::max<std::size_t>(high, std::size_t{v} + 1);
+        top[j] = high;
+    });
+    std::vector<std::uint8_t> ordered(parts, 0);
+    run_parts(parts, [&](std::size_t j) {
+        std::size_t used = 0;
+        for (std::size_t k = 0; k < j; ++k)
+            used = std::max(used, top[k]);
+        for (std::size_t t = scene3d::part_start(count, parts, j),
+                         end = scene3d::part_start(count, parts, j + 1);
+             t < end; ++t)
+            for (const auto v : triangles[t]) {
+                if (v > used) return;
+                if (v == used) ++used;
+            }
+        ordered[j] = 1;
+    });
+    return std::all_of(ordered.begin(), ordered.end(), [](std::uint8_t o) { return o != 0; }) &&
+           *std::max_element(top.begin(), top.end()) == n;
+}
+
+// The triangles' corners as one list, copied in fixed parts.
+template <class Tri>
+std::vector<std::uint32_t> flat_indices(const std::vector<Tri>& triangles, std::size_t parts) {
+    std::vector<std::uint32_t> indices;
+    scene3d::reserve_populated(indices, triangles.size() * 3, static_cast<unsigned>(parts));
+    indices.resize(triangles.size() * 3);
+    run_parts(parts, [&](std::size_t j) {
+        std::uint32_t* out = indices.data() + 3 * scene3d::part_start(triangles.size(), parts, j);
+        for (std::size_t t = scene3d::part_start(triangles.size(), parts, j),
+                         end = scene3d::part_start(triangles.size(), parts, j + 1);
+             t < end; ++t)
+            for (const auto v : triangles[t])
+                *out++ = static_cast<std::uint32_t>(v);
+    });
+    return indices;
+}
+
 template <class Tri>
 Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
                                      const std::vector<PrimitiveRange>& ranges, unsigned threads) {
@@ -182,6 +260,19 @@ Result<ReducedGeometry> remap_ranges(const std::vector<Vec3>& positions, const s
     if (parts == 1 || positions.size() >= kMaxViewerVertices - 1)
         return remap_ranges_in_order(positions, triangles, ranges, kept);
     return remap_ranges_in_parts(positions, triangles, ranges, kept, parts);
+}
+
+// The whole mesh remapped; where the numbering is the identity (a welded mesh mostly is), its positions are
+// taken as they are instead of copied through a table.
+template <class Tri>
+Result<ReducedGeometry> remap_whole(std::vector<Vec3>&& positions, const std::vector<Tri>& triangles,
+                                    unsigned threads) {
+    const std::size_t parts =
+        std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(triangles.size(), 1));
+    if (parts > 1 && positions.size() < kMaxViewerVertices - 1 &&
+        in_own_order(triangles, positions.size(), parts))
+        return ReducedGeometry{std::move(positions), flat_indices(triangles, parts)};
+    return remap_ranges(positions, triangles, {{0, triangles.size()}}, threads);
 }
 
 unsigned remap_threads(const std::vector<PrimitiveRange>& ranges) {
@@ -793,27 +884,85 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
     return geometry;
 }
 
+// The bounds of positions [from, to), from a non-empty range: each side's first least and first greatest
+// value, as one walk from the first position gives them.
+Bounds bounds_of(const std::vector<Vec3>& positions, std::size_t from, std::size_t to) {
+    Bounds b{positions[from], positions[from]};
+    for (std::size_t i = from; i < to; ++i)
+        for (int k = 0; k < 3; ++k) {
+            b.min[k] = std::min(b.min[k], positions[i][k]);
+            b.max[k] = std::max(b.max[k], positions[i][k]);
+        }
+    return b;
+}
+
+// What the build checks before it reduces, in its order: every coordinate finite, every corner a vertex, the
+// box with extent; the walks in fixed parts. Parts' bounds join in part order keeping the earlier of equal
+// values, which is what one walk keeps: only a zero's sign could tell them apart, and it stays the same.
+template <class Tri>
+Result<Bounds> checked_bounds(const std::vector<Vec3>& positions, const std::vector<Tri>& triangles,
+                              std::string_view label, unsigned threads) {
+    const std::size_t n = positions.size(), count = triangles.size();
+    const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::min(n, count));
+    std::vector<Bounds> part_bounds(parts);
+    std::vector<std::uint8_t> finite(parts, 0), in_range(parts, 0);
+    run_parts(parts, [&](std::size_t j) {
+        const std::size_t from = scene3d::part_start(n, parts, j), to = scene3d::part_start(n, parts, j + 1);
+        bool ok = true;
+        for (std::size_t i = from; i < to; ++i)
+            ok &= !(not_finite(positions[i][0]) | not_finite(positions[i][1]) | not_finite(positions[i][2]));
+        finite[j] = ok;
+        if (ok && to > from) part_bounds[j] = bounds_of(positions, from, to);
+        bool inside = true;
+        for (std::size_t t = scene3d::part_start(count, parts, j),
+                         end = scene3d::part_start(count, parts, j + 1);
+             t < end; ++t)
+            for (const auto corner : triangles[t])
+                inside &= corner < n;
+        in_range[j] = inside;
+    });
+    if (std::find(finite.begin(), finite.end(), 0) != finite.end())
+        return fail(fmt::format("{} enthält ungültige Koordinaten.", label_upper(label)));
+    if (std::find(in_range.begin(), in_range.end(), 0) != in_range.end())
+        return fail(fmt::format("{} enthält einen ungültigen Vertexverweis.", label_upper(label)));
+    Bounds b = part_bounds[0];
+    for (std::size_t j = 1; j < parts; ++j)
+        for (int k = 0; k < 3; ++k) {
+            b.min[k] = std::min(b.min[k], part_bounds[j].min[k]);
+            b.max[k] = std::max(b.max[k], part_bounds[j].max[k]);
+        }
+    if (auto ok = check_extent(b, label); !ok) return fail(ok.error());
+    return b;
+}
+
+// Below this many positions or triangles the build's checks take less than starting their threads.
+constexpr std::size_t kParallelCheckMin = 65'536;
+
+unsigned check_threads(std::size_t positions, std::size_t triangles) {
+    return std::max(positions, triangles) < kParallelCheckMin ? 1
+                                                              : std::clamp(available_processors(), 1u, 8u);
+}
+
 template <class Tri>
 Result<ViewerScene> build(std::string_view label, std::vector<Vec3>&& positions_in,
-                          std::vector<Tri>&& triangles_in, std::uint64_t source_primitive_count) {
-    const std::vector<Vec3> positions = std::move(positions_in);
+                          std::vector<Tri>&& triangles_in, std::uint64_t source_primitive_count,
+                          std::optional<unsigned> threads_for_test = std::nullopt) {
+    std::vector<Vec3> positions = std::move(positions_in);
     const std::vector<Tri> triangles = std::move(triangles_in);
     const std::string upper = label_upper(label);
     if (positions.empty() || triangles.empty())
         return fail(fmt::format("{} enthält keine darstellbare Geometrie.", upper));
-    if (auto valid = validate_vertices(positions, label); !valid) return fail(valid.error());
-    for (const auto& t : triangles)
-        for (const auto corner : t)
-            if (corner >= positions.size())
-                return fail(fmt::format("{} enthält einen ungültigen Vertexverweis.", upper));
-    auto bounds = position_bounds(positions, label);
+    const unsigned threads = threads_for_test.value_or(check_threads(positions.size(), triangles.size()));
+    auto bounds = checked_bounds(positions, triangles, label, threads);
     if (!bounds) return fail(bounds.error());
 
     const std::size_t count = triangles.size();
     const std::size_t budget = PRIMITIVE_BUDGET;
     std::optional<ReducedGeometry> reduced;
     if (count <= budget) {
-        auto whole = remap_ranges(positions, triangles, {{0, count}});
+        // The positions are not read after this.
+        auto whole = remap_whole(std::move(positions), triangles,
+                                 threads_for_test.value_or(remap_threads({{0, count}})));
         if (!whole) return fail(whole.error());
         reduced = std::move(*whole);
     } else {
@@ -826,12 +975,13 @@ Result<ViewerScene> build(std::string_view label, std::vector<Vec3>&& positions_
             reduced = std::move(*runs);
         }
     }
-    if (auto n = normalize_positions_with_bounds(reduced->positions, *bounds, label); !n)
-        return fail(n.error());
-
+    normalize_in_parts(reduced->positions, *bounds, threads);
+    const std::uint64_t source = std::max<std::uint64_t>(count, source_primitive_count);
+    if (threads_for_test)
+        return encode_smooth_triangle_scene(label, std::move(reduced->positions), std::move(reduced->indices),
+                                            source, count > budget, *threads_for_test);
     return encode_smooth_triangle_scene(label, std::move(reduced->positions), std::move(reduced->indices),
-                                        std::max<std::uint64_t>(count, source_primitive_count),
-                                        count > budget);
+                                        source, count > budget);
 }
 
 } // namespace
@@ -845,6 +995,12 @@ Result<ViewerScene> triangle_scene_u32(std::string_view label, std::vector<Vec3>
                                        std::vector<Triangle32>&& triangles,
                                        std::uint64_t source_primitive_count) {
     return build(label, std::move(positions), std::move(triangles), source_primitive_count);
+}
+
+Result<ViewerScene> triangle_scene_u32(std::string_view label, std::vector<Vec3>&& positions,
+                                       std::vector<Triangle32>&& triangles,
+                                       std::uint64_t source_primitive_count, unsigned threads) {
+    return build(label, std::move(positions), std::move(triangles), source_primitive_count, threads);
 }
 
 Result<void> validate_vertices(const std::vector<Vec3>& positions, std::string_view label) {
@@ -863,15 +1019,6 @@ float bounds_extent(const Bounds& b) {
     }
     return extent;
 }
-
-namespace {
-Result<void> check_extent(const Bounds& b, std::string_view label) {
-    const float extent = bounds_extent(b);
-    if (!std::isfinite(extent) || !(extent > kEpsilon))
-        return fail(fmt::format("{}-Geometrie besitzt keine darstellbare Ausdehnung.", label_upper(label)));
-    return {};
-}
-} // namespace
 
 Result<Bounds> position_bounds(const std::vector<Vec3>& positions, std::string_view label) {
     if (positions.empty())
@@ -901,13 +1048,7 @@ std::vector<Vec3> smooth_normals(const std::vector<Vec3>& p, const std::vector<s
 Result<void> normalize_positions_with_bounds(std::vector<Vec3>& positions, const Bounds& b,
                                              std::string_view label) {
     if (auto ok = check_extent(b, label); !ok) return ok;
-    const float scale = 2.0f / bounds_extent(b);
-    Vec3 centre;
-    for (int k = 0; k < 3; ++k)
-        centre[k] = (b.min[k] + b.max[k]) * 0.5f;
-    for (auto& p : positions)
-        for (int k = 0; k < 3; ++k)
-            p[k] = (p[k] - centre[k]) * scale;
+    normalize_range(positions.data(), positions.data() + positions.size(), b);
     return {};
 }
 
@@ -940,6 +1081,9 @@ Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions
 Result<ReducedGeometry> remap_triangle_ranges(const std::vector<Vec3>& positions,
                                               const std::vector<Triangle32>& triangles,
                                               const std::vector<PrimitiveRange>& ranges, unsigned threads) {
+    // The whole list as the scene build remaps it, its positions copied here instead of handed over.
+    if (ranges == std::vector<PrimitiveRange>{{0, triangles.size()}})
+        return remap_whole(std::vector<Vec3>(positions), triangles, threads);
     return remap_ranges(positions, triangles, ranges, threads);
 }
 

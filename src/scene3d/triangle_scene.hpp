@@ -38,6 +38,11 @@ Result<ViewerScene> triangle_scene(std::string_view label, std::vector<Vec3>&& p
 Result<ViewerScene> triangle_scene_u32(std::string_view label, std::vector<Vec3>&& positions,
                                        std::vector<Triangle32>&& triangles,
                                        std::uint64_t source_primitive_count);
+// The same with its checks, whole-mesh remap, normalisation and encode on up to `threads` threads (the result
+// does not depend on it; the plain overloads choose by the mesh's size).
+Result<ViewerScene> triangle_scene_u32(std::string_view label, std::vector<Vec3>&& positions,
+                                       std::vector<Triangle32>&& triangles,
+                                       std::uint64_t source_primitive_count, unsigned threads);
 
 Result<void> validate_vertices(const std::vector<Vec3>& positions, std::string_view label);
 Result<Bounds> position_bounds(const std::vector<Vec3>& positions, std::string_view label);

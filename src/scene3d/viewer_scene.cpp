@@ -373,7 +373,11 @@ Result<ViewerScene> encode_smooth_triangle_scene(std::string_view label, std::ve
     const std::size_t vertices = p.size(), triangles = idx.size() / 3;
     const std::size_t parts = std::clamp<std::size_t>(threads, 1, triangles);
     std::vector<float>& out = s.vertices;
-    scene3d::reserve_in_huge_pages(out, vertices * 6);
+    // Split, the zero-fill below writes pages the threads have faulted in already.
+    if (parts > 1)
+        scene3d::reserve_populated(out, vertices * 6, static_cast<unsigned>(parts));
+    else
+        scene3d::reserve_in_huge_pages(out, vertices * 6);
     auto side_by_side_parts = [&](auto&& work) {
         std::vector<std::function<void()>> tasks;
         for (std::size_t j = 0; j < parts; ++j)

@@ -310,6 +310,11 @@ TEST_F(StlReader, ASplitAsciiPassAnswersAsTheSerialPass) {
         "vertex +1. .5 -2e-3 vertex inf 0 0 vertex 1 1 1",
         "   vertex 0 0 0 vertex 0 0 0 vertex 0 0 0   ",
     };
+    // Each kind of blank before the word "vertex", in runs long enough to be counted many bytes at a time.
+    std::string blanks = "solid x\n";
+    for (int k = 0; k < 6; ++k)
+        blanks += "vertex 1 2 3\fvertex 4 5 6\rvertex 7 8 9\tvertex 1 0 0\nvertex 0 1 0  vertex 0 0 1 ";
+    texts.push_back(blanks + "\nendsolid x\n");
     for (const std::size_t n : {0, 1, 7, 8, 17})
         for (const char* fault : {"x1", "1e39", "vertex", "-nan"})
             texts.push_back(with_fault(n, fault));

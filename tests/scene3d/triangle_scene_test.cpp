@@ -178,6 +178,23 @@ std::vector<Triangle32> as_triangles(const std::vector<std::uint32_t>& indices) 
     return t;
 }
 
+// A strip whose triangle i is (i, i + 1, i + 2) over positions spread apart: its vertices are first used in
+// their own order.
+std::vector<Triangle32> strip(std::uint32_t first, std::uint32_t triangles) {
+    std::vector<Triangle32> t;
+    for (std::uint32_t i = first; i < first + triangles; ++i)
+        t.push_back({i, i + 1, i + 2});
+    return t;
+}
+
+std::vector<Vec3> strip_positions(std::size_t n, float offset) {
+    std::vector<Vec3> p(n);
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = {offset + static_cast<float>(i % 2), offset + static_cast<float>(i) * 0.5f,
+                offset + static_cast<float>((i * 7) % 5)};
+    return p;
+}
+
 TEST(TriangleScene, RemapOnThreadsGivesTheOneThreadNumbering) {
     std::vector<Vec3> p;
     std::vector<std::uint32_t> local, spread;
@@ -194,7 +211,23 @@ TEST(TriangleScene, RemapOnThreadsGivesTheOneThreadNumbering) {
         std::vector<Triangle32> triangles;
         std::vector<PrimitiveRange> ranges;
     };
+    // Numbered in their own order, so the remap keeps them as they are, and near misses of that: one vertex
+    // more than the triangles use, two vertices first met the other way round late in the list, and a middle
+    // part that goes back to the first part's vertices (the last part goes on above the first's).
+    const auto own = strip_positions(602, 0.0f), one_more = strip_positions(603, 0.0f),
+               longer = strip_positions(902, 0.0f);
+    auto swapped = strip(0, 900);
+    swapped[700] = {700, 701, 703};
+    auto back = strip(0, 300);
+    for (std::uint32_t i = 0; i < 300; ++i)
+        back.push_back({i % 100, i % 100 + 1, i % 100 + 2});
+    const auto after = strip(300, 300);
+    back.insert(back.end(), after.begin(), after.end());
     const std::vector<Case> cases{
+        {"own order", own, strip(0, 600), {{0, 600}}},
+        {"own order, a vertex unused", one_more, strip(0, 600), {{0, 600}}},
+        {"two vertices first met the other way round", longer, swapped, {{0, 900}}},
+        {"own order, a part going back", own, back, {{0, 900}}},
         {"local, whole", p, as_triangles(local), {{0, 1000}}},
         {"spread, whole", q, as_triangles(spread), {{0, 1000}}},
         {"local, runs and gaps", p, as_triangles(local), {{5, 6}, {10, 10}, {100, 400}, {401, 1000}}},
@@ -262,6 +295,75 @@ TEST(TriangleScene, SmoothEncodingOnThreadsGivesTheOneThreadBits) {
             EXPECT_EQ(got->indices, expected->indices) << c.name << ", " << threads;
         }
     }
+}
+
+// The scene build's checks, bounds, whole-mesh remap and normalisation in parts give the one-thread bytes and
+// messages: a mesh numbered in its own order and one that is not, coordinates all above zero, zeros of both
+// signs on an axis without extent (the first one met is the box's, and it decides the sign of the centred
+// zeros), and faults in several parts, where the kind decides (coordinates, then corners, then the extent).
+TEST(TriangleScene, BuildOnThreadsGivesTheOneThreadBytesAndMessages) {
+    BudgetGuard guard(1'000'000, true);
+    std::vector<Vec3> grid_positions;
+    std::vector<Triangle32> grid_triangles;
+    grid(30, grid_positions, grid_triangles);
+    auto zeros = strip_positions(902, 0.0f);
+    for (std::size_t i = 0; i < zeros.size(); ++i)
+        zeros[i][0] = i < 300 ? 0.0f : -0.0f;
+    const auto nan_late = [] {
+        auto q = strip_positions(902, 0.0f);
+        q[850][1] = std::numeric_limits<float>::quiet_NaN();
+        return q;
+    }();
+    auto bad_first = strip(0, 900), bad_last = strip(0, 900);
+    bad_first[3][1] = 902;
+    bad_last[890][2] = 5000;
+    struct Case {
+        const char* name;
+        std::vector<Vec3> positions;
+        std::vector<Triangle32> triangles;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"grid", grid_positions, grid_triangles, nullptr},
+        {"own order above zero", strip_positions(902, 5.0f), strip(0, 900), nullptr},
+        {"zeros of both signs", zeros, strip(0, 900), nullptr},
+        {"a NaN late, a bad corner early", nan_late, bad_first, "STL enthält ungültige Koordinaten."},
+        {"a bad corner late", strip_positions(902, 0.0f), bad_last,
+         "STL enthält einen ungültigen Vertexverweis."},
+        {"one position", std::vector<Vec3>(902, Vec3{1, 2, 3}), strip(0, 900),
+         "STL-Geometrie besitzt keine darstellbare Ausdehnung."},
+    };
+    for (const auto& c : cases) {
+        auto one = triangle_scene_u32("stl", std::vector<Vec3>(c.positions),
+                                      std::vector<Triangle32>(c.triangles), 7, 1);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(one) << c.name;
+            EXPECT_EQ(one.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(one) << c.name << ": " << one.error();
+        }
+        for (const unsigned threads : {2u, 3u, 4u, 7u, 64u}) {
+            auto got = triangle_scene_u32("stl", std::vector<Vec3>(c.positions),
+                                          std::vector<Triangle32>(c.triangles), 7, threads);
+            ASSERT_EQ(got.has_value(), one.has_value()) << c.name << ", " << threads;
+            if (!one) {
+                EXPECT_EQ(got.error(), one.error()) << c.name << ", " << threads;
+                continue;
+            }
+            EXPECT_EQ(got->vertexCount, one->vertexCount) << c.name << ", " << threads;
+            EXPECT_EQ(got->primitiveCount, one->primitiveCount) << c.name << ", " << threads;
+            EXPECT_EQ(got->sampled, one->sampled) << c.name << ", " << threads;
+            ASSERT_EQ(got->vertices.size(), one->vertices.size()) << c.name << ", " << threads;
+            EXPECT_EQ(std::memcmp(got->vertices.data(), one->vertices.data(), one->vertices.size() * 4), 0)
+                << c.name << ", " << threads;
+            EXPECT_EQ(got->indices, one->indices) << c.name << ", " << threads;
+        }
+    }
+    // The zeros centred: the first zero met was positive, so -0 stays -0.
+    auto centred = triangle_scene_u32("stl", std::vector<Vec3>(zeros), strip(0, 900), 7, 4);
+    ASSERT_TRUE(centred);
+    EXPECT_FALSE(std::signbit(centred->vertices[0]));
+    EXPECT_TRUE(std::signbit(centred->vertices[6 * 600]));
 }
 
 TEST(CoherentRanges, OverBudgetGivesSixtyFourCentredRuns) {
