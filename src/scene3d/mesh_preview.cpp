@@ -1095,18 +1095,42 @@ struct Accumulator {
 // anew, most of a large attempt's time. The room is only address space until an attempt reaches it.
 struct AttemptTables {
     AttemptTables(std::uint64_t cluster_room, std::uint64_t triangle_room)
-        : triangle_room(static_cast<std::size_t>(triangle_room)) {
-        scene3d::reserve_in_huge_pages(clusters, static_cast<std::size_t>(cluster_room));
-        cells.reserve(static_cast<std::size_t>(cluster_room));
-        kept.reserve(static_cast<std::size_t>(cluster_room));
+        : triangle_room(static_cast<std::size_t>(triangle_room)),
+          cluster_room(static_cast<std::size_t>(cluster_room)) {
+        scene3d::reserve_in_huge_pages(clusters, this->cluster_room);
+        kept.reserve(this->cluster_room);
     }
 
-    scene3d::ClusterCells cells{1024};
+    // A cell table with room for about `expected` clusters (no more than an attempt may number) before the
+    // next attempt: grown from a small one during the attempt, its rehashes were a third of the numbering
+    // step, which every other step waits for. Numbers are the order cells come in, whatever the room.
+    void expect_clusters(std::uint64_t expected) {
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(expected, cluster_room));
+        if (room <= cell_room) return;
+        cells = scene3d::ClusterCells(); // the old table goes before the new one is made
+        cells = scene3d::ClusterCells(room);
+        cells.reserve(cluster_room);
+        cell_room = room;
+    }
+
+    scene3d::ClusterCells cells;
     std::vector<Accumulator> clusters;
     scene3d::ClusterTriangleSet kept{1024};
     std::vector<Triangle32> triangles; // handed on with a result, so reserved for each attempt
     std::size_t triangle_room;
+    std::size_t cluster_room;
+    std::size_t cell_room = 0; // the clusters the cell table was last made for
 };
+
+// The clusters an attempt at `resolution` may meet: a surface crosses cells by the square of the resolution,
+// so the last attempt's count scaled by it, or before any attempt about one cell a column of the grid's
+// largest face.
+std::uint64_t expected_clusters(std::uint64_t last, std::uint32_t last_resolution, std::uint32_t resolution) {
+    const double r = resolution;
+    if (last_resolution == 0) return scene3d::saturating_cast<std::uint64_t>(r * r);
+    const double scale = r / last_resolution;
+    return scene3d::saturating_cast<std::uint64_t>(static_cast<double>(last) * scale * scale);
+}
 
 std::uint64_t cluster_limit(std::size_t target) {
     return std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
@@ -2032,9 +2056,12 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     std::optional<ClusterResult> best;
     unsigned rounds = 0;
     AttemptTables tables(std::min(cluster_limit(target), count * 3), std::min<std::uint64_t>(target, count));
+    std::uint32_t last_resolution = 0;
     for (;;) {
         if (!std::isfinite(extent) || !(extent > viewer_scene::kEpsilon))
             return fail("STL-Geometrie besitzt keine darstellbare Ausdehnung.");
+        tables.expect_clusters(expected_clusters(tables.cells.size(), last_resolution, resolution));
+        last_resolution = resolution;
         auto attempt =
             cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target, tables);
         if (!attempt) return fail(attempt.error());
