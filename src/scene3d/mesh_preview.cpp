@@ -1475,11 +1475,25 @@ public:
         return static_cast<std::size_t>(
             std::min<std::uint64_t>(records_ - group * kRecordsPerChunk, kRecordsPerChunk));
     }
-    // Group `group`'s records into `buffer` (room for kGroupBytes); false when the file ends first or the
-    // read fails: as for a sequential read, a cut group hands on none of its records.
-    bool read(std::uint64_t group, char* buffer) const {
-        const std::size_t bytes = records(group) * kRecordBytes;
-        const std::uint64_t at = 84 + group * kGroupBytes;
+    // Group `group`'s records a slice of up to kSliceRecords at a time, each read into `buffer` (room for
+    // a slice) with pread just before it is worked on: a whole group read at once is larger than a core's
+    // own cache, and its records came back from the shared one. `slice(records, first, n)` answers false at
+    // a fault, which ends the work but not the reads: as for a sequential read, a group cut short hands on
+    // none of its records, faulty or not. False when the group is cut short (the file ends first or a read
+    // fails).
+    template <class Slice> bool read_slices(std::uint64_t group, char* buffer, Slice&& slice) const {
+        const std::size_t n = records(group);
+        bool working = true;
+        for (std::size_t r = 0; r < n; r += kSliceRecords) {
+            const std::size_t m = std::min(n - r, kSliceRecords);
+            if (!read(84 + group * kGroupBytes + r * kRecordBytes, m * kRecordBytes, buffer)) return false;
+            if (working) working = slice(static_cast<const char*>(buffer), r, m);
+        }
+        return true;
+    }
+
+private:
+    bool read(std::uint64_t at, std::size_t bytes, char* buffer) const {
         for (std::size_t got = 0; got < bytes;) {
             auto n = file_.read_at(buffer + got, bytes - got, at + got);
             if (!n || *n == 0) return false;
@@ -1488,7 +1502,6 @@ public:
         return true;
     }
 
-private:
     const scene3d::ModelFile& file_;
     std::uint64_t records_;
     std::uint64_t count_;
@@ -1516,7 +1529,7 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
     const char* fault = nullptr;
     std::vector<viewer_scene::Bounds> found;
     auto work = [&] {
-        auto buffer = std::make_unique_for_overwrite<char[]>(kGroupBytes);
+        char buffer[kSliceRecords * kRecordBytes];
         CornerBounds widening;
         Corners row[kSliceRecords];
         for (;;) {
@@ -1527,18 +1540,16 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
                 g = next++;
             }
             const char* met = nullptr;
-            if (!groups.read(g, buffer.get())) {
-                met = kTruncated;
-            } else {
-                const std::size_t n = groups.records(g);
-                for (std::size_t r = 0; r < n && met == nullptr; r += kSliceRecords) {
-                    const std::size_t m = std::min(n - r, kSliceRecords);
-                    if (copy_finite_corners(buffer.get() + r * kRecordBytes, m, row) < m)
+            const bool whole =
+                groups.read_slices(g, buffer, [&](const char* records, std::size_t, std::size_t m) {
+                    if (copy_finite_corners(records, m, row) < m) {
                         met = kBadBinaryFloat;
-                    else
-                        widening.add(row[0][0].data(), m * 3);
-                }
-            }
+                        return false;
+                    }
+                    widening.add(row[0][0].data(), m * 3);
+                    return true;
+                });
+            if (!whole) met = kTruncated;
             if (met != nullptr) {
                 std::lock_guard lock(mutex);
                 if (g < first_fault) first_fault = g, fault = met;
@@ -1583,7 +1594,7 @@ struct CellGroup {
 
 // What a reading thread keeps from group to group.
 struct GroupReader {
-    std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kGroupBytes);
+    std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kSliceRecords * kRecordBytes);
     std::unique_ptr<std::uint32_t[]> entries =
         std::make_unique_for_overwrite<std::uint32_t[]>(kRecordsPerChunk * 3); // each corner's
     std::unique_ptr<std::uint64_t[]> keys =
@@ -1607,32 +1618,31 @@ struct GroupReader {
         group.fault = nullptr;
         group.cells.clear();
         group.triangles.clear();
-        if (!groups.read(g, records.get())) {
+        const std::uint32_t stamp = ++fills;
+        std::uint32_t* local = entries.get();
+        const bool whole =
+            groups.read_slices(g, records.get(), [&](const char* piece, std::size_t r, std::size_t m) {
+                const std::size_t finite = copy_finite_corners(piece, m, &group.corners[r]);
+                grid.keys(group.corners[r][0].data(), finite * 3, keys.get());
+                for (std::size_t c = 0; c < finite * 3; ++c) {
+                    const std::uint64_t key = keys[c];
+                    Recent& near = recent[recent_cell_slot(key)];
+                    if (near.key != key || near.group != stamp) {
+                        near = {key, static_cast<std::uint32_t>(group.cells.size()), stamp};
+                        group.cells.push_back(key);
+                    }
+                    local[r * 3 + c] = near.entry;
+                }
+                group.size += finite;
+                if (finite == m) return true;
+                group.fault = kBadBinaryFloat;
+                return false;
+            });
+        if (!whole) {
+            group.size = 0;
+            group.cells.clear();
             group.fault = kTruncated;
             return;
-        }
-        const std::uint32_t stamp = ++fills;
-        const std::size_t n = groups.records(g);
-        std::uint32_t* local = entries.get();
-        for (std::size_t r = 0; r < n; r += kSliceRecords) {
-            const std::size_t m = std::min(n - r, kSliceRecords);
-            const std::size_t finite =
-                copy_finite_corners(records.get() + r * kRecordBytes, m, &group.corners[r]);
-            grid.keys(group.corners[r][0].data(), finite * 3, keys.get());
-            for (std::size_t c = 0; c < finite * 3; ++c) {
-                const std::uint64_t key = keys[c];
-                Recent& near = recent[recent_cell_slot(key)];
-                if (near.key != key || near.group != stamp) {
-                    near = {key, static_cast<std::uint32_t>(group.cells.size()), stamp};
-                    group.cells.push_back(key);
-                }
-                local[r * 3 + c] = near.entry;
-            }
-            group.size += finite;
-            if (finite < m) {
-                group.fault = kBadBinaryFloat;
-                break;
-            }
         }
         // A triangle within one entry has two corners in one cluster; entries apart may still share one.
         for (std::size_t t = 0; t < group.size; ++t) {
