@@ -1315,7 +1315,7 @@ public:
     // Corners taken entry by entry: entry i's are corners[order[starts[i]]] up to
     // corners[order[starts[i + 1]]] (in file order) and lie in cluster `clusters[i]`; a new cluster comes
     // after every entry of an older one. Each entry's run adds in registers.
-    void add_entries(const Vec3* corners, const std::uint32_t* order, const std::uint32_t* starts,
+    void add_entries(const Vec3* corners, const std::uint16_t* order, const std::uint32_t* starts,
                      const std::vector<std::uint32_t>& clusters) {
         for (std::size_t i = 0; i < clusters.size(); ++i) {
             const std::uint32_t n = clusters[i];
@@ -1579,9 +1579,11 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
 // lie in three entries. The numbering step adds the entries' cluster numbers.
 struct CellGroup {
     std::unique_ptr<Corners[]> corners = std::make_unique_for_overwrite<Corners[]>(kRecordsPerChunk);
-    // Entry i's corners are those numbered order[starts[i]] up to order[starts[i + 1]], in file order.
-    std::unique_ptr<std::uint32_t[]> order =
-        std::make_unique_for_overwrite<std::uint32_t[]>(kRecordsPerChunk * 3);
+    // Entry i's corners are those numbered order[starts[i]] up to order[starts[i + 1]], in file order;
+    // corner numbers, and entries, fit 16 bits, half the memory the sort and the sums go through.
+    static_assert(kRecordsPerChunk * 3 <= 65'536);
+    std::unique_ptr<std::uint16_t[]> order =
+        std::make_unique_for_overwrite<std::uint16_t[]>(kRecordsPerChunk * 3);
     std::vector<std::uint32_t> starts;
     // The triangles over three entries, as the entries of their corners.
     std::vector<std::uint32_t> triangles;
@@ -1595,8 +1597,8 @@ struct CellGroup {
 // What a reading thread keeps from group to group.
 struct GroupReader {
     std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kSliceRecords * kRecordBytes);
-    std::unique_ptr<std::uint32_t[]> entries =
-        std::make_unique_for_overwrite<std::uint32_t[]>(kRecordsPerChunk * 3); // each corner's
+    std::unique_ptr<std::uint16_t[]> entries =
+        std::make_unique_for_overwrite<std::uint16_t[]>(kRecordsPerChunk * 3); // each corner's
     std::unique_ptr<std::uint64_t[]> keys =
         std::make_unique_for_overwrite<std::uint64_t[]>(kSliceRecords * 3);
     // The cells met last and their entries, placed as CellNumbers places them; an entry counts only in the
@@ -1619,7 +1621,7 @@ struct GroupReader {
         group.cells.clear();
         group.triangles.clear();
         const std::uint32_t stamp = ++fills;
-        std::uint32_t* local = entries.get();
+        std::uint16_t* local = entries.get();
         const bool whole =
             groups.read_slices(g, records.get(), [&](const char* piece, std::size_t r, std::size_t m) {
                 const std::size_t finite = copy_finite_corners(piece, m, &group.corners[r]);
@@ -1631,7 +1633,7 @@ struct GroupReader {
                         near = {key, static_cast<std::uint32_t>(group.cells.size()), stamp};
                         group.cells.push_back(key);
                     }
-                    local[r * 3 + c] = near.entry;
+                    local[r * 3 + c] = static_cast<std::uint16_t>(near.entry);
                 }
                 group.size += finite;
                 if (finite == m) return true;
@@ -1670,12 +1672,12 @@ struct GroupReader {
             at += a + b;
         }
         group.starts[0] = 0;
-        std::uint32_t* to = group.order.get();
+        std::uint16_t* to = group.order.get();
         for (std::size_t c = 0; c < half; ++c) {
-            to[first[local[c]]++] = static_cast<std::uint32_t>(c);
-            to[second[local[half + c]]++] = static_cast<std::uint32_t>(half + c);
+            to[first[local[c]]++] = static_cast<std::uint16_t>(c);
+            to[second[local[half + c]]++] = static_cast<std::uint16_t>(half + c);
         }
-        if (total % 2 != 0) to[second[local[total - 1]]++] = static_cast<std::uint32_t>(total - 1);
+        if (total % 2 != 0) to[second[local[total - 1]]++] = static_cast<std::uint16_t>(total - 1);
         // Entry e's corners end where entry e + 1's begin: the second half's places have moved there.
         std::copy(second.begin(), second.end(), group.starts.begin() + 1);
     }
