@@ -2072,7 +2072,9 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     for (;;) {
         if (!std::isfinite(extent) || !(extent > viewer_scene::kEpsilon))
             return fail("STL-Geometrie besitzt keine darstellbare Ausdehnung.");
-        tables.expect_clusters(expected_clusters(tables.cells.size(), last_resolution, resolution));
+        // No more than the target: a surface keeping that many triangles has about half as many clusters.
+        tables.expect_clusters(std::min<std::uint64_t>(
+            expected_clusters(tables.cells.size(), last_resolution, resolution), target));
         last_resolution = resolution;
         auto attempt =
             cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target, tables);
