@@ -1463,8 +1463,10 @@ private:
     std::vector<Recent> recent_ = std::vector<Recent>(kRecentCells);
 };
 
-// A binary pass's groups of kRecordsPerChunk records, each read whole with pread so that several threads read
-// at once: the copy out of the page cache is most of a pass and takes one core's time for the whole file.
+// A binary pass's groups of kRecordsPerChunk records, each read with pread so that several threads read at
+// once: the copy out of the page cache is most of a pass and takes one core's time for the whole file.
+constexpr std::size_t kReadRecords = 4 * kSliceRecords;
+static_assert(kRecordsPerChunk % kReadRecords == 0);
 class RecordGroups {
 public:
     RecordGroups(const scene3d::ModelFile& file, std::uint64_t records)
@@ -1475,19 +1477,22 @@ public:
         return static_cast<std::size_t>(
             std::min<std::uint64_t>(records_ - group * kRecordsPerChunk, kRecordsPerChunk));
     }
-    // Group `group`'s records a slice of up to kSliceRecords at a time, each read into `buffer` (room for
-    // a slice) with pread just before it is worked on: a whole group read at once is larger than a core's
-    // own cache, and its records came back from the shared one. `slice(records, first, n)` answers false at
-    // a fault, which ends the work but not the reads: as for a sequential read, a group cut short hands on
-    // none of its records, faulty or not. False when the group is cut short (the file ends first or a read
-    // fails).
+    // Group `group`'s records a slice of up to kSliceRecords at a time, read into `buffer` (room for
+    // kReadRecords) with pread a few slices just before they are worked on: a whole group read at once is
+    // larger than a core's own cache, and its records came back from the shared one; one read a slice cost
+    // more in calls than it saved. `slice(records, first, n)` answers false at a fault, which ends the work
+    // but not the reads: as for a sequential read, a group cut short hands on none of its records, faulty
+    // or not. False when the group is cut short (the file ends first or a read fails).
     template <class Slice> bool read_slices(std::uint64_t group, char* buffer, Slice&& slice) const {
         const std::size_t n = records(group);
         bool working = true;
         for (std::size_t r = 0; r < n; r += kSliceRecords) {
             const std::size_t m = std::min(n - r, kSliceRecords);
-            if (!read(84 + group * kGroupBytes + r * kRecordBytes, m * kRecordBytes, buffer)) return false;
-            if (working) working = slice(static_cast<const char*>(buffer), r, m);
+            const std::size_t at = r % kReadRecords;
+            if (at == 0 && !read(84 + group * kGroupBytes + r * kRecordBytes,
+                                 std::min(n - r, kReadRecords) * kRecordBytes, buffer))
+                return false;
+            if (working) working = slice(static_cast<const char*>(buffer) + at * kRecordBytes, r, m);
         }
         return true;
     }
@@ -1529,7 +1534,7 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
     const char* fault = nullptr;
     std::vector<viewer_scene::Bounds> found;
     auto work = [&] {
-        char buffer[kSliceRecords * kRecordBytes];
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kReadRecords * kRecordBytes);
         CornerBounds widening;
         Corners row[kSliceRecords];
         for (;;) {
@@ -1541,7 +1546,7 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
             }
             const char* met = nullptr;
             const bool whole =
-                groups.read_slices(g, buffer, [&](const char* records, std::size_t, std::size_t m) {
+                groups.read_slices(g, buffer.get(), [&](const char* records, std::size_t, std::size_t m) {
                     if (copy_finite_corners(records, m, row) < m) {
                         met = kBadBinaryFloat;
                         return false;
@@ -1596,7 +1601,7 @@ struct CellGroup {
 
 // What a reading thread keeps from group to group.
 struct GroupReader {
-    std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kSliceRecords * kRecordBytes);
+    std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kReadRecords * kRecordBytes);
     std::unique_ptr<std::uint16_t[]> entries =
         std::make_unique_for_overwrite<std::uint16_t[]>(kRecordsPerChunk * 3); // each corner's
     std::unique_ptr<std::uint64_t[]> keys =
