@@ -1154,18 +1154,42 @@ struct Accumulator {
 // anew, most of a large attempt's time. The room is only address space until an attempt reaches it.
 struct AttemptTables {
     AttemptTables(std::uint64_t cluster_room, std::uint64_t triangle_room)
-        : triangle_room(static_cast<std::size_t>(triangle_room)) {
-        scene3d::reserve_in_huge_pages(clusters, static_cast<std::size_t>(cluster_room));
-        cells.reserve(static_cast<std::size_t>(cluster_room));
-        kept.reserve(static_cast<std::size_t>(cluster_room));
+        : triangle_room(static_cast<std::size_t>(triangle_room)),
+          cluster_room(static_cast<std::size_t>(cluster_room)) {
+        scene3d::reserve_in_huge_pages(clusters, this->cluster_room);
+        kept.reserve(this->cluster_room);
     }
 
-    scene3d::ClusterCells cells{1024};
+    // A cell table with room for about `expected` clusters (no more than an attempt may number) before the
+    // next attempt: grown from a small one during the attempt, its rehashes were a third of the numbering
+    // step, which every other step waits for. Numbers are the order cells come in, whatever the room.
+    void expect_clusters(std::uint64_t expected) {
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(expected, cluster_room));
+        if (room <= cell_room) return;
+        cells = scene3d::ClusterCells(); // the old table goes before the new one is made
+        cells = scene3d::ClusterCells(room);
+        cells.reserve(cluster_room);
+        cell_room = room;
+    }
+
+    scene3d::ClusterCells cells;
     std::vector<Accumulator> clusters;
     scene3d::ClusterTriangleSet kept{1024};
     std::vector<Triangle32> triangles; // handed on with a result, so reserved for each attempt
     std::size_t triangle_room;
+    std::size_t cluster_room;
+    std::size_t cell_room = 0; // the clusters the cell table was last made for
 };
+
+// The clusters an attempt at `resolution` may meet: a surface crosses cells by the square of the resolution,
+// so the last attempt's count scaled by it, or before any attempt about one cell a column of the grid's
+// largest face.
+std::uint64_t expected_clusters(std::uint64_t last, std::uint32_t last_resolution, std::uint32_t resolution) {
+    const double r = resolution;
+    if (last_resolution == 0) return scene3d::saturating_cast<std::uint64_t>(r * r);
+    const double scale = r / last_resolution;
+    return scene3d::saturating_cast<std::uint64_t>(static_cast<double>(last) * scale * scale);
+}
 
 std::uint64_t cluster_limit(std::size_t target) {
     return std::min<std::uint64_t>(target > kMaxU32 / 4 ? kMaxU32 : std::uint64_t{target} * 4, kMaxU32);
@@ -1350,7 +1374,7 @@ public:
     // Corners taken entry by entry: entry i's are corners[order[starts[i]]] up to
     // corners[order[starts[i + 1]]] (in file order) and lie in cluster `clusters[i]`; a new cluster comes
     // after every entry of an older one. Each entry's run adds in registers.
-    void add_entries(const Vec3* corners, const std::uint32_t* order, const std::uint32_t* starts,
+    void add_entries(const Vec3* corners, const std::uint16_t* order, const std::uint32_t* starts,
                      const std::vector<std::uint32_t>& clusters) {
         for (std::size_t i = 0; i < clusters.size(); ++i) {
             const std::uint32_t n = clusters[i];
@@ -1498,8 +1522,10 @@ private:
     std::vector<Recent> recent_ = std::vector<Recent>(kRecentCells);
 };
 
-// A binary pass's groups of kRecordsPerChunk records, each read whole with pread so that several threads read
-// at once: the copy out of the page cache is most of a pass and takes one core's time for the whole file.
+// A binary pass's groups of kRecordsPerChunk records, each read with pread so that several threads read at
+// once: the copy out of the page cache is most of a pass and takes one core's time for the whole file.
+constexpr std::size_t kReadRecords = 4 * kSliceRecords;
+static_assert(kRecordsPerChunk % kReadRecords == 0);
 class RecordGroups {
 public:
     RecordGroups(const scene3d::ModelFile& file, std::uint64_t records)
@@ -1510,11 +1536,28 @@ public:
         return static_cast<std::size_t>(
             std::min<std::uint64_t>(records_ - group * kRecordsPerChunk, kRecordsPerChunk));
     }
-    // Group `group`'s records into `buffer` (room for kGroupBytes); false when the file ends first or the
-    // read fails: as for a sequential read, a cut group hands on none of its records.
-    bool read(std::uint64_t group, char* buffer) const {
-        const std::size_t bytes = records(group) * kRecordBytes;
-        const std::uint64_t at = 84 + group * kGroupBytes;
+    // Group `group`'s records a slice of up to kSliceRecords at a time, read into `buffer` (room for
+    // kReadRecords) with pread a few slices just before they are worked on: a whole group read at once is
+    // larger than a core's own cache, and its records came back from the shared one; one read a slice cost
+    // more in calls than it saved. `slice(records, first, n)` answers false at a fault, which ends the work
+    // but not the reads: as for a sequential read, a group cut short hands on none of its records, faulty
+    // or not. False when the group is cut short (the file ends first or a read fails).
+    template <class Slice> bool read_slices(std::uint64_t group, char* buffer, Slice&& slice) const {
+        const std::size_t n = records(group);
+        bool working = true;
+        for (std::size_t r = 0; r < n; r += kSliceRecords) {
+            const std::size_t m = std::min(n - r, kSliceRecords);
+            const std::size_t at = r % kReadRecords;
+            if (at == 0 && !read(84 + group * kGroupBytes + r * kRecordBytes,
+                                 std::min(n - r, kReadRecords) * kRecordBytes, buffer))
+                return false;
+            if (working) working = slice(static_cast<const char*>(buffer) + at * kRecordBytes, r, m);
+        }
+        return true;
+    }
+
+private:
+    bool read(std::uint64_t at, std::size_t bytes, char* buffer) const {
         for (std::size_t got = 0; got < bytes;) {
             auto n = file_.read_at(buffer + got, bytes - got, at + got);
             if (!n || *n == 0) return false;
@@ -1523,7 +1566,6 @@ public:
         return true;
     }
 
-private:
     const scene3d::ModelFile& file_;
     std::uint64_t records_;
     std::uint64_t count_;
@@ -1551,7 +1593,7 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
     const char* fault = nullptr;
     std::vector<viewer_scene::Bounds> found;
     auto work = [&] {
-        auto buffer = std::make_unique_for_overwrite<char[]>(kGroupBytes);
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kReadRecords * kRecordBytes);
         CornerBounds widening;
         Corners row[kSliceRecords];
         for (;;) {
@@ -1562,18 +1604,16 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
                 g = next++;
             }
             const char* met = nullptr;
-            if (!groups.read(g, buffer.get())) {
-                met = kTruncated;
-            } else {
-                const std::size_t n = groups.records(g);
-                for (std::size_t r = 0; r < n && met == nullptr; r += kSliceRecords) {
-                    const std::size_t m = std::min(n - r, kSliceRecords);
-                    if (copy_finite_corners(buffer.get() + r * kRecordBytes, m, row) < m)
+            const bool whole =
+                groups.read_slices(g, buffer.get(), [&](const char* records, std::size_t, std::size_t m) {
+                    if (copy_finite_corners(records, m, row) < m) {
                         met = kBadBinaryFloat;
-                    else
-                        widening.add(row[0][0].data(), m * 3);
-                }
-            }
+                        return false;
+                    }
+                    widening.add(row[0][0].data(), m * 3);
+                    return true;
+                });
+            if (!whole) met = kTruncated;
             if (met != nullptr) {
                 std::lock_guard lock(mutex);
                 if (g < first_fault) first_fault = g, fault = met;
@@ -1603,9 +1643,11 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
 // lie in three entries. The numbering step adds the entries' cluster numbers.
 struct CellGroup {
     std::unique_ptr<Corners[]> corners = std::make_unique_for_overwrite<Corners[]>(kRecordsPerChunk);
-    // Entry i's corners are those numbered order[starts[i]] up to order[starts[i + 1]], in file order.
-    std::unique_ptr<std::uint32_t[]> order =
-        std::make_unique_for_overwrite<std::uint32_t[]>(kRecordsPerChunk * 3);
+    // Entry i's corners are those numbered order[starts[i]] up to order[starts[i + 1]], in file order;
+    // corner numbers, and entries, fit 16 bits, half the memory the sort and the sums go through.
+    static_assert(kRecordsPerChunk * 3 <= 65'536);
+    std::unique_ptr<std::uint16_t[]> order =
+        std::make_unique_for_overwrite<std::uint16_t[]>(kRecordsPerChunk * 3);
     std::vector<std::uint32_t> starts;
     // The triangles over three entries, as the entries of their corners.
     std::vector<std::uint32_t> triangles;
@@ -1618,9 +1660,9 @@ struct CellGroup {
 
 // What a reading thread keeps from group to group.
 struct GroupReader {
-    std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kGroupBytes);
-    std::unique_ptr<std::uint32_t[]> entries =
-        std::make_unique_for_overwrite<std::uint32_t[]>(kRecordsPerChunk * 3); // each corner's
+    std::unique_ptr<char[]> records = std::make_unique_for_overwrite<char[]>(kReadRecords * kRecordBytes);
+    std::unique_ptr<std::uint16_t[]> entries =
+        std::make_unique_for_overwrite<std::uint16_t[]>(kRecordsPerChunk * 3); // each corner's
     std::unique_ptr<std::uint64_t[]> keys =
         std::make_unique_for_overwrite<std::uint64_t[]>(kSliceRecords * 3);
     // The cells met last and their entries, placed as CellNumbers places them; an entry counts only in the
@@ -1642,32 +1684,31 @@ struct GroupReader {
         group.fault = nullptr;
         group.cells.clear();
         group.triangles.clear();
-        if (!groups.read(g, records.get())) {
+        const std::uint32_t stamp = ++fills;
+        std::uint16_t* local = entries.get();
+        const bool whole =
+            groups.read_slices(g, records.get(), [&](const char* piece, std::size_t r, std::size_t m) {
+                const std::size_t finite = copy_finite_corners(piece, m, &group.corners[r]);
+                grid.keys(group.corners[r][0].data(), finite * 3, keys.get());
+                for (std::size_t c = 0; c < finite * 3; ++c) {
+                    const std::uint64_t key = keys[c];
+                    Recent& near = recent[recent_cell_slot(key)];
+                    if (near.key != key || near.group != stamp) {
+                        near = {key, static_cast<std::uint32_t>(group.cells.size()), stamp};
+                        group.cells.push_back(key);
+                    }
+                    local[r * 3 + c] = static_cast<std::uint16_t>(near.entry);
+                }
+                group.size += finite;
+                if (finite == m) return true;
+                group.fault = kBadBinaryFloat;
+                return false;
+            });
+        if (!whole) {
+            group.size = 0;
+            group.cells.clear();
             group.fault = kTruncated;
             return;
-        }
-        const std::uint32_t stamp = ++fills;
-        const std::size_t n = groups.records(g);
-        std::uint32_t* local = entries.get();
-        for (std::size_t r = 0; r < n; r += kSliceRecords) {
-            const std::size_t m = std::min(n - r, kSliceRecords);
-            const std::size_t finite =
-                copy_finite_corners(records.get() + r * kRecordBytes, m, &group.corners[r]);
-            grid.keys(group.corners[r][0].data(), finite * 3, keys.get());
-            for (std::size_t c = 0; c < finite * 3; ++c) {
-                const std::uint64_t key = keys[c];
-                Recent& near = recent[recent_cell_slot(key)];
-                if (near.key != key || near.group != stamp) {
-                    near = {key, static_cast<std::uint32_t>(group.cells.size()), stamp};
-                    group.cells.push_back(key);
-                }
-                local[r * 3 + c] = near.entry;
-            }
-            group.size += finite;
-            if (finite < m) {
-                group.fault = kBadBinaryFloat;
-                break;
-            }
         }
         // A triangle within one entry has two corners in one cluster; entries apart may still share one.
         for (std::size_t t = 0; t < group.size; ++t) {
@@ -1695,12 +1736,12 @@ struct GroupReader {
             at += a + b;
         }
         group.starts[0] = 0;
-        std::uint32_t* to = group.order.get();
+        std::uint16_t* to = group.order.get();
         for (std::size_t c = 0; c < half; ++c) {
-            to[first[local[c]]++] = static_cast<std::uint32_t>(c);
-            to[second[local[half + c]]++] = static_cast<std::uint32_t>(half + c);
+            to[first[local[c]]++] = static_cast<std::uint16_t>(c);
+            to[second[local[half + c]]++] = static_cast<std::uint16_t>(half + c);
         }
-        if (total % 2 != 0) to[second[local[total - 1]]++] = static_cast<std::uint32_t>(total - 1);
+        if (total % 2 != 0) to[second[local[total - 1]]++] = static_cast<std::uint16_t>(total - 1);
         // Entry e's corners end where entry e + 1's begin: the second half's places have moved there.
         std::copy(second.begin(), second.end(), group.starts.begin() + 1);
     }
@@ -2091,9 +2132,14 @@ Result<StlMesh> stream_clustered(const StlSource& source, std::uint64_t count, s
     std::optional<ClusterResult> best;
     unsigned rounds = 0;
     AttemptTables tables(std::min(cluster_limit(target), count * 3), std::min<std::uint64_t>(target, count));
+    std::uint32_t last_resolution = 0;
     for (;;) {
         if (!std::isfinite(extent) || !(extent > viewer_scene::kEpsilon))
             return fail("STL-Geometrie besitzt keine darstellbare Ausdehnung.");
+        // No more than the target: a surface keeping that many triangles has about half as many clusters.
+        tables.expect_clusters(std::min<std::uint64_t>(
+            expected_clusters(tables.cells.size(), last_resolution, resolution), target));
+        last_resolution = resolution;
         auto attempt =
             cluster_attempt(source, bounds, extent / static_cast<float>(resolution), target, tables);
         if (!attempt) return fail(attempt.error());

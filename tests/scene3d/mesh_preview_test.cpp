@@ -909,6 +909,36 @@ TEST_F(StlReader, ABinaryClusteringFaultCountsOnlyWhenNoLimitCameBefore) {
         }
 }
 
+TEST_F(StlReader, ABinaryFaultEndsItsGroupWhereItIs) {
+    // The records before the fault (which turns up after the bounds pass) all lie at one point, so they
+    // make one cluster and keep no triangle; those after it in its group would hit the limits of a target
+    // of 1 at once. A reader that went on past the fault would count a limit and search on instead of
+    // failing.
+    auto soup = random_soup(16'384 + 500, 9, [](std::uint32_t r) { return static_cast<float>(r % 1000); });
+    const Vec3 point = soup[0][0];
+    for (std::size_t t = 0; t < 700; ++t)
+        soup[t] = {{point, point, point}};
+    const std::string bytes = test::binary_stl(soup);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const std::size_t record : {100, 650})
+        for (const unsigned threads : {0u, 1u, 4u}) {
+            const fs::path p = write("f.stl", bytes);
+            int passes = 0;
+            set_pass_hook_for_test([&] {
+                if (++passes != 2) return;
+                std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(static_cast<std::streamoff>(84 + 50 * record + 12));
+                file.write(reinterpret_cast<const char*>(&nan), sizeof nan);
+            });
+            set_binary_threads_for_test(threads);
+            auto mesh = decode_stl_source_axes(p, {.cluster_target = 1});
+            set_binary_threads_for_test({});
+            set_pass_hook_for_test({});
+            ASSERT_FALSE(mesh) << record << " " << threads;
+            EXPECT_EQ(mesh.error(), "STL enthält eine ungültige Gleitkommazahl.") << record << " " << threads;
+        }
+}
+
 TEST_F(StlReader, ABinaryFileChangedBeforeAClusteringPassIsRefused) {
     const std::string bytes = test::binary_stl(clustering_fixture(20'002));
     const struct {
