@@ -13,6 +13,11 @@
 // stays text only, as the goal defines it.
 // KESTROVA_BENCH_THUMBS=0 gives the older figure without a library (every tile takes the failure path of a
 // missing file).
+//
+// A single pass of either grid swings with the machine (the reference's own wheel p95 went from 23.5 to 37 ms
+// between two runs), so beside the one-pass ratios each view also runs rounds: a gallery pass and a reference
+// pass right after it, KESTROVA_BENCH_ROUNDS times (3 unless told; the view's measured pass is the first
+// round's gallery pass), in the same page and run. `rounds` holds each round's ratio and their median.
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -23,6 +28,7 @@ import { openPage } from "../../tests/page/browser/page-session.mjs";
 const full = process.argv.includes("--full");
 const sizes = (process.env.KESTROVA_BENCH_SIZES ?? (full ? "50000,1000000" : "10000")).split(",").map(Number).filter((n) => n > 0);
 const withThumbnails = process.env.KESTROVA_BENCH_THUMBS !== "0";
+const rounds = Math.max(0, Math.floor(Number(process.env.KESTROVA_BENCH_ROUNDS ?? 3)) || 0);
 
 const host = await startHost();
 const root = withThumbnails ? await mkdtemp(path.join(tmpdir(), "kestrova-gallery-bench-")) : null;
@@ -168,7 +174,7 @@ try {
             window.benchFiles = window.benchData(n);
         }, count);
         const heapBeforeMb = await heapMb();
-        const figures = await page.evaluate(async ([n, basePath]) => {
+        const figures = await page.evaluate(async ([n, basePath, rounds]) => {
             const data = window.benchFiles;
             const g = window.KestrovaPage.gallery;
             const area = document.getElementById("gallerySection");
@@ -180,6 +186,30 @@ try {
                 await frame();
             };
             const out = { files: n, thumbnails: Boolean(basePath) };
+            const ratio = (a, b) => Number((a / b).toFixed(2));
+            const median = (values) => {
+                const v = [...values].sort((a, b) => a - b);
+                return v.length ? Number((v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2).toFixed(2)) : null;
+            };
+            // The reference grid's geometry: the gallery's column count and tile size, read after the first view.
+            let geometry = null;
+            // Pairs of passes next to each other in time, so a round's ratio sees the machine as both grids saw it.
+            const pairedRounds = async (view) => {
+                const wheel = [];
+                const jump = [];
+                for (let r = 0; r < rounds; r += 1) {
+                    const gallery = r === 0 ? out[view] : await window.benchScroll(area, indexes);
+                    const ref = window.benchReference(window.KestrovaPage.state.shownFiles, geometry);
+                    await frame();
+                    const reference = await window.benchScroll(ref.area, ref.indexes);
+                    ref.remove();
+                    await frame();
+                    wheel.push({ gallery: gallery.wheel.p95, reference: reference.wheel.p95, ratio: ratio(gallery.wheel.p95, reference.wheel.p95), longTasks: gallery.longTasks });
+                    jump.push({ gallery: gallery.jump.p95, reference: reference.jump.p95, ratio: ratio(gallery.jump.p95, reference.jump.p95) });
+                }
+                return { wheelP95: wheel, jumpP95: jump, median: { wheelP95: median(wheel.map((x) => x.ratio)), jumpP95: median(jump.map((x) => x.ratio)) } };
+            };
+            out.rounds = {};
             // With thumbnails each path runs once unmeasured first, so the measured pass finds previews made.
             const scroll = async (view) => {
                 if (basePath) {
@@ -187,6 +217,12 @@ try {
                     out.settled = (out.settled ?? true) && (await window.benchSettle(60000));
                 }
                 out[view] = await window.benchScroll(area, indexes);
+                if (!geometry) {
+                    const tile = document.querySelector(".gallery-item").getBoundingClientRect().width;
+                    const columns = Math.round((document.getElementById("galleryGrid").clientWidth + 16) / (tile + 16));
+                    geometry = { columns, tile, gap: 16, cap: 8_000_000 };
+                }
+                if (rounds > 0) out.rounds[view] = await pairedRounds(view);
             };
             // Flat grid: the scan answer without a folder tree.
             let t = performance.now();
@@ -200,9 +236,6 @@ try {
             out.flat.lastReachable = out.flat.lastIndex === n - 1;
             out.height = area.scrollHeight;
             out.maxTiles = document.querySelectorAll(".gallery-item").length;
-            const first = document.querySelector(".gallery-item");
-            const tile = first.getBoundingClientRect().width;
-            const columns = Math.round((document.getElementById("galleryGrid").clientWidth + 16) / (tile + 16));
             // Folder sections.
             t = performance.now();
             g.show(data, { basePath: basePath ?? "/nowhere" });
@@ -267,18 +300,17 @@ try {
             await arranged();
             // The reference grid over the same files, with the gallery's column count and tile size.
             const files = window.KestrovaPage.state.shownFiles;
-            const ref = window.benchReference(files, { columns, tile, gap: 16, cap: 8_000_000 });
+            const ref = window.benchReference(files, geometry);
             await frame();
             out.reference = await window.benchScroll(ref.area, ref.indexes);
             out.reference.lastReachable = out.reference.lastIndex === n - 1;
             ref.remove();
-            const ratio = (a, b) => Number((a / b).toFixed(2));
             out.ratios = {};
             for (const view of ["flat", "folders", "timeline"]) {
                 out.ratios[view] = { jumpP95: ratio(out[view].jump.p95, out.reference.jump.p95), wheelP95: ratio(out[view].wheel.p95, out.reference.wheel.p95) };
             }
             return out;
-        }, [count, library]);
+        }, [count, library, rounds]);
         figures.heapMb = await heapMb();
         figures.heapDataMb = heapBeforeMb;
         console.log(JSON.stringify(figures));
