@@ -45,6 +45,8 @@ try {
     };
     await page.evaluate(() => {
         window.benchLong = [];
+        // Every picture request of a pass is kept for the delivery figures (the buffer holds 250 by default).
+        performance.setResourceTimingBufferSize(200_000);
         new PerformanceObserver((list) => {
             for (const e of list.getEntries()) window.benchLong.push({ at: e.startTime, ms: e.duration });
         }).observe({ type: "longtask", buffered: true });
@@ -72,6 +74,20 @@ try {
             const hits = window.benchLong.filter((e) => e.at >= t);
             return { count: hits.length, maxMs: Math.round(Math.max(0, ...hits.map((e) => e.ms))) };
         };
+        // How the pictures of a pass arrived: picture bodies and thumbnail calls whose loads ended in the pass
+        // (a cancelled load or an image reused from memory makes no entry), the time from asking until the
+        // request went out (the browser's request scheduling and its six sockets per HTTP/1.1 origin, which
+        // the app's own scheme, answered without sockets, does not go through) and until the last byte.
+        const deliveries = () => {
+            const entries = performance.getEntriesByType("resource");
+            const figures = (list) => {
+                const waited = list.map((e) => (e.requestStart > 0 ? e.requestStart - e.startTime : 0));
+                const total = list.map((e) => e.responseEnd - e.startTime);
+                const q = (v, p) => (v.length ? Number([...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(p * v.length))].toFixed(1)) : 0);
+                return { count: list.length, waitedP50: q(waited, 0.5), waitedP95: q(waited, 0.95), totalP50: q(total, 0.5), totalP95: q(total, 0.95) };
+            };
+            return { bodies: figures(entries.filter((e) => e.name.includes("/__file/"))), calls: figures(entries.filter((e) => e.name.includes("/__ipc/get_thumbnail"))) };
+        };
         // Until every image near the view has its thumbnail and the capture data are indexed (each batch of it
         // rescans and re-renders), or the time is up: a library opened before.
         const indexing = () => {
@@ -95,6 +111,7 @@ try {
             await frame();
             await frame();
             const started = performance.now();
+            performance.clearResourceTimings();
             const run = async (steps, place) => {
                 const intervals = [];
                 let last = performance.now();
@@ -117,7 +134,7 @@ try {
             await frame();
             await frame();
             const wheel = await run(240, () => (area.scrollTop += 120));
-            return { jump: quantiles(jumps), wheel: quantiles(wheel), lastIndex, longTasks: longTasksSince(started) };
+            return { jump: quantiles(jumps), wheel: quantiles(wheel), lastIndex, longTasks: longTasksSince(started), pictures: deliveries() };
         };
         // The reference: a scroller over the gallery's area, a capped spacer and 72 absolutely placed tiles
         // whose text and position are rewritten in place.
