@@ -13,6 +13,11 @@
 // stays text only, as the goal defines it.
 // KESTROVA_BENCH_THUMBS=0 gives the older figure without a library (every tile takes the failure path of a
 // missing file).
+//
+// A single pass of either grid swings with the machine (the reference's own wheel p95 went from 23.5 to 37 ms
+// between two runs), so beside the one-pass ratios each view also runs rounds: a gallery pass and a reference
+// pass right after it, KESTROVA_BENCH_ROUNDS times (3 unless told; the view's measured pass is the first
+// round's gallery pass), in the same page and run. `rounds` holds each round's ratio and their median.
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -23,6 +28,7 @@ import { openPage } from "../../tests/page/browser/page-session.mjs";
 const full = process.argv.includes("--full");
 const sizes = (process.env.KESTROVA_BENCH_SIZES ?? (full ? "50000,1000000" : "10000")).split(",").map(Number).filter((n) => n > 0);
 const withThumbnails = process.env.KESTROVA_BENCH_THUMBS !== "0";
+const rounds = Math.max(0, Math.floor(Number(process.env.KESTROVA_BENCH_ROUNDS ?? 3)) || 0);
 
 const host = await startHost();
 const root = withThumbnails ? await mkdtemp(path.join(tmpdir(), "kestrova-gallery-bench-")) : null;
@@ -39,6 +45,8 @@ try {
     };
     await page.evaluate(() => {
         window.benchLong = [];
+        // Every picture request of a pass is kept for the delivery figures (the buffer holds 250 by default).
+        performance.setResourceTimingBufferSize(200_000);
         new PerformanceObserver((list) => {
             for (const e of list.getEntries()) window.benchLong.push({ at: e.startTime, ms: e.duration });
         }).observe({ type: "longtask", buffered: true });
@@ -66,6 +74,20 @@ try {
             const hits = window.benchLong.filter((e) => e.at >= t);
             return { count: hits.length, maxMs: Math.round(Math.max(0, ...hits.map((e) => e.ms))) };
         };
+        // How the pictures of a pass arrived: picture bodies and thumbnail calls whose loads ended in the pass
+        // (a cancelled load or an image reused from memory makes no entry), the time from asking until the
+        // request went out (the browser's request scheduling and its six sockets per HTTP/1.1 origin, which
+        // the app's own scheme, answered without sockets, does not go through) and until the last byte.
+        const deliveries = () => {
+            const entries = performance.getEntriesByType("resource");
+            const figures = (list) => {
+                const waited = list.map((e) => (e.requestStart > 0 ? e.requestStart - e.startTime : 0));
+                const total = list.map((e) => e.responseEnd - e.startTime);
+                const q = (v, p) => (v.length ? Number([...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(p * v.length))].toFixed(1)) : 0);
+                return { count: list.length, waitedP50: q(waited, 0.5), waitedP95: q(waited, 0.95), totalP50: q(total, 0.5), totalP95: q(total, 0.95) };
+            };
+            return { bodies: figures(entries.filter((e) => e.name.includes("/__file/"))), calls: figures(entries.filter((e) => e.name.includes("/__ipc/get_thumbnail"))) };
+        };
         // Until every image near the view has its thumbnail and the capture data are indexed (each batch of it
         // rescans and re-renders), or the time is up: a library opened before.
         const indexing = () => {
@@ -89,6 +111,7 @@ try {
             await frame();
             await frame();
             const started = performance.now();
+            performance.clearResourceTimings();
             const run = async (steps, place) => {
                 const intervals = [];
                 let last = performance.now();
@@ -111,7 +134,7 @@ try {
             await frame();
             await frame();
             const wheel = await run(240, () => (area.scrollTop += 120));
-            return { jump: quantiles(jumps), wheel: quantiles(wheel), lastIndex, longTasks: longTasksSince(started) };
+            return { jump: quantiles(jumps), wheel: quantiles(wheel), lastIndex, longTasks: longTasksSince(started), pictures: deliveries() };
         };
         // The reference: a scroller over the gallery's area, a capped spacer and 72 absolutely placed tiles
         // whose text and position are rewritten in place.
@@ -168,7 +191,7 @@ try {
             window.benchFiles = window.benchData(n);
         }, count);
         const heapBeforeMb = await heapMb();
-        const figures = await page.evaluate(async ([n, basePath]) => {
+        const figures = await page.evaluate(async ([n, basePath, rounds]) => {
             const data = window.benchFiles;
             const g = window.KestrovaPage.gallery;
             const area = document.getElementById("gallerySection");
@@ -180,6 +203,30 @@ try {
                 await frame();
             };
             const out = { files: n, thumbnails: Boolean(basePath) };
+            const ratio = (a, b) => Number((a / b).toFixed(2));
+            const median = (values) => {
+                const v = [...values].sort((a, b) => a - b);
+                return v.length ? Number((v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2).toFixed(2)) : null;
+            };
+            // The reference grid's geometry: the gallery's column count and tile size, read after the first view.
+            let geometry = null;
+            // Pairs of passes next to each other in time, so a round's ratio sees the machine as both grids saw it.
+            const pairedRounds = async (view) => {
+                const wheel = [];
+                const jump = [];
+                for (let r = 0; r < rounds; r += 1) {
+                    const gallery = r === 0 ? out[view] : await window.benchScroll(area, indexes);
+                    const ref = window.benchReference(window.KestrovaPage.state.shownFiles, geometry);
+                    await frame();
+                    const reference = await window.benchScroll(ref.area, ref.indexes);
+                    ref.remove();
+                    await frame();
+                    wheel.push({ gallery: gallery.wheel.p95, reference: reference.wheel.p95, ratio: ratio(gallery.wheel.p95, reference.wheel.p95), longTasks: gallery.longTasks });
+                    jump.push({ gallery: gallery.jump.p95, reference: reference.jump.p95, ratio: ratio(gallery.jump.p95, reference.jump.p95) });
+                }
+                return { wheelP95: wheel, jumpP95: jump, median: { wheelP95: median(wheel.map((x) => x.ratio)), jumpP95: median(jump.map((x) => x.ratio)) } };
+            };
+            out.rounds = {};
             // With thumbnails each path runs once unmeasured first, so the measured pass finds previews made.
             const scroll = async (view) => {
                 if (basePath) {
@@ -187,6 +234,12 @@ try {
                     out.settled = (out.settled ?? true) && (await window.benchSettle(60000));
                 }
                 out[view] = await window.benchScroll(area, indexes);
+                if (!geometry) {
+                    const tile = document.querySelector(".gallery-item").getBoundingClientRect().width;
+                    const columns = Math.round((document.getElementById("galleryGrid").clientWidth + 16) / (tile + 16));
+                    geometry = { columns, tile, gap: 16, cap: 8_000_000 };
+                }
+                if (rounds > 0) out.rounds[view] = await pairedRounds(view);
             };
             // Flat grid: the scan answer without a folder tree.
             let t = performance.now();
@@ -200,9 +253,6 @@ try {
             out.flat.lastReachable = out.flat.lastIndex === n - 1;
             out.height = area.scrollHeight;
             out.maxTiles = document.querySelectorAll(".gallery-item").length;
-            const first = document.querySelector(".gallery-item");
-            const tile = first.getBoundingClientRect().width;
-            const columns = Math.round((document.getElementById("galleryGrid").clientWidth + 16) / (tile + 16));
             // Folder sections.
             t = performance.now();
             g.show(data, { basePath: basePath ?? "/nowhere" });
@@ -289,18 +339,17 @@ try {
             await arranged();
             // The reference grid over the same files, with the gallery's column count and tile size.
             const files = window.KestrovaPage.state.shownFiles;
-            const ref = window.benchReference(files, { columns, tile, gap: 16, cap: 8_000_000 });
+            const ref = window.benchReference(files, geometry);
             await frame();
             out.reference = await window.benchScroll(ref.area, ref.indexes);
             out.reference.lastReachable = out.reference.lastIndex === n - 1;
             ref.remove();
-            const ratio = (a, b) => Number((a / b).toFixed(2));
             out.ratios = {};
             for (const view of ["flat", "folders", "timeline"]) {
                 out.ratios[view] = { jumpP95: ratio(out[view].jump.p95, out.reference.jump.p95), wheelP95: ratio(out[view].wheel.p95, out.reference.wheel.p95) };
             }
             return out;
-        }, [count, library]);
+        }, [count, library, rounds]);
         figures.heapMb = await heapMb();
         figures.heapDataMb = heapBeforeMb;
         console.log(JSON.stringify(figures));

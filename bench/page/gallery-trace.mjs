@@ -5,7 +5,8 @@
 // KESTROVA_TRACE_CSS adds a style sheet to the page (to try a change of the look without a build);
 // KESTROVA_TRACE_VIEW=timeline or =folders traces the time or folder sections instead of the flat grid;
 // KESTROVA_TRACE_OUT names a file for the main thread's events (to look at single frames);
-// KESTROVA_TRACE_CAUSES=1 also lists what the layouts of the whole page followed.
+// KESTROVA_TRACE_CAUSES=1 also lists what the layouts of the whole page followed; KESTROVA_TRACE_GC=1 adds the
+// collectors' own phases (V8 and the engine's object heap), so the longest tasks show what their pauses were.
 //
 // Records a Chromium trace of the scroll path over the chosen view, after one unmeasured pass that makes the
 // previews (waiting at every step for the pictures in view), and prints the frame p50/p95, the renderer main
@@ -84,7 +85,14 @@ try {
     const events = [];
     cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
     const causes = process.env.KESTROVA_TRACE_CAUSES === "1";
-    const categories = ["devtools.timeline", "blink", "disabled-by-default-devtools.timeline", ...(causes ? ["disabled-by-default-devtools.timeline.invalidationTracking"] : [])];
+    const gc = process.env.KESTROVA_TRACE_GC === "1";
+    const categories = [
+        "devtools.timeline",
+        "blink",
+        "disabled-by-default-devtools.timeline",
+        ...(causes ? ["disabled-by-default-devtools.timeline.invalidationTracking"] : []),
+        ...(gc ? ["v8.gc", "disabled-by-default-v8.gc", "cppgc", "disabled-by-default-cppgc"] : []),
+    ];
     await cdp.send("Tracing.start", { categories: categories.join(","), transferMode: "ReportEvents" });
     const frames = await scroll(path);
     const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
@@ -127,7 +135,16 @@ try {
     for (const e of onMain) if (e.name !== "RunTask") byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur / 1000);
     const named = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => [k, Math.round(v)]);
     const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, Math.round(v)]);
-    console.log(JSON.stringify({ files, path, view, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, layouts: { partial: partialLayouts, whole: layouts.length - partialLayouts }, functions: top, named, ...(causes ? { wholeLayoutCauses: [...wholeCauses].sort((a, b) => b[1] - a[1]).slice(0, 12) } : {}) }));
+    // The five longest tasks with the longest events inside each (a collector's pause shows its phases).
+    const longest = onMain
+        .filter((e) => e.name === "RunTask")
+        .sort((a, b) => b.dur - a.dur)
+        .slice(0, 5)
+        .map((task) => {
+            const inside = onMain.filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur && e.dur >= 2000);
+            return [Math.round(task.dur / 1000), inside.sort((a, b) => b.dur - a.dur).slice(0, 8).map((e) => `${e.name} ${Math.round(e.dur / 1000)}`)];
+        });
+    console.log(JSON.stringify({ files, path, view, frames, busyMs: ms(onMain.filter((e) => e.name === "RunTask")), phases, restyled, layouts: { partial: partialLayouts, whole: layouts.length - partialLayouts }, functions: top, named, longestTasks: longest, ...(causes ? { wholeLayoutCauses: [...wholeCauses].sort((a, b) => b[1] - a[1]).slice(0, 12) } : {}) }));
 } finally {
     await host.close();
     if (root) await rm(root, { recursive: true, force: true });

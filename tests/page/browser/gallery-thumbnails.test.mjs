@@ -172,6 +172,80 @@ describe("gallery tiles with real thumbnails", () => {
         }
     });
 
+    test("a tile that takes another file gives up the picture still on its way, then shows its own", async () => {
+        const own = await startHost();
+        const library = await realpath(await mkdtemp(path.join(tmpdir(), "kestrova-gallery-given-up-")));
+        try {
+            execFileSync("vips", ["black", path.join(library, "source.jpg"), "64", "48"]);
+            for (let i = 1; i < 240; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
+            const adder = await openPage(own, { label: "adder" });
+            await own.queueDialog("folder", library);
+            const picked = await own.invoke(adder.page, "open_folder_dialog", {});
+            await own.invoke(adder.page, "add_library_folder", { path: picked.value ?? library });
+            await adder.page.close();
+            const { page, errors } = await openPage(own);
+            await page.setViewportSize({ width: 1500, height: 900 });
+            // Picture bodies are held until the view has moved on, so the first rows' pictures are still on
+            // their way when their tiles take other files.
+            const held = [];
+            let holding = true;
+            await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+            const givenUp = new Set();
+            page.on("requestfailed", (request) => {
+                if (request.url().includes("/__file/")) givenUp.add(request.url());
+            });
+            await page.waitForFunction((dir) => {
+                const state = window.KestrovaPage.state;
+                return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
+            }, library, { timeout: 20000 });
+            await page.waitForFunction(() => document.querySelectorAll(".gallery-item img[src]").length >= 10, null, { timeout: 20000 });
+            const first = await page.evaluate(() => [...document.querySelectorAll(".gallery-item img[src]")].map((img) => img.src));
+            await page.evaluate(async () => {
+                const area = document.getElementById("gallerySection");
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                for (let step = 1; step <= 30; step += 1) {
+                    area.scrollTop = (4000 * step) / 30;
+                    await frame();
+                    await frame();
+                }
+            });
+            holding = false;
+            for (const route of held.splice(0)) await route.continue().catch(() => {});
+            await page.waitForFunction(() => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                return [...document.querySelectorAll(".gallery-item img")].every((img) => {
+                    const r = img.getBoundingClientRect();
+                    const visible = r.bottom > area.top && r.top < area.bottom;
+                    return !visible || (img.complete && img.naturalWidth > 0 && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
+                });
+            }, null, { timeout: 20000 });
+            const given = first.filter((url) => givenUp.has(url));
+            assert.ok(given.length >= 6, `first pictures given up: ${given.length} of ${first.length}`);
+            // Every tile in view shows its own file's picture, whatever its element loaded before.
+            const tiles = await page.evaluate(async () => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                const out = [];
+                for (const tile of document.querySelectorAll(".gallery-item")) {
+                    const r = tile.getBoundingClientRect();
+                    if (r.bottom <= area.top || r.top >= area.bottom) continue;
+                    const img = tile.querySelector("img");
+                    out.push({ path: tile.dataset.path, src: img.getAttribute("src"), own: await window.KestrovaPage.gallery.requestThumbnail(tile.dataset.path), alt: img.alt });
+                }
+                return out;
+            });
+            assert.ok(tiles.length >= 10, `tiles in view: ${tiles.length}`);
+            for (const t of tiles) {
+                assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
+                assert.equal(t.alt, t.path.split("/").pop());
+            }
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await own.close();
+            await rm(library, { recursive: true, force: true });
+        }
+    });
+
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
         // A host of its own: the suite's host remembers the folder of the test before, and the page would
         // open and rescan it under the staged gallery, replacing the rated entry.
