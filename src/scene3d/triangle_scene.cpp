@@ -344,6 +344,16 @@ struct Accumulator {
     std::uint32_t count = 0;
 };
 
+// Each cluster's mean position, appended to `out`.
+void append_means(const std::vector<Accumulator>& sums, std::vector<Vec3>& out) {
+    out.reserve(out.size() + sums.size());
+    for (const auto& a : sums) {
+        const double n = std::max<std::uint32_t>(a.count, 1);
+        out.push_back(
+            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
+    }
+}
+
 // The tables of one clustering attempt, kept across the attempts of a resolution search: megabytes that
 // would otherwise be faulted in and cleared by the kernel for every attempt. The cell table grows with the
 // clusters met: sized for every vertex, its few used slots would lie scattered over tens of megabytes.
@@ -550,12 +560,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     if (kept_triangles == 0) return Attempt::Empty;
     if (!out) return Attempt::Fits;
     ReducedGeometry g;
-    g.positions.reserve(clusters.size());
-    for (const auto& a : clusters) {
-        const double n = std::max<std::uint32_t>(a.count, 1);
-        g.positions.push_back(
-            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
-    }
+    append_means(clusters, g.positions);
     g.indices = std::move(indices);
     *out = std::move(g);
     return Attempt::Fits;
@@ -587,12 +592,7 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
         if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
         if (kept.insert(c[0], c[1], c[2])) g.indices.insert(g.indices.end(), {c[0], c[1], c[2]});
     }
-    g.positions.reserve(clusters);
-    for (const auto& a : sums) {
-        const double n = std::max<std::uint32_t>(a.count, 1);
-        g.positions.push_back(
-            {static_cast<float>(a.x / n), static_cast<float>(a.y / n), static_cast<float>(a.z / n)});
-    }
+    append_means(sums, g.positions);
     return g;
 }
 
@@ -752,12 +752,7 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
             if (a.count != kUnset) ++a.count;
         }
     });
-    g.positions.reserve(sums.size());
-    for (const auto& a : sums) {
-        const double d = std::max<std::uint32_t>(a.count, 1);
-        g.positions.push_back(
-            {static_cast<float>(a.x / d), static_cast<float>(a.y / d), static_cast<float>(a.z / d)});
-    }
+    append_means(sums, g.positions);
     return g;
 }
 

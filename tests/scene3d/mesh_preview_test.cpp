@@ -263,6 +263,17 @@ TEST_F(StlReader, ALargeAsciiFileReadsAsItsBinaryTwinAndItsFirstFaultWins) {
     EXPECT_EQ(with_faults({{0.3, "x1"}, {0.6, "1e39"}}), invalid);
 }
 
+// Puts a NaN at byte `at` of the file once the bounds pass is over, as the second pass starts.
+void nan_after_bounds_pass(const fs::path& p, std::size_t at) {
+    set_pass_hook_for_test([p, at, passes = 0]() mutable {
+        if (++passes != 2) return;
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(reinterpret_cast<const char*>(&nan), sizeof nan);
+    });
+}
+
 // What a decode answers, whole: the mesh or the message.
 std::string decode_answer(const fs::path& p, const StlLimits& limits) {
     auto mesh = decode_stl_source_axes(p, limits);
@@ -882,7 +893,6 @@ TEST_F(StlReader, ABinaryClusteringFaultCountsOnlyWhenNoLimitCameBefore) {
     const auto soup =
         random_soup(16'384 + 500, 9, [](std::uint32_t r) { return static_cast<float>(r % 1000); });
     const std::string bytes = test::binary_stl(soup);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
         std::size_t record;
         std::size_t target;
@@ -893,13 +903,7 @@ TEST_F(StlReader, ABinaryClusteringFaultCountsOnlyWhenNoLimitCameBefore) {
     for (const auto& c : cases)
         for (const unsigned threads : {0u, 1u, 4u}) {
             const fs::path p = write("f.stl", bytes);
-            int passes = 0;
-            set_pass_hook_for_test([&] {
-                if (++passes != 2) return;
-                std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
-                file.seekp(static_cast<std::streamoff>(84 + 50 * c.record + 12 + 4 * 5));
-                file.write(reinterpret_cast<const char*>(&nan), sizeof nan);
-            });
+            nan_after_bounds_pass(p, 84 + 50 * c.record + 12 + 4 * 5);
             set_binary_threads_for_test(threads);
             auto mesh = decode_stl_source_axes(p, {.cluster_target = c.target});
             set_binary_threads_for_test({});
@@ -919,17 +923,10 @@ TEST_F(StlReader, ABinaryFaultEndsItsGroupWhereItIs) {
     for (std::size_t t = 0; t < 700; ++t)
         soup[t] = {{point, point, point}};
     const std::string bytes = test::binary_stl(soup);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const std::size_t record : {100, 650})
         for (const unsigned threads : {0u, 1u, 4u}) {
             const fs::path p = write("f.stl", bytes);
-            int passes = 0;
-            set_pass_hook_for_test([&] {
-                if (++passes != 2) return;
-                std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
-                file.seekp(static_cast<std::streamoff>(84 + 50 * record + 12));
-                file.write(reinterpret_cast<const char*>(&nan), sizeof nan);
-            });
+            nan_after_bounds_pass(p, 84 + 50 * record + 12);
             set_binary_threads_for_test(threads);
             auto mesh = decode_stl_source_axes(p, {.cluster_target = 1});
             set_binary_threads_for_test({});

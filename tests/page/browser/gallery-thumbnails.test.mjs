@@ -7,6 +7,27 @@ import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 
+// A library of 240 hard links to one small JPEG, added from another window: a page opened afterwards opens it
+// at its start and scans it once.
+async function linkedLibrary(own, name) {
+    const library = await realpath(await mkdtemp(path.join(tmpdir(), `kestrova-gallery-${name}-`)));
+    execFileSync("vips", ["black", path.join(library, "source.jpg"), "64", "48"]);
+    for (let i = 1; i < 240; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
+    const adder = await openPage(own, { label: "adder" });
+    await own.queueDialog("folder", library);
+    const picked = await own.invoke(adder.page, "open_folder_dialog", {});
+    await own.invoke(adder.page, "add_library_folder", { path: picked.value ?? library });
+    await adder.page.close();
+    return library;
+}
+
+// The scan's answer, which draws the gallery anew from the top.
+const scanned = (page, library) =>
+    page.waitForFunction((dir) => {
+        const state = window.KestrovaPage.state;
+        return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
+    }, library, { timeout: 20000 });
+
 describe("gallery tiles with real thumbnails", () => {
     const host = suiteHost();
     let folder;
@@ -88,23 +109,12 @@ describe("gallery tiles with real thumbnails", () => {
 
     test("tiles scrolled away and back take over their warm images, each showing its own file's thumbnail", async () => {
         const own = await startHost();
-        const library = await realpath(await mkdtemp(path.join(tmpdir(), "kestrova-gallery-warm-")));
+        let library = null;
         try {
-            execFileSync("vips", ["black", path.join(library, "source.jpg"), "64", "48"]);
-            for (let i = 1; i < 240; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
-            // Added from another window; the page under test opens it at its start and scans it once.
-            const adder = await openPage(own, { label: "adder" });
-            await own.queueDialog("folder", library);
-            const picked = await own.invoke(adder.page, "open_folder_dialog", {});
-            await own.invoke(adder.page, "add_library_folder", { path: picked.value ?? library });
-            await adder.page.close();
+            library = await linkedLibrary(own, "warm");
             const { page, errors } = await openPage(own);
             await page.setViewportSize({ width: 1500, height: 900 });
-            // The scan's answer, which draws the gallery anew from the top.
-            await page.waitForFunction((dir) => {
-                const state = window.KestrovaPage.state;
-                return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
-            }, library, { timeout: 20000 });
+            await scanned(page, library);
             const settled = () =>
                 page.waitForFunction(() => {
                     const area = document.getElementById("gallerySection").getBoundingClientRect();
@@ -168,21 +178,15 @@ describe("gallery tiles with real thumbnails", () => {
             await page.close();
         } finally {
             await own.close();
-            await rm(library, { recursive: true, force: true });
+            if (library) await rm(library, { recursive: true, force: true });
         }
     });
 
     test("a tile that takes another file gives up the picture still on its way, then shows its own", async () => {
         const own = await startHost();
-        const library = await realpath(await mkdtemp(path.join(tmpdir(), "kestrova-gallery-given-up-")));
+        let library = null;
         try {
-            execFileSync("vips", ["black", path.join(library, "source.jpg"), "64", "48"]);
-            for (let i = 1; i < 240; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
-            const adder = await openPage(own, { label: "adder" });
-            await own.queueDialog("folder", library);
-            const picked = await own.invoke(adder.page, "open_folder_dialog", {});
-            await own.invoke(adder.page, "add_library_folder", { path: picked.value ?? library });
-            await adder.page.close();
+            library = await linkedLibrary(own, "given-up");
             const { page, errors } = await openPage(own);
             await page.setViewportSize({ width: 1500, height: 900 });
             // Picture bodies are held until the view has moved on, so the first rows' pictures are still on
@@ -194,10 +198,7 @@ describe("gallery tiles with real thumbnails", () => {
             page.on("requestfailed", (request) => {
                 if (request.url().includes("/__file/")) givenUp.add(request.url());
             });
-            await page.waitForFunction((dir) => {
-                const state = window.KestrovaPage.state;
-                return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
-            }, library, { timeout: 20000 });
+            await scanned(page, library);
             await page.waitForFunction(() => document.querySelectorAll(".gallery-item img[src]").length >= 10, null, { timeout: 20000 });
             const first = await page.evaluate(() => [...document.querySelectorAll(".gallery-item img[src]")].map((img) => img.src));
             await page.evaluate(async () => {
@@ -242,7 +243,7 @@ describe("gallery tiles with real thumbnails", () => {
             await page.close();
         } finally {
             await own.close();
-            await rm(library, { recursive: true, force: true });
+            if (library) await rm(library, { recursive: true, force: true });
         }
     });
 
