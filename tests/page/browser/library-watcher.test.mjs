@@ -40,7 +40,9 @@ describe("folder watcher", () => {
         // Not the first file in view: a rescan must not mistake the scroll anchor for the selection.
         await page.evaluate(() => window.KestrovaPage.gallery.reselect(["sub/deep/c.jpg", "sub/gone.jpg"]));
 
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+        // The page's clock runs on until the pause arrives: a loaded machine's round trip can take longer than a
+        // small margin, and a pause in the past throws. The copies below start a second after it.
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
         const calls = recordCalls(page);
         // While the clock stands still the page sends no polls, so every status read here is the test's.
         const settled = async () => {
