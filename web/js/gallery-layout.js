@@ -151,19 +151,29 @@ export function weekHeader(week, monday, language) {
 }
 
 const DAY_MS = 86_400_000;
+const SPAN_MS = 3 * 3_600_000;
+// Spans of three hours over some 22 years.
+const RECENT_SPANS = 1 << 16;
 
 // The local calendar day of an instant as { y, m, d, date, start, end, kept } (date: that day's local
 // midnight, start..end its span in ms), each day worked out once: a Date per file made grouping a large
 // library take seconds. Days holding a change of the clock's offset are worked out per instant, so the
 // answer is always that of new Date(ms); `kept` marks a day that is the answer for every instant of its span.
-// week and labels hold what the grouping works out once per day (its ISO week, its headers).
+// week and labels hold what the grouping works out once per day (its ISO week, its headers); grouping and
+// slot the day's number in the name or rating grouping that met it last.
 export function localDayFinder() {
     const byUtcDay = new Map();
     const offsetAt = (ms) => new Date(ms).getTimezoneOffset();
     let last = null;
+    // The kept day last met in each span of three hours (a list in name order meets a new day at every file,
+    // and the map's lookup was a good part of a grouping); a span holding a midnight keeps one of its days.
+    const recent = new Array(RECENT_SPANS).fill(null);
     const find = (ms) => {
         if (last && ms >= last.start && ms < last.end) return last;
-        for (const day of byUtcDay.get(Math.floor(ms / DAY_MS)) ?? []) if (ms >= day.start && ms < day.end) return (last = day);
+        const span = Math.floor(ms / SPAN_MS) & (RECENT_SPANS - 1);
+        const hit = recent[span];
+        if (hit !== null && ms >= hit.start && ms < hit.end) return (last = hit);
+        for (const day of byUtcDay.get(Math.floor(ms / DAY_MS)) ?? []) if (ms >= day.start && ms < day.end) return (last = recent[span] = day);
         const at = new Date(ms);
         const y = at.getFullYear();
         const m = at.getMonth();
@@ -171,7 +181,7 @@ export function localDayFinder() {
         const date = new Date(y, m, d);
         const start = date.getTime();
         const end = new Date(y, m, d + 1).getTime();
-        const day = { y, m, d, date, start, end, kept: false, week: null, labels: null };
+        const day = { y, m, d, date, start, end, kept: false, week: null, labels: null, grouping: null, slot: -1 };
         if (!(ms >= start && ms < end) || offsetAt(start) !== offsetAt(end - 1)) return day;
         day.kept = true;
         for (let u = Math.floor(start / DAY_MS); u <= Math.floor((end - 1) / DAY_MS); u += 1) {
@@ -179,6 +189,7 @@ export function localDayFinder() {
             byUtcDay.get(u).push(day);
         }
         last = day;
+        recent[span] = day;
         return day;
     };
     find.kept = () => byUtcDay.size;
@@ -204,12 +215,9 @@ function sharedDayFinder() {
 // Files from..to-1 as runs of one local day's files, each run noted under its month as a range of the
 // input; undated ones aside. Files of one day usually follow each other, so a month is looked up once per
 // run, and no file is copied before its group's size is known. `ordered` holds while the dated files so far
-// are in the sort's order, as the sort's own check finds it, and each run notes whether its own files are (a
-// library in folder order is a chain of such runs): by time (direction dir), then byName; with `rated` by
-// the rating first; with `byNameOnly` by name alone. With `tied` (a name sort's year groups) a file whose
-// name equals the dated file's before it is marked there, and `monthOf` keeps each dated file's year * 12 +
-// month. at: { years, undated, day, runStart, runInOrder, month, byOrder, ordered, dir, byName, byNameOnly,
-// rated, tied, monthOf, last, lastTime, lastRating }.
+// are in the date sort's order (by time in direction dir, then byName), as the sort's own check finds it,
+// and each run notes whether its own files are (a library in folder order is a chain of such runs).
+// at: { years, undated, day, runStart, runInOrder, month, ordered, dir, byName, last, lastTime }.
 function bucketByDay(files, from, to, timeOf, localDay, at) {
     for (let i = from; i < to; i += 1) {
         const file = files[i];
@@ -222,28 +230,15 @@ function bucketByDay(files, from, to, timeOf, localDay, at) {
         // The run's own day answers most files without a call (which would box the instant).
         const ms = t * 1000;
         const day = at.day?.kept && ms >= at.day.start && ms < at.day.end ? at.day : localDay(ms);
-        const rating = at.rated ? normalizeRating(file.rating) : 0;
         if (at.ordered || (day === at.day && at.runInOrder)) {
-            let out;
-            if (at.byNameOnly) {
-                const c = at.last === null ? -1 : at.byName(at.last, file);
-                out = c > 0;
-                if (c === 0 && at.tied) at.tied[i] = 1;
-            } else {
-                // A rating sort: the rating highest first, then as the date sort (newest first).
-                const r = rating - at.lastRating;
-                const d = r !== 0 ? -r : at.dir * (t - at.lastTime);
-                out = d < 0 || (d === 0 && at.byName(at.last, file) > 0);
-            }
-            if (out) {
+            const d = at.dir * (t - at.lastTime);
+            if (d < 0 || (d === 0 && at.byName(at.last, file) > 0)) {
                 at.ordered = false;
                 if (day === at.day) at.runInOrder = false;
             }
         }
         at.last = file;
         at.lastTime = t;
-        at.lastRating = rating;
-        if (at.monthOf) at.monthOf[i] = day.y * 12 + day.m;
         if (day === at.day) continue;
         endRun(at, i);
         if (!at.years.has(day.y)) at.years.set(day.y, new Map());
@@ -252,7 +247,7 @@ function bucketByDay(files, from, to, timeOf, localDay, at) {
         at.month = months.get(day.m);
         at.day = day;
         at.runStart = i;
-        at.runInOrder = at.byOrder;
+        at.runInOrder = true;
     }
 }
 
@@ -265,6 +260,183 @@ function endRun(at, end) {
     month.inOrder.push(at.runInOrder);
     month.count += end - at.runStart;
     at.day = null;
+}
+
+// A name or rating sort's grouping numbers the local days it meets (slots, one per calendar day) and notes
+// each file's slot instead of runs: a list in the sort's order (the filter pass's) is one run per file under
+// the name sort, yet needs none, each group taking its files in the list's order. Runs are noted only once
+// the list is found out of order: then from the start (from the slots) and cut wherever the order breaks, so
+// each run is in the sort's order. b: { localDay, token, days, counts, byKey, dayOf, ratingOf, timeAt,
+// undated, byName, rated, noteTies, tied, ordered, last, lastTime, lastRating, slot, start, end, runStart,
+// runSlot, runStarts, runEnds, runSlots }.
+function keyedBucket(files, localDay, byName, rated, noteTies) {
+    return {
+        localDay,
+        token: {},
+        days: [],
+        counts: [],
+        byKey: new Map(),
+        dayOf: new Int32Array(files.length),
+        // A rating sort's ratings and times, once the list is found out of order: its groups are then made
+        // of the runs' parts of one rating, ordered by their first and last files' times.
+        ratingOf: null,
+        timeAt: null,
+        undated: [],
+        byName,
+        rated,
+        noteTies,
+        tied: null,
+        ordered: true,
+        last: null,
+        lastTime: Infinity,
+        // Above every rating: the first file is in order.
+        lastRating: 6,
+        slot: -1,
+        // The span of the slot's day while it answers every instant of it (NaN: ask for each file).
+        start: NaN,
+        end: NaN,
+        runStart: 0,
+        runSlot: -1,
+        runStarts: [],
+        runEnds: [],
+        runSlots: [],
+    };
+}
+
+// The slot of a local day, by its calendar date: a day made per instant (around a change of the clock) and
+// a kept one may both stand for one date.
+function slotOfDay(b, day) {
+    if (day.grouping === b.token) return day.slot;
+    const key = (day.y * 12 + day.m) * 32 + day.d;
+    let slot = b.byKey.get(key);
+    if (slot === undefined) {
+        slot = b.days.length;
+        b.byKey.set(key, slot);
+        b.days.push(day);
+        b.counts.push(0);
+    }
+    if (day.kept) {
+        day.grouping = b.token;
+        day.slot = slot;
+    }
+    return slot;
+}
+
+function pushRun(b, start, end, slot) {
+    b.runStarts.push(start);
+    b.runEnds.push(end);
+    b.runSlots.push(slot);
+}
+
+// The runs of files 0..to-1, all in order: stretches of one slot, undated files between them; under a
+// rating sort the ratings and times of those files too.
+function runsOfPrefix(files, b, to, timeOf) {
+    if (b.rated) {
+        b.ratingOf = new Int8Array(files.length);
+        b.timeAt = new Float64Array(files.length);
+        for (let i = 0; i < to; i += 1) {
+            b.ratingOf[i] = normalizeRating(files[i]?.rating);
+            b.timeAt[i] = timeOf(files[i]);
+        }
+    }
+    const { dayOf } = b;
+    let start = 0;
+    let slot = -1;
+    for (let i = 0; i < to; i += 1) {
+        const d = dayOf[i];
+        if (d === slot) continue;
+        if (slot >= 0) pushRun(b, start, i, slot);
+        start = i;
+        slot = d;
+    }
+    if (slot >= 0) pushRun(b, start, to, slot);
+}
+
+// Files from..to-1 of a name or rating sort into their slots (dayOf[i], -1 undated), checking the sort's
+// order as it goes: by name; with `rated` by the rating (highest first), then the newest, then the name.
+function bucketBySlot(files, from, to, timeOf, b) {
+    const { dayOf, counts, undated, byName, rated, noteTies } = b;
+    let { ratingOf, timeAt } = b;
+    let { ordered, last, lastTime, lastRating, slot, start, end, runStart, runSlot } = b;
+    for (let i = from; i < to; i += 1) {
+        const file = files[i];
+        const t = timeOf(file);
+        if (!t) {
+            dayOf[i] = -1;
+            undated.push(file);
+            if (!ordered && runSlot >= 0) pushRun(b, runStart, i, runSlot);
+            runSlot = -1;
+            continue;
+        }
+        const ms = t * 1000;
+        if (!(ms >= start && ms < end)) {
+            const day = b.localDay(ms);
+            slot = slotOfDay(b, day);
+            start = day.kept ? day.start : NaN;
+            end = day.kept ? day.end : NaN;
+        }
+        dayOf[i] = slot;
+        counts[slot] += 1;
+        const rating = rated ? normalizeRating(file.rating) : 0;
+        if (ratingOf) {
+            ratingOf[i] = rating;
+            timeAt[i] = t;
+        }
+        let out = false;
+        if (ordered || slot === runSlot) {
+            if (rated) {
+                const r = rating - lastRating;
+                const d = r !== 0 ? -r : lastTime - t;
+                out = d < 0 || (d === 0 && byName(last, file) > 0);
+            } else {
+                const c = last === null ? -1 : byName(last, file);
+                out = c > 0;
+                if (c === 0 && ordered && noteTies) (b.tied ??= new Uint8Array(files.length))[i] = 1;
+            }
+        }
+        if (out) {
+            if (ordered) {
+                ordered = false;
+                runsOfPrefix(files, b, i, timeOf);
+                ({ ratingOf, timeAt } = b);
+                if (ratingOf) {
+                    ratingOf[i] = rating;
+                    timeAt[i] = t;
+                }
+            } else pushRun(b, runStart, i, runSlot);
+            runSlot = -1;
+        }
+        if (slot !== runSlot) {
+            if (!ordered && runSlot >= 0) pushRun(b, runStart, i, runSlot);
+            runStart = i;
+            runSlot = slot;
+        }
+        last = file;
+        lastTime = t;
+        lastRating = rating;
+    }
+    Object.assign(b, { ordered, last, lastTime, lastRating, slot, start, end, runStart, runSlot });
+}
+
+function endSlotRuns(b, n) {
+    if (!b.ordered && b.runSlot >= 0) pushRun(b, b.runStart, n, b.runSlot);
+    b.runSlot = -1;
+}
+
+// The slots as the date path's years: year → month → { days, slots, count }.
+function slotYears({ days, counts }) {
+    const years = new Map();
+    for (let slot = 0; slot < days.length; slot += 1) {
+        const day = days[slot];
+        if (!years.has(day.y)) years.set(day.y, new Map());
+        const months = years.get(day.y);
+        if (!months.has(day.m)) months.set(day.m, { days: [], slots: [], count: 0 });
+        const month = months.get(day.m);
+        month.days.push(day);
+        month.slots.push(slot);
+        month.count += counts[slot];
+    }
+    return years;
 }
 
 // Copies list[from..to) into out from index at; returns the index after the last copied.
@@ -474,9 +646,7 @@ function* mergeFromRuns(files, runs, list, at, merging, pace, progress) {
 // Merging pays when a group's runs are few and long (a list in folder order); a shuffled list, one file a
 // run, is sorted in steps instead: its runs would be sorted in one go.
 const MERGED_RUNS_AT_MOST = 32_768;
-// A rating sort's parts of one rating mostly follow each other in time and are copied: short runs pay too.
-const mergeable = (runs, count, rated = false) =>
-    runs.starts.length <= MERGED_RUNS_AT_MOST && (rated || 8 * runs.starts.length <= count) && runs.inOrder.every(Boolean);
+const mergeable = (runs, count) => runs.starts.length <= MERGED_RUNS_AT_MOST && 8 * runs.starts.length <= count && runs.inOrder.every(Boolean);
 
 // A time group. Its files are a range of the display order, copied out only when asked for: the gallery
 // needs only their count, and a list per group was a second million entries for every grouping. A group
@@ -508,12 +678,13 @@ function runCount({ starts, ends }) {
     return count;
 }
 
-// Each run's group in target[r], found once per day of the month by groupOf (day → group index).
-function targetGroups(month, target, groupOf) {
+// The group of each of a month's days (one a run, or one a slot) in target[r], found once per day of the
+// month by groupOf (day → group index).
+function targetGroups(days, target, groupOf) {
     const groupOfDay = new Map();
-    for (let r = 0; r < month.starts.length; r += 1) {
-        const dayOfMonth = month.days[r].d;
-        if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(month.days[r]));
+    for (let r = 0; r < days.length; r += 1) {
+        const dayOfMonth = days[r].d;
+        if (!groupOfDay.has(dayOfMonth)) groupOfDay.set(dayOfMonth, groupOf(days[r]));
         target[r] = groupOfDay.get(dayOfMonth);
     }
 }
@@ -523,59 +694,6 @@ function runsByGroup(month, target, groups) {
     const byGroup = Array.from({ length: groups }, () => newRuns());
     for (let r = 0; r < target.length; r += 1) addRun(byGroup[target[r]], month, r);
     return byGroup;
-}
-
-// Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q: the parts
-// of one rating are each in the time order (newest first, then by name). Returns the number of parts.
-function splitByRating(files, runs, byRating) {
-    let parts = 0;
-    for (let r = 0; r < runs.starts.length; r += 1) {
-        let from = runs.starts[r];
-        let rating = normalizeRating(files[from].rating);
-        for (let i = from + 1; i <= runs.ends[r]; i += 1) {
-            const next = i < runs.ends[r] ? normalizeRating(files[i].rating) : -1;
-            if (next === rating) continue;
-            const part = byRating[5 - rating];
-            part.starts.push(from);
-            part.ends.push(i);
-            part.inOrder.push(true);
-            parts += 1;
-            from = i;
-            rating = next;
-        }
-    }
-    return parts;
-}
-
-// A group of a rating sort whose runs are each in its order: rating by rating, the parts of the runs with
-// that rating merged as a date sort's runs are (a folder's part of a day is one run holding every rating;
-// its parts of one rating follow each other in time, so they are mostly copied, not merged). The parts keep
-// the runs' order, so files tied in rating, time and name keep their places in the group's list. Null when
-// the parts are too many to be ordered by their first files at once.
-function ratingParts(files, runs) {
-    const byRating = Array.from({ length: 6 }, newRuns);
-    return splitByRating(files, runs, byRating) <= MERGED_RUNS_AT_MOST ? byRating : null;
-}
-
-function* mergeRatingParts(files, byRating, list, at, merging, pace, progress) {
-    for (const parts of byRating) if (parts.starts.length > 0) at = yield* mergeFromRuns(files, parts, list, at, merging, pace, progress);
-    return at;
-}
-
-// Years as whole numbers within a span an index per year covers (an instant past the dates' range has none).
-const YEAR_SPAN_AT_MOST = 100_000;
-function plainYears(years) {
-    const keys = [...years.keys()];
-    return keys.every(Number.isInteger) && (keys.length === 0 || Math.max(...keys) - Math.min(...keys) < YEAR_SPAN_AT_MOST);
-}
-
-// Input indexes from..to-1 of dated files (monthOf: year * 12 + month, -1 undated) to their year's next
-// place in index (next[year - first]).
-function placeByYear(monthOf, from, to, first, next, index) {
-    for (let i = from; i < to; i += 1) {
-        const code = monthOf[i];
-        if (code >= 0) index[next[Math.floor(code / 12) - first]++] = i;
-    }
 }
 
 // Block numbers of runs of equal names in the input (tied[i]: file i equals the dated file before it).
@@ -605,42 +723,65 @@ function pickFiles(files, index, order, from, to) {
     for (let k = from; k < to; k += 1) order[k] = files[index[k]];
 }
 
-// The year groups of a list in the sort's order: each year's files taken in the list's order (that year's
-// part of the sorted list), equal names then month by month. plan: the year groups in display order.
-function* yearsInInputOrder(files, plan, { monthOf, tied, dir }, order, pace) {
-    const n = files.length;
-    if (plan.length === 0) return 0;
-    const years = plan.map((p) => p.year);
-    const first = Math.min(...years);
-    const next = new Int32Array(Math.max(...years) - first + 1);
-    let at = 0;
-    for (const { group, year } of plan) {
-        group.place(order, at);
-        next[year - first] = at;
-        at += group.count;
+// Files from..to-1 to their group's next place (next[g]) in order, by slot: a list in the sort's order
+// gives each group its files in order.
+function placeBySlot(files, dayOf, groupOfSlot, next, order, from, to) {
+    for (let i = from; i < to; i += 1) {
+        const slot = dayOf[i];
+        if (slot >= 0) order[next[groupOfSlot[slot]]++] = files[i];
     }
-    const index = new Int32Array(at);
+}
+
+function indexBySlot(dayOf, groupOfSlot, next, index, from, to) {
+    for (let i = from; i < to; i += 1) {
+        const slot = dayOf[i];
+        if (slot >= 0) index[next[groupOfSlot[slot]]++] = i;
+    }
+}
+
+function monthsOfSlots(dayOf, monthOfSlot, monthOf, from, to) {
+    for (let i = from; i < to; i += 1) monthOf[i] = dayOf[i] < 0 ? -1 : monthOfSlot[dayOf[i]];
+}
+
+// The groups of a list in the sort's order, each taken in the list's order; in a name sort's years equal
+// names then go month by month, as in a year sorted on its own. Returns the places filled.
+function* keyedInInputOrder(files, plan, b, groupOfSlot, order, dir, pace) {
+    const n = files.length;
+    const next = new Int32Array(plan.length);
+    let at = 0;
+    plan.forEach(({ group }, g) => {
+        next[g] = at;
+        at += group.count;
+    });
     const step = () => {
         pace.since = 0;
-        return 0.5;
+        return 0.5 + (0.45 * at) / Math.max(1, n);
     };
+    if (!b.tied) {
+        for (let from = 0; from < n; from += FILES_PER_STEP) {
+            placeBySlot(files, b.dayOf, groupOfSlot, next, order, from, Math.min(n, from + FILES_PER_STEP));
+            yield step();
+        }
+        pace.since = 0;
+        return at;
+    }
+    const index = new Int32Array(at);
+    const monthOfSlot = Int32Array.from(b.days, (day) => day.y * 12 + day.m);
+    const monthOf = new Int32Array(n);
+    const blockOf = new Int32Array(n);
+    const blocks = { block: 0 };
     for (let from = 0; from < n; from += FILES_PER_STEP) {
-        placeByYear(monthOf, from, Math.min(n, from + FILES_PER_STEP), first, next, index);
+        const to = Math.min(n, from + FILES_PER_STEP);
+        indexBySlot(b.dayOf, groupOfSlot, next, index, from, to);
+        monthsOfSlots(b.dayOf, monthOfSlot, monthOf, from, to);
+        equalNameBlocks(monthOf, b.tied, from, to, blockOf, blocks);
         yield step();
     }
-    if (tied) {
-        const blockOf = new Int32Array(n);
-        const blocks = { block: 0 };
-        for (let from = 0; from < n; from += FILES_PER_STEP) {
-            equalNameBlocks(monthOf, tied, from, Math.min(n, from + FILES_PER_STEP), blockOf, blocks);
-            yield step();
-        }
-        let begin = 0;
-        for (const { group } of plan) {
-            monthsWithinTies(index, blockOf, monthOf, dir, begin, begin + group.count);
-            begin += group.count;
-            yield step();
-        }
+    let begin = 0;
+    for (const { group } of plan) {
+        monthsWithinTies(index, blockOf, monthOf, dir, begin, begin + group.count);
+        begin += group.count;
+        yield step();
     }
     for (let from = 0; from < at; from += FILES_PER_STEP) {
         const to = Math.min(at, from + FILES_PER_STEP);
@@ -651,6 +792,109 @@ function* yearsInInputOrder(files, plan, { monthOf, tied, dir }, order, pace) {
     return at;
 }
 
+// Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q: the parts
+// of one rating are each in the time order (newest first, then by name). Returns the number of parts.
+function partsByRating({ starts, ends }, ratingOf, byRating) {
+    let parts = 0;
+    for (let r = 0; r < starts.length; r += 1) {
+        let from = starts[r];
+        for (let i = from + 1; i <= ends[r]; i += 1) {
+            if (i < ends[r] && ratingOf[i] === ratingOf[from]) continue;
+            const part = byRating[5 - ratingOf[from]];
+            part.starts.push(from);
+            part.ends.push(i);
+            part.inOrder.push(true);
+            parts += 1;
+            from = i;
+        }
+    }
+    return parts;
+}
+
+// The parts of one rating (each newest first) in the order of their times when no two reach into each
+// other, as a folder's part of a day mostly lies apart from the next folder's: they are then copied one
+// after the other with no comparison of files. Null when two overlap (ties included).
+// timeAt: each file's time. scratch: { newest, oldest } times, kept from call to call (a grouping makes
+// thousands of these calls).
+function partsApartInTime({ starts, ends }, timeAt, scratch) {
+    const k = starts.length;
+    if (k === 1) return [0];
+    if (scratch.newest.length < k) {
+        scratch.newest = new Float64Array(2 * k);
+        scratch.oldest = new Float64Array(2 * k);
+    }
+    const { newest, oldest } = scratch;
+    for (let r = 0; r < k; r += 1) {
+        newest[r] = timeAt[starts[r]];
+        oldest[r] = timeAt[ends[r] - 1];
+    }
+    const ids = new Array(k);
+    for (let r = 0; r < k; r += 1) ids[r] = r;
+    sortShort(ids, (a, b) => newest[b] - newest[a] || a - b);
+    for (let j = 1; j < k; j += 1) if (!(newest[ids[j]] < oldest[ids[j - 1]])) return null;
+    return ids;
+}
+
+// A group of a rating sort whose runs are each in its order, rating by rating: the parts of one rating
+// copied in time order when they lie apart, else merged. Null (and nothing placed) when the parts are too
+// many to be ordered by their first files at once.
+// scratch: { byRating: six run lists, emptied here, newest, oldest }, one for every group of a grouping.
+function* ratingsFromRuns(files, runs, { ratingOf, timeAt }, scratch, list, at, merging, pace, progress) {
+    const { byRating } = scratch;
+    for (const parts of byRating) parts.starts.length = parts.ends.length = parts.inOrder.length = 0;
+    if (partsByRating(runs, ratingOf, byRating) > MERGED_RUNS_AT_MOST) return null;
+    for (const parts of byRating) {
+        if (parts.starts.length === 0) continue;
+        const ids = partsApartInTime(parts, timeAt, scratch);
+        if (ids) at = yield* fillFromRuns(files, parts, ids, list, at, pace, progress);
+        else at = yield* mergeFromRuns(files, parts, list, at, merging, pace, progress);
+    }
+    return at;
+}
+
+// The groups of a name or rating sort from the runs of a list out of its order (a list in folder order):
+// a group of one run is copied, a rating sort's group goes rating by rating, a name sort's runs are merged,
+// and a group of many short runs is sorted on its own.
+function* keyedFromRuns(files, plan, b, listOfSlot, lists, order, merging, sort, locale, pace) {
+    const n = Math.max(1, files.length);
+    const { runStarts, runEnds, runSlots } = b;
+    // The runs list by list (a group's lists follow each other), in input order within each.
+    const listStart = new Int32Array(lists + 1);
+    for (let r = 0; r < runSlots.length; r += 1) listStart[listOfSlot[runSlots[r]] + 1] += 1;
+    for (let l = 0; l < lists; l += 1) listStart[l + 1] += listStart[l];
+    const ids = new Int32Array(runSlots.length);
+    const fill = listStart.slice(0, lists);
+    for (let r = 0; r < runSlots.length; r += 1) ids[fill[listOfSlot[runSlots[r]]]++] = r;
+    const scratch = { byRating: Array.from({ length: 6 }, newRuns), newest: new Float64Array(64), oldest: new Float64Array(64) };
+    let at = 0;
+    for (const { group, firstList, endList } of plan) {
+        group.place(order, at);
+        const progress = 0.5 + (0.45 * at) / n;
+        const runs = newRuns();
+        for (let k = listStart[firstList]; k < listStart[endList]; k += 1) {
+            runs.starts.push(runStarts[ids[k]]);
+            runs.ends.push(runEnds[ids[k]]);
+            runs.inOrder.push(true);
+        }
+        const rated = merging.rated && runs.starts.length > 1 && runs.starts.length <= MERGED_RUNS_AT_MOST;
+        const placed = rated ? yield* ratingsFromRuns(files, runs, b, scratch, order, at, merging, pace, progress) : null;
+        if (placed !== null) {
+            at = placed;
+        } else if (runs.starts.length === 1) {
+            at = yield* fillFromRuns(files, runs, [0], order, at, pace, progress);
+        } else if (!merging.rated && mergeable(runs, group.count)) {
+            at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
+        } else {
+            const list = new Array(group.count);
+            yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
+            const sorted = yield* sortedInSteps(list, sort, locale, progress);
+            group.place(order, at, sorted);
+            at = yield* copyInSteps(order, at, sorted, pace, progress);
+        }
+    }
+    return at;
+}
+
 // Time sections: [{ year, yearLabel, count, months: [{ label, heading, groups: [{ header, timeLabel, count, files }] }] }]
 // and the display order. tr gives the German/English pair in the UI language.
 export function timelineGroups(files, options) {
@@ -658,7 +902,7 @@ export function timelineGroups(files, options) {
 }
 
 // The same grouping as steps: the files are bucketed by day in the first half; then the sections are laid
-// out from the runs of days, and the display order is filled group by group; its value is { years, order }.
+// out from the days found, and the display order is filled group by group; its value is { years, order }.
 export function* timelineGroupSteps(files, { sort, granularity, language, locale, tr }) {
     const n = Math.max(1, files.length);
     const byDate = isDateMode(sort);
@@ -670,40 +914,32 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const byName = fileNameOrder(locale);
     // A name or rating sort compares whole files (its groups are still by capture date).
     const keyed = byDate ? null : normalizeSortMode(sort);
-    const compare = keyed === "name" ? byName : keyed === "rating" ? fileRatingOrder(locale) : null;
-    const byOrder = byDate || compare !== null;
     // A list in the sort's order (the gallery's own shown files) is found so in this pass: every group,
     // taken from it in its order, is then in order too and is not sorted again. A list in folder order has
-    // its runs in order: a group of such runs is merged instead of sorted. A year of a list in name order
+    // its runs in order (a name or rating sort cuts them where the order breaks): a group of such runs is
+    // merged instead of sorted. A year of a list in name order
     // is taken in the list's order, but names equal across its months go month by month, as in a year
-    // sorted on its own: the ties and each file's month are noted for it.
-    const inputOrderYears = compare !== null && granularity === "year";
-    const bucket = {
-        years: new Map(),
-        undated: [],
-        day: null,
-        runStart: 0,
-        runInOrder: byOrder,
-        month: null,
-        byOrder,
-        ordered: byOrder,
-        dir,
-        byName,
-        byNameOnly: keyed === "name",
-        rated: keyed === "rating",
-        tied: inputOrderYears && keyed === "name" ? new Uint8Array(files.length) : null,
-        monthOf: inputOrderYears ? new Int32Array(files.length).fill(-1) : null,
-        last: null,
-        lastTime: -dir * Infinity,
-        // Above every rating: the first file is in order.
-        lastRating: 6,
-    };
-    for (let from = 0; from < files.length; from += FILES_PER_STEP) {
-        if (from > 0) yield (0.5 * from) / n;
-        bucketByDay(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, localDay, bucket);
+    // sorted on its own: the ties are noted for it.
+    let years;
+    let bucket;
+    if (byDate) {
+        bucket = { years: new Map(), undated: [], day: null, runStart: 0, runInOrder: true, month: null, ordered: true, dir, byName, last: null, lastTime: -dir * Infinity };
+        for (let from = 0; from < files.length; from += FILES_PER_STEP) {
+            if (from > 0) yield (0.5 * from) / n;
+            bucketByDay(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, localDay, bucket);
+        }
+        endRun(bucket, files.length);
+        years = bucket.years;
+    } else {
+        bucket = keyedBucket(files, localDay, byName, keyed === "rating", keyed === "name" && granularity === "year");
+        for (let from = 0; from < files.length; from += FILES_PER_STEP) {
+            if (from > 0) yield (0.5 * from) / n;
+            bucketBySlot(files, from, Math.min(files.length, from + FILES_PER_STEP), timeOf, bucket);
+        }
+        endSlotRuns(bucket, files.length);
+        years = slotYears(bucket);
     }
-    endRun(bucket, files.length);
-    const { years, undated, ordered } = bucket;
+    const { undated, ordered } = bucket;
     // One formatter per kind of label: toLocaleDateString builds a new one on every call.
     const monthFormat = new Intl.DateTimeFormat(locale, { month: "long" });
     const dayHeaderFormat = new Intl.DateTimeFormat(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
@@ -711,22 +947,37 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     const monthName = (y, m) => monthFormat.format(new Date(y, m, 1));
     const weekWord = (w, label) => tr(`KW ${w} · ${label}`, `Week ${w} · ${label}`);
     const out = [];
-    // The groups in display order, each with the runs that fill it: [{ group, runs }].
+    // The groups in display order, each with what fills it: [{ group, runs }] under a date sort, else
+    // [{ group, firstList, endList }] with the slots of lists firstList..endList-1 (a year's months, in
+    // display order; one list for any other group) in listOfSlot.
     const plan = [];
+    const listOfSlot = byDate ? null : new Int32Array(bucket.days.length);
+    const groupOfSlot = byDate ? null : new Int32Array(bucket.days.length);
+    let lists = 0;
+    const keyedEntry = (group, slotLists) => {
+        const entry = { group, firstList: lists, endList: lists + slotLists.length };
+        for (const slots of slotLists) {
+            for (const slot of slots) {
+                listOfSlot[slot] = lists;
+                groupOfSlot[slot] = plan.length;
+            }
+            lists += 1;
+        }
+        plan.push(entry);
+    };
     for (const y of [...years.keys()].sort((a, b) => dir * (a - b))) {
         const months = years.get(y);
         const monthKeys = [...months.keys()].sort((a, b) => dir * (a - b));
         if (granularity === "year") {
             // The months in order, sorted as a whole, are the year sorted.
-            const runs = newRuns();
             let count = 0;
-            for (const m of monthKeys) {
-                const month = months.get(m);
-                addAllRuns(runs, month);
-                count += month.count;
-            }
+            for (const m of monthKeys) count += months.get(m).count;
             const group = new TimeGroup({ header: null, timeLabel: String(y) }, count);
-            plan.push({ group, runs, year: y });
+            if (byDate) {
+                const runs = newRuns();
+                for (const m of monthKeys) addAllRuns(runs, months.get(m));
+                plan.push({ group, runs });
+            } else keyedEntry(group, monthKeys.map((m) => months.get(m).slots));
             out.push({ year: y, yearLabel: String(y), count, months: [{ label: null, heading: false, groups: [group] }] });
             continue;
         }
@@ -735,10 +986,10 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         for (const m of monthKeys) {
             const month = months.get(m);
             const label = `${monthName(y, m)} ${y}`;
-            // Each run's group, found once per day of the month; labels are made once per group: formatting
-            // a date is far slower than grouping by it. Groups are sized by their runs before any file is copied.
+            // Each run's (or slot's) group, found once per day of the month; labels are made once per group:
+            // formatting a date is far slower than grouping by it. Groups are sized before any file is copied.
             const made = [];
-            const target = new Array(month.starts.length).fill(0);
+            const target = new Array(month.days.length).fill(0);
             if (granularity === "week" || granularity === "day") {
                 const byWeek = new Map();
                 // A day kept from earlier groupings keeps its week and its labels too (per language or locale).
@@ -763,14 +1014,26 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
                     made.push({ start: day.getTime(), header, timeLabel });
                     return made.length - 1;
                 };
-                targetGroups(month, target, groupOf);
+                targetGroups(month.days, target, groupOf);
             } else {
                 made.push({ header: granularity === "month" ? label : null, timeLabel: label });
             }
-            const byGroup = runsByGroup(month, target, made.length);
-            const entries = made.map((fields, k) => ({ group: new TimeGroup(fields, runCount(byGroup[k])), runs: byGroup[k] }));
+            let entries;
+            if (byDate) {
+                const byGroup = runsByGroup(month, target, made.length);
+                entries = made.map((fields, k) => ({ group: new TimeGroup(fields, runCount(byGroup[k])), slots: byGroup[k] }));
+            } else {
+                entries = made.map((fields) => ({ group: new TimeGroup(fields, 0), slots: [] }));
+                month.slots.forEach((slot, r) => {
+                    entries[target[r]].slots.push(slot);
+                    entries[target[r]].group.count += bucket.counts[slot];
+                });
+            }
             if (entries.length > 1) sortShort(entries, (a, b) => dir * (a.group.start - b.group.start));
-            plan.push(...entries);
+            for (const { group, slots } of entries) {
+                if (byDate) plan.push({ group, runs: slots });
+                else keyedEntry(group, [slots]);
+            }
             monthList.push({ label, heading: granularity === "week" || granularity === "day", groups: entries.map((e) => e.group) });
             yearCount += month.count;
             // A month's headers take a few milliseconds the first time: the layout yields between months.
@@ -780,24 +1043,25 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
     }
     // Filled in place, group by group: pushing a million files grows and copies the list again and again.
     const order = new Array(files.length);
-    const merging = { timeOf, byName, dir, compare, byNameOnly: keyed === "name" };
+    const compare = keyed === "name" ? byName : keyed === "rating" ? fileRatingOrder(locale) : null;
+    const merging = { timeOf, byName, dir, compare, byNameOnly: keyed === "name", rated: keyed === "rating" };
     const pace = { since: 0 };
     let at = 0;
-    if (ordered && inputOrderYears && plainYears(years)) {
-        if (bucket.tied) bucket.tied = bucket.tied.includes(1) ? bucket.tied : null;
-        at = yield* yearsInInputOrder(files, plan, bucket, order, pace);
-        plan.length = 0;
+    if (!byDate && ordered) {
+        plan.forEach(({ group }, g) => {
+            group.place(order, at);
+            at += group.count;
+        });
+        at = yield* keyedInInputOrder(files, plan, bucket, groupOfSlot, order, dir, pace);
+    } else if (!byDate) {
+        at = yield* keyedFromRuns(files, plan, bucket, listOfSlot, lists, order, merging, sort, locale, pace);
     }
-    for (const { group, runs } of plan) {
+    for (const { group, runs } of byDate ? plan : []) {
         group.place(order, at);
         const progress = 0.5 + (0.45 * at) / n;
-        const copied = ordered && !inputOrderYears;
-        const byRating = !copied && keyed === "rating" && mergeable(runs, group.count, true) ? ratingParts(files, runs) : null;
-        if (copied) {
+        if (ordered) {
             at = yield* fillFromRuns(files, runs, allRuns(runs), order, at, pace, progress);
-        } else if (byRating) {
-            at = yield* mergeRatingParts(files, byRating, order, at, merging, pace, progress);
-        } else if (byOrder && mergeable(runs, group.count)) {
+        } else if (mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
             // A group is sorted on its own only when a run of it is out of the sort's order.

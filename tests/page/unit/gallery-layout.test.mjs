@@ -358,9 +358,10 @@ test("a clock set back past midnight puts each file under its own local day", ()
     process.env.TZ = "Antarctica/Casey";
     try {
         const files = [];
-        for (let i = 0; i < 90; i += 1) files.push({ name: `f${i}.jpg`, path: `/p${i}.jpg`, createdAt: Date.UTC(2010, 2, 4, 10) / 1000 + i * 1200 });
+        for (let i = 0; i < 90; i += 1) files.push({ name: `f${i}.jpg`, path: `/p${i}.jpg`, createdAt: Date.UTC(2010, 2, 4, 10) / 1000 + i * 1200, rating: i % 3 });
         assert.equal(new Date(Date.UTC(2010, 2, 4, 15) + 1).getDate(), 4, "the zone's clock goes back");
-        for (const sort of ["date-captured-old", "date-captured-new"]) {
+        // Name and rating sorts meet the days in another order: a name-sorted list a new day at almost every file.
+        for (const sort of ["date-captured-old", "date-captured-new", "name", "rating"]) {
             const sorted = sortFiles([...files], sort, "de-DE");
             for (const input of [sorted, [...sorted.slice(45), ...sorted.slice(0, 45)]]) {
                 for (const granularity of ["year", "month", "week", "day"]) {
