@@ -1,3 +1,4 @@
+#include "core/thread_pool.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/bridge/routes.hpp"
 #include "shell/bridge/served_files.hpp"
@@ -7,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace kestrova::shell {
 namespace {
@@ -128,6 +134,171 @@ TEST_F(FileRouteTest, OnlyCanonicalPathsInsideAdmittedFoldersAreServed) {
 TEST_F(FileRouteTest, AFifoInTheCacheAnswersAtOnce) {
     ASSERT_EQ(::mkfifo((cache / "pipe.jpg").c_str(), 0600), 0);
     EXPECT_EQ(routes::serve_file(context, (cache / "pipe.jpg").string(), "", false).status, 403);
+}
+
+// The file route as the app's window thread and the test host call it: through handle(), answered from a
+// worker thread.
+class FileRouteThreadTest : public FileRouteTest {
+protected:
+    // The library folder as an open root; `hook` runs on the thread that opens each file.
+    void admit_library(std::function<void(const std::filesystem::path&)> hook = {}) {
+        library = *kestrova::file_access::Root::open(dir / "library");
+        context.library_file_opener = [this, hook](const std::filesystem::path& p) {
+            if (hook) hook(p);
+            auto rest = kestrova::file_access::remainder(library->path(), p);
+            if (!rest)
+                return kestrova::file_access::Opened<kestrova::file_access::OpenedFile>(
+                    std::unexpected(kestrova::file_access::OpenError{EACCES, "no"}));
+            return kestrova::file_access::open_beneath(*library, *rest);
+        };
+    }
+    static std::string file_path(const std::filesystem::path& file) {
+        return "/__file/" + routes::percent_encode(file.string());
+    }
+    void request(std::string method, std::string path, std::string range,
+                 std::function<void(routes::Response)> done) {
+        routes::handle(routes_context, {std::move(method), std::move(path), "", std::move(range), "main"},
+                       std::move(done));
+    }
+    routes::Response answer(std::string method, std::string path, std::string range = "") {
+        auto done = std::make_shared<std::promise<routes::Response>>();
+        auto answered = done->get_future();
+        request(std::move(method), std::move(path), std::move(range),
+                [done](routes::Response r) { done->set_value(std::move(r)); });
+        if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within 10 s";
+            return {};
+        }
+        return answered.get();
+    }
+
+    std::shared_ptr<const kestrova::file_access::Root> library;
+    App app;
+    CommandTable table;
+    Dispatcher dispatcher{table, app, context};
+    routes::Context routes_context{dispatcher, "", ""};
+};
+
+// The answers through the route are those of serving the file in place, with the page's policy added.
+TEST_F(FileRouteThreadTest, AnswersEqualServingInPlace) {
+    admit_library();
+    const std::string thumb = (cache / "default/thumbs/a.jpg").string();
+    const std::string base = dir.path().string();
+    struct Case {
+        std::string method;
+        std::string file;
+        std::string range;
+    };
+    const Case cases[] = {
+        {"GET", thumb, ""},
+        {"GET", thumb, "bytes=2-4"},
+        {"GET", thumb, "bytes=-3"},
+        {"HEAD", thumb, ""},
+        {"HEAD", thumb, "bytes=7-"},
+        {"GET", thumb, "bytes=10-"},
+        {"HEAD", thumb, "bytes=10-"},
+        {"GET", thumb, "bytes=1-2,4-5"},
+        {"GET", base + "/library/pic.png", "bytes=1-"},
+        {"GET", base + "/cache/profiles/default/thumbs/missing.jpg", ""},
+        {"GET", base + "/cache/profiles/default/../../outside/secret.txt", ""},
+        {"GET", base + "/cache/profiles/link.txt", ""},
+        {"GET", base + "/outside/secret.txt", ""},
+        {"GET", "relative/a.jpg", ""},
+    };
+    const std::string csp = routes::content_security_policy("");
+    for (const Case& c : cases) {
+        auto expected = routes::serve_file(context, c.file, c.range, c.method == "HEAD");
+        expected.headers.emplace_back("Content-Security-Policy", csp);
+        expected.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        auto r = answer(c.method, file_path(c.file), c.range);
+        EXPECT_EQ(r.status, expected.status) << c.method << " " << c.file << " " << c.range;
+        EXPECT_EQ(r.content_type, expected.content_type) << c.file;
+        EXPECT_EQ(r.body, expected.body) << c.method << " " << c.file << " " << c.range;
+        EXPECT_EQ(r.headers, expected.headers) << c.method << " " << c.file << " " << c.range;
+    }
+    EXPECT_EQ(answer("HEAD", file_path(thumb)).body, "");
+    EXPECT_EQ(answer("GET", file_path(thumb), "bytes=10-").status, 416);
+    auto post = answer("POST", file_path(thumb));
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, "method not allowed");
+}
+
+// The app calls the route on its window thread and goes back to its events: the body is opened and read
+// while that thread is held elsewhere, and the answer comes from another thread.
+TEST_F(FileRouteThreadTest, AFileIsReadWhileTheCallingThreadIsHeld) {
+    std::promise<void> caller_back;
+    std::shared_future<void> back = caller_back.get_future().share();
+    std::atomic<bool> opened_while_held{false};
+    admit_library([&](const std::filesystem::path&) {
+        // Served in place, the caller is still inside handle() and this waits in vain.
+        opened_while_held = back.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    auto done = std::make_shared<std::promise<std::pair<routes::Response, std::thread::id>>>();
+    auto answered = done->get_future();
+    request("GET", file_path(dir / "library/pic.png"), "", [done](routes::Response r) {
+        done->set_value({std::move(r), std::this_thread::get_id()});
+    });
+    caller_back.set_value();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [r, thread] = answered.get();
+    EXPECT_TRUE(opened_while_held);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "png!");
+}
+
+// A burst of thumbnails takes a few of the blocking pool's threads, never all of them, and every request of
+// it is answered with its own file; the route serves on afterwards.
+TEST_F(FileRouteThreadTest, ABurstReadsOnAFewPoolThreadsAndAnswersEveryRequest) {
+    constexpr int kBurst = 64;
+    for (int i = 0; i < kBurst; ++i)
+        dir.write(fmt::format("library/burst/{}.jpg", i), fmt::format("picture {}", i));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reading = 0, most = 0;
+    bool released = false;
+    admit_library([&](const std::filesystem::path&) {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++reading);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        --reading;
+    });
+    std::map<std::string, std::string> answers;
+    for (int i = 0; i < kBurst; ++i) {
+        const std::string name = fmt::format("{}.jpg", i);
+        request("GET", file_path(dir / "library/burst" / name), "", [&, name](routes::Response r) {
+            std::lock_guard lock(mutex);
+            answers[name] = r.status == 200 ? r.body : fmt::format("status {}", r.status);
+            changed.notify_all();
+        });
+    }
+    const int slots = static_cast<int>(std::min(routes::kFileReadsAtOnce, blocking_pool().size()));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reading == slots; }))
+            << "reading " << reading << " of " << slots;
+    }
+    if (blocking_pool().size() > routes::kFileReadsAtOnce) {
+        std::promise<void> ran;
+        auto other = ran.get_future();
+        blocking_pool().post([&ran] { ran.set_value(); });
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "a command's file work waits behind the burst";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_EQ(most, slots);
+        released = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return answers.size() == std::size_t{kBurst}; }))
+            << answers.size() << " of " << kBurst << " answered";
+    }
+    for (int i = 0; i < kBurst; ++i)
+        EXPECT_EQ(answers[fmt::format("{}.jpg", i)], fmt::format("picture {}", i));
+    EXPECT_EQ(answer("GET", file_path(dir / "library/pic.png")).body, "png!");
 }
 
 class IpcRouteTest : public ::testing::Test {

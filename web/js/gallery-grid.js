@@ -191,6 +191,15 @@ export function installGallery(deps) {
         // A tile whose thumbnail failed shows a card under another address.
         if (shown && img.getAttribute("src") === shown.url) preloaded.add(shown.url, img);
     }
+    // A picture still on its way when its tile took another file is given up: its body would otherwise still
+    // be fetched and handled ahead of the pictures now in view.
+    const tileTimers = new WeakMap();
+    function abandon(img) {
+        if (!img || img.complete || !img.getAttribute("src")) return;
+        delete img.dataset.requestedThumbPath;
+        tileTimers.get(img)?.(false);
+        img.removeAttribute("src");
+    }
 
     async function showThumbnail(img, file, allowRetry = true) {
         img.dataset.requestedThumbPath = file.path;
@@ -205,6 +214,7 @@ export function installGallery(deps) {
         if (!state.inShell || !folder) return fallback(img, file);
         img.classList.add("thumb-loading");
         const stopTimer = timing.tileTimer();
+        tileTimers.set(img, stopTimer);
         img.addEventListener("load", () => stopTimer(true), { once: true });
         img.addEventListener("error", () => stopTimer(false), { once: true });
         const distance = () => {
@@ -414,7 +424,10 @@ export function installGallery(deps) {
 
     function tileElement(file, index, reuse = null) {
         const refilled = reuse && refillGalleryTile(reuse, file, index, tileOptions(file));
-        if (refilled) keepWarm(refilled.previous);
+        if (refilled) {
+            keepWarm(refilled.previous);
+            abandon(refilled.previous);
+        }
         const { el, img } = refilled || createGalleryTile(file, index, tileOptions(file));
         const kept = keptImages?.get(file.path);
         if (kept && kept.modifiedAt === file.modifiedAt) {

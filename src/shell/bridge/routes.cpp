@@ -1,6 +1,7 @@
 #include "shell/bridge/routes.hpp"
 
 #include "core/json.hpp"
+#include "core/task_edge.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge/command_table.hpp"
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 
 namespace kestrova::shell::routes {
 namespace {
@@ -192,6 +195,49 @@ void dialog(const Context&, Request request, Done done, const App& app) {
     });
 }
 
+// Page file bodies are opened and read on the blocking pool, never on the caller's thread: the app calls
+// from its window thread, which a burst of thumbnails held up one body at a time. At most kFileReadsAtOnce
+// of the pool's threads read at a time; the rest of a burst waits here as requests that hold no body yet,
+// and the pool's other threads stay free for the commands' own file work.
+class FileReads {
+public:
+    void post(std::function<void()> read) {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ >= kFileReadsAtOnce) {
+                waiting_.push_back(std::move(read));
+                return;
+            }
+            ++running_;
+        }
+        blocking_pool().post([this, read = std::move(read)]() mutable { drain(std::move(read)); });
+    }
+
+private:
+    // Each read answers its own request and catches what it throws, so a slot is always handed on.
+    void drain(std::function<void()> read) {
+        for (;;) {
+            read();
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --running_;
+                return;
+            }
+            read = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> waiting_;
+    unsigned running_ = 0;
+};
+
+FileReads& file_reads() {
+    static FileReads reads;
+    return reads;
+}
+
 } // namespace
 
 std::string content_security_policy(std::string_view media_origin) {
@@ -360,8 +406,13 @@ void handle(const Context& context, Request request, Done done) {
     if (path.starts_with("/__file/")) {
         if (request.method != "GET" && request.method != "HEAD")
             return finish(text(405, "method not allowed"));
-        return finish(serve_file(context.dispatcher.context(), percent_decode(path.substr(8)), request.range,
-                                 request.method == "HEAD"));
+        file_reads().post([&app_context = context.dispatcher.context(), file = percent_decode(path.substr(8)),
+                           range = std::move(request.range), head = request.method == "HEAD", finish] {
+            auto served = at_task_edge(
+                "", [&]() -> Result<Response> { return serve_file(app_context, file, range, head); });
+            finish(served ? std::move(*served) : text(500, served.error()));
+        });
+        return;
     }
     if (path == "/__shell/config") return finish(json_response(Json{{"mediaBase", context.media_base}}));
     if (path == "/__shell/dialog") {

@@ -174,6 +174,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
         if (const char* r = soup_message_headers_get_one(headers, "Range")) range = r;
     routes::Request req{method ? method : "GET", uri.substr(std::string_view(kOrigin).size() - 1),
                         read_body(request), range, *label};
+    // Commands and file bodies answer from worker threads, possibly after the view closed: the reference
+    // keeps the request alive until its answer is handed over here on the GTK thread.
     g_object_ref(request);
     routes::handle(*routes_, std::move(req), [request](routes::Response r) {
         post_gtk([request, r = std::move(r)]() mutable {

@@ -182,6 +182,77 @@ describe("gallery tiles with real thumbnails", () => {
         }
     });
 
+    test("a tile that takes another file gives up the picture still on its way, then shows its own", async () => {
+        const own = await startHost();
+        let library = null;
+        try {
+            library = await linkedLibrary(own, "given-up");
+            const { page, errors } = await openPage(own);
+            await page.setViewportSize({ width: 1500, height: 900 });
+            // Picture bodies are held until the view has moved on, so the pictures of the rows it passes are
+            // still on their way when their tiles take other files.
+            const held = [];
+            let holding = true;
+            await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+            await scanned(page, library);
+            await page.waitForFunction(() => document.querySelectorAll(".gallery-item img[src]").length >= 10, null, { timeout: 20000 });
+            // What the page did with each image that showed a loading picture on the way, not when the browser
+            // reports a load cancelled. A rescan that draws the gallery anew drops whole tiles (their images
+            // stay in them); a tile that takes another file puts a fresh image in place of its old one.
+            const fate = await page.evaluate(async () => {
+                const area = document.getElementById("gallerySection");
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                const seen = new Set();
+                const note = () => {
+                    for (const img of document.querySelectorAll(".gallery-item img[src]")) if (!img.complete) seen.add(img);
+                };
+                for (let step = 1; step <= 30; step += 1) {
+                    note();
+                    area.scrollTop = (4000 * step) / 30;
+                    await frame();
+                    await frame();
+                }
+                const replaced = [...seen].filter((img) => img.parentElement === null);
+                return { seen: seen.size, replaced: replaced.length, addressed: replaced.map((img) => img.getAttribute("src")).filter((src) => src !== null) };
+            });
+            assert.ok(fate.replaced >= 6, `loading images their tiles replaced: ${fate.replaced} of ${fate.seen}`);
+            // An image given up keeps no address, so its body is no longer fetched ahead of the pictures in view.
+            assert.deepEqual(fate.addressed, [], "replaced images still holding their address");
+            holding = false;
+            for (const route of held.splice(0)) await route.continue().catch(() => {});
+            await page.waitForFunction(() => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                return [...document.querySelectorAll(".gallery-item img")].every((img) => {
+                    const r = img.getBoundingClientRect();
+                    const visible = r.bottom > area.top && r.top < area.bottom;
+                    return !visible || (img.complete && img.naturalWidth > 0 && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
+                });
+            }, null, { timeout: 20000 });
+            // Every tile in view shows its own file's picture, whatever its element loaded before.
+            const tiles = await page.evaluate(async () => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                const out = [];
+                for (const tile of document.querySelectorAll(".gallery-item")) {
+                    const r = tile.getBoundingClientRect();
+                    if (r.bottom <= area.top || r.top >= area.bottom) continue;
+                    const img = tile.querySelector("img");
+                    out.push({ path: tile.dataset.path, src: img.getAttribute("src"), own: await window.KestrovaPage.gallery.requestThumbnail(tile.dataset.path), alt: img.alt });
+                }
+                return out;
+            });
+            assert.ok(tiles.length >= 10, `tiles in view: ${tiles.length}`);
+            for (const t of tiles) {
+                assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
+                assert.equal(t.alt, t.path.split("/").pop());
+            }
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await own.close();
+            if (library) await rm(library, { recursive: true, force: true });
+        }
+    });
+
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
         // A host of its own: the suite's host remembers the folder of the test before, and the page would
         // open and rescan it under the staged gallery, replacing the rated entry.
