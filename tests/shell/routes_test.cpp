@@ -247,8 +247,8 @@ TEST_F(FileRouteThreadTest, AFileIsReadWhileTheCallingThreadIsHeld) {
     EXPECT_EQ(r.body, "png!");
 }
 
-// A burst of thumbnails takes a few of the blocking pool's threads, never all of them, and every request of
-// it is answered with its own file; the route serves on afterwards.
+// A burst of thumbnails reads a few bodies at a time, leaves the blocking pool free for the commands' file
+// work, and every request of it is answered with its own file; the route serves on afterwards.
 TEST_F(FileRouteThreadTest, ABurstReadsOnAFewPoolThreadsAndAnswersEveryRequest) {
     constexpr int kBurst = 64;
     for (int i = 0; i < kBurst; ++i)
@@ -273,13 +273,13 @@ TEST_F(FileRouteThreadTest, ABurstReadsOnAFewPoolThreadsAndAnswersEveryRequest) 
             changed.notify_all();
         });
     }
-    const int slots = static_cast<int>(std::min(routes::kFileReadsAtOnce, blocking_pool().size()));
+    const int slots = static_cast<int>(routes::kFileReadsAtOnce);
     {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reading == slots; }))
             << "reading " << reading << " of " << slots;
     }
-    if (blocking_pool().size() > routes::kFileReadsAtOnce) {
+    {
         std::promise<void> ran;
         auto other = ran.get_future();
         blocking_pool().post([&ran] { ran.set_value(); });
@@ -299,6 +299,30 @@ TEST_F(FileRouteThreadTest, ABurstReadsOnAFewPoolThreadsAndAnswersEveryRequest) 
     for (int i = 0; i < kBurst; ++i)
         EXPECT_EQ(answers[fmt::format("{}.jpg", i)], fmt::format("picture {}", i));
     EXPECT_EQ(answer("GET", file_path(dir / "library/pic.png")).body, "png!");
+}
+
+// Pre-generation and the EXIF index each hold a blocking-pool thread for their whole run; with every one of
+// them taken, the pictures in view still arrive.
+TEST_F(FileRouteThreadTest, ABodyIsServedWhileEveryBlockingPoolThreadIsTaken) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> taken = 0;
+    for (unsigned i = 0; i < blocking_pool().size(); ++i)
+        blocking_pool().post([released, &taken] {
+            ++taken;
+            released.wait();
+        });
+    while (taken < blocking_pool().size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    admit_library();
+    auto done = std::make_shared<std::promise<routes::Response>>();
+    auto answered = done->get_future();
+    request("GET", file_path(dir / "library/pic.png"), "",
+            [done](routes::Response r) { done->set_value(std::move(r)); });
+    const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(in_time) << "the body waited for the blocking pool";
+    EXPECT_EQ(answered.get().body, "png!");
 }
 
 class IpcRouteTest : public ::testing::Test {

@@ -14,9 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
 
 namespace kestrova::shell::routes {
 namespace {
@@ -195,47 +193,13 @@ void dialog(const Context&, Request request, Done done, const App& app) {
     });
 }
 
-// Page file bodies are opened and read on the blocking pool, never on the caller's thread: the app calls
-// from its window thread, which a burst of thumbnails held up one body at a time. At most kFileReadsAtOnce
-// of the pool's threads read at a time; the rest of a burst waits here as requests that hold no body yet,
-// and the pool's other threads stay free for the commands' own file work.
-class FileReads {
-public:
-    void post(std::function<void()> read) {
-        {
-            std::lock_guard lock(mutex_);
-            if (running_ >= kFileReadsAtOnce) {
-                waiting_.push_back(std::move(read));
-                return;
-            }
-            ++running_;
-        }
-        blocking_pool().post([this, read = std::move(read)]() mutable { drain(std::move(read)); });
-    }
-
-private:
-    // Each read answers its own request and catches what it throws, so a slot is always handed on.
-    void drain(std::function<void()> read) {
-        for (;;) {
-            read();
-            std::lock_guard lock(mutex_);
-            if (waiting_.empty()) {
-                --running_;
-                return;
-            }
-            read = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-    }
-
-    std::mutex mutex_;
-    std::deque<std::function<void()>> waiting_;
-    unsigned running_ = 0;
-};
-
-FileReads& file_reads() {
-    static FileReads reads;
-    return reads;
+// Page file bodies are opened and read on a few threads of their own, never on the caller's: the app calls
+// from its window thread, which a burst of thumbnails held up one body at a time. Not on the blocking pool:
+// pre-generation and the EXIF index each hold one of its threads for a whole run, which on two cores is all
+// of it, and the pictures in view would wait for them.
+ThreadPool& file_reads() {
+    static ThreadPool pool("kv-files", kFileReadsAtOnce);
+    return pool;
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // The page's routes, served identically by the application's scheme handler and by the test host:
 //   POST /__ipc/<command>     a command with its JSON argument object as body
 //   GET  /__file/<encoded>    a library or thumbnail file (byte ranges), checked by file_access and read
-//                             on the blocking pool
+//                             on threads of the route's own
 //   GET  /__shell/config      what the bridge needs to know of this process (the media endpoint)
 //   POST /__shell/dialog      the page's alert() and confirm() as native dialogs
 //   GET  anything else        the embedded page files
@@ -54,7 +54,7 @@ struct Context {
 // Answers exactly once; command, dialog and file answers come from other threads.
 void handle(const Context& context, Request request, Done done);
 
-// How many of the blocking pool's threads read page file bodies at a time.
+// How many threads read page file bodies at a time.
 inline constexpr unsigned kFileReadsAtOnce = 4;
 
 Response serve_asset(std::string_view path);
