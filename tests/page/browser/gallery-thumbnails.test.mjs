@@ -182,6 +182,94 @@ describe("gallery tiles with real thumbnails", () => {
         }
     });
 
+    test("rows placed by a short scroll take the warm images of their files at once, no fresh image in between", async () => {
+        const own = await startHost();
+        let library = null;
+        try {
+            library = await linkedLibrary(own, "refill");
+            const { page, errors } = await openPage(own);
+            await page.setViewportSize({ width: 1500, height: 900 });
+            // Every body is noted (the buffer holds 250 by default, fewer than the calls and bodies of the scan).
+            await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
+            await scanned(page, library);
+            await page.waitForFunction(() => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                return [...document.querySelectorAll(".gallery-item img")].every((img) => {
+                    const r = img.getBoundingClientRect();
+                    const visible = r.bottom > area.top && r.top < area.bottom;
+                    return !visible || (img.complete && img.naturalWidth > 0 && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
+                });
+            }, null, { timeout: 20000 });
+            // The rows below the placed ones are warmed in idle slices: waited for until the bodies of the next
+            // files' thumbnails are in (asking for an address the warming has not reached yet only hurries it).
+            const warmed = await page.evaluate(async () => {
+                const placed = [...document.querySelectorAll(".gallery-item")].map((tile) => Number(tile.dataset.index));
+                const next = window.KestrovaPage.state.shownFiles.slice(Math.max(...placed) + 1).slice(0, 24);
+                const until = performance.now() + 20000;
+                while (performance.now() < until) {
+                    const bodies = new Set(performance.getEntriesByType("resource").map((e) => e.name));
+                    const urls = await Promise.all(next.map((f) => window.KestrovaPage.gallery.requestThumbnail(f.path)));
+                    if (urls.every((url) => url && bodies.has(new URL(url, location.href).href))) return true;
+                    await new Promise((r) => setTimeout(r, 100));
+                }
+                return false;
+            });
+            assert.ok(warmed, "the rows below the view were warmed");
+            // Their images count as loaded a moment after their bodies.
+            await page.waitForTimeout(300);
+            const placed = await page.evaluate(async () => {
+                const grid = document.getElementById("galleryGrid");
+                const area = document.getElementById("gallerySection");
+                const before = new Set([...grid.querySelectorAll(".gallery-item")].map((tile) => tile.dataset.path));
+                // Every image put into the grid, with whether it came with its picture.
+                const inserted = [];
+                const note = (records) => {
+                    for (const r of records) {
+                        for (const node of r.addedNodes) {
+                            const images = node.nodeName === "IMG" ? [node] : [...(node.querySelectorAll?.("img") ?? [])];
+                            for (const img of images) inserted.push({ img, withPicture: Boolean(img.getAttribute("src")) });
+                        }
+                    }
+                };
+                const observer = new MutationObserver(note);
+                observer.observe(grid, { childList: true, subtree: true });
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                area.scrollTop += 600;
+                for (let i = 0; i < 6; i += 1) await frame();
+                note(observer.takeRecords());
+                observer.disconnect();
+                const entered = [...grid.querySelectorAll(".gallery-item")].filter((tile) => !before.has(tile.dataset.path));
+                const out = [];
+                for (const tile of entered) {
+                    const img = tile.querySelector("img");
+                    const own = await window.KestrovaPage.gallery.requestThumbnail(tile.dataset.path);
+                    out.push({ path: tile.dataset.path, src: img.getAttribute("src"), own, alt: img.alt, insertedWithPicture: inserted.some((x) => x.img === img && x.withPicture) });
+                }
+                window.stepImages = new Map(entered.map((tile) => [tile.dataset.path, tile.querySelector("img")]));
+                return { entered: out, fresh: inserted.filter((x) => !x.withPicture).length };
+            });
+            assert.ok(placed.entered.length >= 6, `tiles placed by the step: ${placed.entered.length}`);
+            for (const t of placed.entered) {
+                assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
+                assert.equal(t.alt, t.path.split("/").pop());
+                assert.ok(t.insertedWithPicture, `${t.path} came into the grid with its picture`);
+            }
+            assert.equal(placed.fresh, 0, "fresh images put in and given up again");
+            // A render at the same place keeps the taken images as it keeps loaded ones.
+            const kept = await page.evaluate(() => {
+                const area = document.getElementById("gallerySection");
+                window.KestrovaPage.gallery.renderGallery({ preserveScrollTop: area.scrollTop });
+                return [...window.stepImages].map(([path, img]) => document.querySelector(`.gallery-item[data-path="${CSS.escape(path)}"] img`) === img);
+            });
+            assert.deepEqual(kept, placed.entered.map(() => true));
+            assert.deepEqual(errors, []);
+            await page.close();
+        } finally {
+            await own.close();
+            if (library) await rm(library, { recursive: true, force: true });
+        }
+    });
+
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
         // A host of its own: the suite's host remembers the folder of the test before, and the page would
         // open and rescan it under the staged gallery, replacing the rated entry.
