@@ -412,33 +412,16 @@ export function installGallery(deps) {
         };
     }
 
-    // True while a scroll-bar jump places its rows: their tiles may show for one frame only, so they take no
-    // warm image (its first paint decodes it) and ask for their thumbnails from their second frame on.
-    let placingJump = false;
-    // The warm image of the file's current address, taken for a tile entering the view: a fresh image would
-    // ask for the address only to find the warm one and give way to it a frame later, and each fresh image
-    // left behind is one more element with listeners for the collectors.
-    function warmImage(file) {
-        if (placingJump || !state.inShell || !state.currentLibraryFolder) return null;
-        const url = queue.current(file.path);
-        const warm = url ? preloaded.take(url, warmReady) : null;
-        if (!warm) return null;
-        warm.dataset.requestedThumbPath = file.path;
-        thumbnailOf.set(warm, { path: file.path, modifiedAt: file.modifiedAt, revision, folder: state.currentLibraryFolder, url });
-        timing.tileTimer()(true);
-        return warm;
-    }
-
     function tileElement(file, index, reuse = null) {
-        const kept = keptImages?.get(file.path);
-        const keep = kept && kept.modifiedAt === file.modifiedAt ? kept.img : null;
-        if (keep) keptImages.delete(file.path);
-        const image = keep ?? warmImage(file);
-        const options = { ...tileOptions(file), image };
-        const refilled = reuse && refillGalleryTile(reuse, file, index, options);
+        const refilled = reuse && refillGalleryTile(reuse, file, index, tileOptions(file));
         if (refilled) keepWarm(refilled.previous);
-        const { el, img } = refilled || createGalleryTile(file, index, options);
-        if (image) return el;
+        const { el, img } = refilled || createGalleryTile(file, index, tileOptions(file));
+        const kept = keptImages?.get(file.path);
+        if (kept && kept.modifiedAt === file.modifiedAt) {
+            keptImages.delete(file.path);
+            adoptTileImage(el, kept.img, file);
+            return el;
+        }
         pendingFiles.set(img, file);
         // Asked for once the row is placed: a detached tile has no distance to the view yet.
         img.classList.add("thumb-pending");
@@ -655,9 +638,7 @@ export function installGallery(deps) {
         // rows kept beyond them would be filled for this frame alone while the drag goes on. They follow in
         // the next frame.
         const jumped = scrolledSinceUpdate && engine.leavesPlaced({ scrollTop, gridTop, view });
-        placingJump = jumped;
         const { first, wanted } = engine.place({ scrollTop, gridTop, view, margin: jumped ? 0 : KEEP_ROWS * (tile + GAP) });
-        placingJump = false;
         if (jumped) schedule();
         let tiles = 0;
         for (const i of wanted.values()) tiles += items.fileCount(i);

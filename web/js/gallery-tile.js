@@ -163,19 +163,10 @@ export function adoptTileImage(el, img, file) {
     return true;
 }
 
-// The image a tile starts with: one that already shows the file's thumbnail (an image warmed ahead of the
-// view), or a fresh one that asks for it later.
-function startImage(image, file) {
-    if (!image) return newTileImage();
-    const name = String(file.name ?? "");
-    if (image.alt !== name) image.alt = name;
-    return image;
-}
-
 // Fills a tile made by createGalleryTile with another file of the same shape: only the file's own texts
-// and the image element change, so the engine restyles one element instead of the whole tile. Null when
-// the shapes differ; previous is the image the tile gave up. image: as for createGalleryTile.
-export function refillGalleryTile(el, file, index, { tr, selected = false, canReveal = false, image = null }) {
+// and a fresh image element change, so the engine restyles one element instead of the whole tile. Null
+// when the shapes differ; previous is the image the tile gave up.
+export function refillGalleryTile(el, file, index, { tr, selected = false, canReveal = false }) {
     const parts = tileParts.get(el);
     if (!parts || parts.shape !== tileShape(file, { tr, canReveal })) return null;
     const name = String(file.name ?? "");
@@ -189,9 +180,9 @@ export function refillGalleryTile(el, file, index, { tr, selected = false, canRe
         el.dataset.depth = String(depth);
         el.style.setProperty("--group-bg", groupRing(depth));
     }
-    // Never the old image: it may still be loading the previous file and carries its listeners.
+    // A fresh image: the old one may still be loading the previous file and carries its listeners.
     const previous = parts.img;
-    const img = startImage(image, file);
+    const img = newTileImage();
     previous.replaceWith(img);
     parts.img = img;
     if (parts.play) {
@@ -204,9 +195,8 @@ export function refillGalleryTile(el, file, index, { tr, selected = false, canRe
     return { el, img, previous };
 }
 
-// options: tr, selected (boolean), canReveal (the platform can show files in its file manager), image (an
-// image showing the file's thumbnail already; a fresh one without).
-export function createGalleryTile(file, index, { tr, selected = false, canReveal = false, image = null }) {
+// options: tr, selected (boolean), canReveal (the platform can show files in its file manager).
+export function createGalleryTile(file, index, { tr, selected = false, canReveal = false }) {
     const el = document.createElement("div");
     el.className = "gallery-item";
     el.dataset.index = String(index);
@@ -226,7 +216,7 @@ export function createGalleryTile(file, index, { tr, selected = false, canReveal
     el.style.setProperty("--group-bg", groupRing(depth));
 
     // Not lazy: only tiles near the view exist, and lazy images each cost the engine an intersection check.
-    const img = startImage(image, file);
+    const img = newTileImage();
     el.append(img);
     const parts = { shape: tileShape(file, { tr, canReveal }), card, file, titled: false, img, play: null, fileName: null, stars: null, review: null, actions: null };
     tileParts.set(el, parts);

@@ -125,11 +125,6 @@ export function createThumbnailQueue(deps) {
     return {
         request,
         cached: (path) => addresses.get(path)?.url ?? null,
-        // The address while it is still trusted without asking again; null otherwise.
-        current(path) {
-            const cached = addresses.get(path);
-            return cached && deps.now() - cached.at < ADDRESS_LIFETIME_MS ? cached.url : null;
-        },
         forget: (path) => {
             addresses.delete(path);
             pending.delete(path);

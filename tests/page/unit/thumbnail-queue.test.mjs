@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { ADDRESS_LIFETIME_MS, SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "../../../web/js/thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "../../../web/js/thumbnail-queue.js";
 
 // A manual clock: timers fire only when the test advances time.
 function clock() {
@@ -53,35 +53,6 @@ test("shared requests make one call and the address is cached", async () => {
     assert.deepEqual(await Promise.all([tileA, tileB, preload]), Array(3).fill("file:///cache/a.webp"));
     assert.equal(await queue.request("/a.jpg"), "file:///cache/a.webp");
     assert.equal(calls.length, 1);
-});
-
-test("an address is trusted for its lifetime: current() answers it until then, afterwards it is asked again", async () => {
-    const { c, calls, answers, queue } = setup();
-    assert.equal(queue.current("/a.jpg"), null);
-    const first = queue.request("/a.jpg");
-    await flush();
-    assert.equal(queue.current("/a.jpg"), null, "no address before the answer");
-    answers.get("a.jpg").resolve("/cache/a.webp");
-    assert.equal(await first, "file:///cache/a.webp");
-    for (const [age, trusted] of [[0, true], [ADDRESS_LIFETIME_MS - 1, true], [ADDRESS_LIFETIME_MS, false]]) {
-        const { c: at, queue: q, answers: a } = setup();
-        const asked = q.request("/a.jpg");
-        await flush();
-        a.get("a.jpg").resolve("/cache/a.webp");
-        await asked;
-        await at.advance(age);
-        assert.equal(q.current("/a.jpg"), trusted ? "file:///cache/a.webp" : null, `after ${age} ms`);
-        assert.equal(q.cached("/a.jpg"), "file:///cache/a.webp", "the address itself stays known");
-    }
-    await c.advance(ADDRESS_LIFETIME_MS);
-    const again = queue.request("/a.jpg");
-    await flush();
-    assert.equal(calls.length, 2, "an old address is asked for again");
-    answers.get("a.jpg").resolve("/cache/a2.webp");
-    assert.equal(await again, "file:///cache/a2.webp");
-    assert.equal(queue.current("/a.jpg"), "file:///cache/a2.webp");
-    queue.forget("/a.jpg");
-    assert.equal(queue.current("/a.jpg"), null, "a forgotten address");
 });
 
 test("far tiles are skipped and the nearest newest request goes first", async () => {
