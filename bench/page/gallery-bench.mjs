@@ -18,6 +18,8 @@
 // between two runs), so beside the one-pass ratios each view also runs rounds: a gallery pass and a reference
 // pass right after it, KESTROVA_BENCH_ROUNDS times (3 unless told; the view's measured pass is the first
 // round's gallery pass), in the same page and run. `rounds` holds each round's ratio and their median.
+// Each pass also counts the elements and images it put into the page (`added`): what the engine's object
+// heap has to trace and drop again while scrolling.
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -112,6 +114,21 @@ try {
             await frame();
             const started = performance.now();
             performance.clearResourceTimings();
+            // Elements the pass puts into the area (each with the elements inside it) and images among them: what
+            // the engine's object heap gets to trace and later drop.
+            const added = { elements: 0, images: 0 };
+            const note = (records) => {
+                for (const r of records) {
+                    for (const node of r.addedNodes) {
+                        if (node.nodeType !== 1) continue;
+                        const inside = node.getElementsByTagName("*");
+                        added.elements += 1 + inside.length;
+                        added.images += (node.nodeName === "IMG" ? 1 : 0) + node.getElementsByTagName("img").length;
+                    }
+                }
+            };
+            const watcher = new MutationObserver(note);
+            watcher.observe(area, { childList: true, subtree: true });
             const run = async (steps, place) => {
                 const intervals = [];
                 let last = performance.now();
@@ -134,7 +151,9 @@ try {
             await frame();
             await frame();
             const wheel = await run(240, () => (area.scrollTop += 120));
-            return { jump: quantiles(jumps), wheel: quantiles(wheel), lastIndex, longTasks: longTasksSince(started), pictures: deliveries() };
+            note(watcher.takeRecords());
+            watcher.disconnect();
+            return { jump: quantiles(jumps), wheel: quantiles(wheel), lastIndex, longTasks: longTasksSince(started), pictures: deliveries(), added };
         };
         // The reference: a scroller over the gallery's area, a capped spacer and 72 absolutely placed tiles
         // whose text and position are rewritten in place.
@@ -221,7 +240,7 @@ try {
                     const reference = await window.benchScroll(ref.area, ref.indexes);
                     ref.remove();
                     await frame();
-                    wheel.push({ gallery: gallery.wheel.p95, reference: reference.wheel.p95, ratio: ratio(gallery.wheel.p95, reference.wheel.p95), longTasks: gallery.longTasks });
+                    wheel.push({ gallery: gallery.wheel.p95, reference: reference.wheel.p95, ratio: ratio(gallery.wheel.p95, reference.wheel.p95), longTasks: gallery.longTasks, added: gallery.added });
                     jump.push({ gallery: gallery.jump.p95, reference: reference.jump.p95, ratio: ratio(gallery.jump.p95, reference.jump.p95) });
                 }
                 return { wheelP95: wheel, jumpP95: jump, median: { wheelP95: median(wheel.map((x) => x.ratio)), jumpP95: median(jump.map((x) => x.ratio)) } };
