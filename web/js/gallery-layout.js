@@ -506,6 +506,16 @@ function* copyInSteps(out, at, list, pace, progress) {
     return at;
 }
 
+// A group whose runs are out of the sort's order: copied out, sorted on its own and placed at `at`; returns
+// the index after it.
+function* sortedAlone(files, runs, group, order, at, sort, locale, pace, progress) {
+    const list = new Array(group.count);
+    yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
+    const sorted = yield* sortedInSteps(list, sort, locale, progress);
+    group.place(order, at, sorted);
+    return yield* copyInSteps(order, at, sorted, pace, progress);
+}
+
 // Whether file i of the input (in the group's run ri) comes before file j (in run rj) in the sort's order:
 // under a date sort time in direction dir, then name; else `compare`; then the place in the group's list
 // (its runs one after the other, as a group sorted on its own is listed) — the order a stable sort gives.
@@ -885,11 +895,7 @@ function* keyedFromRuns(files, plan, b, listOfSlot, lists, order, merging, sort,
         } else if (!merging.rated && mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
-            const list = new Array(group.count);
-            yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
-            const sorted = yield* sortedInSteps(list, sort, locale, progress);
-            group.place(order, at, sorted);
-            at = yield* copyInSteps(order, at, sorted, pace, progress);
+            at = yield* sortedAlone(files, runs, group, order, at, sort, locale, pace, progress);
         }
     }
     return at;
@@ -1065,11 +1071,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
             // A group is sorted on its own only when a run of it is out of the sort's order.
-            const list = new Array(group.count);
-            yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
-            const sorted = yield* sortedInSteps(list, sort, locale, progress);
-            group.place(order, at, sorted);
-            at = yield* copyInSteps(order, at, sorted, pace, progress);
+            at = yield* sortedAlone(files, runs, group, order, at, sort, locale, pace, progress);
         }
     }
     if (undated.length > 0) {

@@ -28,6 +28,48 @@ const scanned = (page, library) =>
         return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
     }, library, { timeout: 20000 });
 
+// A page of a host of its own on a fresh linked library, 1500 × 900; both are removed afterwards.
+async function withLinkedLibrary(name, body) {
+    const own = await startHost();
+    let library = null;
+    try {
+        library = await linkedLibrary(own, name);
+        const { page, errors } = await openPage(own);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        await body({ own, page, errors, library });
+    } finally {
+        await own.close();
+        if (library) await rm(library, { recursive: true, force: true });
+    }
+}
+
+// Every image in the view shows a loaded picture.
+const picturesSettled = (page) =>
+    page.waitForFunction(() => {
+        const area = document.getElementById("gallerySection").getBoundingClientRect();
+        return [...document.querySelectorAll(".gallery-item img")].every((img) => {
+            const r = img.getBoundingClientRect();
+            const visible = r.bottom > area.top && r.top < area.bottom;
+            return !visible || (img.complete && img.naturalWidth > 0 && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
+        });
+    }, null, { timeout: 20000 });
+
+// What every tile in the view shows, beside the thumbnail address of its own file and whether its image is
+// the one noted in window.earlier.
+const tilesInView = (page) =>
+    page.evaluate(async () => {
+        const area = document.getElementById("gallerySection").getBoundingClientRect();
+        const out = [];
+        for (const tile of document.querySelectorAll(".gallery-item")) {
+            const r = tile.getBoundingClientRect();
+            if (r.bottom <= area.top || r.top >= area.bottom) continue;
+            const img = tile.querySelector("img");
+            const own = await window.KestrovaPage.gallery.requestThumbnail(tile.dataset.path);
+            out.push({ path: tile.dataset.path, src: img.getAttribute("src"), own, alt: img.alt, earlier: window.earlier?.get(tile.dataset.path) === img });
+        }
+        return out;
+    });
+
 describe("gallery tiles with real thumbnails", () => {
     const host = suiteHost();
     let folder;
@@ -108,22 +150,8 @@ describe("gallery tiles with real thumbnails", () => {
     });
 
     test("tiles scrolled away and back take over their warm images, each showing its own file's thumbnail", async () => {
-        const own = await startHost();
-        let library = null;
-        try {
-            library = await linkedLibrary(own, "warm");
-            const { page, errors } = await openPage(own);
-            await page.setViewportSize({ width: 1500, height: 900 });
+        await withLinkedLibrary("warm", async ({ page, errors, library }) => {
             await scanned(page, library);
-            const settled = () =>
-                page.waitForFunction(() => {
-                    const area = document.getElementById("gallerySection").getBoundingClientRect();
-                    return [...document.querySelectorAll(".gallery-item img")].every((img) => {
-                        const r = img.getBoundingClientRect();
-                        const visible = r.bottom > area.top && r.top < area.bottom;
-                        return !visible || (img.complete && img.naturalWidth > 0 && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
-                    });
-                }, null, { timeout: 20000 });
             const scrollTo = (target) =>
                 page.evaluate(async (target) => {
                     const area = document.getElementById("gallerySection");
@@ -136,34 +164,20 @@ describe("gallery tiles with real thumbnails", () => {
                         await frame();
                     }
                 }, target);
-            // What every tile in the view shows, beside the thumbnail address of its own file.
-            const shown = () =>
-                page.evaluate(async () => {
-                    const area = document.getElementById("gallerySection").getBoundingClientRect();
-                    const out = [];
-                    for (const tile of document.querySelectorAll(".gallery-item")) {
-                        const r = tile.getBoundingClientRect();
-                        if (r.bottom <= area.top || r.top >= area.bottom) continue;
-                        const img = tile.querySelector("img");
-                        const own = await window.KestrovaPage.gallery.requestThumbnail(tile.dataset.path);
-                        out.push({ path: tile.dataset.path, src: img.getAttribute("src"), own, alt: img.alt, earlier: window.earlier?.get(tile.dataset.path) === img });
-                    }
-                    return out;
-                });
-            await settled();
+            await picturesSettled(page);
             await page.evaluate(() => {
                 window.earlier = new Map([...document.querySelectorAll(".gallery-item")].map((tile) => [tile.dataset.path, tile.querySelector("img")]));
             });
-            const top = await shown();
+            const top = await tilesInView(page);
             assert.ok(top.length >= 10, `tiles in view: ${top.length}`);
 
             await scrollTo(4000);
-            await settled();
-            const far = await shown();
+            await picturesSettled(page);
+            const far = await tilesInView(page);
             assert.ok(far.every((t) => !top.some((u) => u.path === t.path)), "the view left the first rows");
             await scrollTo(0);
-            await settled();
-            const back = await shown();
+            await picturesSettled(page);
+            const back = await tilesInView(page);
             const paths = (tiles) => tiles.map((t) => t.path).sort();
             assert.deepEqual(paths(back), paths(top));
             for (const t of [...far, ...back]) {
@@ -176,19 +190,11 @@ describe("gallery tiles with real thumbnails", () => {
             assert.ok(again >= 6, `tiles back with their first images: ${again} of ${back.length}`);
             assert.deepEqual(errors, []);
             await page.close();
-        } finally {
-            await own.close();
-            if (library) await rm(library, { recursive: true, force: true });
-        }
+        });
     });
 
     test("a tile that takes another file gives up the picture still on its way, then shows its own", async () => {
-        const own = await startHost();
-        let library = null;
-        try {
-            library = await linkedLibrary(own, "given-up");
-            const { page, errors } = await openPage(own);
-            await page.setViewportSize({ width: 1500, height: 900 });
+        await withLinkedLibrary("given-up", async ({ page, errors, library }) => {
             // Picture bodies are held until the view has moved on, so the pictures of the rows it passes are
             // still on their way when their tiles take other files.
             const held = [];
@@ -220,26 +226,9 @@ describe("gallery tiles with real thumbnails", () => {
             assert.deepEqual(fate.addressed, [], "replaced images still holding their address");
             holding = false;
             for (const route of held.splice(0)) await route.continue().catch(() => {});
-            await page.waitForFunction(() => {
-                const area = document.getElementById("gallerySection").getBoundingClientRect();
-                return [...document.querySelectorAll(".gallery-item img")].every((img) => {
-                    const r = img.getBoundingClientRect();
-                    const visible = r.bottom > area.top && r.top < area.bottom;
-                    return !visible || (img.complete && img.naturalWidth > 0 && !img.classList.contains("thumb-loading") && !img.classList.contains("thumb-pending"));
-                });
-            }, null, { timeout: 20000 });
+            await picturesSettled(page);
             // Every tile in view shows its own file's picture, whatever its element loaded before.
-            const tiles = await page.evaluate(async () => {
-                const area = document.getElementById("gallerySection").getBoundingClientRect();
-                const out = [];
-                for (const tile of document.querySelectorAll(".gallery-item")) {
-                    const r = tile.getBoundingClientRect();
-                    if (r.bottom <= area.top || r.top >= area.bottom) continue;
-                    const img = tile.querySelector("img");
-                    out.push({ path: tile.dataset.path, src: img.getAttribute("src"), own: await window.KestrovaPage.gallery.requestThumbnail(tile.dataset.path), alt: img.alt });
-                }
-                return out;
-            });
+            const tiles = await tilesInView(page);
             assert.ok(tiles.length >= 10, `tiles in view: ${tiles.length}`);
             for (const t of tiles) {
                 assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
@@ -247,10 +236,7 @@ describe("gallery tiles with real thumbnails", () => {
             }
             assert.deepEqual(errors, []);
             await page.close();
-        } finally {
-            await own.close();
-            if (library) await rm(library, { recursive: true, force: true });
-        }
+        });
     });
 
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
