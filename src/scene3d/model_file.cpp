@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kestrova::scene3d {
 namespace {
@@ -80,10 +81,20 @@ void side_by_side(std::span<const std::function<void()>> tasks) {
     if (thrown) std::rethrow_exception(thrown);
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The whole huge pages inside data..data + bytes, as addresses from..to (to <= from when there are none).
+std::pair<std::uintptr_t, std::uintptr_t> whole_huge_pages(void* data, std::size_t bytes) {
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    return {(at + kHugePage - 1) & ~(kHugePage - 1), (at + bytes) & ~(kHugePage - 1)};
+}
+
+} // namespace
+
 void prefer_huge_pages(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    const auto [from, to] = whole_huge_pages(data, bytes);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
@@ -96,19 +107,17 @@ constexpr int kPopulateWrite = 23; // Linux 5.14; Debian 12's C library does not
 } // namespace
 
 void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
-    constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
     // Below a few huge pages the threads cost about what they save.
-    if (bytes < 4 * kBlock || threads <= 1) return;
-    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kBlock - 1) & ~(kBlock - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kBlock - 1);
+    if (bytes < 4 * kHugePage || threads <= 1) return;
+    const auto [from, to] = whole_huge_pages(data, bytes);
     if (to <= from) return;
-    const std::size_t blocks = (to - from) / kBlock;
+    const std::size_t blocks = (to - from) / kHugePage;
     const std::size_t parts = std::min<std::size_t>(threads, blocks);
     std::vector<std::function<void()>> tasks;
     for (std::size_t j = 0; j < parts; ++j)
         tasks.emplace_back([=] {
-            const std::uintptr_t a = from + part_start(blocks, parts, j) * kBlock;
-            const std::uintptr_t b = from + part_start(blocks, parts, j + 1) * kBlock;
+            const std::uintptr_t a = from + part_start(blocks, parts, j) * kHugePage;
+            const std::uintptr_t b = from + part_start(blocks, parts, j + 1) * kHugePage;
             // A kernel without the request answers EINVAL: the pages are then faulted in where written.
             ::madvise(reinterpret_cast<void*>(a), b - a, kPopulateWrite);
         });
@@ -118,7 +127,6 @@ void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
 namespace detail {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // glibc serves a request above its largest dynamic mmap threshold (32 MiB on 64-bit) from a mapping of its
 // own, with its 16-byte header in front of the bytes; the kernel puts a mapping of whole huge pages on a
 // huge-page boundary.
