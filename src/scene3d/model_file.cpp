@@ -135,7 +135,9 @@ constexpr std::size_t kBlockHeader = 16;
 // Header and size rounding: a request this much below a whole number of huge pages makes the mapping exactly
 // that many.
 constexpr std::size_t kBlockOverhead = 2 * kBlockHeader;
-constexpr std::size_t kSmallestHugeList = std::size_t{4} << 20;
+// From a megabyte on: in a virtual machine the 256 small-page faults of a megabyte cost far more than
+// clearing a huge page.
+constexpr std::size_t kSmallestHugeList = std::size_t{1} << 20;
 #ifdef MADV_COLLAPSE
 constexpr int kCollapse = MADV_COLLAPSE;
 #else
