@@ -167,6 +167,20 @@ void advise_huge_block(void* data, std::size_t request) {
     ::madvise(start, kHugePage, kCollapse);
 }
 
+std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[]>& block) {
+    if (bytes < kSmallestHugeList || bytes > std::numeric_limits<std::size_t>::max() / 2) {
+        block = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(bytes, 1));
+        return block.get();
+    }
+    const std::size_t room = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    // A huge page more than the room, so that the room can start on a boundary: only address space.
+    block = std::make_unique_for_overwrite<std::byte[]>(room + kHugePage);
+    const auto at = reinterpret_cast<std::uintptr_t>(block.get());
+    auto* start = reinterpret_cast<std::byte*>((at + kHugePage - 1) & ~(kHugePage - 1));
+    ::madvise(start, room, MADV_HUGEPAGE);
+    return start;
+}
+
 } // namespace detail
 
 Result<std::size_t> read_prefix(const ModelFile& file, std::uint8_t* out, std::size_t size, unsigned threads,

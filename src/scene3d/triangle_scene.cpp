@@ -358,8 +358,9 @@ void append_means(const std::vector<Accumulator>& sums, std::vector<Vec3>& out) 
 // would otherwise be faulted in and cleared by the kernel for every attempt. The cell table grows with the
 // clusters met: sized for every vertex, its few used slots would lie scattered over tens of megabytes.
 struct ClusterScratch {
-    // A cluster number per vertex.
-    std::vector<std::uint32_t> cluster_of;
+    // A cluster number per vertex, left unwritten: a part's attempts fault in only the pages of the
+    // vertices its triangles use.
+    scene3d::HugeArray<std::uint32_t> cluster_of;
     std::vector<Accumulator> clusters;
     scene3d::KeyMap cells;
     scene3d::ClusterTriangleSet kept;
@@ -436,16 +437,12 @@ FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles,
     return f;
 }
 
-// Each vertex's place in the box within [0, 1], by vertex, the same for every attempt and part, filled by the
-// parts side by side.
+// Each vertex's place in the box within [0, 1], by vertex, the same for every attempt and part; left
+// unwritten until the parts fill it side by side, which also faults its pages in side by side.
 struct ClusterFractions {
-    std::vector<Vec3> fraction;
+    scene3d::HugeArray<Vec3> fraction;
 
-    ClusterFractions(std::size_t vertices, unsigned threads) {
-        // Faulted in side by side, then cleared on this thread: clearing huge pages takes less than faulting.
-        scene3d::reserve_populated(fraction, vertices, threads);
-        fraction.resize(vertices);
-    }
+    explicit ClusterFractions(std::size_t vertices) : fraction(vertices) {}
     void fill(const std::vector<Vec3>& positions, const Bounds& bounds, std::size_t parts, std::size_t j) {
         for (std::size_t v = scene3d::part_start(positions.size(), parts, j),
                          end = scene3d::part_start(positions.size(), parts, j + 1);
@@ -470,7 +467,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
                         std::optional<ReducedGeometry>* out, const std::atomic<bool>* part = nullptr) {
     // Every slot a triangle reads is written first, by the walk over the vertices it uses.
     if (scratch.cluster_of.size() != positions.size())
-        scratch.cluster_of = scene3d::huge_list<std::uint32_t>(positions.size());
+        scratch.cluster_of = scene3d::HugeArray<std::uint32_t>(positions.size());
     std::uint32_t* cluster_of = scratch.cluster_of.data();
     auto& clusters = scratch.clusters;
     auto& cells = scratch.cells;
@@ -735,7 +732,7 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
         g.indices.insert(g.indices.end(), k.begin(), k.end());
     // Each vertex's cluster by rank; then each thread sums the clusters of its own range of numbers over
     // all ranks, so every cluster still adds its vertices in the whole list's order.
-    std::vector<std::uint32_t> cluster_at = scene3d::huge_list<std::uint32_t>(order.used);
+    const scene3d::HugeArray<std::uint32_t> cluster_at(order.used);
     run_parts(n, [&](std::size_t j) {
         const std::uint32_t* cluster_of = parts.scratch[j].cluster_of.data();
         for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
@@ -776,7 +773,9 @@ template <class Tri>
 void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& parts, std::size_t j) {
     const auto& order = parts.orders[j] = first_use(vertices, parts.triangles[j]);
     ClusterScratch& s = parts.scratch[j];
-    s.cluster_of = scene3d::huge_list<std::uint32_t>(vertices);
+    s.cluster_of = scene3d::HugeArray<std::uint32_t>(vertices);
+    for (std::size_t rank = 0; rank < order.used; ++rank)
+        s.cluster_of[order.at(rank)] = 0;
     // About as many cells as the budget at the grids the parts run.
     const std::size_t expected = std::min(order.used, budget);
     s.cells = scene3d::KeyMap(expected);
@@ -796,7 +795,7 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
         positions.size() >= kUnset
             ? 1
             : std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(triangles.size(), 1));
-    ClusterFractions fractions(positions.size(), static_cast<unsigned>(n));
+    ClusterFractions fractions(positions.size());
     const Vec3* fraction = fractions.fraction.data();
     const std::span<const Tri> all(triangles);
     FirstUseOf<Tri> order;
