@@ -732,7 +732,7 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
         g.indices.insert(g.indices.end(), k.begin(), k.end());
     // Each vertex's cluster by rank; then each thread sums the clusters of its own range of numbers over
     // all ranks, so every cluster still adds its vertices in the whole list's order.
-    const scene3d::HugeArray<std::uint32_t> cluster_at(order.used);
+    scene3d::HugeArray<std::uint32_t> cluster_at(order.used);
     run_parts(n, [&](std::size_t j) {
         const std::uint32_t* cluster_of = parts.scratch[j].cluster_of.data();
         for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
