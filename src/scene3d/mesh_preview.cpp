@@ -438,10 +438,9 @@ private:
 
     void work() {
         try {
-            std::vector<char> buffer;
-            scene3d::reserve_in_huge_pages(
-                buffer, static_cast<std::size_t>(std::min<std::uint64_t>(
-                            std::uint64_t{split_.chunk_bytes} + split_.lookahead_bytes + 1, file_.size())));
+            // The most a chunk reads: the byte before it, the chunk and the lookahead.
+            const scene3d::HugeArray<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(
+                std::uint64_t{split_.chunk_bytes} + split_.lookahead_bytes + 1, file_.size())));
             for (;;) {
                 std::size_t index = 0;
                 {
@@ -470,25 +469,25 @@ private:
         }
     }
 
-    void read_chunk(std::size_t index, std::vector<char>& buffer, Chunk& chunk) {
+    void read_chunk(std::size_t index, const scene3d::HugeArray<char>& buffer, Chunk& chunk) {
         const std::uint64_t size = file_.size();
         const std::uint64_t from = std::uint64_t{index} * split_.chunk_bytes;
         const std::uint64_t first = from == 0 ? 0 : from - 1;
         const std::uint64_t to = std::min<std::uint64_t>(from + split_.chunk_bytes, size);
         const std::uint64_t last = std::min<std::uint64_t>(to + split_.lookahead_bytes, size);
-        buffer.resize(static_cast<std::size_t>(last - first));
+        const auto length = static_cast<std::size_t>(last - first);
         std::size_t got = 0;
-        while (got < buffer.size()) {
-            auto n = file_.read_at(buffer.data() + got, buffer.size() - got, first + got);
+        while (got < length) {
+            auto n = file_.read_at(buffer.data() + got, length - got, first + got);
             if (!n || *n == 0) break;
             got += *n;
         }
         chunk.clean = false;
-        if (got < buffer.size()) return; // a shrunk file or a read error: the serial pass's to report
+        if (got < length) return; // a shrunk file or a read error: the serial pass's to report
         const char* b = buffer.data();
         scan_(ChunkText{.from = b + (from - first),
                         .to = b + (to - first),
-                        .end = b + buffer.size(),
+                        .end = b + length,
                         .at_file_end = last == size,
                         .file_start = from == 0},
               chunk);

@@ -135,9 +135,10 @@ constexpr std::size_t kBlockHeader = 16;
 // Header and size rounding: a request this much below a whole number of huge pages makes the mapping exactly
 // that many.
 constexpr std::size_t kBlockOverhead = 2 * kBlockHeader;
+constexpr std::size_t kSmallestHugeList = std::size_t{4} << 20;
 // From a megabyte on: in a virtual machine the 256 small-page faults of a megabyte cost far more than
-// clearing a huge page.
-constexpr std::size_t kSmallestHugeList = std::size_t{1} << 20;
+// clearing a huge page. An array starts on a boundary of its own, so no page needs merging afterwards.
+constexpr std::size_t kSmallestHugeArray = std::size_t{1} << 20;
 #ifdef MADV_COLLAPSE
 constexpr int kCollapse = MADV_COLLAPSE;
 #else
@@ -168,7 +169,7 @@ void advise_huge_block(void* data, std::size_t request) {
 }
 
 std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[]>& block) {
-    if (bytes < kSmallestHugeList || bytes > std::numeric_limits<std::size_t>::max() / 2) {
+    if (bytes < kSmallestHugeArray || bytes > std::numeric_limits<std::size_t>::max() / 2) {
         block = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(bytes, 1));
         return block.get();
     }

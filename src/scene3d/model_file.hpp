@@ -75,14 +75,6 @@ template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t 
 // up to `threads` threads (see populate_in_parts).
 template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads);
 
-// `count` value-initialised elements in room as reserve_in_huge_pages gives it.
-template <class T> std::vector<T> huge_list(std::size_t count) {
-    std::vector<T> list;
-    reserve_in_huge_pages(list, count);
-    list.resize(count);
-    return list;
-}
-
 // `count` elements left unwritten, in huge pages from the first byte to the last: a raw array marked with
 // prefer_huge_pages keeps up to 2 MiB at each end in small pages, and in a virtual machine each of those
 // faults costs about as much as clearing a huge page. Only address space until written, so a part of it

@@ -738,7 +738,7 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
         for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
             cluster_at[rank] = number[j][cluster_of[order.at(rank)]];
     });
-    std::vector<Accumulator> sums = scene3d::huge_list<Accumulator>(first[n]);
+    std::vector<Accumulator> sums(first[n]);
     run_parts(n, [&](std::size_t j) {
         const std::size_t low = scene3d::part_start(sums.size(), n, j),
                           high = scene3d::part_start(sums.size(), n, j + 1);
