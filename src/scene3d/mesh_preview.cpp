@@ -438,7 +438,9 @@ private:
 
     void work() {
         try {
-            std::vector<char> buffer;
+            // The most a chunk reads: the byte before it, the chunk and the lookahead.
+            const scene3d::HugeArray<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(
+                std::uint64_t{split_.chunk_bytes} + split_.lookahead_bytes + 1, file_.size())));
             for (;;) {
                 std::size_t index = 0;
                 {
@@ -467,25 +469,25 @@ private:
         }
     }
 
-    void read_chunk(std::size_t index, std::vector<char>& buffer, Chunk& chunk) {
+    void read_chunk(std::size_t index, const scene3d::HugeArray<char>& buffer, Chunk& chunk) {
         const std::uint64_t size = file_.size();
         const std::uint64_t from = std::uint64_t{index} * split_.chunk_bytes;
         const std::uint64_t first = from == 0 ? 0 : from - 1;
         const std::uint64_t to = std::min<std::uint64_t>(from + split_.chunk_bytes, size);
         const std::uint64_t last = std::min<std::uint64_t>(to + split_.lookahead_bytes, size);
-        buffer.resize(static_cast<std::size_t>(last - first));
+        const auto length = static_cast<std::size_t>(last - first);
         std::size_t got = 0;
-        while (got < buffer.size()) {
-            auto n = file_.read_at(buffer.data() + got, buffer.size() - got, first + got);
+        while (got < length) {
+            auto n = file_.read_at(buffer.data() + got, length - got, first + got);
             if (!n || *n == 0) break;
             got += *n;
         }
         chunk.clean = false;
-        if (got < buffer.size()) return; // a shrunk file or a read error: the serial pass's to report
+        if (got < length) return; // a shrunk file or a read error: the serial pass's to report
         const char* b = buffer.data();
         scan_(ChunkText{.from = b + (from - first),
                         .to = b + (to - first),
-                        .end = b + buffer.size(),
+                        .end = b + length,
                         .at_file_end = last == size,
                         .file_start = from == 0},
               chunk);
@@ -902,6 +904,22 @@ private:
     std::size_t size_ = 0;
 };
 
+// What a helper keeps from chunk to chunk: the corners it reads and its table of recent positions. Only what
+// the join reads goes into a slot: the slots are filled anew by each pass's helpers, and in a virtual machine
+// every fresh small page costs tens of microseconds.
+struct WeldScratch {
+    std::vector<Vec3> vertices; // the chunk's corners as read
+
+    // Direct-mapped and small enough for the helper's own cache: most repeats of a position come within a
+    // few thousand corners, and a lookup missing there costs more than the lookup it saves.
+    static constexpr std::size_t kRecent = std::size_t{1} << 15;
+    struct Recent {
+        std::uint32_t tag = 0;
+        std::uint32_t entry_plus_one = 0;
+    };
+    std::vector<Recent> recent;
+};
+
 // One chunk's corners welded among themselves by a helper, as far as a small table of recent positions sees:
 // entries of positions in the order they first come (a position the table has lost gets another), with
 // their weld hashes and the corner each comes at, and each corner's entry. Joined in file order, the entries
@@ -909,24 +927,27 @@ private:
 // one lookup an entry instead of one a corner.
 struct WeldChunk {
     bool clean = false;
-    std::vector<Vec3> vertices; // the chunk's corners as read
     std::vector<Vec3> entries;
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> first;
     std::vector<std::uint32_t> corners;
 
-    void weld() {
+    void weld(WeldScratch& scratch) {
+        const std::vector<Vec3>& vertices = scratch.vertices;
         entries.clear();
         hashes.clear();
         first.clear();
+        // No more entries than corners: room once, not a copy at each doubling.
+        entries.reserve(vertices.size());
+        hashes.reserve(vertices.size());
+        first.reserve(vertices.size());
         corners.resize(vertices.size());
-        // Direct-mapped and small enough for the helper's own cache: most repeats of a position come within a
-        // few thousand corners, and a lookup missing there costs more than the lookup it saves.
-        recent_.assign(kRecent, Recent{});
+        auto& recent = scratch.recent;
+        recent.assign(WeldScratch::kRecent, WeldScratch::Recent{});
         for (std::size_t c = 0; c < vertices.size(); ++c) {
             const WeldKey key = weld_key(vertices[c]);
             const std::uint64_t h = WeldTable::hash(key);
-            Recent& r = recent_[h & (kRecent - 1)];
+            WeldScratch::Recent& r = recent[h & (WeldScratch::kRecent - 1)];
             const auto tag = static_cast<std::uint32_t>(h >> 32);
             if (r.entry_plus_one != 0 && r.tag == tag && weld_key(entries[r.entry_plus_one - 1]) == key) {
                 corners[c] = r.entry_plus_one - 1;
@@ -939,14 +960,6 @@ struct WeldChunk {
             r = {tag, static_cast<std::uint32_t>(entries.size())};
         }
     }
-
-private:
-    static constexpr std::size_t kRecent = std::size_t{1} << 15;
-    struct Recent {
-        std::uint32_t tag = 0;
-        std::uint32_t entry_plus_one = 0;
-    };
-    std::vector<Recent> recent_;
 };
 
 // The weld of one pass: exactly equal corners share a vertex, numbered in the order they first come, and
@@ -1096,8 +1109,13 @@ Result<bool> split_weld_pass(const StlSource& source, const AsciiSplit& split, W
     auto file = source.reader();
     if (!file) return fail(file.error());
     auto scan = [](const ChunkText& text, WeldChunk& chunk) {
-        chunk.clean = scan_vertices(text, chunk.vertices);
-        if (chunk.clean) chunk.weld();
+        // Each helper's own; the helpers end with the pass.
+        thread_local WeldScratch scratch;
+        // A vertex takes at least 12 bytes ("vertex" and three blank-led numbers): room for all at once.
+        scene3d::reserve_in_huge_pages(scratch.vertices,
+                                       static_cast<std::size_t>(text.to - text.from) / 12 + 1);
+        chunk.clean = scan_vertices(text, scratch.vertices);
+        if (chunk.clean) chunk.weld(scratch);
     };
     SplitPass<WeldChunk, decltype(scan)> pass(*file, split, scan);
     Welder::Joined last = Welder::Joined::More;

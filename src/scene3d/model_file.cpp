@@ -136,6 +136,9 @@ constexpr std::size_t kBlockHeader = 16;
 // that many.
 constexpr std::size_t kBlockOverhead = 2 * kBlockHeader;
 constexpr std::size_t kSmallestHugeList = std::size_t{4} << 20;
+// From a megabyte on: in a virtual machine the 256 small-page faults of a megabyte cost far more than
+// clearing a huge page. An array starts on a boundary of its own, so no page needs merging afterwards.
+constexpr std::size_t kSmallestHugeArray = std::size_t{1} << 20;
 #ifdef MADV_COLLAPSE
 constexpr int kCollapse = MADV_COLLAPSE;
 #else
@@ -163,6 +166,20 @@ void advise_huge_block(void* data, std::size_t request) {
     // Writing the header faulted in the first small page, which keeps the first 2 MiB in small pages unless
     // it is merged into a huge one now (a kernel without the request leaves it so).
     ::madvise(start, kHugePage, kCollapse);
+}
+
+std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[]>& block) {
+    if (bytes < kSmallestHugeArray || bytes > std::numeric_limits<std::size_t>::max() / 2) {
+        block = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(bytes, 1));
+        return block.get();
+    }
+    const std::size_t room = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    // A huge page more than the room, so that the room can start on a boundary: only address space.
+    block = std::make_unique_for_overwrite<std::byte[]>(room + kHugePage);
+    const auto at = reinterpret_cast<std::uintptr_t>(block.get());
+    auto* start = reinterpret_cast<std::byte*>((at + kHugePage - 1) & ~(kHugePage - 1));
+    ::madvise(start, room, MADV_HUGEPAGE);
+    return start;
 }
 
 } // namespace detail

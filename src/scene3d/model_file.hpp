@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kestrova::scene3d {
@@ -73,12 +75,36 @@ template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t 
 // up to `threads` threads (see populate_in_parts).
 template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads);
 
+// `count` elements left unwritten, in huge pages from the first byte to the last: a raw array marked with
+// prefer_huge_pages keeps up to 2 MiB at each end in small pages, and in a virtual machine each of those
+// faults costs about as much as clearing a huge page. Only address space until written, so a part of it
+// written faults in only that part. For elements that need no construction (numbers and arrays of them).
+template <class T> class HugeArray {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    HugeArray() = default;
+    explicit HugeArray(std::size_t count);
+
+    T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<std::byte[]> block_;
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 namespace detail {
 // The bytes to ask the allocator for so that a list of `bytes` gets a mapping of its own on a 2 MiB boundary,
 // or 0 when it is too small to matter.
 std::size_t huge_block_request(std::size_t bytes);
 // Advises the fresh block of `data`, asked for with that request, for huge pages.
 void advise_huge_block(void* data, std::size_t request);
+// Room for `bytes` in `block`, from a huge-page boundary and advised for huge pages to the end of its last
+// one when large enough to matter; answers its start.
+std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[]>& block);
 } // namespace detail
 
 template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count) {
@@ -95,6 +121,10 @@ template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t 
     detail::advise_huge_block(fresh.data(), request);
     fresh.insert(fresh.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     list.swap(fresh);
+}
+
+template <class T> HugeArray<T>::HugeArray(std::size_t count) : size_(count) {
+    data_ = reinterpret_cast<T*>(detail::huge_aligned_block(count * sizeof(T), block_));
 }
 
 template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads) {

@@ -360,8 +360,7 @@ void append_means(const std::vector<Accumulator>& sums, std::vector<Vec3>& out) 
 struct ClusterScratch {
     // A cluster number per vertex, left unwritten: a part's attempts fault in only the pages of the
     // vertices its triangles use.
-    std::unique_ptr<std::uint32_t[]> cluster_of;
-    std::size_t vertices = 0;
+    scene3d::HugeArray<std::uint32_t> cluster_of;
     std::vector<Accumulator> clusters;
     scene3d::KeyMap cells;
     scene3d::ClusterTriangleSet kept;
@@ -441,11 +440,9 @@ FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles,
 // Each vertex's place in the box within [0, 1], by vertex, the same for every attempt and part; left
 // unwritten until the parts fill it side by side, which also faults its pages in side by side.
 struct ClusterFractions {
-    std::unique_ptr<Vec3[]> fraction;
+    scene3d::HugeArray<Vec3> fraction;
 
-    explicit ClusterFractions(std::size_t vertices) : fraction(new Vec3[vertices]) {
-        scene3d::prefer_huge_pages(fraction.get(), vertices * sizeof(Vec3));
-    }
+    explicit ClusterFractions(std::size_t vertices) : fraction(vertices) {}
     void fill(const std::vector<Vec3>& positions, const Bounds& bounds, std::size_t parts, std::size_t j) {
         for (std::size_t v = scene3d::part_start(positions.size(), parts, j),
                          end = scene3d::part_start(positions.size(), parts, j + 1);
@@ -469,12 +466,9 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
                         std::uint32_t resolution, std::size_t budget, ClusterScratch& scratch,
                         std::optional<ReducedGeometry>* out, const std::atomic<bool>* part = nullptr) {
     // Every slot a triangle reads is written first, by the walk over the vertices it uses.
-    if (scratch.vertices != positions.size()) {
-        scratch.cluster_of.reset(new std::uint32_t[positions.size()]);
-        scratch.vertices = positions.size();
-        scene3d::prefer_huge_pages(scratch.cluster_of.get(), positions.size() * sizeof(std::uint32_t));
-    }
-    std::uint32_t* cluster_of = scratch.cluster_of.get();
+    if (scratch.cluster_of.size() != positions.size())
+        scratch.cluster_of = scene3d::HugeArray<std::uint32_t>(positions.size());
+    std::uint32_t* cluster_of = scratch.cluster_of.data();
     auto& clusters = scratch.clusters;
     auto& cells = scratch.cells;
     auto& kept = scratch.kept;
@@ -572,7 +566,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
 template <class Tri>
 ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstUseOf<Tri>& order,
                                 const std::vector<Tri>& triangles, ClusterScratch& scratch) {
-    const std::uint32_t* cluster_of = scratch.cluster_of.get();
+    const std::uint32_t* cluster_of = scratch.cluster_of.data();
     auto& kept = scratch.kept;
     const std::size_t clusters = scratch.cells.size();
     std::vector<Accumulator> sums(clusters);
@@ -723,19 +717,24 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
                 number[j][c] = number[m >> 32][m & 0xffff'ffff];
     });
     std::vector<std::vector<std::uint32_t>> kept(n);
+    std::size_t most = 0; // the kept triangles' corners, before those kept in two parts are dropped
+    for (const auto& s : parts.scratch)
+        most += s.kept_list.size() * 3;
     run_parts(n, [&](std::size_t j) {
+        scene3d::reserve_in_huge_pages(kept[j], parts.scratch[j].kept_list.size() * 3);
         for (const auto& t : parts.scratch[j].kept_list)
             if (!earlier.kept_before(j, t))
                 kept[j].insert(kept[j].end(), {number[j][t[0]], number[j][t[1]], number[j][t[2]]});
     });
     ReducedGeometry g;
+    scene3d::reserve_in_huge_pages(g.indices, most);
     for (const auto& k : kept)
         g.indices.insert(g.indices.end(), k.begin(), k.end());
     // Each vertex's cluster by rank; then each thread sums the clusters of its own range of numbers over
     // all ranks, so every cluster still adds its vertices in the whole list's order.
-    std::vector<std::uint32_t> cluster_at(order.used);
+    scene3d::HugeArray<std::uint32_t> cluster_at(order.used);
     run_parts(n, [&](std::size_t j) {
-        const std::uint32_t* cluster_of = parts.scratch[j].cluster_of.get();
+        const std::uint32_t* cluster_of = parts.scratch[j].cluster_of.data();
         for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
             cluster_at[rank] = number[j][cluster_of[order.at(rank)]];
     });
@@ -774,16 +773,14 @@ template <class Tri>
 void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& parts, std::size_t j) {
     const auto& order = parts.orders[j] = first_use(vertices, parts.triangles[j]);
     ClusterScratch& s = parts.scratch[j];
-    s.cluster_of.reset(new std::uint32_t[vertices]);
-    s.vertices = vertices;
-    scene3d::prefer_huge_pages(s.cluster_of.get(), vertices * sizeof(std::uint32_t));
+    s.cluster_of = scene3d::HugeArray<std::uint32_t>(vertices);
     for (std::size_t rank = 0; rank < order.used; ++rank)
         s.cluster_of[order.at(rank)] = 0;
     // About as many cells as the budget at the grids the parts run.
     const std::size_t expected = std::min(order.used, budget);
     s.cells = scene3d::KeyMap(expected);
-    s.keys.reserve(expected);
-    s.kept_list.reserve(std::min(parts.triangles[j].size(), budget));
+    scene3d::reserve_in_huge_pages(s.keys, expected);
+    scene3d::reserve_in_huge_pages(s.kept_list, std::min(parts.triangles[j].size(), budget));
 }
 
 // The search asks for one outcome at a time; on several threads each attempt runs in parts side by side,
@@ -799,7 +796,7 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
             ? 1
             : std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(triangles.size(), 1));
     ClusterFractions fractions(positions.size());
-    const Vec3* fraction = fractions.fraction.get();
+    const Vec3* fraction = fractions.fraction.data();
     const std::span<const Tri> all(triangles);
     FirstUseOf<Tri> order;
     ClusterParts<Tri> parts;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,25 @@ TEST(HugePageLists, RoomIsAtLeastTheCountAndTheElementsStay) {
         reserve_in_huge_pages(list, c.count / 2);
         EXPECT_EQ(list.data(), data);
         EXPECT_GE(list.capacity(), c.count);
+    }
+}
+
+TEST(HugePageLists, UnwrittenArraysHoldEveryElementFromAHugePageBoundary) {
+    // Below the small-list bound, on it, and on and beside whole 2 MiB, for an element size that divides no
+    // page: every element is written and read back, the large ones starting on a boundary.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    for (const std::size_t count : {std::size_t{1}, kMiB / 12 - 1, kMiB / 12 + 1, 2 * kMiB / 12,
+                                    2 * kMiB / 12 + 1, 5 * kMiB / 12 + 3}) {
+        HugeArray<std::array<float, 3>> array(count);
+        ASSERT_EQ(array.size(), count);
+        if (count * 12 >= kMiB) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % (2 * kMiB), 0u) << count;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            array[i] = {static_cast<float>(i), 0.5f, -static_cast<float>(i)};
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(array[i], (std::array<float, 3>{static_cast<float>(i), 0.5f, -static_cast<float>(i)}))
+                << count << " " << i;
     }
 }
 
