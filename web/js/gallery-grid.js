@@ -520,23 +520,16 @@ export function installGallery(deps) {
         const n = items.fileCount(itemIndex);
         for (let k = 0; k < n; k += 1) {
             const old = tiles[k] ?? null;
-            const tileEl = tileElement(items.file(itemIndex, k), start + k, old ?? restingTiles.pop());
+            const tileEl = tileElement(items.file(itemIndex, k), start + k, old);
             if (tileEl !== old) {
                 if (old) old.replaceWith(tileEl);
                 else el.append(tileEl);
             }
             tileRows.set(tileEl.querySelector("img"), itemIndex);
         }
-        while (tiles.length > n) {
-            const spare = tiles[tiles.length - 1];
-            spare.remove();
-            if (restingTiles.length < columns) restingTiles.push(spare);
-        }
+        while (tiles.length > n) tiles[tiles.length - 1].remove();
         return el;
     }
-    // Tiles the short row of a section gave up, out of the page: the next full row takes them instead of
-    // making new ones, which were garbage again a few rows later.
-    let restingTiles = [];
 
     const engine = createRowEngine({ grid, scrollArea, make: rowElement, refill: refillRow });
     const { realOffsetAt, scrollTopFor, clampScroll, rowItemOf } = engine;
@@ -782,7 +775,6 @@ export function installGallery(deps) {
         keptImages = keepImages();
         grid.replaceChildren();
         engine.forgetElements();
-        restingTiles = [];
         grid.classList.add("is-virtual");
         measure();
         buildItems();

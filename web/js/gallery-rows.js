@@ -86,9 +86,6 @@ export function createItemList(files = [], capacity = 64) {
     };
 }
 
-// Left-over rows kept for the next placements: a few headers in the window at once.
-const RESTING_ROWS = 4;
-
 // deps: grid, scrollArea, make(index) -> element, refill(element, index) -> element (rows only). The items
 // are a list made by createItemList.
 export function createRowEngine({ grid, scrollArea, make, refill }) {
@@ -100,9 +97,6 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
     let scale = virtualScale(0, 0);
     let rendered = new Map();
     const rowElements = new WeakSet();
-    // Row elements a placement had left over, out of the page: the row count of the window changes by one
-    // as headers pass through it, and a row made afresh each time was garbage to trace and drop.
-    let restingRows = [];
     // Where items stood at the last placement: an item's top in the area is starts[i] + placement.offset.
     let placement = { offset: 0, view: 0 };
     // The real offsets the placed items span, from the top of the first to the bottom of the last.
@@ -117,7 +111,6 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
     // Forgets the elements without removing them (the caller emptied the grid itself).
     function forgetElements() {
         rendered = new Map();
-        restingRows = [];
         placed = { top: 0, bottom: 0 };
     }
 
@@ -157,20 +150,16 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
             let el = rendered.get(key);
             if (!el) {
                 const row = items.isRow(i);
-                const kept = row ? spare.pop() : undefined;
-                const reuse = kept ?? (row ? restingRows.pop() : undefined);
+                const reuse = row ? spare.pop() : undefined;
                 el = reuse ? refill(reuse, i) : make(i);
                 if (!reuse && row) rowElements.add(el);
                 rendered.set(key, el);
-                if (!kept) added.push(el);
+                if (!reuse) added.push(el);
             }
             el.style.transform = `translateY(${starts[i] + shift}px)`;
         }
         // One insertion for the new rows: each append would queue its own mutation record and style pass.
-        for (const el of spare) {
-            el.remove();
-            if (restingRows.length < RESTING_ROWS) restingRows.push(el);
-        }
+        for (const el of spare) el.remove();
         if (added.length) grid.append(...added);
         return { first, wanted };
     }

@@ -100,55 +100,21 @@ export function tileShape(file, { tr, canReveal = false }) {
 
 function starsBadge(stars) {
     const badge = span("gallery-rating-badge", stars.text);
-    writeStars(badge, stars);
+    badge.title = stars.label;
+    badge.setAttribute("aria-label", stars.label);
     return badge;
-}
-
-// A text change through its text node: textContent would make a new node for every refill.
-function setText(el, text) {
-    const node = el.firstChild;
-    if (node && node === el.lastChild && node.nodeType === 3) {
-        if (node.data !== text) node.data = text;
-    } else el.textContent = text;
-}
-
-function writeStars(badge, stars) {
-    setText(badge, stars.text);
-    if (badge.title !== stars.label) badge.title = stars.label;
-    if (badge.getAttribute("aria-label") !== stars.label) badge.setAttribute("aria-label", stars.label);
 }
 
 const reviewButton = (review) => button(`gallery-review-badge status-${review.status}`, "review", review.text, review.title);
 
-function writeReview(badge, review) {
-    const className = `gallery-review-badge status-${review.status}`;
-    if (badge.className !== className) badge.className = className;
-    setText(badge, review.text);
-    if (badge.title !== review.title) badge.title = review.title;
-    if (badge.getAttribute("aria-label") !== review.title) badge.setAttribute("aria-label", review.title);
-}
-
-// The badges of ratings and review states vary from file to file: rewritten in place, added or removed (a
-// removed one waits beside the tile for the next file that has one). A new element per refill was most of
-// what scrolling put into the page besides the images.
-function setBadge(el, parts, key, wanted, make, write, before) {
+// The badges of ratings and review states vary from file to file: kept, rewritten or replaced in place.
+function setBadge(el, parts, key, wanted, make, same, before) {
     const old = parts[key];
-    if (old && wanted) {
-        write(old, wanted);
-        return;
-    }
-    if (old) {
-        old.remove();
-        parts.removed[key] = old;
-        parts[key] = null;
-        return;
-    }
-    if (!wanted) return;
-    const resting = parts.removed[key];
-    parts.removed[key] = null;
-    const next = resting ?? make(wanted);
-    if (resting) write(resting, wanted);
-    el.insertBefore(next, before());
+    if (old && wanted && same(old, wanted)) return;
+    const next = wanted ? make(wanted) : null;
+    if (old && next) old.replaceWith(next);
+    else if (old) old.remove();
+    else if (next) el.insertBefore(next, before());
     parts[key] = next;
 }
 
@@ -224,8 +190,8 @@ export function refillGalleryTile(el, file, index, { tr, selected = false, canRe
         parts.play.setAttribute("aria-label", parts.play.title);
     }
     if (parts.fileName) parts.fileName.textContent = name;
-    setBadge(el, parts, "stars", ratingBadge(file.rating), starsBadge, writeStars, () => parts.review ?? parts.actions);
-    setBadge(el, parts, "review", reviewBadge(file, tr), reviewButton, writeReview, () => parts.actions);
+    setBadge(el, parts, "stars", ratingBadge(file.rating), starsBadge, (badge, stars) => badge.textContent === stars.text, () => parts.review ?? parts.actions);
+    setBadge(el, parts, "review", reviewBadge(file, tr), reviewButton, (badge, review) => badge.className === `gallery-review-badge status-${review.status}` && badge.textContent === review.text && badge.title === review.title, () => parts.actions);
     return { el, img, previous };
 }
 
@@ -252,7 +218,7 @@ export function createGalleryTile(file, index, { tr, selected = false, canReveal
     // Not lazy: only tiles near the view exist, and lazy images each cost the engine an intersection check.
     const img = newTileImage();
     el.append(img);
-    const parts = { shape: tileShape(file, { tr, canReveal }), card, file, titled: false, img, play: null, fileName: null, stars: null, review: null, actions: null, removed: { stars: null, review: null } };
+    const parts = { shape: tileShape(file, { tr, canReveal }), card, file, titled: false, img, play: null, fileName: null, stars: null, review: null, actions: null };
     tileParts.set(el, parts);
     if (isVideoEntry(file)) {
         parts.play = button("gallery-video-play", "play", "▶", primaryActionTitle(tr, file, name));

@@ -83,15 +83,12 @@ function engineOver(items, view = 500) {
 
 test("rows leaving the view are refilled with rows entering it; headers are made afresh; one insertion per placement", () => {
     const { engine, grid, made, refilled } = engineOver(folderItems(20, 10));
-    let mostRows = 0;
     for (let step = 0; step <= 30; step += 1) {
         const scrollTop = step * 190;
         const appends = grid.appends;
-        const before = [...grid.children];
+        const before = made.length;
         engine.place({ scrollTop, gridTop: 0, view: 500, margin: 0 });
-        const entered = [...grid.children].some((el) => !before.includes(el));
-        assert.ok(grid.appends - appends <= (entered ? 1 : 0), "at most one insertion");
-        mostRows = Math.max(mostRows, [...grid.children].filter((el) => engine.items.isRow(el.index)).length);
+        assert.ok(grid.appends - appends <= (made.length > before ? 1 : 0), "at most one insertion");
         // What is kept is exactly the wanted window, each element showing its item at its offset.
         const shown = [...grid.children].map((el) => engine.items.key(el.index)).sort();
         const wanted = itemsOf(engine.items).filter((it, i) => engine.starts[i] + it.height > scrollTop && engine.starts[i] < scrollTop + 500);
@@ -99,8 +96,6 @@ test("rows leaving the view are refilled with rows entering it; headers are made
         for (const el of grid.children) assert.equal(el.style.transform, `translateY(${engine.starts[el.index]}px)`);
     }
     assert.ok(refilled.length > 0 && refilled.every((i) => engine.items.isRow(i)));
-    // Headers passing through change the window's row count: a row left over waits for the next one short.
-    assert.equal(made.filter((i) => engine.items.isRow(i)).length, mostRows);
     // Along a run of rows alone, rows are made only where the window grows by one.
     const run = engineOver(folderItems(1, 400));
     run.engine.place({ scrollTop: 100, gridTop: 0, view: 500, margin: 200 });
