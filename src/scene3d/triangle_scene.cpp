@@ -339,13 +339,23 @@ std::optional<ReducedGeometry> decimate(const std::vector<Vec3>& positions, cons
     return compact(vertices, result);
 }
 
+// Zero when value-initialised (a list's new element); left unwritten in a HugeArray.
 struct Accumulator {
-    double x = 0, y = 0, z = 0;
-    std::uint32_t count = 0;
+    double x, y, z;
+    std::uint32_t count;
 };
 
+// Zeroed sums of `clusters` clusters in huge pages from the first byte: a few megabytes of them in small
+// pages cost hundreds of faults on the thread that makes the result, each in a virtual machine tens of
+// microseconds.
+scene3d::HugeArray<Accumulator> cluster_sums(std::size_t clusters) {
+    scene3d::HugeArray<Accumulator> sums(clusters);
+    std::fill_n(sums.data(), clusters, Accumulator{});
+    return sums;
+}
+
 // Each cluster's mean position, appended to `out`.
-void append_means(const std::vector<Accumulator>& sums, std::vector<Vec3>& out) {
+void append_means(std::span<const Accumulator> sums, std::vector<Vec3>& out) {
     out.reserve(out.size() + sums.size());
     for (const auto& a : sums) {
         const double n = std::max<std::uint32_t>(a.count, 1);
@@ -569,7 +579,7 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
     const std::uint32_t* cluster_of = scratch.cluster_of.data();
     auto& kept = scratch.kept;
     const std::size_t clusters = scratch.cells.size();
-    std::vector<Accumulator> sums(clusters);
+    const scene3d::HugeArray<Accumulator> sums = cluster_sums(clusters);
     for (std::size_t rank = 0; rank < order.used; ++rank) {
         const std::size_t v = order.at(rank);
         const Vec3& p = positions[v];
@@ -586,7 +596,7 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
         if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
         if (kept.insert(c[0], c[1], c[2])) g.indices.insert(g.indices.end(), {c[0], c[1], c[2]});
     }
-    append_means(sums, g.positions);
+    append_means({sums.data(), sums.size()}, g.positions);
     return g;
 }
 
@@ -738,10 +748,12 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
         for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
             cluster_at[rank] = number[j][cluster_of[order.at(rank)]];
     });
-    std::vector<Accumulator> sums(first[n]);
+    // Each part zeroes its own range, so the pages are faulted in side by side.
+    const scene3d::HugeArray<Accumulator> sums(first[n]);
     run_parts(n, [&](std::size_t j) {
         const std::size_t low = scene3d::part_start(sums.size(), n, j),
                           high = scene3d::part_start(sums.size(), n, j + 1);
+        std::fill(sums.data() + low, sums.data() + high, Accumulator{});
         for (std::size_t rank = 0; rank < cluster_at.size(); ++rank) {
             const std::uint32_t c = cluster_at[rank];
             if (c < low || c >= high) continue;
@@ -751,7 +763,7 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
             if (a.count != kUnset) ++a.count;
         }
     });
-    append_means(sums, g.positions);
+    append_means({sums.data(), sums.size()}, g.positions);
     return g;
 }
 
@@ -841,6 +853,9 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
         if (prepare_failed) std::rethrow_exception(prepare_failed);
     };
     ClusterScratch scratch;
+    // The first attempt, on the finest grid, meets about a cell per vertex until the budget stops it: its
+    // table grown there by doubling was a thousand small-page faults on this thread.
+    scratch.cells = scene3d::KeyMap(std::min(order.used, budget));
     std::uint32_t ran = 0; // the resolution `scratch` holds the numbers of
     bool alone = true;     // whether the next attempt runs on the calling thread alone
     const auto chosen = search_cluster_resolution<std::uint32_t>(
