@@ -75,6 +75,14 @@ template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t 
 // up to `threads` threads (see populate_in_parts).
 template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads);
 
+namespace detail {
+// Frees a HugeArray's block: a mapping of its own of `mapped` bytes, or (0) one from new[].
+struct BlockRelease {
+    std::size_t mapped = 0;
+    void operator()(std::byte* block) const;
+};
+} // namespace detail
+
 // `count` elements left unwritten, in huge pages from the first byte to the last: a raw array marked with
 // prefer_huge_pages keeps up to 2 MiB at each end in small pages, and in a virtual machine each of those
 // faults costs about as much as clearing a huge page. Only address space until written, so a part of it
@@ -91,7 +99,7 @@ public:
     T& operator[](std::size_t i) const { return data_[i]; }
 
 private:
-    std::unique_ptr<std::byte[]> block_;
+    std::unique_ptr<std::byte[], detail::BlockRelease> block_;
     T* data_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -104,7 +112,7 @@ std::size_t huge_block_request(std::size_t bytes);
 void advise_huge_block(void* data, std::size_t request);
 // Room for `bytes` in `block`, from a huge-page boundary and advised for huge pages to the end of its last
 // one when large enough to matter; answers its start.
-std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[]>& block);
+std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[], BlockRelease>& block);
 } // namespace detail
 
 template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count) {
