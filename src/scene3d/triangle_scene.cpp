@@ -371,13 +371,13 @@ struct ClusterScratch {
     // A cluster number per vertex, left unwritten: a part's attempts fault in only the pages of the
     // vertices its triangles use.
     scene3d::HugeArray<std::uint32_t> cluster_of;
-    std::vector<Accumulator> clusters;
+    scene3d::HugeList<Accumulator> clusters;
     scene3d::KeyMap cells;
     scene3d::ClusterTriangleSet kept;
     // For an attempt over a part of the triangles: each cluster's cell and the kept triangles, by which the
     // parts' triangles are counted together.
-    std::vector<std::uint64_t> keys;
-    std::vector<std::array<std::uint32_t, 3>> kept_list;
+    scene3d::HugeList<std::uint64_t> keys;
+    scene3d::HugeList<std::array<std::uint32_t, 3>> kept_list;
     std::size_t walked = 0; // the triangles the last attempt took before its answer
 };
 
@@ -391,7 +391,7 @@ constexpr std::size_t kClusterChunk = 1024;
 // is new, and neighbours in the list mostly share a cell.
 template <class Index> struct FirstUse {
     // Empty when the order is the vertices' own (a welded or compacted mesh): rank r is vertex r.
-    std::vector<Index> vertex;
+    scene3d::HugeList<Index> vertex;
     std::vector<std::size_t> ranks_upto; // how many vertices the triangles before each chunk's end use
     std::size_t used = 0;
     std::vector<std::size_t> used_before; // see first_use's marks
@@ -427,7 +427,7 @@ FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles,
         f.used_before.clear();
         mark = 0;
         std::vector<std::uint64_t> seen(vertices / 64 + 1);
-        scene3d::reserve_in_huge_pages(f.vertex, std::min(vertices, triangles.size() * 3));
+        f.vertex.reserve(std::min(vertices, triangles.size() * 3));
         for (std::size_t t = 0; t < triangles.size(); ++t) {
             for (; mark < marks.size() && marks[mark] == t; ++mark)
                 f.used_before.push_back(f.vertex.size());
@@ -488,7 +488,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     scratch.keys.clear();
     scratch.kept_list.clear();
     // At most a cluster per vertex; the room stays virtual until clusters fill it.
-    if (out) scene3d::reserve_in_huge_pages(clusters, positions.size());
+    if (out) clusters.reserve(positions.size());
     kept.reserve(order.used);
     std::vector<std::uint32_t> indices;
     if (out) indices.reserve(std::min(triangles.size(), budget) * 3);
@@ -726,12 +726,12 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
             if (const std::uint64_t m = met_before[j][c]; m != kNew)
                 number[j][c] = number[m >> 32][m & 0xffff'ffff];
     });
-    std::vector<std::vector<std::uint32_t>> kept(n);
+    std::vector<scene3d::HugeList<std::uint32_t>> kept(n);
     std::size_t most = 0; // the kept triangles' corners, before those kept in two parts are dropped
     for (const auto& s : parts.scratch)
         most += s.kept_list.size() * 3;
     run_parts(n, [&](std::size_t j) {
-        scene3d::reserve_in_huge_pages(kept[j], parts.scratch[j].kept_list.size() * 3);
+        kept[j].reserve(parts.scratch[j].kept_list.size() * 3);
         for (const auto& t : parts.scratch[j].kept_list)
             if (!earlier.kept_before(j, t))
                 kept[j].insert(kept[j].end(), {number[j][t[0]], number[j][t[1]], number[j][t[2]]});
@@ -791,8 +791,8 @@ void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& p
     // About as many cells as the budget at the grids the parts run.
     const std::size_t expected = std::min(order.used, budget);
     s.cells = scene3d::KeyMap(expected);
-    scene3d::reserve_in_huge_pages(s.keys, expected);
-    scene3d::reserve_in_huge_pages(s.kept_list, std::min(parts.triangles[j].size(), budget));
+    s.keys.reserve(expected);
+    s.kept_list.reserve(std::min(parts.triangles[j].size(), budget));
 }
 
 // The search asks for one outcome at a time; on several threads each attempt runs in parts side by side,
