@@ -94,8 +94,7 @@ private:
         std::uint32_t stamp = 0; // in use when equal to the map's stamp
     };
     void rehash(std::size_t capacity) {
-        std::vector<Slot> old = std::move(slots_);
-        reserve_in_huge_pages(slots_, capacity);
+        HugeList<Slot> old = std::move(slots_);
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         size_ = 0;
@@ -106,7 +105,7 @@ private:
             find_or_insert(s.key, s.value, inserted);
         }
     }
-    std::vector<Slot> slots_;
+    HugeList<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
     std::uint32_t stamp_ = 1;
@@ -161,7 +160,7 @@ public:
     }
     std::size_t size() const { return keys_.size(); }
     // Room in the key list up front: growing by doubling faults every copy's pages in afresh.
-    void reserve(std::size_t clusters) { reserve_in_huge_pages(keys_, clusters); }
+    void reserve(std::size_t clusters) { keys_.reserve(clusters); }
     // Forgets every cell, keeping the memory: a few cells by their keys, a table mostly in use at once.
     void clear() {
         if (keys_.size() * 8 < slots_.size()) {
@@ -194,9 +193,7 @@ private:
     }
     // The table anew from the key list: numbers are positions in it.
     void resize(std::size_t capacity) {
-        std::vector<Slot> fresh;
-        reserve_in_huge_pages(fresh, capacity);
-        fresh.assign(capacity, Slot{});
+        HugeList<Slot> fresh(capacity);
         slots_.swap(fresh);
         fresh = {};
         mask_ = capacity - 1;
@@ -208,8 +205,8 @@ private:
             slots_[i] = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(n + 1)};
         }
     }
-    std::vector<Slot> slots_;
-    std::vector<std::uint64_t> keys_;
+    HugeList<Slot> slots_;
+    HugeList<std::uint64_t> keys_;
     std::size_t mask_ = 0;
 };
 
@@ -254,7 +251,7 @@ public:
     // Cluster numbers are handed out in order: 0, 1, ... each added here before it is used.
     void add_cluster() { own_.emplace_back(); }
     // Room for `clusters` clusters up front: growing by doubling faults every copy's pages in afresh.
-    void reserve(std::size_t clusters) { reserve_in_huge_pages(own_, clusters); }
+    void reserve(std::size_t clusters) { own_.reserve(clusters); }
 
     // Whether the triangle of three distinct clusters is new in any corner order, storing it when it is.
     bool insert(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -297,7 +294,7 @@ private:
     struct Own {
         std::uint32_t pairs[4] = {0, 0, 0, 0};
     };
-    std::vector<Own> own_;
+    HugeList<Own> own_;
     TripleSet overflow_;
 };
 

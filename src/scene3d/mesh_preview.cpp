@@ -525,9 +525,8 @@ struct VertexChunk {
     std::vector<Vec3> vertices;
 };
 
-// The checked vertices of a chunk into `vertices`; false when the chunk leaves the path.
-bool scan_vertices(const ChunkText& text, std::vector<Vec3>& vertices) {
-    vertices.clear();
+// The checked vertices of a chunk, each handed to `add` in order; false when the chunk leaves the path.
+template <class Add> bool scan_vertices(const ChunkText& text, Add&& add) {
     return scan_chunk(text, [&](const char* p) -> const char* {
         Vec3 xyz;
         for (float& value : xyz) {
@@ -541,7 +540,7 @@ bool scan_vertices(const ChunkText& text, std::vector<Vec3>& vertices) {
             p += used;
             if (p == text.end && !text.at_file_end) return nullptr; // it may go on past the lookahead
         }
-        vertices.push_back(xyz);
+        add(xyz);
         return p;
     });
 }
@@ -555,7 +554,8 @@ Result<void> split_ascii_pass(const StlSource& source, const AsciiSplit& split,
     auto file = source.reader();
     if (!file) return fail(file.error());
     auto scan = [](const ChunkText& text, VertexChunk& chunk) {
-        chunk.clean = scan_vertices(text, chunk.vertices);
+        chunk.vertices.clear();
+        chunk.clean = scan_vertices(text, [&](const Vec3& xyz) { chunk.vertices.push_back(xyz); });
     };
     SplitPass<VertexChunk, decltype(scan)> pass(*file, split, scan);
     auto clean = pass.run([&](const VertexChunk& chunk) -> Result<bool> {
@@ -904,47 +904,83 @@ private:
     std::size_t size_ = 0;
 };
 
-// What a helper keeps from chunk to chunk: the corners it reads and its table of recent positions. Only what
-// the join reads goes into a slot: the slots are filled anew by each pass's helpers, and in a virtual machine
-// every fresh small page costs tens of microseconds.
-struct WeldScratch {
-    std::vector<Vec3> vertices; // the chunk's corners as read
+// A block of huge pages carved into lists of trivially copyable elements, kept while a request fits: in a
+// virtual machine a fresh small page costs tens of microseconds and a huge page about a dozen times that.
+class HugeLists {
+public:
+    // Room for `bytes` from the block's start, the block made anew (about a quarter larger) when it has less.
+    std::byte* room(std::size_t bytes) {
+        if (bytes > block_.size()) block_ = scene3d::HugeArray<std::byte>(bytes + bytes / 4);
+        return block_.data();
+    }
 
+private:
+    scene3d::HugeArray<std::byte> block_;
+};
+
+// What a helper keeps from chunk to chunk: the corners it reads and its table of recent positions, in one
+// block. Only what the join reads goes into a slot: the slots are filled anew by each pass's helpers.
+struct WeldScratch {
     // Direct-mapped and small enough for the helper's own cache: most repeats of a position come within a
     // few thousand corners, and a lookup missing there costs more than the lookup it saves.
     static constexpr std::size_t kRecent = std::size_t{1} << 15;
     struct Recent {
-        std::uint32_t tag = 0;
-        std::uint32_t entry_plus_one = 0;
+        std::uint32_t tag;
+        std::uint32_t entry_plus_one;
     };
-    std::vector<Recent> recent;
+
+    // Room for up to `most` corners; the corners and the recent table as read before are forgotten.
+    void make_room(std::size_t most) {
+        std::byte* at = lists.room(kRecent * sizeof(Recent) + most * sizeof(Vec3));
+        recent = reinterpret_cast<Recent*>(at);
+        vertices = reinterpret_cast<Vec3*>(at + kRecent * sizeof(Recent));
+        room = most;
+        count = 0;
+    }
+    // Adds a corner as read; false when there is no room for it.
+    bool add(const Vec3& xyz) {
+        if (count == room) return false;
+        vertices[count++] = xyz;
+        return true;
+    }
+
+    HugeLists lists;
+    Recent* recent = nullptr;
+    Vec3* vertices = nullptr; // the chunk's corners as read
+    std::size_t room = 0;
+    std::size_t count = 0;
 };
 
 // One chunk's corners welded among themselves by a helper, as far as a small table of recent positions sees:
 // entries of positions in the order they first come (a position the table has lost gets another), with
 // their weld hashes and the corner each comes at, and each corner's entry. Joined in file order, the entries
 // meet the weld's table in the order their corners would, so the vertex numbers are the serial weld's, with
-// one lookup an entry instead of one a corner.
+// one lookup an entry instead of one a corner. The four lists are laid out for each chunk by its corner
+// count, one after another, so the few hundred kilobytes a chunk writes lie in one or two huge pages.
 struct WeldChunk {
     bool clean = false;
-    std::vector<Vec3> entries;
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::uint32_t> first;
-    std::vector<std::uint32_t> corners;
+    std::size_t entry_count = 0;
+    std::size_t corner_count = 0;
+    std::uint64_t* hashes = nullptr;
+    Vec3* entries = nullptr;
+    std::uint32_t* first = nullptr;
+    std::uint32_t* corners = nullptr;
+    HugeLists lists;
 
     void weld(WeldScratch& scratch) {
-        const std::vector<Vec3>& vertices = scratch.vertices;
-        entries.clear();
-        hashes.clear();
-        first.clear();
-        // No more entries than corners: room once, not a copy at each doubling.
-        entries.reserve(vertices.size());
-        hashes.reserve(vertices.size());
-        first.reserve(vertices.size());
-        corners.resize(vertices.size());
-        auto& recent = scratch.recent;
-        recent.assign(WeldScratch::kRecent, WeldScratch::Recent{});
-        for (std::size_t c = 0; c < vertices.size(); ++c) {
+        const Vec3* vertices = scratch.vertices;
+        const std::size_t n = scratch.count;
+        // No more entries than corners.
+        std::byte* at = lists.room(n * (sizeof(std::uint64_t) + sizeof(Vec3) + 2 * sizeof(std::uint32_t)));
+        hashes = reinterpret_cast<std::uint64_t*>(at);
+        entries = reinterpret_cast<Vec3*>(hashes + n);
+        first = reinterpret_cast<std::uint32_t*>(entries + n);
+        corners = first + n;
+        corner_count = n;
+        std::size_t e = 0;
+        WeldScratch::Recent* recent = scratch.recent;
+        std::fill_n(recent, WeldScratch::kRecent, WeldScratch::Recent{0, 0});
+        for (std::size_t c = 0; c < n; ++c) {
             const WeldKey key = weld_key(vertices[c]);
             const std::uint64_t h = WeldTable::hash(key);
             WeldScratch::Recent& r = recent[h & (WeldScratch::kRecent - 1)];
@@ -953,12 +989,13 @@ struct WeldChunk {
                 corners[c] = r.entry_plus_one - 1;
                 continue;
             }
-            corners[c] = static_cast<std::uint32_t>(entries.size());
-            entries.push_back(vertices[c]);
-            hashes.push_back(h);
-            first.push_back(static_cast<std::uint32_t>(c));
-            r = {tag, static_cast<std::uint32_t>(entries.size())};
+            corners[c] = static_cast<std::uint32_t>(e);
+            entries[e] = vertices[c];
+            hashes[e] = h;
+            first[e] = static_cast<std::uint32_t>(c);
+            r = {tag, static_cast<std::uint32_t>(++e)};
         }
+        entry_count = e;
     }
 };
 
@@ -1021,7 +1058,7 @@ public:
     // the serial pass hands on whole; Serial: the chunks cannot tell what the serial pass would (too many
     // triangles), the pass is to be read again from its start.
     Joined join(const WeldChunk& chunk) {
-        const std::size_t n = chunk.corners.size();
+        const std::size_t n = chunk.corner_count;
         if (overflow_needs_ > 0) {
             // The overflow counts once the triangle it came in is whole.
             if (n < overflow_needs_) {
@@ -1032,10 +1069,10 @@ public:
             return Joined::Stop;
         }
         if (corners_ + n > 3 * kStlMaxTriangles) return Joined::Serial;
-        ids_.resize(chunk.entries.size());
+        ids_.resize(chunk.entry_count);
         constexpr std::size_t kAhead = 16;
-        for (std::size_t d = 0; d < chunk.entries.size(); ++d) {
-            if (d + kAhead < chunk.entries.size()) index_.prefetch(chunk.hashes[d + kAhead]);
+        for (std::size_t d = 0; d < chunk.entry_count; ++d) {
+            if (d + kAhead < chunk.entry_count) index_.prefetch(chunk.hashes[d + kAhead]);
             bool inserted = false;
             const auto id = index_.find_or_insert_if(weld_key(chunk.entries[d]), chunk.hashes[d],
                                                      static_cast<std::uint32_t>(positions.size()),
@@ -1054,7 +1091,7 @@ public:
             ids_[d] = *id;
             if (inserted) positions.push_back(chunk.entries[d]);
         }
-        const std::uint32_t* corners = chunk.corners.data();
+        const std::uint32_t* corners = chunk.corners;
         std::size_t c = 0;
         for (; c < n && open_size_ > 0; ++c) {
             open_[open_size_] = ids_[corners[c]];
@@ -1111,10 +1148,11 @@ Result<bool> split_weld_pass(const StlSource& source, const AsciiSplit& split, W
     auto scan = [](const ChunkText& text, WeldChunk& chunk) {
         // Each helper's own; the helpers end with the pass.
         thread_local WeldScratch scratch;
-        // A vertex takes at least 12 bytes ("vertex" and three blank-led numbers): room for all at once.
-        scene3d::reserve_in_huge_pages(scratch.vertices,
-                                       static_cast<std::size_t>(text.to - text.from) / 12 + 1);
-        chunk.clean = scan_vertices(text, scratch.vertices);
+        // A vertex takes at least 12 bytes ("vertex" and three blank-led numbers): room for all at once. A
+        // chunk that still had more is the serial pass's, as any chunk off the path.
+        scratch.make_room(static_cast<std::size_t>(text.to - text.from) / 12 + 1);
+        bool roomy = true;
+        chunk.clean = scan_vertices(text, [&](const Vec3& xyz) { roomy &= scratch.add(xyz); }) && roomy;
         if (chunk.clean) chunk.weld(scratch);
     };
     SplitPass<WeldChunk, decltype(scan)> pass(*file, split, scan);

@@ -17,6 +17,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -168,18 +169,62 @@ void advise_huge_block(void* data, std::size_t request) {
     ::madvise(start, kHugePage, kCollapse);
 }
 
-std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[]>& block) {
-    if (bytes < kSmallestHugeArray || bytes > std::numeric_limits<std::size_t>::max() / 2) {
-        block = std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(bytes, 1));
+namespace {
+
+std::size_t whole_huge_pages_for(std::size_t bytes) {
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// A mapping of its own of `room` bytes (whole huge pages), never memory the allocator hands out again: a page
+// range given back to the system keeps its small-page tables, and faults there stay small pages whatever the
+// advice. A huge page more is asked for, so that the room can start on a boundary; the ends beyond it are
+// given back.
+std::byte* map_huge(std::size_t room) {
+    void* mapping =
+        ::mmap(nullptr, room + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+    if (start > at) ::munmap(mapping, start - at);
+    if (const std::uintptr_t tail = start + room; tail < at + room + kHugePage)
+        ::munmap(reinterpret_cast<void*>(tail), at + room + kHugePage - tail);
+    ::madvise(reinterpret_cast<void*>(start), room, MADV_HUGEPAGE);
+    return reinterpret_cast<std::byte*>(start);
+}
+
+bool below_huge(std::size_t bytes) {
+    return bytes < kSmallestHugeArray || bytes > std::numeric_limits<std::size_t>::max() / 2;
+}
+
+} // namespace
+
+void BlockRelease::operator()(std::byte* block) const {
+    if (mapped == 0)
+        delete[] block;
+    else
+        ::munmap(block, mapped);
+}
+
+std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[], BlockRelease>& block) {
+    if (below_huge(bytes)) {
+        block = {new std::byte[std::max<std::size_t>(bytes, 1)], BlockRelease{}};
         return block.get();
     }
-    const std::size_t room = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    // A huge page more than the room, so that the room can start on a boundary: only address space.
-    block = std::make_unique_for_overwrite<std::byte[]>(room + kHugePage);
-    const auto at = reinterpret_cast<std::uintptr_t>(block.get());
-    auto* start = reinterpret_cast<std::byte*>((at + kHugePage - 1) & ~(kHugePage - 1));
-    ::madvise(start, room, MADV_HUGEPAGE);
-    return start;
+    const std::size_t room = whole_huge_pages_for(bytes);
+    block = {map_huge(room), BlockRelease{room}};
+    return block.get();
+}
+
+void* allocate_huge(std::size_t bytes) {
+    if (below_huge(bytes)) return ::operator new(bytes);
+    return map_huge(whole_huge_pages_for(bytes));
+}
+
+void free_huge(void* data, std::size_t bytes) noexcept {
+    if (below_huge(bytes))
+        ::operator delete(data);
+    else
+        ::munmap(data, whole_huge_pages_for(bytes));
 }
 
 } // namespace detail

@@ -75,6 +75,34 @@ template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t 
 // up to `threads` threads (see populate_in_parts).
 template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads);
 
+namespace detail {
+// Room for `bytes` (none of them written), from a megabyte on a mapping of its own in huge pages from its
+// first byte, below that from the heap; given back with free_huge and the same size.
+void* allocate_huge(std::size_t bytes);
+void free_huge(void* data, std::size_t bytes) noexcept;
+} // namespace detail
+
+// The allocator of lists a reader keeps to itself, room as allocate_huge gives it: a list from the heap in
+// small pages pays a fault per 4 KiB written, one from reserve_in_huge_pages merges its first page (a few
+// milliseconds a list), and a block the heap hands out again may keep small pages whatever the advice.
+template <class T> struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() = default;
+    template <class U> HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_huge(n * sizeof(T))); }
+    void deallocate(T* data, std::size_t n) noexcept { detail::free_huge(data, n * sizeof(T)); }
+    friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+};
+template <class T> using HugeList = std::vector<T, HugePageAllocator<T>>;
+
+namespace detail {
+// Frees a HugeArray's block: a mapping of its own of `mapped` bytes, or (0) one from new[].
+struct BlockRelease {
+    std::size_t mapped = 0;
+    void operator()(std::byte* block) const;
+};
+} // namespace detail
+
 // `count` elements left unwritten, in huge pages from the first byte to the last: a raw array marked with
 // prefer_huge_pages keeps up to 2 MiB at each end in small pages, and in a virtual machine each of those
 // faults costs about as much as clearing a huge page. Only address space until written, so a part of it
@@ -91,7 +119,7 @@ public:
     T& operator[](std::size_t i) const { return data_[i]; }
 
 private:
-    std::unique_ptr<std::byte[]> block_;
+    std::unique_ptr<std::byte[], detail::BlockRelease> block_;
     T* data_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -104,7 +132,7 @@ std::size_t huge_block_request(std::size_t bytes);
 void advise_huge_block(void* data, std::size_t request);
 // Room for `bytes` in `block`, from a huge-page boundary and advised for huge pages to the end of its last
 // one when large enough to matter; answers its start.
-std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[]>& block);
+std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[], BlockRelease>& block);
 } // namespace detail
 
 template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count) {

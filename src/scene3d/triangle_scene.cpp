@@ -339,13 +339,23 @@ std::optional<ReducedGeometry> decimate(const std::vector<Vec3>& positions, cons
     return compact(vertices, result);
 }
 
+// Zero when value-initialised (a list's new element); left unwritten in a HugeArray.
 struct Accumulator {
-    double x = 0, y = 0, z = 0;
-    std::uint32_t count = 0;
+    double x, y, z;
+    std::uint32_t count;
 };
 
+// Zeroed sums of `clusters` clusters in huge pages from the first byte: a few megabytes of them in small
+// pages cost hundreds of faults on the thread that makes the result, each in a virtual machine tens of
+// microseconds.
+scene3d::HugeArray<Accumulator> cluster_sums(std::size_t clusters) {
+    scene3d::HugeArray<Accumulator> sums(clusters);
+    std::fill_n(sums.data(), clusters, Accumulator{});
+    return sums;
+}
+
 // Each cluster's mean position, appended to `out`.
-void append_means(const std::vector<Accumulator>& sums, std::vector<Vec3>& out) {
+void append_means(std::span<const Accumulator> sums, std::vector<Vec3>& out) {
     out.reserve(out.size() + sums.size());
     for (const auto& a : sums) {
         const double n = std::max<std::uint32_t>(a.count, 1);
@@ -361,13 +371,13 @@ struct ClusterScratch {
     // A cluster number per vertex, left unwritten: a part's attempts fault in only the pages of the
     // vertices its triangles use.
     scene3d::HugeArray<std::uint32_t> cluster_of;
-    std::vector<Accumulator> clusters;
+    scene3d::HugeList<Accumulator> clusters;
     scene3d::KeyMap cells;
     scene3d::ClusterTriangleSet kept;
     // For an attempt over a part of the triangles: each cluster's cell and the kept triangles, by which the
     // parts' triangles are counted together.
-    std::vector<std::uint64_t> keys;
-    std::vector<std::array<std::uint32_t, 3>> kept_list;
+    scene3d::HugeList<std::uint64_t> keys;
+    scene3d::HugeList<std::array<std::uint32_t, 3>> kept_list;
     std::size_t walked = 0; // the triangles the last attempt took before its answer
 };
 
@@ -381,7 +391,7 @@ constexpr std::size_t kClusterChunk = 1024;
 // is new, and neighbours in the list mostly share a cell.
 template <class Index> struct FirstUse {
     // Empty when the order is the vertices' own (a welded or compacted mesh): rank r is vertex r.
-    std::vector<Index> vertex;
+    scene3d::HugeList<Index> vertex;
     std::vector<std::size_t> ranks_upto; // how many vertices the triangles before each chunk's end use
     std::size_t used = 0;
     std::vector<std::size_t> used_before; // see first_use's marks
@@ -417,7 +427,7 @@ FirstUseOf<Tri> first_use(std::size_t vertices, std::span<const Tri> triangles,
         f.used_before.clear();
         mark = 0;
         std::vector<std::uint64_t> seen(vertices / 64 + 1);
-        scene3d::reserve_in_huge_pages(f.vertex, std::min(vertices, triangles.size() * 3));
+        f.vertex.reserve(std::min(vertices, triangles.size() * 3));
         for (std::size_t t = 0; t < triangles.size(); ++t) {
             for (; mark < marks.size() && marks[mark] == t; ++mark)
                 f.used_before.push_back(f.vertex.size());
@@ -478,7 +488,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     scratch.keys.clear();
     scratch.kept_list.clear();
     // At most a cluster per vertex; the room stays virtual until clusters fill it.
-    if (out) scene3d::reserve_in_huge_pages(clusters, positions.size());
+    if (out) clusters.reserve(positions.size());
     kept.reserve(order.used);
     std::vector<std::uint32_t> indices;
     if (out) indices.reserve(std::min(triangles.size(), budget) * 3);
@@ -569,7 +579,7 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
     const std::uint32_t* cluster_of = scratch.cluster_of.data();
     auto& kept = scratch.kept;
     const std::size_t clusters = scratch.cells.size();
-    std::vector<Accumulator> sums(clusters);
+    const scene3d::HugeArray<Accumulator> sums = cluster_sums(clusters);
     for (std::size_t rank = 0; rank < order.used; ++rank) {
         const std::size_t v = order.at(rank);
         const Vec3& p = positions[v];
@@ -586,7 +596,7 @@ ReducedGeometry fitted_geometry(const std::vector<Vec3>& positions, const FirstU
         if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
         if (kept.insert(c[0], c[1], c[2])) g.indices.insert(g.indices.end(), {c[0], c[1], c[2]});
     }
-    append_means(sums, g.positions);
+    append_means({sums.data(), sums.size()}, g.positions);
     return g;
 }
 
@@ -716,12 +726,12 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
             if (const std::uint64_t m = met_before[j][c]; m != kNew)
                 number[j][c] = number[m >> 32][m & 0xffff'ffff];
     });
-    std::vector<std::vector<std::uint32_t>> kept(n);
+    std::vector<scene3d::HugeList<std::uint32_t>> kept(n);
     std::size_t most = 0; // the kept triangles' corners, before those kept in two parts are dropped
     for (const auto& s : parts.scratch)
         most += s.kept_list.size() * 3;
     run_parts(n, [&](std::size_t j) {
-        scene3d::reserve_in_huge_pages(kept[j], parts.scratch[j].kept_list.size() * 3);
+        kept[j].reserve(parts.scratch[j].kept_list.size() * 3);
         for (const auto& t : parts.scratch[j].kept_list)
             if (!earlier.kept_before(j, t))
                 kept[j].insert(kept[j].end(), {number[j][t[0]], number[j][t[1]], number[j][t[2]]});
@@ -738,10 +748,12 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
         for (std::size_t rank = order.used_before[j], end = order.used_before[j + 1]; rank < end; ++rank)
             cluster_at[rank] = number[j][cluster_of[order.at(rank)]];
     });
-    std::vector<Accumulator> sums(first[n]);
+    // Each part zeroes its own range, so the pages are faulted in side by side.
+    const scene3d::HugeArray<Accumulator> sums(first[n]);
     run_parts(n, [&](std::size_t j) {
         const std::size_t low = scene3d::part_start(sums.size(), n, j),
                           high = scene3d::part_start(sums.size(), n, j + 1);
+        std::fill(sums.data() + low, sums.data() + high, Accumulator{});
         for (std::size_t rank = 0; rank < cluster_at.size(); ++rank) {
             const std::uint32_t c = cluster_at[rank];
             if (c < low || c >= high) continue;
@@ -751,7 +763,7 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
             if (a.count != kUnset) ++a.count;
         }
     });
-    append_means(sums, g.positions);
+    append_means({sums.data(), sums.size()}, g.positions);
     return g;
 }
 
@@ -779,8 +791,8 @@ void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& p
     // About as many cells as the budget at the grids the parts run.
     const std::size_t expected = std::min(order.used, budget);
     s.cells = scene3d::KeyMap(expected);
-    scene3d::reserve_in_huge_pages(s.keys, expected);
-    scene3d::reserve_in_huge_pages(s.kept_list, std::min(parts.triangles[j].size(), budget));
+    s.keys.reserve(expected);
+    s.kept_list.reserve(std::min(parts.triangles[j].size(), budget));
 }
 
 // The search asks for one outcome at a time; on several threads each attempt runs in parts side by side,
@@ -841,6 +853,9 @@ std::optional<ReducedGeometry> cluster(const std::vector<Vec3>& positions, const
         if (prepare_failed) std::rethrow_exception(prepare_failed);
     };
     ClusterScratch scratch;
+    // The first attempt, on the finest grid, meets about a cell per vertex until the budget stops it: its
+    // table grown there by doubling was a thousand small-page faults on this thread.
+    scratch.cells = scene3d::KeyMap(std::min(order.used, budget));
     std::uint32_t ran = 0; // the resolution `scratch` holds the numbers of
     bool alone = true;     // whether the next attempt runs on the calling thread alone
     const auto chosen = search_cluster_resolution<std::uint32_t>(

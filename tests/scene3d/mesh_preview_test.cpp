@@ -389,7 +389,8 @@ TEST_F(StlReader, ALargeAsciiFileSplitAcrossThreadsReadsAsItsBinaryTwin) {
 // A split pass welds each chunk's corners on its own before the weld joins the chunks in file order; the
 // vertex numbers, kept positions and triangles are the serial weld's: corners met again in later chunks and
 // across chunk edges, zeros of both signs (the first one met is kept), a mesh of one position, a table that
-// grows midway, positions met again after tens of thousands of others, and overflows anywhere.
+// grows midway, positions met again after tens of thousands of others, overflows anywhere, and vertices as
+// dense as the grammar allows.
 TEST_F(StlReader, ASplitWeldNumbersVerticesAsTheSerialWeld) {
     auto zeros = test::grid_triangles(12);
     for (std::size_t t = 0; t < zeros.size(); ++t)
@@ -450,6 +451,25 @@ TEST_F(StlReader, ASplitWeldNumbersVerticesAsTheSerialWeld) {
                     << mesh.name << " spaced, " << vertices << " vertices, chunk " << split.chunk_bytes;
             }
         }
+    }
+    // Vertices as densely as the grammar allows, a word and three one-digit numbers with a blank each: a
+    // helper holds as many corners as a chunk of that text can start, at every chunk edge.
+    std::string packed = "solid p\n";
+    for (int t = 0; t < 60; ++t)
+        for (int k = 0; k < 3; ++k)
+            packed += "vertex " + std::to_string((t + k) % 10) + ' ' + std::to_string((t / 10 + k) % 10) +
+                      ' ' + std::to_string(k) + ' ';
+    const fs::path dense = write("d.stl", packed + "\nendsolid p\n");
+    const StlLimits weld_all{.unwelded_max_triangles = 0,
+                             .welded_max_triangles = 100'000,
+                             .welded_max_vertices = 1000,
+                             .cluster_target = 1000};
+    set_ascii_split_for_test(AsciiSplit{.threads = 1});
+    const std::string dense_serial = decode_answer(dense, weld_all);
+    EXPECT_EQ(dense_serial.rfind("60:", 0), 0u) << dense_serial;
+    for (const auto& split : every_edge) {
+        set_ascii_split_for_test(split);
+        EXPECT_EQ(decode_answer(dense, weld_all), dense_serial) << "packed, chunk " << split.chunk_bytes;
     }
     set_ascii_split_for_test(std::nullopt);
     // What the serial weld answers there, for the cases that only a split weld could get wrong.

@@ -114,5 +114,34 @@ TEST(HugePageLists, UnwrittenArraysHoldEveryElementFromAHugePageBoundary) {
     }
 }
 
+TEST(HugePageLists, AHugeListGrowsFromTheHeapIntoMappingsWithItsElements) {
+    // Grown element by element from heap room into mappings of its own and through several of them, then
+    // copied, moved and shrunk: every element stays, and room from a megabyte on starts on a boundary.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::size_t count = 5 * kMiB / 12 + 3;
+    auto element = [](std::size_t i) { return std::array<float, 3>{static_cast<float>(i), 2.5f, 1.0f}; };
+    HugeList<std::array<float, 3>> list;
+    std::size_t rooms = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t capacity = list.capacity();
+        list.push_back(element(i));
+        if (list.capacity() == capacity) continue;
+        ++rooms;
+        if (list.capacity() * 12 >= kMiB) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(list.data()) % (2 * kMiB), 0u) << list.capacity();
+        }
+    }
+    EXPECT_GT(rooms, 3u);
+    HugeList<std::array<float, 3>> copy = list;
+    const HugeList<std::array<float, 3>> moved = std::move(list);
+    copy.resize(kMiB / 24);
+    copy.shrink_to_fit();
+    ASSERT_EQ(moved.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(moved[i], element(i)) << i;
+    for (std::size_t i = 0; i < copy.size(); ++i)
+        ASSERT_EQ(copy[i], element(i)) << i;
+}
+
 } // namespace
 } // namespace kestrova::scene3d
