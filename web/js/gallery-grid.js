@@ -468,34 +468,24 @@ export function installGallery(deps) {
         el.style.setProperty("--section-depth-chroma", look.chroma);
     }
 
-    // A header's look and content, into a new element or one a header before it left.
-    function fillHeader(el, item) {
+    function headerElement(item) {
+        const el = document.createElement("div");
         el.className = `${HEADER_CLASSES[item.kind]} gallery-row-header`;
-        const parts = item.kind === "month" ? [namedIcon("calendar")] : [];
+        if (item.kind === "month") el.append(namedIcon("calendar"));
         const name = document.createElement("span");
         name.className = "section-title";
         name.textContent = item.label;
         if (item.title) name.title = item.title;
-        parts.push(name);
+        el.append(name);
         if (item.count != null) {
             const count = document.createElement("span");
             count.className = "section-count";
             count.textContent = deps.fileCountLabel(item.count);
-            parts.push(count);
+            el.append(count);
         }
-        el.replaceChildren(...parts);
         if (item.timeLabel) el.dataset.timeLabel = item.timeLabel;
         if (item.folder) el.dataset.folderPath = item.folder;
         if (item.kind === "folder") setSectionLook(el, item.depth);
-        return el;
-    }
-
-    // A row or header the view left, emptied and hidden where it stands, keeps its kind of box for the next one.
-    function parkElement(el) {
-        el.replaceChildren();
-        el.className = el.classList.contains("gallery-row-header") ? "gallery-parked-header" : "gallery-parked-row";
-        delete el.dataset.timeLabel;
-        delete el.dataset.folderPath;
         return el;
     }
 
@@ -504,7 +494,7 @@ export function installGallery(deps) {
     function rowElement(itemIndex) {
         const items = engine.items;
         const header = items.header(itemIndex);
-        if (header) return fillHeader(document.createElement("div"), header);
+        if (header) return headerElement(header);
         const el = document.createElement("div");
         el.className = rowClass();
         if (rowSection === "folder") setSectionLook(el, items.depth(itemIndex));
@@ -517,12 +507,10 @@ export function installGallery(deps) {
         return el;
     }
 
-    // A row that left the view (this frame, or parked before) takes the files of one that entered it: new
-    // elements would each need a full style pass, a kept one only what changed. Headers take a header's.
+    // A row that left the view this frame takes the files of one that entered it: new elements would each
+    // need a full style pass, a kept one only what changed.
     function refillRow(el, itemIndex) {
         const items = engine.items;
-        const header = items.header(itemIndex);
-        if (header) return fillHeader(el, header);
         const className = rowClass();
         if (el.className !== className) el.className = className;
         const depth = items.depth(itemIndex);
@@ -543,7 +531,7 @@ export function installGallery(deps) {
         return el;
     }
 
-    const engine = createRowEngine({ grid, scrollArea, make: rowElement, refill: refillRow, park: parkElement });
+    const engine = createRowEngine({ grid, scrollArea, make: rowElement, refill: refillRow });
     const { realOffsetAt, scrollTopFor, clampScroll, rowItemOf } = engine;
 
     // Thumbnail priorities use where rows stood at the last placement instead of measuring boxes, which

@@ -86,10 +86,9 @@ export function createItemList(files = [], capacity = 64) {
     };
 }
 
-// deps: grid, scrollArea, make(index) -> element, refill(element, index) -> element (a row's element for a
-// row, a header's for a header), park(element) -> element (emptied and out of sight, still in the grid). The
-// items are a list made by createItemList.
-export function createRowEngine({ grid, scrollArea, make, refill, park }) {
+// deps: grid, scrollArea, make(index) -> element, refill(element, index) -> element (rows only). The items
+// are a list made by createItemList.
+export function createRowEngine({ grid, scrollArea, make, refill }) {
     let items = createItemList();
     // Offsets in one typed array: a million files make over a hundred thousand rows.
     let starts = new Float64Array(0);
@@ -98,10 +97,6 @@ export function createRowEngine({ grid, scrollArea, make, refill, park }) {
     let scale = virtualScale(0, 0);
     let rendered = new Map();
     const rowElements = new WeakSet();
-    // Elements a placement had left over wait in the grid for the next ones: putting an element into the grid
-    // or taking one out lays out the whole page, while refilling one lays out only itself. Rows and headers
-    // wait apart, since turning one into the other changes its kind of box, which lays out the page as well.
-    let parked = { rows: [], headers: [] };
     // Where items stood at the last placement: an item's top in the area is starts[i] + placement.offset.
     let placement = { offset: 0, view: 0 };
     // The real offsets the placed items span, from the top of the first to the bottom of the last.
@@ -116,13 +111,11 @@ export function createRowEngine({ grid, scrollArea, make, refill, park }) {
     // Forgets the elements without removing them (the caller emptied the grid itself).
     function forgetElements() {
         rendered = new Map();
-        parked = { rows: [], headers: [] };
         placed = { top: 0, bottom: 0 };
     }
 
     function removeElements() {
         for (const el of rendered.values()) el.remove();
-        for (const el of [...parked.rows, ...parked.headers]) el.remove();
         forgetElements();
     }
 
@@ -131,9 +124,8 @@ export function createRowEngine({ grid, scrollArea, make, refill, park }) {
         forgetElements();
     }
 
-    // Places the elements of the items near the view: rows and headers that left the view are refilled with
-    // those that entered it (a kept element restyles only what changed), the ones left over wait parked, new
-    // ones go in with one insertion.
+    // Places the elements of the items near the view: rows that left the view are refilled with rows
+    // that entered it (a kept element restyles only what changed), new ones go in with one insertion.
     // Reads no layout: the caller passes what it measured before its first style write.
     function place({ scrollTop, gridTop, view, margin }) {
         const virtualTop = Math.max(0, scrollTop - gridTop);
@@ -143,11 +135,12 @@ export function createRowEngine({ grid, scrollArea, make, refill, park }) {
         let end = first;
         for (; end < items.length && starts[end] < realTop + view + margin; end += 1) wanted.set(items.key(end), end);
         placed = { top: starts[first] ?? 0, bottom: end < items.length ? starts[end] : realHeight };
-        const spare = { rows: [], headers: [] };
+        const spare = [];
         for (const [key, el] of rendered) {
             if (wanted.has(key)) continue;
             rendered.delete(key);
-            (rowElements.has(el) ? spare.rows : spare.headers).push(el);
+            if (rowElements.has(el)) spare.push(el);
+            else el.remove();
         }
         // Positions are real offsets shifted by the gap between real and capped scroll positions.
         const shift = virtualTop - realTop;
@@ -157,8 +150,7 @@ export function createRowEngine({ grid, scrollArea, make, refill, park }) {
             let el = rendered.get(key);
             if (!el) {
                 const row = items.isRow(i);
-                const kind = row ? "rows" : "headers";
-                const reuse = spare[kind].pop() ?? parked[kind].pop();
+                const reuse = row ? spare.pop() : undefined;
                 el = reuse ? refill(reuse, i) : make(i);
                 if (!reuse && row) rowElements.add(el);
                 rendered.set(key, el);
@@ -166,8 +158,8 @@ export function createRowEngine({ grid, scrollArea, make, refill, park }) {
             }
             el.style.transform = `translateY(${starts[i] + shift}px)`;
         }
-        for (const kind of ["rows", "headers"]) for (const el of spare[kind]) parked[kind].push(park(el));
         // One insertion for the new rows: each append would queue its own mutation record and style pass.
+        for (const el of spare) el.remove();
         if (added.length) grid.append(...added);
         return { first, wanted };
     }
@@ -223,7 +215,7 @@ export function createRowEngine({ grid, scrollArea, make, refill, park }) {
         topInView: (i) => starts[i] + placement.offset,
         viewHeight: () => placement.view,
         element: (key) => rendered.get(key),
-        ownedElements: () => new Set([...rendered.values(), ...parked.rows, ...parked.headers]),
+        ownedElements: () => new Set(rendered.values()),
         elements: () => rendered.values(),
         get items() {
             return items;
