@@ -69,6 +69,27 @@ export function nodeChain(root, path) {
     return walk(root) ? chain : [root];
 }
 
+// nodeChain for many lookups in one tree: one walk notes each path's first node in document order (the one
+// nodeChain finds) and every node's parent, so a chain costs its depth instead of a walk over the tree.
+export function chainIndex(root) {
+    // path -> { node, up: the parent's entry }, the first node of a path in document order.
+    const entries = new Map();
+    const stack = root ? [{ node: root, up: null }] : [];
+    while (stack.length) {
+        const entry = stack.pop();
+        if (!entries.has(entry.node.path)) entries.set(entry.node.path, entry);
+        const children = entry.node.children ?? [];
+        for (let i = children.length - 1; i >= 0; i -= 1) stack.push({ node: children[i], up: entry });
+    }
+    return (path) => {
+        const entry = entries.get(path);
+        if (!entry) return root ? [root] : [];
+        const chain = [];
+        for (let e = entry; e; e = e.up) chain.push(e.node);
+        return chain.reverse();
+    };
+}
+
 // After a background rescan: the paths of the former selection that still exist in the new answer.
 export function survivingSelection(selected, images) {
     const present = new Set();

@@ -1,6 +1,7 @@
 // The folder panel: the folder tree and breadcrumb, with the library folder's scan and watcher beside them.
 import {
     absoluteFolderPath,
+    chainIndex,
     folderCount,
     folderDisplayName as displayName,
     folderFiles as filesOf,
@@ -199,19 +200,38 @@ export function setupFolderTree(ctx) {
         rowFor(path)?.classList.add("active");
     }
 
+    // The gallery marks a section on every folder it scrolls past: the rows it marked are kept, and the chain
+    // comes from an index of the tree, so a mark costs the two paths instead of a walk over ten thousand rows.
+    let marks = [];
+    let chains = { root: undefined, of: null };
+    function chainOf(path) {
+        const root = state.galleryData?.folderStructure;
+        if (chains.root !== root) chains = { root, of: chainIndex(root) };
+        return chains.of(path);
+    }
+    const sectionRow = (path) => (path === "/" ? $("folderRootAction") : rowFor(path));
+
     function markCurrentSection(path, { ensureVisible = false } = {}) {
-        const row = path === "/" ? $("folderRootAction") : rowFor(path);
+        const row = sectionRow(path);
         if (currentSection === path && row?.isConnected) return;
-        for (const el of document.querySelectorAll("#folderList .current-section, #folderList .current-ancestor, #folderRootAction")) {
+        const root = $("folderRootAction");
+        for (const el of root ? [...marks, root] : marks) {
             el.classList.remove("current-section", "current-ancestor");
             el.removeAttribute("aria-current");
         }
+        marks = [];
         currentSection = path;
-        const chain = nodeChain(state.galleryData?.folderStructure, path);
-        for (const node of chain.slice(0, -1)) (node.path === "/" ? $("folderRootAction") : rowFor(node.path))?.classList.add("current-ancestor");
+        const chain = chainOf(path);
+        for (const node of chain.slice(0, -1)) {
+            const ancestor = sectionRow(node.path);
+            if (!ancestor) continue;
+            ancestor.classList.add("current-ancestor");
+            marks.push(ancestor);
+        }
         if (!row) return;
         row.classList.add("current-section");
         row.setAttribute("aria-current", "location");
+        marks.push(row);
         if (!ensureVisible || path === "/") return;
         for (const node of chain.slice(1, -1)) if (!expanded.has(node.path)) setExpanded(node.path, true);
         const body = row.closest(".panel-body");

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
     absoluteFolderPath,
+    chainIndex,
     folderDisplayName,
     folderFiles,
     folderIndent,
@@ -40,6 +41,20 @@ test("display names and breadcrumb chains follow the tree", () => {
     assert.equal(folderDisplayName(root, "a/b/"), "b");
     assert.deepEqual(nodeChain(root, "a/b").map((n) => n.path), ["/", "a", "a/b"]);
     assert.deepEqual(nodeChain(root, "gone").map((n) => n.path), ["/"]);
+});
+
+test("a chain index finds the chains nodeChain finds, the first of a repeated path included", () => {
+    const node = (path, ...children) => ({ name: path, path, children });
+    // "a/b" twice: under "a" first in document order, then under "x".
+    const root = node("/", node("a", node("a/b", node("a/b/c")), node("a/d")), node("x", node("a/b", node("deep"))), { name: "leaf", path: "leaf" });
+    const of = chainIndex(root);
+    for (const path of ["/", "a", "a/b", "a/b/c", "a/d", "x", "deep", "leaf", "gone"]) {
+        const chain = of(path);
+        assert.deepEqual(chain, nodeChain(root, path), path);
+        chain.forEach((n, i) => i > 0 && assert.ok(chain[i - 1].children.includes(n), `${path}: parent of ${n.path}`));
+    }
+    assert.deepEqual(of("deep").map((n) => n.path), ["/", "x", "a/b", "deep"]);
+    assert.deepEqual(chainIndex(null)("/"), []);
 });
 
 test("a background rescan keeps the selected files that still exist", () => {
