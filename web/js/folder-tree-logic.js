@@ -21,22 +21,48 @@ export function absoluteFolderPath(libraryFolder, relative) {
     return rest === "" ? base : `${base}/${rest}`;
 }
 
+// Appended one by one: spreading a folder's files as arguments overflows the stack from about 125,000.
+function append(out, files) {
+    for (const file of files) out.push(file);
+}
+
 export function folderFiles(images, path) {
     const map = images ?? {};
+    const out = [];
     if (!path || path === "/") {
-        const out = [...(map["/"] ?? [])];
-        for (const [key, files] of Object.entries(map)) if (key !== "/") out.push(...files);
+        append(out, map["/"] ?? []);
+        for (const [key, files] of Object.entries(map)) if (key !== "/") append(out, files);
         return out;
     }
     const prefix = `${path}/`;
-    const out = [...(map[path] ?? [])];
-    for (const [key, files] of Object.entries(map)) if (key !== path && key.startsWith(prefix)) out.push(...files);
+    append(out, map[path] ?? []);
+    for (const [key, files] of Object.entries(map)) if (key !== path && key.startsWith(prefix)) append(out, files);
     return out;
 }
 
-// Files in a folder and all its subfolders.
+// Files in a folder and all its subfolders, counted without gathering them.
 export function folderCount(images, path) {
-    return folderFiles(images, path).length;
+    const all = !path || path === "/";
+    const prefix = `${path}/`;
+    let n = 0;
+    for (const [key, files] of Object.entries(images ?? {})) if (all || key === path || key.startsWith(prefix)) n += files.length;
+    return n;
+}
+
+// folderCount of every folder at once, "/" for all files: a tree of ten thousand folders counted folder by
+// folder went over every folder's files for each one.
+export function folderCounts(images) {
+    const counts = new Map();
+    let total = 0;
+    for (const [key, files] of Object.entries(images ?? {})) {
+        total += files.length;
+        if (key === "/") continue;
+        // The key and each path it starts with up to a "/": those whose subfolders it lies in.
+        for (let path = key, cut = key.length; cut > 0; cut = path.lastIndexOf("/"), path = path.slice(0, cut))
+            counts.set(path, (counts.get(path) ?? 0) + files.length);
+    }
+    counts.set("/", total);
+    return counts;
 }
 
 export function folderDisplayName(root, path) {

@@ -3,6 +3,7 @@ import {
     absoluteFolderPath,
     chainIndex,
     folderCount,
+    folderCounts,
     folderDisplayName as displayName,
     folderFiles as filesOf,
     folderIndent,
@@ -64,8 +65,8 @@ export function setupFolderTree(ctx) {
             return;
         }
         if (sticky) sticky.hidden = false;
-        const images = state.galleryData?.images ?? {};
-        const total = folderCount(images, "/");
+        const counts = folderCounts(state.galleryData?.images);
+        const total = counts.get("/");
         const rootName = $("folderRootName");
         if (rootName) rootName.textContent = root.name ?? "";
         const rootCount = $("folderRootCount");
@@ -75,7 +76,7 @@ export function setupFolderTree(ctx) {
         }
         refreshRootTitle();
         list.setAttribute("aria-label", root.name || tr("Ordner", "Folders"));
-        for (const child of root.children ?? []) list.append(folderItem(child, 0, images));
+        for (const child of root.children ?? []) list.append(folderItem(child, 0, counts));
         if (state.selectedFolder) {
             markActive(state.selectedFolder);
             markCurrentSection(state.selectedFolder);
@@ -90,7 +91,7 @@ export function setupFolderTree(ctx) {
         button.title = `${root.name || tr("Bibliothek", "Library")} · ${fileCountLabel(total)}`;
     }
 
-    function folderItem(node, level, images) {
+    function folderItem(node, level, counts) {
         const li = document.createElement("li");
         li.className = "folder-tree-entry";
         const row = document.createElement("div");
@@ -132,7 +133,7 @@ export function setupFolderTree(ctx) {
         name.className = "folder-name";
         name.textContent = node.name;
         const count = document.createElement("span");
-        const n = folderCount(images, node.path);
+        const n = counts.get(node.path) ?? 0;
         count.className = n === 0 ? "folder-count is-empty" : "folder-count";
         countBadge(count, n);
         row.append(symbol, name, count);
@@ -145,7 +146,7 @@ export function setupFolderTree(ctx) {
             group.className = open ? "folder-children expanded" : "folder-children";
             group.setAttribute("role", "group");
             group.style.setProperty("--folder-guide-x", `${19 + indent}px`);
-            for (const child of node.children) group.append(folderItem(child, level + 1, images));
+            for (const child of node.children) group.append(folderItem(child, level + 1, counts));
             li.append(group);
         }
         return li;

@@ -4,6 +4,8 @@ import {
     absoluteFolderPath,
     chainIndex,
     folderDisplayName,
+    folderCount,
+    folderCounts,
     folderFiles,
     folderIndent,
     nodeChain,
@@ -23,6 +25,26 @@ test("a folder's files include its subfolders but not look-alike siblings", () =
     assert.deepEqual(names(folderFiles(images, "/")), ["r.jpg", "a/1.jpg", "a/b/2.jpg", "ab/3.jpg"]);
     assert.deepEqual(names(folderFiles(images, "a")), ["a/1.jpg", "a/b/2.jpg"]);
     assert.deepEqual(names(folderFiles(images, "missing")), []);
+});
+
+test("every folder's count at once equals counting it alone, look-alike siblings and empty parents included", () => {
+    const files = (n) => Array.from({ length: n }, () => ({}));
+    const images = { "/": files(1), "a": files(2), "a/b": files(3), "a/b/c": files(4), "ab": files(5), "x/y/z": files(6), "a//d": files(7) };
+    const counts = folderCounts(images);
+    for (const path of ["/", "a", "a/b", "a/b/c", "ab", "x", "x/y", "x/y/z", "a/", "missing"])
+        assert.equal(counts.get(path) ?? 0, folderCount(images, path), path);
+    assert.deepEqual([counts.get("/"), counts.get("a"), counts.get("x")], [28, 16, 6]);
+    assert.equal(folderCounts(undefined).get("/"), 0);
+});
+
+test("a folder of more files than an argument list holds is gathered whole", () => {
+    const big = Array.from({ length: 300_000 }, (_, i) => ({ path: `big/${i}.jpg` }));
+    const images = { "/": [{ path: "r.jpg" }], "big": big };
+    for (const path of ["/", "big"]) {
+        const got = folderFiles(images, path);
+        assert.equal(got.length, path === "/" ? 300_001 : 300_000, path);
+        assert.equal(got.at(-1), big.at(-1));
+    }
 });
 
 test("absolute tree paths join with exactly one separator", () => {
