@@ -117,7 +117,7 @@ export function createFolderScan(ctx, tree) {
     async function scanFolder(path, { background = false, preserveFolder = false, afterExif = false } = {}) {
         if (background && currentScan) return false;
         cancelScan();
-        const remembered = preserveFolder ? state.selectedFolder : null;
+        const rememberedAtStart = preserveFolder ? state.selectedFolder : null;
         let settle;
         const cancelled = new Promise((resolve) => (settle = resolve));
         const handle = {
@@ -165,6 +165,9 @@ export function createFolderScan(ctx, tree) {
             handle.loading = false;
             console.log("✅ Directory scanned:", path);
             const data = outcome.value ?? {};
+            // A rescan keeps the folder chosen while it ran (a click during a background rescan), not the
+            // one shown when it began; a scan in front has reset the choice, so its start stands.
+            const remembered = preserveFolder && background ? state.selectedFolder : rememberedAtStart;
             const anchor = background && preserveFolder ? (gallery()?.captureViewportAnchor?.() ?? null) : null;
             state.galleryData = data;
             rebuildDerived(data);

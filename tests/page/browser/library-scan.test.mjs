@@ -69,6 +69,36 @@ describe("folder opening, scan and watcher answers", () => {
         await page.close();
     });
 
+    test("a folder chosen while a background reload runs is still the one shown after its answer", async () => {
+        const { page, errors } = await openPage(host);
+        await addFolder(host, page, alpha);
+        // The next reload's scan is held until the click below; the watcher reports a change to start it.
+        let release;
+        const released = new Promise((resolve) => (release = resolve));
+        let heldSeen;
+        const held = new Promise((resolve) => (heldSeen = resolve));
+        await page.route("**/__ipc/scan_directory", async (route) => {
+            heldSeen();
+            await released;
+            await route.continue();
+        });
+        await page.route("**/__ipc/get_folder_watch_status", (route) => {
+            const body = { active: true, path: alpha, generation: 1000, lastChangeMs: Date.now() - 5000, lastError: null };
+            return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+        });
+        await held;
+        await page.click('#folderList .folder-item[data-path="/x"]');
+        await page.waitForFunction(() => document.querySelectorAll("#galleryGrid .gallery-item").length === 2);
+        await page.evaluate(() => (window.dataBeforeReload = window.KestrovaPage.state.galleryData));
+        release();
+        await page.waitForFunction(() => window.KestrovaPage.state.galleryData !== window.dataBeforeReload);
+        assert.equal(await page.evaluate(() => window.KestrovaPage.state.selectedFolder), "/x");
+        await page.waitForFunction(() => document.querySelectorAll("#galleryGrid .gallery-item").length === 2);
+        assert.deepEqual((await shown(page)).tiles, ["x/2.jpg", "x/3.jpg"]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("the tree marks the rows of the tree shown now, also after another folder's tree was shown", async () => {
         const { page, errors } = await openPage(host);
         await addFolder(host, page, delta);
