@@ -107,14 +107,27 @@ constexpr int kPopulateWrite = 23; // Linux 5.14; Debian 12's C library does not
 #endif
 } // namespace
 
-void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
+bool populates(std::size_t bytes, unsigned threads) {
     // Below a few huge pages the threads cost about what they save.
-    if (bytes < 4 * kHugePage || threads <= 1) return;
+    return bytes >= 4 * kHugePage && threads > 1;
+}
+
+void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
+    if (!populates(bytes, threads)) return;
     const auto [from, to] = whole_huge_pages(data, bytes);
     if (to <= from) return;
     const std::size_t blocks = (to - from) / kHugePage;
     const std::size_t parts = std::min<std::size_t>(threads, blocks);
     std::vector<std::function<void()>> tasks;
+    // The small pages before the first whole huge page are written instead (each byte with its own value,
+    // as they may hold elements): in a virtual machine a small page the kernel populates still faults on
+    // its first write from the program.
+    if (const auto head = reinterpret_cast<std::uintptr_t>(data); head < from)
+        tasks.emplace_back([=] {
+            constexpr std::uintptr_t kPage = 4096;
+            for (std::uintptr_t at = head; at < from; at = (at & ~(kPage - 1)) + kPage)
+                __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED);
+        });
     for (std::size_t j = 0; j < parts; ++j)
         tasks.emplace_back([=] {
             const std::uintptr_t a = from + part_start(blocks, parts, j) * kHugePage;
@@ -154,7 +167,7 @@ std::size_t huge_block_request(std::size_t bytes) {
     return std::max(block, kOwnMappingBytes) - kBlockOverhead;
 }
 
-void advise_huge_block(void* data, std::size_t request) {
+void advise_huge_block(void* data, std::size_t request, bool merge_first) {
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     if (at % kHugePage != kBlockHeader) {
         // Not the block's own mapping (an older kernel, another allocator, or room from the heap).
@@ -163,7 +176,7 @@ void advise_huge_block(void* data, std::size_t request) {
     }
     const std::size_t block = request + kBlockOverhead;
     void* start = reinterpret_cast<void*>(at - kBlockHeader);
-    if (::madvise(start, block, MADV_HUGEPAGE) != 0) return;
+    if (::madvise(start, block, MADV_HUGEPAGE) != 0 || !merge_first) return;
     // Writing the header faulted in the first small page, which keeps the first 2 MiB in small pages unless
     // it is merged into a huge one now (a kernel without the request leaves it so).
     ::madvise(start, kHugePage, kCollapse);
@@ -175,11 +188,17 @@ std::size_t whole_huge_pages_for(std::size_t bytes) {
     return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
-// A mapping of its own of `room` bytes (whole huge pages), never memory the allocator hands out again: a page
+// At most this many bytes of a block past its last whole huge page stay in small pages: a dozen small-page
+// faults cost about what a huge page does on memory the system still holds, and far less than one on memory
+// it has not used for a while (milliseconds each in a virtual machine), a read buffer's lookahead being one.
+constexpr std::size_t kSmallTail = std::size_t{64} << 10;
+
+// A mapping of its own for `bytes` in whole huge pages, never memory the allocator hands out again: a page
 // range given back to the system keeps its small-page tables, and faults there stay small pages whatever the
 // advice. A huge page more is asked for, so that the room can start on a boundary; the ends beyond it are
-// given back.
-std::byte* map_huge(std::size_t room) {
+// given back. A short tail past the last whole huge page is not advised (see kSmallTail).
+std::byte* map_huge(std::size_t bytes) {
+    const std::size_t room = whole_huge_pages_for(bytes);
     void* mapping =
         ::mmap(nullptr, room + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
@@ -188,7 +207,9 @@ std::byte* map_huge(std::size_t room) {
     if (start > at) ::munmap(mapping, start - at);
     if (const std::uintptr_t tail = start + room; tail < at + room + kHugePage)
         ::munmap(reinterpret_cast<void*>(tail), at + room + kHugePage - tail);
-    ::madvise(reinterpret_cast<void*>(start), room, MADV_HUGEPAGE);
+    const std::size_t tail = bytes % kHugePage;
+    ::madvise(reinterpret_cast<void*>(start), tail != 0 && tail <= kSmallTail ? bytes - tail : room,
+              MADV_HUGEPAGE);
     return reinterpret_cast<std::byte*>(start);
 }
 
@@ -210,14 +231,13 @@ std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[], Bl
         block = {new std::byte[std::max<std::size_t>(bytes, 1)], BlockRelease{}};
         return block.get();
     }
-    const std::size_t room = whole_huge_pages_for(bytes);
-    block = {map_huge(room), BlockRelease{room}};
+    block = {map_huge(bytes), BlockRelease{whole_huge_pages_for(bytes)}};
     return block.get();
 }
 
 void* allocate_huge(std::size_t bytes) {
     if (below_huge(bytes)) return ::operator new(bytes);
-    return map_huge(whole_huge_pages_for(bytes));
+    return map_huge(bytes);
 }
 
 void free_huge(void* data, std::size_t bytes) noexcept {
