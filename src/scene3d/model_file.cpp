@@ -105,29 +105,43 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
 constexpr int kPopulateWrite = 23; // Linux 5.14; Debian 12's C library does not name it yet
 #endif
+constexpr std::uintptr_t kSmallPage = 4096;
+// Below this the threads cost about what they save.
+constexpr std::size_t kSmallestPopulated = std::size_t{256} << 10;
+
+// Writes a byte of each small page in [from, to), each with its own value (the bytes may hold elements): in a
+// virtual machine a small page the kernel populates still faults on its first write from the program.
+void touch_pages(std::uintptr_t from, std::uintptr_t to) {
+    for (std::uintptr_t at = from; at < to; at = (at & ~(kSmallPage - 1)) + kSmallPage)
+        __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED);
+}
 } // namespace
 
 bool populates(std::size_t bytes, unsigned threads) {
-    // Below a few huge pages the threads cost about what they save.
-    return bytes >= 4 * kHugePage && threads > 1;
+    return bytes >= kSmallestPopulated && threads > 1;
 }
 
 void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
     if (!populates(bytes, threads)) return;
+    const auto head = reinterpret_cast<std::uintptr_t>(data);
     const auto [from, to] = whole_huge_pages(data, bytes);
-    if (to <= from) return;
+    std::vector<std::function<void()>> tasks;
+    if (bytes < 4 * kHugePage || to <= from) {
+        // A few megabytes at most, mostly small pages: touched page by page in parts.
+        const std::size_t pages = (bytes + kSmallPage - 1) / kSmallPage;
+        const std::size_t parts = std::clamp<std::size_t>(pages / 64, 1, threads);
+        for (std::size_t j = 0; j < parts; ++j)
+            tasks.emplace_back([=] {
+                touch_pages(head + part_start(pages, parts, j) * kSmallPage,
+                            std::min(head + bytes, head + part_start(pages, parts, j + 1) * kSmallPage));
+            });
+        side_by_side(tasks);
+        return;
+    }
+    // The small pages before the first whole huge page (see reserve_populated) on a thread of their own.
+    if (head < from) tasks.emplace_back([=] { touch_pages(head, from); });
     const std::size_t blocks = (to - from) / kHugePage;
     const std::size_t parts = std::min<std::size_t>(threads, blocks);
-    std::vector<std::function<void()>> tasks;
-    // The small pages before the first whole huge page are written instead (each byte with its own value,
-    // as they may hold elements): in a virtual machine a small page the kernel populates still faults on
-    // its first write from the program.
-    if (const auto head = reinterpret_cast<std::uintptr_t>(data); head < from)
-        tasks.emplace_back([=] {
-            constexpr std::uintptr_t kPage = 4096;
-            for (std::uintptr_t at = head; at < from; at = (at & ~(kPage - 1)) + kPage)
-                __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED);
-        });
     for (std::size_t j = 0; j < parts; ++j)
         tasks.emplace_back([=] {
             const std::uintptr_t a = from + part_start(blocks, parts, j) * kHugePage;

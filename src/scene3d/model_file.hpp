@@ -62,9 +62,9 @@ void prefer_huge_pages(void* data, std::size_t bytes);
 
 // Faults in the pages of [data, data + bytes) on up to `threads` threads side by side, so that the kernel's
 // clearing of fresh pages (in a virtual machine about 1.5 GB/s on one core) is not done by the one thread
-// that writes the list next. Small pages before the first whole huge page (a list's first 2 MiB, see
-// reserve_populated) are touched on a thread of their own. Only a hint, for lists of megabytes; nothing
-// changes for the bytes.
+// that writes the list next. Small pages (a list of a few megabytes, a large list's first 2 MiB, see
+// reserve_populated) are written page by page, in a virtual machine tens of microseconds each. Only a hint,
+// for lists from a few hundred kilobytes; nothing changes for the bytes.
 void populate_in_parts(void* data, std::size_t bytes, unsigned threads);
 // Whether populate_in_parts faults in anything for these arguments.
 bool populates(std::size_t bytes, unsigned threads);
@@ -76,9 +76,9 @@ bool populates(std::size_t bytes, unsigned threads);
 template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count);
 
 // Room for `count` elements as reserve_in_huge_pages gives it, the first `populated` elements past the list's
-// size faulted in on up to `threads` threads (see populate_in_parts). Where they are, the first 2 MiB are not
-// merged into a huge page but faulted in small pages side by side with the rest: a merge on memory the system
-// has not used for a while took tens of milliseconds, at times hundreds, on the calling thread.
+// size faulted in on up to `threads` threads (see populate_in_parts). When they are, the list's first 2 MiB
+// are not merged into a huge page but faulted in small pages side by side with the rest: a merge on memory
+// the system has not used for a while took tens of milliseconds, at times hundreds, on the calling thread.
 template <class T>
 void reserve_populated(std::vector<T>& list, std::size_t count, std::size_t populated, unsigned threads);
 template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads) {
