@@ -126,20 +126,24 @@ void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
     const auto head = reinterpret_cast<std::uintptr_t>(data);
     const auto [from, to] = whole_huge_pages(data, bytes);
     std::vector<std::function<void()>> tasks;
-    if (bytes < 4 * kHugePage || to <= from) {
-        // A few megabytes at most, mostly small pages: touched page by page in parts.
-        const std::size_t pages = (bytes + kSmallPage - 1) / kSmallPage;
+    // Small pages, touched page by page in parts of at least 64.
+    auto touch_in_parts = [&](std::uintptr_t a, std::uintptr_t b) {
+        const std::size_t pages = (b - a + kSmallPage - 1) / kSmallPage;
         const std::size_t parts = std::clamp<std::size_t>(pages / 64, 1, threads);
         for (std::size_t j = 0; j < parts; ++j)
             tasks.emplace_back([=] {
-                touch_pages(head + part_start(pages, parts, j) * kSmallPage,
-                            std::min(head + bytes, head + part_start(pages, parts, j + 1) * kSmallPage));
+                touch_pages(a + part_start(pages, parts, j) * kSmallPage,
+                            std::min(b, a + part_start(pages, parts, j + 1) * kSmallPage));
             });
+    };
+    // A few megabytes at most, mostly small pages.
+    if (bytes < 4 * kHugePage || to <= from) {
+        touch_in_parts(head, head + bytes);
         side_by_side(tasks);
         return;
     }
-    // The small pages before the first whole huge page (see reserve_populated) on a thread of their own.
-    if (head < from) tasks.emplace_back([=] { touch_pages(head, from); });
+    // The small pages before the first whole huge page (see reserve_populated) side by side with the rest.
+    if (head < from) touch_in_parts(head, from);
     const std::size_t blocks = (to - from) / kHugePage;
     const std::size_t parts = std::min<std::size_t>(threads, blocks);
     for (std::size_t j = 0; j < parts; ++j)
