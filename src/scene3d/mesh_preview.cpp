@@ -1010,14 +1010,14 @@ public:
         // clearing the larger table side by side up front. A soup grows it.
         : limit_(std::min<std::uint64_t>(max_vertices, kMaxU32)),
           index_(positions, std::min<std::uint64_t>(count, limit_)) {
-        // Nearly every triangle is kept, and a closed surface's vertices are about half as many: those are
-        // faulted in up front, side by side, instead of page by page on the thread that joins the chunks.
+        // Nearly every triangle is kept, and a vertex a triangle as the table expects: those are faulted in
+        // up front, side by side, instead of page by page on the thread that joins the chunks, where on
+        // memory the system has not used for a while each huge page costs milliseconds.
         scene3d::reserve_populated(triangles, count, populate_threads());
         // Beyond that only address space: pages the welded vertices never reach are never touched, and no
         // growth copies.
-        scene3d::reserve_in_huge_pages(positions, std::min<std::uint64_t>(count * 3, limit_));
-        scene3d::populate_in_parts(
-            positions.data(), std::min<std::uint64_t>(count / 2, limit_) * sizeof(Vec3), populate_threads());
+        scene3d::reserve_populated(positions, std::min<std::uint64_t>(count * 3, limit_),
+                                   std::min<std::uint64_t>(count, limit_), populate_threads());
     }
 
     std::vector<Vec3> positions;

@@ -105,16 +105,47 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
 constexpr int kPopulateWrite = 23; // Linux 5.14; Debian 12's C library does not name it yet
 #endif
+constexpr std::uintptr_t kSmallPage = 4096;
+// Below this the threads cost about what they save.
+constexpr std::size_t kSmallestPopulated = std::size_t{256} << 10;
+
+// Writes a byte of each small page in [from, to), each with its own value (the bytes may hold elements): in a
+// virtual machine a small page the kernel populates still faults on its first write from the program.
+void touch_pages(std::uintptr_t from, std::uintptr_t to) {
+    for (std::uintptr_t at = from; at < to; at = (at & ~(kSmallPage - 1)) + kSmallPage)
+        __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED);
+}
 } // namespace
 
+bool populates(std::size_t bytes, unsigned threads) {
+    return bytes >= kSmallestPopulated && threads > 1;
+}
+
 void populate_in_parts(void* data, std::size_t bytes, unsigned threads) {
-    // Below a few huge pages the threads cost about what they save.
-    if (bytes < 4 * kHugePage || threads <= 1) return;
+    if (!populates(bytes, threads)) return;
+    const auto head = reinterpret_cast<std::uintptr_t>(data);
     const auto [from, to] = whole_huge_pages(data, bytes);
-    if (to <= from) return;
+    std::vector<std::function<void()>> tasks;
+    // Small pages, touched page by page in parts of at least 64.
+    auto touch_in_parts = [&](std::uintptr_t a, std::uintptr_t b) {
+        const std::size_t pages = (b - a + kSmallPage - 1) / kSmallPage;
+        const std::size_t parts = std::clamp<std::size_t>(pages / 64, 1, threads);
+        for (std::size_t j = 0; j < parts; ++j)
+            tasks.emplace_back([=] {
+                touch_pages(a + part_start(pages, parts, j) * kSmallPage,
+                            std::min(b, a + part_start(pages, parts, j + 1) * kSmallPage));
+            });
+    };
+    // A few megabytes at most, mostly small pages.
+    if (bytes < 4 * kHugePage || to <= from) {
+        touch_in_parts(head, head + bytes);
+        side_by_side(tasks);
+        return;
+    }
+    // The small pages before the first whole huge page (see reserve_populated) side by side with the rest.
+    if (head < from) touch_in_parts(head, from);
     const std::size_t blocks = (to - from) / kHugePage;
     const std::size_t parts = std::min<std::size_t>(threads, blocks);
-    std::vector<std::function<void()>> tasks;
     for (std::size_t j = 0; j < parts; ++j)
         tasks.emplace_back([=] {
             const std::uintptr_t a = from + part_start(blocks, parts, j) * kHugePage;
@@ -154,7 +185,7 @@ std::size_t huge_block_request(std::size_t bytes) {
     return std::max(block, kOwnMappingBytes) - kBlockOverhead;
 }
 
-void advise_huge_block(void* data, std::size_t request) {
+void advise_huge_block(void* data, std::size_t request, bool merge_first) {
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     if (at % kHugePage != kBlockHeader) {
         // Not the block's own mapping (an older kernel, another allocator, or room from the heap).
@@ -163,7 +194,7 @@ void advise_huge_block(void* data, std::size_t request) {
     }
     const std::size_t block = request + kBlockOverhead;
     void* start = reinterpret_cast<void*>(at - kBlockHeader);
-    if (::madvise(start, block, MADV_HUGEPAGE) != 0) return;
+    if (::madvise(start, block, MADV_HUGEPAGE) != 0 || !merge_first) return;
     // Writing the header faulted in the first small page, which keeps the first 2 MiB in small pages unless
     // it is merged into a huge one now (a kernel without the request leaves it so).
     ::madvise(start, kHugePage, kCollapse);
@@ -175,11 +206,17 @@ std::size_t whole_huge_pages_for(std::size_t bytes) {
     return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
-// A mapping of its own of `room` bytes (whole huge pages), never memory the allocator hands out again: a page
+// At most this many bytes of a block past its last whole huge page stay in small pages: a dozen small-page
+// faults cost about what a huge page does on memory the system still holds, and far less than one on memory
+// it has not used for a while (milliseconds each in a virtual machine), a read buffer's lookahead being one.
+constexpr std::size_t kSmallTail = std::size_t{64} << 10;
+
+// A mapping of its own for `bytes` in whole huge pages, never memory the allocator hands out again: a page
 // range given back to the system keeps its small-page tables, and faults there stay small pages whatever the
 // advice. A huge page more is asked for, so that the room can start on a boundary; the ends beyond it are
-// given back.
-std::byte* map_huge(std::size_t room) {
+// given back. A short tail past the last whole huge page is not advised (see kSmallTail).
+std::byte* map_huge(std::size_t bytes) {
+    const std::size_t room = whole_huge_pages_for(bytes);
     void* mapping =
         ::mmap(nullptr, room + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
@@ -188,7 +225,9 @@ std::byte* map_huge(std::size_t room) {
     if (start > at) ::munmap(mapping, start - at);
     if (const std::uintptr_t tail = start + room; tail < at + room + kHugePage)
         ::munmap(reinterpret_cast<void*>(tail), at + room + kHugePage - tail);
-    ::madvise(reinterpret_cast<void*>(start), room, MADV_HUGEPAGE);
+    const std::size_t tail = bytes % kHugePage;
+    ::madvise(reinterpret_cast<void*>(start), tail != 0 && tail <= kSmallTail ? bytes - tail : room,
+              MADV_HUGEPAGE);
     return reinterpret_cast<std::byte*>(start);
 }
 
@@ -210,14 +249,13 @@ std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[], Bl
         block = {new std::byte[std::max<std::size_t>(bytes, 1)], BlockRelease{}};
         return block.get();
     }
-    const std::size_t room = whole_huge_pages_for(bytes);
-    block = {map_huge(room), BlockRelease{room}};
+    block = {map_huge(bytes), BlockRelease{whole_huge_pages_for(bytes)}};
     return block.get();
 }
 
 void* allocate_huge(std::size_t bytes) {
     if (below_huge(bytes)) return ::operator new(bytes);
-    return map_huge(whole_huge_pages_for(bytes));
+    return map_huge(bytes);
 }
 
 void free_huge(void* data, std::size_t bytes) noexcept {

@@ -62,8 +62,12 @@ void prefer_huge_pages(void* data, std::size_t bytes);
 
 // Faults in the pages of [data, data + bytes) on up to `threads` threads side by side, so that the kernel's
 // clearing of fresh pages (in a virtual machine about 1.5 GB/s on one core) is not done by the one thread
-// that writes the list next. Only a hint, for lists of megabytes; nothing changes for the bytes.
+// that writes the list next. Small pages (a list of a few megabytes, a large list's first 2 MiB, see
+// reserve_populated) are written page by page, in a virtual machine tens of microseconds each. Only a hint,
+// for lists from a few hundred kilobytes; nothing changes for the bytes.
 void populate_in_parts(void* data, std::size_t bytes, unsigned threads);
+// Whether populate_in_parts faults in anything for these arguments.
+bool populates(std::size_t bytes, unsigned threads);
 
 // Room for at least `count` elements, keeping what the list holds, with huge pages from the list's first
 // byte where the system allows: prefer_huge_pages leaves the up to 2 MiB at each end of a block in small
@@ -71,9 +75,15 @@ void populate_in_parts(void* data, std::size_t bytes, unsigned threads);
 // the room past the list's size stays virtual until it is written.
 template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count);
 
-// Room for `count` elements as reserve_in_huge_pages gives it, the room past the list's size faulted in on
-// up to `threads` threads (see populate_in_parts).
-template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads);
+// Room for `count` elements as reserve_in_huge_pages gives it, the first `populated` elements past the list's
+// size faulted in on up to `threads` threads (see populate_in_parts). When they are, the list's first 2 MiB
+// are not merged into a huge page but faulted in small pages side by side with the rest: a merge on memory
+// the system has not used for a while took tens of milliseconds, at times hundreds, on the calling thread.
+template <class T>
+void reserve_populated(std::vector<T>& list, std::size_t count, std::size_t populated, unsigned threads);
+template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads) {
+    reserve_populated(list, count, count, threads);
+}
 
 namespace detail {
 // Room for `bytes` (none of them written), from a megabyte on a mapping of its own in huge pages from its
@@ -128,14 +138,14 @@ namespace detail {
 // The bytes to ask the allocator for so that a list of `bytes` gets a mapping of its own on a 2 MiB boundary,
 // or 0 when it is too small to matter.
 std::size_t huge_block_request(std::size_t bytes);
-// Advises the fresh block of `data`, asked for with that request, for huge pages.
-void advise_huge_block(void* data, std::size_t request);
+// Advises the fresh block of `data`, asked for with that request, for huge pages, its first one merged when
+// `merge_first` (see reserve_in_huge_pages).
+void advise_huge_block(void* data, std::size_t request, bool merge_first);
 // Room for `bytes` in `block`, from a huge-page boundary and advised for huge pages to the end of its last
 // one when large enough to matter; answers its start.
 std::byte* huge_aligned_block(std::size_t bytes, std::unique_ptr<std::byte[], BlockRelease>& block);
-} // namespace detail
 
-template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count) {
+template <class T> void reserve_huge(std::vector<T>& list, std::size_t count, bool merge_first) {
     if (count <= list.capacity()) return;
     const std::size_t request = detail::huge_block_request(count * sizeof(T));
     if (request == 0) {
@@ -146,19 +156,25 @@ template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t 
     // The advice comes before the elements move in: a page the copy writes first stays a small one.
     std::vector<T> fresh;
     fresh.reserve(request / sizeof(T));
-    detail::advise_huge_block(fresh.data(), request);
+    detail::advise_huge_block(fresh.data(), request, merge_first);
     fresh.insert(fresh.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     list.swap(fresh);
+}
+} // namespace detail
+
+template <class T> void reserve_in_huge_pages(std::vector<T>& list, std::size_t count) {
+    detail::reserve_huge(list, count, true);
 }
 
 template <class T> HugeArray<T>::HugeArray(std::size_t count) : size_(count) {
     data_ = reinterpret_cast<T*>(detail::huge_aligned_block(count * sizeof(T), block_));
 }
 
-template <class T> void reserve_populated(std::vector<T>& list, std::size_t count, unsigned threads) {
-    reserve_in_huge_pages(list, count);
-    if (count > list.size())
-        populate_in_parts(list.data() + list.size(), (count - list.size()) * sizeof(T), threads);
+template <class T>
+void reserve_populated(std::vector<T>& list, std::size_t count, std::size_t populated, unsigned threads) {
+    const std::size_t bytes = std::min(populated, count - std::min(count, list.size())) * sizeof(T);
+    detail::reserve_huge(list, count, !populates(bytes, threads));
+    if (bytes > 0) populate_in_parts(list.data() + list.size(), bytes, threads);
 }
 
 // Reads the first `size` bytes of the file into `out`, or up to its end, with up to `threads` threads taking

@@ -354,9 +354,9 @@ scene3d::HugeArray<Accumulator> cluster_sums(std::size_t clusters) {
     return sums;
 }
 
-// Each cluster's mean position, appended to `out`.
-void append_means(std::span<const Accumulator> sums, std::vector<Vec3>& out) {
-    out.reserve(out.size() + sums.size());
+// Each cluster's mean position, appended to `out`, its room faulted in on up to `threads` threads first.
+void append_means(std::span<const Accumulator> sums, std::vector<Vec3>& out, unsigned threads = 1) {
+    scene3d::reserve_populated(out, out.size() + sums.size(), threads);
     for (const auto& a : sums) {
         const double n = std::max<std::uint32_t>(a.count, 1);
         out.push_back(
@@ -737,7 +737,8 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
                 kept[j].insert(kept[j].end(), {number[j][t[0]], number[j][t[1]], number[j][t[2]]});
     });
     ReducedGeometry g;
-    scene3d::reserve_in_huge_pages(g.indices, most);
+    // Lists of a megabyte or so in small pages: faulted in side by side instead of page by page here.
+    scene3d::reserve_populated(g.indices, most, static_cast<unsigned>(n));
     for (const auto& k : kept)
         g.indices.insert(g.indices.end(), k.begin(), k.end());
     // Each vertex's cluster by rank; then each thread sums the clusters of its own range of numbers over
@@ -763,7 +764,7 @@ ReducedGeometry parted_geometry(const std::vector<Vec3>& positions, const FirstU
             if (a.count != kUnset) ++a.count;
         }
     });
-    append_means({sums.data(), sums.size()}, g.positions);
+    append_means({sums.data(), sums.size()}, g.positions, static_cast<unsigned>(n));
     return g;
 }
 

@@ -95,6 +95,39 @@ TEST(HugePageLists, RoomIsAtLeastTheCountAndTheElementsStay) {
     }
 }
 
+TEST(HugePageLists, FaultingRoomInAheadChangesNoElement) {
+    // Room faulted in side by side, its first 2 MiB touched page by page: whether none, part or all of the
+    // room is faulted in ahead, on one thread or several, the held elements stay and the room holds what is
+    // written. Then a full list faulted in again from its first byte, the touched pages holding elements.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    // No byte of an element is zero, so a touch that wrote one would show.
+    auto element = [](std::size_t i) {
+        const auto b = static_cast<std::uint32_t>(i % 251 + 1) * 0x01010101u;
+        return std::array<std::uint32_t, 3>{b, b ^ 0xffffffffu, 0x5a5a5a5au};
+    };
+    const struct {
+        std::size_t held, count, populated;
+        unsigned threads;
+    } cases[] = {
+        {0, 24 * kMiB / 12, 24 * kMiB / 12, 4}, {1000, 24 * kMiB / 12, 12 * kMiB / 12, 3},
+        {7, 40 * kMiB / 12 + 5, 0, 4},          {0, 10 * kMiB / 12, 10 * kMiB / 12, 1},
+        {0, 3 * kMiB / 12, 3 * kMiB / 12, 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::array<std::uint32_t, 3>> list;
+        for (std::size_t i = 0; i < c.held; ++i)
+            list.push_back(element(i));
+        reserve_populated(list, c.count, c.populated, c.threads);
+        ASSERT_GE(list.capacity(), c.count) << c.count;
+        ASSERT_EQ(list.size(), c.held);
+        for (std::size_t i = c.held; i < c.count; ++i)
+            list.push_back(element(i));
+        populate_in_parts(list.data(), list.size() * sizeof(list[0]), c.threads);
+        for (std::size_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(list[i], element(i)) << c.count << " " << i;
+    }
+}
+
 TEST(HugePageLists, UnwrittenArraysHoldEveryElementFromAHugePageBoundary) {
     // Below the small-list bound, on it, and on and beside whole 2 MiB, for an element size that divides no
     // page: every element is written and read back, the large ones starting on a boundary.
