@@ -193,6 +193,7 @@ export function localDayFinder() {
         return day;
     };
     find.kept = () => byUtcDay.size;
+    find.recent = recent;
     return find;
 }
 
@@ -206,6 +207,23 @@ function sharedDayFinder() {
     const zone = clockZone();
     if (keptDays?.zone !== zone || keptDays.find.kept() > KEPT_DAYS_AT_MOST) keptDays = { zone, find: localDayFinder() };
     return keptDays.find;
+}
+
+// Scratch arrays of the name and rating groupings (a slot per file, times and ratings, runs), kept from one
+// grouping to the next: a fresh array of a million entries is thousands of pages the system has to map and
+// clear on first touch, a good part of a grouping's time. A grouping takes them for itself (one running
+// meanwhile makes its own) and hands them back when it ends.
+const spareArrays = new Map();
+
+function takeArray(name, Type, length) {
+    const kept = spareArrays.get(name);
+    spareArrays.delete(name);
+    if (kept === undefined || kept.length < length) return new Type(length);
+    return kept.length === length ? kept : kept.subarray(0, length);
+}
+
+function giveBack(name, array) {
+    if (array) spareArrays.set(name, new array.constructor(array.buffer));
 }
 
 // The per-file loops of the grouping live in plain functions called between its yields: a loop inside a
@@ -267,7 +285,7 @@ function endRun(at, end) {
 // the name sort, yet needs none, each group taking its files in the list's order. Runs are noted only once
 // the list is found out of order: then from the start (from the slots) and cut wherever the order breaks, so
 // each run is in the sort's order. b: { localDay, token, days, counts, byKey, dayOf, ratingOf, timeAt,
-// undated, byName, rated, noteTies, tied, ordered, last, lastTime, lastRating, slot, start, end, runStart,
+// undated, byName, rated, noteTies, tied, ordered, last, lastTime, lastRating, slot, day, runStart,
 // runSlot, runStarts, runEnds, runSlots }.
 function keyedBucket(files, localDay, byName, rated, noteTies) {
     return {
@@ -276,7 +294,7 @@ function keyedBucket(files, localDay, byName, rated, noteTies) {
         days: [],
         counts: [],
         byKey: new Map(),
-        dayOf: new Int32Array(files.length),
+        dayOf: takeArray("dayOf", Int32Array, files.length),
         // A rating sort's ratings and times, once the list is found out of order: its groups are then made
         // of the runs' parts of one rating, ordered by their first and last files' times.
         ratingOf: null,
@@ -292,14 +310,15 @@ function keyedBucket(files, localDay, byName, rated, noteTies) {
         // Above every rating: the first file is in order.
         lastRating: 6,
         slot: -1,
-        // The span of the slot's day while it answers every instant of it (NaN: ask for each file).
-        start: NaN,
-        end: NaN,
+        // The slot's day while it answers every instant of its span (null: ask for each file).
+        day: null,
         runStart: 0,
         runSlot: -1,
-        runStarts: [],
-        runEnds: [],
-        runSlots: [],
+        // Runs 0..runCount-1, in arrays grown as needed.
+        runCount: 0,
+        runStarts: null,
+        runEnds: null,
+        runSlots: null,
     };
 }
 
@@ -323,17 +342,31 @@ function slotOfDay(b, day) {
 }
 
 function pushRun(b, start, end, slot) {
-    b.runStarts.push(start);
-    b.runEnds.push(end);
-    b.runSlots.push(slot);
+    if (b.runStarts === null || b.runCount === b.runStarts.length) {
+        const size = Math.max(1024, 2 * b.runCount);
+        for (const name of ["runStarts", "runEnds", "runSlots"]) {
+            const grown = takeArray(name, Int32Array, size);
+            if (b[name]) grown.set(b[name]);
+            b[name] = grown;
+        }
+    }
+    b.runStarts[b.runCount] = start;
+    b.runEnds[b.runCount] = end;
+    b.runSlots[b.runCount] = slot;
+    b.runCount += 1;
+}
+
+// The scratch arrays of a grouping back for the next one.
+function giveBackBucket(b) {
+    for (const name of ["dayOf", "ratingOf", "timeAt", "tied", "runStarts", "runEnds", "runSlots"]) giveBack(name, b[name]);
 }
 
 // The runs of files 0..to-1, all in order: stretches of one slot, undated files between them; under a
 // rating sort the ratings and times of those files too.
 function runsOfPrefix(files, b, to, timeOf) {
     if (b.rated) {
-        b.ratingOf = new Int8Array(files.length);
-        b.timeAt = new Float64Array(files.length);
+        b.ratingOf = takeArray("ratingOf", Int8Array, files.length);
+        b.timeAt = takeArray("timeAt", Float64Array, files.length);
         for (let i = 0; i < to; i += 1) {
             b.ratingOf[i] = normalizeRating(files[i]?.rating);
             b.timeAt[i] = timeOf(files[i]);
@@ -355,9 +388,14 @@ function runsOfPrefix(files, b, to, timeOf) {
 // Files from..to-1 of a name or rating sort into their slots (dayOf[i], -1 undated), checking the sort's
 // order as it goes: by name; with `rated` by the rating (highest first), then the newest, then the name.
 function bucketBySlot(files, from, to, timeOf, b) {
-    const { dayOf, counts, undated, byName, rated, noteTies } = b;
+    const { dayOf, counts, undated, byName, rated, noteTies, token } = b;
+    // A list in name order meets a new day at nearly every file: the finder's kept day of the span answers
+    // without a call, which would box the instant.
+    const { recent } = b.localDay;
     let { ratingOf, timeAt } = b;
-    let { ordered, last, lastTime, lastRating, slot, start, end, runStart, runSlot } = b;
+    // The day's bounds are read where they are compared: kept in variables of their own, each new day boxed
+    // them, two numbers per file of a list in name order.
+    let { ordered, last, lastTime, lastRating, slot, day, runStart, runSlot } = b;
     for (let i = from; i < to; i += 1) {
         const file = files[i];
         const t = timeOf(file);
@@ -369,11 +407,11 @@ function bucketBySlot(files, from, to, timeOf, b) {
             continue;
         }
         const ms = t * 1000;
-        if (!(ms >= start && ms < end)) {
-            const day = b.localDay(ms);
-            slot = slotOfDay(b, day);
-            start = day.kept ? day.start : NaN;
-            end = day.kept ? day.end : NaN;
+        if (day === null || !(ms >= day.start && ms < day.end)) {
+            const hit = recent[Math.floor(ms / SPAN_MS) & (RECENT_SPANS - 1)];
+            const found = hit !== null && ms >= hit.start && ms < hit.end ? hit : b.localDay(ms);
+            slot = found.grouping === token ? found.slot : slotOfDay(b, found);
+            day = found.kept ? found : null;
         }
         dayOf[i] = slot;
         counts[slot] += 1;
@@ -391,7 +429,7 @@ function bucketBySlot(files, from, to, timeOf, b) {
             } else {
                 const c = last === null ? -1 : byName(last, file);
                 out = c > 0;
-                if (c === 0 && ordered && noteTies) (b.tied ??= new Uint8Array(files.length))[i] = 1;
+                if (c === 0 && ordered && noteTies) (b.tied ??= takeArray("tied", Uint8Array, files.length).fill(0))[i] = 1;
             }
         }
         if (out) {
@@ -415,7 +453,7 @@ function bucketBySlot(files, from, to, timeOf, b) {
         lastTime = t;
         lastRating = rating;
     }
-    Object.assign(b, { ordered, last, lastTime, lastRating, slot, start, end, runStart, runSlot });
+    Object.assign(b, { ordered, last, lastTime, lastRating, slot, day, runStart, runSlot });
 }
 
 function endSlotRuns(b, n) {
@@ -867,14 +905,14 @@ function* ratingsFromRuns(files, runs, { ratingOf, timeAt }, scratch, list, at, 
 // and a group of many short runs is sorted on its own.
 function* keyedFromRuns(files, plan, b, listOfSlot, lists, order, merging, sort, locale, pace) {
     const n = Math.max(1, files.length);
-    const { runStarts, runEnds, runSlots } = b;
+    const { runStarts, runEnds, runSlots, runCount } = b;
     // The runs list by list (a group's lists follow each other), in input order within each.
     const listStart = new Int32Array(lists + 1);
-    for (let r = 0; r < runSlots.length; r += 1) listStart[listOfSlot[runSlots[r]] + 1] += 1;
+    for (let r = 0; r < runCount; r += 1) listStart[listOfSlot[runSlots[r]] + 1] += 1;
     for (let l = 0; l < lists; l += 1) listStart[l + 1] += listStart[l];
-    const ids = new Int32Array(runSlots.length);
+    const ids = new Int32Array(runCount);
     const fill = listStart.slice(0, lists);
-    for (let r = 0; r < runSlots.length; r += 1) ids[fill[listOfSlot[runSlots[r]]]++] = r;
+    for (let r = 0; r < runCount; r += 1) ids[fill[listOfSlot[runSlots[r]]]++] = r;
     const scratch = { byRating: Array.from({ length: 6 }, newRuns), newest: new Float64Array(64), oldest: new Float64Array(64) };
     let at = 0;
     for (const { group, firstList, endList } of plan) {
@@ -1082,6 +1120,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         at = yield* copyInSteps(order, at, sorted, pace, 0.95);
         out.push({ year: null, yearLabel: label, count: undated.length, months: [{ label: null, heading: false, groups: [group] }] });
     }
+    if (!byDate) giveBackBucket(bucket);
     return { years: out, order };
 }
 
