@@ -516,16 +516,23 @@ function copyRuns(files, { starts, ends }, ids, list, c, budget) {
     return budget - left;
 }
 
-// The runs ids (indexes into runs) one after the other into list from index at, in blocks between yields;
-// returns the index after the last. pace: { since } counts the files since the last yield.
-function* fillFromRuns(files, runs, ids, list, at, pace, progress) {
+// The runs ids (indexes into runs) one after the other into list from index at, in blocks between yields:
+// fillNow copies what comes before the first yield and fillRest, only when c.id < ids.length, the rest;
+// c.at is then the index after the last. pace: { since } counts the files since the last yield. A grouping
+// by day fills thousands of short groups: a generator for each was an object and a frame for nothing.
+function fillNow(files, runs, ids, list, at, pace) {
     const c = { id: 0, pos: -1, at };
-    for (;;) {
-        pace.since += copyRuns(files, runs, ids, list, c, FILES_PER_STEP - pace.since);
-        if (c.id >= ids.length) return c.at;
+    pace.since += copyRuns(files, runs, ids, list, c, FILES_PER_STEP - pace.since);
+    return c;
+}
+
+function* fillRest(files, runs, ids, list, c, pace, progress) {
+    while (c.id < ids.length) {
         pace.since = 0;
         yield progress;
+        pace.since += copyRuns(files, runs, ids, list, c, FILES_PER_STEP - pace.since);
     }
+    return c.at;
 }
 
 const allRuns = (runs) => Array.from(runs.starts, (_, k) => k);
@@ -548,7 +555,9 @@ function* copyInSteps(out, at, list, pace, progress) {
 // the index after it.
 function* sortedAlone(files, runs, group, order, at, sort, locale, pace, progress) {
     const list = new Array(group.count);
-    yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
+    const ids = allRuns(runs);
+    const c = fillNow(files, runs, ids, list, 0, pace);
+    if (c.id < ids.length) yield* fillRest(files, runs, ids, list, c, pace, progress);
     const sorted = yield* sortedInSteps(list, sort, locale, progress);
     group.place(order, at, sorted);
     return yield* copyInSteps(order, at, sorted, pace, progress);
@@ -674,7 +683,8 @@ function mergeSegments(files, runs, merging) {
 function* mergeFromRuns(files, runs, list, at, merging, pace, progress) {
     for (const segment of mergeSegments(files, runs, merging)) {
         if (!segment.merge) {
-            at = yield* fillFromRuns(files, runs, segment.runs, list, at, pace, progress);
+            const c = fillNow(files, runs, segment.runs, list, at, pace);
+            at = c.id < segment.runs.length ? yield* fillRest(files, runs, segment.runs, list, c, pace, progress) : c.at;
             continue;
         }
         const m = mergeHeap(files, runs, segment.runs, merging);
@@ -840,8 +850,10 @@ function* keyedInInputOrder(files, plan, b, groupOfSlot, order, dir, pace) {
     return at;
 }
 
-// Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q: the parts
-// of one rating are each in the time order (newest first, then by name). Returns the number of parts.
+// Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q (its
+// parts 0..count-1): the parts of one rating are each in the time order (newest first, then by name).
+// Returns the number of parts. The lists are written over from group to group, never emptied: an emptied
+// list gives its memory up, and growing it again for each of thousands of groups was most of the garbage.
 function partsByRating({ starts, ends }, ratingOf, byRating) {
     let parts = 0;
     for (let r = 0; r < starts.length; r += 1) {
@@ -849,9 +861,9 @@ function partsByRating({ starts, ends }, ratingOf, byRating) {
         for (let i = from + 1; i <= ends[r]; i += 1) {
             if (i < ends[r] && ratingOf[i] === ratingOf[from]) continue;
             const part = byRating[5 - ratingOf[from]];
-            part.starts.push(from);
-            part.ends.push(i);
-            part.inOrder.push(true);
+            part.starts[part.count] = from;
+            part.ends[part.count] = i;
+            part.count += 1;
             parts += 1;
             from = i;
         }
@@ -864,8 +876,7 @@ function partsByRating({ starts, ends }, ratingOf, byRating) {
 // after the other with no comparison of files. Null when two overlap (ties included).
 // timeAt: each file's time. scratch: { newest, oldest } times, kept from call to call (a grouping makes
 // thousands of these calls).
-function partsApartInTime({ starts, ends }, timeAt, scratch) {
-    const k = starts.length;
+function partsApartInTime({ starts, ends, count: k }, timeAt, scratch) {
     if (k === 1) return [0];
     if (scratch.newest.length < k) {
         scratch.newest = new Float64Array(2 * k);
@@ -886,16 +897,23 @@ function partsApartInTime({ starts, ends }, timeAt, scratch) {
 // A group of a rating sort whose runs are each in its order, rating by rating: the parts of one rating
 // copied in time order when they lie apart, else merged. Null (and nothing placed) when the parts are too
 // many to be ordered by their first files at once.
-// scratch: { byRating: six run lists, emptied here, newest, oldest }, one for every group of a grouping.
+// scratch: { byRating: six part lists { starts, ends, count }, reset here, newest, oldest }, one for every
+// group of a grouping.
 function* ratingsFromRuns(files, runs, { ratingOf, timeAt }, scratch, list, at, merging, pace, progress) {
     const { byRating } = scratch;
-    for (const parts of byRating) parts.starts.length = parts.ends.length = parts.inOrder.length = 0;
+    for (const parts of byRating) parts.count = 0;
     if (partsByRating(runs, ratingOf, byRating) > MERGED_RUNS_AT_MOST) return null;
     for (const parts of byRating) {
-        if (parts.starts.length === 0) continue;
+        if (parts.count === 0) continue;
         const ids = partsApartInTime(parts, timeAt, scratch);
-        if (ids) at = yield* fillFromRuns(files, parts, ids, list, at, pace, progress);
-        else at = yield* mergeFromRuns(files, parts, list, at, merging, pace, progress);
+        if (!ids) {
+            const { starts, ends, count } = parts;
+            const overlapping = { starts: starts.slice(0, count), ends: ends.slice(0, count), inOrder: new Array(count).fill(true) };
+            at = yield* mergeFromRuns(files, overlapping, list, at, merging, pace, progress);
+            continue;
+        }
+        const c = fillNow(files, parts, ids, list, at, pace);
+        at = c.id < ids.length ? yield* fillRest(files, parts, ids, list, c, pace, progress) : c.at;
     }
     return at;
 }
@@ -913,7 +931,8 @@ function* keyedFromRuns(files, plan, b, listOfSlot, lists, order, merging, sort,
     const ids = new Int32Array(runCount);
     const fill = listStart.slice(0, lists);
     for (let r = 0; r < runCount; r += 1) ids[fill[listOfSlot[runSlots[r]]]++] = r;
-    const scratch = { byRating: Array.from({ length: 6 }, newRuns), newest: new Float64Array(64), oldest: new Float64Array(64) };
+    const byRating = Array.from({ length: 6 }, () => ({ starts: [], ends: [], count: 0 }));
+    const scratch = { byRating, newest: new Float64Array(64), oldest: new Float64Array(64) };
     let at = 0;
     for (const { group, firstList, endList } of plan) {
         group.place(order, at);
@@ -929,7 +948,8 @@ function* keyedFromRuns(files, plan, b, listOfSlot, lists, order, merging, sort,
         if (placed !== null) {
             at = placed;
         } else if (runs.starts.length === 1) {
-            at = yield* fillFromRuns(files, runs, [0], order, at, pace, progress);
+            const c = fillNow(files, runs, [0], order, at, pace);
+            at = c.id < 1 ? yield* fillRest(files, runs, [0], order, c, pace, progress) : c.at;
         } else if (!merging.rated && mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
@@ -1104,7 +1124,9 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         group.place(order, at);
         const progress = 0.5 + (0.45 * at) / n;
         if (ordered) {
-            at = yield* fillFromRuns(files, runs, allRuns(runs), order, at, pace, progress);
+            const ids = allRuns(runs);
+            const c = fillNow(files, runs, ids, order, at, pace);
+            at = c.id < ids.length ? yield* fillRest(files, runs, ids, order, c, pace, progress) : c.at;
         } else if (mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
