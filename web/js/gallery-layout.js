@@ -823,10 +823,12 @@ function* keyedInInputOrder(files, plan, b, groupOfSlot, order, dir, pace) {
         pace.since = 0;
         return at;
     }
-    const index = new Int32Array(at);
+    // Each written before it is read: index for every dated file, monthOf for every file, blockOf for the
+    // dated ones.
+    const index = takeArray("index", Int32Array, at);
     const monthOfSlot = Int32Array.from(b.days, (day) => day.y * 12 + day.m);
-    const monthOf = new Int32Array(n);
-    const blockOf = new Int32Array(n);
+    const monthOf = takeArray("monthOf", Int32Array, n);
+    const blockOf = takeArray("blockOf", Int32Array, n);
     const blocks = { block: 0 };
     for (let from = 0; from < n; from += FILES_PER_STEP) {
         const to = Math.min(n, from + FILES_PER_STEP);
@@ -846,6 +848,9 @@ function* keyedInInputOrder(files, plan, b, groupOfSlot, order, dir, pace) {
         pickFiles(files, index, order, from, to);
         if (to < at) yield step();
     }
+    giveBack("index", index);
+    giveBack("monthOf", monthOf);
+    giveBack("blockOf", blockOf);
     pace.since = 0;
     return at;
 }
