@@ -193,7 +193,6 @@ export function localDayFinder() {
         return day;
     };
     find.kept = () => byUtcDay.size;
-    find.recent = recent;
     return find;
 }
 
@@ -389,9 +388,6 @@ function runsOfPrefix(files, b, to, timeOf) {
 // order as it goes: by name; with `rated` by the rating (highest first), then the newest, then the name.
 function bucketBySlot(files, from, to, timeOf, b) {
     const { dayOf, counts, undated, byName, rated, noteTies, token } = b;
-    // A list in name order meets a new day at nearly every file: the finder's kept day of the span answers
-    // without a call, which would box the instant.
-    const { recent } = b.localDay;
     let { ratingOf, timeAt } = b;
     // The day's bounds are read where they are compared: kept in variables of their own, each new day boxed
     // them, two numbers per file of a list in name order.
@@ -408,8 +404,7 @@ function bucketBySlot(files, from, to, timeOf, b) {
         }
         const ms = t * 1000;
         if (day === null || !(ms >= day.start && ms < day.end)) {
-            const hit = recent[Math.floor(ms / SPAN_MS) & (RECENT_SPANS - 1)];
-            const found = hit !== null && ms >= hit.start && ms < hit.end ? hit : b.localDay(ms);
+            const found = b.localDay(ms);
             slot = found.grouping === token ? found.slot : slotOfDay(b, found);
             day = found.kept ? found : null;
         }
