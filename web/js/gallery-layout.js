@@ -208,6 +208,23 @@ function sharedDayFinder() {
     return keptDays.find;
 }
 
+// Scratch arrays of the name and rating groupings (a slot per file, times and ratings, runs), kept from one
+// grouping to the next: a fresh array of a million entries is thousands of pages the system has to map and
+// clear on first touch, a good part of a grouping's time. A grouping takes them for itself (one running
+// meanwhile makes its own) and hands them back when it ends.
+const spareArrays = new Map();
+
+function takeArray(name, Type, length) {
+    const kept = spareArrays.get(name);
+    spareArrays.delete(name);
+    if (kept === undefined || kept.length < length) return new Type(length);
+    return kept.length === length ? kept : kept.subarray(0, length);
+}
+
+function giveBack(name, array) {
+    if (array) spareArrays.set(name, new array.constructor(array.buffer));
+}
+
 // The per-file loops of the grouping live in plain functions called between its yields: a loop inside a
 // generator stays unoptimised (a boxed number and an iterator result per file), several times slower and a
 // heap of garbage at a million files.
@@ -267,7 +284,7 @@ function endRun(at, end) {
 // the name sort, yet needs none, each group taking its files in the list's order. Runs are noted only once
 // the list is found out of order: then from the start (from the slots) and cut wherever the order breaks, so
 // each run is in the sort's order. b: { localDay, token, days, counts, byKey, dayOf, ratingOf, timeAt,
-// undated, byName, rated, noteTies, tied, ordered, last, lastTime, lastRating, slot, start, end, runStart,
+// undated, byName, rated, noteTies, tied, ordered, last, lastTime, lastRating, slot, day, runStart,
 // runSlot, runStarts, runEnds, runSlots }.
 function keyedBucket(files, localDay, byName, rated, noteTies) {
     return {
@@ -276,7 +293,7 @@ function keyedBucket(files, localDay, byName, rated, noteTies) {
         days: [],
         counts: [],
         byKey: new Map(),
-        dayOf: new Int32Array(files.length),
+        dayOf: takeArray("dayOf", Int32Array, files.length),
         // A rating sort's ratings and times, once the list is found out of order: its groups are then made
         // of the runs' parts of one rating, ordered by their first and last files' times.
         ratingOf: null,
@@ -292,14 +309,15 @@ function keyedBucket(files, localDay, byName, rated, noteTies) {
         // Above every rating: the first file is in order.
         lastRating: 6,
         slot: -1,
-        // The span of the slot's day while it answers every instant of it (NaN: ask for each file).
-        start: NaN,
-        end: NaN,
+        // The slot's day while it answers every instant of its span (null: ask for each file).
+        day: null,
         runStart: 0,
         runSlot: -1,
-        runStarts: [],
-        runEnds: [],
-        runSlots: [],
+        // Runs 0..runCount-1, in arrays grown as needed.
+        runCount: 0,
+        runStarts: null,
+        runEnds: null,
+        runSlots: null,
     };
 }
 
@@ -323,17 +341,31 @@ function slotOfDay(b, day) {
 }
 
 function pushRun(b, start, end, slot) {
-    b.runStarts.push(start);
-    b.runEnds.push(end);
-    b.runSlots.push(slot);
+    if (b.runStarts === null || b.runCount === b.runStarts.length) {
+        const size = Math.max(1024, 2 * b.runCount);
+        for (const name of ["runStarts", "runEnds", "runSlots"]) {
+            const grown = takeArray(name, Int32Array, size);
+            if (b[name]) grown.set(b[name]);
+            b[name] = grown;
+        }
+    }
+    b.runStarts[b.runCount] = start;
+    b.runEnds[b.runCount] = end;
+    b.runSlots[b.runCount] = slot;
+    b.runCount += 1;
+}
+
+// The scratch arrays of a grouping back for the next one.
+function giveBackBucket(b) {
+    for (const name of ["dayOf", "ratingOf", "timeAt", "tied", "runStarts", "runEnds", "runSlots"]) giveBack(name, b[name]);
 }
 
 // The runs of files 0..to-1, all in order: stretches of one slot, undated files between them; under a
 // rating sort the ratings and times of those files too.
 function runsOfPrefix(files, b, to, timeOf) {
     if (b.rated) {
-        b.ratingOf = new Int8Array(files.length);
-        b.timeAt = new Float64Array(files.length);
+        b.ratingOf = takeArray("ratingOf", Int8Array, files.length);
+        b.timeAt = takeArray("timeAt", Float64Array, files.length);
         for (let i = 0; i < to; i += 1) {
             b.ratingOf[i] = normalizeRating(files[i]?.rating);
             b.timeAt[i] = timeOf(files[i]);
@@ -355,9 +387,11 @@ function runsOfPrefix(files, b, to, timeOf) {
 // Files from..to-1 of a name or rating sort into their slots (dayOf[i], -1 undated), checking the sort's
 // order as it goes: by name; with `rated` by the rating (highest first), then the newest, then the name.
 function bucketBySlot(files, from, to, timeOf, b) {
-    const { dayOf, counts, undated, byName, rated, noteTies } = b;
+    const { dayOf, counts, undated, byName, rated, noteTies, token } = b;
     let { ratingOf, timeAt } = b;
-    let { ordered, last, lastTime, lastRating, slot, start, end, runStart, runSlot } = b;
+    // The day's bounds are read where they are compared: kept in variables of their own, each new day boxed
+    // them, two numbers per file of a list in name order.
+    let { ordered, last, lastTime, lastRating, slot, day, runStart, runSlot } = b;
     for (let i = from; i < to; i += 1) {
         const file = files[i];
         const t = timeOf(file);
@@ -369,11 +403,10 @@ function bucketBySlot(files, from, to, timeOf, b) {
             continue;
         }
         const ms = t * 1000;
-        if (!(ms >= start && ms < end)) {
-            const day = b.localDay(ms);
-            slot = slotOfDay(b, day);
-            start = day.kept ? day.start : NaN;
-            end = day.kept ? day.end : NaN;
+        if (day === null || !(ms >= day.start && ms < day.end)) {
+            const found = b.localDay(ms);
+            slot = found.grouping === token ? found.slot : slotOfDay(b, found);
+            day = found.kept ? found : null;
         }
         dayOf[i] = slot;
         counts[slot] += 1;
@@ -391,7 +424,7 @@ function bucketBySlot(files, from, to, timeOf, b) {
             } else {
                 const c = last === null ? -1 : byName(last, file);
                 out = c > 0;
-                if (c === 0 && ordered && noteTies) (b.tied ??= new Uint8Array(files.length))[i] = 1;
+                if (c === 0 && ordered && noteTies) (b.tied ??= takeArray("tied", Uint8Array, files.length).fill(0))[i] = 1;
             }
         }
         if (out) {
@@ -415,7 +448,7 @@ function bucketBySlot(files, from, to, timeOf, b) {
         lastTime = t;
         lastRating = rating;
     }
-    Object.assign(b, { ordered, last, lastTime, lastRating, slot, start, end, runStart, runSlot });
+    Object.assign(b, { ordered, last, lastTime, lastRating, slot, day, runStart, runSlot });
 }
 
 function endSlotRuns(b, n) {
@@ -478,16 +511,23 @@ function copyRuns(files, { starts, ends }, ids, list, c, budget) {
     return budget - left;
 }
 
-// The runs ids (indexes into runs) one after the other into list from index at, in blocks between yields;
-// returns the index after the last. pace: { since } counts the files since the last yield.
-function* fillFromRuns(files, runs, ids, list, at, pace, progress) {
+// The runs ids (indexes into runs) one after the other into list from index at, in blocks between yields:
+// fillNow copies what comes before the first yield and fillRest, only when c.id < ids.length, the rest;
+// c.at is then the index after the last. pace: { since } counts the files since the last yield. A grouping
+// by day fills thousands of short groups: a generator for each was an object and a frame for nothing.
+function fillNow(files, runs, ids, list, at, pace) {
     const c = { id: 0, pos: -1, at };
-    for (;;) {
-        pace.since += copyRuns(files, runs, ids, list, c, FILES_PER_STEP - pace.since);
-        if (c.id >= ids.length) return c.at;
+    pace.since += copyRuns(files, runs, ids, list, c, FILES_PER_STEP - pace.since);
+    return c;
+}
+
+function* fillRest(files, runs, ids, list, c, pace, progress) {
+    while (c.id < ids.length) {
         pace.since = 0;
         yield progress;
+        pace.since += copyRuns(files, runs, ids, list, c, FILES_PER_STEP - pace.since);
     }
+    return c.at;
 }
 
 const allRuns = (runs) => Array.from(runs.starts, (_, k) => k);
@@ -510,7 +550,9 @@ function* copyInSteps(out, at, list, pace, progress) {
 // the index after it.
 function* sortedAlone(files, runs, group, order, at, sort, locale, pace, progress) {
     const list = new Array(group.count);
-    yield* fillFromRuns(files, runs, allRuns(runs), list, 0, pace, progress);
+    const ids = allRuns(runs);
+    const c = fillNow(files, runs, ids, list, 0, pace);
+    if (c.id < ids.length) yield* fillRest(files, runs, ids, list, c, pace, progress);
     const sorted = yield* sortedInSteps(list, sort, locale, progress);
     group.place(order, at, sorted);
     return yield* copyInSteps(order, at, sorted, pace, progress);
@@ -636,7 +678,8 @@ function mergeSegments(files, runs, merging) {
 function* mergeFromRuns(files, runs, list, at, merging, pace, progress) {
     for (const segment of mergeSegments(files, runs, merging)) {
         if (!segment.merge) {
-            at = yield* fillFromRuns(files, runs, segment.runs, list, at, pace, progress);
+            const c = fillNow(files, runs, segment.runs, list, at, pace);
+            at = c.id < segment.runs.length ? yield* fillRest(files, runs, segment.runs, list, c, pace, progress) : c.at;
             continue;
         }
         const m = mergeHeap(files, runs, segment.runs, merging);
@@ -775,10 +818,12 @@ function* keyedInInputOrder(files, plan, b, groupOfSlot, order, dir, pace) {
         pace.since = 0;
         return at;
     }
-    const index = new Int32Array(at);
+    // Each written before it is read: index for every dated file, monthOf for every file, blockOf for the
+    // dated ones.
+    const index = takeArray("index", Int32Array, at);
     const monthOfSlot = Int32Array.from(b.days, (day) => day.y * 12 + day.m);
-    const monthOf = new Int32Array(n);
-    const blockOf = new Int32Array(n);
+    const monthOf = takeArray("monthOf", Int32Array, n);
+    const blockOf = takeArray("blockOf", Int32Array, n);
     const blocks = { block: 0 };
     for (let from = 0; from < n; from += FILES_PER_STEP) {
         const to = Math.min(n, from + FILES_PER_STEP);
@@ -798,12 +843,17 @@ function* keyedInInputOrder(files, plan, b, groupOfSlot, order, dir, pace) {
         pickFiles(files, index, order, from, to);
         if (to < at) yield step();
     }
+    giveBack("index", index);
+    giveBack("monthOf", monthOf);
+    giveBack("blockOf", blockOf);
     pace.since = 0;
     return at;
 }
 
-// Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q: the parts
-// of one rating are each in the time order (newest first, then by name). Returns the number of parts.
+// Runs of a rating sort's order cut where the rating changes, into byRating[q] for rating 5 - q (its
+// parts 0..count-1): the parts of one rating are each in the time order (newest first, then by name).
+// Returns the number of parts. The lists are written over from group to group, never emptied: an emptied
+// list gives its memory up, and growing it again for each of thousands of groups was most of the garbage.
 function partsByRating({ starts, ends }, ratingOf, byRating) {
     let parts = 0;
     for (let r = 0; r < starts.length; r += 1) {
@@ -811,9 +861,9 @@ function partsByRating({ starts, ends }, ratingOf, byRating) {
         for (let i = from + 1; i <= ends[r]; i += 1) {
             if (i < ends[r] && ratingOf[i] === ratingOf[from]) continue;
             const part = byRating[5 - ratingOf[from]];
-            part.starts.push(from);
-            part.ends.push(i);
-            part.inOrder.push(true);
+            part.starts[part.count] = from;
+            part.ends[part.count] = i;
+            part.count += 1;
             parts += 1;
             from = i;
         }
@@ -826,8 +876,7 @@ function partsByRating({ starts, ends }, ratingOf, byRating) {
 // after the other with no comparison of files. Null when two overlap (ties included).
 // timeAt: each file's time. scratch: { newest, oldest } times, kept from call to call (a grouping makes
 // thousands of these calls).
-function partsApartInTime({ starts, ends }, timeAt, scratch) {
-    const k = starts.length;
+function partsApartInTime({ starts, ends, count: k }, timeAt, scratch) {
     if (k === 1) return [0];
     if (scratch.newest.length < k) {
         scratch.newest = new Float64Array(2 * k);
@@ -848,16 +897,23 @@ function partsApartInTime({ starts, ends }, timeAt, scratch) {
 // A group of a rating sort whose runs are each in its order, rating by rating: the parts of one rating
 // copied in time order when they lie apart, else merged. Null (and nothing placed) when the parts are too
 // many to be ordered by their first files at once.
-// scratch: { byRating: six run lists, emptied here, newest, oldest }, one for every group of a grouping.
+// scratch: { byRating: six part lists { starts, ends, count }, reset here, newest, oldest }, one for every
+// group of a grouping.
 function* ratingsFromRuns(files, runs, { ratingOf, timeAt }, scratch, list, at, merging, pace, progress) {
     const { byRating } = scratch;
-    for (const parts of byRating) parts.starts.length = parts.ends.length = parts.inOrder.length = 0;
+    for (const parts of byRating) parts.count = 0;
     if (partsByRating(runs, ratingOf, byRating) > MERGED_RUNS_AT_MOST) return null;
     for (const parts of byRating) {
-        if (parts.starts.length === 0) continue;
+        if (parts.count === 0) continue;
         const ids = partsApartInTime(parts, timeAt, scratch);
-        if (ids) at = yield* fillFromRuns(files, parts, ids, list, at, pace, progress);
-        else at = yield* mergeFromRuns(files, parts, list, at, merging, pace, progress);
+        if (!ids) {
+            const { starts, ends, count } = parts;
+            const overlapping = { starts: starts.slice(0, count), ends: ends.slice(0, count), inOrder: new Array(count).fill(true) };
+            at = yield* mergeFromRuns(files, overlapping, list, at, merging, pace, progress);
+            continue;
+        }
+        const c = fillNow(files, parts, ids, list, at, pace);
+        at = c.id < ids.length ? yield* fillRest(files, parts, ids, list, c, pace, progress) : c.at;
     }
     return at;
 }
@@ -867,15 +923,16 @@ function* ratingsFromRuns(files, runs, { ratingOf, timeAt }, scratch, list, at, 
 // and a group of many short runs is sorted on its own.
 function* keyedFromRuns(files, plan, b, listOfSlot, lists, order, merging, sort, locale, pace) {
     const n = Math.max(1, files.length);
-    const { runStarts, runEnds, runSlots } = b;
+    const { runStarts, runEnds, runSlots, runCount } = b;
     // The runs list by list (a group's lists follow each other), in input order within each.
     const listStart = new Int32Array(lists + 1);
-    for (let r = 0; r < runSlots.length; r += 1) listStart[listOfSlot[runSlots[r]] + 1] += 1;
+    for (let r = 0; r < runCount; r += 1) listStart[listOfSlot[runSlots[r]] + 1] += 1;
     for (let l = 0; l < lists; l += 1) listStart[l + 1] += listStart[l];
-    const ids = new Int32Array(runSlots.length);
+    const ids = new Int32Array(runCount);
     const fill = listStart.slice(0, lists);
-    for (let r = 0; r < runSlots.length; r += 1) ids[fill[listOfSlot[runSlots[r]]]++] = r;
-    const scratch = { byRating: Array.from({ length: 6 }, newRuns), newest: new Float64Array(64), oldest: new Float64Array(64) };
+    for (let r = 0; r < runCount; r += 1) ids[fill[listOfSlot[runSlots[r]]]++] = r;
+    const byRating = Array.from({ length: 6 }, () => ({ starts: [], ends: [], count: 0 }));
+    const scratch = { byRating, newest: new Float64Array(64), oldest: new Float64Array(64) };
     let at = 0;
     for (const { group, firstList, endList } of plan) {
         group.place(order, at);
@@ -891,7 +948,8 @@ function* keyedFromRuns(files, plan, b, listOfSlot, lists, order, merging, sort,
         if (placed !== null) {
             at = placed;
         } else if (runs.starts.length === 1) {
-            at = yield* fillFromRuns(files, runs, [0], order, at, pace, progress);
+            const c = fillNow(files, runs, [0], order, at, pace);
+            at = c.id < 1 ? yield* fillRest(files, runs, [0], order, c, pace, progress) : c.at;
         } else if (!merging.rated && mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
@@ -1066,7 +1124,9 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         group.place(order, at);
         const progress = 0.5 + (0.45 * at) / n;
         if (ordered) {
-            at = yield* fillFromRuns(files, runs, allRuns(runs), order, at, pace, progress);
+            const ids = allRuns(runs);
+            const c = fillNow(files, runs, ids, order, at, pace);
+            at = c.id < ids.length ? yield* fillRest(files, runs, ids, order, c, pace, progress) : c.at;
         } else if (mergeable(runs, group.count)) {
             at = yield* mergeFromRuns(files, runs, order, at, merging, pace, progress);
         } else {
@@ -1082,6 +1142,7 @@ export function* timelineGroupSteps(files, { sort, granularity, language, locale
         at = yield* copyInSteps(order, at, sorted, pace, 0.95);
         out.push({ year: null, yearLabel: label, count: undated.length, months: [{ label: null, heading: false, groups: [group] }] });
     }
+    if (!byDate) giveBackBucket(bucket);
     return { years: out, order };
 }
 

@@ -2,7 +2,7 @@ process.env.TZ = "Europe/Berlin";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { sortFiles, sortTime } from "../../../web/js/sorting.js";
-import { folderSections, isoWeek, lastStartAtOrAbove, localDayFinder, rowWindow, timelineGroups, virtualScale } from "../../../web/js/gallery-layout.js";
+import { folderSections, isoWeek, lastStartAtOrAbove, localDayFinder, rowWindow, timelineGroupSteps, timelineGroups, virtualScale } from "../../../web/js/gallery-layout.js";
 
 const de = (g) => g;
 const at = (iso) => Math.floor(new Date(iso).getTime() / 1000);
@@ -421,4 +421,31 @@ test("the same days grouped again in another language get that language's header
         const { week, monday } = isoWeek(new Date(files[0].createdAt * 1000));
         assert.deepEqual(weeks, [weekHeader(week, monday, language), weekHeader(week, monday, language)], locale);
     }
+});
+
+test("groupings stepped in turns give what each gives alone", () => {
+    // More files than one step holds, times out of the sorts' order and names repeating: each grouping keeps
+    // a slot per file, runs, ratings and ties while the others step on.
+    const files = Array.from({ length: 20_000 }, (_, i) => ({ name: `n${(37 * i) % 700}.jpg`, path: `/p${i}.jpg`, createdAt: at("2023-01-01T00:00:00") + ((7919 * i) % 20_000) * 1800, rating: i % 6 }));
+    const inOrder = sortFiles([...files], "name", "de-DE");
+    const cases = [
+        ["name", "month", inOrder],
+        ["rating", "day", files],
+        ["name", "year", inOrder],
+        ["rating", "week", files],
+        ["name", "day", files],
+    ];
+    const options = (sort, granularity) => ({ sort, granularity, language: "de", locale: "de-DE", tr: de });
+    const paths = ({ years, order }) => [years.map((y) => y.months.map((m) => m.groups.map((g) => g.files.map((f) => f.path)))), order.map((f) => f.path)];
+    const alone = cases.map(([sort, granularity, input]) => paths(timelineGroups(input, options(sort, granularity))));
+    const steps = cases.map(([sort, granularity, input]) => timelineGroupSteps(input, options(sort, granularity)));
+    const results = new Array(cases.length).fill(null);
+    while (results.includes(null)) {
+        steps.forEach((s, k) => {
+            if (results[k] !== null) return;
+            const step = s.next();
+            if (step.done) results[k] = paths(step.value);
+        });
+    }
+    results.forEach((got, k) => assert.deepEqual(got, alone[k], cases[k].slice(0, 2).join(", ")));
 });
