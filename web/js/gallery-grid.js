@@ -746,6 +746,12 @@ export function installGallery(deps) {
         return true;
     }
 
+    // The capped height, and the class that gives rows layers of their own where it is capped (gallery.css).
+    function setGridHeight() {
+        grid.style.height = `${engine.height}px`;
+        grid.classList.toggle("is-scaled", engine.height < engine.realHeight);
+    }
+
     function showEmpty() {
         grid.classList.remove("is-virtual", "is-rendering");
         grid.style.height = "";
@@ -789,7 +795,7 @@ export function installGallery(deps) {
         }
         grid.classList.add("is-rendering");
         setRowShape();
-        grid.style.height = `${engine.height}px`;
+        setGridHeight();
         setStatusLine(0, state.shownFiles.length);
         if (frame) cancelAnimationFrame(frame);
         frame = 0;
@@ -959,7 +965,7 @@ export function installGallery(deps) {
         measure();
         buildItems();
         setRowShape();
-        grid.style.height = `${engine.height}px`;
+        setGridHeight();
         engine.removeElements();
         marked = null;
         const index = anchor.path ? state.shownFiles.findIndex((f) => f.path === anchor.path) : -1;

@@ -63,6 +63,8 @@ describe("gallery grid in the page", () => {
         assert.ok(counts.min > 0);
         assert.ok(counts.max < 400, `tiles ${counts.max}`);
         assert.equal(counts.lastIndex, counts.shown - 1, "the last file is reachable");
+        // Below the height cap rows keep their offsets while scrolling: no layers of their own.
+        assert.equal(await page.$eval("#galleryGrid > .gallery-row", (el) => getComputedStyle(el).willChange), "auto");
         assert.deepEqual(errors, []);
         await page.close();
     });
