@@ -8,7 +8,7 @@ import { createBackground } from "./gallery-background.js";
 import { adoptTileImage, createGalleryTile, newTileImage, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
-import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
+import { PRELOAD_AFTER, PRELOAD_BEFORE, SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
 
@@ -167,8 +167,11 @@ export function installGallery(deps) {
     // loading and decoding every tile again (a background rescan after each EXIF batch re-renders).
     const thumbnailOf = new WeakMap();
     const loaded = (img) => img.complete && img.naturalWidth > 0;
-    // A warm image is taken over only off the page: one showing in another tile stays there.
-    const warmReady = (img) => !img.isConnected && loaded(img);
+    // A warm image is taken over only off the page (one showing in another tile stays there), loaded or still
+    // on its way: a tile that loaded the address again would make a second picture of it. One that failed
+    // or was given up is left to the tile's own load and its fallback.
+    const failedOrEmpty = (img) => img.complete && img.naturalWidth === 0;
+    const warmReady = (img) => !img.isConnected && !failedOrEmpty(img);
     // What an image shows, while that is still the thumbnail of this revision and library; null otherwise.
     function currentThumbnail(img) {
         const shown = thumbnailOf.get(img);
@@ -204,19 +207,23 @@ export function installGallery(deps) {
     async function showThumbnail(img, file, allowRetry = true) {
         img.dataset.requestedThumbPath = file.path;
         const folder = state.currentLibraryFolder;
-        img.onerror = () => {
-            img.onerror = null;
-            if (img.dataset.requestedThumbPath !== file.path || folder !== state.currentLibraryFolder) return;
+        const onError = (target) => () => {
+            target.onerror = null;
+            if (target.dataset.requestedThumbPath !== file.path || folder !== state.currentLibraryFolder) return;
             queue.forget(file.path);
-            if (allowRetry && state.inShell) showThumbnail(img, file, false);
-            else fallback(img, file);
+            if (allowRetry && state.inShell) showThumbnail(target, file, false);
+            else fallback(target, file);
         };
+        img.onerror = onError(img);
         if (!state.inShell || !folder) return fallback(img, file);
         img.classList.add("thumb-loading");
         const stopTimer = timing.tileTimer();
-        tileTimers.set(img, stopTimer);
-        img.addEventListener("load", () => stopTimer(true), { once: true });
-        img.addEventListener("error", () => stopTimer(false), { once: true });
+        const timed = (target) => {
+            tileTimers.set(target, stopTimer);
+            target.addEventListener("load", () => stopTimer(true), { once: true });
+            target.addEventListener("error", () => stopTimer(false), { once: true });
+        };
+        timed(img);
         const distance = () => {
             if (!img.isConnected) return Infinity;
             if (img.dataset.requestedThumbPath !== file.path) return Infinity;
@@ -236,7 +243,12 @@ export function installGallery(deps) {
                 const shown = warm && adoptTileImage(img.parentElement, warm, file) ? warm : img;
                 if (shown === warm) {
                     warm.dataset.requestedThumbPath = file.path;
-                    stopTimer(true);
+                    if (loaded(warm)) stopTimer(true);
+                    else {
+                        // Still on its way: the tile's load ends, fails and falls back through it.
+                        warm.onerror = onError(warm);
+                        timed(warm);
+                    }
                 } else setTileImageSource(img, file, url);
                 thumbnailOf.set(shown, { path: file.path, modifiedAt: file.modifiedAt, revision, folder, url });
             } else fallback(img, file);
@@ -256,8 +268,10 @@ export function installGallery(deps) {
             image.src = url;
             return image;
         },
+        loading: (image) => !image.complete && image.parentElement === null,
+        giveUp: (image) => image.removeAttribute("src"),
     });
-    const preload = (files, myToken) => preloader.run(files, () => myToken === token);
+    const preload = (files, myToken, near) => preloader.run(files, () => myToken === token, near);
 
     // ---- filters ----
     // The shown files when the filters let every folder file through (folder sections then take whole
@@ -685,12 +699,23 @@ export function installGallery(deps) {
         if (windowKey === preloadedWindow) return;
         preloadedWindow = windowKey;
         const near = [];
-        for (const i of preloadRowOrder(first, last, items.length, first < preloadedFirst)) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
+        // A window that changed at one end only moved that way too; one that grew or shrank at both ends (the
+        // frame after a jump) and a new render stand still.
+        const ends = [Math.sign(first - preloadedFirst), Math.sign(last - preloadedLast)];
+        const moving = token !== preloadedToken || ends[0] === -ends[1] ? 0 : ends[0] || ends[1];
+        for (const i of preloadRowOrder(first, last, items.length, moving)) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
         preloadedFirst = first;
-        preload(near, token);
+        preloadedLast = last;
+        preloadedToken = token;
+        // The rendered rows and the warmed ones: a warm image of any other file is given up.
+        const around = new Set();
+        for (let i = Math.max(0, first - PRELOAD_BEFORE); i <= last + PRELOAD_AFTER && i < items.length; i += 1) for (let k = 0; k < items.fileCount(i); k += 1) around.add(items.file(i, k).path);
+        preload(near, token, (path) => around.has(path));
     }
     let preloadedWindow = "";
     let preloadedFirst = 0;
+    let preloadedLast = 0;
+    let preloadedToken = -1;
     const seenNearView = new WeakSet();
     let scrolledSinceUpdate = false;
 

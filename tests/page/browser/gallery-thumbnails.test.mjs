@@ -7,12 +7,12 @@ import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
 
-// A library of 240 hard links to one small JPEG, added from another window: a page opened afterwards opens it
-// at its start and scans it once.
-async function linkedLibrary(own, name) {
+// A library of 240 (or count) hard links to one small JPEG, added from another window: a page opened
+// afterwards opens it at its start and scans it once.
+async function linkedLibrary(own, name, count = 240) {
     const library = await realpath(await mkdtemp(path.join(tmpdir(), `kestrova-gallery-${name}-`)));
     execFileSync("vips", ["black", path.join(library, "source.jpg"), "64", "48"]);
-    for (let i = 1; i < 240; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
+    for (let i = 1; i < count; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
     const adder = await openPage(own, { label: "adder" });
     await own.queueDialog("folder", library);
     const picked = await own.invoke(adder.page, "open_folder_dialog", {});
@@ -22,18 +22,18 @@ async function linkedLibrary(own, name) {
 }
 
 // The scan's answer, which draws the gallery anew from the top.
-const scanned = (page, library) =>
-    page.waitForFunction((dir) => {
+const scanned = (page, library, count = 240) =>
+    page.waitForFunction(([dir, count]) => {
         const state = window.KestrovaPage.state;
-        return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
-    }, library, { timeout: 20000 });
+        return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === count;
+    }, [library, count], { timeout: 20000 });
 
 // A page of a host of its own on a fresh linked library, 1500 × 900; both are removed afterwards.
-async function withLinkedLibrary(name, body) {
+async function withLinkedLibrary(name, body, count = 240) {
     const own = await startHost();
     let library = null;
     try {
-        library = await linkedLibrary(own, name);
+        library = await linkedLibrary(own, name, count);
         const { page, errors } = await openPage(own);
         await page.setViewportSize({ width: 1500, height: 900 });
         await body({ own, page, errors, library });
@@ -54,6 +54,13 @@ const picturesSettled = (page) =>
         });
     }, null, { timeout: 20000 });
 
+// The capture data are indexed: each batch of it rescans and draws the gallery anew.
+const indexed = (page) =>
+    page.waitForFunction(() => {
+        const pill = document.getElementById("scanStatus");
+        return !(pill?.hidden === false && /^(Capture data|Aufnahmedaten)/.test(document.getElementById("scanStatusText")?.textContent ?? ""));
+    }, null, { timeout: 20000 });
+
 // What every tile in the view shows, beside the thumbnail address of its own file and whether its image is
 // the one noted in window.earlier.
 const tilesInView = (page) =>
@@ -69,6 +76,32 @@ const tilesInView = (page) =>
         }
         return out;
     });
+
+// Picture bodies held from the start (or from hold()), then let through at once by release().
+async function holdPictures(page, from = true) {
+    const held = [];
+    let holding = from;
+    await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+    return {
+        hold: () => (holding = true),
+        async release() {
+            holding = false;
+            for (const route of held.splice(0)) await route.continue().catch(() => {});
+        },
+    };
+}
+
+// Once the pictures are there, every tile in the view shows its own file's picture, whatever its element
+// loaded before.
+async function assertOwnPictures(page) {
+    await picturesSettled(page);
+    const tiles = await tilesInView(page);
+    assert.ok(tiles.length >= 10, `tiles in view: ${tiles.length}`);
+    for (const t of tiles) {
+        assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
+        assert.equal(t.alt, t.path.split("/").pop());
+    }
+}
 
 describe("gallery tiles with real thumbnails", () => {
     const host = suiteHost();
@@ -197,9 +230,7 @@ describe("gallery tiles with real thumbnails", () => {
         await withLinkedLibrary("given-up", async ({ page, errors, library }) => {
             // Picture bodies are held until the view has moved on, so the pictures of the rows it passes are
             // still on their way when their tiles take other files.
-            const held = [];
-            let holding = true;
-            await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+            const pictures = await holdPictures(page);
             await scanned(page, library);
             await page.waitForFunction(() => document.querySelectorAll(".gallery-item img[src]").length >= 10, null, { timeout: 20000 });
             // What the page did with each image that showed a loading picture on the way, not when the browser
@@ -224,19 +255,99 @@ describe("gallery tiles with real thumbnails", () => {
             assert.ok(fate.replaced >= 6, `loading images their tiles replaced: ${fate.replaced} of ${fate.seen}`);
             // An image given up keeps no address, so its body is no longer fetched ahead of the pictures in view.
             assert.deepEqual(fate.addressed, [], "replaced images still holding their address");
-            holding = false;
-            for (const route of held.splice(0)) await route.continue().catch(() => {});
-            await picturesSettled(page);
-            // Every tile in view shows its own file's picture, whatever its element loaded before.
-            const tiles = await tilesInView(page);
-            assert.ok(tiles.length >= 10, `tiles in view: ${tiles.length}`);
-            for (const t of tiles) {
-                assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
-                assert.equal(t.alt, t.path.split("/").pop());
-            }
+            await pictures.release();
+            await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
         });
+    });
+
+    // Warm images are made outside every tile: the picture addresses written into images, with the images
+    // outside a tile at that moment, as window.pictureWrites.
+    const notePictureWrites = (page) =>
+        page.evaluate(() => {
+            window.pictureWrites = [];
+            const source = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
+            Object.defineProperty(HTMLImageElement.prototype, "src", {
+                configurable: true,
+                get() {
+                    return source.get.call(this);
+                },
+                set(value) {
+                    if (String(value).includes("/__file/")) window.pictureWrites.push({ img: this, url: String(value), warm: this.parentElement === null });
+                    source.set.call(this, value);
+                },
+            });
+        });
+    const scrollInSteps = (page, from, to, steps) =>
+        page.evaluate(async ([from, to, steps]) => {
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            for (let step = 1; step <= steps; step += 1) {
+                area.scrollTop = from + ((to - from) * step) / steps;
+                await frame();
+                await frame();
+                await new Promise((r) => setTimeout(r, 60));
+            }
+        }, [from, to, steps]);
+
+    test("tiles take warm images still on their way instead of loading the address again, and show their own files", async () => {
+        await withLinkedLibrary("on-the-way", async ({ page, errors, library }) => {
+            // Bodies are held once the scan and its follow-up rescans are drawn (a rescan draws tiles anew, which
+            // load their pictures again), so the warm images ahead of the view are still loading when their
+            // tiles come.
+            const pictures = await holdPictures(page, false);
+            await scanned(page, library);
+            await picturesSettled(page);
+            await indexed(page);
+            pictures.hold();
+            await notePictureWrites(page);
+            await scrollInSteps(page, 0, 1800, 15);
+            const writes = await page.evaluate(() => {
+                const seen = new Set();
+                const twice = [];
+                for (const w of window.pictureWrites) {
+                    if (seen.has(w.url)) twice.push(w.url);
+                    seen.add(w.url);
+                }
+                const warm = new Set(window.pictureWrites.filter((w) => w.warm).map((w) => w.img));
+                const taken = [...document.querySelectorAll(".gallery-item img")].filter((img) => warm.has(img) && !img.complete);
+                return { twice, taken: taken.length };
+            });
+            assert.ok(writes.taken >= 6, `tiles holding a warm image still on its way: ${writes.taken}`);
+            assert.deepEqual(writes.twice, [], "addresses loaded a second time");
+            await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
+    test("warm images still on their way for rows the view left are given up; the tiles there show their own files", async () => {
+        await withLinkedLibrary("left-warm", async ({ page, errors, library }) => {
+            const pictures = await holdPictures(page, false);
+            await scanned(page, library, 600);
+            await picturesSettled(page);
+            await indexed(page);
+            pictures.hold();
+            await notePictureWrites(page);
+            // A short way down warms the rows ahead; then the view goes to the end, far from them.
+            await scrollInSteps(page, 0, 300, 3);
+            await page.waitForFunction(() => window.pictureWrites.filter((w) => w.warm).length >= 6, null, { timeout: 10000 });
+            const warmed = await page.evaluate(() => {
+                window.warmBefore = window.pictureWrites.filter((w) => w.warm && !w.img.isConnected && !w.img.complete).map((w) => w.img);
+                return window.warmBefore.length;
+            });
+            assert.ok(warmed >= 6, `warm images on their way: ${warmed}`);
+            const end = await page.evaluate(() => document.getElementById("gallerySection").scrollHeight);
+            await scrollInSteps(page, 300, end, 2);
+            const left = await page.evaluate(() => window.warmBefore.filter((img) => !img.isConnected && img.getAttribute("src") !== null).length);
+            assert.equal(left, 0, "warm images of rows far from the view still loading");
+            await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        }, 600);
     });
 
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
