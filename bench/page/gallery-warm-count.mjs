@@ -16,6 +16,7 @@ import nodePath from "node:path";
 import { makeBenchLibrary, openBenchLibrary } from "./bench-library.mjs";
 import { startHost } from "../../tests/page/browser/harness.mjs";
 import { openPage } from "../../tests/page/browser/page-session.mjs";
+import { notePictureWrites } from "../../tests/page/browser/picture-writes.mjs";
 
 const files = Number(process.env.KESTROVA_TRACE_FILES ?? 5000);
 const path = process.env.KESTROVA_TRACE_PATH === "jump" ? "jump" : "wheel";
@@ -35,26 +36,16 @@ try {
             (images[folder] ??= []).push({ name: `img${i}.jpg`, path: `${folder}/img${i}.jpg`, createdAt: 1_500_000_000 + i * 600, rating: i % 6, fileExtension: "jpg" });
         }
         window.KestrovaPage.gallery.show({ images, exifPending: 0 }, { basePath });
-        // Every source write and removal of an image element, while a pass counts.
-        const counts = { on: false, writes: [], removed: [] };
+        // Removals of a loading image's source, while a pass counts.
+        const counts = { on: false, removed: [] };
         window.warmCounts = counts;
-        const source = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
-        Object.defineProperty(HTMLImageElement.prototype, "src", {
-            configurable: true,
-            get() {
-                return source.get.call(this);
-            },
-            set(value) {
-                if (counts.on && String(value).includes("/__file/")) counts.writes.push({ img: this, url: String(value), warm: this.parentElement === null });
-                source.set.call(this, value);
-            },
-        });
         const removeAttribute = Element.prototype.removeAttribute;
         Element.prototype.removeAttribute = function (name) {
             if (counts.on && this instanceof HTMLImageElement && name === "src" && !this.complete) counts.removed.push(this);
             return removeAttribute.call(this, name);
         };
     }, [files, library]);
+    await notePictureWrites(page);
     await page.waitForTimeout(500);
     const scroll = (kind, prepare = false) =>
         page.evaluate(async ([kind, prepare]) => {
@@ -78,7 +69,7 @@ try {
             const grid = document.getElementById("galleryGrid");
             for (const img of grid.getElementsByTagName("img")) shown.add(img);
             if (!prepare) {
-                counts.writes = [];
+                window.pictureWrites = [];
                 counts.removed = [];
                 counts.on = true;
                 performance.clearResourceTimings();
@@ -99,17 +90,18 @@ try {
             for (const r of watcher.takeRecords()) for (const node of r.addedNodes) if (node.nodeType === 1) for (const img of node.nodeName === "IMG" ? [node] : node.getElementsByTagName("img")) shown.add(img);
             watcher.disconnect();
             counts.on = false;
+            const writes = window.pictureWrites;
             intervals.sort((a, b) => a - b);
             const q = (p) => Number(intervals[Math.min(intervals.length - 1, Math.floor(p * intervals.length))].toFixed(1));
             if (prepare) return null;
-            const warm = counts.writes.filter((w) => w.warm);
+            const warm = writes.filter((w) => w.warm);
             const warmImages = new Set(warm.map((w) => w.img));
             // Loads of an address loaded before in the pass, by what loaded it first and again.
             const seen = new Map();
             let duplicates = 0;
             const again = {};
             const by = (w) => (w.warm ? "warm" : "tile");
-            for (const w of counts.writes) {
+            for (const w of writes) {
                 const earlier = seen.get(w.url);
                 if (earlier) {
                     duplicates += 1;
@@ -124,7 +116,7 @@ try {
                 warmMade: warmImages.size,
                 warmNeverShown: [...warmImages].filter((img) => !shown.has(img)).length,
                 warmGivenUp: counts.removed.filter((img) => warmImages.has(img) && !shown.has(img)).length,
-                tileLoads: counts.writes.length - warm.length,
+                tileLoads: writes.length - warm.length,
                 duplicateLoads: duplicates,
                 again,
                 addresses: seen.size,

@@ -6,6 +6,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
+import { notePictureWrites } from "./picture-writes.mjs";
 
 // A library of 240 (or count) hard links to one small JPEG, added from another window: a page opened
 // afterwards opens it at its start and scans it once.
@@ -262,23 +263,6 @@ describe("gallery tiles with real thumbnails", () => {
         });
     });
 
-    // Warm images are made outside every tile: the picture addresses written into images, with the images
-    // outside a tile at that moment, as window.pictureWrites.
-    const notePictureWrites = (page) =>
-        page.evaluate(() => {
-            window.pictureWrites = [];
-            const source = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
-            Object.defineProperty(HTMLImageElement.prototype, "src", {
-                configurable: true,
-                get() {
-                    return source.get.call(this);
-                },
-                set(value) {
-                    if (String(value).includes("/__file/")) window.pictureWrites.push({ img: this, url: String(value), warm: this.parentElement === null });
-                    source.set.call(this, value);
-                },
-            });
-        });
     const scrollInSteps = (page, from, to, steps) =>
         page.evaluate(async ([from, to, steps]) => {
             const area = document.getElementById("gallerySection");
