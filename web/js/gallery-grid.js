@@ -209,7 +209,7 @@ export function installGallery(deps) {
         const folder = state.currentLibraryFolder;
         const onError = (target) => () => {
             target.onerror = null;
-            if (target.dataset.requestedThumbPath !== file.path || folder !== state.currentLibraryFolder) return;
+            if (target.dataset.requestedThumbPath !== file.path || !target.isConnected || folder !== state.currentLibraryFolder) return;
             queue.forget(file.path);
             if (allowRetry && state.inShell) showThumbnail(target, file, false);
             else fallback(target, file);
@@ -229,9 +229,17 @@ export function installGallery(deps) {
             if (img.dataset.requestedThumbPath !== file.path) return Infinity;
             return tileDistance(img);
         };
+        // A tile drawn anew or given another file while the answer was on its way left its image in no page:
+        // a picture written into it would die unshown.
+        const dropped = () => {
+            if (img.dataset.requestedThumbPath !== file.path) return true;
+            if (img.isConnected) return false;
+            stopTimer(false);
+            return true;
+        };
         try {
             const url = await queue.request(file.path, distance);
-            if (img.dataset.requestedThumbPath !== file.path) return;
+            if (dropped()) return;
             if (url === SKIPPED) {
                 stopTimer(false);
                 img.classList.add("thumb-pending");
@@ -239,7 +247,7 @@ export function installGallery(deps) {
             else if (url) {
                 // A warm image of the address already holds the picture: taking it over spares the tile a
                 // second load of the same body.
-                const warm = img.isConnected ? preloaded.take(url, warmReady) : null;
+                const warm = preloaded.take(url, warmReady);
                 const shown = warm && adoptTileImage(img.parentElement, warm, file) ? warm : img;
                 if (shown === warm) {
                     warm.dataset.requestedThumbPath = file.path;
@@ -253,7 +261,7 @@ export function installGallery(deps) {
                 thumbnailOf.set(shown, { path: file.path, modifiedAt: file.modifiedAt, revision, folder, url });
             } else fallback(img, file);
         } catch {
-            if (img.dataset.requestedThumbPath === file.path) fallback(img, file);
+            if (!dropped()) fallback(img, file);
         } finally {
             if (img.dataset.requestedThumbPath === file.path) img.classList.remove("thumb-loading");
         }

@@ -78,6 +78,11 @@ const tilesInView = (page) =>
         return out;
     });
 
+// Every file's preview made and its address known, as in a library opened before: previews made while the
+// view moves come after their tiles on a loaded machine, before any warm image or picture of them.
+const previewsMade = (page) =>
+    page.evaluate(() => Promise.all(window.KestrovaPage.state.shownFiles.map((f) => window.KestrovaPage.gallery.requestThumbnail(f.path))));
+
 // Picture bodies held from the start (or from hold()), then let through at once by release().
 async function holdPictures(page, from = true) {
     const held = [];
@@ -90,6 +95,17 @@ async function holdPictures(page, from = true) {
             for (const route of held.splice(0)) await route.continue().catch(() => {});
         },
     };
+}
+
+// A scanned library with its pictures in view shown, its capture data indexed and its previews made; its picture
+// bodies are held from hold() on.
+async function readyLibrary(page, library) {
+    const pictures = await holdPictures(page, false);
+    await scanned(page, library);
+    await picturesSettled(page);
+    await indexed(page);
+    await previewsMade(page);
+    return pictures;
 }
 
 // Once the pictures are there, every tile in the view shows its own file's picture, whatever its element
@@ -280,10 +296,7 @@ describe("gallery tiles with real thumbnails", () => {
             // Bodies are held once the scan and its follow-up rescans are drawn (a rescan draws tiles anew, which
             // load their pictures again), so the warm images ahead of the view are still loading when their
             // tiles come.
-            const pictures = await holdPictures(page, false);
-            await scanned(page, library);
-            await picturesSettled(page);
-            await indexed(page);
+            const pictures = await readyLibrary(page, library);
             pictures.hold();
             await notePictureWrites(page);
             await scrollInSteps(page, 0, 1800, 15);
@@ -302,6 +315,38 @@ describe("gallery tiles with real thumbnails", () => {
             assert.deepEqual(writes.twice, [], "addresses loaded a second time");
             await pictures.release();
             await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
+    test("answers that land after their tiles were drawn anew or took other files go only to the tiles in the page", async () => {
+        await withLinkedLibrary("late-answers", async ({ page, errors, library }) => {
+            await scanned(page, library);
+            await picturesSettled(page);
+            await indexed(page);
+            // Thumbnail answers are held while the tiles that asked for them are drawn anew twice and the view
+            // moves a few rows (rows refilled with other files); a new cache revision makes every tile ask.
+            const held = [];
+            let holding = true;
+            await page.route("**/__ipc/get_thumbnail", (route) => (holding ? held.push(route) : route.continue()));
+            await notePictureWrites(page);
+            const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            await page.evaluate(() => {
+                window.KestrovaPage.gallery.newCacheRevision();
+                window.KestrovaPage.gallery.renderGallery();
+            });
+            // The tiles' first questions are out (a loaded machine may take a while) before they are drawn anew.
+            for (let wait = 0; wait < 200 && held.length < 8; wait += 1) await new Promise((r) => setTimeout(r, 50));
+            assert.ok(held.length >= 8, `answers held: ${held.length}`);
+            await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());
+            await frames();
+            await scrollInSteps(page, 0, 600, 3);
+            holding = false;
+            for (const route of held.splice(0)) await route.continue().catch(() => {});
+            await assertOwnPictures(page);
+            const outside = await page.evaluate(() => window.pictureWrites.filter((w) => !w.warm && !w.img.isConnected).length);
+            assert.equal(outside, 0, "pictures written into tile images no tile holds any more");
             assert.deepEqual(errors, []);
             await page.close();
         });
