@@ -173,16 +173,20 @@ export function installGallery(deps) {
     const failedOrEmpty = (img) => img.complete && img.naturalWidth === 0;
     const warmReady = (img) => !img.isConnected && !failedOrEmpty(img);
     // What an image shows, while that is still the thumbnail of this revision and library; null otherwise.
-    function currentThumbnail(img) {
+    // onTheWay: one still loading that thumbnail counts too.
+    function currentThumbnail(img, onTheWay = false) {
         const shown = thumbnailOf.get(img);
         if (!shown || shown.revision !== revision || shown.folder !== state.currentLibraryFolder) return null;
-        return img.dataset.requestedThumbPath === shown.path && loaded(img) ? shown : null;
+        if (img.dataset.requestedThumbPath !== shown.path) return null;
+        return loaded(img) || (onTheWay && !img.complete && img.getAttribute("src") === shown.url) ? shown : null;
     }
+    // Tiles drawn anew (a render, a new width) take over the images of their files, loaded or still on their
+    // way: a fresh image would load the address a second time.
     let keptImages = null;
     function keepImages() {
         const kept = new Map();
         for (const img of grid.querySelectorAll(".gallery-item img")) {
-            const shown = currentThumbnail(img);
+            const shown = currentThumbnail(img, true);
             if (shown) kept.set(shown.path, { img, modifiedAt: shown.modifiedAt });
         }
         return kept.size ? kept : null;
@@ -202,6 +206,11 @@ export function installGallery(deps) {
         delete img.dataset.requestedThumbPath;
         tileTimers.get(img)?.(false);
         img.removeAttribute("src");
+    }
+    // A kept image still on its way that no tile of the new layout took is given up the same way.
+    function releaseKept() {
+        for (const { img } of keptImages?.values() ?? []) abandon(img);
+        keptImages = null;
     }
 
     async function showThumbnail(img, file, allowRetry = true) {
@@ -814,7 +823,7 @@ export function installGallery(deps) {
         if (Array.isArray(options.preserveSelectionPaths)) reselect(options.preserveSelectionPaths);
         drawnFiles = state.shownFiles;
         if (!engine.items.length) {
-            keptImages = null;
+            releaseKept();
             showEmpty();
             deps.hooks.afterRender?.();
             runArranged();
@@ -828,7 +837,7 @@ export function installGallery(deps) {
         frame = 0;
         if (!restoreScroll(token, options)) scrollArea.scrollTop = 0;
         update();
-        keptImages = null;
+        releaseKept();
         deps.hooks.afterRender?.();
         perfLog("renderGallery", started, `images=${state.shownFiles.length}`);
         runArranged();
@@ -993,6 +1002,7 @@ export function installGallery(deps) {
         buildItems();
         setRowShape();
         grid.style.height = `${engine.height}px`;
+        keptImages = keepImages();
         engine.removeElements();
         marked = null;
         const index = anchor.path ? state.shownFiles.findIndex((f) => f.path === anchor.path) : -1;
@@ -1000,6 +1010,7 @@ export function installGallery(deps) {
         if (item >= 0) scrollArea.scrollTop = clampScroll(scrollTopFor(engine.starts[item], anchor.offset));
         deps.lightbox?.()?.relayout?.();
         update();
+        releaseKept();
     }
     let lastWidth = 0;
     new ResizeObserver(() => {

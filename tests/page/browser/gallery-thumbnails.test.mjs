@@ -352,6 +352,35 @@ describe("gallery tiles with real thumbnails", () => {
         });
     });
 
+    test("a new width lays the tiles out again with their images, loaded or still on their way", async () => {
+        await withLinkedLibrary("new-width", async ({ page, errors, library }) => {
+            const pictures = await readyLibrary(page, library);
+            // The rows the view moves to load pictures that are held: those are on their way at the new width.
+            pictures.hold();
+            await scrollInSteps(page, 0, 600, 3);
+            const before = await page.evaluate(() => {
+                window.earlier = new Map([...document.querySelectorAll(".gallery-item")].map((tile) => [tile.dataset.path, tile.querySelector("img")]));
+                return { columns: getComputedStyle(document.getElementById("galleryGrid")).gridTemplateColumns, loading: [...window.earlier.values()].filter((img) => !img.complete).length };
+            });
+            assert.ok(before.loading >= 6, `pictures on their way: ${before.loading}`);
+            await notePictureWrites(page);
+            await page.setViewportSize({ width: 1100, height: 900 });
+            await page.waitForFunction((columns) => getComputedStyle(document.getElementById("galleryGrid")).gridTemplateColumns !== columns, before.columns);
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            const after = await page.evaluate(() => {
+                const tiles = [...document.querySelectorAll(".gallery-item")].filter((tile) => window.earlier.has(tile.dataset.path));
+                return { tiles: tiles.length, fresh: tiles.filter((tile) => tile.querySelector("img") !== window.earlier.get(tile.dataset.path)).map((tile) => tile.dataset.path), written: window.pictureWrites.filter((w) => !w.warm).length };
+            });
+            assert.ok(after.tiles >= 10, `tiles of files shown before: ${after.tiles}`);
+            assert.deepEqual(after.fresh, [], "tiles with a fresh image");
+            assert.equal(after.written, 0, "pictures loaded again");
+            await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
     test("warm images still on their way for rows the view left are given up; the tiles there show their own files", async () => {
         await withLinkedLibrary("left-warm", async ({ page, errors, library }) => {
             const pictures = await holdPictures(page, false);
