@@ -345,7 +345,7 @@ describe("gallery tiles with real thumbnails", () => {
             holding = false;
             for (const route of held.splice(0)) await route.continue().catch(() => {});
             await assertOwnPictures(page);
-            const outside = await page.evaluate(() => window.pictureWrites.filter((w) => !w.warm && !w.img.isConnected).length);
+            const outside = await page.evaluate(() => window.pictureWrites.filter((w) => !w.warm && !w.connected).length);
             assert.equal(outside, 0, "pictures written into tile images no tile holds any more");
             assert.deepEqual(errors, []);
             await page.close();

@@ -1,5 +1,6 @@
-// The picture addresses the page writes into image elements, as window.pictureWrites: { img, url, warm },
-// warm when the image was outside every element at that moment (a warm image is made so).
+// The picture addresses the page writes into image elements, as window.pictureWrites: { img, url, warm,
+// connected }, warm when the image was outside every element at that moment (a warm image is made so),
+// connected when it was in the page.
 export const notePictureWrites = (page) =>
     page.evaluate(() => {
         window.pictureWrites = [];
@@ -10,7 +11,7 @@ export const notePictureWrites = (page) =>
                 return source.get.call(this);
             },
             set(value) {
-                if (String(value).includes("/__file/")) window.pictureWrites.push({ img: this, url: String(value), warm: this.parentElement === null });
+                if (String(value).includes("/__file/")) window.pictureWrites.push({ img: this, url: String(value), warm: this.parentElement === null, connected: this.isConnected });
                 source.set.call(this, value);
             },
         });
