@@ -8,7 +8,7 @@ import { createBackground } from "./gallery-background.js";
 import { adoptTileImage, createGalleryTile, newTileImage, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
-import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
+import { PRELOAD_AFTER, PRELOAD_BEFORE, SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
 
@@ -167,19 +167,26 @@ export function installGallery(deps) {
     // loading and decoding every tile again (a background rescan after each EXIF batch re-renders).
     const thumbnailOf = new WeakMap();
     const loaded = (img) => img.complete && img.naturalWidth > 0;
-    // A warm image is taken over only off the page: one showing in another tile stays there.
-    const warmReady = (img) => !img.isConnected && loaded(img);
+    // A warm image is taken over only off the page (one showing in another tile stays there), loaded or still
+    // on its way: a tile that loaded the address again would make a second picture of it. One that failed
+    // or was given up is left to the tile's own load and its fallback.
+    const failedOrEmpty = (img) => img.complete && img.naturalWidth === 0;
+    const warmReady = (img) => !img.isConnected && !failedOrEmpty(img);
     // What an image shows, while that is still the thumbnail of this revision and library; null otherwise.
-    function currentThumbnail(img) {
+    // onTheWay: one still loading that thumbnail counts too.
+    function currentThumbnail(img, onTheWay = false) {
         const shown = thumbnailOf.get(img);
         if (!shown || shown.revision !== revision || shown.folder !== state.currentLibraryFolder) return null;
-        return img.dataset.requestedThumbPath === shown.path && loaded(img) ? shown : null;
+        if (img.dataset.requestedThumbPath !== shown.path) return null;
+        return loaded(img) || (onTheWay && !img.complete && img.getAttribute("src") === shown.url) ? shown : null;
     }
+    // Tiles drawn anew (a render, a new width) take over the images of their files, loaded or still on their
+    // way: a fresh image would load the address a second time.
     let keptImages = null;
     function keepImages() {
         const kept = new Map();
         for (const img of grid.querySelectorAll(".gallery-item img")) {
-            const shown = currentThumbnail(img);
+            const shown = currentThumbnail(img, true);
             if (shown) kept.set(shown.path, { img, modifiedAt: shown.modifiedAt });
         }
         return kept.size ? kept : null;
@@ -200,31 +207,48 @@ export function installGallery(deps) {
         tileTimers.get(img)?.(false);
         img.removeAttribute("src");
     }
+    // A kept image still on its way that no tile of the new layout took is given up the same way.
+    function releaseKept() {
+        for (const { img } of keptImages?.values() ?? []) abandon(img);
+        keptImages = null;
+    }
 
     async function showThumbnail(img, file, allowRetry = true) {
         img.dataset.requestedThumbPath = file.path;
         const folder = state.currentLibraryFolder;
-        img.onerror = () => {
-            img.onerror = null;
-            if (img.dataset.requestedThumbPath !== file.path || folder !== state.currentLibraryFolder) return;
+        const onError = (target) => () => {
+            target.onerror = null;
+            if (target.dataset.requestedThumbPath !== file.path || !target.isConnected || folder !== state.currentLibraryFolder) return;
             queue.forget(file.path);
-            if (allowRetry && state.inShell) showThumbnail(img, file, false);
-            else fallback(img, file);
+            if (allowRetry && state.inShell) showThumbnail(target, file, false);
+            else fallback(target, file);
         };
+        img.onerror = onError(img);
         if (!state.inShell || !folder) return fallback(img, file);
         img.classList.add("thumb-loading");
         const stopTimer = timing.tileTimer();
-        tileTimers.set(img, stopTimer);
-        img.addEventListener("load", () => stopTimer(true), { once: true });
-        img.addEventListener("error", () => stopTimer(false), { once: true });
+        const timed = (target) => {
+            tileTimers.set(target, stopTimer);
+            target.addEventListener("load", () => stopTimer(true), { once: true });
+            target.addEventListener("error", () => stopTimer(false), { once: true });
+        };
+        timed(img);
         const distance = () => {
             if (!img.isConnected) return Infinity;
             if (img.dataset.requestedThumbPath !== file.path) return Infinity;
             return tileDistance(img);
         };
+        // A tile drawn anew or given another file while the answer was on its way left its image in no page:
+        // a picture written into it would die unshown.
+        const dropped = () => {
+            if (img.dataset.requestedThumbPath !== file.path) return true;
+            if (img.isConnected) return false;
+            stopTimer(false);
+            return true;
+        };
         try {
             const url = await queue.request(file.path, distance);
-            if (img.dataset.requestedThumbPath !== file.path) return;
+            if (dropped()) return;
             if (url === SKIPPED) {
                 stopTimer(false);
                 img.classList.add("thumb-pending");
@@ -232,16 +256,21 @@ export function installGallery(deps) {
             else if (url) {
                 // A warm image of the address already holds the picture: taking it over spares the tile a
                 // second load of the same body.
-                const warm = img.isConnected ? preloaded.take(url, warmReady) : null;
+                const warm = preloaded.take(url, warmReady);
                 const shown = warm && adoptTileImage(img.parentElement, warm, file) ? warm : img;
                 if (shown === warm) {
                     warm.dataset.requestedThumbPath = file.path;
-                    stopTimer(true);
+                    if (loaded(warm)) stopTimer(true);
+                    else {
+                        // Still on its way: the tile's load ends, fails and falls back through it.
+                        warm.onerror = onError(warm);
+                        timed(warm);
+                    }
                 } else setTileImageSource(img, file, url);
                 thumbnailOf.set(shown, { path: file.path, modifiedAt: file.modifiedAt, revision, folder, url });
             } else fallback(img, file);
         } catch {
-            if (img.dataset.requestedThumbPath === file.path) fallback(img, file);
+            if (!dropped()) fallback(img, file);
         } finally {
             if (img.dataset.requestedThumbPath === file.path) img.classList.remove("thumb-loading");
         }
@@ -256,8 +285,10 @@ export function installGallery(deps) {
             image.src = url;
             return image;
         },
+        loading: (image) => !image.complete && image.parentElement === null,
+        giveUp: (image) => image.removeAttribute("src"),
     });
-    const preload = (files, myToken) => preloader.run(files, () => myToken === token);
+    const preload = (files, myToken, near) => preloader.run(files, () => myToken === token, near);
 
     // ---- filters ----
     // The shown files when the filters let every folder file through (folder sections then take whole
@@ -685,12 +716,23 @@ export function installGallery(deps) {
         if (windowKey === preloadedWindow) return;
         preloadedWindow = windowKey;
         const near = [];
-        for (const i of preloadRowOrder(first, last, items.length, first < preloadedFirst)) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
+        // A window that changed at one end only moved that way too; one that grew or shrank at both ends (the
+        // frame after a jump) and a new render stand still.
+        const ends = [Math.sign(first - preloadedFirst), Math.sign(last - preloadedLast)];
+        const moving = token !== preloadedToken || ends[0] === -ends[1] ? 0 : ends[0] || ends[1];
+        for (const i of preloadRowOrder(first, last, items.length, moving)) for (let k = 0; k < items.fileCount(i); k += 1) near.push(items.file(i, k));
         preloadedFirst = first;
-        preload(near, token);
+        preloadedLast = last;
+        preloadedToken = token;
+        // The rendered rows and the warmed ones: a warm image of any other file is given up.
+        const around = new Set();
+        for (let i = Math.max(0, first - PRELOAD_BEFORE); i <= last + PRELOAD_AFTER && i < items.length; i += 1) for (let k = 0; k < items.fileCount(i); k += 1) around.add(items.file(i, k).path);
+        preload(near, token, (path) => around.has(path));
     }
     let preloadedWindow = "";
     let preloadedFirst = 0;
+    let preloadedLast = 0;
+    let preloadedToken = -1;
     const seenNearView = new WeakSet();
     let scrolledSinceUpdate = false;
 
@@ -787,7 +829,7 @@ export function installGallery(deps) {
         if (Array.isArray(options.preserveSelectionPaths)) reselect(options.preserveSelectionPaths);
         drawnFiles = state.shownFiles;
         if (!engine.items.length) {
-            keptImages = null;
+            releaseKept();
             showEmpty();
             deps.hooks.afterRender?.();
             runArranged();
@@ -801,7 +843,7 @@ export function installGallery(deps) {
         frame = 0;
         if (!restoreScroll(token, options)) scrollArea.scrollTop = 0;
         update();
-        keptImages = null;
+        releaseKept();
         deps.hooks.afterRender?.();
         perfLog("renderGallery", started, `images=${state.shownFiles.length}`);
         runArranged();
@@ -966,6 +1008,7 @@ export function installGallery(deps) {
         buildItems();
         setRowShape();
         setGridHeight();
+        keptImages = keepImages();
         engine.removeElements();
         marked = null;
         const index = anchor.path ? state.shownFiles.findIndex((f) => f.path === anchor.path) : -1;
@@ -973,6 +1016,7 @@ export function installGallery(deps) {
         if (item >= 0) scrollArea.scrollTop = clampScroll(scrollTopFor(engine.starts[item], anchor.offset));
         deps.lightbox?.()?.relayout?.();
         update();
+        releaseKept();
     }
     let lastWidth = 0;
     new ResizeObserver(() => {

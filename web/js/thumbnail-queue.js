@@ -174,15 +174,19 @@ export function createPreloadTable(limit = PRELOADED_KEPT) {
     };
 }
 
-// The rows warmed around the rendered ones (first..last), in the order they are asked for: the rows the
-// view moves towards first, nearest first. While the view moves, each preload is stopped by the next one
-// after its first batch, which so warms what comes into view rather than what was just left behind.
-export function preloadRowOrder(first, last, rowCount, towardsTop = false, before = 3, after = 6) {
+export const PRELOAD_BEFORE = 3;
+export const PRELOAD_AFTER = 6;
+
+// The rows warmed around the rendered ones (first..last), nearest first. While the view moves (moving: -1
+// towards the top, 1 towards the bottom) only the side it moves towards: the rows it left hold pictures
+// just shown, and warming them again makes pictures that die unshown. Still (0): the rows after, then before.
+// Each preload is stopped by the next one after its first batch, which so warms what comes into view.
+export function preloadRowOrder(first, last, rowCount, moving = 0, before = PRELOAD_BEFORE, after = PRELOAD_AFTER) {
     const ahead = [];
     const behind = [];
-    for (let i = last + 1; i <= last + after && i < rowCount; i += 1) ahead.push(i);
-    for (let i = first - 1; i >= first - before && i >= 0; i -= 1) behind.push(i);
-    return towardsTop ? [...behind, ...ahead] : [...ahead, ...behind];
+    if (moving >= 0) for (let i = last + 1; i <= last + after && i < rowCount; i += 1) ahead.push(i);
+    if (moving <= 0) for (let i = first - 1; i >= first - before && i >= 0; i -= 1) behind.push(i);
+    return [...ahead, ...behind];
 }
 
 export const PRELOAD_BATCH = 10;
@@ -195,14 +199,34 @@ export function idleSlice(fn, scope = globalThis) {
 }
 
 // Warms the thumbnails of a range of files in idle slices. deps: queue (request, cached), table
-// (createPreloadTable), slice(fn(deadline)), makeImage(url).
+// (createPreloadTable), slice(fn(deadline)), makeImage(url), loading(image) (still on its way and in no tile),
+// giveUp(image).
 export function createPreloader(deps) {
     let generation = 0;
-    // stillRendered(): false once the gallery was drawn anew, which ends this preload.
-    function run(files, stillRendered = () => true) {
+    // The files around the view of the latest preload; a warm image of any other file is never shown.
+    let near = () => true;
+    // Warm images made and not yet loaded, by address.
+    const onTheWay = new Map();
+    // A picture still on its way for a row the view left is given up: it would die unshown, and every
+    // picture that dies costs the collector's pause.
+    function giveUpLeft() {
+        for (const [url, warm] of onTheWay) {
+            if (!deps.loading?.(warm.image)) onTheWay.delete(url);
+            else if (!near(warm.path)) {
+                onTheWay.delete(url);
+                deps.table.take(url, (image) => image === warm.image);
+                deps.giveUp?.(warm.image);
+            }
+        }
+    }
+    // stillRendered(): false once the gallery was drawn anew, which ends this preload. around(path): whether
+    // a file is still near the view (those of files and the rows between them); every file unless told.
+    function run(files, stillRendered = () => true, around = null) {
         const mine = ++generation;
         const epoch = deps.table.epoch;
         const alive = () => mine === generation && epoch === deps.table.epoch && stillRendered();
+        near = around ?? (() => true);
+        giveUpLeft();
         const paths = files
             .map((f) => (typeof f === "string" ? f : f?.path))
             .filter((path) => {
@@ -214,12 +238,16 @@ export function createPreloader(deps) {
             if (!alive()) return;
             for (let taken = 0; taken < PRELOAD_BATCH && paths.length > 0; taken += 1) {
                 if (!deadline?.didTimeout && !(deadline?.timeRemaining?.() > 0)) break;
+                const path = paths.shift();
                 // Behind every tile near the view, and dropped from the queue once this preload is over:
                 // a scroll-bar drag starts a preload per frame, whose requests would otherwise pile up
                 // ahead of the tiles the user stopped at.
-                deps.queue.request(paths.shift(), () => (alive() ? SKIP_DISTANCE_PX : Infinity)).then((url) => {
-                    if (!url || url === SKIPPED || deps.table.has(url) || epoch !== deps.table.epoch) return;
-                    deps.table.add(url, deps.makeImage(url));
+                deps.queue.request(path, () => (alive() ? SKIP_DISTANCE_PX : Infinity)).then((url) => {
+                    // A late answer for a file the view has left warms nothing.
+                    if (!url || url === SKIPPED || deps.table.has(url) || epoch !== deps.table.epoch || !near(path)) return;
+                    const image = deps.makeImage(url);
+                    deps.table.add(url, image);
+                    onTheWay.set(url, { image, path });
                 }, () => {});
             }
             if (paths.length > 0) deps.slice(step);

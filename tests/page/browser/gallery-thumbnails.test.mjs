@@ -6,13 +6,14 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startHost } from "./harness.mjs";
 import { openPage, suiteHost } from "./page-session.mjs";
+import { notePictureWrites } from "./picture-writes.mjs";
 
-// A library of 240 hard links to one small JPEG, added from another window: a page opened afterwards opens it
-// at its start and scans it once.
-async function linkedLibrary(own, name) {
+// A library of 240 (or count) hard links to one small JPEG, added from another window: a page opened
+// afterwards opens it at its start and scans it once.
+async function linkedLibrary(own, name, count = 240) {
     const library = await realpath(await mkdtemp(path.join(tmpdir(), `kestrova-gallery-${name}-`)));
     execFileSync("vips", ["black", path.join(library, "source.jpg"), "64", "48"]);
-    for (let i = 1; i < 240; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
+    for (let i = 1; i < count; i += 1) await link(path.join(library, "source.jpg"), path.join(library, `p${String(i).padStart(3, "0")}.jpg`));
     const adder = await openPage(own, { label: "adder" });
     await own.queueDialog("folder", library);
     const picked = await own.invoke(adder.page, "open_folder_dialog", {});
@@ -22,18 +23,18 @@ async function linkedLibrary(own, name) {
 }
 
 // The scan's answer, which draws the gallery anew from the top.
-const scanned = (page, library) =>
-    page.waitForFunction((dir) => {
+const scanned = (page, library, count = 240) =>
+    page.waitForFunction(([dir, count]) => {
         const state = window.KestrovaPage.state;
-        return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === 240;
-    }, library, { timeout: 20000 });
+        return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === count;
+    }, [library, count], { timeout: 20000 });
 
 // A page of a host of its own on a fresh linked library, 1500 × 900; both are removed afterwards.
-async function withLinkedLibrary(name, body) {
+async function withLinkedLibrary(name, body, count = 240) {
     const own = await startHost();
     let library = null;
     try {
-        library = await linkedLibrary(own, name);
+        library = await linkedLibrary(own, name, count);
         const { page, errors } = await openPage(own);
         await page.setViewportSize({ width: 1500, height: 900 });
         await body({ own, page, errors, library });
@@ -54,6 +55,13 @@ const picturesSettled = (page) =>
         });
     }, null, { timeout: 20000 });
 
+// The capture data are indexed: each batch of it rescans and draws the gallery anew.
+const indexed = (page) =>
+    page.waitForFunction(() => {
+        const pill = document.getElementById("scanStatus");
+        return !(pill?.hidden === false && /^(Capture data|Aufnahmedaten)/.test(document.getElementById("scanStatusText")?.textContent ?? ""));
+    }, null, { timeout: 20000 });
+
 // What every tile in the view shows, beside the thumbnail address of its own file and whether its image is
 // the one noted in window.earlier.
 const tilesInView = (page) =>
@@ -69,6 +77,48 @@ const tilesInView = (page) =>
         }
         return out;
     });
+
+// Every file's preview made and its address known, as in a library opened before: previews made while the
+// view moves come after their tiles on a loaded machine, before any warm image or picture of them.
+const previewsMade = (page) =>
+    page.evaluate(() => Promise.all(window.KestrovaPage.state.shownFiles.map((f) => window.KestrovaPage.gallery.requestThumbnail(f.path))));
+
+// Picture bodies held from the start (or from hold()), then let through at once by release().
+async function holdPictures(page, from = true) {
+    const held = [];
+    let holding = from;
+    await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+    return {
+        hold: () => (holding = true),
+        async release() {
+            holding = false;
+            for (const route of held.splice(0)) await route.continue().catch(() => {});
+        },
+    };
+}
+
+// A scanned library with its pictures in view shown, its capture data indexed and its previews made; its picture
+// bodies are held from hold() on.
+async function readyLibrary(page, library) {
+    const pictures = await holdPictures(page, false);
+    await scanned(page, library);
+    await picturesSettled(page);
+    await indexed(page);
+    await previewsMade(page);
+    return pictures;
+}
+
+// Once the pictures are there, every tile in the view shows its own file's picture, whatever its element
+// loaded before.
+async function assertOwnPictures(page) {
+    await picturesSettled(page);
+    const tiles = await tilesInView(page);
+    assert.ok(tiles.length >= 10, `tiles in view: ${tiles.length}`);
+    for (const t of tiles) {
+        assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
+        assert.equal(t.alt, t.path.split("/").pop());
+    }
+}
 
 describe("gallery tiles with real thumbnails", () => {
     const host = suiteHost();
@@ -197,9 +247,7 @@ describe("gallery tiles with real thumbnails", () => {
         await withLinkedLibrary("given-up", async ({ page, errors, library }) => {
             // Picture bodies are held until the view has moved on, so the pictures of the rows it passes are
             // still on their way when their tiles take other files.
-            const held = [];
-            let holding = true;
-            await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+            const pictures = await holdPictures(page);
             await scanned(page, library);
             await page.waitForFunction(() => document.querySelectorAll(".gallery-item img[src]").length >= 10, null, { timeout: 20000 });
             // What the page did with each image that showed a loading picture on the way, not when the browser
@@ -224,19 +272,140 @@ describe("gallery tiles with real thumbnails", () => {
             assert.ok(fate.replaced >= 6, `loading images their tiles replaced: ${fate.replaced} of ${fate.seen}`);
             // An image given up keeps no address, so its body is no longer fetched ahead of the pictures in view.
             assert.deepEqual(fate.addressed, [], "replaced images still holding their address");
-            holding = false;
-            for (const route of held.splice(0)) await route.continue().catch(() => {});
-            await picturesSettled(page);
-            // Every tile in view shows its own file's picture, whatever its element loaded before.
-            const tiles = await tilesInView(page);
-            assert.ok(tiles.length >= 10, `tiles in view: ${tiles.length}`);
-            for (const t of tiles) {
-                assert.equal(t.src, t.own, `${t.path} shows its own thumbnail`);
-                assert.equal(t.alt, t.path.split("/").pop());
-            }
+            await pictures.release();
+            await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
         });
+    });
+
+    const scrollInSteps = (page, from, to, steps) =>
+        page.evaluate(async ([from, to, steps]) => {
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            for (let step = 1; step <= steps; step += 1) {
+                area.scrollTop = from + ((to - from) * step) / steps;
+                await frame();
+                await frame();
+                await new Promise((r) => setTimeout(r, 60));
+            }
+        }, [from, to, steps]);
+
+    test("tiles take warm images still on their way instead of loading the address again, and show their own files", async () => {
+        await withLinkedLibrary("on-the-way", async ({ page, errors, library }) => {
+            // Bodies are held once the scan and its follow-up rescans are drawn (a rescan draws tiles anew, which
+            // load their pictures again), so the warm images ahead of the view are still loading when their
+            // tiles come.
+            const pictures = await readyLibrary(page, library);
+            pictures.hold();
+            await notePictureWrites(page);
+            await scrollInSteps(page, 0, 1800, 15);
+            const writes = await page.evaluate(() => {
+                const seen = new Set();
+                const twice = [];
+                for (const w of window.pictureWrites) {
+                    if (seen.has(w.url)) twice.push(w.url);
+                    seen.add(w.url);
+                }
+                const warm = new Set(window.pictureWrites.filter((w) => w.warm).map((w) => w.img));
+                const taken = [...document.querySelectorAll(".gallery-item img")].filter((img) => warm.has(img) && !img.complete);
+                return { twice, taken: taken.length };
+            });
+            assert.ok(writes.taken >= 6, `tiles holding a warm image still on its way: ${writes.taken}`);
+            assert.deepEqual(writes.twice, [], "addresses loaded a second time");
+            await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
+    test("answers that land after their tiles were drawn anew or took other files go only to the tiles in the page", async () => {
+        await withLinkedLibrary("late-answers", async ({ page, errors, library }) => {
+            await scanned(page, library);
+            await picturesSettled(page);
+            await indexed(page);
+            // Thumbnail answers are held while the tiles that asked for them are drawn anew twice and the view
+            // moves a few rows (rows refilled with other files); a new cache revision makes every tile ask.
+            const held = [];
+            let holding = true;
+            await page.route("**/__ipc/get_thumbnail", (route) => (holding ? held.push(route) : route.continue()));
+            await notePictureWrites(page);
+            const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            await page.evaluate(() => {
+                window.KestrovaPage.gallery.newCacheRevision();
+                window.KestrovaPage.gallery.renderGallery();
+            });
+            // The tiles' first questions are out (a loaded machine may take a while) before they are drawn anew.
+            for (let wait = 0; wait < 200 && held.length < 8; wait += 1) await new Promise((r) => setTimeout(r, 50));
+            assert.ok(held.length >= 8, `answers held: ${held.length}`);
+            await page.evaluate(() => window.KestrovaPage.gallery.renderGallery());
+            await frames();
+            await scrollInSteps(page, 0, 600, 3);
+            holding = false;
+            for (const route of held.splice(0)) await route.continue().catch(() => {});
+            await assertOwnPictures(page);
+            const outside = await page.evaluate(() => window.pictureWrites.filter((w) => !w.warm && !w.connected).length);
+            assert.equal(outside, 0, "pictures written into tile images no tile holds any more");
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
+    test("a new width lays the tiles out again with their images, loaded or still on their way", async () => {
+        await withLinkedLibrary("new-width", async ({ page, errors, library }) => {
+            const pictures = await readyLibrary(page, library);
+            // The rows the view moves to load pictures that are held: those are on their way at the new width.
+            pictures.hold();
+            await scrollInSteps(page, 0, 600, 3);
+            const before = await page.evaluate(() => {
+                window.earlier = new Map([...document.querySelectorAll(".gallery-item")].map((tile) => [tile.dataset.path, tile.querySelector("img")]));
+                return { columns: getComputedStyle(document.getElementById("galleryGrid")).gridTemplateColumns, loading: [...window.earlier.values()].filter((img) => !img.complete).length };
+            });
+            assert.ok(before.loading >= 6, `pictures on their way: ${before.loading}`);
+            await notePictureWrites(page);
+            await page.setViewportSize({ width: 1100, height: 900 });
+            await page.waitForFunction((columns) => getComputedStyle(document.getElementById("galleryGrid")).gridTemplateColumns !== columns, before.columns);
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            const after = await page.evaluate(() => {
+                const tiles = [...document.querySelectorAll(".gallery-item")].filter((tile) => window.earlier.has(tile.dataset.path));
+                return { tiles: tiles.length, fresh: tiles.filter((tile) => tile.querySelector("img") !== window.earlier.get(tile.dataset.path)).map((tile) => tile.dataset.path), written: window.pictureWrites.filter((w) => !w.warm).length };
+            });
+            assert.ok(after.tiles >= 10, `tiles of files shown before: ${after.tiles}`);
+            assert.deepEqual(after.fresh, [], "tiles with a fresh image");
+            assert.equal(after.written, 0, "pictures loaded again");
+            await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
+    test("warm images still on their way for rows the view left are given up; the tiles there show their own files", async () => {
+        await withLinkedLibrary("left-warm", async ({ page, errors, library }) => {
+            const pictures = await holdPictures(page, false);
+            await scanned(page, library, 600);
+            await picturesSettled(page);
+            await indexed(page);
+            pictures.hold();
+            await notePictureWrites(page);
+            // A short way down warms the rows ahead; then the view goes to the end, far from them.
+            await scrollInSteps(page, 0, 300, 3);
+            await page.waitForFunction(() => window.pictureWrites.filter((w) => w.warm).length >= 6, null, { timeout: 10000 });
+            const warmed = await page.evaluate(() => {
+                window.warmBefore = window.pictureWrites.filter((w) => w.warm && !w.img.isConnected && !w.img.complete).map((w) => w.img);
+                return window.warmBefore.length;
+            });
+            assert.ok(warmed >= 6, `warm images on their way: ${warmed}`);
+            const end = await page.evaluate(() => document.getElementById("gallerySection").scrollHeight);
+            await scrollInSteps(page, 300, end, 2);
+            const left = await page.evaluate(() => window.warmBefore.filter((img) => !img.isConnected && img.getAttribute("src") !== null).length);
+            assert.equal(left, 0, "warm images of rows far from the view still loading");
+            await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        }, 600);
     });
 
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {

@@ -136,16 +136,18 @@ test("warm images: taken out only when ready, a warmed-again address counts as n
     assert.deepEqual(["a", "c", "d", "e"].map(table.has), [true, false, true, true]);
 });
 
-test("preload rows: the side the view moves towards first, nearest first, inside the list", () => {
+test("preload rows: only the side the view moves towards, both when still, nearest first, inside the list", () => {
     const cases = [
-        // first, last, rows, towards the top, expected
-        [10, 15, 100, false, [16, 17, 18, 19, 20, 21, 9, 8, 7]],
-        [10, 15, 100, true, [9, 8, 7, 16, 17, 18, 19, 20, 21]],
-        [1, 4, 7, false, [5, 6, 0]],
-        [0, 3, 100, true, [4, 5, 6, 7, 8, 9]],
-        [0, 0, 1, false, []],
+        // first, last, rows, moving (-1 up, 1 down, 0 still), expected
+        [10, 15, 100, 0, [16, 17, 18, 19, 20, 21, 9, 8, 7]],
+        [10, 15, 100, 1, [16, 17, 18, 19, 20, 21]],
+        [10, 15, 100, -1, [9, 8, 7]],
+        [1, 4, 7, 0, [5, 6, 0]],
+        [95, 98, 100, 1, [99]],
+        [0, 3, 100, -1, []],
+        [0, 0, 1, 0, []],
     ];
-    for (const [first, last, rows, towardsTop, want] of cases) assert.deepEqual(preloadRowOrder(first, last, rows, towardsTop), want, `${first}-${last} of ${rows}`);
+    for (const [first, last, rows, moving, want] of cases) assert.deepEqual(preloadRowOrder(first, last, rows, moving), want, `${first}-${last} of ${rows}, moving ${moving}`);
 });
 
 test("preloading: ten per slice, warm files left out, stopped by a newer preload, a new render or emptied tables", async () => {
@@ -224,4 +226,49 @@ test("preloads wait behind tiles near the view and leave the queue once a newer 
     await flush();
     assert.deepEqual(paths(), ["busy.jpg", "tile.jpg", "q1.jpg"]);
     await Promise.all([busy, tile]);
+});
+
+test("warm images still on their way for files the view left are given up; late answers for them warm nothing", async () => {
+    const { answers, queue } = setup({ slots: 32 });
+    const slices = [];
+    const table = createPreloadTable();
+    const given = [];
+    const made = new Map();
+    const preloader = createPreloader({
+        queue,
+        table,
+        slice: (fn) => slices.push(fn),
+        makeImage: (url) => {
+            const image = { url, complete: false, inTile: false };
+            made.set(url, image);
+            return image;
+        },
+        loading: (image) => !image.complete && !image.inTile,
+        giveUp: (image) => given.push(image.url),
+    });
+    const timedOut = { didTimeout: true, timeRemaining: () => 0 };
+    const warm = async (paths, near) => {
+        preloader.run(paths.map((path) => ({ path })), () => true, (path) => near.includes(path));
+        while (slices.length) slices.shift()(timedOut);
+        await flush();
+    };
+    await warm(["/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg", "/e.jpg"], ["/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg", "/e.jpg"]);
+    for (const name of ["a", "b", "c", "d"]) answers.get(`${name}.jpg`).resolve(`/t/${name}`);
+    await flush();
+    made.get("file:///t/b").complete = true;
+    made.get("file:///t/c").inTile = true;
+
+    // The view moved on: only e is still near it.
+    await warm([], ["/e.jpg"]);
+    assert.deepEqual(given, ["file:///t/a", "file:///t/d"], "loaded images and those in a tile are kept");
+    assert.equal(table.has("file:///t/a"), false);
+    assert.equal(table.has("file:///t/b"), true);
+    // An answer that comes after the view left its file makes no image; one still near the view does.
+    await warm(["/f.jpg"], ["/e.jpg", "/f.jpg"]);
+    await warm([], ["/e.jpg"]);
+    answers.get("f.jpg").resolve("/t/f");
+    answers.get("e.jpg").resolve("/t/e");
+    await flush();
+    assert.equal(made.has("file:///t/f"), false);
+    assert.equal(table.has("file:///t/e"), true);
 });
