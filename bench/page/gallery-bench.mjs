@@ -52,8 +52,11 @@ try {
         new PerformanceObserver((list) => {
             for (const e of list.getEntries()) window.benchLong.push({ at: e.startTime, ms: e.duration });
         }).observe({ type: "longtask", buffered: true });
-        // Files in folders of 100, a tag on every 50th; made once per size and kept for both views.
-        window.benchData = (n) => {
+        // Files in folders of 100, a tag on every 50th; made once per size and kept for both views. Passed
+        // through JSON as the page gets a scan answer: joined strings of 13 characters and more stay ropes in
+        // the engine, which every name comparison walks again (more than twice as slow as a parsed name).
+        window.benchData = (n) => JSON.parse(JSON.stringify(benchFilesOf(n)));
+        const benchFilesOf = (n) => {
             const images = {};
             const children = [];
             for (let i = 0; i < n; i += 1) {
