@@ -121,7 +121,10 @@ struct Hash64 {
 // memory, which a pass otherwise spends faulting in fresh pages and missing the cache.
 class ClusterCells {
 public:
-    explicit ClusterCells(std::size_t expected = 16) { resize(capacity_for(expected)); }
+    // A large table is faulted in on up to `threads` threads before it is cleared (see populate_in_parts).
+    explicit ClusterCells(std::size_t expected = 16, unsigned threads = 1) {
+        resize(capacity_for(expected), threads);
+    }
 
     static constexpr std::uint32_t kNone = 0xffff'ffff;
 
@@ -161,6 +164,11 @@ public:
     std::size_t size() const { return keys_.size(); }
     // Room in the key list up front: growing by doubling faults every copy's pages in afresh.
     void reserve(std::size_t clusters) { keys_.reserve(clusters); }
+    // The reserved room of the first `clusters` keys faulted in on up to `threads` threads.
+    void populate(std::size_t clusters, unsigned threads) {
+        populate_in_parts(keys_.data(), std::min(clusters, keys_.capacity()) * sizeof(std::uint64_t),
+                          threads);
+    }
     // Forgets every cell, keeping the memory: a few cells by their keys, a table mostly in use at once.
     void clear() {
         if (keys_.size() * 8 < slots_.size()) {
@@ -192,8 +200,11 @@ private:
         return std::bit_ceil(std::max<std::size_t>(cells + cells / 3 + 1, 16));
     }
     // The table anew from the key list: numbers are positions in it.
-    void resize(std::size_t capacity) {
-        HugeList<Slot> fresh(capacity);
+    void resize(std::size_t capacity, unsigned threads = 1) {
+        HugeList<Slot> fresh;
+        fresh.reserve(capacity);
+        populate_in_parts(fresh.data(), capacity * sizeof(Slot), threads);
+        fresh.resize(capacity);
         slots_.swap(fresh);
         fresh = {};
         mask_ = capacity - 1;
@@ -252,6 +263,10 @@ public:
     void add_cluster() { own_.emplace_back(); }
     // Room for `clusters` clusters up front: growing by doubling faults every copy's pages in afresh.
     void reserve(std::size_t clusters) { own_.reserve(clusters); }
+    // The reserved room of the first `clusters` clusters faulted in on up to `threads` threads.
+    void populate(std::size_t clusters, unsigned threads) {
+        populate_in_parts(own_.data(), std::min(clusters, own_.capacity()) * sizeof(Own), threads);
+    }
 
     // Whether the triangle of three distinct clusters is new in any corner order, storing it when it is.
     bool insert(std::uint32_t a, std::uint32_t b, std::uint32_t c) {

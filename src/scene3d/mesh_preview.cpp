@@ -1207,25 +1207,38 @@ struct Accumulator {
 // An attempt's tables, emptied for each attempt but kept with their memory across one search: pages faulted
 // in and tables grown once instead of once per pass. The lists get room up front for the most an attempt may
 // fill (no more than the file's corners and triangles): grown by doubling, they were copied and faulted in
-// anew, most of a large attempt's time. The room is only address space until an attempt reaches it.
+// anew, most of a large attempt's time. The room is only address space until an attempt reaches it, except
+// for what the next attempt is expected to fill.
 struct AttemptTables {
     AttemptTables(std::uint64_t cluster_room, std::uint64_t triangle_room)
         : triangle_room(static_cast<std::size_t>(triangle_room)),
           cluster_room(static_cast<std::size_t>(cluster_room)) {
-        scene3d::reserve_in_huge_pages(clusters, this->cluster_room);
         kept.reserve(this->cluster_room);
     }
 
     // A cell table with room for about `expected` clusters (no more than an attempt may number) before the
     // next attempt: grown from a small one during the attempt, its rehashes were a third of the numbering
     // step, which every other step waits for. Numbers are the order cells come in, whatever the room.
+    // The lists' room for that many clusters, and for the triangles a surface has over them, is faulted in
+    // side by side: each list is filled by one step of the pass, whose faults on memory the system has not
+    // used for a while (milliseconds a huge page) held up every step after it.
     void expect_clusters(std::uint64_t expected) {
         const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(expected, cluster_room));
-        if (room <= cell_room) return;
-        cells = scene3d::ClusterCells(); // the old table goes before the new one is made
-        cells = scene3d::ClusterCells(room);
-        cells.reserve(cluster_room);
-        cell_room = room;
+        expected_triangles = std::min(2 * room, triangle_room);
+        const unsigned threads = populate_threads();
+        // Reserved with the first expectation, so that its first huge page is faulted in, not merged.
+        if (clusters.capacity() == 0)
+            scene3d::reserve_populated(clusters, cluster_room, room, threads);
+        else
+            scene3d::populate_in_parts(clusters.data(), room * sizeof(Accumulator), threads);
+        kept.populate(room, threads);
+        if (room > cell_room) {
+            cells = scene3d::ClusterCells(); // the old table goes before the new one is made
+            cells = scene3d::ClusterCells(room, threads);
+            cells.reserve(cluster_room);
+            cell_room = room;
+        }
+        cells.populate(room, threads);
     }
 
     scene3d::ClusterCells cells;
@@ -1234,7 +1247,8 @@ struct AttemptTables {
     std::vector<Triangle32> triangles; // handed on with a result, so reserved for each attempt
     std::size_t triangle_room;
     std::size_t cluster_room;
-    std::size_t cell_room = 0; // the clusters the cell table was last made for
+    std::size_t cell_room = 0;          // the clusters the cell table was last made for
+    std::size_t expected_triangles = 0; // faulted in for the next attempt's list
 };
 
 // The clusters an attempt at `resolution` may meet: a surface crosses cells by the square of the resolution,
@@ -2043,7 +2057,9 @@ AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& g
 // An attempt's clusters as their means, with its kept triangles.
 ClusterResult cluster_result(AttemptTables& tables) {
     ClusterResult r;
-    r.positions.reserve(tables.clusters.size());
+    // Megabytes of means written on the thread that waits for them: faulted in side by side first, in a
+    // virtual machine a fresh small page costs tens of microseconds.
+    scene3d::reserve_populated(r.positions, tables.clusters.size(), populate_threads());
     for (const auto& a : tables.clusters) {
         const double n = std::max<std::uint32_t>(a.count, 1);
         r.positions.push_back(
@@ -2065,7 +2081,8 @@ Result<std::optional<ClusterResult>> cluster_attempt(const StlSource& source,
     tables.clusters.clear();
     tables.kept.clear();
     tables.triangles.clear();
-    scene3d::reserve_in_huge_pages(tables.triangles, tables.triangle_room);
+    scene3d::reserve_populated(tables.triangles, tables.triangle_room, tables.expected_triangles,
+                               populate_threads());
     const CellGrid grid(bounds, cell_size);
     if (!source.ascii) {
         if (pass_hook) pass_hook();

@@ -145,6 +145,34 @@ TEST(ClusterCells, NumbersCellsAsAnOrderedMapWouldAcrossCollisionsGrowthAndClear
         }
 }
 
+TEST(ClusterCells, TablesFaultedInOnSeveralThreadsAnswerAsPlainOnes) {
+    // Large enough to be faulted in, and asked to fault in more than the room reserved: only that room is.
+    ClusterCells plain(300'000), faulted(300'000, 4);
+    faulted.reserve(200'000);
+    faulted.populate(400'000, 4);
+    ClusterTriangleSet plain_set, faulted_set;
+    faulted_set.reserve(100'000);
+    faulted_set.populate(300'000, 4);
+    std::mt19937_64 random(9);
+    for (int i = 0; i < 400'000; ++i) {
+        const std::uint64_t key = random() % 350'000;
+        bool plain_added = false, faulted_added = false;
+        ASSERT_EQ(faulted.find_or_add(key, true, faulted_added), plain.find_or_add(key, true, plain_added));
+        ASSERT_EQ(faulted_added, plain_added);
+        if (plain_added) {
+            plain_set.add_cluster();
+            faulted_set.add_cluster();
+        }
+        // Triangles over recent clusters, so that many come again.
+        if (plain.size() < 32) continue;
+        const auto top = static_cast<std::uint32_t>(plain.size() - 1);
+        const auto a = static_cast<std::uint32_t>(top - 1 - random() % 30),
+                   b = static_cast<std::uint32_t>(top - 1 - random() % 30);
+        if (a == b) continue;
+        ASSERT_EQ(faulted_set.insert(a, b, top), plain_set.insert(a, b, top)) << i;
+    }
+}
+
 TEST(FlatMap, AClearedMapForgetsEveryKeyAndKeepsWorking) {
     // Enough rounds that entries of earlier rounds would show if clearing missed any, across a growth.
     KeyMap map(4);
