@@ -8,7 +8,7 @@ import { createBackground } from "./gallery-background.js";
 import { adoptTileImage, createGalleryTile, newTileImage, refillGalleryTile, setTileImageSource, showTileTitle } from "./gallery-tile.js";
 import { failedPreviewCardFor, previewCardFor, stripLeadingSlash } from "./file-kinds.js";
 import { GRANULARITIES, VIEW_MODES } from "./storage.js";
-import { PRELOAD_AFTER, PRELOAD_BEFORE, SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
+import { PASSING_FRAMES, PRELOAD_AFTER, PRELOAD_BEFORE, SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, framesInView, idleSlice, preloadRowOrder, slotCount } from "./thumbnail-queue.js";
 import { createBackgroundJobs, DONE_DISPLAY_MS, whenIdle } from "./background-jobs.js";
 import { createScrollTiming } from "./scroll-timing.js";
 
@@ -691,13 +691,22 @@ export function installGallery(deps) {
         // tiles that a scroll-bar drag shows for one frame only cost no request, no answer and no decode.
         const scrolling = scrolledSinceUpdate;
         scrolledSinceUpdate = false;
+        // The motion since the last update in real pixels, per update rather than per time: what counts is
+        // how many frames still show a row.
+        const realTop = realOffsetAt(scrollTop, 0, gridTop);
+        const perFrame = scrolling && lastRealTop !== null ? realTop - lastRealTop : 0;
+        lastRealTop = realTop;
+        // Far under the height cap a wheel moves rows through the view in a frame or two: a picture asked for
+        // then would arrive after its row left, dying unshown. Such rows wait until the motion slows.
+        const passing = (top, height) => framesInView({ top, height }, view, perFrame) < PASSING_FRAMES;
         let waiting = false;
         for (const [key, i] of wanted) {
             if (!items.isRow(i)) continue;
             const top = engine.topInView(i);
             if (top + items.height(i) < -500 || top > view + 500) continue;
+            const rushed = passing(top, items.height(i));
             for (const img of engine.element(key).querySelectorAll("img.thumb-pending")) {
-                if (scrolling && !seenNearView.has(img)) {
+                if (rushed || (scrolling && !seenNearView.has(img))) {
                     seenNearView.add(img);
                     waiting = true;
                     continue;
@@ -710,6 +719,11 @@ export function installGallery(deps) {
         // A jump's frame holds fewer rows than the view keeps; the count waits for the next frame's.
         if (!jumped) setStatusLine(tiles, state.shownFiles.length);
         updateIndicators(headerHeight, scrollTop, gridTop);
+        // Rows warmed ahead would pass as fast as those in view; the preload follows once the motion slows.
+        if (passing(perFrame > 0 ? view : -(tile + GAP), tile + GAP)) {
+            schedule();
+            return;
+        }
         // Preloaded: 3 rows before and 6 after the rendered ones, asked again only when that window moved.
         const last = Math.max(...wanted.values(), first);
         const windowKey = `${token}:${first}:${last}`;
@@ -735,6 +749,8 @@ export function installGallery(deps) {
     let preloadedToken = -1;
     const seenNearView = new WeakSet();
     let scrolledSinceUpdate = false;
+    // The real offset at the view's top at the last update.
+    let lastRealTop = null;
 
     const schedule = () => {
         if (!frame) frame = requestAnimationFrame(update);

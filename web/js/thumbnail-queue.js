@@ -189,6 +189,17 @@ export function preloadRowOrder(first, last, rowCount, moving = 0, before = PREL
     return [...ahead, ...behind];
 }
 
+// A picture asked for later than this many frames before its row leaves the view arrives after it left.
+export const PASSING_FRAMES = 3;
+
+// The frames until a box (top and height in the view, which is `view` high) has left the view while the
+// view moves perFrame real pixels a frame (> 0 down the list, < 0 up it): moving down it leaves the box at
+// its top, moving up at its bottom. Infinity while still.
+export function framesInView({ top, height }, view, perFrame) {
+    if (!perFrame) return Infinity;
+    return Math.max(0, perFrame > 0 ? top + height : view - top) / Math.abs(perFrame);
+}
+
 export const PRELOAD_BATCH = 10;
 export const PRELOAD_STEP_MS = 50;
 

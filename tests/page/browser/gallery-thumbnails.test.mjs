@@ -408,6 +408,65 @@ describe("gallery tiles with real thumbnails", () => {
         }, 600);
     });
 
+    // 600 px a frame passes a row through the view in under three frames, as a wheel does far under the
+    // height cap; 120 px a frame keeps it there for nine.
+    test("rows a fast wheel moves through the view in a frame or two ask for no picture; a slow wheel's and the rows it rests at do", async () => {
+        await withLinkedLibrary("fast-wheel", async ({ page, errors, library }) => {
+            await scanned(page, library, 600);
+            await picturesSettled(page);
+            await indexed(page);
+            await previewsMade(page);
+            await notePictureWrites(page);
+            const wheel = (step, steps) =>
+                page.evaluate(async ([step, steps]) => {
+                    const area = document.getElementById("gallerySection");
+                    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                    // Which tiles in view have their picture asked for, seen in each frame the view moves right
+                    // after the gallery's own frame callback (whose scroll listener came first).
+                    const seen = [];
+                    const snapshot = () => {
+                        const box = area.getBoundingClientRect();
+                        const inView = [...document.querySelectorAll(".gallery-item")].filter((tile) => {
+                            const r = tile.getBoundingClientRect();
+                            return r.bottom > box.top && r.top < box.bottom;
+                        });
+                        seen.push({ tiles: inView.length, withPicture: inView.filter((tile) => tile.querySelector("img").getAttribute("src")).length });
+                    };
+                    const onScroll = () => requestAnimationFrame(snapshot);
+                    area.addEventListener("scroll", onScroll);
+                    for (let k = 0; k < steps; k += 1) {
+                        area.scrollTop += step;
+                        await frame();
+                    }
+                    await frame();
+                    area.removeEventListener("scroll", onScroll);
+                    // The first frames still count the rest before.
+                    return { scrollTop: area.scrollTop, moving: seen.slice(2) };
+                }, [step, steps]);
+            const fast = await wheel(600, 16);
+            assert.equal(fast.scrollTop, 9600);
+            await assertOwnPictures(page);
+            // The rows passed between the first view's warm rows and the rows kept around the resting view.
+            const passed = await page.evaluate(async () => {
+                const tile = document.querySelector(".gallery-item").getBoundingClientRect();
+                const columns = Math.round((document.getElementById("galleryGrid").clientWidth + 16) / (tile.width + 16));
+                const rowHeight = tile.height + 16;
+                const files = window.KestrovaPage.state.shownFiles.slice(Math.ceil(3000 / rowHeight) * columns, Math.floor(7500 / rowHeight) * columns);
+                const urls = await Promise.all(files.map((f) => window.KestrovaPage.gallery.requestThumbnail(f.path)));
+                const written = new Set(window.pictureWrites.map((w) => w.url));
+                return { files: files.length, written: urls.filter((url) => written.has(url)).length };
+            });
+            assert.ok(passed.files >= 60, `files passed: ${passed.files}`);
+            assert.equal(passed.written, 0, "pictures of rows passed in a frame or two");
+            const slow = await wheel(120, 20);
+            assert.ok(slow.moving.length >= 10 && slow.moving.every((f) => f.tiles >= 20), JSON.stringify(slow.moving));
+            assert.deepEqual(slow.moving.filter((f) => f.withPicture < f.tiles), [], "tiles in view of a slow wheel without their pictures asked for");
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        }, 600);
+    });
+
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
         // A host of its own: the suite's host remembers the folder of the test before, and the page would
         // open and rescan it under the staged gallery, replacing the rated entry.

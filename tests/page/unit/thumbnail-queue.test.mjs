@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, idleSlice, preloadRowOrder, slotCount } from "../../../web/js/thumbnail-queue.js";
+import { SKIPPED, boxDistance, createPreloadTable, createPreloader, createThumbnailQueue, framesInView, idleSlice, preloadRowOrder, slotCount } from "../../../web/js/thumbnail-queue.js";
 
 // A manual clock: timers fire only when the test advances time.
 function clock() {
@@ -148,6 +148,22 @@ test("preload rows: only the side the view moves towards, both when still, neare
         [0, 0, 1, 0, []],
     ];
     for (const [first, last, rows, moving, want] of cases) assert.deepEqual(preloadRowOrder(first, last, rows, moving), want, `${first}-${last} of ${rows}, moving ${moving}`);
+});
+
+test("the frames a row has left in the view while it moves", () => {
+    const rows = [
+        // top, height, real pixels per frame, expected frames (a view 900 high)
+        [900, 198, 492, 1098 / 492],
+        [900, 198, 120, 1098 / 120],
+        [-100, 198, 492, 98 / 492],
+        [-100, 198, -492, 1000 / 492],
+        [800, 198, -492, 100 / 492],
+        // Already out on the side the view leaves: none left.
+        [-300, 198, 492, 0],
+        [950, 198, -120, 0],
+        [400, 198, 0, Infinity],
+    ];
+    for (const [top, height, perFrame, want] of rows) assert.equal(framesInView({ top, height }, 900, perFrame), want, `row at ${top}, ${perFrame} per frame`);
 });
 
 test("preloading: ten per slice, warm files left out, stopped by a newer preload, a new render or emptied tables", async () => {
