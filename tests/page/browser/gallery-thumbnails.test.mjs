@@ -29,13 +29,14 @@ const scanned = (page, library, count = 240) =>
         return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === count;
     }, [library, count], { timeout: 20000 });
 
-// A page of a host of its own on a fresh linked library, 1500 × 900; both are removed afterwards.
-async function withLinkedLibrary(name, body, count = 240) {
+// A page of a host of its own on a fresh linked library, 1500 × 900; both are removed afterwards. prepare(page)
+// runs before the page loads.
+async function withLinkedLibrary(name, body, { count = 240, prepare = null } = {}) {
     const own = await startHost();
     let library = null;
     try {
         library = await linkedLibrary(own, name, count);
-        const { page, errors } = await openPage(own);
+        const { page, errors } = await openPage(own, { prepare });
         await page.setViewportSize({ width: 1500, height: 900 });
         await body({ own, page, errors, library });
     } finally {
@@ -244,10 +245,11 @@ describe("gallery tiles with real thumbnails", () => {
     });
 
     test("a tile that takes another file gives up the picture still on its way, then shows its own", async () => {
+        // Picture bodies are held from before the page loads until the view has moved on, so the pictures of
+        // the rows it passes are still on their way when their tiles take other files. A body asked for before
+        // the hold would load while the view moves, and a loaded picture rightly stays warm under its address.
+        let pictures = null;
         await withLinkedLibrary("given-up", async ({ page, errors, library }) => {
-            // Picture bodies are held until the view has moved on, so the pictures of the rows it passes are
-            // still on their way when their tiles take other files.
-            const pictures = await holdPictures(page);
             await scanned(page, library);
             await page.waitForFunction(() => document.querySelectorAll(".gallery-item img[src]").length >= 10, null, { timeout: 20000 });
             // What the page did with each image that showed a loading picture on the way, not when the browser
@@ -276,7 +278,7 @@ describe("gallery tiles with real thumbnails", () => {
             await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
-        });
+        }, { prepare: async (page) => (pictures = await holdPictures(page)) });
     });
 
     const scrollInSteps = (page, from, to, steps) =>
@@ -405,7 +407,7 @@ describe("gallery tiles with real thumbnails", () => {
             await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
-        }, 600);
+        }, { count: 600 });
     });
 
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
