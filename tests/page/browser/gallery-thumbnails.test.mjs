@@ -84,17 +84,20 @@ const tilesInView = (page) =>
 const previewsMade = (page) =>
     page.evaluate(() => Promise.all(window.KestrovaPage.state.shownFiles.map((f) => window.KestrovaPage.gallery.requestThumbnail(f.path))));
 
-// Picture bodies held from the start (or from hold()), then let through at once by release().
+// Picture bodies held from the start (or from hold()), then let through at once by release(), or failed by
+// fail() with those asked for afterwards let through.
 async function holdPictures(page, from = true) {
     const held = [];
     let holding = from;
     await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+    const end = async (how) => {
+        holding = false;
+        for (const route of held.splice(0)) await how(route).catch(() => {});
+    };
     return {
         hold: () => (holding = true),
-        async release() {
-            holding = false;
-            for (const route of held.splice(0)) await route.continue().catch(() => {});
-        },
+        release: () => end((route) => route.continue()),
+        fail: () => end((route) => route.abort()),
     };
 }
 
@@ -293,29 +296,58 @@ describe("gallery tiles with real thumbnails", () => {
             }
         }, [from, to, steps]);
 
+    // Bodies are held once the scan and its follow-up rescans are drawn (a rescan draws tiles anew, which load
+    // their pictures again), so the warm images ahead of the view are still loading when their tiles come as
+    // the view moves a few rows down. The picture writes are noted from the hold on; the images those tiles
+    // took are window.taken.
+    async function warmOnTheWay(page, library) {
+        const pictures = await readyLibrary(page, library);
+        pictures.hold();
+        await notePictureWrites(page);
+        await scrollInSteps(page, 0, 1800, 15);
+        const taken = await page.evaluate(() => {
+            const warm = new Set(window.pictureWrites.filter((w) => w.warm).map((w) => w.img));
+            window.taken = [...document.querySelectorAll(".gallery-item img")].filter((img) => warm.has(img) && !img.complete);
+            return window.taken.length;
+        });
+        assert.ok(taken >= 6, `tiles holding a warm image still on its way: ${taken}`);
+        return pictures;
+    }
+
     test("tiles take warm images still on their way instead of loading the address again, and show their own files", async () => {
         await withLinkedLibrary("on-the-way", async ({ page, errors, library }) => {
-            // Bodies are held once the scan and its follow-up rescans are drawn (a rescan draws tiles anew, which
-            // load their pictures again), so the warm images ahead of the view are still loading when their
-            // tiles come.
-            const pictures = await readyLibrary(page, library);
-            pictures.hold();
-            await notePictureWrites(page);
-            await scrollInSteps(page, 0, 1800, 15);
-            const writes = await page.evaluate(() => {
+            const pictures = await warmOnTheWay(page, library);
+            const twice = await page.evaluate(() => {
                 const seen = new Set();
-                const twice = [];
+                const again = [];
                 for (const w of window.pictureWrites) {
-                    if (seen.has(w.url)) twice.push(w.url);
+                    if (seen.has(w.url)) again.push(w.url);
                     seen.add(w.url);
                 }
-                const warm = new Set(window.pictureWrites.filter((w) => w.warm).map((w) => w.img));
-                const taken = [...document.querySelectorAll(".gallery-item img")].filter((img) => warm.has(img) && !img.complete);
-                return { twice, taken: taken.length };
+                return again;
             });
-            assert.ok(writes.taken >= 6, `tiles holding a warm image still on its way: ${writes.taken}`);
-            assert.deepEqual(writes.twice, [], "addresses loaded a second time");
+            assert.deepEqual(twice, [], "addresses loaded a second time");
             await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
+    test("a warm image whose picture fails on its way is asked for again by its tile, which shows its own file", async () => {
+        await withLinkedLibrary("warm-failed", async ({ page, errors, library }) => {
+            const pictures = await warmOnTheWay(page, library);
+            await pictures.fail();
+            // The tiles that took them lie mostly in the rows kept below the view: it moves on to them.
+            await scrollInSteps(page, 1800, 2400, 3);
+            const shown = await page.evaluate(() => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                return window.taken.filter((img) => {
+                    const r = img.getBoundingClientRect();
+                    return img.isConnected && r.bottom > area.top && r.top < area.bottom;
+                }).length;
+            });
+            assert.ok(shown >= 3, `tiles in view that took a warm image which failed: ${shown}`);
             await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
