@@ -260,6 +260,10 @@ export function installGallery(deps) {
                 const shown = warm && adoptTileImage(img.parentElement, warm, file) ? warm : img;
                 if (shown === warm) {
                     warm.dataset.requestedThumbPath = file.path;
+                    // The tile's row and file go with the image: a retry after a failed load measures its
+                    // distance by them, and one skipped for distance asks again by its file.
+                    tileRows.set(warm, tileRows.get(img));
+                    pendingFiles.set(warm, file);
                     if (loaded(warm)) stopTimer(true);
                     else {
                         // Still on its way: the tile's load ends, fails and falls back through it.

@@ -29,13 +29,14 @@ const scanned = (page, library, count = 240) =>
         return state.currentLibraryFolder === dir && state.galleryData?.folderStructure && state.shownFiles.length === count;
     }, [library, count], { timeout: 20000 });
 
-// A page of a host of its own on a fresh linked library, 1500 × 900; both are removed afterwards.
-async function withLinkedLibrary(name, body, count = 240) {
+// A page of a host of its own on a fresh linked library, 1500 × 900; both are removed afterwards. prepare(page)
+// runs before the page loads.
+async function withLinkedLibrary(name, body, { count = 240, prepare = null } = {}) {
     const own = await startHost();
     let library = null;
     try {
         library = await linkedLibrary(own, name, count);
-        const { page, errors } = await openPage(own);
+        const { page, errors } = await openPage(own, { prepare });
         await page.setViewportSize({ width: 1500, height: 900 });
         await body({ own, page, errors, library });
     } finally {
@@ -83,17 +84,20 @@ const tilesInView = (page) =>
 const previewsMade = (page) =>
     page.evaluate(() => Promise.all(window.KestrovaPage.state.shownFiles.map((f) => window.KestrovaPage.gallery.requestThumbnail(f.path))));
 
-// Picture bodies held from the start (or from hold()), then let through at once by release().
+// Picture bodies held from the start (or from hold()), then let through at once by release(), or failed by
+// fail() with those asked for afterwards let through.
 async function holdPictures(page, from = true) {
     const held = [];
     let holding = from;
     await page.route("**/__file/**", (route) => (holding ? held.push(route) : route.continue()));
+    const end = async (how) => {
+        holding = false;
+        for (const route of held.splice(0)) await how(route).catch(() => {});
+    };
     return {
         hold: () => (holding = true),
-        async release() {
-            holding = false;
-            for (const route of held.splice(0)) await route.continue().catch(() => {});
-        },
+        release: () => end((route) => route.continue()),
+        fail: () => end((route) => route.abort()),
     };
 }
 
@@ -244,10 +248,11 @@ describe("gallery tiles with real thumbnails", () => {
     });
 
     test("a tile that takes another file gives up the picture still on its way, then shows its own", async () => {
+        // Picture bodies are held from before the page loads until the view has moved on, so the pictures of
+        // the rows it passes are still on their way when their tiles take other files. A body asked for before
+        // the hold would load while the view moves, and a loaded picture rightly stays warm under its address.
+        let pictures = null;
         await withLinkedLibrary("given-up", async ({ page, errors, library }) => {
-            // Picture bodies are held until the view has moved on, so the pictures of the rows it passes are
-            // still on their way when their tiles take other files.
-            const pictures = await holdPictures(page);
             await scanned(page, library);
             await page.waitForFunction(() => document.querySelectorAll(".gallery-item img[src]").length >= 10, null, { timeout: 20000 });
             // What the page did with each image that showed a loading picture on the way, not when the browser
@@ -276,7 +281,7 @@ describe("gallery tiles with real thumbnails", () => {
             await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
-        });
+        }, { prepare: async (page) => (pictures = await holdPictures(page)) });
     });
 
     const scrollInSteps = (page, from, to, steps) =>
@@ -291,29 +296,58 @@ describe("gallery tiles with real thumbnails", () => {
             }
         }, [from, to, steps]);
 
+    // Bodies are held once the scan and its follow-up rescans are drawn (a rescan draws tiles anew, which load
+    // their pictures again), so the warm images ahead of the view are still loading when their tiles come as
+    // the view moves a few rows down. The picture writes are noted from the hold on; the images those tiles
+    // took are window.taken.
+    async function warmOnTheWay(page, library) {
+        const pictures = await readyLibrary(page, library);
+        pictures.hold();
+        await notePictureWrites(page);
+        await scrollInSteps(page, 0, 1800, 15);
+        const taken = await page.evaluate(() => {
+            const warm = new Set(window.pictureWrites.filter((w) => w.warm).map((w) => w.img));
+            window.taken = [...document.querySelectorAll(".gallery-item img")].filter((img) => warm.has(img) && !img.complete);
+            return window.taken.length;
+        });
+        assert.ok(taken >= 6, `tiles holding a warm image still on its way: ${taken}`);
+        return pictures;
+    }
+
     test("tiles take warm images still on their way instead of loading the address again, and show their own files", async () => {
         await withLinkedLibrary("on-the-way", async ({ page, errors, library }) => {
-            // Bodies are held once the scan and its follow-up rescans are drawn (a rescan draws tiles anew, which
-            // load their pictures again), so the warm images ahead of the view are still loading when their
-            // tiles come.
-            const pictures = await readyLibrary(page, library);
-            pictures.hold();
-            await notePictureWrites(page);
-            await scrollInSteps(page, 0, 1800, 15);
-            const writes = await page.evaluate(() => {
+            const pictures = await warmOnTheWay(page, library);
+            const twice = await page.evaluate(() => {
                 const seen = new Set();
-                const twice = [];
+                const again = [];
                 for (const w of window.pictureWrites) {
-                    if (seen.has(w.url)) twice.push(w.url);
+                    if (seen.has(w.url)) again.push(w.url);
                     seen.add(w.url);
                 }
-                const warm = new Set(window.pictureWrites.filter((w) => w.warm).map((w) => w.img));
-                const taken = [...document.querySelectorAll(".gallery-item img")].filter((img) => warm.has(img) && !img.complete);
-                return { twice, taken: taken.length };
+                return again;
             });
-            assert.ok(writes.taken >= 6, `tiles holding a warm image still on its way: ${writes.taken}`);
-            assert.deepEqual(writes.twice, [], "addresses loaded a second time");
+            assert.deepEqual(twice, [], "addresses loaded a second time");
             await pictures.release();
+            await assertOwnPictures(page);
+            assert.deepEqual(errors, []);
+            await page.close();
+        });
+    });
+
+    test("a warm image whose picture fails on its way is asked for again by its tile, which shows its own file", async () => {
+        await withLinkedLibrary("warm-failed", async ({ page, errors, library }) => {
+            const pictures = await warmOnTheWay(page, library);
+            await pictures.fail();
+            // The tiles that took them lie mostly in the rows kept below the view: it moves on to them.
+            await scrollInSteps(page, 1800, 2400, 3);
+            const shown = await page.evaluate(() => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                return window.taken.filter((img) => {
+                    const r = img.getBoundingClientRect();
+                    return img.isConnected && r.bottom > area.top && r.top < area.bottom;
+                }).length;
+            });
+            assert.ok(shown >= 3, `tiles in view that took a warm image which failed: ${shown}`);
             await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
@@ -405,7 +439,7 @@ describe("gallery tiles with real thumbnails", () => {
             await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
-        }, 600);
+        }, { count: 600 });
     });
 
     // 600 px a frame passes a row through the view in under three frames, as a wheel does far under the
