@@ -617,8 +617,8 @@ export function installGallery(deps) {
         writeStatus(text, true);
     }
 
-    // The tree measures its rows to keep the mark in view: that waits until the update's style writes are
-    // all made, so the frame lays out once.
+    // The tree marks the section once the update's style writes are all made; it measures the marked row
+    // only after the frame's own layout, so the frame lays out once.
     let markQueued = false;
     function markFolder(path) {
         if (!path || path === marked) return;
