@@ -7,7 +7,6 @@ import {
     folderDisplayName as displayName,
     folderFiles as filesOf,
     folderIndent,
-    nodeChain,
     survivingSelection,
 } from "./folder-tree-logic.js";
 import { isFileCardEntry } from "./file-kinds.js";
@@ -235,12 +234,28 @@ export function setupFolderTree(ctx) {
         marks.push(row);
         if (!ensureVisible || path === "/") return;
         for (const node of chain.slice(1, -1)) if (!expanded.has(node.path)) setExpanded(node.path, true);
-        const body = row.closest(".panel-body");
+        keepInView(row);
+    }
+
+    // The gallery marks a row in the middle of its frame, after its style writes: measuring the row there
+    // laid the page out ahead of the frame. A resize observer reports a newly observed row after the frame's
+    // own layout and before its paint, where the row is measured at no cost and scrolled in the same frame.
+    let inViewRow = null;
+    const inViewWatch = new ResizeObserver(() => {
+        inViewWatch.disconnect();
+        const row = inViewRow;
+        inViewRow = null;
+        const body = row?.isConnected ? row.closest(".panel-body") : null;
         if (!body) return;
         const r = row.getBoundingClientRect();
         const b = body.getBoundingClientRect();
         if (r.top < b.top + 8) body.scrollTop -= b.top + 8 - r.top;
         else if (r.bottom > b.bottom - 8) body.scrollTop += r.bottom - (b.bottom - 8);
+    });
+    function keepInView(row) {
+        inViewRow = row;
+        inViewWatch.disconnect();
+        inViewWatch.observe(row);
     }
 
     function selectFolder(path, { viewportAnchor = null, scanned = null } = {}) {
@@ -280,7 +295,7 @@ export function setupFolderTree(ctx) {
             bar.textContent = displayName(null, path) ?? tr("Bitte wähle einen Ordner aus", "Please select a folder");
             return;
         }
-        const chain = nodeChain(root, path);
+        const chain = chainOf(path);
         const parts = [];
         const separator = () => {
             const s = document.createElement("span");

@@ -584,12 +584,21 @@ export function installGallery(deps) {
 
     function setStatusLine(count, total) {
         const text = count >= total ? "" : tr(`Sichtbar: ${count} / ${total}`, `Visible: ${count} / ${total}`);
-        if (text === statusText) return;
+        if (text !== statusText) writeStatus(text, Boolean(text));
+    }
+
+    // The count changes in almost every frame of a scroll. The line's box takes its size from a copy of the
+    // text with zeros for digits, which changes only with the number of digits; the text lies over it in a
+    // box of its own, so a new count lays out that box alone instead of the whole page.
+    function writeStatus(text, shown) {
         statusText = text;
         const line = document.getElementById("galleryRenderStatus");
         if (!line) return;
         line.textContent = text;
-        line.hidden = !text;
+        const box = line.parentElement;
+        const shape = text.replace(/\d/g, "0");
+        if (box.dataset.shape !== shape) box.dataset.shape = shape;
+        for (const el of [line, box]) if (el.hidden === shown) el.hidden = !shown;
     }
 
     // A sliced pass's progress in the status line; the next placement writes the line again.
@@ -609,15 +618,11 @@ export function installGallery(deps) {
 
     // Also where a failed pass says so: the line would otherwise keep its last progress.
     function showPassError(text) {
-        statusText = text;
-        const line = document.getElementById("galleryRenderStatus");
-        if (!line) return;
-        line.textContent = statusText;
-        line.hidden = false;
+        writeStatus(text, true);
     }
 
-    // The tree measures its rows to keep the mark in view: that waits until the update's style writes are
-    // all made, so the frame lays out once.
+    // The tree marks the section once the update's style writes are all made; it measures the marked row
+    // only after the frame's own layout, so the frame lays out once.
     let markQueued = false;
     function markFolder(path) {
         if (!path || path === marked) return;

@@ -173,6 +173,45 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    // The status line's box is sized apart from its text: it must keep the size of the text it shows as the
+    // count changes, and as the text gets longer or shorter (a library of another size).
+    test("the status line's box keeps the size of its text as the count changes", async () => {
+        const { page, errors } = await openPage(host);
+        const seen = [];
+        for (const [files, viewport] of [
+            [5000, { width: 900, height: 400 }],
+            [5000, { width: 1500, height: 900 }],
+            [20000, { width: 1500, height: 900 }],
+            [500, { width: 1200, height: 700 }],
+        ]) {
+            await page.setViewportSize(viewport);
+            await page.evaluate(showView, ["folders", library(files)]);
+            seen.push(
+                ...(await page.evaluate(async () => {
+                    const area = document.getElementById("gallerySection");
+                    const line = document.getElementById("galleryRenderStatus");
+                    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                    const out = [];
+                    for (let step = 0; step < 8; step += 1) {
+                        area.scrollTop += 700;
+                        await frame();
+                        const text = document.createRange();
+                        text.selectNodeContents(line);
+                        const t = text.getBoundingClientRect();
+                        const box = line.getBoundingClientRect();
+                        out.push({ status: line.textContent, dw: Math.abs(t.width - box.width), dh: Math.abs(t.height - box.height) });
+                    }
+                    return out;
+                })),
+            );
+        }
+        const shown = seen.filter((s) => s.status);
+        assert.ok(new Set(shown.map((s) => s.status.length)).size > 2, `texts of several lengths: ${[...new Set(shown.map((s) => s.status))]}`);
+        for (const s of shown) assert.ok(s.dw < 0.5 && s.dh < 0.5, JSON.stringify(s));
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("search switches to the flat grid, tags toggle, hidden formats drop subfolders", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(10));

@@ -13,6 +13,7 @@ describe("folder opening, scan and watcher answers", () => {
     let gamma;
     let delta;
     let many;
+    let shelves;
     before(async () => {
         root = await tempRoot();
         alpha = path.join(root.dir, "alpha");
@@ -20,6 +21,8 @@ describe("folder opening, scan and watcher answers", () => {
         gamma = path.join(root.dir, "gamma");
         delta = path.join(root.dir, "delta");
         many = path.join(root.dir, "many");
+        shelves = path.join(root.dir, "shelves");
+        await makeTree(shelves, Array.from({ length: 320 }, (_, i) => `s${String(Math.floor(i / 8)).padStart(2, "0")}/${i}.jpg`));
         await makeTree(many, Array.from({ length: 400 }, (_, i) => `f${String(i).padStart(3, "0")}.jpg`));
         await makeTree(root.dir, ["alpha/1.jpg", "alpha/x/2.jpg", "alpha/x/3.jpg", "beta/4.jpg", "gamma/5.jpg", "delta/p/q/6.jpg"]);
     });
@@ -65,6 +68,39 @@ describe("folder opening, scan and watcher answers", () => {
         assert.deepEqual(crumbs, [["BUTTON", "alpha"], ["SPAN", "x"]]);
         await page.click("#currentFolder button.folder-breadcrumb-segment");
         await page.waitForFunction(() => document.querySelectorAll("#galleryGrid .gallery-item").length === 3);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the tree keeps the marked row in view: of the section scrolled to, and of a folder picked", async () => {
+        // A folder panel lower than its tree, as its handle leaves it: the tree scrolls in the panel.
+        const { page, errors } = await openPage(host, { storage: { sidebarPanelHeights: JSON.stringify({ folders: 200 }) } });
+        await page.setViewportSize({ width: 1200, height: 700 });
+        await addFolder(host, page, shelves);
+        await page.evaluate(() => window.KestrovaPage.gallery.setViewMode("folders"));
+        // Where the tree's box is scrolled to, once the marked row is one of the wanted ones and lies inside it.
+        const inView = (wanted) =>
+            page.waitForFunction(
+                (p) => {
+                    const row = document.querySelector("#folderList .folder-item.current-section");
+                    if (!p.includes(row?.dataset.path)) return null;
+                    const body = row.closest(".panel-body");
+                    const r = row.getBoundingClientRect();
+                    const b = body.getBoundingClientRect();
+                    return r.top >= b.top && r.bottom <= b.bottom ? body.scrollTop : null;
+                },
+                wanted,
+                { timeout: 10000 },
+            );
+        await page.waitForSelector('#galleryGrid .gallery-row-header[data-folder-path="/s01"]', { state: "attached" });
+        await page.evaluate(() => {
+            const area = document.getElementById("gallerySection");
+            area.scrollTop = area.scrollHeight;
+        });
+        // The last sections: the one under the header at the end depends on the window's height.
+        assert.ok((await (await inView(["/s37", "/s38", "/s39"])).jsonValue()) > 0, "the tree scrolled down to a last section's row");
+        await page.evaluate(() => window.KestrovaPage.folders.selectFolder("/s00"));
+        assert.ok((await (await inView(["/s00"])).jsonValue()) < 100, "and back up to the folder picked");
         assert.deepEqual(errors, []);
         await page.close();
     });
