@@ -498,7 +498,7 @@ describe("gallery tiles with real thumbnails", () => {
             await assertOwnPictures(page);
             assert.deepEqual(errors, []);
             await page.close();
-        }, 600);
+        }, { count: 600 });
     });
 
     test("a rating from the lightbox: the same rating sends nothing, a failed save changes nothing", async () => {
