@@ -33,18 +33,19 @@ function matchesSearch(file, needle) {
     return holds(file.name, needle) || holds(file.path, needle) || matchesEditedFields(file, needle);
 }
 
-// Names and paths of a list of files lower-cased once, joined by NUL into one text: a search types letter by
-// letter over the same folder files, and one indexOf over the whole text finds the next match faster than a
-// lower-cased copy and a look per file. Kept per list (the folder files are a new list for each scan answer
-// or folder); names and paths of a file never change in place.
+// Names and paths of a list of files lower-cased once, joined by NUL into one text per block of files: a
+// search types letter by letter over the same folder files, and one indexOf over a block's text finds the
+// next match faster than a lower-cased copy and a look per file. The blocks stay apart: joining a million
+// files' texts into one copied some twenty megabytes in a single step, which ran its slice well past its
+// time. Kept per list (the folder files are a new list for each scan answer or folder); names and paths of a
+// file never change in place.
 const SEPARATOR = "\0";
 const prepared = new WeakMap();
 
 // The per-file loops of these passes run in plain functions called per block between the yields: V8 leaves a
 // loop inside a generator unoptimised, at the cost of a boxed number per file.
-function searchTextBlock(files, start, end, work) {
-    const { starts } = work;
-    let { at } = work;
+function searchTextBlock(files, start, end, starts) {
+    let at = 0;
     const parts = [];
     for (let i = start; i < end; i += 1) {
         const file = files[i];
@@ -56,56 +57,56 @@ function searchTextBlock(files, start, end, work) {
         at += part.length + 1;
         parts.push(part);
     }
-    work.at = at;
     return parts.join(SEPARATOR);
 }
 
-// Its value: { text, starts } with file i's part from starts[i] up to the separator before starts[i + 1].
-// A preparation begun by another pass (the first keystroke's) is carried on where it stands, block by block.
+// Its value: { texts, starts }; the files of block b (FILES_PER_STEP each, from file 0) are in texts[b], file
+// i's part from starts[i] (within its block's text) up to the next separator. A preparation begun by another
+// pass (the first keystroke's) is carried on where it stands, block by block.
 export function* searchTextSteps(files) {
     const n = files.length;
     let work = prepared.get(files);
     if (!work || work.count !== n) {
-        work = { count: n, starts: new Uint32Array(n + 1), blocks: [], next: 0, at: 0, value: null };
+        work = { count: n, starts: new Uint32Array(n), texts: [], next: 0, value: null };
         prepared.set(files, work);
     }
-    const { starts } = work;
     while (work.next < n) {
         const start = work.next;
         const end = Math.min(n, start + FILES_PER_STEP);
-        work.blocks.push(searchTextBlock(files, start, end, work));
+        work.texts.push(searchTextBlock(files, start, end, work.starts));
         work.next = end;
         if (end < n) yield end / n;
     }
-    if (!work.value) {
-        starts[n] = work.at;
-        work.value = { text: work.blocks.join(SEPARATOR), starts };
-        work.blocks = [];
-    }
+    work.value ??= { texts: work.texts, starts: work.starts };
     return work.value;
 }
 
 // A test per file index, asked in rising order: true when the file's name or path holds the needle.
-function nameMatcher({ text, starts }, needle) {
-    let hit = -1;
+function nameMatcher({ texts, starts }, needle) {
+    // Answers are known up to file `known`; of those only `hitFile` matches.
+    let known = -1;
     let hitFile = -1;
     return (i) => {
-        if (hitFile >= i) return hitFile === i;
-        hit = text.indexOf(needle, Math.max(starts[i], hit + 1));
+        if (i <= known) return i === hitFile;
+        const block = Math.floor(i / FILES_PER_STEP);
+        const end = Math.min(starts.length, (block + 1) * FILES_PER_STEP);
+        const hit = texts[block].indexOf(needle, starts[i]);
         if (hit < 0) {
-            hitFile = starts.length;
+            known = end - 1;
+            hitFile = -1;
             return false;
         }
-        // The file whose part holds the hit: bisection over the starts.
+        // The file whose part holds the hit: bisection over the starts of the block.
         let lo = i;
-        let hi = starts.length - 2;
+        let hi = end - 1;
         while (lo < hi) {
             const mid = (lo + hi + 1) >> 1;
             if (starts[mid] <= hit) lo = mid;
             else hi = mid - 1;
         }
+        known = lo;
         hitFile = lo;
-        return hitFile === i;
+        return lo === i;
     };
 }
 

@@ -181,3 +181,20 @@ test("a search carries on a preparation of the same files begun before, with the
     while (!step.done) step = begun.next();
     assert.equal(step.value, runToEnd(searchTextSteps(many)));
 });
+
+test("a search over prepared blocks finds matches on both sides of a block's edge and after a block without any", () => {
+    // Blocks of 8192 files: matches at the first and last file of blocks, a name held only outside its path,
+    // a whole block without a match, and the last file of the list.
+    const n = 4 * 8192 + 3;
+    const marked = new Set([0, 8191, 8192, 8193, 16383, 24576, 30000, n - 1]);
+    const many = Array.from({ length: n }, (_, i) =>
+        i === 8193 ? { name: `Mark${i}.jpg`, path: `/f/other${i}.jpg` } : { name: `img${i}.jpg`, path: `/f${marked.has(i) ? "mark" : ""}/img${i}.jpg` },
+    );
+    const want = (needle) => [...marked].filter((i) => `${many[i].name}\0${many[i].path}`.toLowerCase().includes(needle));
+    const found = (search) => filterFiles(many, { search, sort: "name" }).map((f) => many.indexOf(f)).sort((a, b) => a - b);
+    for (const search of ["mark", "mark819", "Mark8193", "img24576", "img16383", `img${n - 1}`]) {
+        assert.deepEqual(found(search), want(search.toLowerCase()), search);
+    }
+    assert.deepEqual(found("img8192."), [8192]);
+    assert.deepEqual(found("nowhere"), []);
+});
