@@ -784,7 +784,17 @@ export function installGallery(deps) {
     let gridScreenTop = null;
     const currentGridScreenTop = () => grid.offsetTop - scrollArea.scrollTop;
 
-    // Later frames repeat the restore: the engine may settle the scroll height only after layout.
+    // Input on the area that moves the view, counted: a restore under way stops at it, before the engine
+    // has moved the view (a programmatic write would cancel a smooth scroll). A press on the scroll bar
+    // lands on the area itself, one on a tile moves nothing.
+    let viewInputs = 0;
+    const noteViewInput = (event) => {
+        if (event.type !== "pointerdown" || event.target === scrollArea) viewInputs += 1;
+    };
+    const near = (a, b) => Math.abs(a - b) <= 0.5;
+
+    // Later frames repeat the restore: the engine may settle the scroll height only after layout. They stop
+    // once the user moved the view, which they would undo.
     function restoreScroll(myToken, { preserveScrollTop, preserveViewportAnchor }) {
         let target;
         let frames;
@@ -800,13 +810,25 @@ export function installGallery(deps) {
             };
             frames = 4;
         } else return false;
+        const inputs = viewInputs;
+        // Where the last step left the view: the top it wanted and the one the engine gave it.
+        let wanted = null;
+        let landed = null;
+        // A position that is neither where the last step left it nor the engine's clamp of that (a height
+        // that shrank since) is the user's.
+        const moved = () => {
+            const now = scrollArea.scrollTop;
+            return viewInputs !== inputs || (!near(now, landed) && !near(now, clampScroll(wanted)));
+        };
         const step = (left) => {
-            if (myToken !== token) return;
-            const top = clampScroll(target());
-            if (Math.abs(scrollArea.scrollTop - top) > 0.5) {
+            if (myToken !== token || (wanted !== null && moved())) return;
+            wanted = target();
+            const top = clampScroll(wanted);
+            if (!near(scrollArea.scrollTop, top)) {
                 scrollArea.scrollTop = top;
                 schedule();
             }
+            landed = scrollArea.scrollTop;
             if (left > 1) requestAnimationFrame(() => step(left - 1));
         };
         step(frames);
@@ -1015,6 +1037,7 @@ export function installGallery(deps) {
         scrolledSinceUpdate = true;
         schedule();
     }, { passive: true });
+    for (const type of ["wheel", "touchstart", "keydown", "pointerdown"]) scrollArea?.addEventListener(type, noteViewInput, { passive: true });
     // ---- header, view modes and resizing ----
     const header = document.getElementById("galleryHeader");
     function applyHeader() {
