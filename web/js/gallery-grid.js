@@ -835,6 +835,17 @@ export function installGallery(deps) {
         return true;
     }
 
+    // What a redraw keeps was taken where the view stood then; a sliced pass lets the user scroll the rows it
+    // leaves shown, and keeping the old place would undo that. The view as it stands is kept instead.
+    function keptAsShown(options) {
+        if (!engine.items.length) return options;
+        const now = scrollArea.scrollTop;
+        const anchor = options.preserveViewportAnchor;
+        if (anchor && !near(anchor.scrollTop, now)) return { ...options, preserveViewportAnchor: captureViewportAnchor() };
+        if (Number.isFinite(options.preserveScrollTop) && !near(options.preserveScrollTop, now)) return { ...options, preserveScrollTop: now };
+        return options;
+    }
+
     // The capped height, and the class that gives rows layers of their own where it is capped (gallery.css).
     function setGridHeight() {
         grid.style.height = `${engine.height}px`;
@@ -864,6 +875,7 @@ export function installGallery(deps) {
         deps.hooks.resetLibraryMap?.();
         grid.hidden = false;
         if (groupInSlices(options)) return;
+        options = keptAsShown(options);
         const started = performance.now();
         token += 1;
         marked = null;

@@ -277,8 +277,8 @@ describe("gallery grid in the page", () => {
     });
 
     // The two redraws that keep the view: a position handed in (a filter) and the tile at the top (the
-    // background rescan, whose anchor is taken before the scan). window.keptRedraw(kind) takes what the
-    // redraw keeps and answers the redraw; the area starts scrolled to 20 000.
+    // background rescan, whose anchor is taken as its answer lands). window.keptRedraw(kind) takes what
+    // the redraw keeps and answers the redraw; the area starts scrolled to 20 000.
     const keptViews = ["position", "rescan"];
     const settleFrames = (page, n = 8) =>
         page.evaluate(async (count) => {
@@ -323,11 +323,11 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
-    // The grid held short at the redraw and let go on the next frame: the engine settling the height late.
-    // The first write is clamped short, the repeat still reaches the kept place; input on the area in that
-    // frame (the user starting to move from where the view stands) stops the repeat, a press on a tile
-    // does not.
-    test("a height settled a frame after a redraw that keeps the view gets the kept position unless the user moves", async () => {
+    // The grid held short while the redraw builds its rows (a rule on its building state), as where the
+    // engine settles the height only after layout: the redraw's write is clamped short, and the repeat on the
+    // next frame still reaches the kept place. Input on the area in that frame (the user starting to move
+    // from where the view stands) stops the repeat; a press on a tile does not.
+    test("a height settled after a redraw that keeps the view gets the kept position unless the user moves", async () => {
         const { page, errors } = await scrolledGallery();
         const inputs = [
             { input: null, kept: true },
@@ -340,19 +340,20 @@ describe("gallery grid in the page", () => {
                 const seen = await page.evaluate(
                     async ([k, type, selector]) => {
                         const area = document.getElementById("gallerySection");
-                        const grid = document.getElementById("galleryGrid");
                         area.scrollTop = 20_000;
                         for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
                         const redraw = window.keptRedraw(k);
-                        grid.style.maxHeight = "5000px";
+                        const short = document.createElement("style");
+                        short.textContent = "#galleryGrid.is-rendering { max-height: 5000px; }";
+                        document.head.append(short);
                         // Asked before the redraw's own repeat, so it runs first on the next frame.
                         requestAnimationFrame(() => {
-                            grid.style.maxHeight = "";
                             const target = selector ? area.querySelector(selector) : area;
                             if (type) target.dispatchEvent(new Event(type, { bubbles: true }));
                         });
                         redraw();
                         const clamped = area.scrollTop;
+                        short.remove();
                         for (let i = 0; i < 8; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
                         return { clamped, after: area.scrollTop };
                     },
