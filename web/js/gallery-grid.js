@@ -784,7 +784,17 @@ export function installGallery(deps) {
     let gridScreenTop = null;
     const currentGridScreenTop = () => grid.offsetTop - scrollArea.scrollTop;
 
-    // Later frames repeat the restore: the engine may settle the scroll height only after layout.
+    // Input on the area that moves the view, counted: a restore under way stops at it, before the engine
+    // has moved the view (a programmatic write would cancel a smooth scroll). A press on the scroll bar
+    // lands on the area itself, one on a tile moves nothing.
+    let viewInputs = 0;
+    const noteViewInput = (event) => {
+        if (event.type !== "pointerdown" || event.target === scrollArea) viewInputs += 1;
+    };
+    const near = (a, b) => Math.abs(a - b) <= 0.5;
+
+    // Later frames repeat the restore: the engine may settle the scroll height only after layout. They stop
+    // once the user moved the view, which they would undo.
     function restoreScroll(myToken, { preserveScrollTop, preserveViewportAnchor }) {
         let target;
         let frames;
@@ -800,17 +810,40 @@ export function installGallery(deps) {
             };
             frames = 4;
         } else return false;
+        const inputs = viewInputs;
+        // Where the last step left the view: the top it wanted and the one the engine gave it.
+        let wanted = null;
+        let landed = null;
+        // A position that is neither where the last step left it nor the engine's clamp of that (a height
+        // that shrank since) is the user's.
+        const moved = () => {
+            const now = scrollArea.scrollTop;
+            return viewInputs !== inputs || (!near(now, landed) && !near(now, clampScroll(wanted)));
+        };
         const step = (left) => {
-            if (myToken !== token) return;
-            const top = clampScroll(target());
-            if (Math.abs(scrollArea.scrollTop - top) > 0.5) {
+            if (myToken !== token || (wanted !== null && moved())) return;
+            wanted = target();
+            const top = clampScroll(wanted);
+            if (!near(scrollArea.scrollTop, top)) {
                 scrollArea.scrollTop = top;
                 schedule();
             }
+            landed = scrollArea.scrollTop;
             if (left > 1) requestAnimationFrame(() => step(left - 1));
         };
         step(frames);
         return true;
+    }
+
+    // What a redraw keeps was taken where the view stood then; a sliced pass lets the user scroll the rows it
+    // leaves shown, and keeping the old place would undo that. The view as it stands is kept instead.
+    function keptAsShown(options) {
+        if (!engine.items.length) return options;
+        const now = scrollArea.scrollTop;
+        const anchor = options.preserveViewportAnchor;
+        if (anchor && !near(anchor.scrollTop, now)) return { ...options, preserveViewportAnchor: captureViewportAnchor() };
+        if (Number.isFinite(options.preserveScrollTop) && !near(options.preserveScrollTop, now)) return { ...options, preserveScrollTop: now };
+        return options;
     }
 
     // The capped height, and the class that gives rows layers of their own where it is capped (gallery.css).
@@ -842,6 +875,7 @@ export function installGallery(deps) {
         deps.hooks.resetLibraryMap?.();
         grid.hidden = false;
         if (groupInSlices(options)) return;
+        options = keptAsShown(options);
         const started = performance.now();
         token += 1;
         marked = null;
@@ -1015,6 +1049,7 @@ export function installGallery(deps) {
         scrolledSinceUpdate = true;
         schedule();
     }, { passive: true });
+    for (const type of ["wheel", "touchstart", "keydown", "pointerdown"]) scrollArea?.addEventListener(type, noteViewInput, { passive: true });
     // ---- header, view modes and resizing ----
     const header = document.getElementById("galleryHeader");
     function applyHeader() {

@@ -476,6 +476,42 @@ describe("grouping a large library in slices", () => {
         await page.close();
     });
 
+    // The pass leaves the old rows shown and scrollable; the user moving them meanwhile is not undone when
+    // it lands: the tile then at the top stays where it is. A background rescan keeps a tile, a new rating
+    // (a filter pass) a scroll position.
+    test("a view moved while a redraw's pass runs stays where the user put it when the pass lands", async () => {
+        const { page, errors } = await openStaged({ width: 1500, height: 900 });
+        for (const kind of ["rescan", "filter"]) {
+            const seen = await page.evaluate(async (k) => {
+                const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+                const g = window.KestrovaPage.gallery;
+                const area = document.getElementById("gallerySection");
+                const topTile = () => {
+                    const a = area.getBoundingClientRect();
+                    const tiles = [...document.querySelectorAll(".gallery-item")].filter((el) => el.getBoundingClientRect().bottom > a.top);
+                    tiles.sort((x, y) => x.getBoundingClientRect().top - y.getBoundingClientRect().top);
+                    return { path: tiles[0].dataset.path, offset: Math.round(tiles[0].getBoundingClientRect().top - a.top) };
+                };
+                area.scrollTop = 20_000;
+                for (let i = 0; i < 3; i += 1) await frame();
+                if (k === "rescan") g.show(window.stagedData, { basePath: "/nowhere", background: true });
+                else g.refilter({ keepScroll: true, preserveScrollTop: area.scrollTop });
+                const arranging = g.arranging();
+                area.scrollTop = 60_000;
+                await frame();
+                await frame();
+                const moved = topTile();
+                while (g.arranging()) await frame();
+                for (let i = 0; i < 6; i += 1) await frame();
+                return { arranging, moved, landed: topTile() };
+            }, kind);
+            assert.equal(seen.arranging, true, kind);
+            assert.deepEqual(seen.landed, seen.moved, kind);
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a large library's tags are counted after its answer is shown, and the newest answer's count wins", async () => {
         const { page, errors } = await openStaged();
         const cloud = await page.evaluate(async () => {

@@ -276,6 +276,98 @@ describe("gallery grid in the page", () => {
         await page.close();
     });
 
+    // The two redraws that keep the view: a position handed in (a filter) and the tile at the top (the
+    // background rescan, whose anchor is taken as its answer lands). window.keptRedraw(kind) takes what
+    // the redraw keeps and answers the redraw; the area starts scrolled to 20 000.
+    const keptViews = ["position", "rescan"];
+    const settleFrames = (page, n = 8) =>
+        page.evaluate(async (count) => {
+            for (let i = 0; i < count; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
+        }, n);
+    async function scrolledGallery() {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        await page.evaluate((d) => window.KestrovaPage.gallery.show(d, { basePath: "/nowhere" }), library(5000));
+        await page.evaluate(() => {
+            const g = window.KestrovaPage.gallery;
+            const area = document.getElementById("gallerySection");
+            window.keptRedraw = (kind) => {
+                const top = area.scrollTop;
+                const anchor = g.captureViewportAnchor();
+                if (kind === "position") return () => g.renderGallery({ preserveScrollTop: top });
+                return () => g.show(window.KestrovaPage.state.galleryData, { basePath: "/nowhere", background: true, viewportAnchor: anchor });
+            };
+            area.scrollTop = 20_000;
+        });
+        await settleFrames(page);
+        return { page, errors };
+    }
+
+    // The redraw runs as the wheel reaches the page. The test's listener is not passive, so the engine
+    // scrolls only once the redraw has run, on a frame inside its repeats.
+    test("a wheel during the frames after a redraw that keeps the view is not undone", async () => {
+        const { page, errors } = await scrolledGallery();
+        const box = await page.locator("#gallerySection").boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        for (const kind of keptViews) {
+            const before = await page.evaluate((k) => {
+                const area = document.getElementById("gallerySection");
+                area.addEventListener("wheel", () => window.keptRedraw(k)(), { once: true, passive: false });
+                return area.scrollTop;
+            }, kind);
+            await page.mouse.wheel(0, 300);
+            await settleFrames(page);
+            assert.equal(await page.evaluate(() => document.getElementById("gallerySection").scrollTop), before + 300, kind);
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    // The grid held short while the redraw builds its rows (a rule on its building state), as where the
+    // engine settles the height only after layout: the redraw's write is clamped short, and the repeat on the
+    // next frame still reaches the kept place. Input on the area in that frame (the user starting to move
+    // from where the view stands) stops the repeat; a press on a tile does not.
+    test("a height settled after a redraw that keeps the view gets the kept position unless the user moves", async () => {
+        const { page, errors } = await scrolledGallery();
+        const inputs = [
+            { input: null, kept: true },
+            { input: "wheel", kept: false },
+            { input: "keydown", kept: false },
+            { input: "pointerdown", on: ".gallery-item", kept: true },
+        ];
+        for (const kind of keptViews) {
+            for (const { input, on, kept } of inputs) {
+                const seen = await page.evaluate(
+                    async ([k, type, selector]) => {
+                        const area = document.getElementById("gallerySection");
+                        area.scrollTop = 20_000;
+                        for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
+                        const redraw = window.keptRedraw(k);
+                        const short = document.createElement("style");
+                        short.textContent = "#galleryGrid.is-rendering { max-height: 5000px; }";
+                        document.head.append(short);
+                        // Asked before the redraw's own repeat, so it runs first on the next frame.
+                        requestAnimationFrame(() => {
+                            const target = selector ? area.querySelector(selector) : area;
+                            if (type) target.dispatchEvent(new Event(type, { bubbles: true }));
+                        });
+                        redraw();
+                        const clamped = area.scrollTop;
+                        short.remove();
+                        for (let i = 0; i < 8; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
+                        return { clamped, after: area.scrollTop };
+                    },
+                    [kind, input, on],
+                );
+                const name = `${kind}, ${input ?? "no input"}`;
+                assert.ok(seen.clamped < 6000, `${name}: the first write is clamped (${seen.clamped})`);
+                assert.equal(seen.after, kept ? 20_000 : seen.clamped, name);
+            }
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("tiles carry the marks of their kind, stars, review state and actions", async () => {
         const { page, errors } = await openPage(host, { languages: ["de-DE"] });
         const files = [
