@@ -438,9 +438,11 @@ private:
 
     void work() {
         try {
-            // The most a chunk reads: the byte before it, the chunk and the lookahead.
-            const scene3d::HugeArray<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(
-                std::uint64_t{split_.chunk_bytes} + split_.lookahead_bytes + 1, file_.size())));
+            // The most a chunk reads: the byte before it, the chunk and the lookahead. In small pages, as
+            // the helpers' lists (see ScratchBlock).
+            const auto buffer =
+                std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::uint64_t{split_.chunk_bytes} + split_.lookahead_bytes + 1, file_.size())));
             for (;;) {
                 std::size_t index = 0;
                 {
@@ -452,7 +454,7 @@ private:
                     if (stopped_) return;
                 }
                 // Until it is marked ready, the slot is this helper's alone.
-                read_chunk(index, buffer, slots_[index % slots_.size()]);
+                read_chunk(index, buffer.get(), slots_[index % slots_.size()]);
                 {
                     std::lock_guard lock(mutex_);
                     ready_[index % slots_.size()] = true;
@@ -469,7 +471,7 @@ private:
         }
     }
 
-    void read_chunk(std::size_t index, const scene3d::HugeArray<char>& buffer, Chunk& chunk) {
+    void read_chunk(std::size_t index, char* buffer, Chunk& chunk) {
         const std::uint64_t size = file_.size();
         const std::uint64_t from = std::uint64_t{index} * split_.chunk_bytes;
         const std::uint64_t first = from == 0 ? 0 : from - 1;
@@ -478,13 +480,13 @@ private:
         const auto length = static_cast<std::size_t>(last - first);
         std::size_t got = 0;
         while (got < length) {
-            auto n = file_.read_at(buffer.data() + got, length - got, first + got);
+            auto n = file_.read_at(buffer + got, length - got, first + got);
             if (!n || *n == 0) break;
             got += *n;
         }
         chunk.clean = false;
         if (got < length) return; // a shrunk file or a read error: the serial pass's to report
-        const char* b = buffer.data();
+        const char* b = buffer;
         scan_(ChunkText{.from = b + (from - first),
                         .to = b + (to - first),
                         .end = b + length,
@@ -904,18 +906,24 @@ private:
     std::size_t size_ = 0;
 };
 
-// A block of huge pages carved into lists of trivially copyable elements, kept while a request fits: in a
-// virtual machine a fresh small page costs tens of microseconds and a huge page about a dozen times that.
-class HugeLists {
+// A block carved into lists of trivially copyable elements, kept while a request fits, in small pages: its
+// lists are written front to back and mostly fill a part of it, and on memory the system has not used for a
+// while (a virtual machine hands free 2 MiB blocks back to its host) a fresh huge page costs milliseconds,
+// two to four times its small pages.
+class ScratchBlock {
 public:
     // Room for `bytes` from the block's start, the block made anew (about a quarter larger) when it has less.
     std::byte* room(std::size_t bytes) {
-        if (bytes > block_.size()) block_ = scene3d::HugeArray<std::byte>(bytes + bytes / 4);
-        return block_.data();
+        if (bytes > size_) {
+            size_ = bytes + bytes / 4;
+            block_ = std::make_unique_for_overwrite<std::byte[]>(size_);
+        }
+        return block_.get();
     }
 
 private:
-    scene3d::HugeArray<std::byte> block_;
+    std::unique_ptr<std::byte[]> block_;
+    std::size_t size_ = 0;
 };
 
 // What a helper keeps from chunk to chunk: the corners it reads and its table of recent positions, in one
@@ -944,7 +952,7 @@ struct WeldScratch {
         return true;
     }
 
-    HugeLists lists;
+    ScratchBlock lists;
     Recent* recent = nullptr;
     Vec3* vertices = nullptr; // the chunk's corners as read
     std::size_t room = 0;
@@ -956,7 +964,7 @@ struct WeldScratch {
 // their weld hashes and the corner each comes at, and each corner's entry. Joined in file order, the entries
 // meet the weld's table in the order their corners would, so the vertex numbers are the serial weld's, with
 // one lookup an entry instead of one a corner. The four lists are laid out for each chunk by its corner
-// count, one after another, so the few hundred kilobytes a chunk writes lie in one or two huge pages.
+// count, one after another, so the few hundred kilobytes a chunk writes lie together.
 struct WeldChunk {
     bool clean = false;
     std::size_t entry_count = 0;
@@ -965,7 +973,7 @@ struct WeldChunk {
     Vec3* entries = nullptr;
     std::uint32_t* first = nullptr;
     std::uint32_t* corners = nullptr;
-    HugeLists lists;
+    ScratchBlock lists;
 
     void weld(WeldScratch& scratch) {
         const Vec3* vertices = scratch.vertices;
