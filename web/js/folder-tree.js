@@ -242,10 +242,13 @@ export function setupFolderTree(ctx) {
     // own layout and before its paint, where the row is measured at no cost and scrolled in the same frame.
     let inViewRow = null;
     const inViewWatch = new ResizeObserver(() => {
-        inViewWatch.disconnect();
         const row = inViewRow;
-        inViewRow = null;
         const body = row?.isConnected ? row.closest(".panel-body") : null;
+        // A row of a collapsed or hidden tree is reported too, without a box: it is kept in view once the
+        // tree opens and gives it one.
+        if (body && row.getClientRects().length === 0) return;
+        inViewWatch.disconnect();
+        inViewRow = null;
         if (!body) return;
         const r = row.getBoundingClientRect();
         const b = body.getBoundingClientRect();

@@ -105,6 +105,39 @@ describe("folder opening, scan and watcher answers", () => {
         await page.close();
     });
 
+    test("a tree collapsed while the gallery scrolls shows the marked row once it opens", async () => {
+        const storage = { sidebarPanelHeights: JSON.stringify({ folders: 200 }), sidebarPanelCollapsed: JSON.stringify({ folders: true }) };
+        const { page, errors } = await openPage(host, { storage });
+        await page.setViewportSize({ width: 1200, height: 700 });
+        await addFolder(host, page, shelves);
+        await page.evaluate(() => window.KestrovaPage.gallery.setViewMode("folders"));
+        await page.waitForSelector('#galleryGrid .gallery-row-header[data-folder-path="/s01"]', { state: "attached" });
+        await page.evaluate(async () => {
+            const area = document.getElementById("gallerySection");
+            area.scrollTop = area.scrollHeight;
+            for (let i = 0; i < 5; i += 1) await new Promise((r) => requestAnimationFrame(r));
+        });
+        const marked = await page.$eval("#folderList .folder-item.current-section", (row) => row.dataset.path);
+        assert.match(marked, /^\/s3[7-9]$/);
+        // Every mark the scroll causes is made while the tree is still shut.
+        await new Promise((r) => setTimeout(r, 1500));
+        await page.click('.sidebar-panel[data-panel="folders"] .panel-collapse-btn');
+        await page.waitForFunction(
+            () => {
+                const row = document.querySelector("#folderList .folder-item.current-section");
+                const body = row?.closest(".panel-body");
+                if (!body || body.getBoundingClientRect().height === 0) return false;
+                const r = row.getBoundingClientRect();
+                const b = body.getBoundingClientRect();
+                return r.top >= b.top && r.bottom <= b.bottom;
+            },
+            null,
+            { timeout: 10000 },
+        );
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
     test("a folder chosen while a background reload runs is still the one shown after its answer", async () => {
         const { page, errors } = await openPage(host);
         await addFolder(host, page, alpha);
