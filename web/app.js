@@ -610,11 +610,8 @@ const lightbox = createLightbox({
     setRating: (entry, rating) => hooks.setRating?.(entry, rating),
     renderToken: () => gallery?.renderToken(),
     galleryScroll: {
-        get: () => document.getElementById("gallerySection")?.scrollTop ?? 0,
-        restore: (top) => {
-            const area = document.getElementById("gallerySection");
-            if (area) area.scrollTop = top;
-        },
+        get: () => gallery?.captureViewportAnchor() ?? null,
+        restore: (anchor) => gallery?.restoreViewportAnchor(anchor),
     },
     imageShown: createLightboxTiming({
         now: () => performance.now(),

@@ -1228,6 +1228,8 @@ export function installGallery(deps) {
         relayoutGallery: relayout,
         scheduleGalleryUpdate: schedule,
         captureViewportAnchor,
+        // A view taken earlier (the lightbox's, on open) put back on the rows as they stand now.
+        restoreViewportAnchor: (anchor) => restoreScroll(token, { preserveViewportAnchor: anchor }),
         setViewMode,
         setTimelineGranularity,
         pickBackgroundImage: (files) => background.pick(files),

@@ -32,7 +32,7 @@ const isJpeg = (entry) => {
 
 // `page`: { tr, uiLocale, state, invokeCommand, showToast, confirmExpertMetadataWrite, mediaUrl, external,
 // readProfileSetting, writeProfileSetting, onRotationSaved(path), setRating(entry, n), renderToken(),
-// galleryScroll: { get(), restore(top) } }
+// galleryScroll: { get() the view as an anchor with its scrollTop, restore(anchor) } }
 export function createLightbox(page, doc = document) {
     const { tr, state } = page;
     const win = doc.defaultView;
@@ -320,7 +320,7 @@ export function createLightbox(page, doc = document) {
             else page.external.openInDefaultApp(entry);
             return false;
         }
-        if (!isOpen()) lb.gallery = { top: page.galleryScroll?.get() ?? 0, token: page.renderToken?.() };
+        if (!isOpen()) lb.gallery = { anchor: page.galleryScroll?.get() ?? null, token: page.renderToken?.() };
         lb.files = files;
         lb.index = i;
         setInfoPanelVisible(true);
@@ -367,11 +367,12 @@ export function createLightbox(page, doc = document) {
         const onClose = lb.onClose;
         lb.onClose = null;
         if (typeof onClose === "function") onClose();
-        // A re-render while the lightbox was open (a saved rotation, a rating) may have moved the gallery.
+        // A re-render while the lightbox was open (a saved rotation, a rating, a rescan) may have moved the
+        // gallery or changed the rows above the view: the tile that was at the top is found again.
         const saved = lb.gallery;
         lb.gallery = null;
-        if (saved && page.galleryScroll && (page.renderToken?.() !== saved.token || Math.abs(page.galleryScroll.get() - saved.top) > 0.5))
-            page.galleryScroll.restore(saved.top);
+        if (saved?.anchor && page.galleryScroll && (page.renderToken?.() !== saved.token || Math.abs((page.galleryScroll.get()?.scrollTop ?? 0) - saved.anchor.scrollTop) > 0.5))
+            page.galleryScroll.restore(saved.anchor);
     }
 
     // The gallery's current list at an index.

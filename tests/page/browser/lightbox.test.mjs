@@ -369,6 +369,55 @@ describe("lightbox", () => {
         await page.close();
     });
 
+    // While the lightbox is open a background rescan lands files above the view (newer ones, sorted first) or
+    // takes some away, or the window gets narrower: closing shows the tile that was at the top before opening
+    // at the same place.
+    test("closing after the rows above changed keeps the top tile where it stood", async () => {
+        const named = (i) => record(`f${String(i).padStart(3, "0")}.jpg`, { createdAt: 1_600_000_000 + i });
+        const library = (from, to) => Array.from({ length: to - from }, (_, i) => named(from + i));
+        const changes = [
+            { name: "files added above", files: library(0, 437) },
+            { name: "files removed above", files: library(0, 361) },
+            { name: "narrower window", width: 1000 },
+        ];
+        for (const { name, files, width } of changes) {
+            const { page, errors } = await openPage(host);
+            await page.setViewportSize({ width: 1400, height: 900 });
+            await pictures(page);
+            await showGallery(page, library(0, 400));
+            await page.evaluate(async () => {
+                document.getElementById("gallerySection").scrollTop = 2000;
+                await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            });
+            const anchor = await page.evaluate(() => window.KestrovaPage.gallery.captureViewportAnchor());
+            assert.ok(anchor.path, name);
+            const inView = () => {
+                const area = document.getElementById("gallerySection").getBoundingClientRect();
+                return [...document.querySelectorAll(".gallery-item")].find((el) => el.getBoundingClientRect().top > 200 && el.getBoundingClientRect().bottom < area.bottom);
+            };
+            await page.waitForFunction(inView);
+            await (await page.evaluateHandle(inView)).click();
+            assert.equal((await lightboxState(page)).open, true, name);
+            if (width) await page.setViewportSize({ width, height: 900 });
+            await page.evaluate(async (f) => {
+                const data = { folderStructure: { name: "lib", path: "/", children: [] }, images: { "/": f }, exifPending: 0 };
+                if (f) window.KestrovaPage.gallery.show(data, { basePath: "/lib", background: true });
+                for (let i = 0; i < 6; i += 1) await new Promise((r) => requestAnimationFrame(r));
+            }, files ?? null);
+            await page.keyboard.press("Escape");
+            const shown = await page.evaluate(async (p) => {
+                for (let i = 0; i < 6; i += 1) await new Promise((r) => requestAnimationFrame(r));
+                const area = document.getElementById("gallerySection");
+                const tile = document.querySelector(`.gallery-item[data-path="${p}"]`);
+                return { offset: tile ? tile.getBoundingClientRect().top - area.getBoundingClientRect().top : null, scrollTop: area.scrollTop };
+            }, anchor.path);
+            assert.ok(shown.offset !== null && Math.abs(shown.offset - anchor.offset) <= 1, `${name}: ${anchor.path} at ${anchor.offset}, now ${JSON.stringify(shown)}`);
+            assert.notEqual(shown.scrollTop, anchor.scrollTop, `${name}: the rows above changed`);
+            assert.deepEqual(errors, []);
+            await page.close();
+        }
+    });
+
     test("a group is shown in place of the gallery's list and gives it back on close", async () => {
         const { page, errors } = await openPage(host);
         await pictures(page);
