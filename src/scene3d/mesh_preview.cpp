@@ -336,6 +336,16 @@ AsciiSplit ascii_split(const StlSource& source) {
     return split;
 }
 
+// The split of the weld's pass. Its join is the busiest thread: the helpers together do about four times its
+// work, so from six processors on it sets the pace, and a helper sharing its core costs the pass more than
+// it reads (on four the helpers set it, and one fewer gains nothing).
+AsciiSplit weld_split(const StlSource& source) {
+    AsciiSplit split = ascii_split(source);
+    if (!split_for_test && available_processors() >= 6)
+        split.threads = std::min(split.threads, available_processors() - 1);
+    return split;
+}
+
 // One chunk of a split pass: the text from one byte before its first (none for the file's first chunk) to
 // the lookahead past its last, and whether that reaches the file's end.
 struct ChunkText {
@@ -1178,7 +1188,7 @@ Result<bool> split_weld_pass(const StlSource& source, const AsciiSplit& split, W
 Result<void> weld_pass(const StlSource& source, Welder& welder) {
     auto routine = [&welder](Batch batch) { return welder.batch(batch); };
     if (!source.ascii) return run_pass(source, routine);
-    const AsciiSplit split = ascii_split(source);
+    const AsciiSplit split = weld_split(source);
     if (split.threads <= 1) return run_pass(source, routine);
     if (pass_hook) pass_hook();
     auto split_read = split_weld_pass(source, split, welder);
