@@ -37,6 +37,10 @@ export function installGallery(deps) {
     const scanLoading = () => folders()?.isScanLoading?.() === true;
     const scrollArea = document.getElementById("gallerySection");
     const grid = document.getElementById("galleryGrid");
+    // The rows lie in a box of their own inside the grid: a row added to or removed from the grid itself
+    // marked the grid's container for layout too, and from there the whole page (gallery.css).
+    const rowsBox = document.createElement("div");
+    rowsBox.className = "gallery-rows";
     // Sections in document order for the indicators: { item, path } or { item, timeLabel }.
     let sections = [];
     let sectionStarts = [];
@@ -566,7 +570,7 @@ export function installGallery(deps) {
         return el;
     }
 
-    const engine = createRowEngine({ grid, scrollArea, make: rowElement, refill: refillRow });
+    const engine = createRowEngine({ grid, rows: rowsBox, scrollArea, make: rowElement, refill: refillRow });
     const { realOffsetAt, scrollTopFor, clampScroll, rowItemOf } = engine;
 
     // Thumbnail priorities use where rows stood at the last placement instead of measuring boxes, which
@@ -881,6 +885,7 @@ export function installGallery(deps) {
         marked = null;
         keptImages = keepImages();
         grid.replaceChildren();
+        rowsBox.replaceChildren();
         engine.forgetElements();
         grid.classList.add("is-virtual");
         measure();
@@ -895,6 +900,7 @@ export function installGallery(deps) {
             return;
         }
         grid.classList.add("is-rendering");
+        grid.append(rowsBox);
         setRowShape();
         setGridHeight();
         setStatusLine(0, state.shownFiles.length);
@@ -1023,6 +1029,7 @@ export function installGallery(deps) {
         token += 1;
         dropGroupingPass();
         engine.clear();
+        rowsBox.replaceChildren();
         sections = [];
         grid.classList.remove("is-virtual", "is-rendering", "section-view");
         grid.style.height = "";
@@ -1033,8 +1040,7 @@ export function installGallery(deps) {
     }
     new MutationObserver(() => {
         if (!engine.items.length) return;
-        const own = engine.ownedElements();
-        if ([...grid.children].some((el) => !own.has(el))) stepAside();
+        if ([...grid.children].some((el) => el !== rowsBox)) stepAside();
     }).observe(grid, { childList: true });
 
     // ---- controls ----
@@ -1207,6 +1213,7 @@ export function installGallery(deps) {
             state.folderFiles = [];
             state.shownFiles = [];
             engine.clear();
+            rowsBox.replaceChildren();
             grid.replaceChildren();
             grid.style.height = "";
             queue.clear();

@@ -86,9 +86,9 @@ export function createItemList(files = [], capacity = 64) {
     };
 }
 
-// deps: grid, scrollArea, make(index) -> element, refill(element, index) -> element (rows only). The items
-// are a list made by createItemList.
-export function createRowEngine({ grid, scrollArea, make, refill }) {
+// deps: grid, scrollArea, make(index) -> element, refill(element, index) -> element (rows only), rows (the
+// element the items' elements go into: the grid unless told). The items are a list made by createItemList.
+export function createRowEngine({ grid, scrollArea, make, refill, rows = grid }) {
     let items = createItemList();
     // Offsets in one typed array: a million files make over a hundred thousand rows.
     let starts = new Float64Array(0);
@@ -160,7 +160,7 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         }
         // One insertion for the new rows: each append would queue its own mutation record and style pass.
         for (const el of spare) el.remove();
-        if (added.length) grid.append(...added);
+        if (added.length) rows.append(...added);
         return { first, wanted };
     }
 
@@ -215,7 +215,6 @@ export function createRowEngine({ grid, scrollArea, make, refill }) {
         topInView: (i) => starts[i] + placement.offset,
         viewHeight: () => placement.view,
         element: (key) => rendered.get(key),
-        ownedElements: () => new Set(rendered.values()),
         elements: () => rendered.values(),
         get items() {
             return items;

@@ -294,7 +294,7 @@ describe("gallery arrangements of huge libraries", () => {
             assert.equal(r.last, r.shown - 1, `${arrangement}: the last file is reachable`);
             assert.ok(r.tiles < 400, `${arrangement}: ${r.tiles} tiles`);
             // Under the cap every frame moves each placed row: rows and headers are moved as layers of their own.
-            const layered = await page.$$eval("#galleryGrid > .gallery-row, #galleryGrid > .gallery-row-header", (list) => list.map((el) => getComputedStyle(el).willChange));
+            const layered = await page.$$eval("#galleryGrid .gallery-row, #galleryGrid .gallery-row-header", (list) => list.map((el) => getComputedStyle(el).willChange));
             assert.ok(layered.length > 0 && layered.every((v) => v === "transform"), `${arrangement}: ${layered}`);
             if (arrangement !== "timeline") continue;
             assert.equal(await page.textContent("#timelinePositionText"), "Ohne Datum", "undated files come last");

@@ -64,7 +64,7 @@ describe("gallery grid in the page", () => {
         assert.ok(counts.max < 400, `tiles ${counts.max}`);
         assert.equal(counts.lastIndex, counts.shown - 1, "the last file is reachable");
         // Below the height cap rows keep their offsets while scrolling: no layers of their own.
-        assert.equal(await page.$eval("#galleryGrid > .gallery-row", (el) => getComputedStyle(el).willChange), "auto");
+        assert.equal(await page.$eval("#galleryGrid .gallery-row", (el) => getComputedStyle(el).willChange), "auto");
         assert.deepEqual(errors, []);
         await page.close();
     });
@@ -99,6 +99,57 @@ describe("gallery grid in the page", () => {
             for (const l of own) reasons.push(...((await cdp.send("LayerTree.compositingReasons", { layerId: l.layerId })).compositingReasonIds ?? []));
             assert.ok(reasons.includes("OverflowScrolling"), `${view}: layers of the area ${JSON.stringify(reasons)}`);
         }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    // Rows entering and leaving the grid lay out the grid's part of the page alone: a change that escapes a
+    // contained box shows in the trace as a layout of the whole page. The flat grid has no indicator that
+    // changes its text while scrolling, so every layout of the pass comes from the rows.
+    test("rows entering and leaving the flat grid while scrolling lay out no whole page", async () => {
+        const { page, errors } = await openPage(host);
+        await page.setViewportSize({ width: 1500, height: 900 });
+        await page.evaluate(showView, ["flat", library(5000)]);
+        const cdp = await page.context().newCDPSession(page);
+        // A drawn card is an image document of its own, laid out whole in its own frame.
+        const { frameTree } = await cdp.send("Page.getFrameTree");
+        const events = [];
+        cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await cdp.send("Tracing.start", { categories: "devtools.timeline", transferMode: "ReportEvents" });
+        const rows = await page.evaluate(async () => {
+            const area = document.getElementById("gallerySection");
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+            const changed = { added: 0, removed: 0 };
+            const isRow = (n) => n.classList?.contains("gallery-row");
+            const watch = new MutationObserver((list) => {
+                for (const m of list) {
+                    changed.added += [...m.addedNodes].filter(isRow).length;
+                    changed.removed += [...m.removedNodes].filter(isRow).length;
+                }
+            });
+            watch.observe(document.getElementById("galleryGrid"), { childList: true, subtree: true });
+            // Wheel steps, then jumps (a scroll-bar drag places the rows in view first, the rest a frame later).
+            for (let step = 0; step < 40; step += 1) {
+                area.scrollTop += 120;
+                await frame();
+            }
+            for (const fraction of [0.5, 0.2, 0.8]) {
+                area.scrollTop = (area.scrollHeight - area.clientHeight) * fraction;
+                await frame();
+                await frame();
+            }
+            watch.disconnect();
+            return changed;
+        });
+        const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+        await cdp.send("Tracing.end");
+        await done;
+        const layouts = events.filter((e) => e.name === "Layout" && e.ph === "X" && e.args?.beginData?.frame === frameTree.frame.id);
+        const whole = layouts.filter((e) => !e.args?.beginData?.partialLayout);
+        assert.ok(rows.added > 0 && rows.removed > 0, `rows entered and left: ${JSON.stringify(rows)}`);
+        assert.ok(layouts.length > 0);
+        assert.equal(whole.length, 0, `${whole.length} of ${layouts.length} layouts were of the whole page`);
         assert.deepEqual(errors, []);
         await page.close();
     });
