@@ -790,10 +790,18 @@ export function installGallery(deps) {
 
     // Input on the area that moves the view, counted: a restore under way stops at it, before the engine
     // has moved the view (a programmatic write would cancel a smooth scroll). A press on the scroll bar
-    // lands on the area itself, one on a tile moves nothing.
+    // lands on the area itself, one on a tile moves nothing; keys scroll the view only when they are
+    // scrolling keys and not typed into the header's fields.
     let viewInputs = 0;
+    const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+    const movesView = (event) => {
+        if (event.type === "pointerdown") return event.target === scrollArea;
+        if (event.type !== "keydown") return true;
+        const field = event.target.isContentEditable || event.target.closest?.("input, textarea, select");
+        return SCROLL_KEYS.has(event.key) && !field;
+    };
     const noteViewInput = (event) => {
-        if (event.type !== "pointerdown" || event.target === scrollArea) viewInputs += 1;
+        if (movesView(event)) viewInputs += 1;
     };
     const near = (a, b) => Math.abs(a - b) <= 0.5;
 

@@ -377,19 +377,24 @@ describe("gallery grid in the page", () => {
     // The grid held short while the redraw builds its rows (a rule on its building state), as where the
     // engine settles the height only after layout: the redraw's write is clamped short, and the repeat on the
     // next frame still reaches the kept place. Input on the area in that frame (the user starting to move
-    // from where the view stands) stops the repeat; a press on a tile does not.
+    // from where the view stands) stops the repeat; a press on a tile, typing in the header's fields or a
+    // key that does not scroll (a rating) do not.
     test("a height settled after a redraw that keeps the view gets the kept position unless the user moves", async () => {
         const { page, errors } = await scrolledGallery();
         const inputs = [
             { input: null, kept: true },
             { input: "wheel", kept: false },
-            { input: "keydown", kept: false },
+            { input: "keydown", key: "PageDown", kept: false },
+            { input: "keydown", key: "ArrowDown", on: ".gallery-item", kept: false },
             { input: "pointerdown", on: ".gallery-item", kept: true },
+            { input: "keydown", key: "s", on: "#searchInput", kept: true },
+            { input: "keydown", key: "End", on: "#searchInput", kept: true },
+            { input: "keydown", key: "4", on: ".gallery-item", kept: true },
         ];
         for (const kind of keptViews) {
-            for (const { input, on, kept } of inputs) {
+            for (const { input, key, on, kept } of inputs) {
                 const seen = await page.evaluate(
-                    async ([k, type, selector]) => {
+                    async ([k, type, keyName, selector]) => {
                         const area = document.getElementById("gallerySection");
                         area.scrollTop = 20_000;
                         for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
@@ -400,7 +405,8 @@ describe("gallery grid in the page", () => {
                         // Asked before the redraw's own repeat, so it runs first on the next frame.
                         requestAnimationFrame(() => {
                             const target = selector ? area.querySelector(selector) : area;
-                            if (type) target.dispatchEvent(new Event(type, { bubbles: true }));
+                            if (type === "keydown") target.dispatchEvent(new KeyboardEvent(type, { key: keyName, bubbles: true }));
+                            else if (type) target.dispatchEvent(new Event(type, { bubbles: true }));
                         });
                         redraw();
                         const clamped = area.scrollTop;
@@ -408,9 +414,9 @@ describe("gallery grid in the page", () => {
                         for (let i = 0; i < 8; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
                         return { clamped, after: area.scrollTop };
                     },
-                    [kind, input, on],
+                    [kind, input, key, on],
                 );
-                const name = `${kind}, ${input ?? "no input"}`;
+                const name = `${kind}, ${input ?? "no input"}${key ? ` ${key}` : ""}${on ? ` on ${on}` : ""}`;
                 assert.ok(seen.clamped < 6000, `${name}: the first write is clamped (${seen.clamped})`);
                 assert.equal(seen.after, kept ? 20_000 : seen.clamped, name);
             }
