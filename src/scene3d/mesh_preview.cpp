@@ -2075,8 +2075,7 @@ AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& g
 // An attempt's clusters as their means, with its kept triangles.
 ClusterResult cluster_result(AttemptTables& tables) {
     ClusterResult r;
-    // Megabytes of means written on the thread that waits for them: faulted in side by side first, in a
-    // virtual machine a fresh small page costs tens of microseconds.
+    // Megabytes of means written on the thread that waits for them: faulted in side by side first.
     scene3d::reserve_populated(r.positions, tables.clusters.size(), populate_threads());
     for (const auto& a : tables.clusters) {
         const double n = std::max<std::uint32_t>(a.count, 1);

@@ -847,8 +847,9 @@ export function installGallery(deps) {
         return true;
     }
 
-    // What a redraw keeps was taken where the view stood then; a sliced pass lets the user scroll the rows it
-    // leaves shown, and keeping the old place would undo that. The view as it stands is kept instead.
+    // What a redraw keeps was taken where the view stood then. Every caller takes it right before asking, so
+    // it differs from the view only after a sliced pass, which lets the user scroll the rows it leaves shown:
+    // keeping the old place would undo that, and the view as it stands is kept instead.
     function keptAsShown(options) {
         if (!engine.items.length) return options;
         const now = scrollArea.scrollTop;
@@ -892,9 +893,8 @@ export function installGallery(deps) {
         token += 1;
         marked = null;
         keptImages = keepImages();
+        engine.removeElements();
         grid.replaceChildren();
-        rowsBox.replaceChildren();
-        engine.forgetElements();
         grid.classList.add("is-virtual");
         measure();
         buildItems();
@@ -1037,7 +1037,6 @@ export function installGallery(deps) {
         token += 1;
         dropGroupingPass();
         engine.clear();
-        rowsBox.replaceChildren();
         sections = [];
         grid.classList.remove("is-virtual", "is-rendering", "section-view");
         grid.style.height = "";
@@ -1221,7 +1220,6 @@ export function installGallery(deps) {
             state.folderFiles = [];
             state.shownFiles = [];
             engine.clear();
-            rowsBox.replaceChildren();
             grid.replaceChildren();
             grid.style.height = "";
             queue.clear();

@@ -108,20 +108,15 @@ export function createRowEngine({ grid, scrollArea, make, refill, rows = grid })
         scale = virtualScale(realHeight, viewHeight);
     }
 
-    // Forgets the elements without removing them (the caller emptied the grid itself).
-    function forgetElements() {
+    function removeElements() {
+        for (const el of rendered.values()) el.remove();
         rendered = new Map();
         placed = { top: 0, bottom: 0 };
     }
 
-    function removeElements() {
-        for (const el of rendered.values()) el.remove();
-        forgetElements();
-    }
-
     function clear() {
         setItems(createItemList(), 0);
-        forgetElements();
+        removeElements();
     }
 
     // Places the elements of the items near the view: rows that left the view are refilled with rows
@@ -203,7 +198,6 @@ export function createRowEngine({ grid, scrollArea, make, refill, rows = grid })
     return {
         setItems,
         clear,
-        forgetElements,
         removeElements,
         place,
         leavesPlaced,

@@ -153,7 +153,7 @@ test("a view is told apart as leaving the placed rows exactly where it shares no
         for (const [at, leaves] of cases) assert.equal(engine.leavesPlaced({ scrollTop: at, gridTop: 0, view }), leaves, `${name}: scrollTop ${at}`);
         // With the grid lower in the area, the same real offsets lie further down.
         assert.equal(engine.leavesPlaced({ scrollTop: scrollTop + 300, gridTop: 300, view }), false, `${name}: grid offset`);
-        engine.forgetElements();
+        engine.removeElements();
         assert.equal(engine.leavesPlaced({ scrollTop: 0, gridTop: 0, view }), false, `${name}: forgotten`);
     }
 });
