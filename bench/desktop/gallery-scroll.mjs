@@ -27,6 +27,9 @@ const DRAG_STEPS = 20;
 // The busy run scrolls round after round until its background work ends (at most this many rounds), so a
 // quick machine's short run and a slow one's long run both have gestures of each kind inside it.
 const MAX_BUSY_ROUNDS = 12;
+// A gesture's p95 is about its slowest frame of ten or so, so a single gesture's figure swings widely; the idle
+// reference takes two rounds, about as many gestures as a busy run has inside its background work.
+const IDLE_ROUNDS = 2;
 const ENOUGH_GESTURES = 4;
 
 if (!appBinary) {
@@ -162,7 +165,7 @@ async function run(label, env) {
             xdo('mouseup', '1');
         }, { kind: 'jump' });
         if (!bar) console.log(`${label}: the gallery's scroll bar was not found on the screen; jumps left out`);
-        const rounds = label === 'idle' ? 1 : MAX_BUSY_ROUNDS;
+        const rounds = label === 'idle' ? IDLE_ROUNDS : MAX_BUSY_ROUNDS;
         for (let r = 0; r < rounds; r++) {
             if (label !== 'idle' && pregenDone() && r > 0) break;
             // Kinds interleaved: a background run shorter than a round still sees jumps as well as wheel steps.
