@@ -379,6 +379,7 @@ struct ClusterScratch {
     scene3d::HugeList<std::uint64_t> keys;
     scene3d::HugeList<std::array<std::uint32_t, 3>> kept_list;
     std::size_t walked = 0; // the triangles the last attempt took before its answer
+    bool stopped = false;   // whether the last attempt over a part was stopped by another part
 };
 
 // Triangles an attempt takes at a time: the vertices they first use get their clusters before the chunk's
@@ -465,16 +466,24 @@ struct ClusterFractions {
     }
 };
 
+// What the parts of one attempt share: a stop, set once a part passes the budget alone or once the
+// triangles the parts kept so far add up to `enough`; the parts add theirs after each chunk.
+struct PartStop {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> kept{0};
+    std::size_t enough = std::numeric_limits<std::size_t>::max();
+};
+
 // One clustering attempt at resolution R (see clustered_triangle_geometry). Without `out` it only answers
 // the outcome: which clusters and triangles an attempt keeps does not depend on the sums, so the search's
 // attempts make neither sums nor output lists; the chosen resolution's are made from its cluster numbers,
 // or by running it again. With `part` set it notes the clusters' cells and the kept triangles, and stops
-// (answering too many) once `stop` is set.
+// between chunks (answering too many, `scratch.stopped` set) once the part's stop is set.
 template <class Tri>
 Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction,
                         const FirstUseOf<Tri>& order, std::span<const Tri> triangles,
                         std::uint32_t resolution, std::size_t budget, ClusterScratch& scratch,
-                        std::optional<ReducedGeometry>* out, const std::atomic<bool>* part = nullptr) {
+                        std::optional<ReducedGeometry>* out, PartStop* part = nullptr) {
     // Every slot a triangle reads is written first, by the walk over the vertices it uses.
     if (scratch.cluster_of.size() != positions.size())
         scratch.cluster_of = scene3d::HugeArray<std::uint32_t>(positions.size());
@@ -487,6 +496,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     kept.clear();
     scratch.keys.clear();
     scratch.kept_list.clear();
+    scratch.stopped = false;
     // At most a cluster per vertex; the room stays virtual until clusters fill it.
     if (out) clusters.reserve(positions.size());
     kept.reserve(order.used);
@@ -546,9 +556,12 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     // ahead for the chunk change nothing.
     for (std::size_t from = 0, chunk = 0; from < triangles.size(); from += kClusterChunk, ++chunk) {
         scratch.walked = from;
-        if (part && part->load(std::memory_order_relaxed)) return Attempt::TooMany;
+        if (part && part->stop.load(std::memory_order_relaxed)) {
+            scratch.stopped = true;
+            return Attempt::TooMany;
+        }
         if (!cluster_vertices(order.ranks_upto[chunk])) return Attempt::TooMany;
-        const std::size_t to = std::min(from + kClusterChunk, triangles.size());
+        const std::size_t to = std::min(from + kClusterChunk, triangles.size()), before = kept_triangles;
         for (std::size_t j = from; j < to; ++j) {
             const auto& t = triangles[j];
             const std::uint32_t c[3] = {cluster_of[t[0]], cluster_of[t[1]], cluster_of[t[2]]};
@@ -559,6 +572,11 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
             if (out) indices.insert(indices.end(), {c[0], c[1], c[2]});
             if (part) scratch.kept_list.push_back({c[0], c[1], c[2]});
         }
+        if (part && kept_triangles > before &&
+            part->kept.fetch_add(kept_triangles - before, std::memory_order_relaxed) + kept_triangles -
+                    before >=
+                part->enough)
+            part->stop.store(true, std::memory_order_relaxed);
     }
     scratch.walked = triangles.size();
     if (kept_triangles == 0) return Attempt::Empty;
@@ -652,26 +670,12 @@ private:
     std::vector<std::vector<std::uint64_t>> bits_;
 };
 
-template <class Tri>
-Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction, ClusterParts<Tri>& parts,
-                       std::uint32_t resolution, std::size_t budget) {
-    const std::size_t n = parts.triangles.size();
-    std::vector<Attempt> answers(n);
-    std::atomic<bool> too_many{false};
-    parts.resolution = 0; // a part stopped early leaves the tables of no attempt
-    run_parts(n, [&](std::size_t j) {
-        answers[j] = cluster_attempt(positions, fraction, parts.orders[j], parts.triangles[j], resolution,
-                                     budget, parts.scratch[j], nullptr, &too_many);
-        if (answers[j] == Attempt::TooMany) too_many.store(true, std::memory_order_relaxed);
-    });
-    if (too_many) return Attempt::TooMany;
-    parts.resolution = resolution;
+// The distinct triangles the parts kept: a triangle kept by an earlier part as well counts only there.
+template <class Tri> std::size_t kept_in_parts(const ClusterParts<Tri>& parts) {
+    const std::size_t n = parts.scratch.size();
     std::size_t total = 0;
     for (const auto& s : parts.scratch)
         total += s.kept_list.size();
-    if (total == 0) return Attempt::Empty;
-    if (total <= budget) return Attempt::Fits;
-    // A triangle kept by an earlier part as well counts only there.
     const EarlierParts earlier(parts.scratch);
     std::vector<std::size_t> repeated(n, 0);
     run_parts(n, [&](std::size_t j) {
@@ -680,7 +684,48 @@ Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction,
     });
     for (const std::size_t r : repeated)
         total -= r;
-    return total <= budget ? Attempt::Fits : Attempt::TooMany;
+    return total;
+}
+
+// The kept triangles of all parts together past which the parts stop and count their distinct ones: the
+// triangles met in several parts, a few in a hundred, seldom bring that many back under the budget.
+std::size_t enough_to_count(std::size_t budget) {
+    return budget > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max()
+                                                                : budget + budget / 8 + 1;
+}
+
+template <class Tri>
+Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction, ClusterParts<Tri>& parts,
+                       std::uint32_t resolution, std::size_t budget) {
+    const std::size_t n = parts.triangles.size();
+    std::vector<Attempt> answers(n);
+    parts.resolution = 0; // a part stopped early leaves the tables of no attempt
+    // The parts' kept triangles are a part of the attempt's: once their distinct count passes the budget,
+    // so does the attempt's, and a grid far too fine for it stops after a part of its walk. When they do not
+    // (many kept in several parts), the attempt runs again to its end.
+    for (const std::size_t enough : {enough_to_count(budget), std::numeric_limits<std::size_t>::max()}) {
+        PartStop stop;
+        stop.enough = enough;
+        run_parts(n, [&](std::size_t j) {
+            answers[j] = cluster_attempt(positions, fraction, parts.orders[j], parts.triangles[j], resolution,
+                                         budget, parts.scratch[j], nullptr, &stop);
+            if (answers[j] == Attempt::TooMany) stop.stop.store(true, std::memory_order_relaxed);
+        });
+        bool stopped = false;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (answers[j] == Attempt::TooMany && !parts.scratch[j].stopped) return Attempt::TooMany;
+            stopped |= parts.scratch[j].stopped;
+        }
+        if (!stopped) break;
+        if (kept_in_parts(parts) > budget) return Attempt::TooMany;
+    }
+    parts.resolution = resolution;
+    std::size_t total = 0;
+    for (const auto& s : parts.scratch)
+        total += s.kept_list.size();
+    if (total == 0) return Attempt::Empty;
+    if (total <= budget) return Attempt::Fits;
+    return kept_in_parts(parts) <= budget ? Attempt::Fits : Attempt::TooMany;
 }
 
 // The result of the one-thread attempt from the parts' tables of the same resolution. The whole list's
