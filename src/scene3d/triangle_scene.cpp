@@ -380,6 +380,9 @@ struct ClusterScratch {
     scene3d::HugeList<std::array<std::uint32_t, 3>> kept_list;
     std::size_t walked = 0; // the triangles the last attempt took before its answer
     bool stopped = false;   // whether the last attempt over a part was stopped by another part
+    // Cells met lately and their clusters, by a hash of the key (see cluster_attempt).
+    std::vector<std::uint64_t> recent_key;
+    std::vector<std::uint32_t> recent_id;
 };
 
 // Triangles an attempt takes at a time: the vertices they first use get their clusters before the chunk's
@@ -516,6 +519,18 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     // lookup.
     constexpr std::size_t kBlock = 256;
     std::array<std::uint64_t, kBlock> keys;
+    // A walk in first-use order meets a row of cells, then the next row of vertices meets mostly the same
+    // cells again: on coarse grids most lookups are such returns. A small direct-mapped list of the cells met
+    // lately answers them from the cache; the table (hundreds of kilobytes to megabytes) missed it nearly
+    // every time. A key is never all ones, so that marks an empty entry.
+    constexpr std::size_t kRecentBits = 14;
+    auto& recent_key = scratch.recent_key;
+    auto& recent_id = scratch.recent_id;
+    recent_key.assign(std::size_t{1} << kRecentBits, ~std::uint64_t{0});
+    recent_id.resize(std::size_t{1} << kRecentBits);
+    auto recent_slot = [](std::uint64_t key) {
+        return static_cast<std::size_t>((key * 0x9e37'79b9'7f4a'7c15ull) >> (64 - kRecentBits));
+    };
     std::uint64_t last_key = ~std::uint64_t{0};
     std::uint32_t last_id = 0;
     std::size_t rank = 0;
@@ -525,18 +540,28 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
             for (std::size_t i = 0; i < n; ++i)
                 keys[i] = cell_key(fraction[order.at(rank + i)]);
             for (std::size_t i = 0; i < n; ++i)
-                if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
+                if (keys[i] != (i == 0 ? last_key : keys[i - 1]) &&
+                    recent_key[recent_slot(keys[i])] != keys[i])
+                    cells.prefetch(keys[i]);
             for (std::size_t i = 0; i < n; ++i) {
                 if (keys[i] != last_key) {
                     if (numbered >= kUnset) return false;
-                    bool inserted = false;
-                    last_id = cells.find_or_insert(keys[i], static_cast<std::uint32_t>(numbered), inserted);
                     last_key = keys[i];
-                    if (inserted) {
-                        ++numbered;
-                        if (out) clusters.emplace_back();
-                        if (part) scratch.keys.push_back(keys[i]);
-                        kept.add_cluster();
+                    const std::size_t slot = recent_slot(last_key);
+                    if (recent_key[slot] == last_key) {
+                        last_id = recent_id[slot];
+                    } else {
+                        bool inserted = false;
+                        last_id =
+                            cells.find_or_insert(keys[i], static_cast<std::uint32_t>(numbered), inserted);
+                        recent_key[slot] = last_key;
+                        recent_id[slot] = last_id;
+                        if (inserted) {
+                            ++numbered;
+                            if (out) clusters.emplace_back();
+                            if (part) scratch.keys.push_back(keys[i]);
+                            kept.add_cluster();
+                        }
                     }
                 }
                 const std::size_t v = order.at(rank + i);
