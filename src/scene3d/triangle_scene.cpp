@@ -380,9 +380,11 @@ struct ClusterScratch {
     scene3d::HugeList<std::array<std::uint32_t, 3>> kept_list;
     std::size_t walked = 0; // the triangles the last attempt took before its answer
     bool stopped = false;   // whether the last attempt over a part was stopped by another part
-    // Cells met lately and their clusters, by a hash of the key (see cluster_attempt).
+    // Cells met lately and their clusters, by a hash of the key (see cluster_attempt), and whether the
+    // last attempt met its cells again often enough to ask them first.
     std::vector<std::uint64_t> recent_key;
     std::vector<std::uint32_t> recent_id;
+    bool returns = false;
 };
 
 // Triangles an attempt takes at a time: the vertices they first use get their clusters before the chunk's
@@ -522,12 +524,17 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     // A walk in first-use order meets a row of cells, then the next row of vertices meets mostly the same
     // cells again: on coarse grids most lookups are such returns. A small direct-mapped list of the cells met
     // lately answers them from the cache; the table (hundreds of kilobytes to megabytes) missed it nearly
-    // every time. A key is never all ones, so that marks an empty entry.
+    // every time. On the fine grids nearly every cell is new, so it is asked only after an attempt that met
+    // a quarter more cells than it numbered. A key is never all ones, so that marks an empty entry.
     constexpr std::size_t kRecentBits = 14;
+    const bool recall = scratch.returns;
+    std::size_t met = 0; // the vertices whose cell differs from their predecessor's
     auto& recent_key = scratch.recent_key;
     auto& recent_id = scratch.recent_id;
-    recent_key.assign(std::size_t{1} << kRecentBits, ~std::uint64_t{0});
-    recent_id.resize(std::size_t{1} << kRecentBits);
+    if (recall) {
+        recent_key.assign(std::size_t{1} << kRecentBits, ~std::uint64_t{0});
+        recent_id.resize(std::size_t{1} << kRecentBits);
+    }
     auto recent_slot = [](std::uint64_t key) {
         return static_cast<std::size_t>((key * 0x9e37'79b9'7f4a'7c15ull) >> (64 - kRecentBits));
     };
@@ -541,21 +548,24 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
                 keys[i] = cell_key(fraction[order.at(rank + i)]);
             for (std::size_t i = 0; i < n; ++i)
                 if (keys[i] != (i == 0 ? last_key : keys[i - 1]) &&
-                    recent_key[recent_slot(keys[i])] != keys[i])
+                    !(recall && recent_key[recent_slot(keys[i])] == keys[i]))
                     cells.prefetch(keys[i]);
             for (std::size_t i = 0; i < n; ++i) {
                 if (keys[i] != last_key) {
                     if (numbered >= kUnset) return false;
                     last_key = keys[i];
-                    const std::size_t slot = recent_slot(last_key);
-                    if (recent_key[slot] == last_key) {
+                    ++met;
+                    const std::size_t slot = recall ? recent_slot(last_key) : 0;
+                    if (recall && recent_key[slot] == last_key) {
                         last_id = recent_id[slot];
                     } else {
                         bool inserted = false;
                         last_id =
                             cells.find_or_insert(keys[i], static_cast<std::uint32_t>(numbered), inserted);
-                        recent_key[slot] = last_key;
-                        recent_id[slot] = last_id;
+                        if (recall) {
+                            recent_key[slot] = last_key;
+                            recent_id[slot] = last_id;
+                        }
                         if (inserted) {
                             ++numbered;
                             if (out) clusters.emplace_back();
@@ -585,7 +595,9 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
             scratch.stopped = true;
             return Attempt::TooMany;
         }
-        if (!cluster_vertices(order.ranks_upto[chunk])) return Attempt::TooMany;
+        const bool numbered_all = cluster_vertices(order.ranks_upto[chunk]);
+        scratch.returns = met > numbered + numbered / 4;
+        if (!numbered_all) return Attempt::TooMany;
         const std::size_t to = std::min(from + kClusterChunk, triangles.size()), before = kept_triangles;
         for (std::size_t j = from; j < to; ++j) {
             const auto& t = triangles[j];
@@ -862,6 +874,7 @@ void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& p
     // About as many cells as the budget at the grids the parts run.
     const std::size_t expected = std::min(order.used, budget);
     s.cells = scene3d::KeyMap(expected);
+    s.returns = true; // the parts run the coarse grids, whose walks meet most cells again
     s.keys.reserve(expected);
     s.kept_list.reserve(std::min(parts.triangles[j].size(), budget));
 }
