@@ -379,6 +379,12 @@ struct ClusterScratch {
     scene3d::HugeList<std::uint64_t> keys;
     scene3d::HugeList<std::array<std::uint32_t, 3>> kept_list;
     std::size_t walked = 0; // the triangles the last attempt took before its answer
+    bool stopped = false;   // whether the last attempt over a part was stopped by another part
+    // Cells met lately and their clusters, by a hash of the key (see cluster_attempt), and whether the
+    // last attempt met its cells again often enough to ask them first.
+    std::vector<std::uint64_t> recent_key;
+    std::vector<std::uint32_t> recent_id;
+    bool returns = false;
 };
 
 // Triangles an attempt takes at a time: the vertices they first use get their clusters before the chunk's
@@ -465,16 +471,24 @@ struct ClusterFractions {
     }
 };
 
+// What the parts of one attempt share: a stop, set once a part passes the budget alone or once the
+// triangles the parts kept so far add up to `enough`; the parts add theirs after each chunk.
+struct PartStop {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> kept{0};
+    std::size_t enough = std::numeric_limits<std::size_t>::max();
+};
+
 // One clustering attempt at resolution R (see clustered_triangle_geometry). Without `out` it only answers
 // the outcome: which clusters and triangles an attempt keeps does not depend on the sums, so the search's
 // attempts make neither sums nor output lists; the chosen resolution's are made from its cluster numbers,
 // or by running it again. With `part` set it notes the clusters' cells and the kept triangles, and stops
-// (answering too many) once `stop` is set.
+// between chunks (answering too many, `scratch.stopped` set) once the part's stop is set.
 template <class Tri>
 Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction,
                         const FirstUseOf<Tri>& order, std::span<const Tri> triangles,
                         std::uint32_t resolution, std::size_t budget, ClusterScratch& scratch,
-                        std::optional<ReducedGeometry>* out, const std::atomic<bool>* part = nullptr) {
+                        std::optional<ReducedGeometry>* out, PartStop* part = nullptr) {
     // Every slot a triangle reads is written first, by the walk over the vertices it uses.
     if (scratch.cluster_of.size() != positions.size())
         scratch.cluster_of = scene3d::HugeArray<std::uint32_t>(positions.size());
@@ -487,6 +501,7 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     kept.clear();
     scratch.keys.clear();
     scratch.kept_list.clear();
+    scratch.stopped = false;
     // At most a cluster per vertex; the room stays virtual until clusters fill it.
     if (out) clusters.reserve(positions.size());
     kept.reserve(order.used);
@@ -506,6 +521,23 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     // lookup.
     constexpr std::size_t kBlock = 256;
     std::array<std::uint64_t, kBlock> keys;
+    // A walk in first-use order meets a row of cells, then the next row of vertices meets mostly the same
+    // cells again: on coarse grids most lookups are such returns. A small direct-mapped list of the cells met
+    // lately answers them from the cache; the table (hundreds of kilobytes to megabytes) missed it nearly
+    // every time. On the fine grids nearly every cell is new, so it is asked only after an attempt that met
+    // a quarter more cells than it numbered. A key is never all ones, so that marks an empty entry.
+    constexpr std::size_t kRecentBits = 14;
+    const bool recall = scratch.returns;
+    std::size_t met = 0; // the vertices whose cell differs from their predecessor's
+    auto& recent_key = scratch.recent_key;
+    auto& recent_id = scratch.recent_id;
+    if (recall) {
+        recent_key.assign(std::size_t{1} << kRecentBits, ~std::uint64_t{0});
+        recent_id.resize(std::size_t{1} << kRecentBits);
+    }
+    auto recent_slot = [](std::uint64_t key) {
+        return static_cast<std::size_t>((key * 0x9e37'79b9'7f4a'7c15ull) >> (64 - kRecentBits));
+    };
     std::uint64_t last_key = ~std::uint64_t{0};
     std::uint32_t last_id = 0;
     std::size_t rank = 0;
@@ -515,18 +547,31 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
             for (std::size_t i = 0; i < n; ++i)
                 keys[i] = cell_key(fraction[order.at(rank + i)]);
             for (std::size_t i = 0; i < n; ++i)
-                if (keys[i] != (i == 0 ? last_key : keys[i - 1])) cells.prefetch(keys[i]);
+                if (keys[i] != (i == 0 ? last_key : keys[i - 1]) &&
+                    !(recall && recent_key[recent_slot(keys[i])] == keys[i]))
+                    cells.prefetch(keys[i]);
             for (std::size_t i = 0; i < n; ++i) {
                 if (keys[i] != last_key) {
                     if (numbered >= kUnset) return false;
-                    bool inserted = false;
-                    last_id = cells.find_or_insert(keys[i], static_cast<std::uint32_t>(numbered), inserted);
                     last_key = keys[i];
-                    if (inserted) {
-                        ++numbered;
-                        if (out) clusters.emplace_back();
-                        if (part) scratch.keys.push_back(keys[i]);
-                        kept.add_cluster();
+                    ++met;
+                    const std::size_t slot = recall ? recent_slot(last_key) : 0;
+                    if (recall && recent_key[slot] == last_key) {
+                        last_id = recent_id[slot];
+                    } else {
+                        bool inserted = false;
+                        last_id =
+                            cells.find_or_insert(keys[i], static_cast<std::uint32_t>(numbered), inserted);
+                        if (recall) {
+                            recent_key[slot] = last_key;
+                            recent_id[slot] = last_id;
+                        }
+                        if (inserted) {
+                            ++numbered;
+                            if (out) clusters.emplace_back();
+                            if (part) scratch.keys.push_back(keys[i]);
+                            kept.add_cluster();
+                        }
                     }
                 }
                 const std::size_t v = order.at(rank + i);
@@ -546,9 +591,14 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
     // ahead for the chunk change nothing.
     for (std::size_t from = 0, chunk = 0; from < triangles.size(); from += kClusterChunk, ++chunk) {
         scratch.walked = from;
-        if (part && part->load(std::memory_order_relaxed)) return Attempt::TooMany;
-        if (!cluster_vertices(order.ranks_upto[chunk])) return Attempt::TooMany;
-        const std::size_t to = std::min(from + kClusterChunk, triangles.size());
+        if (part && part->stop.load(std::memory_order_relaxed)) {
+            scratch.stopped = true;
+            return Attempt::TooMany;
+        }
+        const bool numbered_all = cluster_vertices(order.ranks_upto[chunk]);
+        scratch.returns = met > numbered + numbered / 4;
+        if (!numbered_all) return Attempt::TooMany;
+        const std::size_t to = std::min(from + kClusterChunk, triangles.size()), before = kept_triangles;
         for (std::size_t j = from; j < to; ++j) {
             const auto& t = triangles[j];
             const std::uint32_t c[3] = {cluster_of[t[0]], cluster_of[t[1]], cluster_of[t[2]]};
@@ -559,6 +609,11 @@ Attempt cluster_attempt(const std::vector<Vec3>& positions, const Vec3* fraction
             if (out) indices.insert(indices.end(), {c[0], c[1], c[2]});
             if (part) scratch.kept_list.push_back({c[0], c[1], c[2]});
         }
+        if (part && kept_triangles > before &&
+            part->kept.fetch_add(kept_triangles - before, std::memory_order_relaxed) + kept_triangles -
+                    before >=
+                part->enough)
+            part->stop.store(true, std::memory_order_relaxed);
     }
     scratch.walked = triangles.size();
     if (kept_triangles == 0) return Attempt::Empty;
@@ -652,26 +707,12 @@ private:
     std::vector<std::vector<std::uint64_t>> bits_;
 };
 
-template <class Tri>
-Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction, ClusterParts<Tri>& parts,
-                       std::uint32_t resolution, std::size_t budget) {
-    const std::size_t n = parts.triangles.size();
-    std::vector<Attempt> answers(n);
-    std::atomic<bool> too_many{false};
-    parts.resolution = 0; // a part stopped early leaves the tables of no attempt
-    run_parts(n, [&](std::size_t j) {
-        answers[j] = cluster_attempt(positions, fraction, parts.orders[j], parts.triangles[j], resolution,
-                                     budget, parts.scratch[j], nullptr, &too_many);
-        if (answers[j] == Attempt::TooMany) too_many.store(true, std::memory_order_relaxed);
-    });
-    if (too_many) return Attempt::TooMany;
-    parts.resolution = resolution;
+// The distinct triangles the parts kept: a triangle kept by an earlier part as well counts only there.
+template <class Tri> std::size_t kept_in_parts(const ClusterParts<Tri>& parts) {
+    const std::size_t n = parts.scratch.size();
     std::size_t total = 0;
     for (const auto& s : parts.scratch)
         total += s.kept_list.size();
-    if (total == 0) return Attempt::Empty;
-    if (total <= budget) return Attempt::Fits;
-    // A triangle kept by an earlier part as well counts only there.
     const EarlierParts earlier(parts.scratch);
     std::vector<std::size_t> repeated(n, 0);
     run_parts(n, [&](std::size_t j) {
@@ -680,7 +721,48 @@ Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction,
     });
     for (const std::size_t r : repeated)
         total -= r;
-    return total <= budget ? Attempt::Fits : Attempt::TooMany;
+    return total;
+}
+
+// The kept triangles of all parts together past which the parts stop and count their distinct ones: the
+// triangles met in several parts, a few in a hundred, seldom bring that many back under the budget.
+std::size_t enough_to_count(std::size_t budget) {
+    return budget > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max()
+                                                                : budget + budget / 8 + 1;
+}
+
+template <class Tri>
+Attempt parted_attempt(const std::vector<Vec3>& positions, const Vec3* fraction, ClusterParts<Tri>& parts,
+                       std::uint32_t resolution, std::size_t budget) {
+    const std::size_t n = parts.triangles.size();
+    std::vector<Attempt> answers(n);
+    parts.resolution = 0; // a part stopped early leaves the tables of no attempt
+    // The parts' kept triangles are a part of the attempt's: once their distinct count passes the budget,
+    // so does the attempt's, and a grid far too fine for it stops after a part of its walk. When they do not
+    // (many kept in several parts), the attempt runs again to its end.
+    for (const std::size_t enough : {enough_to_count(budget), std::numeric_limits<std::size_t>::max()}) {
+        PartStop stop;
+        stop.enough = enough;
+        run_parts(n, [&](std::size_t j) {
+            answers[j] = cluster_attempt(positions, fraction, parts.orders[j], parts.triangles[j], resolution,
+                                         budget, parts.scratch[j], nullptr, &stop);
+            if (answers[j] == Attempt::TooMany) stop.stop.store(true, std::memory_order_relaxed);
+        });
+        bool stopped = false;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (answers[j] == Attempt::TooMany && !parts.scratch[j].stopped) return Attempt::TooMany;
+            stopped |= parts.scratch[j].stopped;
+        }
+        if (!stopped) break;
+        if (kept_in_parts(parts) > budget) return Attempt::TooMany;
+    }
+    parts.resolution = resolution;
+    std::size_t total = 0;
+    for (const auto& s : parts.scratch)
+        total += s.kept_list.size();
+    if (total == 0) return Attempt::Empty;
+    if (total <= budget) return Attempt::Fits;
+    return kept_in_parts(parts) <= budget ? Attempt::Fits : Attempt::TooMany;
 }
 
 // The result of the one-thread attempt from the parts' tables of the same resolution. The whole list's
@@ -792,6 +874,7 @@ void prepare_part(std::size_t vertices, std::size_t budget, ClusterParts<Tri>& p
     // About as many cells as the budget at the grids the parts run.
     const std::size_t expected = std::min(order.used, budget);
     s.cells = scene3d::KeyMap(expected);
+    s.returns = true; // the parts run the coarse grids, whose walks meet most cells again
     s.keys.reserve(expected);
     s.kept_list.reserve(std::min(parts.triangles[j].size(), budget));
 }
