@@ -101,6 +101,17 @@ bool is_vertex_word(std::string_view t) {
            (t[3] | 0x20) == 't' && (t[4] | 0x20) == 'e' && (t[5] | 0x20) == 'x';
 }
 
+// Whether the 8 bytes at `p` start with the word "vertex" in any case and a blank: the token of nearly every
+// 'v' a pass meets, told without looking for its end.
+bool is_vertex_then_blank(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    constexpr std::uint64_t kLetters = 0x0000'FFFF'FFFF'FFFFull;
+    constexpr std::uint64_t kVertex = 0x0000'7865'7472'6576ull; // "vertex", first letter lowest
+    return ((word | 0x0000'2020'2020'2020ull) & kLetters) == kVertex && is_stl_space(p[6]);
+}
+
 using Batch = std::span<const Corners>;
 
 // A pass hands its triangles on in batches, so a routine can fetch the table slots of many corners at once
@@ -149,8 +160,17 @@ template <class Each> auto each(Each&& routine) {
 }
 
 // The first byte at or after `p` that is 'v' or 'V', or `end`. Outside a vertex's numbers only the word
-// "vertex" matters, so everything up to its first letter is skipped eight bytes at a time.
+// "vertex" matters, so everything up to its first letter is skipped sixteen (or eight) bytes at a time.
 const char* next_v(const char* p, const char* end) {
+#ifdef __SSE2__
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const auto v = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))));
+            v != 0)
+            return p + std::countr_zero(v);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ull;
         for (; end - p >= 8; p += 8) {
@@ -365,10 +385,12 @@ template <class Vertex> bool scan_chunk(const ChunkText& text, Vertex&& vertex) 
     while (p < text.to) {
         const char* v = next_v(p, text.to);
         if (v == text.to) return true;
-        const char* stop = token_end(v, text.end);
+        const bool word = text.end - v >= 8 && is_vertex_then_blank(v);
+        const char* stop = word ? v + 6 : token_end(v, text.end);
         if (stop == text.end && !text.at_file_end) return false;
         const bool starts_token = (v == text.from && text.file_start) || is_stl_space(v[-1]);
-        if (starts_token && is_vertex_word(std::string_view(v, static_cast<std::size_t>(stop - v)))) {
+        if (starts_token &&
+            (word || is_vertex_word(std::string_view(v, static_cast<std::size_t>(stop - v))))) {
             const char* last = vertex(stop);
             if (last == nullptr) return false;
             stop = last;
