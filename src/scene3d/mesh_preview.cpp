@@ -101,6 +101,17 @@ bool is_vertex_word(std::string_view t) {
            (t[3] | 0x20) == 't' && (t[4] | 0x20) == 'e' && (t[5] | 0x20) == 'x';
 }
 
+// Whether the 8 bytes at `p` start with the word "vertex" in any case and a blank: the token of nearly every
+// 'v' a pass meets, told without looking for its end.
+bool is_vertex_then_blank(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    constexpr std::uint64_t kLetters = 0x0000'FFFF'FFFF'FFFFull;
+    constexpr std::uint64_t kVertex = 0x0000'7865'7472'6576ull; // "vertex", first letter lowest
+    return ((word | 0x0000'2020'2020'2020ull) & kLetters) == kVertex && is_stl_space(p[6]);
+}
+
 using Batch = std::span<const Corners>;
 
 // A pass hands its triangles on in batches, so a routine can fetch the table slots of many corners at once
@@ -149,8 +160,17 @@ template <class Each> auto each(Each&& routine) {
 }
 
 // The first byte at or after `p` that is 'v' or 'V', or `end`. Outside a vertex's numbers only the word
-// "vertex" matters, so everything up to its first letter is skipped eight bytes at a time.
+// "vertex" matters, so everything up to its first letter is skipped sixteen (or eight) bytes at a time.
 const char* next_v(const char* p, const char* end) {
+#ifdef __SSE2__
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const auto v = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))));
+            v != 0)
+            return p + std::countr_zero(v);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ull;
         for (; end - p >= 8; p += 8) {
@@ -365,10 +385,12 @@ template <class Vertex> bool scan_chunk(const ChunkText& text, Vertex&& vertex) 
     while (p < text.to) {
         const char* v = next_v(p, text.to);
         if (v == text.to) return true;
-        const char* stop = token_end(v, text.end);
+        const bool word = text.end - v >= 8 && is_vertex_then_blank(v);
+        const char* stop = word ? v + 6 : token_end(v, text.end);
         if (stop == text.end && !text.at_file_end) return false;
         const bool starts_token = (v == text.from && text.file_start) || is_stl_space(v[-1]);
-        if (starts_token && is_vertex_word(std::string_view(v, static_cast<std::size_t>(stop - v)))) {
+        if (starts_token &&
+            (word || is_vertex_word(std::string_view(v, static_cast<std::size_t>(stop - v))))) {
             const char* last = vertex(stop);
             if (last == nullptr) return false;
             stop = last;
@@ -749,6 +771,45 @@ const char* three_plain_tokens(const char* p, const char* end) {
 #endif
 }
 
+// The vertices of a count chunk in the shape of nearly every file: each 'v' or 'V' that starts a token in it
+// starts "vertex" and a blank, and three tokens after it none of which starts with 'v' or 'V' (so none of the
+// other letters is inside those three tokens). Each such letter is then a vertex of scan_chunk's, and the
+// letters come from masks of 64 bytes at a time: no letter's place waits for the tokens of the one before,
+// as in scan_chunk, where each step's loads wait for the end of the step before. Nothing when a letter breaks
+// the shape or the text is too short to tell; scan_chunk then decides.
+std::optional<std::uint64_t> plain_vertex_count(const ChunkText& text) {
+#ifdef __SSE2__
+    std::uint64_t vertices = 0;
+    for (const char* block = text.from; block < text.to; block += 64) {
+        std::uint64_t letters = 0;
+        if (text.end - block >= 64) {
+            for (int k = 0; k < 4; ++k) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+                letters |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(
+                               _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))))}
+                           << (16 * k);
+            }
+        } else {
+            for (std::ptrdiff_t i = 0; i < text.end - block; ++i)
+                letters |= std::uint64_t{(block[i] | 0x20) == 'v'} << i;
+        }
+        if (text.to - block < 64) letters &= (std::uint64_t{1} << (text.to - block)) - 1;
+        for (; letters != 0; letters &= letters - 1) {
+            const char* v = block + std::countr_zero(letters);
+            if (!((v == text.from && text.file_start) || is_stl_space(v[-1]))) continue;
+            if (text.end - v < 8 || !is_vertex_then_blank(v) ||
+                three_plain_tokens(v + 6, text.end) == nullptr)
+                return std::nullopt;
+            ++vertices;
+        }
+    }
+    return vertices;
+#else
+    (void)text;
+    return std::nullopt;
+#endif
+}
+
 // The count split across threads: the vertices of a file whose every "vertex" is followed by three tokens
 // none of which is "vertex" (the serial count's path), else nothing and the serial count decides.
 std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
@@ -757,6 +818,11 @@ std::optional<std::uint64_t> split_ascii_count(const StlSource& source) {
     auto file = source.reader();
     if (!file) return std::nullopt;
     auto scan = [](const ChunkText& text, CountChunk& chunk) {
+        if (const auto counted = plain_vertex_count(text)) {
+            chunk.clean = true;
+            chunk.vertices = *counted;
+            return;
+        }
         std::uint64_t vertices = 0; // kept in a register, not in the slot
         chunk.clean = scan_chunk(text, [&](const char* p) -> const char* {
             if (const char* last = three_plain_tokens(p, text.end)) {

@@ -312,6 +312,7 @@ TEST_F(StlReader, ASplitAsciiPassAnswersAsTheSerialPass) {
         "VeRtEx 1 2 3\tvertex\r4 5 6\fvertex 7 8 9\n" + v,
         "solid xvertex 5 vertexx 6 vvertex 7 v\n" + v + "endsolid v",
         "solid xvertex 5 6 7 vVertex 8 9 10 vertex0 1 2 3\n" + v, // numbers after words that are not "vertex"
+        "solid avertex 1 2 3 bvertex 4 5 6 cvertex 7 8 9\n" + v,  // and after words that end in it
         "solid vertex\n" + v,
         v + "vertex 1 2",
         v + "vertex 1 2 3\n",
