@@ -1726,10 +1726,10 @@ private:
 
 thread_local std::optional<unsigned> binary_threads_for_test;
 
-// The threads the binary bounds pass reads its groups with, the calling one among them: a core each but one.
-// A clustering attempt's pass runs one more, which fill groups and run the steps after them between them.
-// 0: the attempt runs on the calling thread alone.
-unsigned binary_readers() {
+// The threads a binary pass runs besides the calling one: with it a core each (at least two threads), which
+// read groups and, in a clustering attempt, run the steps after the reading between them. 0: the calling
+// thread alone.
+unsigned binary_helpers() {
     if (binary_threads_for_test) return *binary_threads_for_test;
     return std::max(available_processors(), 2u) - 1;
 }
@@ -1778,7 +1778,7 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
     };
     // No more threads than groups: a small file is not worth their start.
     const auto threads =
-        static_cast<unsigned>(std::clamp<std::uint64_t>(binary_readers(), 1, groups.count()));
+        static_cast<unsigned>(std::clamp<std::uint64_t>(binary_helpers() + 1, 1, groups.count()));
     std::vector<std::function<void()>> tasks(threads, work);
     scene3d::side_by_side(tasks);
     if (fault != nullptr) return fail(fault);
@@ -2095,10 +2095,8 @@ AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& g
     };
     auto keep = [&](CellGroup& g) { return kept.add_distinct(g.triangles, g.clusters, g.clusters_after); };
 
-    // A thread a processor, the calling one among them: each fills groups or runs a step.
-    const unsigned readers = binary_readers();
-    const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(readers + 1, groups.count()));
-    if (readers > 0 && workers > 1) {
+    const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(binary_helpers() + 1, groups.count()));
+    if (workers > 1) {
         GroupChain chain(groups.count(), 2 * std::size_t{workers});
         auto work = [&] {
             try {
@@ -2355,8 +2353,8 @@ void set_ascii_split_for_test(std::optional<AsciiSplit> split) {
     split_for_test = split;
 }
 
-void set_binary_threads_for_test(std::optional<unsigned> readers) {
-    binary_threads_for_test = readers;
+void set_binary_threads_for_test(std::optional<unsigned> helpers) {
+    binary_threads_for_test = helpers;
 }
 
 Guarded<std::monostate>& MESH_PARSE_LOCK() {

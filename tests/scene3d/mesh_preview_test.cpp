@@ -877,7 +877,7 @@ std::vector<StlTriangle> order_fixture(std::size_t count, const std::vector<Orde
 }
 
 TEST_F(StlReader, ABinaryClusteringPassGivesTheResultOfOneThreadOnAnyNumberOfThreads) {
-    // Eight groups of 16,384 records, the last of 100: more than the groups two threads keep in hand, so
+    // Eight groups of 16,384 records, the last of 100: more than the groups three threads keep in hand, so
     // their places are taken again. One probe's corners run across the middle of the first group, one's lie
     // in the second and third groups, and one's come in pairs of neighbours there: corners summed out of
     // file order within a group or across groups, or a run of them summed apart and added as a whole,
