@@ -2097,7 +2097,7 @@ AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& g
 
     const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(binary_helpers() + 1, groups.count()));
     if (workers > 1) {
-        GroupChain chain(groups.count(), 2 * std::size_t{workers});
+        GroupChain chain(groups.count(), 8 * std::size_t{workers});
         auto work = [&] {
             try {
                 GroupReader reader;
