@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -1727,9 +1726,10 @@ private:
 
 thread_local std::optional<unsigned> binary_threads_for_test;
 
-// The threads a binary clustering pass reads its groups with, the calling one among them: a core each but
-// one, which the three steps after them share. 0: none, the steps run on the calling thread too.
-unsigned binary_readers() {
+// The threads a binary pass runs besides the calling one: with it a core each (at least two threads), which
+// read groups and, in a clustering attempt, run the steps after the reading between them. 0: the calling
+// thread alone.
+unsigned binary_helpers() {
     if (binary_threads_for_test) return *binary_threads_for_test;
     return std::max(available_processors(), 2u) - 1;
 }
@@ -1778,7 +1778,7 @@ Result<viewer_scene::Bounds> binary_bounds(const StlSource& source) {
     };
     // No more threads than groups: a small file is not worth their start.
     const auto threads =
-        static_cast<unsigned>(std::clamp<std::uint64_t>(binary_readers(), 1, groups.count()));
+        static_cast<unsigned>(std::clamp<std::uint64_t>(binary_helpers() + 1, 1, groups.count()));
     std::vector<std::function<void()>> tasks(threads, work);
     scene3d::side_by_side(tasks);
     if (fault != nullptr) return fail(fault);
@@ -1901,13 +1901,15 @@ struct GroupReader {
     }
 };
 
-// The groups of a binary clustering attempt: reading threads fill them in any order, a few ahead; the
-// numbering step takes them in file order, then the summing and the keeping step each take every group after
-// it, side by side; a slot is filled again once both are done with it. A group with a fault is the last
-// handed on; a step that hits a limit stops the chain.
+// The groups of a binary clustering attempt, on threads that each take whatever work is ready: the numbering
+// step, then the summing and the keeping step, each on the groups in file order and on one thread at a time,
+// else filling the next group, a few ahead of the steps. A slot is filled again once summing and keeping are
+// done with it. A group with a fault is the last handed on; a step that hits a limit stops the chain. No
+// thread of its own for a step: waking one for every group took a core from a reader every time, and what
+// the reader had in its caches with it.
 class GroupChain {
 public:
-    static constexpr std::size_t kNumber = 0, kSum = 1, kKeep = 2;
+    static constexpr std::size_t kNumber = 0, kSum = 1, kKeep = 2, kSteps = 3;
 
     GroupChain(std::uint64_t groups, std::size_t slots)
         : end_(groups), slots_(slots), filled_(slots, kFree) {}
@@ -1915,53 +1917,65 @@ public:
     std::size_t slots() const { return slots_.size(); }
     CellGroup& slot(std::uint64_t group) { return slots_[group % slots_.size()]; }
 
-    // The next group for a reader, its slot free; nothing once the chain stops or the last group is claimed.
-    std::optional<std::uint64_t> claim() {
+    // One thread's share of the pass, until the steps have taken the last group or the chain stops.
+    // `fill(g, group)` fills group g; `step(s, group)` runs step s on a group and answers false at a limit.
+    // The first exception of any thread stops the chain and is kept for `thrown`.
+    template <class Fill, class Step> void work(Fill&& fill, Step&& step) {
         std::unique_lock lock(mutex_);
-        changed_[kReader].wait(lock, [&] {
-            return stopped_ || claimed_ >= end_ ||
-                   claimed_ < std::min(done_[kSum], done_[kKeep]) + slots_.size();
-        });
-        if (stopped_ || claimed_ >= end_) return std::nullopt;
-        return claimed_++;
-    }
-    // A reader has filled the group; one with a fault ends the pass.
-    void filled(std::uint64_t group) {
-        {
-            std::lock_guard lock(mutex_);
-            if (slot(group).fault != nullptr) end_ = std::min(end_, group + 1);
-            filled_[group % slots_.size()] = group;
-        }
-        changed_[kNumber].notify_one();
-    }
-    // Step `step`'s next group in file order; nothing once the chain stops or the step has taken the last.
-    std::optional<std::uint64_t> take(std::size_t step) {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t next = done_[step];
-        changed_[step].wait(lock, [&] { return stopped_ || next >= end_ || ready(step, next); });
-        if (stopped_ || next >= end_) return std::nullopt;
-        return next;
-    }
-    // Step `step` is done with the group it took.
-    void pass_on(std::size_t step) {
-        {
-            std::lock_guard lock(mutex_);
-            ++done_[step];
-        }
-        if (step == kNumber) {
-            changed_[kSum].notify_one();
-            changed_[kKeep].notify_one();
-        } else {
-            changed_[kReader].notify_all();
+        while (!stopped_) {
+            if (const std::optional<std::size_t> s = ready_step()) {
+                const std::uint64_t g = done_[*s];
+                running_[*s] = true;
+                lock.unlock();
+                const std::optional<bool> going = guarded([&] { return step(*s, slot(g)); });
+                lock.lock();
+                running_[*s] = false;
+                if (!going || !*going) {
+                    if (going) limit_hit_ = true;
+                    stop_locked();
+                    return;
+                }
+                ++done_[*s];
+            } else if (claimed_ < end_ && claimed_ < std::min(done_[kSum], done_[kKeep]) + slots_.size()) {
+                const std::uint64_t g = claimed_++;
+                lock.unlock();
+                const bool filled = guarded([&] {
+                                        fill(g, slot(g));
+                                        return true;
+                                    }).has_value();
+                lock.lock();
+                if (!filled) {
+                    stop_locked();
+                    return;
+                }
+                if (slot(g).fault != nullptr) end_ = std::min(end_, g + 1);
+                filled_[g % slots_.size()] = g;
+            } else if (done_[kNumber] >= end_ && done_[kSum] >= end_ && done_[kKeep] >= end_) {
+                return;
+            } else {
+                changed_.wait(lock);
+                continue;
+            }
+            changed_.notify_all();
         }
     }
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        for (auto& c : changed_)
-            c.notify_all();
+        std::lock_guard lock(mutex_);
+        stop_locked();
+    }
+    // A thread's exception outside `work`'s steps and fills: kept if it is the first, and the chain stops.
+    void fail(std::exception_ptr thrown) {
+        std::lock_guard lock(mutex_);
+        if (!thrown_) thrown_ = std::move(thrown);
+        stop_locked();
+    }
+    bool limit_hit() {
+        std::lock_guard lock(mutex_);
+        return limit_hit_;
+    }
+    std::exception_ptr thrown() {
+        std::lock_guard lock(mutex_);
+        return thrown_;
     }
     // The group the pass ended with: its fault, if any, is the pass's.
     const char* fault() {
@@ -1971,21 +1985,42 @@ public:
 
 private:
     static constexpr std::uint64_t kFree = ~std::uint64_t{0};
-    static constexpr std::size_t kReader = 3;
 
-    bool ready(std::size_t step, std::uint64_t next) const {
-        if (step == kNumber) return filled_[next % slots_.size()] == next;
-        return next < done_[kNumber];
+    // The first step, in the order of the steps, that no thread runs and whose next group is ready for it.
+    std::optional<std::size_t> ready_step() const {
+        for (std::size_t s = 0; s < kSteps; ++s) {
+            const std::uint64_t next = done_[s];
+            if (running_[s] || next >= end_) continue;
+            if (s == kNumber ? filled_[next % slots_.size()] == next : next < done_[kNumber]) return s;
+        }
+        return std::nullopt;
+    }
+    void stop_locked() {
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    // The answer of `work`, or nothing when it threw (the first exception is kept).
+    template <class Work> std::optional<bool> guarded(Work&& work) {
+        try {
+            return work();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!thrown_) thrown_ = std::current_exception();
+            return std::nullopt;
+        }
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_[4]; // one for each step and one for the readers
-    std::uint64_t end_;                  // the groups the pass hands on
+    std::condition_variable changed_;
+    std::uint64_t end_; // the groups the pass hands on
     std::uint64_t claimed_ = 0;
-    std::uint64_t done_[3] = {0, 0, 0};
+    std::uint64_t done_[kSteps] = {0, 0, 0};
+    bool running_[kSteps] = {false, false, false};
     std::vector<CellGroup> slots_;
     std::vector<std::uint64_t> filled_; // the group each slot holds once filled
     bool stopped_ = false;
+    bool limit_hit_ = false;
+    std::exception_ptr thrown_;
 };
 
 // A binary attempt's cluster numbers of the groups' entries, group by group in file order. The entries of a
@@ -2045,14 +2080,13 @@ struct AttemptOutcome {
     const char* fault = nullptr;
 };
 
-// A binary attempt's pass: the groups' corners, cells and numbering within the group on reading threads, then
-// the cluster numbers, the sums and the kept triangles, each a step taking the groups in file order, so all
-// three come out as they do read one by one. Inline when a step's thread cannot start.
+// A binary attempt's pass: the groups' corners, cells and numbering within the group, then the cluster
+// numbers, the sums and the kept triangles, each a step taking the groups in file order, so all three come
+// out as they do read one by one. Inline when the pass is for the calling thread alone.
 AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& grid, AttemptTables& tables,
                                    std::size_t target) {
     ClusterSums sums(tables.clusters);
     KeptTriangles kept(tables, target);
-    std::atomic<bool> limit_hit = false;
     GroupNumbers numbers(tables.cells, target);
     auto number = [&](CellGroup& g) { return numbers.number(g); };
     auto sum = [&](CellGroup& g) {
@@ -2061,73 +2095,44 @@ AttemptOutcome binary_attempt_pass(const RecordGroups& groups, const CellGrid& g
     };
     auto keep = [&](CellGroup& g) { return kept.add_distinct(g.triangles, g.clusters, g.clusters_after); };
 
-    const auto readers = static_cast<unsigned>(std::min<std::uint64_t>(binary_readers(), groups.count()));
-    GroupChain chain(groups.count(), 2 * std::size_t{std::max(readers, 1u)} + 2);
-    std::mutex thrown_mutex;
-    std::exception_ptr thrown;
-    auto guarded = [&](auto&& work) {
-        try {
-            work();
-        } catch (...) {
-            {
-                std::lock_guard lock(thrown_mutex);
-                if (!thrown) thrown = std::current_exception();
-            }
-            chain.stop();
-        }
-    };
-    auto step = [&](std::size_t at, auto& work) {
-        guarded([&] {
-            while (auto g = chain.take(at)) {
-                if (!work(chain.slot(*g))) {
-                    limit_hit = true;
-                    chain.stop();
-                    return;
-                }
-                chain.pass_on(at);
-            }
-        });
-    };
-    auto read = [&] {
-        guarded([&] {
-            GroupReader reader;
-            while (auto g = chain.claim()) {
-                reader.fill(groups, *g, grid, chain.slot(*g));
-                chain.filled(*g);
-            }
-        });
-    };
-    bool inline_steps = readers == 0;
-    if (!inline_steps) {
-        // Sized up front: threads are assigned to their places, never moved by a growth.
-        std::vector<std::jthread> threads(2 + std::size_t{readers});
-        // Whatever leaves this block stops the chain before the threads are joined, or they would wait on it.
-        struct StopOnExit {
-            GroupChain& chain;
-            ~StopOnExit() { chain.stop(); }
-        } stop_on_exit{chain};
-        try {
-            threads[0] = std::jthread([&] { step(GroupChain::kNumber, number); });
-            threads[1] = std::jthread([&] { step(GroupChain::kSum, sum); });
-            threads[2] = std::jthread([&] { step(GroupChain::kKeep, keep); });
-        } catch (const std::system_error&) {
-            inline_steps = true; // no group was read yet: the steps run here, one group at a time
-        }
-        if (!inline_steps) {
+    const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(binary_helpers() + 1, groups.count()));
+    if (workers > 1) {
+        GroupChain chain(groups.count(), 8 * std::size_t{workers});
+        auto work = [&] {
             try {
-                for (unsigned r = 1; r < readers; ++r)
-                    threads[2 + r] = std::jthread(read);
-            } catch (const std::system_error&) {
-                // Fewer readers read the same groups, only slower.
+                GroupReader reader;
+                chain.work([&](std::uint64_t g, CellGroup& group) { reader.fill(groups, g, grid, group); },
+                           [&](std::size_t step, CellGroup& group) {
+                               if (step == GroupChain::kNumber) return number(group);
+                               return step == GroupChain::kSum ? sum(group) : keep(group);
+                           });
+            } catch (...) {
+                chain.fail(std::current_exception());
             }
-            read();
-            // The steps end by themselves once they have taken the last group.
+        };
+        {
+            std::vector<std::jthread> threads;
+            // Whatever leaves this block stops the chain before the threads are joined, or they would wait on
+            // it.
+            struct StopOnExit {
+                GroupChain& chain;
+                ~StopOnExit() { chain.stop(); }
+            } stop_on_exit{chain};
+            try {
+                threads.reserve(workers - 1);
+                for (unsigned w = 1; w < workers; ++w)
+                    threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                // Fewer threads do the same work, only slower.
+            }
+            work();
             for (auto& t : threads)
-                if (t.joinable()) t.join();
+                t.join();
         }
+        if (auto thrown = chain.thrown()) std::rethrow_exception(thrown);
+        const bool limit_hit = chain.limit_hit();
+        return {.limit_hit = limit_hit, .fault = limit_hit ? nullptr : chain.fault()};
     }
-    if (thrown) std::rethrow_exception(thrown);
-    if (!inline_steps) return {.limit_hit = limit_hit, .fault = limit_hit ? nullptr : chain.fault()};
     GroupReader reader;
     CellGroup group;
     for (std::uint64_t g = 0; g < groups.count(); ++g) {
@@ -2348,8 +2353,8 @@ void set_ascii_split_for_test(std::optional<AsciiSplit> split) {
     split_for_test = split;
 }
 
-void set_binary_threads_for_test(std::optional<unsigned> readers) {
-    binary_threads_for_test = readers;
+void set_binary_threads_for_test(std::optional<unsigned> helpers) {
+    binary_threads_for_test = helpers;
 }
 
 Guarded<std::monostate>& MESH_PARSE_LOCK() {

@@ -102,9 +102,9 @@ struct AsciiSplit {
 // default.
 void set_ascii_split_for_test(std::optional<AsciiSplit> split);
 
-// The threads this thread's binary clustering passes read with, the caller among them (0: no thread at all,
-// as when none can start); nothing: by the machine. Results and messages never depend on it.
-void set_binary_threads_for_test(std::optional<unsigned> readers);
+// The threads this thread's binary clustering passes run besides the caller (0: the caller alone, as when
+// none can start); nothing: by the machine. Results and messages never depend on it.
+void set_binary_threads_for_test(std::optional<unsigned> helpers);
 
 // (x, y, z) -> (x, z, -y).
 void to_viewer_axes(std::vector<Vec3>& positions);

@@ -877,18 +877,18 @@ std::vector<StlTriangle> order_fixture(std::size_t count, const std::vector<Orde
 }
 
 TEST_F(StlReader, ABinaryClusteringPassGivesTheResultOfOneThreadOnAnyNumberOfThreads) {
-    // Eight groups of 16,384 records, the last of 100: more than the groups two threads keep in hand, so
+    // Seventeen groups of 16,384 records, the last of 100: more than the groups two threads keep in hand, so
     // their places are taken again. One probe's corners run across the middle of the first group, one's lie
     // in the second and third groups, and one's come in pairs of neighbours there: corners summed out of
     // file order within a group or across groups, or a run of them summed apart and added as a whole,
     // change a mean.
-    const auto soup = order_fixture(7 * 16'384 + 100, {{850.0f, {8'190, 8'191, 8'192, 8'193}},
-                                                       {860.0f, {17'000, 30'000, 33'000, 40'000}},
-                                                       {870.0f, {20'000, 20'001, 36'000, 36'001}, true}});
+    const auto soup = order_fixture(16 * 16'384 + 100, {{850.0f, {8'190, 8'191, 8'192, 8'193}},
+                                                        {860.0f, {17'000, 30'000, 33'000, 40'000}},
+                                                        {870.0f, {20'000, 20'001, 36'000, 36'001}, true}});
     const StlMesh expected = reference_clustering(soup);
     const StlLimits limits{.cluster_target = expected.triangles.size()};
     const fs::path p = write("o.stl", test::binary_stl(soup));
-    for (const unsigned threads : {0u, 2u, 5u}) {
+    for (const unsigned threads : {0u, 1u, 5u}) {
         set_binary_threads_for_test(threads);
         auto mesh = decode_stl_source_axes(p, limits);
         set_binary_threads_for_test({});
