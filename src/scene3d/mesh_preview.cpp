@@ -158,17 +158,21 @@ template <class Each> auto each(Each&& routine) {
     };
 }
 
+#ifdef __SSE2__
+// A bit for each of the 16 bytes at `p` that is 'v' or 'V'.
+std::uint32_t v_mask16(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))));
+}
+#endif
+
 // The first byte at or after `p` that is 'v' or 'V', or `end`. Outside a vertex's numbers only the word
 // "vertex" matters, so everything up to its first letter is skipped sixteen (or eight) bytes at a time.
 const char* next_v(const char* p, const char* end) {
 #ifdef __SSE2__
-    for (; end - p >= 16; p += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        if (const auto v = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))));
-            v != 0)
-            return p + std::countr_zero(v);
-    }
+    for (; end - p >= 16; p += 16)
+        if (const std::uint32_t v = v_mask16(p); v != 0) return p + std::countr_zero(v);
 #endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -747,8 +751,7 @@ const char* three_plain_tokens(const char* p, const char* end) {
                 _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))),
                 _mm_cmpeq_epi8(x, _mm_set1_epi8('\f'))));
         blank = static_cast<std::uint32_t>(_mm_movemask_epi8(b));
-        v = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))));
+        v = v_mask16(at);
     };
     std::uint32_t b0, v0, b1, v1;
     masks(p, b0, v0);
@@ -782,12 +785,8 @@ std::optional<std::uint64_t> plain_vertex_count(const ChunkText& text) {
     for (const char* block = text.from; block < text.to; block += 64) {
         std::uint64_t letters = 0;
         if (text.end - block >= 64) {
-            for (int k = 0; k < 4; ++k) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-                letters |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(
-                               _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('v'))))}
-                           << (16 * k);
-            }
+            for (int k = 0; k < 4; ++k)
+                letters |= std::uint64_t{v_mask16(block + 16 * k)} << (16 * k);
         } else {
             for (std::ptrdiff_t i = 0; i < text.end - block; ++i)
                 letters |= std::uint64_t{(block[i] | 0x20) == 'v'} << i;
